@@ -1,0 +1,112 @@
+#include "ombrel-core/fsutil/os_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ombrel::fsutil {
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  const char* s = strerror_r(code, buf, sizeof buf);
+  std::string out(s);
+  // Go prints errno texts in lower case ("no such file or directory").
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+base::Error PathError(std::string_view op, std::string_view path, int code) {
+  std::string text = ErrnoText(code);
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(text);
+  std::vector<base::Error> causes;
+  causes.push_back(base::Error::WithPayload(text, Errno{code}));
+  const base::ErrorKind* kind = nullptr;
+  switch (code) {
+    case ENOENT: kind = &ErrNotExist; break;
+    case EEXIST:
+    case ENOTEMPTY: kind = &ErrExist; break;
+    case EACCES:
+    case EPERM: kind = &ErrPermission; break;
+    default: break;
+  }
+  if (kind != nullptr) causes.push_back(base::Error::OfKind(*kind, text));
+  return base::Error::WithCauses(std::move(msg), std::move(causes));
+}
+
+int ErrnoOf(const base::Error& err) {
+  const Errno* e = base::As<Errno>(err);
+  return e == nullptr ? 0 : e->code;
+}
+
+bool IsNotExist(const base::Error& err) { return ErrnoOf(err) == ENOENT; }
+
+base::Result<base::Bytes> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  base::Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return PathError("read", path, e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Status MkdirAll(const std::string& dir, unsigned mode) {
+  if (dir.empty()) return base::OkStatus();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::OkStatus();
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    BASE_RETURN_IF_ERROR(MkdirAll(parent, mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::OkStatus();
+    return PathError("mkdir", dir, e);
+  }
+  return base::OkStatus();
+}
+
+std::string Dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  std::string_view d = path.substr(0, slash);
+  while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+  if (d.empty()) return "/";
+  return std::string(d);
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+}  // namespace ombrel::fsutil

@@ -1,0 +1,65 @@
+// Repository layout, the configuration file config.json and initialisation.
+//
+// A repository is a folder with the metadata folder ".tarnel-backup"
+// (config.json, repo.key, manifests/, ...) and the blob folder "qz".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace ombrel::simple {
+
+inline constexpr const char* kMetaDirName = ".tarnel-backup";
+inline constexpr const char* kBlobDirName = "qz";
+inline constexpr const char* kConfigFileName = "config.json";
+inline constexpr const char* kKeyFileName = "repo.key";
+inline constexpr const char* kManifestsDirName = "manifests";
+// Chunk size of fixed-size chunking and of large blob records (4 MiB).
+inline constexpr int64_t kChunkSize = 4194304;
+
+// <root>/.tarnel-backup
+std::string MetaDir(const std::string& root);
+// <root>/.tarnel-backup/manifests
+std::string ManifestsDir(const std::string& root);
+// <root>/qz
+std::string BlobDir(const std::string& root);
+// <root>/.tarnel-backup/config.json
+std::string ConfigPath(const std::string& root);
+
+struct RepoConfig {
+  int64_t Version = 0;
+  std::string Format;
+  std::string RepositoryID;
+  bool Encrypted = false;
+  std::string HashAlgorithm;
+  std::string CipherAlgorithm;
+  int64_t ChunkSize = 0;
+  bool DisableCDC = false;     // "disable_cdc", left out when false
+  uint64_t CDCPolynomial = 0;  // "cdcPolynomial", left out when 0
+  std::string Created;         // RFC 3339, seconds, local offset
+  std::string DeviceID;
+};
+
+base::Json RepoConfigToJson(const RepoConfig& c);
+// Missing keys leave zero values; a key of the wrong type is an error.
+base::Result<RepoConfig> RepoConfigFromJson(const base::Json& j);
+
+RepoConfig DefaultConfig(const std::string& deviceID);
+// Writes config.json (two-space indent, no trailing newline) atomically, 0600.
+base::Status SaveConfig(const std::string& root, const RepoConfig& cfg);
+base::Result<RepoConfig> LoadConfig(const std::string& root);
+
+bool IsQZRepo(const std::string& root);
+// 1 when config.json exists and IsQZRepo is true, else 0.
+int DetectRepoFormat(const std::string& root);
+base::Status InitRepo(const std::string& root, const std::string& deviceID);
+
+// A new random irreducible polynomial of degree 53 (see cdc_polynomial.h).
+base::Result<uint64_t> GenerateCDCPolynomial();
+// The repository's polynomial; one is generated and stored when it has none.
+base::Result<uint64_t> LoadCDCPolynomial(const std::string& root);
+
+}  // namespace ombrel::simple
