@@ -1,0 +1,123 @@
+// Whole-buffer compressors chosen by type name: "zstd", "s2", "deflate",
+// "none". The engine itself always compresses with zstd; the others serve
+// sources whose stored compression type names them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/error.h"
+
+namespace ombrel::compress {
+
+using CompressorType = std::string;
+inline constexpr std::string_view kTypeZstd = "zstd";
+inline constexpr std::string_view kTypeS2 = "s2";
+inline constexpr std::string_view kTypeDeflate = "deflate";
+inline constexpr std::string_view kTypeNone = "none";
+
+// Default decoded-size cap (128 MiB) and the manifest cap (256 MiB).
+inline constexpr int64_t kDefaultMaxOutput = 134217728;
+inline constexpr int64_t kManifestMaxOutput = 268435456;
+
+// The two size errors, compared by identity (base::Is).
+inline const base::ErrorKind ErrDecompressedTooLarge{"decompressed output exceeds 134217728 bytes"};
+inline const base::ErrorKind ErrManifestTooLarge{"manifest exceeds decompression limit 268435456 bytes"};
+
+class Compressor {
+ public:
+  virtual ~Compressor() = default;
+  virtual base::Result<base::Bytes> Compress(base::ByteView data) = 0;
+  virtual base::Result<base::Bytes> Decompress(base::ByteView data) = 0;
+  // Whether data starts with this codec's magic bytes.
+  virtual bool IsCompressed(base::ByteView data) const = 0;
+  virtual CompressorType Type() const = 0;
+};
+
+struct ZstdState;
+
+// A pooled zstd codec: n encoders and n decoders (n = processors, 2..8),
+// frames carry a content checksum, decoding is capped at maxOutput.
+class ZstdCompressor : public Compressor {
+ public:
+  ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr);
+  ~ZstdCompressor() override;
+  base::Result<base::Bytes> Compress(base::ByteView data) override;
+  base::Result<base::Bytes> Decompress(base::ByteView data) override;
+  bool IsCompressed(base::ByteView data) const override;
+  CompressorType Type() const override { return std::string(kTypeZstd); }
+  // Frees the pools; runs once, later calls return the first result. Calls
+  // after Close fail with "zstd compressor is closed".
+  base::Status Close();
+
+  int level() const { return level_; }
+  int64_t maxOutput() const { return maxOutput_; }
+  size_t poolSize() const;
+
+ private:
+  int level_;
+  int64_t maxOutput_;
+  const base::ErrorKind* tooLargeErr_;
+  std::unique_ptr<ZstdState> state_;
+  std::once_flag closeOnce_;
+  base::Status closeErr_;
+};
+
+// Snappy-compatible S2 stream codec; level 1 searches harder.
+class S2Compressor : public Compressor {
+ public:
+  explicit S2Compressor(int level) : level_(level) {}
+  base::Result<base::Bytes> Compress(base::ByteView data) override;
+  base::Result<base::Bytes> Decompress(base::ByteView data) override;
+  bool IsCompressed(base::ByteView data) const override;
+  CompressorType Type() const override { return std::string(kTypeS2); }
+  int level() const { return level_; }
+
+ private:
+  int level_;
+};
+
+// zlib (RFC 1950) codec.
+class DeflateCompressor : public Compressor {
+ public:
+  explicit DeflateCompressor(int level) : level_(level) {}
+  base::Result<base::Bytes> Compress(base::ByteView data) override;
+  base::Result<base::Bytes> Decompress(base::ByteView data) override;
+  bool IsCompressed(base::ByteView data) const override;
+  CompressorType Type() const override { return std::string(kTypeDeflate); }
+  int level() const { return level_; }
+
+ private:
+  int level_;
+};
+
+// The identity codec. Its output is a copy of the input.
+class NoneCompressor : public Compressor {
+ public:
+  base::Result<base::Bytes> Compress(base::ByteView data) override { return base::Bytes(data.begin(), data.end()); }
+  base::Result<base::Bytes> Decompress(base::ByteView data) override { return base::Bytes(data.begin(), data.end()); }
+  bool IsCompressed(base::ByteView) const override { return false; }
+  CompressorType Type() const override { return std::string(kTypeNone); }
+};
+
+// "none" (shared instance), "deflate" (level 1..9, else 9), "s2" (0 or 1,
+// else 1), and zstd for every other name, the empty one included.
+std::shared_ptr<Compressor> NewCompressor(std::string_view name, int level);
+
+// Level outside 1..22 becomes 1; maxOutput < 1 becomes 128 MiB; a null
+// tooLargeErr becomes ErrDecompressedTooLarge.
+std::shared_ptr<ZstdCompressor> NewZstdCompressorWithLimit(int level, int64_t maxOutput,
+                                                           const base::ErrorKind* tooLargeErr);
+
+// The engine's shared codecs, built on first use and never closed:
+// level 1 with the 128 MiB cap (large blob records), and level 1 with the
+// 256 MiB manifest cap (manifests and source registries).
+std::shared_ptr<ZstdCompressor> SharedBlobZstd();
+std::shared_ptr<ZstdCompressor> SharedManifestZstd();
+
+}  // namespace ombrel::compress

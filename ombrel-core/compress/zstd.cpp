@@ -1,0 +1,198 @@
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "ombrel-core/compress/compress.h"
+#include "pkg/base/format.h"
+
+namespace ombrel::compress {
+
+namespace {
+
+// A blocking pool of codec contexts; Take waits while every one is lent out.
+template <class T>
+class Pool {
+ public:
+  void Put(T* v) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      items_.push_back(v);
+    }
+    cv_.notify_one();
+  }
+  T* Take() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return !items_.empty() || closed_; });
+    if (closed_) return nullptr;
+    T* v = items_.front();
+    items_.pop_front();
+    return v;
+  }
+  // Closes the pool and hands every idle item out once.
+  std::deque<T*> Drain() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return std::exchange(items_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T*> items_;
+  bool closed_ = false;
+};
+
+int WindowLogFor(int64_t maxOutput) {
+  int log = 10;
+  while (log < 31 && (int64_t{1} << (log + 1)) <= maxOutput) ++log;
+  return log;
+}
+
+}  // namespace
+
+struct ZstdState {
+  Pool<ZSTD_CCtx> encs;
+  Pool<ZSTD_DCtx> decs;
+  size_t n = 0;
+};
+
+ZstdCompressor::ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr)
+    : level_(level < 1 || level > 22 ? 1 : level),
+      maxOutput_(maxOutput < 1 ? kDefaultMaxOutput : maxOutput),
+      tooLargeErr_(tooLargeErr ? tooLargeErr : &ErrDecompressedTooLarge),
+      state_(std::make_unique<ZstdState>()) {
+  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  state_->n = n;
+  for (size_t i = 0; i < n; ++i) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    if (c == nullptr || ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level_)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1))) {
+      std::fprintf(stderr, "compress: create zstd encoder: %s\n", "codec refused the options");
+      std::abort();
+    }
+    state_->encs.Put(c);
+    ZSTD_DCtx* d = ZSTD_createDCtx();
+    if (d == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, WindowLogFor(maxOutput_)))) {
+      std::fprintf(stderr, "compress: create zstd decoder: %s\n", "codec refused the options");
+      std::abort();
+    }
+    state_->decs.Put(d);
+  }
+}
+
+ZstdCompressor::~ZstdCompressor() { (void)Close(); }
+
+size_t ZstdCompressor::poolSize() const { return state_->n; }
+
+bool ZstdCompressor::IsCompressed(base::ByteView d) const {
+  return d.size() >= 4 && d[0] == 0x28 && d[1] == 0xB5 && d[2] == 0x2F && d[3] == 0xFD;
+}
+
+base::Result<base::Bytes> ZstdCompressor::Compress(base::ByteView data) {
+  if (data.empty()) return base::Bytes();
+  ZSTD_CCtx* c = state_->encs.Take();
+  if (c == nullptr) return base::Error("zstd compressor is closed");
+  base::Bytes out(ZSTD_compressBound(data.size()));
+  size_t r = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  state_->encs.Put(c);
+  if (ZSTD_isError(r)) return base::Error(ZSTD_getErrorName(r));  // cannot happen with a bound-sized buffer
+  out.resize(r);
+  return out;
+}
+
+base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
+  if (data.empty()) return base::Bytes();
+  ZSTD_DCtx* d = state_->decs.Take();
+  if (d == nullptr) return base::Error("zstd compressor is closed");
+  struct Back {
+    Pool<ZSTD_DCtx>& p;
+    ZSTD_DCtx* d;
+    ~Back() { p.Put(d); }
+  } back{state_->decs, d};
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+
+  const size_t limit = static_cast<size_t>(maxOutput_);
+  // The declared content size is only a hint, and only within the cap.
+  size_t cap = std::min<size_t>(std::max<size_t>(data.size() * 4, 4096), limit + 1);
+  unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    if (declared > limit) return base::Error(*tooLargeErr_);
+    cap = std::max<size_t>(static_cast<size_t>(declared), 1);
+  }
+  base::Bytes out(cap);
+  size_t len = 0;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t last = 1;
+  for (;;) {
+    if (len == out.size()) {
+      if (out.size() > limit) return base::Error(*tooLargeErr_);
+      out.resize(std::min<size_t>(std::max<size_t>(out.size() * 2, 65536), limit + 1));
+    }
+    ZSTD_outBuffer ob{out.data() + len, out.size() - len, 0};
+    size_t r = ZSTD_decompressStream(d, &ob, &in);
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge) return base::Error(*tooLargeErr_);
+      return base::Error(ZSTD_getErrorName(r));
+    }
+    len += ob.pos;
+    if (len > limit) return base::Error(*tooLargeErr_);
+    last = r;
+    if (in.pos == in.size && ob.pos < ob.size) {
+      // All input consumed and the decoder did not fill the buffer: either
+      // the last frame is complete or the input was cut short.
+      if (r != 0) return base::Error("unexpected EOF");
+      break;
+    }
+  }
+  (void)last;
+  out.resize(len);
+  return out;
+}
+
+base::Status ZstdCompressor::Close() {
+  std::call_once(closeOnce_, [&] {
+    for (ZSTD_CCtx* c : state_->encs.Drain()) {
+      size_t r = ZSTD_freeCCtx(c);
+      if (ZSTD_isError(r) && closeErr_.ok()) {
+        closeErr_ = base::Errorf("close zstd encoder: %w", base::Error(ZSTD_getErrorName(r)));
+      }
+    }
+    for (ZSTD_DCtx* d : state_->decs.Drain()) ZSTD_freeDCtx(d);
+  });
+  return closeErr_;
+}
+
+std::shared_ptr<ZstdCompressor> NewZstdCompressorWithLimit(int level, int64_t maxOutput,
+                                                           const base::ErrorKind* tooLargeErr) {
+  return std::make_shared<ZstdCompressor>(level, maxOutput, tooLargeErr);
+}
+
+std::shared_ptr<ZstdCompressor> SharedBlobZstd() {
+  static const std::shared_ptr<ZstdCompressor> c = NewZstdCompressorWithLimit(1, kDefaultMaxOutput, nullptr);
+  return c;
+}
+
+std::shared_ptr<ZstdCompressor> SharedManifestZstd() {
+  static const std::shared_ptr<ZstdCompressor> c =
+      NewZstdCompressorWithLimit(1, kManifestMaxOutput, &ErrManifestTooLarge);
+  return c;
+}
+
+std::shared_ptr<Compressor> NewCompressor(std::string_view name, int level) {
+  if (name == kTypeNone) {
+    static const std::shared_ptr<Compressor> none = std::make_shared<NoneCompressor>();
+    return none;
+  }
+  if (name == kTypeDeflate) return std::make_shared<DeflateCompressor>(level >= 1 && level <= 9 ? level : 9);
+  if (name == kTypeS2) return std::make_shared<S2Compressor>(level == 0 || level == 1 ? level : 1);
+  return NewZstdCompressorWithLimit(level, kDefaultMaxOutput, nullptr);
+}
+
+}  // namespace ombrel::compress
