@@ -1,22 +1,5 @@
-// tarnel-server: the backup server program.
-//
-// The server's subsystems are being built one after the other; until the
-// start-up sequence exists this program only says what it is and where it
-// would keep its data.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+// tarnel-server: the backup server program. Everything it does is chosen
+// and run by the entry of package bootstrap.
+#include "pkg/bootstrap/entry.h"
 
-#include "pkg/base/format.h"
-
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  const char* home = std::getenv("HOME");
-  std::string data = std::getenv("TARNEL_DATA_DIR") ? std::getenv("TARNEL_DATA_DIR")
-                                                    : std::string(home ? home : ".") + "/.tarnel-backup";
-  std::printf("%s", base::Format("Tarnel Backup server %s\n", TARNEL_VERSION).c_str());
-  std::printf("%s", base::Format("  data directory: %s\n", data).c_str());
-  std::printf("  The server's start-up sequence is not built yet; nothing is served.\n");
-  return 0;
-}
+int main(int argc, char** argv) { return tarnel::bootstrap::Main(argc, argv, TARNEL_VERSION); }

@@ -1,0 +1,213 @@
+// Child processes: posix_spawn with an argument vector, waits that do not
+// race with signals, and facts about the running executable.
+#include "pkg/platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pkg/base/format.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+base::Error ErrnoError(std::string_view op, int err) {
+  return base::Error(base::Format("%s: %s", op, std::strerror(err)));
+}
+
+}  // namespace
+
+std::string SignalDescription(int sig) {
+  const char* d = ::strsignal(sig);
+  std::string s = d ? d : base::Format("signal %d", sig);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string ExitStatus::String() const {
+  if (exited) return base::Format("exit status %d", code);
+  if (signaled) {
+    std::string s = "signal: " + SignalDescription(signal);
+    if (core_dumped) s += " (core dumped)";
+    return s;
+  }
+  return "exit status unknown";
+}
+
+ChildProcess::~ChildProcess() {
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+}
+
+int ChildProcess::TakeStdout() {
+  std::lock_guard<std::mutex> lk(mu_);
+  int fd = stdout_fd_;
+  stdout_fd_ = -1;
+  return fd;
+}
+
+bool ChildProcess::Reaped() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reaped_;
+}
+
+base::Result<ExitStatus> ChildProcess::Wait() {
+  std::lock_guard<std::mutex> wl(wait_mu_);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait for the end without reaping, so the id stays ours while Signal
+  // might still use it; then reap under the lock.
+  siginfo_t info{};
+  for (;;) {
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    return ErrnoError("wait", errno);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  int wstatus = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &wstatus, 0);
+    if (r == pid_) break;
+    if (r < 0 && errno == EINTR) continue;
+    return ErrnoError("wait", errno);
+  }
+  reaped_ = true;
+  ExitStatus st;
+  if (WIFEXITED(wstatus)) {
+    st.exited = true;
+    st.code = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    st.signaled = true;
+    st.signal = WTERMSIG(wstatus);
+    st.core_dumped = WCOREDUMP(wstatus);
+  }
+  status_ = st;
+  return st;
+}
+
+base::Status ChildProcess::Signal(int sig) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reaped_) return base::OkStatus();
+  if (::kill(pid_, sig) != 0) return ErrnoError("signal child", errno);
+  return base::OkStatus();
+}
+
+base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
+  if (opts.path.empty() || opts.argv.empty()) return base::Error("spawn: no program given");
+
+  int pipefd[2] = {-1, -1};
+  if (opts.pipe_stdout && ::pipe2(pipefd, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  auto close_pipe = [&] {
+    if (pipefd[0] >= 0) ::close(pipefd[0]);
+    if (pipefd[1] >= 0) ::close(pipefd[1]);
+  };
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.pipe_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int err = ::posix_spawn(&pid, opts.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    close_pipe();
+    return ErrnoError(base::Format("fork/exec %s", opts.path), err);
+  }
+  if (pipefd[1] >= 0) ::close(pipefd[1]);
+  return std::make_unique<ChildProcess>(pid, pipefd[0]);
+}
+
+base::Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= buf.size()) return base::Error("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+base::Result<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) { return ::access(p.c_str(), X_OK) == 0; };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return base::Errorf("exec: %q: executable file not found", name);
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return base::Errorf("exec: %q: executable file not found in $PATH", name);
+}
+
+std::vector<std::string> Environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> WithEnv(std::vector<std::string> env, const std::vector<std::string>& overrides) {
+  for (const auto& o : overrides) {
+    size_t eq = o.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = o.substr(0, eq + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size(), name) == 0; });
+  }
+  for (const auto& o : overrides) {
+    if (o.find('=') != std::string::npos) env.push_back(o);
+  }
+  return env;
+}
+
+base::Status BindLifetimeToParent(pid_t expected_parent, int sig) {
+  if (::prctl(PR_SET_PDEATHSIG, sig) != 0) return ErrnoError("prctl PR_SET_PDEATHSIG", errno);
+  // The parent may have ended between our start and the request above; the
+  // kernel then never sends the signal, so send it ourselves.
+  if (expected_parent > 0 && ::getppid() != expected_parent) ::raise(sig);
+  return base::OkStatus();
+}
+
+}  // namespace platform

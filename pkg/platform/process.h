@@ -1,0 +1,101 @@
+// Child processes started with an argument vector (posix_spawn, never a
+// shell), their exit status, and the facts about the running process that
+// the server program needs to start a copy of itself.
+//
+// A ChildProcess may be signalled from one thread while another waits for
+// it: the wait looks at the child's end without reaping it first, and the
+// process id is released only under the same lock that Signal takes, so a
+// signal can never reach an unrelated process that inherited the id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace platform {
+
+// How a child process ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); `code` holds its exit code
+  int code = -1;
+  bool signaled = false;  // ended by a signal; `signal` holds its number
+  int signal = 0;
+  bool core_dumped = false;
+
+  bool Success() const { return exited && code == 0; }
+  // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string String() const;
+};
+
+// The lower-case description of a signal ("killed", "terminated").
+std::string SignalDescription(int sig);
+
+struct SpawnOptions {
+  std::string path;               // program to run (not searched in PATH)
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
+  // When set, the child's standard output is a pipe whose read end the
+  // caller takes with ChildProcess::TakeStdout. Otherwise it goes nowhere.
+  bool pipe_stdout = false;
+  // Standard input and standard error are not connected (/dev/null).
+};
+
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read end of the child's standard output (-1 when none or taken).
+  // The caller owns and closes it.
+  int TakeStdout();
+  // Blocks until the child ends and reaps it. Later calls return the same
+  // status. Errors only when the kernel refuses the wait.
+  base::Result<ExitStatus> Wait();
+  // Sends sig to the child unless it has already been reaped (then no-op).
+  base::Status Signal(int sig);
+  // True once Wait has reaped the child.
+  bool Reaped() const;
+
+ private:
+  const pid_t pid_;
+  int stdout_fd_;
+  mutable std::mutex mu_;
+  bool reaped_ = false;
+  ExitStatus status_;
+  std::mutex wait_mu_;  // one waiter at a time
+};
+
+// Starts a child process. The child's signal mask is cleared and SIGINT,
+// SIGTERM, SIGHUP and SIGPIPE get their default actions, whatever the
+// caller had set.
+base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts);
+
+// The absolute path of the running executable.
+base::Result<std::string> ExecutablePath();
+
+// Go's exec.LookPath: the first executable file named `name` in the folders
+// of $PATH (or `name` itself when it holds a slash).
+base::Result<std::string> LookPath(const std::string& name);
+
+// The process's environment as "NAME=value" entries.
+std::vector<std::string> Environment();
+
+// `env` with each of `overrides` ("NAME=value") put in place of any entry of
+// the same name, appended at the end in the given order.
+std::vector<std::string> WithEnv(std::vector<std::string> env, const std::vector<std::string>& overrides);
+
+// Asks the kernel to send `sig` to this process when its parent ends, then
+// checks that the parent is still `expected_parent`: when it ended before
+// the request took hold, the signal is raised at once. Used by a child that
+// must never outlive the process that started it.
+base::Status BindLifetimeToParent(pid_t expected_parent, int sig);
+
+}  // namespace platform
