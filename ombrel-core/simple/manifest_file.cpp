@@ -1,0 +1,245 @@
+// Manifest files: save without replace, load through envelope, hook and zstd.
+#include "ombrel-core/simple/manifest_file.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <shared_mutex>
+
+#include "ombrel-core/compress/compress.h"
+#include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+
+namespace ombrel::simple {
+
+namespace {
+
+constexpr int kMaxSuffixTries = 7;
+const uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+std::shared_mutex& HookMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+std::shared_ptr<const ManifestDecryptHook>& HookSlot() {
+  static std::shared_ptr<const ManifestDecryptHook> slot;
+  return slot;
+}
+
+std::array<uint8_t, 32> Sha256(base::ByteView b) {
+  std::array<uint8_t, 32> md{};
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), md.data(), &n, EVP_sha256(), nullptr);
+  return md;
+}
+
+bool HasPrefix(base::ByteView b, std::string_view magic) {
+  return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin(),
+                                                [](char c, uint8_t u) { return static_cast<uint8_t>(c) == u; });
+}
+
+bool IsZstdFrame(base::ByteView b) { return b.size() >= 4 && std::equal(kZstdMagic, kZstdMagic + 4, b.begin()); }
+
+std::string TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+void SetManifestDecryptHook(ManifestDecryptHook hook) {
+  std::unique_lock lock(HookMutex());
+  if (hook) {
+    HookSlot() = std::make_shared<const ManifestDecryptHook>(std::move(hook));
+  } else {
+    HookSlot().reset();
+  }
+}
+
+ManifestDecryptHook GetManifestDecryptHook() {
+  std::shared_lock lock(HookMutex());
+  if (!HookSlot()) return {};
+  return *HookSlot();
+}
+
+std::mutex& ManifestWriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string ManifestFilePath(const std::string& metaDir, const std::string& cloudID, base::Time t,
+                             const std::string& deviceID) {
+  return metaDir + "/manifests/" + cloudID + "/" + std::to_string(t.Unix()) + "_" + deviceID + ".json.zst";
+}
+
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key) {
+  std::lock_guard lock(ManifestWriteMutex());
+
+  auto [changed, maxDelta] = m.AlignSizesWithChunks();
+  if (changed > 0) {
+    base::Log().Warn("manifest file sizes realigned to chunk layout", {{"component", "ombrel-manifest"},
+                                                                       {"source_id", m.SourceID},
+                                                                       {"files", changed},
+                                                                       {"max_delta_bytes", maxDelta},
+                                                                       {"meta_dir", metaDir}});
+  }
+  if (auto s = m.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
+
+  base::Time fileTime;
+  if (auto t = base::ParseRFC3339(m.Timestamp); t.ok()) {
+    fileTime = *t;
+  } else {
+    fileTime = base::Now();
+  }
+  std::string cloudID = m.CloudID.empty() ? m.DeviceID + "/" + std::to_string(m.SourceID) : m.CloudID;
+  // Only "<device>/<source>" folders are read back by listings and by the
+  // alive-set collection; a manifest saved anywhere else could hide.
+  if (auto s = validateSourceCloudID(cloudID); !s.ok()) return s.error();
+  if (auto s = validateCloudID(m.DeviceID); !s.ok()) return base::Errorf("deviceID: %w", s.error());
+
+  std::string target = ManifestFilePath(metaDir, cloudID, fileTime, m.DeviceID);
+  if (auto s = fsutil::MkdirAll(fsutil::Dir(target), 0755); !s.ok()) return base::Errorf("mkdir: %w", s.error());
+
+  std::string json = MarshalManifest(m);
+  auto compressed = compress::SharedManifestZstd()->Compress(base::AsBytes(json));
+  if (!compressed.ok()) return base::Errorf("compress: %w", compressed.error());
+  json.clear();
+  json.shrink_to_fit();
+  base::Bytes payload = std::move(*compressed);
+  if (!key.empty()) {
+    auto enc = crypto::EncryptManifest(payload, key);
+    if (!enc.ok()) return base::Errorf("encrypt manifest: %w", enc.error());
+    payload = std::move(*enc);
+  }
+  base::Bytes file;
+  file.reserve(kManifestEnvelopeHeader + payload.size());
+  file.insert(file.end(), kManifestMagic.begin(), kManifestMagic.end());
+  auto digest = Sha256(payload);
+  file.insert(file.end(), digest.begin(), digest.end());
+  file.insert(file.end(), payload.begin(), payload.end());
+  payload.clear();
+
+  std::string tmp = target + "." + base::NewUUID() + ".tmp";
+  if (auto s = fsutil::WriteStagingFile(tmp, file, 0600); !s.ok()) return base::Errorf("stage manifest: %w", s.error());
+
+  std::string name = target;
+  for (int attempt = 0;; ++attempt) {
+    auto s = fsutil::CommitFileNoReplace(tmp, name);
+    if (s.ok()) {
+      m.FilePath = name;
+      return name;
+    }
+    if (!base::Is(s.error(), fsutil::ErrExist)) {
+      RemoveQuietly(tmp);
+      return base::Errorf("commit manifest: %w", s.error());
+    }
+    if (attempt >= kMaxSuffixTries) {
+      RemoveQuietly(tmp);
+      return base::Errorf("manifest same-second conflict: no free name under %s", target);
+    }
+    auto rnd = base::RandomBytes(3);
+    if (!rnd.ok()) {
+      RemoveQuietly(tmp);
+      return base::Errorf("generate conflict suffix: %w", rnd.error());
+    }
+    std::string stem = target.substr(0, target.size() - std::string_view(".json.zst").size());
+    name = stem + "_" + base::HexEncode(*rnd) + ".json.zst";
+    base::Log().Warn("OMBREL manifest same-second conflict, retrying with suffix",
+                     {{"component", "manifest"}, {"cloud_id", cloudID}, {"path", name.substr(name.rfind('/') + 1)}});
+  }
+}
+
+base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) return base::Errorf("read: %w", data.error());
+  if (data->size() >= kManifestEnvelopeHeader && HasPrefix(*data, kManifestMagic)) return std::move(*data);
+  std::string sumPath = path + ".sha256";
+  auto sum = fsutil::ReadFile(sumPath);
+  if (!sum.ok()) {
+    if (fsutil::IsNotExist(sum.error())) return base::Errorf("manifest checksum missing: %s", sumPath);
+    return base::Errorf("read manifest checksum: %w", sum.error());
+  }
+  std::string expected = TrimSpace(base::AsString(*sum));
+  std::string got = base::HexEncode(Sha256(*data));
+  if (!EqualFold(expected, got)) return base::Errorf("manifest checksum mismatch: expected %s, got %s", expected, got);
+  return std::move(*data);
+}
+
+base::Result<base::Bytes> openManifestPayload(base::ByteView data) {
+  base::Bytes cur;
+  base::ByteView view = data;
+  if (view.size() >= kManifestEnvelopeHeader && HasPrefix(view, kManifestMagic)) {
+    base::ByteView payload = view.subspan(kManifestEnvelopeHeader);
+    auto digest = Sha256(payload);
+    base::ByteView header = view.subspan(4, 32);
+    if (!std::equal(digest.begin(), digest.end(), header.begin())) {
+      return base::Errorf("manifest envelope checksum mismatch: header says %s, payload is %s", base::HexEncode(header),
+                          base::HexEncode(digest));
+    }
+    view = payload;
+  }
+  if (HasPrefix(view, kQVM1Magic)) {
+    ManifestDecryptHook hook = GetManifestDecryptHook();
+    if (!hook) return base::Error("manifest is encrypted (QVM1) but no decrypt hook registered");
+    auto plain = hook(view);
+    if (!plain.ok()) return base::Errorf("decrypt manifest: %w", plain.error());
+    cur = std::move(*plain);
+    view = cur;
+  }
+  if (IsZstdFrame(view)) {
+    auto dec = compress::SharedManifestZstd()->Decompress(view);
+    if (!dec.ok()) return base::Errorf("decompress: %w", dec.error());
+    return std::move(*dec);
+  }
+  if (view.data() == cur.data() && !cur.empty()) return cur;
+  return base::Bytes(view.begin(), view.end());
+}
+
+base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data) {
+  auto json = openManifestPayload(data);
+  if (!json.ok()) return json.error();
+  auto m = std::make_shared<Manifest>();
+  ManifestV1Parts v1;
+  if (auto s = UnmarshalManifest(base::AsString(*json), m.get(), &v1); !s.ok()) {
+    return base::Errorf("unmarshal: %w", s.error());
+  }
+  if (m->Version < 2) {
+    // A version 1 document is read through the same value rules as version
+    // 2 (a numeric mtime included); if its file list cannot be read the
+    // manifest fails instead of loading as an empty snapshot.
+    if (v1.err) return base::Errorf("unmarshal v1 manifest: %w", *v1.err);
+    m->Version = 2;
+    m->Dirs.clear();
+    m->Stats = ManifestStats{};
+    for (auto& f : v1.files) m->AddFile(std::move(f));
+    for (const auto& d : v1.emptyDirs) m->AddEmptyDir(d);
+  }
+  if (auto s = m->ValidateStructure(); !s.ok()) return base::Errorf("manifest validation: %w", s.error());
+  return m;
+}
+
+base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path) {
+  auto data = readVerifiedManifestFile(path);
+  if (!data.ok()) return data.error();
+  auto m = LoadManifestFromData(*data);
+  if (!m.ok()) return m.error();
+  (*m)->FilePath = path;
+  return m;
+}
+
+}  // namespace ombrel::simple

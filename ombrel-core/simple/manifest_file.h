@@ -1,0 +1,65 @@
+// The manifest file: name, folder, byte layout, saving and loading.
+//
+// A manifest lives at <meta>/manifests/<cloudID>/<unixSeconds>_<deviceID>.json.zst
+// (a second manifest of the same second gets "_<6 hex digits>" before the
+// extension). Its bytes are the envelope "QZR1" | SHA-256(payload) | payload,
+// where the payload is a zstd frame of the JSON document, or a QVM1 record
+// (sealed with the repository's metadata key) around that frame. Readers
+// also take raw copies without the envelope when a "<file>.sha256" checksum
+// file sits beside them, and plain JSON where no zstd frame follows.
+//
+// Saves never replace an existing manifest: the file is staged and committed
+// with a no-replace rename, under one process-wide lock (ManifestWriteMutex).
+// Reading never takes a key: QVM1 payloads are opened through the
+// process-wide decrypt hook, which start-up installs once. The hook slot is
+// guarded by a reader/writer lock and the hook runs outside it, so it must be
+// safe to call from many tasks at once. Loading takes no locks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/manifest.h"
+#include "pkg/base/bytes.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+
+namespace ombrel::simple {
+
+inline constexpr std::string_view kManifestMagic = "QZR1";
+inline constexpr std::string_view kQVM1Magic = "QVM1";
+inline constexpr size_t kManifestEnvelopeHeader = 36;
+
+// Takes the bytes of a QVM1 record and returns its plaintext.
+using ManifestDecryptHook = std::function<base::Result<base::Bytes>(base::ByteView)>;
+
+// Installs the hook (an empty function removes it).
+void SetManifestDecryptHook(ManifestDecryptHook hook);
+// The hook last set, or an empty function.
+ManifestDecryptHook GetManifestDecryptHook();
+
+// The process-wide manifest-write lock, held for a whole save. Writers of
+// manifests outside this file (peer receipt) take it too.
+std::mutex& ManifestWriteMutex();
+
+std::string ManifestFilePath(const std::string& metaDir, const std::string& cloudID, base::Time t,
+                             const std::string& deviceID);
+
+// Saves m (realigned, checked) and returns the path written. key may be
+// empty (no encryption). Sets m.FilePath.
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key);
+
+base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path);
+base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data);
+
+// Reads a manifest file and checks its envelope or its checksum file;
+// returns the payload (still possibly QVM1 or zstd).
+base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path);
+// Opens the layers of a payload down to the JSON document: envelope digest,
+// QVM1 through the hook, zstd.
+base::Result<base::Bytes> openManifestPayload(base::ByteView data);
+
+}  // namespace ombrel::simple
