@@ -1,0 +1,109 @@
+#include "pkg/api/http/helpers.h"
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+
+namespace tarnel::api::http {
+
+namespace {
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Host of "host:port", or the whole text when it does not split.
+std::string HostOf(std::string_view hostport) {
+  if (auto split = SplitHostPort(hostport)) return split->first;
+  return std::string(hostport);
+}
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, const base::Json& value) {
+  w.header().Set("Content-Type", kJSONContentType);
+  w.WriteHeader(status);
+  std::string body = base::JsonEncode(value);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  std::string_view sent = message;
+  if (status >= 500) {
+    base::Log().Error("server error", {{"component", "api"}, {"status", status}, {"code", code}, {"error", message}});
+    sent = "Internal server error";
+  } else if (status >= 400) {
+    base::Log().Warn("client error", {{"component", "api"}, {"status", status}, {"code", code}, {"message", message}});
+  }
+  base::Json inner = base::Json::object();
+  inner["code"] = std::string(code);
+  inner["message"] = std::string(sent);
+  base::Json env = base::Json::object();
+  env["error"] = std::move(inner);
+  writeJSON(w, status, env);
+}
+
+base::Result<base::Json> readJSON(Request& r) {
+  constexpr size_t kLimit = 1 << 20;
+  std::string data;
+  if (r.body) {
+    char buf[16384];
+    while (data.size() < kLimit) {
+      size_t want = std::min(sizeof(buf), kLimit - data.size());
+      auto n = r.body->Read(buf, want);
+      if (!n.ok()) return n.error();
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+  }
+  return base::JsonParse(data);
+}
+
+std::string getClientIP(const Request& r, bool trust_proxy) {
+  if (trust_proxy) {
+    if (auto real = r.header.Get("X-Real-IP"); !real.empty()) return std::string(real);
+    if (auto fwd = r.header.Get("X-Forwarded-For"); !fwd.empty()) {
+      return std::string(TrimSpace(fwd.substr(0, fwd.find(','))));
+    }
+  }
+  return HostOf(r.remote_addr);
+}
+
+bool isLoopbackPeer(const Request& r) {
+  std::string host = HostOf(r.remote_addr);
+  return host == "127.0.0.1" || host == "::1";
+}
+
+bool isDirectlyLocal(const Request& r) {
+  if (!r.header.Get("X-Forwarded-For").empty() || !r.header.Get("X-Real-IP").empty()) return false;
+  std::string host = HostOf(r.host);
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return false;
+  if (!isLoopbackPeer(r)) return false;
+  // Other users of this machine reach loopback too; only our own user's
+  // sockets count as local.
+  return r.conn && r.conn->peer_is_same_user && r.conn->peer_is_same_user();
+}
+
+bool isStateChangingMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
+
+bool isLocalhostOrigin(std::string_view origin) {
+  for (std::string_view p :
+       {"http://127.0.0.1:", "http://localhost:", "http://[::1]:", "https://localhost:", "https://127.0.0.1:"}) {
+    if (origin.substr(0, p.size()) == p) return true;
+  }
+  return origin == "http://localhost" || origin == "https://localhost" || origin == "http://127.0.0.1" ||
+         origin == "https://127.0.0.1";
+}
+
+base::Result<std::string> generateToken() {
+  auto b = base::RandomBytes(32);
+  if (!b.ok()) return base::Error::Wrap("read random bytes", b.error());
+  return base::HexEncode(*b);
+}
+
+}  // namespace tarnel::api::http

@@ -1,0 +1,57 @@
+// Request helpers and the JSON writers shared by every handler.
+//
+// Every JSON answer of the API goes through writeJSON; every error answer
+// through writeError, which writes the one error envelope of the API:
+//   {"error":{"code":"bad_request","message":"..."}}
+// For status 500 and above the message sent is always "Internal server
+// error"; the real cause reaches only the log.
+//
+// The switches these helpers read (proxy trust) are passed in by the
+// caller, which holds them from the server's construction.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/api/http/types.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::api::http {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Content-Type, the status, then the value as JSON and a newline. A write
+// failure after the status has been sent is ignored.
+void writeJSON(ResponseWriter& w, int status, const base::Json& value);
+// The error envelope; logs 4xx at warn ("client error") and 5xx at error
+// ("server error", with the given message as `error`).
+void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// Reads at most 1 MiB of the body and decodes it as one JSON value; a longer
+// body is cut at the limit and so fails to decode.
+base::Result<base::Json> readJSON(Request& r);
+
+// The client address: with proxy trust, X-Real-IP, else the first element
+// of X-Forwarded-For (trimmed); otherwise the host of the TCP peer, or the
+// whole peer address when it has no port.
+std::string getClientIP(const Request& r, bool trust_proxy);
+
+// The host part of the TCP peer is exactly "127.0.0.1" or "::1".
+bool isLoopbackPeer(const Request& r);
+
+// A request straight from this machine's user: no forwarding headers, a
+// loopback Host ("127.0.0.1", "localhost", "::1"), a loopback peer, and a
+// client socket owned by the server's own user id.
+bool isDirectlyLocal(const Request& r);
+
+// "POST", "PUT", "PATCH" or "DELETE", exact.
+bool isStateChangingMethod(std::string_view method);
+
+// Origins of the web interface served from this machine in development.
+bool isLocalhostOrigin(std::string_view origin);
+
+// 32 random bytes as 64 lower-case hexadecimal characters.
+base::Result<std::string> generateToken();
+
+}  // namespace tarnel::api::http
