@@ -1,0 +1,396 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/blob_store.h"
+#include "pkg/base/format.h"
+
+namespace ombrel::simple {
+
+namespace {
+
+// Writes a whole buffer to a file descriptor.
+class FdSink : public ratelimit::ByteSink {
+ public:
+  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  base::Result<size_t> Write(std::span<const uint8_t> p) override {
+    size_t done = 0;
+    while (done < p.size()) {
+      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fsutil::PathError("write", path_, errno);
+      }
+      if (n == 0) return base::Error("short write");
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class FdReader : public BlobReader {
+ public:
+  FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (fd_ < 0) return base::Error("read on closed blob reader");
+    for (;;) {
+      ssize_t n = ::read(fd_, out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fsutil::PathError("read", path_, errno);
+    }
+  }
+  base::Status Close() override {
+    if (fd_ < 0) return base::OkStatus();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return fsutil::PathError("close", path_, errno);
+    return base::OkStatus();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+base::Status StatPath(const std::string& path, struct stat* st) {
+  if (::stat(path.c_str(), st) != 0) return fsutil::PathError("stat", path, errno);
+  return base::OkStatus();
+}
+
+// Directory entries in name order; errors are PathError("open", ...).
+base::Result<std::vector<std::pair<std::string, bool>>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fsutil::PathError("open", dir, errno);
+  std::vector<std::pair<std::string, bool>> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.emplace_back(std::move(name), isDir);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// "<64 hex>.qz" → the key, else "".
+std::string KeyOfRecordName(const std::string& name) {
+  if (name.size() != 67 || name.compare(64, 3, ".qz") != 0) return "";
+  std::string key = name.substr(0, 64);
+  return IsValidBlobHash(key) ? key : "";
+}
+
+}  // namespace
+
+class LocalBlobStore::Content {
+ public:
+  // Writes the record into fd; returns the put's error for the write step.
+  std::function<base::Status(int fd, const std::string& tmp)> write;
+};
+
+LocalBlobStore::LocalBlobStore(std::string dir) : baseDir(std::move(dir)) {}
+
+std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root) {
+  return std::make_shared<LocalBlobStore>(root);
+}
+
+void LocalBlobStore::SetWriteLimiter(std::shared_ptr<ratelimit::Limiter> limiter) {
+  std::lock_guard<std::mutex> l(limiterMu);
+  writeLimiter = std::move(limiter);
+}
+
+base::Status LocalBlobStore::Close() { return base::OkStatus(); }
+
+std::string LocalBlobStore::BlobPath(const std::string& key) const {
+  if (!IsValidBlobHash(key)) return "";
+  return fsutil::Join(fsutil::Join(fsutil::Join(baseDir, "qz"), key.substr(0, 2)), key + ".qz");
+}
+
+std::shared_ptr<std::mutex> LocalBlobStore::keyLock(const std::string& key) {
+  std::lock_guard<std::mutex> l(putMuTableMu);
+  auto& m = putMu[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+bool LocalBlobStore::cachedPresent(const std::string& key) {
+  std::shared_lock<std::shared_mutex> l(existsMu);
+  return existsSet.count(key) != 0;
+}
+
+void LocalBlobStore::rememberPresent(const std::string& key) {
+  std::unique_lock<std::shared_mutex> l(existsMu);
+  existsSet.insert(key);
+}
+
+base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  auto lock = keyLock(key);
+  std::lock_guard<std::mutex> held(*lock);
+  if (cachedPresent(key)) return base::OkStatus();
+  const std::string final = BlobPath(key);
+  struct stat st {};
+  if (::stat(final.c_str(), &st) == 0) {
+    rememberPresent(key);
+    return base::OkStatus();
+  }
+  const std::string shard = fsutil::Dir(final);
+  bool known;
+  {
+    std::lock_guard<std::mutex> l(dirCacheMu);
+    known = dirCache.count(shard) != 0;
+  }
+  if (!known) {
+    BASE_RETURN_IF_ERROR(fsutil::MkdirAll(shard, 0755));
+    std::lock_guard<std::mutex> l(dirCacheMu);
+    dirCache.insert(shard);
+  }
+  const std::string tmp = final + "." + base::NewUUID() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Errorf("create tmp blob: %w", fsutil::PathError("open", tmp, errno));
+  base::Status w = content.write(fd, tmp);
+  if (!w.ok()) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Errorf("sync tmp blob: %w", fsutil::PathError("sync", tmp, e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("close tmp blob: %w", fsutil::PathError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), final.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    if (::stat(final.c_str(), &st) == 0) {
+      rememberPresent(key);
+      return base::OkStatus();
+    }
+    return base::Errorf("rename tmp blob: %w", fsutil::PathError("rename", tmp, e));
+  }
+  base::Status sp = fsutil::SyncParent(shard);
+  if (!sp.ok()) return base::Errorf("sync parent dir: %w", sp.error());
+  rememberPresent(key);
+  return base::OkStatus();
+}
+
+base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
+  std::shared_ptr<ratelimit::Limiter> limiter;
+  {
+    std::lock_guard<std::mutex> l(limiterMu);
+    limiter = writeLimiter;
+  }
+  Content c;
+  c.write = [&](int fd, const std::string& tmp) -> base::Status {
+    FdSink sink(fd, tmp);
+    ratelimit::Writer w(sink, limiter);
+    auto r = w.WriteContext(ctx, data);
+    if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
+    return base::OkStatus();
+  };
+  return putBlob(ctx, key, c);
+}
+
+base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::string& key, ByteSource& reader,
+                                       int64_t size) {
+  std::shared_ptr<ratelimit::Limiter> limiter;
+  {
+    std::lock_guard<std::mutex> l(limiterMu);
+    limiter = writeLimiter;
+  }
+  Content c;
+  c.write = [&](int fd, const std::string& tmp) -> base::Status {
+    if (size < 0) return base::Errorf("write tmp blob stream: invalid declared size %d", size);
+    FdSink sink(fd, tmp);
+    std::vector<uint8_t> buf(32768);
+    int64_t total = 0;
+    if (limiter) {
+      ratelimit::Writer w(sink, limiter);
+      for (;;) {
+        if (ctx.Done()) return ctx.Err();
+        auto n = reader.Read(buf);
+        if (!n.ok()) return base::Errorf("write tmp blob stream: %w", n.error());
+        if (*n == 0) {
+          if (total == size) return base::OkStatus();
+          return base::Errorf("write tmp blob stream: reader ended after %d bytes, declared %d", total, size);
+        }
+        total += static_cast<int64_t>(*n);
+        if (total > size) {
+          return base::Errorf("write tmp blob stream: reader produced more than declared %d bytes", size);
+        }
+        auto wr = w.WriteContext(ctx, std::span<const uint8_t>(buf.data(), *n));
+        if (!wr.ok()) return base::Errorf("write tmp blob stream: %w", wr.error());
+      }
+    }
+    // Without a limiter: copy exactly size bytes, then require the end.
+    while (total < size) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(size - total, static_cast<int64_t>(buf.size())));
+      auto n = reader.Read(std::span<uint8_t>(buf.data(), want));
+      if (!n.ok()) return base::Errorf("write tmp blob stream: %w", n.error());
+      if (*n == 0) {
+        return base::Errorf("write tmp blob stream: reader ended after %d bytes, declared %d", total, size);
+      }
+      auto wr = sink.Write(std::span<const uint8_t>(buf.data(), *n));
+      if (!wr.ok()) return base::Errorf("write tmp blob stream: %w", wr.error());
+      total += static_cast<int64_t>(*n);
+    }
+    uint8_t one[1];
+    auto n = reader.Read(one);
+    if (!n.ok()) return base::Errorf("write tmp blob stream: %w", n.error());
+    if (*n > 0) return base::Errorf("write tmp blob stream: reader produced more than declared %d bytes", size);
+    return base::OkStatus();
+  };
+  return putBlob(ctx, key, c);
+}
+
+base::Result<base::Bytes> LocalBlobStore::Get(const base::Context&, const std::string& key) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  auto data = fsutil::ReadFile(BlobPath(key));
+  if (!data.ok()) return classifyOSError("get", key, data.error()).error();
+  return data;
+}
+
+base::Result<std::unique_ptr<BlobReader>> LocalBlobStore::GetStream(const base::Context&, const std::string& key) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  std::string path = BlobPath(key);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return classifyOSError("open", key, fsutil::PathError("open", path, errno)).error();
+  return std::unique_ptr<BlobReader>(std::make_unique<FdReader>(fd, path));
+}
+
+base::Result<bool> LocalBlobStore::Exists(const base::Context&, const std::string& key) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  if (cachedPresent(key)) return true;
+  struct stat st {};
+  base::Status s = StatPath(BlobPath(key), &st);
+  if (s.ok()) {
+    rememberPresent(key);
+    return true;
+  }
+  if (fsutil::IsNotExist(s.error())) return false;
+  return ClassifyPathError("exists", key, s).error();
+}
+
+base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(const base::Context& ctx,
+                                                                                const std::vector<std::string>& keys) {
+  std::unordered_map<std::string, bool> result;
+  result.reserve(keys.size());
+  std::vector<const std::string*> aside;
+  {
+    std::shared_lock<std::shared_mutex> l(existsMu);
+    for (const std::string& k : keys) {
+      if (!IsValidBlobHash(k)) return ErrInvalidBlobHash;
+      if (existsSet.count(k) != 0) {
+        result[k] = true;
+      } else {
+        aside.push_back(&k);
+      }
+    }
+  }
+  std::vector<std::string> found;
+  for (const std::string* k : aside) {
+    if (ctx.Done()) return ctx.Err().error();
+    struct stat st {};
+    base::Status s = StatPath(BlobPath(*k), &st);
+    if (s.ok()) {
+      result[*k] = true;
+      found.push_back(*k);
+      continue;
+    }
+    if (fsutil::IsNotExist(s.error())) continue;
+    return ClassifyPathError("exists-batch", *k, s).error();
+  }
+  {
+    std::unique_lock<std::shared_mutex> l(existsMu);
+    for (auto& k : found) existsSet.insert(std::move(k));
+  }
+  return result;
+}
+
+template <class Fn>
+base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry) {
+  const std::string area = fsutil::Join(baseDir, "qz");
+  auto shards = ReadDir(area);
+  if (!shards.ok()) {
+    if (fsutil::IsNotExist(shards.error())) return base::OkStatus();
+    return shards.error();
+  }
+  for (const auto& [name, isDir] : *shards) {
+    if (!isDir || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string shard = fsutil::Join(area, name);
+    auto entries = ReadDir(shard);
+    if (!entries.ok()) continue;  // an unreadable shard is skipped
+    for (const auto& [ename, eIsDir] : *entries) {
+      if (eIsDir) continue;
+      std::string key = KeyOfRecordName(ename);
+      if (key.empty()) continue;
+      onEntry(key, fsutil::Join(shard, ename));
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<std::string>> LocalBlobStore::List(const base::Context&, const std::string& prefix) {
+  std::vector<std::string> out;
+  BASE_RETURN_IF_ERROR(listShards(prefix, [&](const std::string& key, const std::string&) { out.push_back(key); }));
+  return out;
+}
+
+base::Result<std::vector<BlobInfo>> LocalBlobStore::ListWithModTime(const base::Context&, const std::string& prefix) {
+  std::vector<BlobInfo> out;
+  BASE_RETURN_IF_ERROR(listShards(prefix, [&](const std::string& key, const std::string& path) {
+    BlobInfo info;
+    info.Hash = key;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      info.Size = st.st_size;
+      info.ModTime = st.st_mtime;
+    }
+    out.push_back(std::move(info));
+  }));
+  return out;
+}
+
+base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
+  std::vector<std::string> keys;
+  BASE_RETURN_IF_ERROR(listShards("", [&](const std::string& key, const std::string&) { keys.push_back(key); }));
+  std::unique_lock<std::shared_mutex> l(existsMu);
+  for (auto& k : keys) existsSet.insert(std::move(k));
+  return base::OkStatus();
+}
+
+base::Status LocalBlobStore::Delete(const base::Context&, const std::string& key) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  std::string path = BlobPath(key);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fsutil::PathError("remove", path, errno);
+  std::unique_lock<std::shared_mutex> l(existsMu);
+  existsSet.erase(key);
+  return base::OkStatus();
+}
+
+}  // namespace ombrel::simple
