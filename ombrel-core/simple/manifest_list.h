@@ -1,0 +1,74 @@
+// Listing and choosing the manifests of a source in a local repository.
+//
+// The manifests of one source lie in <meta>/manifests/<cloudID>/. A
+// directory entry there is a manifest file when it is not a directory, its
+// name does not contain ".alive." and it ends in ".json.zst" or ".json";
+// everything else (checksum files, temporary files, subfolders) is ignored.
+// Entries are always taken in ascending byte order of their names.
+//
+// Listings never fail because one manifest is damaged: they skip it, log it
+// and report it in their failure texts. They fail only when a folder cannot
+// be read for another reason than its absence. No locks are taken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombrel-core/simple/manifest.h"
+#include "pkg/base/error.h"
+
+namespace ombrel::simple {
+
+inline const base::ErrorKind ErrManifestNotFound{"manifest not found"};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// Every entry of a folder, sorted by name. Errors carry the errno (a missing
+// folder is fsutil::IsNotExist).
+base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
+
+bool isManifestFile(std::string_view name);
+// Non-directory entries of a folder, by name.
+base::Result<std::vector<DirEntry>> readManifestDirEntries(const std::string& dir);
+// Manifest file entries of a folder, by name.
+base::Result<std::vector<DirEntry>> readManifestFiles(const std::string& dir);
+
+// "<seconds>_<device>[_<suffix>].json.zst" -> the second as RFC 3339 UTC.
+base::Result<std::string> ParseManifestFilenameTimestamp(std::string_view name);
+
+base::Result<std::vector<std::string>> ListManifestTimestamps(const std::string& metaDir, const std::string& cloudID);
+bool ManifestExistsByTimestamp(const std::string& metaDir, const std::string& cloudID, int64_t unixSeconds);
+base::Result<std::shared_ptr<Manifest>> LoadManifestByTimestamp(const std::string& metaDir, const std::string& cloudID,
+                                                                const std::string& timestamp);
+base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& metaDir, const std::string& cloudID);
+
+struct ManifestList {
+  std::vector<std::shared_ptr<Manifest>> manifests;  // newest Timestamp first
+  std::vector<std::string> failures;                 // "<file>: <error>"
+};
+base::Result<ManifestList> ListManifests(const std::string& metaDir, const std::string& cloudID);
+
+// Loads the entries in order; a visitor that answers true stops the walk.
+using ManifestVisitor = std::function<bool(const std::string& name, std::shared_ptr<Manifest>)>;
+std::vector<std::string> forEachManifest(const std::string& dir, const std::vector<DirEntry>& entries,
+                                         const ManifestVisitor& visit);
+
+// The "<a>/<b>" folders of a folder such as <meta>/manifests or <meta>/trash
+// (except "_sources"). Nothing may hide from this listing, since garbage
+// collection builds its alive set from it: a sub-folder that cannot be read
+// fails the listing, and manifest files lying at any other depth (directly
+// in <a>, or in folders below <a>/<b>) are reported as an error.
+base::Result<std::vector<std::string>> ListSourceCloudIDs(const std::string& folder);
+
+namespace detail {
+// ListSourceCloudIDs with the prefix of the top-level read failure.
+base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, std::string_view readdirPrefix);
+}  // namespace detail
+
+}  // namespace ombrel::simple

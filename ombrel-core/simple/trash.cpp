@@ -1,0 +1,313 @@
+// Trash, deletion and clean-up of manifests; alive-hash collection.
+#include "ombrel-core/simple/trash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <functional>
+
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+
+namespace ombrel::simple {
+
+namespace {
+
+std::string JoinList(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += " ";
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::string BaseName(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+base::Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fsutil::PathError("remove", path, errno);
+  return base::OkStatus();
+}
+
+// Age of a file: now minus its modification time; false when unreadable.
+bool FileAge(const std::string& path, struct timespec now, base::Duration* age) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  int64_t ns =
+      (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_mtim.tv_nsec);
+  *age = base::Duration(ns);
+  return true;
+}
+
+struct timespec Now() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts;
+}
+
+bool DirIsEmpty(const std::string& dir) {
+  auto e = ReadDirSorted(dir);
+  return e.ok() && e->empty();
+}
+
+}  // namespace
+
+bool isCrossDeviceError(const base::Error& err) { return fsutil::ErrnoOf(err) == EXDEV; }
+
+base::Status renameWithFallback(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return base::OkStatus();
+  base::Error renameErr = fsutil::PathError("rename", src, errno);
+  if (!isCrossDeviceError(renameErr)) return renameErr;
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::Errorf("rename fallback open: %w", fsutil::PathError("open", src, errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } inCloser{in};
+  if (auto s = fsutil::MkdirAll(fsutil::Dir(dst), 0755); !s.ok())
+    return base::Errorf("rename fallback mkdir: %w", s.error());
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return base::Errorf("rename fallback create: %w", fsutil::PathError("open", dst, errno));
+  Closer outCloser{out};
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::unlink(dst.c_str());
+      return base::Errorf("rename fallback copy: %w", fsutil::PathError("read", src, e));
+    }
+    if (n == 0) break;
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        int e = errno;
+        ::unlink(dst.c_str());
+        return base::Errorf("rename fallback copy: %w", fsutil::PathError("write", dst, e));
+      }
+      off += w;
+    }
+  }
+  if (::unlink(src.c_str()) != 0) {
+    base::Log().Warn("rename fallback: source file not removed after copy",
+                     {{"src", src}, {"error", fsutil::PathError("remove", src, errno)}});
+  }
+  return base::OkStatus();
+}
+
+base::Status moveOrDeleteOneManifest(const std::string& path, const std::string& trashDir, TrashMode mode) {
+  std::string sum = path + ".sha256";
+  if (mode == TrashMode::Trash) {
+    BASE_RETURN_IF_ERROR(renameWithFallback(path, trashDir + "/" + BaseName(path)));
+    struct stat st;
+    if (::lstat(sum.c_str(), &st) == 0) (void)renameWithFallback(sum, trashDir + "/" + BaseName(sum));
+    return base::OkStatus();
+  }
+  ::unlink(sum.c_str());
+  return Remove(path);
+}
+
+base::Status deleteOrTrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
+                                   const std::string& deviceID, TrashMode mode) {
+  std::string dir = metaDir + "/manifests/" + cloudID;
+  auto files = readManifestFiles(dir);
+  if (!files.ok()) return base::Errorf("readdir: %w", files.error());
+  std::vector<std::string> failures;
+  std::string found;
+  for (const auto& f : *files) {
+    auto m = LoadManifest(dir + "/" + f.name);
+    if (!m.ok()) {
+      failures.push_back(base::Format("%s: %v", f.name, m.error()));
+      continue;
+    }
+    if ((*m)->Timestamp == timestamp && (*m)->DeviceID == deviceID) {
+      found = dir + "/" + f.name;
+      break;
+    }
+  }
+  if (!found.empty()) {
+    if (mode == TrashMode::Delete) {
+      ::unlink((found + ".sha256").c_str());
+      return Remove(found);
+    }
+    std::string trashDir = metaDir + "/trash/" + cloudID;
+    if (auto s = fsutil::MkdirAll(trashDir, 0755); !s.ok()) return base::Errorf("create trash dir: %w", s.error());
+    return moveOrDeleteOneManifest(found, trashDir, TrashMode::Trash);
+  }
+  if (!failures.empty()) {
+    std::string msg = std::string("OMBREL manifest load errors during ") +
+                      (mode == TrashMode::Trash ? "TrashManifest" : "DeleteManifest");
+    base::Log().Warn(msg, {{"component", "manifest"}, {"cloud_id", cloudID}, {"errors", JoinList(failures)}});
+  }
+  return base::Errorf("manifest not found: %s/%s", timestamp, deviceID);
+}
+
+base::Status TrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
+                           const std::string& deviceID) {
+  return deleteOrTrashManifest(metaDir, cloudID, timestamp, deviceID, TrashMode::Trash);
+}
+
+base::Status DeleteManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
+                            const std::string& deviceID) {
+  return deleteOrTrashManifest(metaDir, cloudID, timestamp, deviceID, TrashMode::Delete);
+}
+
+base::Result<int> deleteOrTrashAllManifests(const std::string& metaDir, const std::string& cloudID, TrashMode mode) {
+  std::string dir = metaDir + "/manifests/" + cloudID;
+  auto files = readManifestFiles(dir);
+  if (!files.ok()) {
+    if (fsutil::IsNotExist(files.error())) return 0;
+    return base::Errorf("readdir: %w", files.error());
+  }
+  std::string trashDir = metaDir + "/trash/" + cloudID;
+  if (mode == TrashMode::Trash) {
+    if (auto s = fsutil::MkdirAll(trashDir, 0755); !s.ok()) return base::Errorf("create trash dir: %w", s.error());
+  }
+  int count = 0;
+  for (const auto& f : *files) {
+    auto s = moveOrDeleteOneManifest(dir + "/" + f.name, trashDir, mode);
+    if (s.ok()) {
+      ++count;
+      continue;
+    }
+    base::Log().Warn(mode == TrashMode::Trash ? "trash manifest move failed" : "delete manifest failed",
+                     {{"component", "manifest"}, {"file", f.name}, {"error", s.error()}});
+  }
+  if (DirIsEmpty(dir)) ::rmdir(dir.c_str());
+  return count;
+}
+
+CleanResult CleanTrashManifests(const std::string& metaDir, base::Duration maxAge) {
+  CleanResult out;
+  struct timespec now = Now();
+  std::string root = metaDir + "/trash";
+  std::function<bool(const std::string&, bool)> walk = [&](const std::string& dir, bool top) -> bool {
+    auto entries = ReadDirSorted(dir);
+    if (!entries.ok()) {
+      if (top) {
+        if (!fsutil::IsNotExist(entries.error())) out.err = base::Errorf("walk trash: %w", entries.error());
+        return false;
+      }
+      return true;  // unreadable sub-folders are skipped
+    }
+    for (const auto& e : *entries) {
+      std::string p = dir + "/" + e.name;
+      if (e.isDir) {
+        walk(p, false);
+        continue;
+      }
+      base::Duration age;
+      if (!FileAge(p, now, &age)) continue;
+      if (age > maxAge && ::unlink(p.c_str()) == 0) ++out.removed;
+    }
+    return true;
+  };
+  walk(root, true);
+  return out;
+}
+
+base::Result<std::vector<std::string>> ListTrashCloudIDs(const std::string& metaDir) {
+  return detail::listCloudIDs(metaDir + "/trash", "readdir trash");
+}
+
+void removeEmptyTrashFingerprintDir(const std::string& metaDir, const std::string& sourceTrashDir) {
+  std::string parent = fsutil::Dir(sourceTrashDir);
+  if (parent == metaDir + "/trash" || parent == metaDir + "/trash/") return;
+  if (DirIsEmpty(parent)) ::rmdir(parent.c_str());
+}
+
+void cleanTrashSourceRegistry(const std::string& metaDir, const std::string& cloudID) {
+  std::string sources = metaDir + "/trash/_sources";
+  ::unlink((sources + "/" + cloudID + ".json.zst").c_str());
+  if (DirIsEmpty(sources)) ::rmdir(sources.c_str());
+}
+
+base::Result<int> CleanTrashManifestsForSource(const std::string& metaDir, const std::string& cloudID,
+                                               base::Duration maxAge) {
+  std::string dir = metaDir + "/trash/" + cloudID;
+  auto entries = readManifestDirEntries(dir);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return 0;
+    return base::Errorf("readdir: %w", entries.error());
+  }
+  struct timespec now = Now();
+  int removed = 0;
+  for (const auto& e : *entries) {
+    std::string p = dir + "/" + e.name;
+    base::Duration age;
+    if (!FileAge(p, now, &age)) continue;
+    if (age > maxAge && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  if (DirIsEmpty(dir)) {
+    ::rmdir(dir.c_str());
+    cleanTrashSourceRegistry(metaDir, cloudID);
+    removeEmptyTrashFingerprintDir(metaDir, dir);
+  }
+  return removed;
+}
+
+base::Result<std::vector<std::string>> extractHashesFromManifestFile(const std::string& path) {
+  auto data = readVerifiedManifestFile(path);
+  if (!data.ok()) return data.error();
+  auto json = openManifestPayload(*data);
+  if (!json.ok()) return json.error();
+  data->clear();
+  return extractHashesFromJSON(base::AsString(*json));
+}
+
+base::Result<AliveHashes> CollectAliveHashesStreaming(const std::string& metaDir, const std::string& cloudID) {
+  std::string dir = metaDir + "/manifests/" + cloudID;
+  auto files = readManifestFiles(dir);
+  if (!files.ok()) {
+    if (fsutil::IsNotExist(files.error())) return AliveHashes{};
+    return base::Errorf("readdir: %w", files.error());
+  }
+  AliveHashes out;
+  for (const auto& f : *files) {
+    auto hashes = extractHashesFromManifestFile(dir + "/" + f.name);
+    if (!hashes.ok()) {
+      out.failures.push_back(base::Format("%s: %v", f.name, hashes.error()));
+      continue;
+    }
+    for (auto& h : *hashes) out.hashes.insert(std::move(h));
+  }
+  return out;
+}
+
+AliveIndex ManifestToAliveIndex(const Manifest& m) {
+  AliveIndex idx;
+  for (const auto& [key, dir] : m.Dirs) {
+    if (!dir) continue;
+    for (const auto& f : dir->Files) {
+      if (!f.Chunks.empty()) {
+        for (const auto& c : f.Chunks) idx.Hashes.push_back(c.Hash);
+      } else if (!f.ContentHash.empty()) {
+        idx.Hashes.push_back(f.ContentHash);
+      }
+    }
+  }
+  return idx;
+}
+
+std::string MarshalAliveIndex(const AliveIndex& idx) {
+  base::Json j = base::Json::object();
+  j["version"] = idx.Version;
+  j["hashes"] = idx.Hashes.empty() ? base::Json(nullptr) : base::Json(idx.Hashes);
+  return base::JsonEncode(j);
+}
+
+}  // namespace ombrel::simple

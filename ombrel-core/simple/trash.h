@@ -1,0 +1,62 @@
+// Manifest trash, deletion, clean-up by age, and the alive-hash collection.
+//
+// Trashed manifests keep their names under <meta>/trash/<cloudID>/ (with
+// their checksum files), a trashed registry under <meta>/trash/_sources/.
+// The alive collection returns the blob hashes the manifests of a source
+// still reference, decoding only hashes and holding one manifest at a time.
+// No locks are taken here; callers keep these apart from backups.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ombrel-core/simple/manifest.h"
+#include "pkg/base/error.h"
+#include "pkg/base/format.h"
+
+namespace ombrel::simple {
+
+enum class TrashMode { Trash, Delete };
+
+base::Status TrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
+                           const std::string& deviceID);
+base::Status DeleteManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
+                            const std::string& deviceID);
+base::Status deleteOrTrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
+                                   const std::string& deviceID, TrashMode mode);
+base::Result<int> deleteOrTrashAllManifests(const std::string& metaDir, const std::string& cloudID, TrashMode mode);
+base::Status moveOrDeleteOneManifest(const std::string& path, const std::string& trashDir, TrashMode mode);
+base::Status renameWithFallback(const std::string& src, const std::string& dst);
+bool isCrossDeviceError(const base::Error& err);
+
+// Files older than maxAge (time since modification exceeds it) are removed.
+struct CleanResult {
+  int removed = 0;
+  std::optional<base::Error> err;
+};
+CleanResult CleanTrashManifests(const std::string& metaDir, base::Duration maxAge);
+base::Result<std::vector<std::string>> ListTrashCloudIDs(const std::string& metaDir);
+base::Result<int> CleanTrashManifestsForSource(const std::string& metaDir, const std::string& cloudID,
+                                               base::Duration maxAge);
+void removeEmptyTrashFingerprintDir(const std::string& metaDir, const std::string& sourceTrashDir);
+void cleanTrashSourceRegistry(const std::string& metaDir, const std::string& cloudID);
+
+struct AliveHashes {
+  std::unordered_set<std::string> hashes;
+  std::vector<std::string> failures;  // "<file>: <error>"
+};
+base::Result<AliveHashes> CollectAliveHashesStreaming(const std::string& metaDir, const std::string& cloudID);
+base::Result<std::vector<std::string>> extractHashesFromManifestFile(const std::string& path);
+
+struct AliveIndex {
+  int64_t Version = 1;
+  std::vector<std::string> Hashes;
+};
+AliveIndex ManifestToAliveIndex(const Manifest& m);
+// {"version":1,"hashes":[...]}
+std::string MarshalAliveIndex(const AliveIndex& idx);
+
+}  // namespace ombrel::simple
