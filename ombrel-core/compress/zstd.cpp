@@ -144,11 +144,11 @@ base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
     len += ob.pos;
     if (len > limit) return base::Error(*tooLargeErr_);
     last = r;
-    if (in.pos == in.size && ob.pos < ob.size) {
-      // All input consumed and the decoder did not fill the buffer: either
-      // the last frame is complete or the input was cut short.
-      if (r != 0) return base::Error("unexpected EOF");
-      break;
+    if (in.pos == in.size) {
+      // All input consumed: done when the last frame is complete; with room
+      // left in the buffer and a frame still open, the input was cut short.
+      if (r == 0) break;
+      if (ob.pos < ob.size) return base::Error("unexpected EOF");
     }
   }
   (void)last;
