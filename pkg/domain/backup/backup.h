@@ -1,0 +1,98 @@
+// Backup runs: live progress, the refusal of a run requested too soon, and
+// the daily backup window.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json_fwd.h"
+#include "pkg/base/time.h"
+
+namespace tarnel::backup {
+
+// "queued", "preparing", "scanning", "chunking", "writing", "finalizing"
+// (running), and the final "complete", "error", "cancelled".
+using BackupPhase = std::string;
+
+// True for the six phases of a run in progress.
+bool IsRunningPhase(const BackupPhase& p);
+
+struct RepoStatusEntry {
+  std::string RepoPath;
+  std::string Phase;
+  std::string Error;
+  bool operator==(const RepoStatusEntry&) const = default;
+};
+
+struct BackupProgress {
+  int64_t SourceID = 0;
+  std::string SourceName;
+  std::string SessionID;
+  BackupPhase Phase;
+  int64_t TotalFiles = 0;
+  int64_t ProcessedFiles = 0;
+  int64_t TotalBytes = 0;
+  int64_t ProcessedBytes = 0;
+  std::string CurrentFile;
+  int64_t BytesPerSecond = 0;
+  int64_t EstimatedETASec = 0;
+  int64_t Errors = 0;
+  int64_t SkippedFiles = 0;
+  int64_t LockedFiles = 0;
+  int64_t FailedFiles = 0;
+  std::string Trigger;
+  int64_t SourceIndex = 0;
+  int64_t SourceCount = 0;
+  int64_t GlobalTotalFiles = 0;
+  int64_t GlobalProcessedFiles = 0;
+  std::string Warning;
+  int64_t CachedBytes = 0;
+  int64_t CachedFiles = 0;
+  int64_t ExcludedDirs = 0;
+  int64_t ExcludedFiles = 0;
+  int64_t HashedBytes = 0;
+  int64_t HashedFiles = 0;
+  int64_t UploadedBytes = 0;
+  int64_t StartedAt = 0;
+  int64_t FinishedAt = 0;
+  bool InProcess = false;
+  std::vector<RepoStatusEntry> RepoStatuses;
+  bool operator==(const BackupProgress&) const = default;
+};
+
+base::Json ToJson(const RepoStatusEntry& e);
+base::Json ToJson(const BackupProgress& p);
+
+inline const base::ErrorKind ErrTooRecent{"backup started too recently"};
+inline const base::ErrorKind ErrAlreadyRunning{"backup already running"};
+
+// The refusal of a backup requested too soon after the previous one.
+struct TooRecentError {
+  int64_t SourceID = 0;
+  std::string SourceName;
+  base::Duration RetryAfter{0};
+  // "backup started too recently: source 7 (Docs), please wait 25s"
+  std::string Message() const;
+};
+// The error value: it is ErrTooRecent (base::Is) and carries the payload
+// (base::As<TooRecentError>).
+base::Error NewTooRecentError(int64_t source_id, std::string source_name, base::Duration retry_after);
+
+// A daily window in minutes of the day (0..1439 each).
+struct BackupWindow {
+  int Start = 0;
+  int End = 0;
+  // Whether the time's minute of the day (in its own zone) lies inside.
+  // A window whose start equals its end places no restriction.
+  bool Contains(base::Time t) const;
+  bool operator==(const BackupWindow&) const = default;
+};
+
+// "HH:MM-HH:MM"; empty text means no window (0, 0).
+base::Result<BackupWindow> ParseBackupWindow(std::string_view text);
+
+}  // namespace tarnel::backup

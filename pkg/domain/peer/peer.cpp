@@ -1,0 +1,232 @@
+// Peer records: address-list rules, key checks, invite codes, fingerprints.
+#include "pkg/domain/peer/peer.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "pkg/base/bytes.h"
+#include "pkg/domain/jsonrec/jsonrec.h"
+#include "pkg/domain/pathutil/pathutil.h"
+
+namespace tarnel::peer {
+
+using base::Json;
+using jsonrec::Put;
+using jsonrec::PutOmit;
+
+namespace {
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+}  // namespace
+
+std::vector<std::string> Peer::Hosts() const {
+  std::vector<std::string> out;
+  if (!Host.empty()) out.push_back(Host);
+  for (const auto& h : AltHosts) {
+    if (h.empty() || Contains(out, h)) continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
+void Peer::AddAltHost(const std::string& addr) {
+  if (addr.empty() || addr == Host || Contains(AltHosts, addr)) return;
+  AltHosts.push_back(addr);
+}
+
+void Peer::PromoteHost(const std::string& addr) {
+  if (addr.empty() || addr == Host) return;
+  std::erase(AltHosts, addr);
+  std::string previous = Host;
+  Host = addr;
+  if (!previous.empty() && !Contains(AltHosts, previous)) AltHosts.push_back(previous);
+}
+
+void Peer::PruneAltHosts() {
+  std::vector<std::string> out;
+  for (const auto& h : AltHosts) {
+    if (h.empty() || h == Host || Contains(out, h)) continue;
+    out.push_back(h);
+  }
+  AltHosts = std::move(out);
+}
+
+Json ToJson(const Peer& p) {
+  Json j = Json::object();
+  Put(j, "id", p.ID);
+  Put(j, "device_id", p.DeviceID);
+  Put(j, "name", p.Name);
+  Put(j, "fingerprint", p.Fingerprint);
+  Put(j, "host", p.Host);
+  PutOmit(j, "alt_hosts", p.AltHosts);
+  Put(j, "paired_at", p.PairedAt);
+  Put(j, "last_seen_at", p.LastSeenAt);
+  Put(j, "last_seen_ip", p.LastSeenIP);
+  Put(j, "online", p.Online);
+  Put(j, "revoked_at", p.RevokedAt);
+  Put(j, "device_type", p.DeviceType);
+  Put(j, "trust_sync_error", p.TrustSyncError);
+  Put(j, "trust_sync_at", p.TrustSyncAt);
+  return j;
+}
+
+Json ToJson(const Device& d) {
+  return Json{{"id", d.ID}, {"fingerprint", d.Fingerprint}, {"name", d.Name}, {"created_at", d.CreatedAt}};
+}
+
+Json ToJson(const ReceiveRepo& r) {
+  Json j{{"id", r.ID}, {"path", r.Path}, {"name", r.Name}, {"created_at", r.CreatedAt}};
+  PutOmit(j, "owner_peer_device_id", r.OwnerPeerDeviceID);
+  return j;
+}
+
+Json ToJson(const SyncSession& s) {
+  Json j = Json::object();
+  Put(j, "id", s.ID);
+  Put(j, "peer_device_id", s.PeerDeviceID);
+  Put(j, "repo_id", s.RepoID);
+  Put(j, "source_id", s.SourceID);
+  Put(j, "status", s.Status);
+  Put(j, "started_at", s.StartedAt);
+  Put(j, "updated_at", s.UpdatedAt);
+  Put(j, "completed_at", s.CompletedAt);
+  Put(j, "manifest_path", s.ManifestPath);
+  Put(j, "error", s.Error);
+  return j;
+}
+
+Json ToJson(const InviteCode& c) { return Json{{"code", c.Code}, {"expires_at", c.ExpiresAt}, {"used_at", c.UsedAt}}; }
+
+Json ToJson(const RemoteRepoInfo& r) {
+  return Json{{"id", r.ID},
+              {"name", r.Name},
+              {"path", r.Path},
+              {"free_bytes", r.FreeBytes},
+              {"used_bytes", r.UsedBytes},
+              {"total_bytes", r.TotalBytes}};
+}
+
+namespace {
+
+bool IsHex(std::string_view s) {
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+base::Error BadBlobKey(std::string_view key) { return base::Errorf("%w: %q", base::Error(ErrInvalidBlobKey), key); }
+base::Error BadObjectKey(std::string_view key) {
+  return base::Errorf("%w: %q", base::Error(ErrInvalidRepoObjectKey), key);
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+base::Status ValidateBlobKey(std::string_view key) {
+  auto parts = Split(key, '/');
+  if (parts.size() != 3 || parts[0] != "qz") return BadBlobKey(key);
+  if (parts[1].size() != 2 || !IsHex(parts[1])) return BadBlobKey(key);
+  std::string_view file = parts[2];
+  if (!pathutil::HasSuffix(file, ".qz")) return BadBlobKey(key);
+  std::string_view hash = file.substr(0, file.size() - 3);
+  if (hash.size() != 64 || !IsHex(hash)) return BadBlobKey(key);
+  return base::Status();
+}
+
+base::Result<std::string> BlobKeyHash(std::string_view key) {
+  BASE_RETURN_IF_ERROR(ValidateBlobKey(key));
+  std::string hash(key.substr(6, 64));
+  for (auto& c : hash) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return hash;
+}
+
+base::Status ValidateRepoObjectKey(std::string_view key) {
+  if (key.empty() || key.find('\\') != std::string_view::npos) return BadObjectKey(key);
+  if (key.find_first_of(":*?\"<>|") != std::string_view::npos) return BadObjectKey(key);
+  if (key.front() == '/' || pathutil::Clean(key) != key) return BadObjectKey(key);
+  if (key == "index.json") return base::Status();
+  constexpr std::string_view kRoot = ".tarnel-backup/";
+  if (!pathutil::HasPrefix(key, kRoot) || key.size() <= kRoot.size()) return BadObjectKey(key);
+  for (auto el : Split(key, '/')) {
+    if (!el.empty() && (el.back() == '.' || el.back() == ' ')) return BadObjectKey(key);
+  }
+  return base::Status();
+}
+
+bool IsManifestObjectKey(std::string_view key) {
+  constexpr std::string_view kManifests = ".tarnel-backup/manifests/";
+  if (!pathutil::HasPrefix(key, kManifests)) return false;
+  if (pathutil::HasPrefix(key.substr(kManifests.size()), "_sources/")) return false;
+  return !pathutil::HasSuffix(key, ".alive.json.zst") && !pathutil::HasSuffix(key, ".alive.json");
+}
+
+InviteParts SplitInviteCode(std::string_view text) {
+  text = TrimSpace(text);
+  size_t dash = text.find('-');
+  if (dash == std::string_view::npos) return InviteParts{std::string(text), ""};
+  std::string_view code = text.substr(0, dash), fp = text.substr(dash + 1);
+  if (fp.size() > 15) return InviteParts{std::string(code), std::string(fp)};
+  return InviteParts{std::string(code), ""};
+}
+
+base::Result<std::string> CACertFingerprintPEM(std::string_view pem) {
+  pem = TrimSpace(pem);
+  if (pem.empty()) return base::Error("empty CA certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return base::Error("no PEM block in CA certificate");
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    return base::Error("no PEM block in CA certificate");
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(data, [](unsigned char* p) { OPENSSL_free(p); });
+  const unsigned char* p = data;
+  X509* cert = d2i_X509(nullptr, &p, len);
+  if (!cert || p != data + len) {
+    if (cert) X509_free(cert);
+    return base::Errorf("parse CA certificate: %w", base::Error("x509: malformed certificate"));
+  }
+  X509_free(cert);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int dlen = 0;
+  if (EVP_Digest(data, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr) != 1) {
+    return base::Error("sha256 failed");
+  }
+  return base::HexEncode(base::ByteView(digest, dlen));
+}
+
+}  // namespace tarnel::peer

@@ -1,0 +1,156 @@
+// Peer backup records, their sentinel errors and pure helpers: a peer's
+// address list, the checks that keep a peer's keys inside the repository
+// layout, invite-code splitting and CA fingerprints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::peer {
+
+// One paired server, seen from this server. CACert, Token, OurToken,
+// TokenHash, OurTokenHash and TrustSyncCA never appear in API answers.
+struct Peer {
+  int64_t ID = 0;
+  std::string DeviceID;
+  std::string Name;
+  std::string Fingerprint;
+  std::string CACert;
+  std::string Host;
+  std::vector<std::string> AltHosts;
+  std::string Token;
+  std::string OurToken;
+  std::string TokenHash;
+  std::string OurTokenHash;
+  int64_t PairedAt = 0;
+  int64_t LastSeenAt = 0;
+  std::string LastSeenIP;
+  bool Online = false;
+  int64_t RevokedAt = 0;
+  std::string DeviceType;
+  std::string TrustSyncCA;
+  std::string TrustSyncError;
+  int64_t TrustSyncAt = 0;
+
+  bool IsRevoked() const { return RevokedAt > 0; }
+  // Host first (when set), then AltHosts, without empty entries or repeats.
+  std::vector<std::string> Hosts() const;
+  void AddAltHost(const std::string& addr);
+  void PromoteHost(const std::string& addr);
+  void PruneAltHosts();
+  bool operator==(const Peer&) const = default;
+};
+
+// This server's own peer identity.
+struct Device {
+  std::string ID;
+  std::string Fingerprint;
+  std::string Name;
+  int64_t CreatedAt = 0;
+  bool operator==(const Device&) const = default;
+};
+
+struct ReceiveRepo {
+  int64_t ID = 0;
+  std::string Path;
+  std::string Name;
+  int64_t CreatedAt = 0;
+  std::string OwnerPeerDeviceID;
+  bool operator==(const ReceiveRepo&) const = default;
+};
+
+struct SyncSession {
+  int64_t ID = 0;
+  std::string Token;      // handed to the peer, never stored
+  std::string TokenHash;  // lower-case hex SHA-256 of Token
+  std::string PeerDeviceID;
+  int64_t RepoID = 0;
+  int64_t SourceID = 0;
+  std::string Status;  // "active", "committed", "failed", "expired"
+  int64_t StartedAt = 0;
+  int64_t UpdatedAt = 0;
+  int64_t CompletedAt = 0;
+  std::string ManifestPath;
+  std::string Error;
+  bool IsActive() const { return Status == "active"; }
+  bool operator==(const SyncSession&) const = default;
+};
+
+// A one-time pairing code; times in Unix seconds.
+struct InviteCode {
+  std::string Code;
+  int64_t ExpiresAt = 0;
+  int64_t UsedAt = 0;
+  bool IsExpired(int64_t now_unix) const { return ExpiresAt > 0 && ExpiresAt < now_unix; }
+  bool IsUsed() const { return UsedAt > 0; }
+  bool operator==(const InviteCode&) const = default;
+};
+
+struct RemoteRepoInfo {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Path;
+  int64_t FreeBytes = 0;
+  int64_t UsedBytes = 0;
+  int64_t TotalBytes = 0;
+};
+
+struct DiscoveredPeer {
+  std::string DeviceID;
+  std::string Name;
+  std::string Host;
+  std::vector<std::string> AltHosts;
+  int64_t Port = 0;
+  std::string URL;
+  std::string Fingerprint;
+};
+
+struct BlobInfo {
+  std::string Hash;
+  int64_t Size = 0;
+  int64_t LastModified = 0;
+};
+
+base::Json ToJson(const Peer& p);
+base::Json ToJson(const Device& d);
+base::Json ToJson(const ReceiveRepo& r);
+base::Json ToJson(const SyncSession& s);
+base::Json ToJson(const InviteCode& c);
+base::Json ToJson(const RemoteRepoInfo& r);
+
+inline const base::ErrorKind ErrInvalidBlobKey{"invalid blob key"};
+inline const base::ErrorKind ErrBlobHashMismatch{"blob hash mismatch"};
+inline const base::ErrorKind ErrInvalidRepoObjectKey{"invalid repo object key"};
+inline const base::ErrorKind ErrPeerNotFound{"peer not found"};
+inline const base::ErrorKind ErrPeerRevoked{"peer has been revoked"};
+inline const base::ErrorKind ErrReceiveRepoNotFound{"receive repo not found"};
+inline const base::ErrorKind ErrReceiveRepoOwnedByOther{"receive repo belongs to another peer"};
+inline const base::ErrorKind ErrSyncSessionNotFound{"sync session not found"};
+inline const base::ErrorKind ErrSyncSessionNotActive{"sync session is not active"};
+inline const base::ErrorKind ErrInvalidInviteCode{"invalid or expired invite code"};
+inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
+
+// "qz/<2 hex>/<64 hex>.qz", either letter case.
+base::Status ValidateBlobKey(std::string_view key);
+// The hash part of a valid blob key, lower-cased.
+base::Result<std::string> BlobKeyHash(std::string_view key);
+// "index.json" or a clean path under ".tarnel-backup/".
+base::Status ValidateRepoObjectKey(std::string_view key);
+bool IsManifestObjectKey(std::string_view key);
+
+struct InviteParts {
+  std::string Code;
+  std::string Fingerprint;  // empty when none was given
+};
+InviteParts SplitInviteCode(std::string_view text);
+
+// Lower-case hex SHA-256 of the DER bytes of the first certificate in a PEM
+// text.
+base::Result<std::string> CACertFingerprintPEM(std::string_view pem);
+
+}  // namespace tarnel::peer

@@ -1,0 +1,157 @@
+// Repositories and cloud backends: records, repository path helpers, the
+// backend identity rule and the storage interfaces.
+//
+// A repository is known everywhere by its path: a local folder,
+// "cloud://<backendID>[/<folder>]" or "peer://<peerID>/<repoID>"; older
+// "s3://", "webdav://" and "sftp://" paths are kept as written and are not
+// parsed here. The helpers are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::repository {
+
+using RepoType = std::string;    // "local", "cloud", "peer"
+using RepoFormat = std::string;  // "ombrel"
+using CloudType = std::string;   // "s3", "sftp", "webdav", "dropbox", "onedrive", "googledrive"
+
+inline constexpr const char* kFormatOMBREL = "ombrel";
+
+// The cloud view of a repository, without secrets.
+struct CloudConfig {
+  int64_t BackendID = 0;
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string BasePath;
+  std::string URL;
+  bool HasToken = false;
+  bool operator==(const CloudConfig&) const = default;
+};
+
+struct Repository {
+  int64_t ID = 0;
+  std::string Path;
+  std::string DisplayName;
+  RepoType Type;
+  RepoFormat Format;
+  bool Encrypted = false;
+  int64_t UnreachableAt = 0;
+  std::string UnreachableMsg;
+  int64_t CreatedAt = 0;
+  std::optional<::tarnel::repository::CloudConfig> CloudConfig;
+
+  bool IsOMBREL() const { return Format == kFormatOMBREL; }
+  bool IsUnreachable() const { return UnreachableAt > 0; }
+  bool operator==(const Repository&) const = default;
+};
+
+// The stored settings of one cloud backend. Holds secrets: storage keeps it
+// sealed under the machine key.
+struct CloudBackendConfig {
+  std::string Type;
+  std::string Name;
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string URL;
+  std::string Username;
+  std::string Password;
+  std::string Host;
+  int64_t Port = 0;
+  std::string PrivateKey;
+  std::string BasePath;
+  bool InsecureTLS = false;
+  std::string ObjectLockMode;
+  int32_t ObjectLockDays = 0;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t TokenExpiry = 0;
+
+  // Whether two settings point at the same store (credentials included).
+  bool IsSameBackend(const CloudBackendConfig& other) const;
+  bool operator==(const CloudBackendConfig&) const = default;
+};
+
+struct CloudBackend {
+  int64_t ID = 0;
+  CloudType Type;
+  std::string Name;
+  CloudBackendConfig Config;
+  int64_t CreatedAt = 0;
+  bool operator==(const CloudBackend&) const = default;
+};
+
+base::Json ToJson(const CloudConfig& c);
+base::Json ToJson(const Repository& r);
+base::Json ToJson(const CloudBackendConfig& c);
+base::Json ToJson(const CloudBackend& b);
+base::Status FromJson(const base::Json& j, CloudConfig* out);
+base::Status FromJson(const base::Json& j, Repository* out);
+base::Status FromJson(const base::Json& j, CloudBackendConfig* out);
+base::Status FromJson(const base::Json& j, CloudBackend* out);
+// Parses the stored JSON text of a backend's settings; malformed text is an
+// error.
+base::Result<CloudBackendConfig> ParseCloudBackendConfig(std::string_view text);
+
+// "cloud://<id>[/<folder>]" -> (id, folder). Anything else gives (0, "").
+struct CloudPath {
+  int64_t BackendID = 0;
+  std::string Folder;
+};
+CloudPath ParseCloudPath(std::string_view path);
+// The folder is trimmed of white space and of "/" at both ends.
+std::string FormatCloudPath(int64_t backend_id, std::string_view folder);
+
+// "peer://<peerID>/<repoID>" -> (peer id, repo id, ok).
+struct PeerRepoPath {
+  int64_t PeerID = 0;
+  int64_t RepoID = 0;
+  bool ok = false;
+};
+PeerRepoPath ParsePeerRepoPath(std::string_view path);
+
+// Storage of registered repositories. Reads report failures by logging and
+// answering an absent record or an empty list.
+class RepositoryRepo {
+ public:
+  virtual ~RepositoryRepo() = default;
+  virtual base::Status Create(const base::Context& ctx, Repository* r) = 0;
+  virtual base::Status Delete(const base::Context& ctx, const std::string& path) = 0;
+  virtual std::optional<Repository> GetByPath(const base::Context& ctx, const std::string& path) = 0;
+  virtual std::vector<Repository> List(const base::Context& ctx) = 0;
+  virtual base::Status MarkReachable(const base::Context& ctx, const std::string& path) = 0;
+  virtual base::Status MarkUnreachable(const base::Context& ctx, const std::string& path,
+                                       const std::string& message) = 0;
+  virtual base::Status UpdateDisplayName(const base::Context& ctx, const std::string& path,
+                                         const std::string& name) = 0;
+  virtual base::Status UpdateEncrypted(const base::Context& ctx, const std::string& path, bool encrypted) = 0;
+};
+
+// Storage of cloud backends; the settings are kept sealed.
+class CloudBackendRepo {
+ public:
+  virtual ~CloudBackendRepo() = default;
+  virtual base::Status Create(const base::Context& ctx, CloudBackend* b) = 0;
+  // Collapses backends that are the same by IsSameBackend into the one with
+  // the lowest id; returns how many were removed.
+  virtual base::Result<int64_t> Deduplicate(const base::Context& ctx) = 0;
+  virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+  virtual std::optional<CloudBackend> GetByID(const base::Context& ctx, int64_t id) = 0;
+  virtual std::vector<CloudBackend> List(const base::Context& ctx) = 0;
+  virtual base::Status Update(const base::Context& ctx, const CloudBackend& b) = 0;
+};
+
+}  // namespace tarnel::repository

@@ -1,0 +1,59 @@
+#include "pkg/domain/restore/restore.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace tarnel::restore {
+namespace {
+
+const std::string kNotClean = "dest_path must be a clean absolute path (no . or .. components)";
+const std::string kNotAbs = "dest_path must be an absolute path";
+const std::string kSystem = "dest_path cannot be inside a system directory";
+const std::string kLink = "dest_path cannot be a symlink";
+
+TEST(ValidateRestoreDestPathTest, LexicalRules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/home/me/restore", ""},
+      {"/home/me/restore/", kNotClean},
+      {"/home//me", kNotClean},
+      {"/data/../x", kNotClean},
+      {"/data/./x", kNotClean},
+      {"relative/dir", kNotAbs},
+      {"C:/Users/me", kNotAbs},
+      {"/etc", kSystem},
+      {"/etc/cron.d", kSystem},
+      {"/var/lib/x", kSystem},
+      {"/proc/1", kSystem},
+      {"/etcetera", ""},
+      {"/ETC", ""},  // a different folder on a case-sensitive file system
+      {"", kNotClean},
+  };
+  for (const auto& c : cases) {
+    base::Status st = ValidateRestoreDestPath(c.in);
+    EXPECT_EQ(st.message(), c.want) << c.in;
+  }
+}
+
+TEST(ValidateRestoreDestPathTest, LinksCannotSmuggleIntoSystemFolders) {
+  char tmpl[] = "/tmp/restore_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  std::filesystem::create_symlink("/etc", dir / "to_etc");
+  std::filesystem::create_directory(dir / "real");
+  std::filesystem::create_directory_symlink(dir / "real", dir / "to_real");
+
+  EXPECT_EQ(ValidateRestoreDestPath((dir / "to_etc").string()).message(), kSystem);
+  EXPECT_EQ(ValidateRestoreDestPath((dir / "to_etc" / "new" / "deeper").string()).message(), kSystem);
+  EXPECT_EQ(ValidateRestoreDestPath((dir / "to_real").string()).message(), kLink);
+  EXPECT_TRUE(ValidateRestoreDestPath((dir / "to_real" / "missing").string()).ok());
+  EXPECT_TRUE(ValidateRestoreDestPath((dir / "real" / "a" / "b").string()).ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnel::restore

@@ -1,0 +1,72 @@
+// Retention: the counts of a smart policy and the safety knobs of a
+// garbage-collection run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::retention {
+
+using Duration = std::chrono::nanoseconds;
+
+// An absent count differs from 0 in the stored JSON.
+struct GFSConfig {
+  int64_t KeepAllValue = 0;
+  std::string KeepAllUnit;
+  std::optional<int64_t> Hourly;
+  std::optional<int64_t> Daily;
+  std::optional<int64_t> Weekly;
+  std::optional<int64_t> Monthly;
+  std::optional<int64_t> Yearly;
+
+  int64_t GetHourly() const { return Hourly.value_or(0); }
+  int64_t GetDaily() const { return Daily.value_or(0); }
+  int64_t GetWeekly() const { return Weekly.value_or(0); }
+  int64_t GetMonthly() const { return Monthly.value_or(0); }
+  int64_t GetYearly() const { return Yearly.value_or(0); }
+  bool operator==(const GFSConfig&) const = default;
+};
+
+struct EpochGCPolicy {
+  bool Enabled = false;
+  bool operator==(const EpochGCPolicy&) const = default;
+};
+
+struct SafetyParams {
+  Duration MinBlobAge{0};
+  Duration PostBackupCooldown{0};
+  Duration MarginBetweenGC{0};
+  int64_t RetainRecentPacks = 0;
+  bool RequireFullIndex = false;
+  int64_t MaxGCParallelism = 0;
+  bool DryRun = false;
+  bool SafetyNone = false;
+  bool SkipMinBlobAge = false;
+  bool SkipTrashRetention = false;
+  bool SkipPostBackupCheck = false;
+  bool SkipBackgroundGC = false;
+  bool Force = false;
+  bool FullScan = false;
+  Duration TrashRetention{0};
+  Duration ForeignTrashRetention{0};
+  EpochGCPolicy EpochGC;
+
+  // With SafetyNone set: skip the age, trash and post-backup checks and zero
+  // the waiting times; otherwise nothing changes.
+  void ApplySafetyNone();
+  // MarginBetweenGC + TrashRetention.
+  Duration EstimatedRetentionTime() const { return MarginBetweenGC + TrashRetention; }
+  bool operator==(const SafetyParams&) const = default;
+};
+
+base::Json ToJson(const GFSConfig& g);
+base::Json ToJson(const SafetyParams& p);
+base::Status FromJson(const base::Json& j, GFSConfig* out);
+base::Status FromJson(const base::Json& j, SafetyParams* out);
+
+}  // namespace tarnel::retention

@@ -1,0 +1,243 @@
+// Snapshots: the record of one backup run, its per-repository targets,
+// notes, pins, file-history spans, paging records and storage interfaces.
+//
+// Records are plain values. Storage implementations are shared by every
+// task and must be safe to call from several at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::snapshot {
+
+using SnapshotStatus = std::string;  // "complete" for a recorded run
+
+struct SnapshotTarget {
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  int64_t SnapshotTime = 0;
+  std::string Status;  // "complete", "syncing", "error", "failed"
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+  int64_t DurationMs = 0;
+  int64_t DeletedCount = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t NewBytes = 0;
+  std::string ManifestPath;
+  std::string Error;
+  int64_t CreatedAt = 0;
+  bool Backfilled = false;
+  bool operator==(const SnapshotTarget&) const = default;
+};
+
+struct Snapshot {
+  int64_t ID = 0;
+  int64_t SourceID = 0;
+  int64_t Timestamp = 0;
+  int64_t FileCount = 0;
+  int64_t DirCount = 0;
+  int64_t DeletedCount = 0;
+  int64_t TotalSize = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t NewBytes = 0;
+  int64_t DurationMs = 0;
+  SnapshotStatus Status;
+  std::string Trigger;
+  std::vector<std::string> Tags;
+  int64_t CreatedAt = 0;
+  std::vector<SnapshotTarget> Targets;
+  bool operator==(const Snapshot&) const = default;
+};
+
+// One file of a directed (pushed) backup, listed in SnapshotNote.PushedFiles.
+struct PushedFileEntry {
+  std::string Path;
+  std::string Action;
+  int64_t Size = 0;
+  bool operator==(const PushedFileEntry&) const = default;
+};
+
+struct SnapshotNote {
+  int64_t ID = 0;  // row id; not part of the JSON form
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  int64_t SnapshotTime = 0;
+  std::string Content;
+  std::string PushedFiles;  // JSON text: list of PushedFileEntry
+  std::string Source;       // origin, such as "ai"
+  int64_t CreatedAt = 0;
+  std::string AuthorDeviceID;
+  std::string AuthorName;
+  bool operator==(const SnapshotNote&) const = default;
+};
+
+struct Pin {
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  int64_t SnapshotTime = 0;
+  std::string Note;
+  int64_t CreatedAt = 0;
+  bool operator==(const Pin&) const = default;
+};
+
+// The per-repository detail of one snapshot.
+struct SubSnapshot {
+  std::string RepoPath;
+  int64_t SnapshotTime = 0;
+  std::string Status;
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+  int64_t DurationMs = 0;
+  int64_t DeletedCount = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t NewBytes = 0;
+  std::string ManifestPath;
+  std::string Error;
+  bool operator==(const SubSnapshot&) const = default;
+};
+
+struct ListOptions {
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+};
+
+struct SnapshotPage {
+  std::vector<Snapshot> Items;
+  int64_t Total = 0;
+  bool HasMore = false;
+};
+
+struct SnapshotTargetPage {
+  std::vector<SnapshotTarget> Items;
+  int64_t Total = 0;
+  bool HasMore = false;
+};
+
+// Times in milliseconds, for the HTTP API.
+struct FileHistoryEntryMS {
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+  int64_t Size = 0;
+  std::string ContentHash;
+  int64_t SizeDelta = 0;
+  bool IsDeleted = false;
+  bool operator==(const FileHistoryEntryMS&) const = default;
+};
+
+// One span of unchanged content of a file across snapshots (microseconds).
+struct FileHistoryEntry {
+  int64_t FirstSeen = 0;
+  int64_t LastSeen = 0;
+  int64_t Size = 0;
+  std::string ContentHash;
+  int64_t SizeDelta = 0;
+  bool IsDeleted = false;
+  // Divides both times by 1000, truncating toward zero.
+  FileHistoryEntryMS ToMS() const;
+};
+
+base::Json ToJson(const Snapshot& s);
+base::Json ToJson(const SnapshotTarget& t);
+base::Json ToJson(const SnapshotNote& n);
+base::Json ToJson(const PushedFileEntry& e);
+base::Json ToJson(const Pin& p);
+base::Json ToJson(const SubSnapshot& s);
+base::Json ToJson(const ListOptions& o);
+base::Json ToJson(const SnapshotPage& p);
+base::Json ToJson(const SnapshotTargetPage& p);
+base::Json ToJson(const FileHistoryEntry& e);
+base::Json ToJson(const FileHistoryEntryMS& e);
+base::Status FromJson(const base::Json& j, Snapshot* out);
+base::Status FromJson(const base::Json& j, SnapshotTarget* out);
+base::Status FromJson(const base::Json& j, SnapshotNote* out);
+base::Status FromJson(const base::Json& j, PushedFileEntry* out);
+base::Status FromJson(const base::Json& j, Pin* out);
+// Parses the PushedFiles text of a note; empty text is an empty list.
+base::Result<std::vector<PushedFileEntry>> ParsePushedFiles(std::string_view text);
+
+class SnapshotRepo {
+ public:
+  virtual ~SnapshotRepo() = default;
+  virtual base::Result<int64_t> Count(const base::Context& ctx, int64_t source_id) = 0;
+  virtual base::Result<int64_t> CountAll(const base::Context& ctx) = 0;
+  virtual base::Status Create(const base::Context& ctx, Snapshot* s) = 0;
+  virtual base::Status CreateTarget(const base::Context& ctx, const SnapshotTarget& t) = 0;
+  virtual base::Result<int64_t> DeleteBySourceAndTimestamps(const base::Context& ctx, int64_t source_id,
+                                                            const std::vector<int64_t>& times) = 0;
+  virtual base::Result<int64_t> DeleteByTime(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                             const std::vector<int64_t>& times) = 0;
+  virtual base::Result<bool> ExistsByTime(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) = 0;
+  virtual base::Result<std::vector<SubSnapshot>> GetDetails(const base::Context& ctx, int64_t source_id,
+                                                            int64_t snapshot_time) = 0;
+  virtual base::Result<SnapshotPage> List(const base::Context& ctx, int64_t source_id, const ListOptions& opts) = 0;
+  virtual base::Result<std::vector<Snapshot>> ListAll(const base::Context& ctx) = 0;
+  virtual base::Result<SnapshotPage> ListForRepo(const base::Context& ctx, int64_t source_id,
+                                                 const std::string& repo_path, const ListOptions& opts) = 0;
+  virtual base::Status UpdateStats(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                   int64_t file_count, int64_t total_size) = 0;
+  virtual base::Status UpdateTargetStatus(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                          int64_t snapshot_time, const std::string& status) = 0;
+  virtual base::Status UpsertTarget(const base::Context& ctx, const SnapshotTarget& t) = 0;
+};
+
+class SnapshotTargetRepo {
+ public:
+  virtual ~SnapshotTargetRepo() = default;
+  virtual base::Result<int64_t> CountByRepo(const base::Context& ctx, int64_t source_id,
+                                            const std::string& repo_path) = 0;
+  virtual base::Status Create(const base::Context& ctx, const SnapshotTarget& t) = 0;
+  virtual base::Result<int64_t> DeleteBySnapshot(const base::Context& ctx, int64_t source_id,
+                                                 const std::string& repo_path, const std::vector<int64_t>& times) = 0;
+  virtual base::Result<SnapshotTargetPage> ListByRepo(const base::Context& ctx, int64_t source_id,
+                                                      const std::string& repo_path, const ListOptions& opts) = 0;
+  virtual base::Result<std::vector<SnapshotTarget>> ListBySnapshot(const base::Context& ctx, int64_t source_id,
+                                                                   int64_t snapshot_time) = 0;
+  virtual base::Result<std::map<int64_t, std::vector<SnapshotTarget>>> ListBySource(
+      const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& times) = 0;
+  virtual base::Result<std::vector<SnapshotTarget>> ListFailedCloud(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<int64_t>> ListSnapshotTimes(const base::Context& ctx, int64_t source_id,
+                                                               const std::string& repo_path) = 0;
+  virtual base::Result<std::vector<SnapshotTarget>> ResetStuckSyncing(const base::Context& ctx,
+                                                                      std::chrono::nanoseconds age) = 0;
+};
+
+class SnapshotNoteRepo {
+ public:
+  virtual ~SnapshotNoteRepo() = default;
+  virtual base::Status Create(const base::Context& ctx, SnapshotNote* n) = 0;
+  virtual base::Status Delete(const base::Context& ctx, int64_t note_id) = 0;
+  virtual base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
+                                             const std::vector<int64_t>& times) = 0;
+  virtual base::Result<int64_t> DeleteOldNotes(const base::Context& ctx, int64_t cutoff) = 0;
+  virtual base::Result<std::vector<SnapshotNote>> List(const base::Context& ctx, int64_t source_id) = 0;
+  virtual base::Result<int64_t> UpdateSource(const base::Context& ctx, int64_t source_id, const std::string& old_origin,
+                                             const std::string& new_origin) = 0;
+  virtual base::Status Upsert(const base::Context& ctx, const SnapshotNote& n) = 0;
+};
+
+class PinRepo {
+ public:
+  virtual ~PinRepo() = default;
+  virtual base::Status Create(const base::Context& ctx, const Pin& p) = 0;
+  virtual base::Status Delete(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                              int64_t snapshot_time) = 0;
+  virtual base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
+                                             const std::vector<int64_t>& times) = 0;
+  // An empty repository path lists the pins of every repository.
+  virtual base::Result<std::vector<Pin>> List(const base::Context& ctx, int64_t source_id,
+                                              const std::string& repo_path) = 0;
+  virtual base::Status UpdateNote(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                  int64_t snapshot_time, const std::string& note) = 0;
+};
+
+}  // namespace tarnel::snapshot

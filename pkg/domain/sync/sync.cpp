@@ -1,0 +1,44 @@
+// JSON form of the pending sync record.
+#include "pkg/domain/sync/sync.h"
+
+#include "pkg/domain/jsonrec/jsonrec.h"
+
+namespace tarnel::sync {
+
+using base::Json;
+using jsonrec::Put;
+using jsonrec::PutOmit;
+
+Json ToJson(const PendingSync& p) {
+  Json j = Json::object();
+  Put(j, "id", p.ID);
+  Put(j, "source_id", p.SourceID);
+  Put(j, "repo_path", p.RepoPath);
+  Put(j, "snapshot_timestamp", p.SnapshotTimestamp);
+  Put(j, "status", p.Status);
+  Put(j, "retry_count", p.RetryCount);
+  if (p.LastRetryAt) j["last_retry_at"] = *p.LastRetryAt;
+  PutOmit(j, "error_msg", p.ErrorMsg);
+  Put(j, "created_at", p.CreatedAt);
+  return j;
+}
+
+base::Status FromJson(const Json& j, PendingSync* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "sync.PendingSync");
+  jsonrec::Reader r(j);
+  r.Get("id", &out->ID)
+      .Get("source_id", &out->SourceID)
+      .Get("repo_path", &out->RepoPath)
+      .Get("snapshot_timestamp", &out->SnapshotTimestamp)
+      .Get("status", &out->Status)
+      .Get("retry_count", &out->RetryCount);
+  if (const Json* v = base::JsonFind(j, "last_retry_at"); v && !v->is_null() && r.ok()) {
+    int64_t t = 0;
+    r.Get("last_retry_at", &t);
+    if (r.ok()) out->LastRetryAt = t;
+  }
+  r.Get("error_msg", &out->ErrorMsg).Get("created_at", &out->CreatedAt);
+  return r.status();
+}
+
+}  // namespace tarnel::sync
