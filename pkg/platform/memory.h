@@ -1,0 +1,32 @@
+// Physical memory of the machine and memory use of this process, from
+// /proc/meminfo and /proc/self/status, and returning freed heap memory to
+// the system (malloc_trim). Safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+struct SystemMemory {
+  uint64_t availableBytes = 0;  // MemAvailable
+  uint64_t totalBytes = 0;      // MemTotal
+};
+std::optional<SystemMemory> ParseMemInfo(std::string_view text);
+std::optional<SystemMemory> QuerySystemMemory();
+
+struct ProcessMemory {
+  uint64_t residentBytes = 0;  // VmRSS: the working set
+  uint64_t privateBytes = 0;   // RssAnon + VmSwap: memory that only this process holds
+};
+std::optional<ProcessMemory> ParseProcessStatus(std::string_view text);
+std::optional<ProcessMemory> QueryProcessMemory();
+
+// Bytes the allocator has obtained from the system (arenas and mapped blocks).
+uint64_t HeapObtainedBytes();
+
+// Returns free heap pages to the system. True when memory was released.
+bool TrimHeap();
+
+}  // namespace platform
