@@ -291,7 +291,7 @@ int runWatchdogWithTray(const RunSettings& settings, const std::vector<std::stri
   const WatchdogOptions o = Resolve(std::move(options));
   auto& log = o.debug_log;
   log("runWatchdogWithTray: entered");
-  auto exe = platform::ExecutablePath();
+  auto exe = o.executable.empty() ? platform::ExecutablePath() : base::Result<std::string>(o.executable);
   if (!exe.ok()) {
     log("[watchdog] cannot determine executable: " + exe.error().message());
     return 1;

@@ -44,6 +44,7 @@ struct WatchdogOptions {
   base::Duration min_tray_run = std::chrono::seconds(2);  // a shorter tray run is a failed tray
   std::shared_ptr<base::Clock> clock = base::SystemClock();
   std::string url_file;                                           // default: urlFilePath()
+  std::string executable;                                         // the child program; default: the running executable
   std::function<void(const std::string&)> debug_log;              // default: debugLog
   std::function<void(const std::string&)> open_browser;           // default: openBrowserURL
   std::function<void(const std::string& data_dir)> write_report;  // default: writeDiagnosticJSON

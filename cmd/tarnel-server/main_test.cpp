@@ -1,0 +1,138 @@
+// The server program as a whole: exit codes and messages of its entry.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <map>
+
+#include "pkg/bootstrap/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using tarnel::bootstrap::testing::MakeTempDir;
+using tarnel::bootstrap::testing::ReadFile;
+using tarnel::bootstrap::testing::WriteFile;
+
+struct ProgramRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs the program with exactly `env` and the given arguments.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::string dir = MakeTempDir();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv{const_cast<char*>(TARNEL_SERVER_PATH)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ProgramRun r;
+  if (posix_spawn(&pid, TARNEL_SERVER_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = ReadFile(dir + "/out");
+  r.err = ReadFile(dir + "/err");
+  return r;
+}
+
+int ListenOnFreePort(int* fd) {
+  *fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(*fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+TEST(ServerProgram, EntryOutcomes) {
+  std::string home = MakeTempDir();
+  std::string data = MakeTempDir();
+  std::string with_db = MakeTempDir();
+  ::mkdir((with_db + "/db").c_str(), 0755);
+  WriteFile(with_db + "/db/tarnel.db", "");
+  int lfd = -1;
+  int busy = ListenOnFreePort(&lfd);
+  int free_fd = -1;
+  int free_port = ListenOnFreePort(&free_fd);
+  close(free_fd);
+
+  const std::string asan =
+      std::getenv("ASAN_OPTIONS") ? std::string("ASAN_OPTIONS=") + std::getenv("ASAN_OPTIONS") : "ASAN_OPTIONS=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::string err;  // expected start of standard error
+  };
+  const std::string h = "HOME=" + home, d = "TARNEL_DATA_DIR=" + data;
+  const Case cases[] = {
+      {"unknown flag", {"-bogus"}, {h}, 2, "flag provided but not defined: -bogus\nUsage of "},
+      {"bad value", {"--port=x"}, {h}, 2, "invalid value \"x\" for flag -port: parse error\nUsage of "},
+      {"help", {"-help"}, {h}, 0, "Usage of "},
+      {"short password", {"-set-password", "abc"}, {h, d}, 1, "password must be at least 4 characters\n"},
+      {"two 2-byte characters are 4 bytes; no database yet",
+       {"--set-password=\xc3\xa9\xc3\xa9"},
+       {h, d},
+       1,
+       "database not found at " + data + "/db/tarnel.db: stat "},
+      {"password from the environment, database present",
+       {},
+       {h, "TARNEL_DATA_DIR=" + with_db, "TARNEL_WEBUI_PASSWORD=secret"},
+       1,
+       "failed to initialize: the server start-up sequence is not built yet\n"},
+      {"certificate trust",
+       {"-tls-trust"},
+       {h, d},
+       1,
+       "failed to generate certs: the local certificate authority is not built yet\n"},
+      {"no home folder", {}, {}, 1, "failed to get home dir: $HOME is not defined\n"},
+      {"another server answers on the port", {"-port", std::to_string(busy)}, {h, d}, 0, ""},
+      {"server run cannot start yet",
+       {"-no-watchdog", "-port", std::to_string(free_port)},
+       {h, d},
+       1,
+       "tarnel-server: the server start-up sequence is not built yet; nothing is served\n"},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    env.push_back(asan);
+    ProgramRun r = RunProgram(c.args, env);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  close(lfd);
+
+  std::string dbg = ReadFile(home + "/tarnel-debug.log");
+  EXPECT_NE(dbg.find(" main: process started, pid="), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find(" debug=false\n"), std::string::npos) << dbg;
+  EXPECT_NE(dbg.find(" single-instance: port " + std::to_string(busy) + " already in use, exiting silently\n"),
+            std::string::npos)
+      << dbg;
+  EXPECT_NE(dbg.find(" runServer: bootstrap failed: the server start-up sequence is not built yet\n"),
+            std::string::npos)
+      << dbg;
+  // The password never reaches the debug log.
+  EXPECT_EQ(dbg.find("secret"), std::string::npos);
+}
+
+}  // namespace
