@@ -23,9 +23,9 @@ namespace {
 // a terminal keeps the terminal's output, a start from the desktop has none.
 void detachConsole() {}
 
-// Overwrites the value of -set-password in the process's argument memory,
-// so that other users do not read the password from the process list.
-void HidePasswordArgument(int argc, char** argv) {
+}  // namespace
+
+void hidePasswordArgument(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     char* a = argv[i];
     if (std::strcmp(a, "--") == 0) return;
@@ -40,8 +40,6 @@ void HidePasswordArgument(int argc, char** argv) {
     }
   }
 }
-
-}  // namespace
 
 base::Result<CommandLine> ParseCommandLine(const std::string& program, const std::vector<std::string>& args,
                                            std::string* usage) {
@@ -135,7 +133,7 @@ int Main(int argc, char** argv, const std::string& version) {
     return 2;
   }
   const CommandLine& cl = *parsed;
-  HidePasswordArgument(argc, argv);
+  hidePasswordArgument(argc, argv);
 
   if (cl.debug) ::setenv("TARNEL_DEBUG", "1", 1);
   auto getenv = [](const std::string& name) {

@@ -53,6 +53,11 @@ using GetEnv = std::function<std::string(const std::string&)>;
 base::Result<StartPlan> PlanStart(const CommandLine& cl, const std::vector<std::string>& args, const GetEnv& getenv,
                                   const std::string& version);
 
+// Overwrites the value of -set-password in the process's argument memory,
+// so that other local users cannot read the password from the process list.
+// Stops at "--", like the parser.
+void hidePasswordArgument(int argc, char** argv);
+
 // The process's entry: parses, decides and runs; returns the exit code.
 int Main(int argc, char** argv, const std::string& version);
 

@@ -245,5 +245,23 @@ TEST(PlanStart, DataDirectory) {
   EXPECT_FALSE(PlanStart(*cl, {}, get, "v").ok());
 }
 
+TEST(HidePassword, ValueLeavesTheArgumentMemory) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"p", "-set-password", "hunter22"}, {"p", "-set-password", "xxxxxxxx"}},
+      {{"p", "--set-password=hunter22", "-port", "1"}, {"p", "--set-password=xxxxxxxx", "-port", "1"}},
+      {{"p", "-port", "1", "-set-password"}, {"p", "-port", "1", "-set-password"}},
+      {{"p", "-set-passwordy", "keep"}, {"p", "-set-passwordy", "keep"}},
+      {{"p", "--", "-set-password", "keep"}, {"p", "--", "-set-password", "keep"}},
+  };
+  for (const auto& [in, want] : cases) {
+    std::vector<std::string> storage = in;
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    hidePasswordArgument(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> got(argv.begin(), argv.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::bootstrap

@@ -215,6 +215,9 @@ WatchdogOutcome runWatchdog(const std::string& exe, const std::vector<std::strin
     }
     if (state.quit().Done()) return {Kind::Quit, -1};
 
+    // The child binds its life to ours (the kernel's parent-death signal).
+    // That signal follows the thread that started the child, so children
+    // are started only from this loop's thread, which outlives them all.
     auto spawned = platform::Spawn({exe, argv, env, true});
     if (!spawned.ok()) {
       const std::string& msg = spawned.error().message();
