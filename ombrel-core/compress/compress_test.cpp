@@ -1,0 +1,328 @@
+#include "ombrel-core/compress/compress.h"
+
+#include <gtest/gtest.h>
+#include <snappy-c.h>
+#include <zstd.h>
+
+#include <random>
+#include <thread>
+
+#include "ombrel-core/compress/s2.h"
+
+namespace ombrel::compress {
+namespace {
+
+base::Bytes Sample(size_t n, uint32_t seed = 1) {
+  // Compressible but not trivial: words from a small vocabulary plus noise.
+  std::mt19937 rng(seed);
+  static const char* words[] = {"backup ", "tarnel ", "chunk ", "blob ", "manifest ", "repository ", "\x01\x02"};
+  base::Bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    if (rng() % 5 == 0) {
+      out.push_back(static_cast<uint8_t>(rng()));
+      continue;
+    }
+    const char* w = words[rng() % 7];
+    for (const char* p = w; *p && out.size() < n; ++p) out.push_back(static_cast<uint8_t>(*p));
+  }
+  return out;
+}
+
+TEST(NewCompressor, NamesAndLevels) {
+  struct Case {
+    const char* name;
+    int level;
+    std::string type;
+    int want;
+  };
+  const Case cases[] = {{"ZSTD", 5, "zstd", 5},        {"", 5, "zstd", 5},           {"zstd", 0, "zstd", 1},
+                        {"zstd", 23, "zstd", 1},       {"deflate", 0, "deflate", 9}, {"deflate", 4, "deflate", 4},
+                        {"deflate", 10, "deflate", 9}, {"s2", 7, "s2", 1},           {"s2", 0, "s2", 0},
+                        {"s2", -1, "s2", 1},           {"none", 3, "none", 0}};
+  for (const Case& c : cases) {
+    auto comp = NewCompressor(c.name, c.level);
+    EXPECT_EQ(comp->Type(), c.type) << c.name;
+    if (auto z = std::dynamic_pointer_cast<ZstdCompressor>(comp)) {
+      EXPECT_EQ(z->level(), c.want) << c.name;
+    }
+    if (auto d = std::dynamic_pointer_cast<DeflateCompressor>(comp)) {
+      EXPECT_EQ(d->level(), c.want) << c.name;
+    }
+    if (auto s = std::dynamic_pointer_cast<S2Compressor>(comp)) {
+      EXPECT_EQ(s->level(), c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(NewCompressor("none", 0), NewCompressor("none", 9));  // one shared value
+}
+
+TEST(Codecs, RoundTripsAndMagic) {
+  const std::vector<base::Bytes> inputs = {{}, {0x42}, Sample(70000), Sample(300000, 2)};
+  for (const char* name : {"zstd", "s2", "deflate", "none"}) {
+    for (int level : {0, 1}) {
+      auto c = NewCompressor(name, level);
+      for (const auto& in : inputs) {
+        auto z = c->Compress(in);
+        ASSERT_TRUE(z.ok()) << name;
+        auto back = c->Decompress(*z);
+        ASSERT_TRUE(back.ok()) << name << " " << in.size() << ": " << back.error().message();
+        EXPECT_EQ(*back, in) << name << " " << in.size();
+        if (std::string(name) == "none") {
+          EXPECT_FALSE(c->IsCompressed(*z));
+        } else if (!in.empty()) {
+          EXPECT_TRUE(c->IsCompressed(*z)) << name;
+          if (in.size() > 1000) {
+            EXPECT_LT(z->size(), in.size()) << name;
+          }
+        }
+      }
+    }
+  }
+  auto z = NewCompressor("zstd", 1);
+  EXPECT_TRUE(z->Compress({})->empty());
+  EXPECT_FALSE(z->IsCompressed(base::Bytes{0x28, 0xB5, 0x2F}));
+  auto s2 = NewCompressor("s2", 0);
+  EXPECT_TRUE(s2->IsCompressed(base::ToBytes(std::string("\xff\x06\x00\x00sNaPpY", 10))));
+  EXPECT_TRUE(s2->IsCompressed(base::ToBytes(std::string("\xff\x06\x00\x00S2sTwO", 10))));
+  EXPECT_FALSE(s2->IsCompressed(base::ToBytes(std::string("\xff\x06\x00\x00S2sTw", 9))));
+  auto d = NewCompressor("deflate", 1);
+  EXPECT_TRUE(d->IsCompressed(base::Bytes{0x78, 0x00}));
+  EXPECT_FALSE(d->IsCompressed(base::Bytes{0x78}));
+}
+
+TEST(Zstd, SizeCapsAndErrors) {
+  const size_t limit = static_cast<size_t>(kDefaultMaxOutput);
+  base::Bytes big(limit + 1, 0);
+  auto enc = NewZstdCompressorWithLimit(1, 0, nullptr);
+  base::Bytes frame = *enc->Compress(big);
+  auto small = NewZstdCompressorWithLimit(1, kDefaultMaxOutput, nullptr);
+  auto r = small->Decompress(frame);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge));
+  EXPECT_EQ(r.error().message(), "decompressed output exceeds 134217728 bytes");
+  auto r2 = SharedManifestZstd()->Decompress(frame);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->size(), limit + 1);
+  // Exactly at the cap decodes.
+  big.pop_back();
+  EXPECT_EQ(small->Decompress(*enc->Compress(big))->size(), limit);
+  // Without a declared content size (streamed frame) the cap still holds.
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    base::Bytes out(ZSTD_compressBound(limit + 1));
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    base::Bytes zeros(1 << 20, 0);
+    for (size_t done = 0; done <= limit; done += zeros.size()) {
+      ZSTD_inBuffer in{zeros.data(), std::min(zeros.size(), limit + 1 - done), 0};
+      ZSTD_compressStream2(c, &ob, &in, ZSTD_e_continue);
+    }
+    ZSTD_inBuffer empty{nullptr, 0, 0};
+    while (ZSTD_compressStream2(c, &ob, &empty, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(ob.pos);
+    ASSERT_EQ(ZSTD_getFrameContentSize(out.data(), out.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_TRUE(base::Is(small->Decompress(out), ErrDecompressedTooLarge));
+  }
+  // Truncated, altered and trailing input fail with the codec's error.
+  base::Bytes good = *enc->Compress(Sample(5000));
+  for (auto mutate : std::vector<std::function<void(base::Bytes&)>>{
+           [](base::Bytes& b) { b.erase(b.end() - 3, b.end()); }, [](base::Bytes& b) { b[b.size() - 1] ^= 0xff; },
+           [](base::Bytes& b) { b.push_back(7); }, [](base::Bytes& b) { b.erase(b.begin() + 5, b.end()); }}) {
+    base::Bytes bad = good;
+    mutate(bad);
+    auto rb = enc->Decompress(bad);
+    EXPECT_FALSE(rb.ok());
+    if (!rb.ok()) {
+      EXPECT_FALSE(base::Is(rb.error(), ErrDecompressedTooLarge));
+    }
+  }
+  // Two frames back to back decode to both contents.
+  base::Bytes two = *enc->Compress(base::AsBytes("ab"));
+  base::Bytes second = *enc->Compress(base::AsBytes("cd"));
+  two.insert(two.end(), second.begin(), second.end());
+  EXPECT_EQ(base::AsString(*enc->Decompress(two)), "abcd");
+}
+
+TEST(Zstd, PoolServesConcurrentCallersAndCloseIsOnce) {
+  auto z = NewZstdCompressorWithLimit(3, 0, nullptr);
+  EXPECT_GE(z->poolSize(), 2u);
+  EXPECT_LE(z->poolSize(), 8u);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 12; ++i) {
+    ts.emplace_back([&, i] {
+      base::Bytes in = Sample(20000, i);
+      for (int k = 0; k < 5; ++k) {
+        if (*z->Decompress(*z->Compress(in)) == in) ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 60);
+  EXPECT_TRUE(z->Close().ok());
+  EXPECT_TRUE(z->Close().ok());
+  EXPECT_EQ(z->Compress(base::AsBytes("x")).error().message(), "zstd compressor is closed");
+}
+
+TEST(S2, Crc32cKnownValue) {
+  EXPECT_EQ(Crc32c(base::AsBytes("123456789")), 0xE3069283u);
+  EXPECT_EQ(Crc32c(base::ByteView()), 0u);
+  base::Bytes long_(1000, 'a');
+  // Incremental equals one-shot.
+  EXPECT_EQ(Crc32c(base::ByteView(long_).subspan(500), Crc32c(base::ByteView(long_).first(500))), Crc32c(long_));
+}
+
+TEST(S2, BlocksInteroperateWithLibsnappy) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{17}, size_t{4096}, size_t{65536}}) {
+    base::Bytes in = Sample(n, static_cast<uint32_t>(n));
+    for (bool better : {false, true}) {
+      base::Bytes ours = S2EncodeBlock(in, better);
+      size_t len = 0;
+      ASSERT_EQ(snappy_uncompressed_length(reinterpret_cast<const char*>(ours.data()), ours.size(), &len), SNAPPY_OK);
+      base::Bytes plain(len);
+      ASSERT_EQ(snappy_uncompress(reinterpret_cast<const char*>(ours.data()), ours.size(),
+                                  reinterpret_cast<char*>(plain.data()), &len),
+                SNAPPY_OK)
+          << n;
+      EXPECT_EQ(plain, in);
+    }
+    size_t clen = snappy_max_compressed_length(in.size());
+    base::Bytes theirs(clen);
+    ASSERT_EQ(snappy_compress(reinterpret_cast<const char*>(in.data()), in.size(),
+                              reinterpret_cast<char*>(theirs.data()), &clen),
+              SNAPPY_OK);
+    theirs.resize(clen);
+    auto back = S2DecodeBlock(theirs, 65536);
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, in);
+  }
+}
+
+base::Bytes Frame(std::string_view id, const std::vector<std::pair<uint8_t, base::Bytes>>& chunks) {
+  base::Bytes out = {0xff, 6, 0, 0};
+  out.insert(out.end(), id.begin(), id.end());
+  for (const auto& [type, body] : chunks) {
+    out.push_back(type);
+    out.push_back(static_cast<uint8_t>(body.size()));
+    out.push_back(static_cast<uint8_t>(body.size() >> 8));
+    out.push_back(static_cast<uint8_t>(body.size() >> 16));
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
+base::Bytes WithCrc(const base::Bytes& plain, const base::Bytes& payload) {
+  uint32_t c = MaskedCrc32c(plain);
+  base::Bytes out = {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(S2, SnappyFramesFromLibsnappyBlocksDecode) {
+  base::Bytes in = Sample(150000, 9);
+  std::vector<std::pair<uint8_t, base::Bytes>> chunks;
+  for (size_t pos = 0; pos < in.size(); pos += 65536) {
+    base::Bytes part(in.begin() + pos, in.begin() + std::min(in.size(), pos + 65536));
+    size_t clen = snappy_max_compressed_length(part.size());
+    base::Bytes block(clen);
+    snappy_compress(reinterpret_cast<const char*>(part.data()), part.size(), reinterpret_cast<char*>(block.data()),
+                    &clen);
+    block.resize(clen);
+    chunks.push_back({0x00, WithCrc(part, block)});
+  }
+  chunks.push_back({0xfe, base::Bytes(3, 0)});  // padding is skipped
+  base::Bytes frame = Frame("sNaPpY", chunks);
+  auto r = S2Compressor(0).Decompress(frame);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, in);
+}
+
+TEST(S2, HandMadeS2VectorsWithRepeatCopies) {
+  // Block: literal "abcd", copy offset 4 length 4, repeat length 4 (code 0),
+  // repeat with one length byte (code 5, 2 + 8 = 10 bytes).
+  const base::Bytes block = {22, 0x0c, 'a', 'b', 'c', 'd', 0x0e, 0x04, 0x00, 0x01, 0x00, 0x15, 0x00, 0x02};
+  const std::string want = "abcdabcdabcdabcdabcdab";
+  auto plain = S2DecodeBlock(block, 1 << 22);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(base::AsString(*plain), want);
+  // Repeat with a 16-bit length (code 6): 0 + 256 + 4 = 260 bytes.
+  const base::Bytes longRepeat = {0x8c, 0x02, 0x0c, 'w', 'x', 'y', 'z', 0x0e, 0x04, 0x00, 0x19, 0x00, 0x00, 0x00};
+  auto lr = S2DecodeBlock(longRepeat, 1 << 22);
+  ASSERT_TRUE(lr.ok()) << lr.error().message();
+  EXPECT_EQ(lr->size(), 8u + 260u);
+  for (size_t i = 0; i < lr->size(); ++i) ASSERT_EQ((*lr)[i], "wxyz"[i % 4]) << i;
+
+  base::Bytes frame =
+      Frame("S2sTwO", {{0x00, WithCrc(*plain, block)}, {0x01, WithCrc(base::ToBytes("!"), base::ToBytes("!"))}});
+  EXPECT_EQ(base::AsString(*S2Compressor(0).Decompress(frame)), want + "!");
+
+  struct Case {
+    const char* name;
+    base::Bytes data;
+    const base::ErrorKind* kind;
+  };
+  base::Bytes badCrc = frame;
+  badCrc[14] ^= 1;
+  const Case cases[] = {
+      {"repeat before any offset", {4, 0x01, 0x00}, &ErrS2Corrupt},
+      {"copy beyond start", {8, 0x0c, 'a', 'b', 'c', 'd', 0x0e, 0x05, 0x00}, &ErrS2Corrupt},
+      {"declared length not reached", {9, 0x0c, 'a', 'b', 'c', 'd'}, &ErrS2Corrupt},
+      {"literal past the end", {4, 0x0c, 'a'}, &ErrS2Corrupt},
+      {"copy past declared length", {5, 0x0c, 'a', 'b', 'c', 'd', 0x0e, 0x04, 0x00}, &ErrS2Corrupt},
+      {"overlong varint", {0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, &ErrS2Corrupt},
+      {"declared beyond max", {0x80, 0x80, 0x80, 0x04}, &ErrS2TooLarge},
+  };
+  for (const Case& c : cases) {
+    auto r = S2DecodeBlock(c.data, 1 << 22);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), *c.kind)) << c.name << ": " << r.error().message();
+  }
+  const Case frames[] = {
+      {"crc mismatch", badCrc, &ErrS2CRC},
+      {"no identifier", base::Bytes{0x01, 5, 0, 0, 0, 0, 0, 0, 'x'}, &ErrS2Corrupt},
+      {"reserved unskippable chunk", Frame("S2sTwO", {{0x05, {}}}), &ErrS2Unsupported},
+      {"chunk longer than input", base::Bytes(frame.begin(), frame.end() - 1), &ErrS2Corrupt},
+      {"bad identifier", Frame("S2sTwX", {}), &ErrS2Corrupt},
+      {"snappy block over 64 KiB", Frame("sNaPpY", {{0x01, WithCrc(base::Bytes(65537), base::Bytes(65537))}}),
+       &ErrS2Corrupt},
+  };
+  for (const Case& c : frames) {
+    auto r = S2DecodeStream(c.data, 1 << 30);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(base::Is(r.error(), *c.kind)) << c.name << ": " << r.error().message();
+  }
+  // An S2 stream may carry stored blocks up to 4 MiB.
+  base::Bytes big(1 << 20, 'q');
+  EXPECT_EQ(S2DecodeStream(Frame("S2sTwO", {{0x01, WithCrc(big, big)}}), 1 << 30)->size(), big.size());
+}
+
+TEST(S2AndDeflate, OutputCapAt128MiB) {
+  const size_t limit = static_cast<size_t>(kDefaultMaxOutput);
+  base::Bytes data(limit, 0);
+  for (const char* name : {"s2", "deflate"}) {
+    auto c = NewCompressor(name, 1);
+    base::Bytes exact = *c->Compress(data);
+    EXPECT_EQ(c->Decompress(exact)->size(), limit) << name;
+    data.push_back(0);
+    base::Bytes over = *c->Compress(data);
+    data.pop_back();
+    auto r = c->Decompress(over);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << name;
+  }
+}
+
+TEST(Deflate, CorruptInputFails) {
+  DeflateCompressor d(6);
+  base::Bytes z = *d.Compress(Sample(10000));
+  EXPECT_EQ(d.Decompress(base::Bytes{0x00, 0x01, 0x02}).error().message(), "zlib: invalid header");
+  base::Bytes cut(z.begin(), z.begin() + z.size() / 2);
+  EXPECT_EQ(d.Decompress(cut).error().message(), "unexpected EOF");
+  base::Bytes bad = z;
+  bad[bad.size() - 1] ^= 1;
+  EXPECT_EQ(d.Decompress(bad).error().message(), "zlib: invalid checksum");
+}
+
+}  // namespace
+}  // namespace ombrel::compress
