@@ -10,7 +10,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -184,6 +187,7 @@ struct Server::Impl {
   bool serving = false;
   bool watchdog_stop = false;
   std::thread watchdog;
+  int wake_fd = -1;  // eventfd that ends the accept loop
 
   void Log(std::string_view line) {
     if (opts.error_log) {
@@ -519,6 +523,15 @@ class ConnWriter : public ResponseWriter {
   std::optional<base::Error> failed_;
 };
 
+class BodyRef : public BodyReader {
+ public:
+  explicit BodyRef(BodyReader& b) : b_(b) {}
+  base::Result<size_t> Read(char* out, size_t n) override { return b_.Read(out, n); }
+
+ private:
+  BodyReader& b_;
+};
+
 void WriteSimple(Conn& c, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   (void)c.WriteAll(base::Format(
@@ -612,9 +625,11 @@ void Conn::Run() {
     auto len = parser.content_length();
     req.content_length = len ? static_cast<int64_t>(*len) : (parser.chunked() ? -1 : 0);
     bool expect_continue = http11 && EqualFold(req.header.Get("Expect"), "100-continue") && !parser.is_done();
-    auto body = std::make_unique<ConnBody>(*this, parser, buf, expect_continue);
-    ConnBody* body_ptr = body.get();
-    req.body = std::move(body);
+    // The connection keeps the body; the request gets a reader over it, so
+    // a handler that replaces or drops r.body cannot cut the drain short.
+    ConnBody conn_body(*this, parser, buf, expect_continue);
+    ConnBody* body_ptr = &conn_body;
+    req.body = std::make_unique<BodyRef>(conn_body);
     if (http11 && req.host.empty()) {
       WriteSimple(*this, 400, "400 Bad Request: missing required Host header");
       return;
@@ -650,6 +665,7 @@ Server::~Server() {
   impl_->cv.wait(lock, [&] { return impl_->conns.empty() && !impl_->serving; });
   lock.unlock();
   impl_->StopWatchdog();
+  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
 base::Status Server::Listen() {
@@ -686,6 +702,8 @@ base::Status Server::Listen() {
   im.bound_addr = EndpointText(local);
   im.bound_port = local.port();
   im.acceptor = std::move(acc);
+  im.acceptor->non_blocking(true, ec);
+  if (im.wake_fd < 0) im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   return base::OkStatus();
 }
 
@@ -726,12 +744,26 @@ base::Status Server::Serve() {
   for (;;) {
     tcp::socket sock(im.io);
     error_code ec;
-    im.acceptor->accept(sock, ec);
+    pollfd fds[2] = {{im.acceptor->native_handle(), POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
+    int pr = ::poll(fds, 2, -1);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr > 0 && (fds[1].revents & POLLIN) == 0) {
+      int nfd = ::accept4(im.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (nfd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        ec = error_code(errno, boost::system::system_category());
+      } else {
+        sock.assign(im.acceptor->local_endpoint(ec).protocol(), nfd, ec);
+      }
+    }
+    bool closing;
     {
       std::lock_guard<std::mutex> lock(im.mu);
-      if (im.shutting_down) {
-        return done(base::Error(ErrServerClosed));
-      }
+      closing = im.shutting_down;
+    }
+    if (closing) return done(base::Error(ErrServerClosed));
+    if (pr <= 0 || !sock.is_open()) {
+      if (!ec) continue;
     }
     if (ec) {
       bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -800,9 +832,10 @@ base::Status Server::Shutdown(base::Duration timeout) {
   std::unique_lock<std::mutex> lock(im.mu);
   if (!im.shutting_down) {
     im.shutting_down = true;
-    if (im.acceptor) {
-      // Wakes the accept call blocked in Serve.
-      ::shutdown(im.acceptor->native_handle(), SHUT_RDWR);
+    if (im.wake_fd >= 0) {
+      // Wakes the accept loop of Serve.
+      uint64_t one = 1;
+      (void)!::write(im.wake_fd, &one, sizeof(one));
     }
   }
   // Idle connections end now; active ones after their current request.

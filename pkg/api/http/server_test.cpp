@@ -1,1 +1,409 @@
+#include "pkg/api/http/server.h"
+
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pkg/api/certs/certs.h"
+#include "pkg/api/http/helpers.h"
+#include "pkg/api/http/testing/client.h"
+#include "pkg/base/bytes.h"
+
+namespace tarnel::api::http {
+namespace {
+
+using testing::Client;
+
+// A server on a random loopback port, served by a thread of the fixture.
+class Running {
+ public:
+  Running(ServerOptions opts, Handler h) {
+    if (opts.addr.empty()) opts.addr = "127.0.0.1:0";
+    opts.error_log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      log.emplace_back(line);
+    };
+    srv = std::make_unique<Server>(std::move(opts), std::move(h));
+    auto st = srv->Listen();
+    EXPECT_TRUE(st.ok()) << st.message();
+    thread = std::thread([this] { result = srv->Serve(); });
+  }
+  ~Running() {
+    if (thread.joinable()) {
+      (void)srv->Shutdown(std::chrono::seconds(5));
+      thread.join();
+    }
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mu);
+    return log;
+  }
+  int port() const { return srv->Port(); }
+
+  std::unique_ptr<Server> srv;
+  std::thread thread;
+  base::Status result;
+  std::mutex mu;
+  std::vector<std::string> log;
+};
+
+// Echoes what the handler saw.
+void Echo(ResponseWriter& w, Request& r) {
+  auto body = ReadAll(*r.body, 1 << 20);
+  w.header().Set("Content-Type", "text/plain");
+  std::string out = r.method + " " + r.path + " q=" + r.Query("q") + " x=" + std::string(r.header.Get("X-Test")) +
+                    " body=" + (body.ok() ? *body : "ERR:" + body.error().message());
+  (void)w.Write(out);
+}
+
+TEST(ServerTest, KeepAliveRequestsOnOneConnection) {
+  Running s({}, Echo);
+  Client c(s.port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("GET /a/b?q=one HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Test: 1\r\n\r\n"));
+  auto r1 = c.Read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /a/b q=one x=1 body=");
+  EXPECT_EQ(r1->Get("Content-Length"), std::to_string(r1->body.size()));
+  EXPECT_FALSE(r1->Get("Date").empty());
+  // Two pipelined requests, one with a body, on the same connection.
+  ASSERT_TRUE(
+      c.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhelloGET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r2 = c.Read();
+  auto r3 = c.Read();
+  ASSERT_TRUE(r2 && r3);
+  EXPECT_EQ(r2->body, "POST /p q= x= body=hello");
+  EXPECT_EQ(r3->body, "GET /g q= x= body=");
+  // HTTP/1.0 without keep-alive: answered, then closed.
+  ASSERT_TRUE(c.Send("GET /old HTTP/1.0\r\n\r\n"));
+  auto r4 = c.Read();
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(2000));
+}
+
+TEST(ServerTest, ChunkedRequestBodyAndBodyLimit) {
+  Running s({}, [](ResponseWriter& w, Request& r) {
+    auto limited = LimitBody(std::move(r.body), 10);
+    auto body = ReadAll(*limited, 1 << 20);
+    if (!body.ok()) {
+      writeError(w, 413, "too_large", body.error().message());
+      return;
+    }
+    (void)w.Write("got:" + *body);
+  });
+  Client c(s.port());
+  // Exactly the limit, in two chunks.
+  ASSERT_TRUE(
+      c.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n6\r\nefghij\r\n0\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:abcdefghij");
+  // One byte more fails the read.
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nabcdefghijk"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "{\"error\":{\"code\":\"too_large\",\"message\":\"http: request body too large\"}}\n");
+}
+
+TEST(ServerTest, StreamedAndBufferedResponses) {
+  Running s({}, [](ResponseWriter& w, Request& r) {
+    if (r.path == "/stream") {
+      w.header().Set("Content-Type", "application/octet-stream");
+      for (int i = 0; i < 3; ++i) {
+        (void)w.Write("part" + std::to_string(i) + ";");
+        ASSERT_TRUE(w.Flush().ok());
+      }
+    } else if (r.path == "/big") {
+      (void)w.Write(std::string(100000, 'x'));
+    } else if (r.path == "/length") {
+      w.header().Set("Content-Length", "6");
+      (void)w.Write("abc");
+      (void)w.Write("def");
+      EXPECT_FALSE(w.Write("g").ok());  // more than declared
+    } else if (r.path == "/empty") {
+      w.WriteHeader(204);
+      EXPECT_FALSE(w.Write("x").ok());
+    } else {
+      w.header().Set("Content-Type", "text/plain");
+      (void)w.Write("hello");
+    }
+  });
+  Client c(s.port());
+  auto r = c.Get("/stream");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "part0;part1;part2;");
+  r = c.Get("/big");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, std::string(100000, 'x'));
+  r = c.Get("/length");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->body, "abcdef");
+  r = c.Get("/empty");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // The connection is still in step: no stray body bytes after HEAD.
+  r = c.Get("/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Running s({}, Echo);
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("PUT /u HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.Send("abc"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "PUT /u q= x= body=abc");
+}
+
+TEST(ServerTest, MalformedAndOversizedRequests) {
+  ServerOptions o;
+  o.max_header_bytes = 1024;
+  Running s(o, Echo);
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("NOT HTTP AT ALL\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n\r\n"));  // no Host
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+}
+
+TEST(ServerTest, ReadAndIdleTimeoutsCloseTheConnection) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::milliseconds(300);
+  o.idle_timeout = std::chrono::milliseconds(300);
+  Running s(o, Echo);
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHo"));  // a header that never ends
+    EXPECT_TRUE(c.WaitClosed(3000));
+  }
+  {
+    Client c(s.port());
+    auto r = c.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(c.WaitClosed(3000));  // idle after the answer
+  }
+  {
+    Client c(s.port());
+    // A body that stops halfway: the handler's read fails, not hangs.
+    ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_TRUE(c.WaitClosed(3000));
+  }
+}
+
+TEST(ServerTest, HandlerCrashEndsTheConnectionAndIsLogged) {
+  Running s({}, [](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(c.Read());
+  auto log = s.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("http: panic serving 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(log[0].find("boom"), std::string::npos);
+}
+
+TEST(ServerTest, GracefulShutdownFinishesActiveRequests) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  Running s({}, [&](ResponseWriter& w, Request&) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("done");
+  });
+  Client idle(s.port());
+  Client active(s.port());
+  ASSERT_TRUE(active.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::atomic<bool> stopped{false};
+  base::Status st;
+  std::thread stopper([&] {
+    st = s.srv->Shutdown(std::chrono::seconds(10));
+    stopped = true;
+  });
+  EXPECT_TRUE(idle.WaitClosed(3000));  // idle connections end at once
+  EXPECT_FALSE(stopped.load());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = active.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  s.thread.join();
+  EXPECT_TRUE(base::Is(s.result, ErrServerClosed));
+  Client late(s.port());
+  EXPECT_FALSE(late.connected() && late.Get("/"));
+}
+
+TEST(ServerTest, ShutdownReportsTheDeadline) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  Running s({}, [&](ResponseWriter&, Request&) {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto st = s.srv->Shutdown(std::chrono::milliseconds(100));
+  EXPECT_TRUE(base::Is(st, base::ErrDeadlineExceeded));
+  release = true;
+}
+
+TEST(ServerTest, ListenFailsOnABusyPort) {
+  Running s({}, Echo);
+  ServerOptions o;
+  o.addr = "127.0.0.1:" + std::to_string(s.port());
+  Server other(o, Echo);
+  auto st = other.Listen();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("address already in use"), std::string::npos);
+}
+
+TEST(ServerTest, OwnerOfThePeerSocketDecidesDirectlyLocal) {
+  struct Case {
+    const char* name;
+    PeerOwnerLookup lookup;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"same user", [](std::string_view, std::string_view) { return std::optional<uint32_t>(CurrentUid()); }, true},
+      {"another user", [](std::string_view, std::string_view) { return std::optional<uint32_t>(CurrentUid() + 1); },
+       false},
+      {"owner unknown", [](std::string_view, std::string_view) { return std::optional<uint32_t>(); }, false},
+      {"system lookup", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> lookups{0};
+    ServerOptions o;
+    if (c.lookup) {
+      o.owner_lookup = [&, f = c.lookup](std::string_view a, std::string_view b) {
+        lookups++;
+        return f(a, b);
+      };
+    }
+    Running s(o, [](ResponseWriter& w, Request& r) { (void)w.Write(isDirectlyLocal(r) ? "local" : "remote"); });
+    Client cl(s.port());
+    for (int i = 0; i < 2; ++i) {
+      auto r = cl.Get("/");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, c.local ? "local" : "remote");
+    }
+    if (c.lookup) {
+      EXPECT_EQ(lookups.load(), 1);  // once per connection
+    }
+  }
+}
+
+class TLSServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("tarnel-tls-" + base::HexEncode(base::RandomBytes(6).value()));
+    auto r = EnsureLocalCert(dir_.string(), {});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    cert_ = *r;
+    trusting_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(trusting_, (dir_ / "ca.crt").c_str(), nullptr);
+    SSL_CTX_set_verify(trusting_, SSL_VERIFY_PEER, nullptr);
+    strict_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(strict_, SSL_VERIFY_PEER, nullptr);  // trusts nothing
+  }
+  void TearDown() override {
+    SSL_CTX_free(trusting_);
+    SSL_CTX_free(strict_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  LocalCert cert_;
+  SSL_CTX* trusting_ = nullptr;
+  SSL_CTX* strict_ = nullptr;
+};
+
+TEST_F(TLSServerTest, ServesHTTPSWithTheLocalCAAndLogsFailedHandshakes) {
+  ServerOptions o;
+  o.tls_cert_file = cert_.certFile;
+  o.tls_key_file = cert_.keyFile;
+  Running s(o, [](ResponseWriter& w, Request& r) { (void)w.Write(r.tls ? "tls" : "plain"); });
+  {
+    Client c(s.port(), trusting_, "localhost");
+    ASSERT_TRUE(c.connected());
+    for (int i = 0; i < 2; ++i) {  // keep-alive over TLS
+      auto r = c.Get("/health");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "tls");
+    }
+  }
+  {
+    Client c(s.port(), strict_);
+    EXPECT_TRUE(c.handshake_failed());
+  }
+  // The failed handshake reaches the error log once the server sees it.
+  for (int i = 0; i < 200 && s.Log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto log = s.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("http: TLS handshake error from 127.0.0.1:", 0), 0u) << log[0];
+}
+
+TEST_F(TLSServerTest, MissingKeyFileEndsServe) {
+  ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.tls_cert_file = cert_.certFile;
+  o.tls_key_file = (dir_ / "absent.key").string();
+  Server srv(o, Echo);
+  ASSERT_TRUE(srv.Listen().ok());
+  auto st = srv.Serve();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("tls: failed to load key pair"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnel::api::http
