@@ -214,6 +214,7 @@ base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data
   auto json = openManifestPayload(data);
   if (!json.ok()) return json.error();
   auto m = std::make_shared<Manifest>();
+  m->Version = 0;  // a document without "version" is a version 1 document
   ManifestV1Parts v1;
   if (auto s = UnmarshalManifest(base::AsString(*json), m.get(), &v1); !s.ok()) {
     return base::Errorf("unmarshal: %w", s.error());

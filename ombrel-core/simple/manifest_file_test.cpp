@@ -1,0 +1,293 @@
+#include "ombrel-core/simple/manifest_file.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "ombrel-core/compress/compress.h"
+#include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/manifest_list.h"
+
+namespace ombrel::simple {
+namespace {
+
+const std::string kH(64, 'c');
+
+class ManifestFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/manifest_file_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    meta_ = dir_ + "/.tarnel-backup";
+    SetManifestDecryptHook({});
+  }
+  void TearDown() override {
+    SetManifestDecryptHook({});
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  static Manifest Make(const std::string& ts = "2024-05-06T07:08:09Z") {
+    Manifest m;
+    m.SourceID = 7;
+    m.CloudID = "dev/7";
+    m.SourceName = "docs";
+    m.SourcePath = "/src";
+    m.DeviceID = "dev";
+    m.Timestamp = ts;
+    FileEntry f;
+    f.Name = "a/b.txt";
+    f.ContentHash = kH;
+    f.Size = 12;
+    f.Mtime = "2024-01-01T00:00:00Z";
+    m.AddFile(f);
+    m.AddEmptyDir("e");
+    return m;
+  }
+  static void WriteRaw(const std::string& path, base::ByteView data) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  static std::string Sha(base::ByteView b) {
+    uint8_t md[32];
+    unsigned n;
+    EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
+    return base::HexEncode(base::ByteView(md, n));
+  }
+  static base::Bytes Envelope(base::ByteView payload) {
+    base::Bytes out{'Q', 'Z', 'R', '1'};
+    auto d = base::HexDecode(Sha(payload));
+    out.insert(out.end(), d->begin(), d->end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+  }
+  std::string dir_, meta_;
+};
+
+TEST_F(ManifestFile, SaveTwiceInOneSecondKeepsBothAndLoadsBack) {
+  Manifest a = Make();
+  auto p1 = SaveManifestWithKey(meta_, a, {});
+  ASSERT_TRUE(p1.ok()) << p1.error().message();
+  EXPECT_EQ(*p1, meta_ + "/manifests/dev/7/1714979289_dev.json.zst");
+  EXPECT_EQ(a.FilePath, *p1);
+  Manifest b = Make();
+  b.SourceName = "second";
+  auto p2 = SaveManifestWithKey(meta_, b, {});
+  ASSERT_TRUE(p2.ok()) << p2.error().message();
+  ASSERT_NE(*p1, *p2);
+  std::string base = meta_ + "/manifests/dev/7/1714979289_dev_";
+  ASSERT_EQ(p2->rfind(base, 0), 0u) << *p2;
+  std::string suffix = p2->substr(base.size());
+  EXPECT_EQ(suffix.size(), std::string("0f0f0f.json.zst").size());
+  EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), 6u);
+
+  auto l1 = LoadManifest(*p1);
+  auto l2 = LoadManifest(*p2);
+  ASSERT_TRUE(l1.ok() && l2.ok());
+  EXPECT_EQ((*l1)->SourceName, "docs");
+  EXPECT_EQ((*l2)->SourceName, "second");
+  EXPECT_EQ((*l1)->FilePath, *p1);
+  EXPECT_EQ(MarshalManifest(**l1), MarshalManifest(a));
+  // No staging file is left.
+  auto entries = ReadDirSorted(meta_ + "/manifests/dev/7");
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 2u);
+}
+
+TEST_F(ManifestFile, EncryptedManifestOpensOnlyThroughHook) {
+  base::Bytes key(32, 9);
+  Manifest m = Make();
+  auto p = SaveManifestWithKey(meta_, m, key);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto raw = fsutil::ReadFile(*p);
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(std::string(raw->begin() + 36, raw->begin() + 40), "QVM1");
+
+  auto none = LoadManifest(*p);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "manifest is encrypted (QVM1) but no decrypt hook registered");
+
+  SetManifestDecryptHook([](base::ByteView) -> base::Result<base::Bytes> { return base::Error("no key fits"); });
+  auto wrong = LoadManifest(*p);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(), "decrypt manifest: no key fits");
+
+  SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
+  ASSERT_TRUE(GetManifestDecryptHook());
+  auto ok = LoadManifest(*p);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(MarshalManifest(**ok), MarshalManifest(m));
+}
+
+TEST_F(ManifestFile, SaveRefusals) {
+  Manifest noIDs = Make();
+  noIDs.CloudID = "";
+  noIDs.DeviceID = "";
+  auto r = SaveManifestWithKey(meta_, noIDs, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cloudID is absolute: \"/7\": invalid cloudID: path escapes manifest root");
+
+  // Only <device>/<source> folders are listed back, so other depths are refused.
+  for (const char* id : {"7", "dev/7/extra"}) {
+    Manifest m = Make();
+    m.CloudID = id;
+    auto s = SaveManifestWithKey(meta_, m, {});
+    ASSERT_FALSE(s.ok()) << id;
+    EXPECT_TRUE(base::Is(s.error(), ErrInvalidCloudID));
+  }
+  Manifest badDev = Make();
+  badDev.DeviceID = "a/../b";
+  auto d = SaveManifestWithKey(meta_, badDev, {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message().rfind("deviceID: cloudID contains relative path segment", 0), 0u);
+
+  Manifest bad = Make();
+  bad.Stats.FileCount = 3;
+  auto s = SaveManifestWithKey(meta_, bad, {});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "manifest structure: stats fileCount 3 does not match 1 files in manifest");
+  struct stat st;
+  EXPECT_NE(::stat((meta_ + "/manifests").c_str(), &st), 0);
+}
+
+TEST_F(ManifestFile, RealignsChunkSizesBeforeSaving) {
+  Manifest m = Make();
+  FileEntry f;
+  f.Name = "grew.bin";
+  f.ContentHash = kH;
+  f.Size = 35;
+  f.Chunks = {{kH, 10}, {kH, 20}};
+  m.AddFile(f);
+  auto p = SaveManifestWithKey(meta_, m, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto back = LoadManifest(*p);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->FindFile("grew.bin").first.Size, 30);
+  EXPECT_EQ((*back)->Stats.TotalSize, 42);
+}
+
+TEST_F(ManifestFile, UnreadableTimestampUsesCurrentSecond) {
+  Manifest m = Make("sometime");
+  int64_t before = base::Now().Unix();
+  auto p = SaveManifestWithKey(meta_, m, {});
+  ASSERT_TRUE(p.ok());
+  std::string name = p->substr(p->rfind('/') + 1);
+  int64_t secs = std::stoll(name.substr(0, name.find('_')));
+  EXPECT_GE(secs, before);
+  EXPECT_LE(secs, base::Now().Unix());
+}
+
+TEST_F(ManifestFile, ReaderLayersAndDamage) {
+  Manifest m = Make();
+  std::string json = MarshalManifest(m);
+  auto zst = compress::SharedManifestZstd()->Compress(base::AsBytes(json));
+  ASSERT_TRUE(zst.ok());
+
+  // Plain JSON inside the envelope, and a bare zstd frame.
+  EXPECT_TRUE(LoadManifestFromData(Envelope(base::AsBytes(json))).ok());
+  EXPECT_TRUE(LoadManifestFromData(*zst).ok());
+
+  // Envelope digest altered.
+  base::Bytes env = Envelope(*zst);
+  env[10] ^= 1;
+  auto alt = LoadManifestFromData(env);
+  ASSERT_FALSE(alt.ok());
+  EXPECT_EQ(alt.error().message().rfind("manifest envelope checksum mismatch: header says ", 0), 0u);
+
+  // Truncated frame inside a valid envelope.
+  base::Bytes cut(zst->begin(), zst->end() - 5);
+  auto trunc = LoadManifestFromData(Envelope(cut));
+  ASSERT_FALSE(trunc.ok());
+  EXPECT_EQ(trunc.error().message().rfind("decompress: ", 0), 0u) << trunc.error().message();
+
+  // Exactly 36 bytes: an envelope around nothing.
+  auto empty = LoadManifestFromData(Envelope({}));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "unmarshal: unexpected end of JSON input");
+
+  // Malformed document and a structure fault.
+  auto junk = LoadManifestFromData(Envelope(base::AsBytes(std::string("{\"dirs\":5}"))));
+  ASSERT_FALSE(junk.ok());
+  EXPECT_EQ(junk.error().message().rfind("unmarshal: json: cannot unmarshal number", 0), 0u);
+  auto invalid =
+      LoadManifestFromData(Envelope(base::AsBytes(std::string(R"({"version":2,"dirs":{"":{"subdirs":["ghost"]}}})"))));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().message(),
+            "manifest validation: dir \"\" lists subdir \"ghost\" but it has no directory entry");
+}
+
+TEST_F(ManifestFile, OversizedManifestHitsTheCap) {
+  base::Bytes huge(268435456 + 1, ' ');
+  huge[0] = '{';
+  huge.back() = '}';
+  auto zst = compress::SharedManifestZstd()->Compress(huge);
+  ASSERT_TRUE(zst.ok());
+  huge.clear();
+  huge.shrink_to_fit();
+  auto r = LoadManifestFromData(Envelope(*zst));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "decompress: manifest exceeds decompression limit 268435456 bytes");
+  EXPECT_TRUE(base::Is(r.error(), compress::ErrManifestTooLarge));
+}
+
+TEST_F(ManifestFile, RawCopiesNeedAMatchingChecksumFile) {
+  std::string json = MarshalManifest(Make());
+  std::string path = dir_ + "/copy.json";
+  WriteRaw(path, base::AsBytes(json));
+  auto missing = LoadManifest(path);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "manifest checksum missing: " + path + ".sha256");
+
+  std::string sum = Sha(base::AsBytes(json));
+  for (char& c : sum) c = static_cast<char>(std::toupper(c));
+  std::ofstream(path + ".sha256") << sum << "\n";
+  auto ok = LoadManifest(path);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ((*ok)->FilePath, path);
+
+  std::ofstream(path + ".sha256") << std::string(64, '0');
+  auto bad = LoadManifest(path);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(),
+            "manifest checksum mismatch: expected " + std::string(64, '0') + ", got " + Sha(base::AsBytes(json)));
+}
+
+TEST_F(ManifestFile, VersionOneMigration) {
+  std::string v1 =
+      R"({"sourceId":3,"timestamp":"2020-01-01T00:00:00Z","deviceId":"d","files":[{"path":"a/b/c.txt","contentHash":")" +
+      kH +
+      R"(","size":4,"mtime":"2020-01-01T00:00:00Z"},{"path":"d.txt","size":2}],"emptyDirs":[{"relPath":"e/f","name":"f"}]})";
+  auto m = LoadManifestFromData(base::AsBytes(v1));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ((*m)->Version, 2);
+  EXPECT_EQ((*m)->SourceID, 3);
+  std::vector<std::string> keys;
+  for (const auto& [k, d] : (*m)->Dirs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "a/b", "e", "e/f"}));
+  EXPECT_EQ((*m)->Dirs.at("")->SubDirs, (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ((*m)->Stats.FileCount, 2);
+  EXPECT_EQ((*m)->Stats.TotalSize, 6);
+
+  // A numeric mtime reads through the flexible time rules.
+  std::string numeric = R"({"version":1,"files":[{"path":"x","mtime":1700000000}]})";
+  auto n = LoadManifestFromData(base::AsBytes(numeric));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ((*n)->FindFile("x").first.Mtime, "2023-11-14T22:13:20Z");
+  EXPECT_EQ((*n)->Stats.FileCount, 1);
+
+  // A file list that cannot be read fails instead of loading empty.
+  std::string broken = R"({"version":1,"files":[{"path":"x","size":"big"}]})";
+  auto b = LoadManifestFromData(base::AsBytes(broken));
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message().rfind("unmarshal v1 manifest: json: cannot unmarshal string", 0), 0u)
+      << b.error().message();
+}
+
+TEST(ManifestPaths, FilePathAndCloudID) {
+  EXPECT_EQ(ManifestFilePath("/r/.tarnel-backup", "dev/7", base::Time::FromUnix(100), "dev"),
+            "/r/.tarnel-backup/manifests/dev/7/100_dev.json.zst");
+}
+
+}  // namespace
+}  // namespace ombrel::simple
