@@ -1,0 +1,151 @@
+#include "ombrel-core/simple/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace ombrel::simple {
+namespace {
+
+class Scan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/scan_test_XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("chmod -R u+rwx " + root_ + "; rm -rf " + root_).c_str()); }
+  void File(const std::string& rel, size_t size = 1) {
+    std::string p = root_ + "/" + rel;
+    std::system(("mkdir -p '" + p.substr(0, p.rfind('/')) + "'").c_str());
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+  }
+  void Mkdir(const std::string& rel) { std::system(("mkdir -p '" + root_ + "/" + rel + "'").c_str()); }
+  ScanResult Run(const std::vector<std::string>& excludes = {}) {
+    auto rules = loadExcludePatterns(excludes, root_);
+    auto r = scanSourceTree(base::Context::Background(), root_, rules);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : ScanResult{};
+  }
+  static std::vector<std::string> Rel(const std::vector<scanEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.relPath);
+    return out;
+  }
+  std::string root_;
+};
+
+TEST_F(Scan, OrderExclusionsAndEntryFields) {
+  File("b.txt", 3);
+  File("a/z.log");
+  File("a/keep.log");
+  File("A.txt");
+  File("skip/inner.txt");
+  File(".tarnel-backupignore/x");
+  File("big.bin", 2000);
+  File("x.tarnel-backup-restore-tmp");
+  std::ofstream(root_ + "/.tarnel-backupignore.d");
+  ::chmod((root_ + "/b.txt").c_str(), 0640);
+  auto r = Run({"*.log", "!keep.log", "skip", "size:>=2000"});
+  EXPECT_EQ(Rel(r.files), (std::vector<std::string>{".tarnel-backupignore.d", "A.txt", "a/keep.log", "b.txt"}));
+  EXPECT_EQ(Rel(r.dirs), (std::vector<std::string>{"a"}));
+  const auto& b = r.files.back();
+  EXPECT_EQ(b.absPath, root_ + "/b.txt");
+  EXPECT_EQ(b.size, 3);
+  EXPECT_EQ(b.mode, 0640u);
+  ASSERT_EQ(b.mtime.size(), 20u);
+  EXPECT_EQ(b.mtime.back(), 'Z');
+  EXPECT_EQ(r.scanErrors, 0);
+}
+
+TEST_F(Scan, IgnoreFileMergesAfterExcludesOnce) {
+  std::ofstream(root_ + "/.tarnel-backupignore") << "*.tmp\n# c\n*.bak\n";
+  auto rules = loadExcludePatterns({"*.bak", "!x.bak"}, root_);
+  EXPECT_EQ(rules.posExcludes, (std::vector<std::string>{"*.bak", "*.tmp"}));
+  EXPECT_EQ(rules.negExcludes, (std::vector<std::string>{"x.bak"}));
+  // The ignore file itself is an ordinary file.
+  File("a.tmp");
+  EXPECT_EQ(Rel(Run().files), (std::vector<std::string>{".tarnel-backupignore"}));
+}
+
+TEST_F(Scan, SizeFilterBoundary) {
+  File("exact", 1048576);
+  File("under", 1048575);
+  EXPECT_EQ(Rel(Run({"size:>=1mb"}).files), (std::vector<std::string>{"under"}));
+}
+
+TEST_F(Scan, LinksSpecialFilesAndBadNames) {
+  File("d/f");
+  ASSERT_EQ(::symlink((root_ + "/d").c_str(), (root_ + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sp = root_ + "/sock";
+  std::strncpy(addr.sun_path, sp.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  File("bad\xff.txt");
+  Mkdir("baddir\xfe");
+  File("baddir\xfe/inner");
+  // The FIFO would block an open for reading: the scan must not open it.
+  auto r = Run();
+  ::close(s);
+  EXPECT_EQ(Rel(r.files), (std::vector<std::string>{"d/f"}));
+  EXPECT_EQ(r.skippedLinks, 1);
+  EXPECT_EQ(r.skippedLinkPaths, (std::vector<std::string>{"link"}));
+  EXPECT_EQ(r.scanErrors, 0);
+  ASSERT_EQ(r.failedFiles.size(), 2u);
+  // Names in byte order: "baddir\xfe" sorts before "bad\xff.txt".
+  EXPECT_EQ(r.failedFiles[0].path, "\"baddir\\xfe\"");
+  EXPECT_EQ(r.failedFiles[1].path, "\"bad\\xff.txt\"");
+  EXPECT_EQ(r.failedFiles[1].error, "\"bad\\xff.txt\": file name is not valid UTF-8");
+}
+
+TEST_F(Scan, ErrorsAreCountedAndSampled) {
+  auto missing = scanSourceTree(base::Context::Background(), root_ + "/nope", {});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->scanErrors, 1);
+  EXPECT_TRUE(missing->files.empty());
+
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads unreadable folders";
+  for (int i = 0; i < 11; ++i) {
+    Mkdir("locked" + std::to_string(i));
+    ::chmod((root_ + "/locked" + std::to_string(i)).c_str(), 0);
+  }
+  File("ok");
+  auto r = Run();
+  EXPECT_EQ(r.scanErrors, 11);
+  EXPECT_EQ(r.errorPaths.size(), 10u);
+  EXPECT_EQ(Rel(r.files), (std::vector<std::string>{"ok"}));
+}
+
+TEST_F(Scan, CancelledContextStopsTheWalk) {
+  File("a");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = scanSourceTree(ctx, root_, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "walk: context canceled");
+}
+
+TEST_F(Scan, EmptyDirectories) {
+  File("full/sub/f");
+  Mkdir("empty/inner");
+  File("onlyexcluded/x.tmp");
+  Mkdir("skipme/deep");
+  auto r = Run({"*.tmp", "skipme"});
+  Manifest m;
+  addEmptyDirs(m, r.files, r.dirs);
+  std::vector<std::string> keys;
+  for (const auto& [k, d] : m.Dirs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "empty", "empty/inner", "onlyexcluded"}));
+  EXPECT_TRUE(m.ValidateStructure().ok());
+}
+
+}  // namespace
+}  // namespace ombrel::simple
