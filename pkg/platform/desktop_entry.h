@@ -4,7 +4,7 @@
 // `.desktop` files in the XDG autostart folder ($XDG_CONFIG_HOME/autostart,
 // by default ~/.config/autostart). These helpers find that folder, write a
 // program path into an Exec value and read it back, following the escaping
-// rules of the Desktop Entry Specification. Pure functions apart from the
+// rules of freedesktop.org desktop entries. Pure functions apart from the
 // environment lookup; safe from any thread.
 #pragma once
 
