@@ -12,6 +12,10 @@
 
 namespace ombrel::simple {
 
+namespace detail {
+std::function<void(const std::string& root)> afterNewKeyFileWritten;
+}  // namespace detail
+
 namespace {
 
 constexpr uint8_t kQEK1[4] = {'Q', 'E', 'K', 0x01};
@@ -196,6 +200,7 @@ base::Status ChangeRepoPassword(const std::string& root, std::string_view oldPas
   const base::Bytes held = std::move(*data);
   base::SecretBytes master = BASE_TRY(UnlockRepoWithPassword(root, oldPassword));
   BASE_RETURN_IF_ERROR(SaveQEK2KeyFile(root, master.view(), newPassword));
+  if (detail::afterNewKeyFileWritten) detail::afterNewKeyFileWritten(root);
   auto verify = UnlockRepoWithPassword(root, newPassword);
   if (verify.ok() && *verify == master) return base::OkStatus();
   (void)fsutil::WriteFileAtomic(KeyFilePath(root), held);
@@ -260,6 +265,7 @@ base::Status MigrateKeyFileToQEK1(const std::string& root, std::string_view pass
   KeyFileData kf = BASE_TRY(LoadKeyFile(root));
   base::SecretBytes master = BASE_TRY(kf.DecodeKey());
   BASE_RETURN_IF_ERROR(SaveQEK1KeyFile(root, master.view(), password));
+  if (detail::afterNewKeyFileWritten) detail::afterNewKeyFileWritten(root);
   auto verify = UnlockRepoWithPassword(root, password);
   if (verify.ok() && *verify == master) return base::OkStatus();
   // Put the legacy file back: a key file that cannot be opened would lose

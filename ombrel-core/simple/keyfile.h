@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pkg/base/bytes.h"
@@ -67,5 +68,11 @@ base::Result<std::string> KeyFileProtectionMode(const std::string& root);
 // Replaces a legacy JSON key file by QEK1; the JSON file is put back when
 // verification of the new file fails.
 base::Status MigrateKeyFileToQEK1(const std::string& root, std::string_view password);
+
+namespace detail {
+// Test seam: runs right after a password change or a migration has written
+// the new key file and before it is verified (null in production).
+extern std::function<void(const std::string& root)> afterNewKeyFileWritten;
+}  // namespace detail
 
 }  // namespace ombrel::simple

@@ -266,5 +266,44 @@ TEST_F(KeyFileTest, MigrationOfLegacyFile) {
   EXPECT_EQ(MigrateKeyFileToQEK1(root_, "pw").message(), "repo already uses a QEK1 key file");
 }
 
+// A new key file that fails verification is never left in place: the held
+// bytes go back (password change and migration alike).
+TEST_F(KeyFileTest, FailedVerificationRestoresThePreviousFile) {
+  struct Seam {
+    explicit Seam(std::function<void(const std::string&)> fn) { detail::afterNewKeyFileWritten = std::move(fn); }
+    ~Seam() { detail::afterNewKeyFileWritten = nullptr; }
+  };
+  auto corrupt = [](const std::string& root) {
+    base::Bytes b = *fsutil::ReadFile(KeyFilePath(root));
+    b.back() ^= 0x01;  // damage the sealed key's tag
+    ASSERT_TRUE(fsutil::WriteFileAtomic(KeyFilePath(root), b).ok());
+  };
+  {
+    Seam seam(corrupt);
+    Put(Hex(kQek1));
+    base::Status st = ChangeRepoPassword(root_, "correct horse", "new");
+    EXPECT_EQ(st.message(), "verify new password: wrong password or corrupted key file");
+    EXPECT_EQ(File(), Hex(kQek1));
+  }
+  {
+    Seam seam(corrupt);
+    const std::string legacy = "{\"key\":\"" + base::Base64Encode(MasterKey()) + "\"}";
+    Put(legacy);
+    base::Status st = MigrateKeyFileToQEK1(root_, "pw");
+    EXPECT_EQ(st.message(), "post-migration verification failed: wrong password or corrupted key file");
+    EXPECT_EQ(base::AsString(File()), legacy);
+  }
+  {
+    // A file that opens to another key: mismatch, also restored.
+    Seam seam([](const std::string& root) {
+      base::Bytes other(32, 0x99);
+      ASSERT_TRUE(SaveQEK2KeyFile(root, other, "new").ok());
+    });
+    Put(Hex(kQek1));
+    EXPECT_EQ(ChangeRepoPassword(root_, "correct horse", "new").message(), "verify new password: master key mismatch");
+    EXPECT_EQ(File(), Hex(kQek1));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::simple
