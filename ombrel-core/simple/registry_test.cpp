@@ -201,7 +201,8 @@ TEST_F(RepoDir, ManifestListingAndSelection) {
   std::ofstream(p99) << "bad";
   auto all = LoadLatestManifest(meta_, "dev/1");
   ASSERT_FALSE(all.ok());
-  std::string name = p100b.substr(p100b.rfind('/') + 1);
+  // Rewriting p100 last made it the newest of its second.
+  std::string name = p100.substr(p100.rfind('/') + 1);
   EXPECT_EQ(all.error().message().rfind("load latest manifest: newest candidate \"" + name + "\" failed (", 0), 0u);
   EXPECT_NE(all.error().message().find(") and 2 older candidate(s) also failed"), std::string::npos);
 
