@@ -199,9 +199,10 @@ TEST_F(RepoDir, ManifestListingAndSelection) {
   EXPECT_EQ((*LoadLatestManifest(meta_, "dev/1"))->FilePath, p100);
   std::ofstream(p100) << "bad";
   std::ofstream(p99) << "bad";
+  times[1].tv_sec = 2000000200;
+  ::utimensat(AT_FDCWD, p100.c_str(), times, 0);
   auto all = LoadLatestManifest(meta_, "dev/1");
   ASSERT_FALSE(all.ok());
-  // Rewriting p100 last made it the newest of its second.
   std::string name = p100.substr(p100.rfind('/') + 1);
   EXPECT_EQ(all.error().message().rfind("load latest manifest: newest candidate \"" + name + "\" failed (", 0), 0u);
   EXPECT_NE(all.error().message().find(") and 2 older candidate(s) also failed"), std::string::npos);
