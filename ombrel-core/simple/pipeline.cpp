@@ -1,0 +1,293 @@
+#include "ombrel-core/simple/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+
+#include "ombrel-core/simple/chunker.h"
+#include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/registry.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/log.h"
+
+namespace ombrel::simple {
+
+namespace {
+
+std::string joinSample(const std::vector<std::string>& paths, size_t limit) {
+  std::string out = "[";
+  for (size_t i = 0; i < paths.size() && i < limit; ++i) {
+    if (i > 0) out += " ";
+    out += paths[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+SimplePipeline::SimplePipeline(std::shared_ptr<SimpleBlobStore> s, const PipelineConfig& c, PipelineSeams sm)
+    : cfg(c), store(std::move(s)), seams(std::move(sm)) {
+  enc = crypto::NewEncryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
+  dec = crypto::NewDecryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
+  auto pol = LoadCDCPolynomial(cfg.RepoRoot);
+  if (pol.ok()) cdcPolynomial = *pol;
+  BlobEncoderOptions opts;
+  opts.key = cfg.Key;
+  opts.polynomial = cdcPolynomial;
+  opts.cdc = cdcEnabled(cfg.DisableCDC);
+  opts.files = seams.files;
+  encoder = std::make_unique<BlobEncoder>(store, opts);
+}
+
+SimplePipeline::~SimplePipeline() { (void)Close(); }
+
+std::unique_ptr<SimplePipeline> NewSimplePipeline(std::shared_ptr<SimpleBlobStore> store, const PipelineConfig& cfg,
+                                                  PipelineSeams seams) {
+  return std::make_unique<SimplePipeline>(std::move(store), cfg, std::move(seams));
+}
+
+SimplePipeline& SimplePipeline::WithProgress(ProgressCallback callback) {
+  progress = std::make_unique<ProgressTracker>(cfg.SourceID, cfg.SourceName, std::move(callback), seams.clock);
+  return *this;
+}
+
+base::Status SimplePipeline::Close() {
+  if (closed) return base::OkStatus();
+  closed = true;
+  // Nothing to wipe without a key (and the records' Close would hand an
+  // empty buffer to memset).
+  if (!cfg.Key.empty()) {
+    (void)enc->Close();
+    (void)dec->Close();
+  }
+  std::fill(cfg.Key.begin(), cfg.Key.end(), 0);
+  cfg.Key.clear();
+  return encoder->Close();
+}
+
+int SimplePipeline::workerCount() const {
+  if (cfg.WorkerCount > 0) return cfg.WorkerCount;
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
+}
+
+base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string metaDir = MetaDir(cfg.RepoRoot);
+  const std::string& repo = cfg.RepoRoot;
+  const auto log = base::Log();
+
+  // 2. The chunking polynomial, stored in the repository when missing.
+  auto pol = LoadCDCPolynomial(cfg.RepoRoot);
+  if (!pol.ok()) return base::Errorf("load cdc polynomial: %w", pol.error());
+  if (cdcPolynomial == 0) {
+    cdcPolynomial = *pol;
+    encoder->setPolynomial(cdcPolynomial);
+  }
+
+  const std::string scanRoot = cfg.ScanPath.empty() ? cfg.SourcePath : cfg.ScanPath;
+  log.Info("OMBREL pipeline starting", {{"source_id", cfg.SourceID},
+                                        {"source", cfg.SourceName},
+                                        {"repo", repo},
+                                        {"source_path", cfg.SourcePath},
+                                        {"scan_path", scanRoot},
+                                        {"session_id", cfg.SessionID}});
+  excludes = loadExcludePatterns(cfg.Excludes, scanRoot);
+  if (progress) progress->SetPhase(kPhaseScanning);
+  if (auto* local = dynamic_cast<LocalBlobStore*>(store.get())) (void)local->WarmExistsCache(ctx);
+
+  const std::string cloudID = cfg.CloudID.empty() ? ResolveCloudID(cfg.DeviceID, cfg.SourceID) : cfg.CloudID;
+
+  // 8. The baseline.
+  std::shared_ptr<Manifest> prev;
+  baselineTime.reset();
+  if (cfg.ForceFull) {
+    log.Info("OMBREL force full backup, skipping previous manifest",
+             {{"source_id", cfg.SourceID}, {"repo", repo}, {"session_id", cfg.SessionID}});
+  } else {
+    auto latest = LoadLatestManifest(metaDir, cloudID);
+    if (latest.ok()) {
+      prev = *latest;
+    } else if (!base::Is(latest.error(), ErrManifestNotFound)) {
+      return base::Errorf("load previous manifest: %w", latest.error());
+    }
+    if (prev && prev->Stats.ScanErrors > 0) {
+      log.Warn("OMBREL previous manifest is incomplete (scan errors), ignoring it as incremental baseline",
+               {{"source_id", cfg.SourceID},
+                {"repo", repo},
+                {"scan_errors", prev->Stats.ScanErrors},
+                {"session_id", cfg.SessionID}});
+      prev.reset();
+    }
+  }
+  static const FileMap kEmptyMap;
+  const FileMap* baseline = &kEmptyMap;
+  if (prev) {
+    baseline = &prev->BuildFileMap();
+    auto t = base::ParseRFC3339(prev->Timestamp);
+    if (t.ok()) baselineTime = *t;
+    log.Info("OMBREL loaded previous manifest", {{"source_id", cfg.SourceID},
+                                                 {"repo", repo},
+                                                 {"prev_files", static_cast<int64_t>(baseline->size())},
+                                                 {"session_id", cfg.SessionID}});
+  } else {
+    log.Info("OMBREL no previous manifest, full backup",
+             {{"source_id", cfg.SourceID}, {"repo", repo}, {"session_id", cfg.SessionID}});
+  }
+
+  // 9. The snapshot's time is taken before the walk.
+  std::shared_ptr<Manifest> m = NewManifest(cfg.SourceID, cloudID, cfg.SourceName, cfg.SourcePath, cfg.DeviceID);
+  if (progress) progress->SetPhase(kPhaseUploading);
+
+  // 11. The walk.
+  ScanLogContext slog{cfg.SourceID, repo, cfg.SessionID};
+  auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
+  if (!scanned.ok()) return scanned.error();
+  ScanResult& scan = *scanned;
+  skippedLinks = scan.skippedLinks;
+  skippedLinkPaths = scan.skippedLinkPaths;
+  if (scan.scanErrors > 0 && !cfg.AllowScanErrors) {
+    return base::Errorf(
+        "scan encountered %d unreadable path(s); aborting to prevent an incomplete manifest (set "
+        "PipelineConfig.AllowScanErrors to allow an incomplete snapshot)",
+        scan.scanErrors);
+  }
+  m->Stats.ScanErrors = scan.scanErrors;
+  PipelineResult result;
+  result.SkippedLinks = skippedLinks;
+  result.SkippedLinkPaths = skippedLinkPaths;
+  if (skippedLinks > 0) {
+    log.Info("OMBREL scan skipped symlinks/junctions",
+             {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", skippedLinks}, {"session_id", cfg.SessionID}});
+  }
+  addEmptyDirs(*m, scan.files, scan.dirs);
+
+  int64_t total = 0;
+  for (const auto& f : scan.files) total += f.size;
+  log.Info("OMBREL source size",
+           {{"source_id", cfg.SourceID}, {"repo", repo}, {"total_bytes", total}, {"session_id", cfg.SessionID}});
+  if (progress) progress->SetTotal(static_cast<int>(scan.files.size()), total);
+
+  // 16. The uploads.
+  uploadTally tally = runUploadWorkers(ctx, scan.files, *baseline, *m);
+  if (ctx.Done()) return ctx.Err().error();
+
+  // Files whose names cannot be recorded unchanged are failed files.
+  for (const auto& f : scan.failedFiles) {
+    tally.failedCount++;
+    tally.failedPaths.push_back(f.path);
+    tally.failureTexts.push_back(f.error);
+  }
+
+  result.NewFiles = tally.newCount;
+  result.ChangedFiles = tally.changedCount;
+  result.UnchangedFiles = tally.unchangedCount;
+  result.UploadedBytes = tally.uploadedBytes;
+  if (prev && !baseline->empty()) {
+    std::unordered_set<std::string> seen;
+    seen.reserve(scan.files.size());
+    for (const auto& f : scan.files) seen.insert(f.relPath);
+    for (const auto& [path, entry] : *baseline) {
+      if (seen.count(path) == 0) result.DeletedFiles++;
+    }
+  }
+  m->Stats.NewFiles = result.NewFiles;
+  m->Stats.ChangedFiles = result.ChangedFiles;
+  m->Stats.UnchangedFiles = result.UnchangedFiles;
+  m->Stats.DeletedFiles = result.DeletedFiles;
+  m->Stats.NewBytes = result.UploadedBytes;
+
+  bool incomplete = m->Stats.ScanErrors > 0 || !scan.failedFiles.empty();
+  for (const auto& [key, dir] : m->Dirs) {
+    if (!dir || incomplete) continue;
+    for (const auto& f : dir->Files) {
+      if (f.Status == "locked" || f.Status == "error") {
+        incomplete = true;
+        break;
+      }
+    }
+  }
+  m->Completeness = std::string(incomplete ? kSnapshotIncomplete : kSnapshotComplete);
+
+  if (tally.lockedCount > 0) {
+    log.Warn("OMBREL files locked by another process, skipped after retries",
+             {{"source_id", cfg.SourceID},
+              {"repo", repo},
+              {"locked", tally.lockedCount},
+              {"sample_paths", joinSample(tally.lockedPaths, 10)},
+              {"session_id", cfg.SessionID}});
+  }
+
+  auto saved = SaveManifestWithKey(metaDir, *m, cfg.Key);
+  if (!saved.ok()) return base::Errorf("save manifest: %w", saved.error());
+
+  updateRegistry(*m, cloudID);
+  if (progress) progress->SetPhase(kPhaseComplete);
+
+  result.Manifest = m;
+  result.Duration = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
+  result.FailedFiles = tally.failedCount;
+  result.FailedPaths = tally.failedPaths;
+  result.FailedErrors = tally.failureTexts;
+  result.LockedFiles = tally.lockedCount;
+  result.LockedPaths = tally.lockedPaths;
+  result.TotalSourceSize = total;
+
+  const int sum = result.NewFiles + result.ChangedFiles + result.UnchangedFiles;
+  const double dedup = sum > 0 ? static_cast<double>(result.UnchangedFiles) / sum * 100 : 0;
+  const double reuse =
+      total > 0 ? (1 - static_cast<double>(result.UploadedBytes) / static_cast<double>(total)) * 100 : 0;
+  const double secs = std::chrono::duration<double>(result.Duration).count();
+  const double mbps = secs > 0 ? static_cast<double>(result.UploadedBytes) / secs / 1048576.0 : 0;
+  log.Info("OMBREL pipeline complete", {{"source_id", cfg.SourceID},
+                                        {"repo", repo},
+                                        {"new", result.NewFiles},
+                                        {"changed", result.ChangedFiles},
+                                        {"unchanged", result.UnchangedFiles},
+                                        {"failed", result.FailedFiles},
+                                        {"locked", result.LockedFiles},
+                                        {"uploaded_bytes", result.UploadedBytes},
+                                        {"total_source_bytes", total},
+                                        {"dedup_ratio", base::Format("%.1f%%", dedup)},
+                                        {"blob_reuse", base::Format("%.1f%%", reuse)},
+                                        {"throughput_mbps", base::Format("%.1f", mbps)},
+                                        {"duration", std::chrono::round<std::chrono::milliseconds>(result.Duration)},
+                                        {"session_id", cfg.SessionID}});
+  return result;
+}
+
+void SimplePipeline::updateRegistry(const Manifest& m, const std::string& cloudID) {
+  const std::string metaDir = MetaDir(cfg.RepoRoot);
+  auto loaded = LoadSourceRegistry(metaDir, cloudID);
+  SourceRegistry reg;
+  if (loaded.ok()) {
+    reg = std::move(*loaded);
+  } else {
+    // Only a missing registry is started afresh. One that exists but cannot
+    // be read holds pins, notes and settings that a fresh file would wipe:
+    // it is left in place for a person to look at.
+    struct stat st {};
+    const std::string path = SourceRegistryPath(metaDir, cloudID);
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) {
+      base::Log().Warn("OMBREL source registry unreadable, left in place",
+                       {{"cloud_id", cloudID}, {"path", path}, {"error", loaded.error()}});
+      return;
+    }
+    reg.CloudID = cloudID;
+    reg.CreatedAt = m.Timestamp;
+  }
+  reg.Name = m.SourceName;
+  reg.Path = m.SourcePath;
+  reg.DeviceID = m.DeviceID;
+  reg.LastSnapshot = m.Timestamp;
+  reg.SnapshotCount++;
+  base::Status st = SaveSourceRegistry(metaDir, reg);
+  if (!st.ok()) base::Log().Warn("OMBREL source registry save failed", {{"cloud_id", cloudID}, {"error", st}});
+}
+
+}  // namespace ombrel::simple

@@ -1,0 +1,147 @@
+// One backup run of one source folder into one local repository.
+//
+// SimplePipeline walks the folder, decides per file whether its content is
+// already stored, stores what is missing as content-addressed blobs (sealed
+// when the repository is encrypted) and writes a new manifest plus the
+// updated source registry. Build it with NewSimplePipeline, optionally attach
+// a progress callback, Run it once and Close it on every way out.
+//
+// Run is not re-entrant; inside it the upload workers run in parallel and
+// meet the dispatcher only at a bounded queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/blob_encode.h"
+#include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/locked_file.h"
+#include "ombrel-core/simple/manifest.h"
+#include "ombrel-core/simple/progress.h"
+#include "ombrel-core/simple/scan.h"
+#include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/format.h"
+
+namespace ombrel::simple {
+
+struct PipelineConfig {
+  std::string RepoRoot;
+  int64_t SourceID = 0;
+  std::string CloudID;
+  std::string SourceName;
+  std::string SourcePath;
+  std::string ScanPath;
+  std::string DeviceID;
+  base::Bytes Key;
+  std::vector<std::string> Excludes;
+  bool ForceFull = false;
+  bool DisableCDC = false;
+  std::string SessionID;
+  std::string OverlayDir;
+  std::string DataDir;
+  int WorkerCount = 0;
+  bool AllowScanErrors = false;
+};
+
+struct PipelineResult {
+  std::shared_ptr<simple::Manifest> Manifest;
+  int NewFiles = 0;
+  int ChangedFiles = 0;
+  int UnchangedFiles = 0;
+  int DeletedFiles = 0;
+  int64_t UploadedBytes = 0;
+  int64_t TotalSourceSize = 0;
+  base::Duration Duration{0};
+  int FailedFiles = 0;
+  std::vector<std::string> FailedPaths;
+  std::vector<std::string> FailedErrors;
+  int LockedFiles = 0;
+  std::vector<std::string> LockedPaths;
+  int SkippedLinks = 0;
+  std::vector<std::string> SkippedLinkPaths;
+};
+
+// Filled by the upload workers under one lock.
+struct uploadTally {
+  int64_t uploadedBytes = 0;
+  int newCount = 0;
+  int changedCount = 0;
+  int unchangedCount = 0;
+  int failedCount = 0;
+  int lockedCount = 0;
+  std::vector<std::string> failedPaths;
+  std::vector<std::string> lockedPaths;
+  std::vector<std::string> failureTexts;
+};
+
+// The outcome of one file.
+struct fileOutcome {
+  std::optional<FileEntry> entry;
+  int64_t uploadedBytes = 0;
+  bool changed = false;
+  bool isNew = false;
+  base::Status err;
+};
+
+// Replaceable collaborators, for tests.
+struct PipelineSeams {
+  FileOpenSeams files;                 // opening source files
+  std::shared_ptr<base::Clock> clock;  // progress clock; nullptr: the system clock
+};
+
+class SimplePipeline {
+ public:
+  SimplePipeline(std::shared_ptr<SimpleBlobStore> store, const PipelineConfig& cfg, PipelineSeams seams = {});
+  ~SimplePipeline();
+  SimplePipeline(const SimplePipeline&) = delete;
+  SimplePipeline& operator=(const SimplePipeline&) = delete;
+
+  SimplePipeline& WithProgress(ProgressCallback callback);
+  base::Result<PipelineResult> Run(const base::Context& ctx);
+  base::Status Close();
+
+  // Per-file work, exposed for the upload workers and their tests.
+  fileOutcome processFile(const base::Context& ctx, const FileMap& baseline, const scanEntry& file);
+  uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, const FileMap& baseline,
+                               Manifest& m);
+
+ private:
+  base::Result<std::optional<FileEntry>> tryUnchangedEntry(const base::Context& ctx, const std::string& hash,
+                                                           const FileEntry& base, const scanEntry& file);
+  fileOutcome checkAndUploadBlob(const base::Context& ctx, const scanEntry& file, const FileEntry* base,
+                                 SingleBlob blob);
+  fileOutcome processFileStreaming(const base::Context& ctx, const scanEntry& file, const FileEntry* base,
+                                   bool blobMissing);
+  void updateRegistry(const Manifest& m, const std::string& cloudID);
+  int workerCount() const;
+
+  PipelineConfig cfg;
+  std::shared_ptr<SimpleBlobStore> store;
+  std::unique_ptr<crypto::Encryptor> enc;
+  std::unique_ptr<crypto::Decryptor> dec;
+  std::unique_ptr<ProgressTracker> progress;
+  std::unique_ptr<BlobEncoder> encoder;
+  PipelineSeams seams;
+  ExcludeRules excludes;
+  int skippedLinks = 0;
+  std::vector<std::string> skippedLinkPaths;
+  uint64_t cdcPolynomial = 0;
+  // Modification times at or after this instant (the baseline's snapshot
+  // time) are not trusted by the fast path: the file may have been rewritten
+  // in the same second without changing its size.
+  std::optional<base::Time> baselineTime;
+  bool closed = false;
+};
+
+std::unique_ptr<SimplePipeline> NewSimplePipeline(std::shared_ptr<SimpleBlobStore> store, const PipelineConfig& cfg,
+                                                  PipelineSeams seams = {});
+
+}  // namespace ombrel::simple

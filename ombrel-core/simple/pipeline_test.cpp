@@ -1,0 +1,556 @@
+// End-to-end runs of the backup pipeline over real folders and a local
+// repository, read back blob by blob.
+#include "ombrel-core/simple/pipeline.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "ombrel-core/compress/compress.h"
+#include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/crypto/primitives.h"
+#include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/registry.h"
+#include "ombrel-core/simple/repo.h"
+
+namespace ombrel::simple {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Bytes randomBytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  base::Bytes out(n);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<uint8_t>(rng());
+  return out;
+}
+
+base::Bytes textBytes(size_t n) {
+  static const std::string words = "the quick brown fox jumps over the lazy dog while backups run ";
+  base::Bytes out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(words[i % words.size()]);
+  return out;
+}
+
+void writeFile(const fs::path& p, base::ByteView data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+base::Bytes readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return base::Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void setMtime(const fs::path& p, int64_t unixSeconds) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = unixSeconds;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pipeline_test_XXXXXX").string();
+    char* d = ::mkdtemp(tmpl.data());
+    path = d;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// Decodes one stored blob: unseal when keyed, then a zstd frame by its magic.
+base::Bytes decodeBlob(base::ByteView stored, base::ByteView key) {
+  base::Bytes payload;
+  if (!key.empty()) {
+    auto dec = crypto::NewDecryptor(key, crypto::kDefaultRecordChunkSize);
+    auto p = dec->Decrypt(stored);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return {};
+    payload = std::move(*p);
+  } else {
+    payload.assign(stored.begin(), stored.end());
+  }
+  static const uint8_t magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  if (payload.size() >= 4 && std::memcmp(payload.data(), magic, 4) == 0) {
+    auto z = compress::SharedBlobZstd()->Decompress(payload);
+    EXPECT_TRUE(z.ok());
+    return z.ok() ? *z : base::Bytes{};
+  }
+  return payload;
+}
+
+// Writes every file and directory of the newest manifest under out,
+// checking every chunk and whole-file hash.
+void extractLatest(const fs::path& repo, const std::string& cloudID, base::ByteView key, const fs::path& out) {
+  auto m = LoadLatestManifest(MetaDir(repo.string()), cloudID);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  auto store = NewLocalBlobStore(repo.string());
+  auto ctx = base::Context::Background();
+  fs::create_directories(out);
+  for (const auto& [dir, d] : (*m)->Dirs) fs::create_directories(out / dir);
+  for (const FileEntry& f : (*m)->AllFiles()) {
+    ASSERT_TRUE(f.Status != "error" && f.Status != "locked") << f.Name;
+    base::Bytes content;
+    if (f.Chunks.empty()) {
+      if (f.Size > 0 || !f.ContentHash.empty()) {
+        auto raw = store->Get(ctx, f.ContentHash);
+        ASSERT_TRUE(raw.ok()) << f.Name << ": " << raw.error().message();
+        content = decodeBlob(*raw, key);
+      }
+    } else {
+      for (const auto& c : f.Chunks) {
+        auto raw = store->Get(ctx, c.Hash);
+        ASSERT_TRUE(raw.ok()) << f.Name;
+        base::Bytes part = decodeBlob(*raw, key);
+        ASSERT_EQ(crypto::Sha256Hex(part), c.Hash) << f.Name;
+        content.insert(content.end(), part.begin(), part.end());
+      }
+    }
+    ASSERT_EQ(static_cast<int64_t>(content.size()), f.Size) << f.Name;
+    ASSERT_EQ(crypto::Sha256Hex(content), f.ContentHash) << f.Name;
+    writeFile(out / f.Name, content);
+  }
+}
+
+// Every regular file and directory below root (links left out), relative.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const auto rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) continue;
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = crypto::Sha256Hex(readFile(it->path()));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> filesUnder(const fs::path& dir, std::string_view suffix = "") {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string name = e.path().filename().string();
+    if (suffix.empty() || (name.size() >= suffix.size() && name.ends_with(suffix))) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("TARNEL_CDC");
+    src = tmp.path / "src";
+    repo = tmp.path / "repo";
+    fs::create_directories(src);
+    ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
+    key = randomBytes(32, 99);
+    SetManifestDecryptHook([this](base::ByteView data) { return crypto::DecryptManifest(data, key); });
+  }
+  void TearDown() override { SetManifestDecryptHook(nullptr); }
+
+  PipelineConfig config(bool encrypted) {
+    PipelineConfig c;
+    c.RepoRoot = repo.string();
+    c.SourceID = 7;
+    c.SourceName = "docs";
+    c.SourcePath = src.string();
+    c.DeviceID = "dev1";
+    if (encrypted) c.Key = key;
+    c.WorkerCount = 4;
+    return c;
+  }
+
+  base::Result<PipelineResult> run(const PipelineConfig& c, PipelineSeams seams = {}, ProgressCallback cb = nullptr,
+                                   const base::Context& ctx = base::Context::Background()) {
+    auto p = NewSimplePipeline(NewLocalBlobStore(repo.string()), c, std::move(seams));
+    if (cb) p->WithProgress(std::move(cb));
+    auto r = p->Run(ctx);
+    EXPECT_TRUE(p->Close().ok());
+    return r;
+  }
+
+  // Manifest files (the source registries live beside them in _sources).
+  std::vector<std::string> manifests() {
+    std::vector<std::string> out;
+    for (auto& f : filesUnder(MetaDir(repo.string()) + "/manifests")) {
+      if (f.find("/_sources/") == std::string::npos) out.push_back(f);
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  fs::path src, repo;
+  base::Bytes key;
+};
+
+// The tree of the end-to-end runs; returns the files and directories that
+// an extract must give back.
+std::map<std::string, std::string> buildTree(const fs::path& src) {
+  writeFile(src / "a.txt", textBytes(1000));
+  writeFile(src / "empty.bin", {});
+  writeFile(src / "deep/er/still/note.md", textBytes(100000));
+  writeFile(src / "deep/photo.JPG", randomBytes(100000, 1));
+  fs::create_directories(src / "hollow/inner");
+  writeFile(src / "big/cdc.bin", randomBytes(5 * 1048576 + 123, 2));
+  writeFile(src / "big/huge.dat", randomBytes(33 * 1048576 + 7, 3));
+  writeFile(src / "big/text.log.txt", textBytes(4194304));
+  // Payloads that start like records or a zstd frame.
+  std::string qz1 = std::string("QZ1") + '\0' + "looks like a record";
+  writeFile(src / "magic/qz1", base::AsBytes(qz1));
+  writeFile(src / "magic/qvm1", base::AsBytes("QVM1 manifest look-alike"));
+  const uint8_t zmagic[] = {0x28, 0xB5, 0x2F, 0xFD, 1, 2, 3};
+  writeFile(src / "magic/zstd", base::ByteView(zmagic, sizeof zmagic));
+  // Excluded by the source, by the ignore file, and a folder of only
+  // excluded files (recorded as empty).
+  writeFile(src / "cache/junk.bin", textBytes(10));
+  writeFile(src / "skip/secret.txt", textBytes(10));
+  writeFile(src / "only_excluded/x.tmp", textBytes(10));
+  writeFile(src / ".tarnel-backupignore", base::AsBytes("# comment\nsecret.txt\n"));
+  fs::create_symlink(src / "a.txt", src / "link_to_file");
+  fs::create_symlink(src / "deep", src / "link_to_dir");
+
+  auto want = treeOf(src);
+  want.erase("cache/");
+  want.erase("cache/junk.bin");
+  want.erase("skip/secret.txt");
+  want.erase("only_excluded/x.tmp");
+  return want;
+}
+
+struct E2ECase {
+  const char* name;
+  bool encrypted;
+  bool disableCDC;
+};
+
+class PipelineEndToEnd : public PipelineTest, public ::testing::WithParamInterface<E2ECase> {};
+
+TEST_P(PipelineEndToEnd, ExtractGivesIdenticalTreeAndSecondRunStoresNothing) {
+  const E2ECase tc = GetParam();
+  auto want = buildTree(src);
+  PipelineConfig c = config(tc.encrypted);
+  c.DisableCDC = tc.disableCDC;
+  c.Excludes = {"cache", "*.tmp"};
+
+  auto first = run(c);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->FailedFiles, 0) << (first->FailedErrors.empty() ? "" : first->FailedErrors[0]);
+  EXPECT_EQ(first->SkippedLinks, 2);
+  EXPECT_EQ(first->Manifest->Completeness, "complete");
+  EXPECT_EQ(first->NewFiles, static_cast<int>(first->Manifest->Stats.FileCount));
+  EXPECT_GT(first->UploadedBytes, 0);
+
+  auto huge = first->Manifest->FindFile("big/huge.dat");
+  ASSERT_TRUE(huge.second);
+  if (tc.disableCDC) {
+    ASSERT_EQ(huge.first.Chunks.size(), 9u);
+    EXPECT_EQ(huge.first.Chunks[0].Size, 4194304);
+  } else {
+    EXPECT_GE(huge.first.Chunks.size(), 2u);
+  }
+  // The text file of exactly 4 MiB takes the chunked path.
+  EXPECT_FALSE(first->Manifest->FindFile("big/text.log.txt").first.Chunks.empty());
+
+  fs::path out = tmp.path / "out1";
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", tc.encrypted ? base::ByteView(key) : base::ByteView(), out));
+  EXPECT_EQ(treeOf(out), want);
+
+  // No raw plaintext in an encrypted repository.
+  if (tc.encrypted) {
+    auto blobs = filesUnder(repo / "qz");
+    ASSERT_FALSE(blobs.empty());
+    for (const auto& b : blobs) {
+      auto bytes = readFile(b);
+      ASSERT_GE(bytes.size(), 4u);
+      EXPECT_EQ(std::memcmp(bytes.data(), "QZ1\0", 4), 0) << b;
+    }
+  }
+
+  const size_t blobCount = filesUnder(repo / "qz").size();
+  auto second = run(c);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->UploadedBytes, 0);
+  EXPECT_EQ(second->NewFiles, 0);
+  EXPECT_EQ(second->ChangedFiles, 0);
+  EXPECT_EQ(second->DeletedFiles, 0);
+  EXPECT_EQ(second->UnchangedFiles, static_cast<int>(second->Manifest->Stats.FileCount));
+  EXPECT_EQ(second->Manifest->Stats.NewBytes, 0);
+  EXPECT_EQ(filesUnder(repo / "qz").size(), blobCount);
+  for (const auto& f : second->Manifest->AllFiles()) EXPECT_EQ(f.Status, "unchanged") << f.Name;
+
+  auto reg = LoadSourceRegistry(MetaDir(repo.string()), "dev1/7");
+  ASSERT_TRUE(reg.ok()) << reg.error().message();
+  EXPECT_EQ(reg->SnapshotCount, 2);
+  EXPECT_EQ(reg->Name, "docs");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PipelineEndToEnd,
+                         ::testing::Values(E2ECase{"PlainCDC", false, false}, E2ECase{"PlainFixed", false, true},
+                                           E2ECase{"EncryptedCDC", true, false}, E2ECase{"EncryptedFixed", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PipelineTest, CancelLeavesNoManifestNorPartialBlobAndRerunCompletes) {
+  for (int i = 0; i < 40; ++i) writeFile(src / ("f" + std::to_string(i)), randomBytes(20000 + i, 100 + i));
+  writeFile(src / "large.bin", randomBytes(6 * 1048576, 5));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> seen{0};
+  PipelineConfig c = config(true);
+  c.WorkerCount = 2;
+  auto r = run(
+      c, {},
+      [&, cancel = cancel](Progress p) {
+        if (p.ProcessedFiles >= 3 && seen.fetch_add(1) == 0) cancel();
+      },
+      ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(manifests().empty());
+  EXPECT_TRUE(filesUnder(repo / "qz", ".tmp").empty());
+  EXPECT_FALSE(fs::exists(SourceRegistryPath(MetaDir(repo.string()), "dev1/7")));
+
+  auto again = run(c);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->Manifest->Stats.FileCount, 41);
+  EXPECT_EQ(manifests().size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path / "out"));
+  EXPECT_EQ(treeOf(tmp.path / "out"), treeOf(src));
+}
+
+// Counts opens per file name through the opener seam.
+struct OpenCounter {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::string, int>> opens = std::make_shared<std::map<std::string, int>>();
+  FileOpenSeams seams() {
+    FileOpenSeams s;
+    auto m = mu;
+    auto o = opens;
+    s.open = [m, o](const std::string& p) {
+      {
+        std::lock_guard<std::mutex> lock(*m);
+        (*o)[fs::path(p).filename().string()]++;
+      }
+      return openSourceFile(p);
+    };
+    return s;
+  }
+  int count(const std::string& name) {
+    std::lock_guard<std::mutex> lock(*mu);
+    return (*opens)[name];
+  }
+};
+
+TEST_F(PipelineTest, FastPathTrustsOnlyModificationTimesOlderThanTheBaseline) {
+  // "old" was last written long before the first snapshot; "fresh" carries a
+  // time not older than it (a rewrite within the snapshot's second looks
+  // like this), and is rewritten with the same size and time.
+  writeFile(src / "old", textBytes(5000));
+  setMtime(src / "old", 1600000000);
+  const int64_t future = std::time(nullptr) + 3600;
+  writeFile(src / "fresh", base::AsBytes(std::string(5000, 'a')));
+  setMtime(src / "fresh", future);
+  ASSERT_TRUE(run(config(false)).ok());
+
+  writeFile(src / "fresh", base::AsBytes(std::string(5000, 'b')));
+  setMtime(src / "fresh", future);
+  OpenCounter counter;
+  auto r = run(config(false), PipelineSeams{counter.seams(), nullptr});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(counter.count("old"), 0) << "an unchanged old file is decided without reading it";
+  EXPECT_EQ(counter.count("fresh"), 1);
+  EXPECT_EQ(r->ChangedFiles, 1);
+  EXPECT_EQ(r->UnchangedFiles, 1);
+  auto fresh = r->Manifest->FindFile("fresh");
+  EXPECT_EQ(fresh.first.Status, "changed");
+  EXPECT_EQ(fresh.first.ContentHash, crypto::Sha256Hex(base::AsBytes(std::string(5000, 'b'))));
+}
+
+TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    size_t after;  // size the file has when it is read
+  };
+  for (const Case& tc : {Case{"grown plain", false, 5000000}, Case{"grown encrypted", true, 3000},
+                         Case{"shrunk plain", false, 400}, Case{"shrunk encrypted", true, 0}}) {
+    SCOPED_TRACE(tc.name);
+    TempDir t;
+    src = t.path / "src";
+    repo = t.path / "repo";
+    ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
+    const base::Bytes content = textBytes(tc.after);
+    writeFile(src / "f", textBytes(1000));
+    FileOpenSeams seams;
+    seams.open = [&](const std::string& p) {
+      writeFile(p, content);  // the file changes between the scan and the read
+      return openSourceFile(p);
+    };
+    auto r = run(config(tc.encrypted), PipelineSeams{seams, nullptr});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto e = r->Manifest->FindFile("f");
+    ASSERT_TRUE(e.second);
+    const size_t stored = std::min<size_t>(1000, tc.after);
+    EXPECT_EQ(e.first.Size, static_cast<int64_t>(stored));
+    EXPECT_EQ(r->UploadedBytes, static_cast<int64_t>(stored));
+    base::Bytes prefix(content.begin(), content.begin() + static_cast<long>(stored));
+    EXPECT_EQ(e.first.ContentHash, crypto::Sha256Hex(prefix));
+    fs::path out = t.path / "out";
+    ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", tc.encrypted ? base::ByteView(key) : base::ByteView(), out));
+    EXPECT_EQ(readFile(out / "f"), prefix);
+  }
+}
+
+TEST_F(PipelineTest, DamagedRegistryIsLeftInPlaceAndMissingOneIsCreated) {
+  writeFile(src / "a", textBytes(10));
+  const std::string regPath = SourceRegistryPath(MetaDir(repo.string()), "dev1/7");
+  auto r1 = run(config(false));
+  ASSERT_TRUE(r1.ok());
+  auto reg = LoadSourceRegistry(MetaDir(repo.string()), "dev1/7");
+  ASSERT_TRUE(reg.ok());
+  EXPECT_EQ(reg->SnapshotCount, 1);
+  EXPECT_EQ(reg->CloudID, "dev1/7");
+  EXPECT_EQ(reg->CreatedAt, r1->Manifest->Timestamp);
+
+  const std::string damaged = "{\"schema_version\": 1, \"pins\": [ broken";
+  writeFile(regPath, base::AsBytes(damaged));
+  auto r2 = run(config(false));
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  auto after = readFile(regPath);
+  EXPECT_EQ(std::string(after.begin(), after.end()), damaged);
+}
+
+TEST_F(PipelineTest, LockedFileIsRetriedThenRecordedLocked) {
+  writeFile(src / "held.db", textBytes(300));
+  writeFile(src / "free.txt", textBytes(300));
+  std::vector<base::Duration> waits;
+  std::mutex mu;
+  FileOpenSeams seams;
+  seams.open = [](const std::string& p) -> base::Result<int> {
+    if (p.ends_with("held.db")) {
+      return WinPathError("open", p, kWinErrorSharingViolation,
+                          "The process cannot access the file because it is being used by another process.");
+    }
+    return openSourceFile(p);
+  };
+  seams.wait = [&](const base::Context&, base::Duration d) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(d);
+    return true;
+  };
+  std::vector<Progress> seen;
+  auto r = run(config(true), PipelineSeams{seams, nullptr}, [&](Progress p) { seen.push_back(p); });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  using namespace std::chrono_literals;
+  EXPECT_EQ(waits, (std::vector<base::Duration>{200ms, 500ms, 1000ms}));
+  EXPECT_EQ(r->LockedFiles, 1);
+  EXPECT_EQ(r->LockedPaths, std::vector<std::string>{"held.db"});
+  EXPECT_EQ(r->FailedFiles, 0);
+  auto e = r->Manifest->FindFile("held.db");
+  EXPECT_EQ(e.first.Status, "locked");
+  EXPECT_EQ(e.first.ContentHash, "");
+  EXPECT_EQ(e.first.Size, 300);
+  EXPECT_EQ(r->Manifest->Completeness, "incomplete");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().UnchangedFiles, 1);  // the locked file
+  EXPECT_EQ(seen.back().NewFiles, 1);
+  EXPECT_EQ(seen.back().ProcessedBytes, 600);
+}
+
+TEST_F(PipelineTest, ProgressCallsPerPhaseTotalsAndFile) {
+  for (const char* n : {"x", "y", "z"}) writeFile(src / n, textBytes(100));
+  std::vector<Progress> seen;
+  auto r = run(config(false), {}, [&](Progress p) { seen.push_back(std::move(p)); });
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].Phase, "scanning");
+  EXPECT_EQ(seen[1].Phase, "uploading");
+  EXPECT_EQ(seen[2].TotalFiles, 3);
+  EXPECT_EQ(seen[2].TotalBytes, 300);
+  EXPECT_EQ(seen[5].ProcessedFiles, 3);
+  EXPECT_EQ(seen[5].NewFiles, 3);
+  EXPECT_EQ(seen[5].UploadedBytes, 300);
+  EXPECT_EQ(seen[6].Phase, "complete");
+  EXPECT_FALSE(seen[0].StartedAt.IsZero());
+}
+
+TEST_F(PipelineTest, RunLevelFailures) {
+  // A missing scan root is one scan error: refused, or an incomplete empty
+  // snapshot when allowed.
+  PipelineConfig c = config(false);
+  c.SourcePath = (tmp.path / "nope").string();
+  auto refused = run(c);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("scan encountered 1 unreadable path(s)"), std::string::npos);
+  EXPECT_TRUE(manifests().empty());
+  c.AllowScanErrors = true;
+  auto allowed = run(c);
+  ASSERT_TRUE(allowed.ok()) << allowed.error().message();
+  EXPECT_EQ(allowed->Manifest->Completeness, "incomplete");
+  EXPECT_EQ(allowed->Manifest->Stats.ScanErrors, 1);
+
+  // A repository without configuration fails before anything is read.
+  PipelineConfig bare = config(false);
+  bare.RepoRoot = (tmp.path / "not_a_repo").string();
+  auto noRepo = run(bare);
+  ASSERT_FALSE(noRepo.ok());
+  EXPECT_EQ(noRepo.error().message().rfind("load cdc polynomial: ", 0), 0u) << noRepo.error().message();
+}
+
+TEST_F(PipelineTest, WrongKeyLengthFailsEachFileWithTheKeyLengthText) {
+  writeFile(src / "a", textBytes(10));
+  PipelineConfig c = config(false);
+  c.Key = randomBytes(16, 1);
+  auto p = NewSimplePipeline(NewLocalBlobStore(repo.string()), c);
+  // The manifest itself cannot be sealed with such a key either; what
+  // matters here is that each file fails with the key-length text.
+  fileOutcome o = p->processFile(base::Context::Background(), {}, scanEntry{"a", (src / "a").string(), 10, "", 0});
+  ASSERT_FALSE(o.err.ok());
+  EXPECT_NE(o.err.error().message().find("gcm: invalid encryption key length 16"), std::string::npos)
+      << o.err.error().message();
+}
+
+TEST_F(PipelineTest, DeletedAndChangedFilesAgainstTheBaseline) {
+  writeFile(src / "keep", textBytes(100));
+  writeFile(src / "gone", textBytes(100));
+  writeFile(src / "edit", textBytes(100));
+  writeFile(src / "later_excluded.tmp", textBytes(100));
+  ASSERT_TRUE(run(config(false)).ok());
+  fs::remove(src / "gone");
+  writeFile(src / "edit", textBytes(101));
+  PipelineConfig c = config(false);
+  c.Excludes = {"*.tmp"};
+  auto r = run(c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->DeletedFiles, 2);
+  EXPECT_EQ(r->ChangedFiles, 1);
+  EXPECT_EQ(r->UnchangedFiles, 1);
+  EXPECT_EQ(r->UploadedBytes, 101);
+}
+
+}  // namespace
+}  // namespace ombrel::simple
