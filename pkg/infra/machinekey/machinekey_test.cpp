@@ -1,0 +1,198 @@
+#include "pkg/infra/machinekey/machinekey.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace tarnel::machinekey {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/machinekey_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A stand-in for a working data-protection service: XOR with a per-user pad,
+// and a switch that makes it fail.
+class FakeSealer : public Sealer {
+ public:
+  bool available = true;
+  uint8_t user = 0x5a;
+  base::Result<base::Bytes> Seal(base::ByteView p) override {
+    if (!available) return base::Error("unavailable");
+    base::Bytes out{'S'};
+    for (auto b : p) out.push_back(b ^ user);
+    return out;
+  }
+  base::Result<base::Bytes> Unseal(base::ByteView s) override {
+    if (!available) return base::Error("unavailable");
+    if (s.empty() || s[0] != 'S') return base::Error("bad blob");
+    base::Bytes out;
+    for (size_t i = 1; i < s.size(); ++i) out.push_back(s[i] ^ user);
+    return out;
+  }
+};
+
+base::Bytes ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& p, base::ByteView b) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(LoadOrCreateTest, LinuxKeepsANewKeyInThePlainFallbackFile) {
+  TempDir d;
+  auto sealer = PlatformSealer();
+  auto first = LoadOrCreate(d.path(), *sealer);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->Mode, kModePlaintext);
+  EXPECT_EQ(first->Key.size(), 32u);
+  EXPECT_EQ(ReadAll(d.path() + "/keys/mk"), base::Bytes(first->Key.view().begin(), first->Key.view().end()));
+  EXPECT_EQ(Mode(d.path() + "/keys"), 0700u);
+  EXPECT_EQ(Mode(d.path() + "/keys/mk"), 0600u);
+  EXPECT_FALSE(fs::exists(d.path() + "/keys/mk.dpapi"));
+  // The next start reads the same key.
+  auto second = LoadOrCreate(d.path(), *sealer);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->Key == first->Key);
+  EXPECT_EQ(second->Mode, kModePlaintext);
+}
+
+TEST(LoadOrCreateTest, SealedKeyIsUsedAndNeverReplaced) {
+  TempDir d;
+  FakeSealer sealer;
+  auto made = LoadOrCreate(d.path(), sealer);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(made->Mode, kModeDPAPI);
+  EXPECT_FALSE(fs::exists(d.path() + "/keys/mk"));
+  auto again = LoadOrCreate(d.path(), sealer);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->Key == made->Key);
+
+  // Another user cannot open it: the load fails and the file stays as it was.
+  base::Bytes before = ReadAll(d.path() + "/keys/mk.dpapi");
+  FakeSealer other;
+  other.user = 0x11;
+  other.available = false;
+  auto refused = LoadOrCreate(d.path(), other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("exists but cannot be decrypted"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("refusing to generate a replacement key"), std::string::npos);
+  EXPECT_EQ(ReadAll(d.path() + "/keys/mk.dpapi"), before);
+  // A blob that opens to the wrong length is refused as well.
+  WriteAll(d.path() + "/keys/mk.dpapi", base::Bytes{'S', 1, 2, 3});
+  auto short_key = LoadOrCreate(d.path(), sealer);
+  ASSERT_FALSE(short_key.ok());
+  EXPECT_NE(short_key.error().message().find("decrypted key has 3 bytes, want 32"), std::string::npos);
+}
+
+TEST(LoadOrCreateTest, PlainKeyMovesUnderProtectionWhenAvailable) {
+  TempDir d;
+  fs::create_directories(d.path() + "/keys");
+  base::Bytes key(32, 7);
+  WriteAll(d.path() + "/keys/mk", key);
+  FakeSealer sealer;
+  auto got = LoadOrCreate(d.path(), sealer);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Mode, kModeDPAPI);
+  EXPECT_EQ(base::Bytes(got->Key.view().begin(), got->Key.view().end()), key);
+  EXPECT_FALSE(fs::exists(d.path() + "/keys/mk"));
+  EXPECT_TRUE(fs::exists(d.path() + "/keys/mk.dpapi"));
+}
+
+TEST(LoadOrCreateTest, WrongLengthPlainFileCountsAsAbsent) {
+  TempDir d;
+  fs::create_directories(d.path() + "/keys");
+  WriteAll(d.path() + "/keys/mk", base::Bytes(31, 1));
+  auto got = LoadOrCreate(d.path(), *PlatformSealer());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Key.size(), 32u);
+  EXPECT_EQ(ReadAll(d.path() + "/keys/mk").size(), 32u);
+}
+
+TEST(LoadOrCreateTest, KeyInSharedTempFolderIsNotAdopted) {
+  TempDir d;
+  TempDir tmp;  // stands for the shared temporary folder
+  fs::create_directories(tmp.path() + "/.tarnel-keys");
+  base::Bytes planted(32, 0xAB);
+  WriteAll(tmp.path() + "/.tarnel-keys/mk", planted);
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  auto got = LoadOrCreate(d.path(), *PlatformSealer());
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(got.ok());
+  EXPECT_NE(base::Bytes(got->Key.view().begin(), got->Key.view().end()), planted);
+  EXPECT_TRUE(fs::exists(tmp.path() + "/.tarnel-keys/mk"));
+}
+
+TEST(LoadOrCreateTest, UnwritableFolderIsFatal) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir d;
+  fs::create_directories(d.path() + "/keys");
+  chmod((d.path() + "/keys").c_str(), 0500);
+  auto got = LoadOrCreate(d.path(), *PlatformSealer());
+  chmod((d.path() + "/keys").c_str(), 0700);
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("cannot persist key to"), std::string::npos);
+}
+
+TEST(AESGCMTest, SealOpenAndFailures) {
+  base::Bytes key(32, 1), other(32, 2);
+  auto a = EncryptAESGCM(base::AsBytes("secret"), key);
+  auto b = EncryptAESGCM(base::AsBytes("secret"), key);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);  // fresh nonce each time
+  EXPECT_EQ(base::AsString(*DecryptAESGCM(*a, key)), "secret");
+  EXPECT_EQ(base::AsString(*DecryptAESGCM(*b, key)), "secret");
+  EXPECT_EQ(base::Base64Decode(*a)->size(), 12u + 6u + 16u);
+  EXPECT_FALSE(DecryptAESGCM(*a, other).ok());
+  EXPECT_EQ(DecryptAESGCM(base::Base64Encode(base::Bytes(11, 0)), key).error().message(), "ciphertext too short");
+  EXPECT_FALSE(DecryptAESGCM("not base64!", key).ok());
+  EXPECT_FALSE(EncryptAESGCM(base::AsBytes("x"), base::Bytes(31, 0)).ok());
+  EXPECT_TRUE(EncryptAESGCM(base::AsBytes("x"), base::Bytes(16, 0)).ok());
+}
+
+TEST(ConsentTest, OnlyAskedWhileThePlainKeyIsUsed) {
+  TempDir d;
+  Init(d.path());
+  EXPECT_FALSE(NeedsConsent());  // before any Get
+  EXPECT_EQ(StorageMode(), "");
+  EXPECT_EQ(Get().size(), 32u);
+  EXPECT_EQ(StorageMode(), kModePlaintext);
+  EXPECT_TRUE(NeedsConsent());
+  ASSERT_TRUE(GrantConsent().ok());
+  EXPECT_FALSE(NeedsConsent());
+  std::string text;
+  {
+    std::ifstream in(d.path() + "/keys/.plaintext-consent");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(text.rfind("consented=", 0), 0u);
+  EXPECT_NE(text.find("\nstorage=plaintext-fallback\n"), std::string::npos);
+  EXPECT_EQ(Mode(d.path() + "/keys/.plaintext-consent"), 0600u);
+  EXPECT_EQ(&Get(), &Get());
+}
+
+}  // namespace
+}  // namespace tarnel::machinekey
