@@ -1,0 +1,433 @@
+// Command-line driver of the real backup pipeline, for measuring it.
+//
+//   engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]
+//   engine_cli extract REPO OUT [--password P]
+//   engine_cli limits DIR          what each pass costs alone on this machine
+//   engine_cli corpus DIR [--small N] [--large N] [--large-mib M]
+//   engine_cli bench [DIR]         corpus, limits, backups, second run, extract
+//
+// Built as engine_cli and as engine_pipeline_bench (which scripts/bench runs;
+// with no subcommand it runs "bench"). The corpus size of "bench" follows
+// TARNEL_BENCH_SMALL (20000), TARNEL_BENCH_LARGE (4) and
+// TARNEL_BENCH_LARGE_MIB (256).
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrel-core/compress/compress.h"
+#include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/crypto/primitives.h"
+#include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/blob_encode.h"
+#include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/pipeline.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/log.h"
+
+namespace fs = std::filesystem;
+using namespace ombrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDevice = "bench";
+constexpr int64_t kSourceID = 1;
+constexpr double kMiB = 1048576.0;
+
+double seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
+
+double peakRSSMiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+struct Args {
+  std::vector<std::string> pos;
+  std::string password;
+  int workers = 0;
+  bool forceFull = false;
+  int small = 20000, large = 4, largeMiB = 256;
+};
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : def;
+}
+
+Args parse(int argc, char** argv, int from) {
+  Args a;
+  a.small = envInt("TARNEL_BENCH_SMALL", 20000);
+  a.large = envInt("TARNEL_BENCH_LARGE", 4);
+  a.largeMiB = envInt("TARNEL_BENCH_LARGE_MIB", 256);
+  for (int i = from; i < argc; ++i) {
+    std::string s = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (s == "--password")
+      a.password = next();
+    else if (s == "--workers")
+      a.workers = std::atoi(next().c_str());
+    else if (s == "--force-full")
+      a.forceFull = true;
+    else if (s == "--small")
+      a.small = std::atoi(next().c_str());
+    else if (s == "--large")
+      a.large = std::atoi(next().c_str());
+    else if (s == "--large-mib")
+      a.largeMiB = std::atoi(next().c_str());
+    else if (s.rfind("--benchmark", 0) == 0)
+      continue;  // from scripts/bench
+    else
+      a.pos.push_back(s);
+  }
+  return a;
+}
+
+void fillRandom(std::mt19937_64& rng, uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<uint8_t>(rng());
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int makeCorpus(const fs::path& dir, const Args& a) {
+  std::mt19937_64 rng(42);
+  static const std::string words =
+      "backup snapshot chunk manifest registry repository folder document invoice report budget meeting ";
+  std::vector<uint8_t> buf(65536);
+  for (int i = 0; i < a.small; ++i) {
+    fs::path p = dir / "small" / std::to_string(i % 100) / ("f" + std::to_string(i) + (i % 2 ? ".bin" : ".txt"));
+    fs::create_directories(p.parent_path());
+    size_t n = 1024 + rng() % (65536 - 1024 + 1);
+    if (i % 2 == 0) {
+      for (size_t k = 0; k < n; ++k) buf[k] = static_cast<uint8_t>(words[(k + i + (k / 97)) % words.size()]);
+    } else {
+      fillRandom(rng, buf.data(), n);
+    }
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || !writeAll(fd, buf.data(), n)) return 1;
+    ::close(fd);
+  }
+  std::vector<uint8_t> big(4 << 20);
+  for (int i = 0; i < a.large; ++i) {
+    fs::path p = dir / "large" / ("big" + std::to_string(i) + ".dat");
+    fs::create_directories(p.parent_path());
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 1;
+    for (int64_t left = int64_t(a.largeMiB) << 20; left > 0; left -= int64_t(big.size())) {
+      fillRandom(rng, big.data(), big.size());
+      if (!writeAll(fd, big.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(big.size()))))) return 1;
+    }
+    ::close(fd);
+  }
+  return 0;
+}
+
+struct Limits {
+  double sha = 0, zstd = 0, gcm = 0, read = 0, write = 0, fsyncPerSec = 0;
+};
+
+// Each pass alone over 256 MiB of random data in 4 MiB pieces, one thread.
+Limits measureLimits(const fs::path& dir) {
+  Limits l;
+  const size_t piece = 4 << 20, total = 256 << 20;
+  std::vector<uint8_t> data(piece);
+  std::mt19937_64 rng(7);
+  fillRandom(rng, data.data(), piece);
+  auto rate = [&](auto&& fn) {
+    auto t = Clock::now();
+    for (size_t done = 0; done < total; done += piece) fn();
+    return static_cast<double>(total) / kMiB / seconds(t);
+  };
+  l.sha = rate([&] { (void)crypto::Sha256(data); });
+  auto z = compress::NewZstdCompressorWithLimit(1, compress::kDefaultMaxOutput, nullptr);
+  l.zstd = rate([&] { (void)z->Compress(data); });
+  base::Bytes key(32, 1);
+  auto g = crypto::Gcm::New(key);
+  std::vector<uint8_t> out(piece + 16);
+  uint8_t nonce[12] = {};
+  l.gcm = rate([&] { (void)(*g)->Seal(base::ByteView(nonce, 12), data, {}, out.data()); });
+  fs::create_directories(dir);
+  fs::path f = dir / "limits.tmp";
+  {
+    auto t = Clock::now();
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t done = 0; done < total; done += piece) writeAll(fd, data.data(), piece);
+    ::fsync(fd);
+    ::close(fd);
+    l.write = static_cast<double>(total) / kMiB / seconds(t);
+  }
+  {
+    // Drop the file from the page cache where allowed, so the read is honest.
+    int fd = ::open(f.c_str(), O_RDONLY);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    auto t = Clock::now();
+    while (::read(fd, out.data(), piece) > 0) {
+    }
+    ::close(fd);
+    l.read = static_cast<double>(total) / kMiB / seconds(t);
+  }
+  fs::remove(f);
+  {
+    std::vector<uint8_t> small(16384, 3);
+    const int n = 200;
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      fs::path p = dir / ("fsync" + std::to_string(i) + ".tmp");
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      writeAll(fd, small.data(), small.size());
+      ::fsync(fd);
+      ::close(fd);
+    }
+    l.fsyncPerSec = n / seconds(t);
+    for (int i = 0; i < n; ++i) fs::remove(dir / ("fsync" + std::to_string(i) + ".tmp"));
+  }
+  return l;
+}
+
+void printLimits(const Limits& l) {
+  std::printf(
+      "limits (one thread): sha256 %.0f MB/s, zstd-1 %.0f MB/s, aes-gcm %.0f MB/s, read %.0f MB/s, "
+      "write %.0f MB/s, write+fsync 16KiB %.0f files/s\n",
+      l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec);
+}
+
+base::Result<base::SecretBytes> repoKey(const std::string& repo, const std::string& password, bool create) {
+  if (password.empty()) return base::SecretBytes();
+  if (create && !fs::exists(simple::KeyFilePath(repo))) {
+    BASE_RETURN_IF_ERROR(simple::InitRepoWithPassword(repo, kDevice, password));
+  }
+  return simple::UnlockRepoWithPassword(repo, password);
+}
+
+struct BackupFigures {
+  int files = 0;
+  int64_t bytes = 0, newBytes = 0;
+  double secs = 0;
+};
+
+int doBackup(const std::string& srcDir, const std::string& repo, const Args& a, BackupFigures* out = nullptr) {
+  if (!simple::IsQZRepo(repo) && a.password.empty()) {
+    auto st = simple::InitRepo(repo, kDevice);
+    if (!st.ok()) return std::fprintf(stderr, "init: %s\n", st.error().message().c_str()), 1;
+  }
+  auto key = repoKey(repo, a.password, true);
+  if (!key.ok()) return std::fprintf(stderr, "key: %s\n", key.error().message().c_str()), 1;
+  simple::PipelineConfig c;
+  c.RepoRoot = repo;
+  c.SourceID = kSourceID;
+  c.SourceName = "bench";
+  c.SourcePath = fs::absolute(srcDir).string();
+  c.DeviceID = kDevice;
+  c.Key.assign(key->data(), key->data() + key->size());
+  c.WorkerCount = a.workers;
+  c.ForceFull = a.forceFull;
+  auto t = Clock::now();
+  auto p = simple::NewSimplePipeline(simple::NewLocalBlobStore(repo), c);
+  auto r = p->Run(base::Context::Background());
+  (void)p->Close();
+  double secs = seconds(t);
+  if (!r.ok()) return std::fprintf(stderr, "backup: %s\n", r.error().message().c_str()), 1;
+  int files = static_cast<int>(r->Manifest->Stats.FileCount);
+  std::printf(
+      "backup%s: files %d, bytes %lld, new bytes %lld, failed %d, elapsed %.2f s, %.1f MB/s, %.0f files/s, "
+      "peak RSS %.0f MiB\n",
+      a.password.empty() ? "" : " (encrypted)", files, static_cast<long long>(r->TotalSourceSize),
+      static_cast<long long>(r->UploadedBytes), r->FailedFiles, secs,
+      static_cast<double>(r->TotalSourceSize) / kMiB / secs, files / secs, peakRSSMiB());
+  if (out) *out = {files, r->TotalSourceSize, r->UploadedBytes, secs};
+  return r->FailedFiles == 0 ? 0 : 1;
+}
+
+int doExtract(const std::string& repo, const std::string& outDir, const Args& a) {
+  auto key = repoKey(repo, a.password, false);
+  if (!key.ok()) return std::fprintf(stderr, "key: %s\n", key.error().message().c_str()), 1;
+  base::Bytes k(key->data(), key->data() + key->size());
+  simple::SetManifestDecryptHook([k](base::ByteView d) { return crypto::DecryptManifest(d, k); });
+  auto t = Clock::now();
+  auto m = simple::LoadLatestManifest(simple::MetaDir(repo), simple::ResolveCloudID(kDevice, kSourceID));
+  if (!m.ok()) return std::fprintf(stderr, "manifest: %s\n", m.error().message().c_str()), 1;
+  auto store = simple::NewLocalBlobStore(repo);
+  auto dec = crypto::NewDecryptor(k, crypto::kDefaultRecordChunkSize);
+  auto z = compress::SharedBlobZstd();
+  auto ctx = base::Context::Background();
+  const uint8_t magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  for (const auto& [dir, d] : (*m)->Dirs) fs::create_directories(fs::path(outDir) / dir);
+  int files = 0;
+  int64_t bytes = 0;
+  auto decode = [&](const std::string& hash, base::Bytes* plain) -> bool {
+    auto raw = store->Get(ctx, hash);
+    if (!raw.ok()) return false;
+    base::Bytes payload;
+    if (!k.empty()) {
+      auto p = dec->Decrypt(*raw);
+      if (!p.ok()) return false;
+      payload = std::move(*p);
+    } else {
+      payload = std::move(*raw);
+    }
+    if (payload.size() >= 4 && std::memcmp(payload.data(), magic, 4) == 0) {
+      auto u = z->Decompress(payload);
+      if (!u.ok()) return false;
+      payload = std::move(*u);
+    }
+    if (crypto::Sha256Hex(payload) != hash) return false;
+    *plain = std::move(payload);
+    return true;
+  };
+  for (const auto& f : (*m)->AllFiles()) {
+    if (f.Status == "error" || f.Status == "locked") continue;
+    fs::path p = fs::path(outDir) / f.Name;
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::fprintf(stderr, "create %s\n", p.c_str()), 1;
+    std::vector<std::string> hashes;
+    if (f.Chunks.empty() && !f.ContentHash.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
+    for (const auto& c : f.Chunks) hashes.push_back(c.Hash);
+    // The whole-file hash over the pieces, without holding the file.
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (const auto& h : hashes) {
+      base::Bytes plain;
+      if (!decode(h, &plain) || !writeAll(fd, plain.data(), plain.size())) {
+        EVP_MD_CTX_free(md);
+        ::close(fd);
+        return std::fprintf(stderr, "blob %s of %s failed\n", h.c_str(), f.Name.c_str()), 1;
+      }
+      EVP_DigestUpdate(md, plain.data(), plain.size());
+      bytes += static_cast<int64_t>(plain.size());
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int dn = 0;
+    EVP_DigestFinal_ex(md, d, &dn);
+    EVP_MD_CTX_free(md);
+    ::close(fd);
+    if (base::HexEncode(base::ByteView(d, dn)) != f.ContentHash) {
+      return std::fprintf(stderr, "hash mismatch: %s\n", f.Name.c_str()), 1;
+    }
+    files++;
+  }
+  double secs = seconds(t);
+  std::printf("extract: files %d, bytes %lld, elapsed %.2f s, %.1f MB/s, peak RSS %.0f MiB\n", files,
+              static_cast<long long>(bytes), secs, static_cast<double>(bytes) / kMiB / secs, peakRSSMiB());
+  return 0;
+}
+
+int doBench(const Args& a) {
+  fs::path dir =
+      a.pos.empty() ? fs::temp_directory_path() / ("engine_bench_" + std::to_string(getpid())) : fs::path(a.pos[0]);
+  fs::path src = dir / "src";
+  std::printf("corpus: %d small files (1-64 KiB, half text, half random), %d x %d MiB random\n", a.small, a.large,
+              a.largeMiB);
+  std::fflush(stdout);
+  if (!fs::exists(src) && makeCorpus(src, a) != 0) return std::fprintf(stderr, "corpus failed\n"), 1;
+  Limits l = measureLimits(dir / "scratch");
+  printLimits(l);
+  const int workers = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
+  std::printf("workers %d, processors %u\n", workers, std::thread::hardware_concurrency());
+  int status = 0;
+
+  // Large files alone, encrypted: the passes per byte are two reads (files
+  // over 32 MiB), the whole-file and chunk hashes, the compression attempt,
+  // the seal and one write.
+  if (a.large > 0) {
+    fs::path repo = dir / "repo-large";
+    fs::remove_all(repo);
+    Args e = a;
+    e.password = "bench-password";
+    BackupFigures f;
+    std::printf("-- large files, encrypted\n");
+    // Only the large folder: use it as the source.
+    status |= doBackup((src / "large").string(), repo.string(), e, &f);
+    const double mib = static_cast<double>(f.bytes) / kMiB;
+    const double passes = mib / l.read * 2 + mib / l.sha * 2 + mib / l.zstd + mib / l.gcm + mib / l.write;
+    const int parallel = std::min(workers, a.large);
+    std::printf(
+        "large: %.2f s; sum of passes %.2f s on one thread, %.2f s over %d files in parallel; "
+        "ratio %.2f (target <= 1.5)\n",
+        f.secs, passes, passes / parallel, parallel, f.secs / (passes / parallel));
+    fs::remove_all(repo);
+  }
+  {
+    fs::path repo = dir / "repo-small";
+    fs::remove_all(repo);
+    BackupFigures f;
+    std::printf("-- small files, plain\n");
+    status |= doBackup((src / "small").string(), repo.string(), a, &f);
+    const double fsyncBound = l.fsyncPerSec * workers;
+    std::printf("small: %.0f files/s; write+fsync allows %.0f files/s with %d workers (ratio %.2f)\n", f.files / f.secs,
+                fsyncBound, workers, (f.files / f.secs) / fsyncBound);
+    BackupFigures again;
+    std::printf("-- second run, nothing changed\n");
+    status |= doBackup((src / "small").string(), repo.string(), a, &again);
+    std::printf("second run: %.0f files/s (target >= 50000), new bytes %lld (target 0)\n", again.files / again.secs,
+                static_cast<long long>(again.newBytes));
+    fs::remove_all(repo);
+  }
+  {
+    fs::path repo = dir / "repo-all";
+    fs::remove_all(repo);
+    Args e = a;
+    e.password = "bench-password";
+    std::printf("-- whole corpus, encrypted, then extract\n");
+    status |= doBackup(src.string(), repo.string(), e);
+    fs::path out = dir / "out";
+    fs::remove_all(out);
+    status |= doExtract(repo.string(), out.string(), e);
+    fs::remove_all(out);
+    fs::remove_all(repo);
+  }
+  std::printf("peak RSS %.0f MiB (target < 512)\n", peakRSSMiB());
+  if (a.pos.empty()) fs::remove_all(dir);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::SetDefaultLogger(
+      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
+  std::string cmd = argc > 1 ? argv[1] : "bench";
+  if (cmd.rfind("--", 0) == 0) cmd = "bench";
+  Args a = parse(argc, argv, cmd == "bench" && (argc < 2 || std::string(argv[1]) != "bench") ? 1 : 2);
+  if (cmd == "backup" && a.pos.size() == 2) return doBackup(a.pos[0], a.pos[1], a);
+  if (cmd == "extract" && a.pos.size() == 2) return doExtract(a.pos[0], a.pos[1], a);
+  if (cmd == "limits" && a.pos.size() == 1) return printLimits(measureLimits(a.pos[0])), 0;
+  if (cmd == "corpus" && a.pos.size() == 1) return makeCorpus(a.pos[0], a);
+  if (cmd == "bench") return doBench(a);
+  std::fprintf(stderr,
+               "usage: engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]\n"
+               "       engine_cli extract REPO OUT [--password P]\n"
+               "       engine_cli limits DIR | corpus DIR [--small N --large N --large-mib M] | bench [DIR]\n");
+  return 2;
+}
