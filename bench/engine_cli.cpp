@@ -156,6 +156,8 @@ int makeCorpus(const fs::path& dir, const Args& a) {
 
 struct Limits {
   double sha = 0, zstd = 0, gcm = 0, read = 0, write = 0, fsyncPerSec = 0;
+  double parallelWrite = 0;  // all writers at once, MB/s in total
+  int writers = 1;
 };
 
 // Each pass alone over 256 MiB of random data in 4 MiB pieces, one thread.
@@ -200,6 +202,25 @@ Limits measureLimits(const fs::path& dir) {
   }
   fs::remove(f);
   {
+    // The disk with several writers at once (each 128 MiB, synced).
+    l.writers = 4;
+    const size_t each = 128 << 20;
+    auto t = Clock::now();
+    std::vector<std::thread> ts;
+    for (int w = 0; w < l.writers; ++w) {
+      ts.emplace_back([&, w] {
+        fs::path pw = dir / ("pwrite" + std::to_string(w) + ".tmp");
+        int fd = ::open(pw.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (size_t done = 0; done < each; done += piece) writeAll(fd, data.data(), piece);
+        ::fsync(fd);
+        ::close(fd);
+      });
+    }
+    for (auto& th : ts) th.join();
+    l.parallelWrite = static_cast<double>(each * l.writers) / kMiB / seconds(t);
+    for (int w = 0; w < l.writers; ++w) fs::remove(dir / ("pwrite" + std::to_string(w) + ".tmp"));
+  }
+  {
     std::vector<uint8_t> small(16384, 3);
     const int n = 200;
     auto t = Clock::now();
@@ -219,8 +240,8 @@ Limits measureLimits(const fs::path& dir) {
 void printLimits(const Limits& l) {
   std::printf(
       "limits (one thread): sha256 %.0f MB/s, zstd-1 %.0f MB/s, aes-gcm %.0f MB/s, read %.0f MB/s, "
-      "write %.0f MB/s, write+fsync 16KiB %.0f files/s\n",
-      l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec);
+      "write %.0f MB/s, write+fsync 16KiB %.0f files/s; write with %d writers at once %.0f MB/s in total\n",
+      l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec, l.writers, l.parallelWrite);
 }
 
 base::Result<base::SecretBytes> repoKey(const std::string& repo, const std::string& password, bool create) {
@@ -376,6 +397,14 @@ int doBench(const Args& a) {
         "large: %.2f s; sum of passes %.2f s on one thread, %.2f s over %d files in parallel; "
         "ratio %.2f (target <= 1.5)\n",
         f.secs, passes, passes / parallel, parallel, f.secs / (passes / parallel));
+    // The CPU passes scale with the files in parallel; the disk does not
+    // necessarily: bound the write pass by the disk's measured total rate.
+    const double cpu = (mib / l.read * 2 + mib / l.sha * 2 + mib / l.zstd + mib / l.gcm) / parallel;
+    const double disk = mib / l.parallelWrite;
+    std::printf(
+        "large: CPU passes %.2f s over %d files, disk write %.2f s at %.0f MB/s in total; "
+        "ratio to the larger %.2f\n",
+        cpu, parallel, disk, l.parallelWrite, f.secs / std::max(cpu, disk));
     fs::remove_all(repo);
   }
   {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <unordered_set>
 
 #include "ombrel-core/crypto/records.h"
@@ -392,8 +393,30 @@ std::pair<int64_t, base::Status> BlobEncoder::uploadChangedChunks(const base::Co
   }
   const bool compressible = !isLikelyIncompressible(path);
   int64_t stored = 0;
+  std::future<base::Status> pending;
+  size_t pendingIndex = 0;
+  int64_t pendingSize = 0;
+  // Waits for the write in flight and counts it, or gives its failure.
+  auto settlePending = [&]() -> base::Status {
+    if (!pending.valid()) return base::OkStatus();
+    base::Status put = pending.get();
+    if (!put.ok()) return base::Errorf("put chunk %d: %w", pendingIndex, put.error());
+    stored += pendingSize;
+    return base::OkStatus();
+  };
+  // Every early return first settles the write in flight (it references
+  // this frame's context).
+  struct Settle {
+    std::future<base::Status>& f;
+    ~Settle() {
+      if (f.valid()) f.wait();
+    }
+  } settle{pending};
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (ctx.Done()) return {stored, ctx.Err()};
+    if (ctx.Done()) {
+      if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
+      return {stored, ctx.Err()};
+    }
     const ChunkRef& c = chunks[i];
     const bool needed = skip.count(c.Hash) == 0;
     base::ByteView plain;
@@ -404,8 +427,12 @@ std::pair<int64_t, base::Status> BlobEncoder::uploadChangedChunks(const base::Co
       size_t len = static_cast<size_t>(c.Size);
       if (pooled->buf.size() < len) pooled->buf.resize(len);
       auto n = readFull(fd->fd, pooled->buf.data(), len, path);
-      if (!n.ok()) return {stored, base::Errorf("read chunk %d: %w", i, n.error())};
+      if (!n.ok()) {
+        if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
+        return {stored, base::Errorf("read chunk %d: %w", i, n.error())};
+      }
       if (*n < len) {
+        if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
         return {stored, base::Errorf("read chunk %d: file truncated (expected %d bytes, got %d): %w", i, len, *n,
                                      base::Error("unexpected EOF"))};
       }
@@ -413,17 +440,27 @@ std::pair<int64_t, base::Status> BlobEncoder::uploadChangedChunks(const base::Co
       plain = base::ByteView(pooled->buf.data(), len);
       std::string got = crypto::Sha256Hex(plain);
       if (got != c.Hash) {
+        if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
         return {stored, base::Errorf("chunk %d content changed since hash (expected %s, got %s): file modified during "
                                      "backup",
                                      i, c.Hash.substr(0, 12), got.substr(0, 12))};
       }
     }
     auto rec = encode(plain, compressible, false);
-    if (!rec.ok()) return {stored, base::Errorf("iv chunk %d: %w", i, rec.error())};
-    base::Status put = store_->Put(ctx, c.Hash, *rec);
-    if (!put.ok()) return {stored, base::Errorf("put chunk %d: %w", i, put.error())};
-    stored += c.Size;
+    if (!rec.ok()) {
+      if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
+      return {stored, base::Errorf("iv chunk %d: %w", i, rec.error())};
+    }
+    // The store writes (and syncs) chunk i while chunk i+1 is read, hashed,
+    // compressed and sealed: one write in flight per file.
+    if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
+    auto record = std::make_shared<base::Bytes>(std::move(*rec));
+    pendingIndex = i;
+    pendingSize = c.Size;
+    pending =
+        std::async(std::launch::async, [this, &ctx, hash = c.Hash, record] { return store_->Put(ctx, hash, *record); });
   }
+  if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
   return {stored, base::OkStatus()};
 }
 

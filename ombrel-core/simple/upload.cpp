@@ -19,20 +19,33 @@ class FileQueue {
   // False when the context ended while waiting for room.
   bool Push(const base::Context& ctx, const scanEntry* e) {
     std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done(); });
+    spinWhile(lock, [&] { return q_.size() >= cap_ && !ctx.Done(); });
+    if (q_.size() >= cap_) {
+      ++pushWaiting_;
+      room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done(); });
+      --pushWaiting_;
+    }
     if (ctx.Done()) return false;
     q_.push_back(e);
-    ready_.notify_one();
+    // Wake a worker only when one sleeps: most hand-overs find them busy.
+    if (popWaiting_ > 0) ready_.notify_one();
     return true;
   }
   // nullptr once closed and empty.
   const scanEntry* Pop() {
     std::unique_lock<std::mutex> lock(mu_);
-    ready_.wait(lock, [&] { return !q_.empty() || closed_; });
+    spinWhile(lock, [&] { return q_.empty() && !closed_; });
+    if (q_.empty() && !closed_) {
+      ++popWaiting_;
+      ready_.wait(lock, [&] { return !q_.empty() || closed_; });
+      --popWaiting_;
+    }
     if (q_.empty()) return nullptr;
     const scanEntry* e = q_.front();
     q_.pop_front();
-    room_.notify_one();
+    // The dispatcher sleeps until half the queue is free, not one slot:
+    // waking it per file costs more than a file on the fast path.
+    if (pushWaiting_ > 0 && q_.size() <= cap_ / 2) room_.notify_one();
     return e;
   }
   void Close() {
@@ -46,11 +59,24 @@ class FileQueue {
   }
 
  private:
+  // Yields the processor a few times before sleeping: on the fast path a
+  // file takes a few microseconds, less than a sleep and wake-up.
+  template <class Pred>
+  static void spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
+    for (int i = 0; i < 32 && busy(); ++i) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+    }
+  }
+
   size_t cap_;
   std::mutex mu_;
   std::condition_variable room_, ready_;
   std::deque<const scanEntry*> q_;
   bool closed_ = false;
+  int pushWaiting_ = 0;
+  int popWaiting_ = 0;
 };
 
 }  // namespace
