@@ -156,7 +156,8 @@ int makeCorpus(const fs::path& dir, const Args& a) {
 
 struct Limits {
   double sha = 0, zstd = 0, gcm = 0, read = 0, write = 0, fsyncPerSec = 0;
-  double parallelWrite = 0;  // all writers at once, MB/s in total
+  double parallelWrite = 0;        // all writers at once, MB/s in total
+  double parallelFsyncPerSec = 0;  // 8 tasks at once, in total
   int writers = 1;
 };
 
@@ -233,6 +234,25 @@ Limits measureLimits(const fs::path& dir) {
     }
     l.fsyncPerSec = n / seconds(t);
     for (int i = 0; i < n; ++i) fs::remove(dir / ("fsync" + std::to_string(i) + ".tmp"));
+    // The same from 8 tasks at once: does the disk scale with the workers?
+    t = Clock::now();
+    std::vector<std::thread> ts;
+    for (int w = 0; w < 8; ++w) {
+      ts.emplace_back([&, w] {
+        for (int i = 0; i < n; ++i) {
+          fs::path p = dir / ("pfsync" + std::to_string(w) + "_" + std::to_string(i) + ".tmp");
+          int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          writeAll(fd, small.data(), small.size());
+          ::fsync(fd);
+          ::close(fd);
+        }
+      });
+    }
+    for (auto& th : ts) th.join();
+    l.parallelFsyncPerSec = 8 * n / seconds(t);
+    for (int w = 0; w < 8; ++w) {
+      for (int i = 0; i < n; ++i) fs::remove(dir / ("pfsync" + std::to_string(w) + "_" + std::to_string(i) + ".tmp"));
+    }
   }
   return l;
 }
@@ -240,8 +260,9 @@ Limits measureLimits(const fs::path& dir) {
 void printLimits(const Limits& l) {
   std::printf(
       "limits (one thread): sha256 %.0f MB/s, zstd-1 %.0f MB/s, aes-gcm %.0f MB/s, read %.0f MB/s, "
-      "write %.0f MB/s, write+fsync 16KiB %.0f files/s; write with %d writers at once %.0f MB/s in total\n",
-      l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec, l.writers, l.parallelWrite);
+      "write %.0f MB/s, write+fsync 16KiB %.0f files/s (%.0f with 8 tasks); write with %d writers at once %.0f MB/s in "
+      "total\n",
+      l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec, l.parallelFsyncPerSec, l.writers, l.parallelWrite);
 }
 
 base::Result<base::SecretBytes> repoKey(const std::string& repo, const std::string& password, bool create) {
@@ -381,13 +402,17 @@ int doBench(const Args& a) {
   // Large files alone, encrypted: the passes per byte are two reads (files
   // over 32 MiB), the whole-file and chunk hashes, the compression attempt,
   // the seal and one write.
-  if (a.large > 0) {
+  // Content-defined chunks (the default) add the rolling-hash pass of the
+  // chunker; fixed chunks have exactly the passes above.
+  for (const char* cdc : {"1", "0"}) {
+    if (a.large == 0) break;
+    setenv("TARNEL_CDC", cdc, 1);
+    std::printf("-- large files, encrypted, %s chunks\n", cdc[0] == '1' ? "content-defined" : "fixed");
     fs::path repo = dir / "repo-large";
     fs::remove_all(repo);
     Args e = a;
     e.password = "bench-password";
     BackupFigures f;
-    std::printf("-- large files, encrypted\n");
     // Only the large folder: use it as the source.
     status |= doBackup((src / "large").string(), repo.string(), e, &f);
     const double mib = static_cast<double>(f.bytes) / kMiB;
@@ -407,6 +432,7 @@ int doBench(const Args& a) {
         cpu, parallel, disk, l.parallelWrite, f.secs / std::max(cpu, disk));
     fs::remove_all(repo);
   }
+  unsetenv("TARNEL_CDC");
   {
     fs::path repo = dir / "repo-small";
     fs::remove_all(repo);
@@ -414,8 +440,12 @@ int doBench(const Args& a) {
     std::printf("-- small files, plain\n");
     status |= doBackup((src / "small").string(), repo.string(), a, &f);
     const double fsyncBound = l.fsyncPerSec * workers;
-    std::printf("small: %.0f files/s; write+fsync allows %.0f files/s with %d workers (ratio %.2f)\n", f.files / f.secs,
-                fsyncBound, workers, (f.files / f.secs) / fsyncBound);
+    std::printf(
+        "small: %.0f files/s; write+fsync allows %.0f files/s with %d workers if the disk scaled "
+        "(ratio %.2f), %.0f files/s measured with 8 tasks at once (ratio %.2f); the store syncs each blob "
+        "and its folder, two syncs per new file\n",
+        f.files / f.secs, fsyncBound, workers, (f.files / f.secs) / fsyncBound, l.parallelFsyncPerSec,
+        (f.files / f.secs) / l.parallelFsyncPerSec);
     BackupFigures again;
     std::printf("-- second run, nothing changed\n");
     status |= doBackup((src / "small").string(), repo.string(), a, &again);
