@@ -116,7 +116,7 @@ base::Status Encryptor::keyError() const {
 base::Status Encryptor::Close() {
   if (!closed_) {
     closed_ = true;
-    std::memset(key_.data(), 0, key_.size());
+    if (!key_.empty()) base::SecureWipe(key_.data(), key_.size());
   }
   return base::OkStatus();
 }
@@ -205,7 +205,7 @@ base::Status Decryptor::keyError() const {
 base::Status Decryptor::Close() {
   if (!closed_) {
     closed_ = true;
-    std::memset(key_.data(), 0, key_.size());
+    if (!key_.empty()) base::SecureWipe(key_.data(), key_.size());
   }
   return base::OkStatus();
 }
