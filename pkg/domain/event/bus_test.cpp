@@ -5,6 +5,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/testing.h"
 #include "pkg/domain/event/event.h"
 
 namespace tarnel::event {
@@ -13,31 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every log line while a test runs.
-class CaptureLog {
- public:
-  class Handler : public base::LogHandler {
-   public:
-    bool Enabled(base::LogLevel) const override { return true; }
-    void Handle(const base::LogRecord& r) override {
-      std::lock_guard<std::mutex> lk(mu);
-      lines.push_back(base::FormatLogText(r));
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  CaptureLog() : prev_(base::Log()), h_(std::make_shared<Handler>()) { base::SetDefaultLogger(base::Logger(h_)); }
-  ~CaptureLog() { base::SetDefaultLogger(prev_); }
-  size_t Count(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(h_->mu);
-    size_t n = 0;
-    for (const auto& l : h_->lines) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  base::Logger prev_;
-  std::shared_ptr<Handler> h_;
-};
+using base::testing::CaptureLog;
 
 void Fill(Queue& q) {
   while (q.TrySend(Payload(0))) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/base/testing.h"
 #include "pkg/platform/desktop_entry.h"
 
 namespace fs = std::filesystem;
@@ -18,28 +19,7 @@ using tarnel::autostart::NewManagerInDir;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "autostart-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::TempDir;
 
 fs::path makeProgram(const fs::path& dir, const std::string& name) {
   fs::path p = dir / name;
@@ -83,7 +63,7 @@ TEST(Autostart, EnableQueryDisable) {
   EXPECT_FALSE(m->IsEnabled(exe.string()));
   ASSERT_TRUE(m->Enable(exe.string()).ok());
   EXPECT_TRUE(m->IsEnabled(exe.string()));
-  const std::string content = readFile(entry);
+  const std::string content = base::testing::ReadFileText(entry);
   EXPECT_NE(content.find("[Desktop Entry]\n"), std::string::npos);
   EXPECT_NE(content.find("\nName=Tarnel Backup\n"), std::string::npos);
   EXPECT_NE(content.find("\nExec=\"" + exe.string() + "\"\n"), std::string::npos) << content;

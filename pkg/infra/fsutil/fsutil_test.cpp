@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 
 namespace fs = std::filesystem;
 using namespace tarnel::fsutil;
@@ -40,22 +41,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "fsutil-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using base::testing::TempDir;
 
 // A machine with a fixed mount table: removable media cannot be plugged in
 // by a test.

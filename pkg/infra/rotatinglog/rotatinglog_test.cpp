@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/base/testing.h"
 
 namespace fs = std::filesystem;
 using tarnel::rotatinglog::New;
@@ -19,28 +20,7 @@ using tarnel::rotatinglog::Writer;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rotatinglog-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing::TempDir;
 
 void writeFile(const fs::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);
@@ -75,7 +55,8 @@ TEST(RotatingLog, RotatesWhenTheLimitIsReachedNotBefore) {
     EXPECT_EQ(fs::exists(dir.path() / "tarnel.log.1"), c.rotated);
     if (c.rotated) {
       // The record that crossed the limit stays whole in the rotated file.
-      EXPECT_EQ(readFile(dir.path() / "tarnel.log.1"), std::string(c.first, 'a') + std::string(c.second, 'b'));
+      EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log.1"),
+                std::string(c.first, 'a') + std::string(c.second, 'b'));
       EXPECT_EQ(fs::file_size(dir.path() / "tarnel.log"), 0u);
     } else {
       EXPECT_EQ(fs::file_size(dir.path() / "tarnel.log"), c.first + c.second);
@@ -93,13 +74,15 @@ TEST(RotatingLog, TenMiBWithThirtyFilesShiftsTheSeriesAndPurgesLeftovers) {
   const std::string mib(1024 * 1024, 'x');
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(w->Write(mib).ok());
   EXPECT_TRUE(fs::exists(dir.path() / "tarnel.log.31"));  // no rotation so far
-  EXPECT_EQ(readFile(dir.path() / "tarnel.log.1"), "old 1");
+  EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log.1"), "old 1");
   ASSERT_TRUE(w->Write(mib).ok());  // reaches exactly 10 MiB
 
   EXPECT_EQ(fs::file_size(dir.path() / "tarnel.log.1"), 10u * 1024 * 1024);
   EXPECT_EQ(fs::file_size(dir.path() / "tarnel.log"), 0u);
   for (int k = 2; k <= 29; ++k) {
-    EXPECT_EQ(readFile(dir.path() / ("tarnel.log." + std::to_string(k))), "old " + std::to_string(k - 1)) << k;
+    EXPECT_EQ(base::testing::ReadFileText(dir.path() / ("tarnel.log." + std::to_string(k))),
+              "old " + std::to_string(k - 1))
+        << k;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "tarnel.log.30"));
   EXPECT_FALSE(fs::exists(dir.path() / "tarnel.log.31"));
@@ -111,7 +94,7 @@ TEST(RotatingLog, TenMiBWithThirtyFilesShiftsTheSeriesAndPurgesLeftovers) {
   EXPECT_EQ(count, 30u);
 
   ASSERT_TRUE(w->Write("after\n").ok());
-  EXPECT_EQ(readFile(dir.path() / "tarnel.log"), "after\n");
+  EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log"), "after\n");
 }
 
 TEST(RotatingLog, SmallFileCounts) {
@@ -131,9 +114,9 @@ TEST(RotatingLog, SmallFileCounts) {
     ASSERT_TRUE(w->Write("first-----").ok());
     ASSERT_TRUE(w->Write("second----").ok());
     ASSERT_TRUE(w->Write("third").ok());
-    EXPECT_EQ(readFile(dir.path() / "tarnel.log.1"), "second----");
+    EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log.1"), "second----");
     EXPECT_FALSE(fs::exists(dir.path() / "tarnel.log.2"));
-    EXPECT_EQ(readFile(dir.path() / "tarnel.log"), "third");
+    EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log"), "third");
   }
 }
 
@@ -144,8 +127,8 @@ TEST(RotatingLog, PurgeRemovesForeignSuffixesBeforeNumberedFiles) {
   auto w = mustNew(dir.path(), 5, 3);
   ASSERT_TRUE(w->Write("aaaaa").ok());
   ASSERT_TRUE(w->Write("bbbbb").ok());
-  EXPECT_EQ(readFile(dir.path() / "tarnel.log.1"), "bbbbb");
-  EXPECT_EQ(readFile(dir.path() / "tarnel.log.2"), "aaaaa");
+  EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log.1"), "bbbbb");
+  EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log.2"), "aaaaa");
   EXPECT_FALSE(fs::exists(dir.path() / "tarnel.log.bak"));
   EXPECT_TRUE(fs::exists(dir.path() / "other.log.7"));
 }
@@ -164,7 +147,7 @@ TEST(RotatingLog, FailedReopenIsRetriedOnLaterWrites) {
   fs::create_directories(logs);
   ASSERT_TRUE(w->Write("back\n").ok());
   ASSERT_TRUE(w->Write("ok\n").ok());
-  EXPECT_EQ(readFile(logs / "tarnel.log"), "back\nok\n");
+  EXPECT_EQ(base::testing::ReadFileText(logs / "tarnel.log"), "back\nok\n");
 }
 
 TEST(RotatingLog, ReadLastN) {
@@ -182,7 +165,7 @@ TEST(RotatingLog, ReadLastN) {
   std::string big = small;
   while (big.size() < 5000) big += "entry " + std::to_string(big.size()) + "\n";
   ASSERT_TRUE(w->Write(big.substr(small.size())).ok());
-  const std::string content = readFile(dir.path() / "tarnel.log");
+  const std::string content = base::testing::ReadFileText(dir.path() / "tarnel.log");
   auto tail = w->ReadLastN(1000);
   ASSERT_TRUE(tail.ok());
   EXPECT_LE(tail->size(), 1000u);
@@ -202,7 +185,7 @@ TEST(RotatingLog, CloseDropsLaterWrites) {
   auto r = w->Write("dropped\n");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 8u);
-  EXPECT_EQ(readFile(dir.path() / "tarnel.log"), "kept\n");
+  EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log"), "kept\n");
 }
 
 TEST(RotatingLog, NewAppliesDefaultsAndAppendsToAnExistingFile) {
@@ -212,7 +195,7 @@ TEST(RotatingLog, NewAppliesDefaultsAndAppendsToAnExistingFile) {
   ASSERT_TRUE(w.ok());
   EXPECT_EQ((*w)->CurrentPath(), (dir.path() / "tarnel.log").string());
   ASSERT_TRUE((*w)->Write("later\n").ok());
-  EXPECT_EQ(readFile(dir.path() / "tarnel.log"), "earlier\nlater\n");
+  EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log"), "earlier\nlater\n");
   EXPECT_EQ(fs::status(dir.path() / "tarnel.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
@@ -245,7 +228,7 @@ TEST(RotatingLog, SinkKeepsRecordsWholeUnderConcurrentLogging) {
   ASSERT_TRUE(w->Close().ok());
   size_t lines = 0;
   for (const auto& e : fs::directory_iterator(dir.path())) {
-    std::istringstream in(readFile(e.path()));
+    std::istringstream in(base::testing::ReadFileText(e.path()));
     std::string line;
     while (std::getline(in, line)) {
       ++lines;
