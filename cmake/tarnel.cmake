@@ -42,3 +42,17 @@ function(tarnel_test lib)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# tarnel_glob(<sources-var> <tests-var>)
+#   Every .cpp of the calling folder (not its subfolders): *_test.cpp files go
+#   to <tests-var>, the rest to <sources-var>. New files are picked up at the
+#   next build without editing the folder's CMakeLists.txt.
+function(tarnel_glob srcs_var tests_var)
+  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  list(SORT all)
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
+  set(${srcs_var} ${all} PARENT_SCOPE)
+  set(${tests_var} ${tests} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,6 @@
+# Link dependencies of the API server library.
+find_library(TARNEL_LIBCRYPT crypt REQUIRED)
+target_link_libraries(api PUBLIC
+  domain_config domain_source domain_snapshot domain_repository domain_sync
+  domain_session domain_peer domain_event domain_vault
+  PRIVATE infra_sqlite ${TARNEL_LIBCRYPT})
