@@ -1,0 +1,47 @@
+// The retention service as its callers see it: applying a source's
+// retention policy and collecting unreferenced blobs of a repository.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/domain/retention/retention.h"
+
+namespace tarnel::retention {
+
+// What applying a policy did to a source's snapshots.
+struct RetentionResult {
+  int64_t SnapshotsRemoved = 0;
+  int64_t SnapshotsKept = 0;
+};
+
+// What one garbage collection found and removed.
+struct GCResult {
+  int64_t OrphanBlobs = 0;
+  int64_t BytesFreed = 0;
+  int64_t DeletedPacks = 0;
+  int64_t CandidatePacks = 0;
+  int64_t AliveBlobs = 0;
+  int64_t TotalBlobs = 0;
+  int64_t CompactedPacks = 0;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Applies the named policy ("keep_all", "smart", "custom" with its text)
+  // to the source's snapshots. Refused while the ransomware lock is active.
+  virtual base::Result<RetentionResult> Apply(const base::Context& ctx, int64_t source_id, const std::string& policy,
+                                              const std::string& custom, bool dry_run) = 0;
+  // Collects one repository: a "cloud://" path collects that backend, a
+  // "peer://" path gives an empty result, a local folder is collected under
+  // its operation lock.
+  virtual base::Result<GCResult> RunGCWithParams(const base::Context& ctx, const std::string& repo_path,
+                                                 const SafetyParams& params) = 0;
+  virtual base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id,
+                                                      const SafetyParams& params) = 0;
+};
+
+}  // namespace tarnel::retention
