@@ -172,6 +172,9 @@ inline const base::ErrorKind ErrSourceExists{"source already exists"};
 inline const base::ErrorKind ErrNotReadOnly{"source is not read-only"};
 inline const base::ErrorKind ErrOSMismatch{"OS mismatch"};
 inline const base::ErrorKind ErrPathConflict{"path conflict"};
+// GetByID of an id without a row; the message names the id ("source 7 not
+// found").
+inline const base::ErrorKind ErrSourceNotFound{"source not found"};
 
 // Refuses deleting a source while one of its remote copies uploads.
 struct CloudSyncConflictError {
@@ -182,8 +185,9 @@ struct CloudSyncConflictError {
 base::Error NewCloudSyncConflictError(std::vector<std::string> repo_paths);
 
 // Storage of sources and their repository paths. Every method takes the
-// caller's context first; a lookup that finds nothing gives an empty
-// optional and no error.
+// caller's context first. GetByPath and GetByCloudID give an empty optional
+// and no error when nothing matches; GetByID of an unknown id fails with an
+// error of kind ErrSourceNotFound. Lists are in ascending source id.
 class SourceRepo {
  public:
   virtual ~SourceRepo() = default;
