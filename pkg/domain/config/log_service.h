@@ -1,0 +1,146 @@
+// The activity log (the user-visible history of what the server did for
+// each source) and the clean-up log (one row per repository clean-up
+// action). Activity entries are written asynchronously in batches; reads
+// and the clean-up log are synchronous.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::config {
+
+// One entry to write. Every field is stored as given.
+struct LogWriteEntry {
+  int64_t SourceID = 0;
+  std::string SourceName;
+  std::string Level;  // "info", "warn", "error"
+  std::string Stage;
+  std::string MessageKey;
+  std::string Message;
+  std::string FilePath;
+  int64_t BytesProcessed = 0;
+  int64_t SnapshotTime = 0;  // microseconds; 0 = not yet known
+  int64_t DurationMs = 0;
+  int64_t FilesNew = 0;
+  int64_t FilesChanged = 0;
+  int64_t FilesDeleted = 0;
+  int64_t UploadedBytes = 0;
+  std::string TraceID;
+  std::string SessionID;
+  bool operator==(const LogWriteEntry&) const = default;
+};
+
+// One entry read back; NULL columns of older rows read as 0 or empty.
+struct LogEntry {
+  int64_t ID = 0;
+  int64_t SourceID = 0;
+  std::string SourceName;
+  int64_t SnapshotTime = 0;
+  std::string Level;
+  std::string Stage;
+  std::string MessageKey;
+  std::string Message;
+  std::string FilePath;
+  int64_t BytesProcessed = 0;
+  int64_t DurationMs = 0;
+  int64_t FilesNew = 0;
+  int64_t FilesChanged = 0;
+  int64_t FilesDeleted = 0;
+  int64_t UploadedBytes = 0;
+  std::string TraceID;
+  std::string SessionID;
+  int64_t CreatedAt = 0;  // microseconds, whole seconds
+  bool operator==(const LogEntry&) const = default;
+};
+
+struct ListLogOptions {
+  int64_t SourceID = 0;
+  int64_t SnapshotTime = 0;
+  int Limit = 0;   // 50 when below 1, at most 500
+  int Offset = 0;  // 0 when negative
+  std::string Level;
+  std::string Stage;
+  std::string Search;  // matched as "%<text>%" against message and file path
+  int64_t StartTime = 0;
+  int64_t EndTime = 0;
+};
+
+struct LogPage {
+  std::vector<LogEntry> Items;  // JSON null when empty
+  int64_t Total = 0;
+  bool HasMore = false;
+};
+
+struct LogStatsResult {
+  int64_t Total = 0;
+  std::map<std::string, int64_t> ByLevel;
+  int64_t Last24h = 0;
+  int64_t Last7d = 0;
+};
+
+struct CleanupLogEntry {
+  int64_t ID = 0;
+  std::string RepoPath;
+  std::string Action;  // "gc", "cleanup_excluded", "verify", "repair", "all-repos"
+  int64_t BlobsRemoved = 0;
+  int64_t BytesFreed = 0;
+  bool DryRun = false;
+  std::string Error;
+  int64_t CreatedAt = 0;
+  bool operator==(const CleanupLogEntry&) const = default;
+};
+
+struct CleanupLogPage {
+  std::vector<CleanupLogEntry> Items;  // an empty list, never null
+  int64_t Total = 0;
+  bool HasMore = false;
+};
+
+base::Json ToJson(const LogWriteEntry& e);
+base::Json ToJson(const LogEntry& e);
+base::Json ToJson(const ListLogOptions& o);
+base::Json ToJson(const LogPage& p);
+base::Json ToJson(const LogStatsResult& s);
+base::Json ToJson(const CleanupLogEntry& e);
+base::Json ToJson(const CleanupLogPage& p);
+base::Status FromJson(const base::Json& j, LogWriteEntry* out);
+base::Status FromJson(const base::Json& j, ListLogOptions* out);
+
+class LogService {
+ public:
+  virtual ~LogService() = default;
+  // Queues the entry for the batch writer (writes it at once when the queue
+  // is full). Entries of level "error" or "warn", entries without a message
+  // key and entries of the stages "backup", "cloud_sync" and "gc" are always
+  // written; other entries of one source and message key are written at
+  // most once per five minutes. Always returns no error.
+  virtual base::Status WriteEntry(const base::Context& ctx, const LogWriteEntry& e) = 0;
+  virtual base::Status Write(const base::Context& ctx, int64_t source_id, const std::string& level,
+                             const std::string& stage, const std::string& message_key, const std::string& message,
+                             const std::string& file_path, int64_t bytes_processed, int64_t snapshot_time) = 0;
+  // Ties the source's untied entries of the last ten minutes before the
+  // snapshot time to that snapshot.
+  virtual base::Status UpdateSnapshotTime(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) = 0;
+  virtual base::Result<LogPage> List(const base::Context& ctx, const ListLogOptions& opts) = 0;
+  // A source id of 0 or less counts every source.
+  virtual base::Result<LogStatsResult> GetLogStats(const base::Context& ctx, int64_t source_id) = 0;
+  // Removes activity entries older than the given number of days.
+  virtual base::Result<int64_t> PurgeOld(const base::Context& ctx, int days) = 0;
+  virtual base::Status WriteCleanupLog(const base::Context& ctx, const std::string& repo_path,
+                                       const std::string& action, int64_t blobs_removed, int64_t bytes_freed,
+                                       bool dry_run, const std::string& error_text) = 0;
+  // The newest rows; 50 when the limit is 0 or less.
+  virtual base::Result<std::vector<CleanupLogEntry>> GetCleanupLogs(const base::Context& ctx, int limit) = 0;
+  virtual base::Result<CleanupLogPage> ListCleanupLogs(const base::Context& ctx, const std::string& repo_path,
+                                                       const std::string& action, int limit, int offset) = 0;
+  // Writes everything queued, then stops the writer. Called once.
+  virtual void Close() = 0;
+};
+
+}  // namespace tarnel::config
