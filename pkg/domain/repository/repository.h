@@ -123,16 +123,22 @@ struct PeerRepoPath {
 };
 PeerRepoPath ParsePeerRepoPath(std::string_view path);
 
-// Storage of registered repositories. Reads report failures by logging and
-// answering an absent record or an empty list.
+// Storage of registered repositories, keyed by their exact path. Reads
+// return a failed database read as an error, never as an absent record or a
+// short list, so that no clean-up acts on a false "nothing there".
+// Updates and deletes of a path without a row change nothing and succeed.
 class RepositoryRepo {
  public:
   virtual ~RepositoryRepo() = default;
+  // Sets the record's ID; a path that is registered already fails.
   virtual base::Status Create(const base::Context& ctx, Repository* r) = 0;
   virtual base::Status Delete(const base::Context& ctx, const std::string& path) = 0;
-  virtual std::optional<Repository> GetByPath(const base::Context& ctx, const std::string& path) = 0;
-  virtual std::vector<Repository> List(const base::Context& ctx) = 0;
+  // Exact, case-sensitive match; nothing and no error when no row has it.
+  virtual base::Result<std::optional<Repository>> GetByPath(const base::Context& ctx, const std::string& path) = 0;
+  // Ascending id; empty when there are none.
+  virtual base::Result<std::vector<Repository>> List(const base::Context& ctx) = 0;
   virtual base::Status MarkReachable(const base::Context& ctx, const std::string& path) = 0;
+  // Stamps the current time, on every call.
   virtual base::Status MarkUnreachable(const base::Context& ctx, const std::string& path,
                                        const std::string& message) = 0;
   virtual base::Status UpdateDisplayName(const base::Context& ctx, const std::string& path,
@@ -140,17 +146,30 @@ class RepositoryRepo {
   virtual base::Status UpdateEncrypted(const base::Context& ctx, const std::string& path, bool encrypted) = 0;
 };
 
-// Storage of cloud backends; the settings are kept sealed.
+// A backend row exists but its sealed settings cannot be opened or decoded
+// (sealed under another machine key, or damaged). The message names the id.
+inline const base::ErrorKind ErrCloudBackendUnreadable{"cloud backend configuration cannot be read"};
+
+// Storage of cloud backends; the settings are kept sealed. Reads return a
+// failed database read, and a row whose settings cannot be unsealed (kind
+// ErrCloudBackendUnreadable), as errors: a backend that exists is never
+// reported as absent.
 class CloudBackendRepo {
  public:
   virtual ~CloudBackendRepo() = default;
+  // Sets the record's ID.
   virtual base::Status Create(const base::Context& ctx, CloudBackend* b) = 0;
   // Collapses backends that are the same by IsSameBackend into the one with
-  // the lowest id; returns how many were removed.
+  // the lowest id, moving every repository path that names a removed one
+  // over to the keeper; returns how many were removed. Does nothing while a
+  // backend cannot be read.
   virtual base::Result<int64_t> Deduplicate(const base::Context& ctx) = 0;
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
-  virtual std::optional<CloudBackend> GetByID(const base::Context& ctx, int64_t id) = 0;
-  virtual std::vector<CloudBackend> List(const base::Context& ctx) = 0;
+  // Nothing and no error when no row has the id.
+  virtual base::Result<std::optional<CloudBackend>> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Ascending id; empty when there are none.
+  virtual base::Result<std::vector<CloudBackend>> List(const base::Context& ctx) = 0;
+  // Rewrites type, name and settings; the id and creation time stay.
   virtual base::Status Update(const base::Context& ctx, const CloudBackend& b) = 0;
 };
 
