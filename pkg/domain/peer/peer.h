@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 
@@ -134,6 +136,78 @@ inline const base::ErrorKind ErrSyncSessionNotFound{"sync session not found"};
 inline const base::ErrorKind ErrSyncSessionNotActive{"sync session is not active"};
 inline const base::ErrorKind ErrInvalidInviteCode{"invalid or expired invite code"};
 inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
+
+// Storage of the peer records. Every implementation is safe for concurrent
+// use; a lookup that matches nothing returns the bare not-found sentinel.
+
+class PeerRepo {
+ public:
+  virtual ~PeerRepo() = default;
+  // Newest pairing first.
+  virtual base::Result<std::vector<Peer>> List(const base::Context& ctx) = 0;
+  virtual base::Result<Peer> GetByID(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Result<Peer> GetByDeviceID(const base::Context& ctx, const std::string& device_id) = 0;
+  // Sets ID, a zero PairedAt to now and OurTokenHash from a set OurToken.
+  virtual base::Status Create(const base::Context& ctx, Peer* p) = 0;
+  // Never changes the device id or the pairing time; stamps last contact now.
+  virtual base::Status Update(const base::Context& ctx, const Peer& p) = 0;
+  virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Status UpdateLastSeen(const base::Context& ctx, int64_t id, const std::string& ip, int64_t at) = 0;
+  virtual base::Status UpdateTrustSync(const base::Context& ctx, int64_t id, const std::string& ca_fingerprint,
+                                       const std::string& error_text) = 0;
+};
+
+// This server's own identity (one row).
+class DeviceStore {
+ public:
+  virtual ~DeviceStore() = default;
+  // Nothing (and no error) before the identity is first saved.
+  virtual base::Result<std::optional<Device>> Get(const base::Context& ctx) = 0;
+  // Keeps the first creation time.
+  virtual base::Status Save(const base::Context& ctx, const Device& d) = 0;
+};
+
+class ReceiveRepoRepo {
+ public:
+  virtual ~ReceiveRepoRepo() = default;
+  // By id.
+  virtual base::Result<std::vector<ReceiveRepo>> List(const base::Context& ctx) = 0;
+  virtual base::Result<ReceiveRepo> GetByID(const base::Context& ctx, int64_t id) = 0;
+  virtual base::Result<ReceiveRepo> GetByPath(const base::Context& ctx, const std::string& path) = 0;
+  // Sets ID and a zero CreatedAt to now.
+  virtual base::Status Create(const base::Context& ctx, ReceiveRepo* r) = 0;
+  // True only for the first claim of an unowned repository.
+  virtual base::Result<bool> ClaimOwner(const base::Context& ctx, int64_t id, const std::string& peer_device_id) = 0;
+  virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+};
+
+class SyncSessionRepo {
+ public:
+  virtual ~SyncSessionRepo() = default;
+  // Stores the token's hash only; sets ID, UpdatedAt and a zero StartedAt.
+  virtual base::Status Create(const base::Context& ctx, SyncSession* s) = 0;
+  virtual base::Result<SyncSession> GetByTokenHash(const base::Context& ctx, const std::string& token_hash) = 0;
+  // Writes status, completion, manifest path and error; stamps the update.
+  virtual base::Status Update(const base::Context& ctx, const SyncSession& s) = 0;
+  // Newest first.
+  virtual base::Result<std::vector<SyncSession>> ListActiveByRepo(const base::Context& ctx, int64_t repo_id) = 0;
+  virtual base::Result<std::vector<SyncSession>> ListActiveByPeer(const base::Context& ctx,
+                                                                  const std::string& peer_device_id) = 0;
+  // Expires active sessions started more than max_age_seconds ago.
+  virtual base::Status CleanupExpired(const base::Context& ctx, int64_t max_age_seconds) = 0;
+};
+
+class InviteCodeRepo {
+ public:
+  virtual ~InviteCodeRepo() = default;
+  virtual base::Status Create(const base::Context& ctx, const InviteCode& c) = 0;
+  // ErrInvalidInviteCode when unknown; expiry and use are for the caller.
+  virtual base::Result<InviteCode> GetByCode(const base::Context& ctx, const std::string& code) = 0;
+  // Succeeds once per code; ErrInvalidInviteCode otherwise.
+  virtual base::Status MarkUsed(const base::Context& ctx, const std::string& code, int64_t used_at_unix) = 0;
+  // Deletes codes that expired before the cut-off (Unix seconds).
+  virtual base::Status CleanupExpired(const base::Context& ctx, int64_t cutoff_unix) = 0;
+};
 
 // "qz/<2 hex>/<64 hex>.qz", either letter case.
 base::Status ValidateBlobKey(std::string_view key);

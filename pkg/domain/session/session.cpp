@@ -87,4 +87,55 @@ Json ToJson(const BackupSession& s) {
   return j;
 }
 
+Json ToJson(const ListSessionsOptions& o) {
+  Json j = Json::object();
+  PutOmit(j, "source_id", o.SourceID);
+  PutOmit(j, "status", o.Status);
+  PutOmit(j, "trigger", o.Trigger);
+  Put(j, "limit", o.Limit);
+  Put(j, "offset", o.Offset);
+  return j;
+}
+
+Json ToJson(const SessionPage& p) {
+  Json j = Json::object();
+  if (p.Items.empty()) {
+    j["items"] = nullptr;
+  } else {
+    Json arr = Json::array();
+    for (const auto& s : p.Items) arr.push_back(ToJson(s));
+    j["items"] = std::move(arr);
+  }
+  Put(j, "total", p.Total);
+  Put(j, "has_more", p.HasMore);
+  return j;
+}
+
+Json ToJson(const DailyStat& d) {
+  Json j = Json::object();
+  Put(j, "date", d.Date);
+  Put(j, "sessions", d.Sessions);
+  Put(j, "new_bytes", d.NewBytes);
+  Put(j, "errors", d.Errors);
+  return j;
+}
+
+Json ToJson(const SessionStats& s) {
+  Json j = Json::object();
+  Put(j, "total_sessions", s.TotalSessions);
+  Put(j, "success_rate", s.SuccessRate);
+  Put(j, "total_new_bytes", s.TotalNewBytes);
+  Put(j, "avg_duration_ms", s.AvgDurationMs);
+  Put(j, "avg_dedup_rate", s.AvgDedupRate);
+  Json triggers = Json::object();
+  for (const auto& [k, v] : s.ByTrigger) triggers[k] = v;
+  j["by_trigger"] = std::move(triggers);
+  if (!s.ByDay.empty()) {
+    Json arr = Json::array();
+    for (const auto& d : s.ByDay) arr.push_back(ToJson(d));
+    j["by_day"] = std::move(arr);
+  }
+  return j;
+}
+
 }  // namespace tarnel::session

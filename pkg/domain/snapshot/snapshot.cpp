@@ -80,6 +80,16 @@ Json ToJson(const PushedFileEntry& e) {
   return j;
 }
 
+Json ToJson(const SpaceEstimate& e) {
+  Json j = Json::object();
+  Put(j, "total_blob_count", e.TotalBlobCount);
+  Put(j, "unique_blob_count", e.UniqueBlobCount);
+  Put(j, "shared_blob_count", e.SharedBlobCount);
+  Put(j, "reclaimable_bytes", e.ReclaimableBytes);
+  Put(j, "total_bytes", e.TotalBytes);
+  return j;
+}
+
 Json ToJson(const Pin& p) {
   Json j = Json::object();
   Put(j, "source_id", p.SourceID);

@@ -146,6 +146,26 @@ struct FileHistoryEntry {
   FileHistoryEntryMS ToMS() const;
 };
 
+// What deleting some snapshots of a source from one repository would free.
+// Counts are distinct blob hashes; a shared blob is one that another
+// snapshot in the same repository still references.
+struct SpaceEstimate {
+  int64_t TotalBlobCount = 0;
+  int64_t UniqueBlobCount = 0;
+  int64_t SharedBlobCount = 0;
+  int64_t ReclaimableBytes = 0;
+  int64_t TotalBytes = 0;
+  bool operator==(const SpaceEstimate&) const = default;
+};
+
+// Distinct blobs of a set of snapshots and the sum of their sizes.
+struct BlobStats {
+  int64_t Count = 0;
+  int64_t TotalBytes = 0;
+  bool operator==(const BlobStats&) const = default;
+};
+
+base::Json ToJson(const SpaceEstimate& e);
 base::Json ToJson(const Snapshot& s);
 base::Json ToJson(const SnapshotTarget& t);
 base::Json ToJson(const SnapshotNote& n);
@@ -223,6 +243,19 @@ class SnapshotNoteRepo {
   virtual base::Result<int64_t> UpdateSource(const base::Context& ctx, int64_t source_id, const std::string& old_origin,
                                              const std::string& new_origin) = 0;
   virtual base::Status Upsert(const base::Context& ctx, const SnapshotNote& n) = 0;
+};
+
+// The blob references recorded per snapshot and repository, read for space
+// statistics. Empty lists of times give zeros without a query.
+class BlobRefRepo {
+ public:
+  virtual ~BlobRefRepo() = default;
+  virtual base::Result<SpaceEstimate> EstimateSpaceForDeletion(const base::Context& ctx, int64_t source_id,
+                                                               const std::vector<int64_t>& times,
+                                                               const std::string& repo_path) = 0;
+  // Over every source and repository.
+  virtual base::Result<BlobStats> UniqueBlobStatsForSnapshots(const base::Context& ctx,
+                                                              const std::vector<int64_t>& times) = 0;
 };
 
 class PinRepo {

@@ -1,4 +1,4 @@
-// JSON form of the pending sync record.
+// JSON forms of the pending sync and sync job records.
 #include "pkg/domain/sync/sync.h"
 
 #include "pkg/domain/jsonrec/jsonrec.h"
@@ -39,6 +39,23 @@ base::Status FromJson(const Json& j, PendingSync* out) {
   }
   r.Get("error_msg", &out->ErrorMsg).Get("created_at", &out->CreatedAt);
   return r.status();
+}
+
+Json ToJson(const SyncJob& job) {
+  Json j = Json::object();
+  Put(j, "id", job.ID);
+  Put(j, "source_id", job.SourceID);
+  Put(j, "repo_path", job.RepoPath);
+  Put(j, "blob_key", job.BlobKey);
+  Put(j, "status", job.Status);
+  Put(j, "phase", job.Phase);
+  Put(j, "retries", job.Retries);
+  PutOmit(j, "error", job.Error);
+  PutOmit(j, "reason", job.Reason);
+  Put(j, "created_at", job.CreatedAt);
+  if (job.StartedAt) j["started_at"] = *job.StartedAt;
+  if (job.FinishedAt) j["finished_at"] = *job.FinishedAt;
+  return j;
 }
 
 }  // namespace tarnel::sync

@@ -1,5 +1,6 @@
 // Pending syncs: copies of a snapshot to a remote (cloud or peer) repository
-// that failed and wait for a retry, and their storage interface.
+// that failed and wait for a retry; the queue of sync jobs; and their
+// storage interfaces.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +59,58 @@ class PendingSyncRepo {
   virtual base::Result<PendingSync> UpsertForRetry(const base::Context& ctx, int64_t source_id,
                                                    const std::string& repo_path, const std::string& snapshot_timestamp,
                                                    const std::string& error_text) = 0;
+};
+
+// A sync job's state: 0 waits to be claimed, 1 is claimed (running), 2, 3
+// and 4 are end states whose meaning belongs to the sync service.
+using SyncStatus = int64_t;
+// A job's step; the queue only ever writes 0, on a claim.
+using SyncPhase = int64_t;
+
+inline constexpr SyncStatus kSyncJobQueued = 0;
+inline constexpr SyncStatus kSyncJobRunning = 1;
+
+// One piece of sync work for a source and a repository, named by a blob key.
+struct SyncJob {
+  int64_t ID = 0;
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  std::string BlobKey;
+  SyncStatus Status = kSyncJobQueued;
+  SyncPhase Phase = 0;
+  int64_t Retries = 0;
+  std::string Error;
+  std::string Reason;
+  int64_t CreatedAt = 0;  // microseconds since the Unix epoch
+  std::optional<int64_t> StartedAt;
+  std::optional<int64_t> FinishedAt;
+  bool operator==(const SyncJob&) const = default;
+};
+
+base::Json ToJson(const SyncJob& j);
+
+// The queue of sync jobs. Safe for concurrent use from several tasks and
+// processes: ClaimNext hands each waiting job to one claimer only.
+class SyncJobRepo {
+ public:
+  virtual ~SyncJobRepo() = default;
+  // The source's jobs in ascending id.
+  virtual base::Result<std::vector<SyncJob>> List(const base::Context& ctx, int64_t source_id) = 0;
+  // "sync job <id> not found" when there is no such job.
+  virtual base::Result<SyncJob> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Stores the record as it is and sets its ID.
+  virtual base::Status Create(const base::Context& ctx, SyncJob* job) = 0;
+  // Status 1 stamps the start time, 2..4 the finish time.
+  virtual base::Status UpdateStatus(const base::Context& ctx, int64_t id, SyncStatus status, SyncPhase phase,
+                                    const std::string& error_text) = 0;
+  // Oldest first; a limit of 0 or less means 100.
+  virtual base::Result<std::vector<SyncJob>> ListByStatus(const base::Context& ctx, SyncStatus status,
+                                                          int64_t limit) = 0;
+  // Claims the oldest waiting job (status 1, phase 0, started now); no job
+  // when none waits. worker_id is not used by the claim.
+  virtual base::Result<std::optional<SyncJob>> ClaimNext(const base::Context& ctx, int64_t worker_id) = 0;
+  // Puts every running job back to waiting; returns how many.
+  virtual base::Result<int64_t> RecoverStalled(const base::Context& ctx) = 0;
 };
 
 }  // namespace tarnel::sync
