@@ -3,4 +3,6 @@ find_library(TARNEL_LIBCRYPT crypt REQUIRED)
 target_link_libraries(api PUBLIC
   domain_config domain_source domain_snapshot domain_repository domain_sync
   domain_session domain_peer domain_event domain_vault
-  PRIVATE infra_sqlite ${TARNEL_LIBCRYPT})
+  infra_sqlite infra_logutil infra_updatecheck infra_rotatinglog
+  PRIVATE ${TARNEL_LIBCRYPT})
+include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)

@@ -1,0 +1,582 @@
+// Per-route authentication (withAuth, withReadonly), web-interface login,
+// sessions with their persistent revocation list, and the login audit log.
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "pkg/api/bcrypt.h"
+#include "pkg/api/http/middleware.h"
+#include "pkg/api/redact.h"
+#include "pkg/api/server.h"
+#include "pkg/app/container.h"
+#include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/infra/logutil/logutil.h"
+#include "pkg/infra/sqlite/db.h"
+
+namespace tarnel::api {
+
+namespace {
+
+constexpr int64_t kMaxBodyBytes = int64_t{64} << 20;
+constexpr int64_t kRequestLimit = 600;
+constexpr base::Duration kRequestWindow = std::chrono::seconds(60);
+constexpr int64_t kLoginLimit = 5;
+constexpr base::Duration kLoginWindow = std::chrono::seconds(60);
+constexpr base::Duration kLoginLock = std::chrono::minutes(5);
+constexpr int64_t kGlobalFailLimit = 50;
+constexpr base::Duration kGlobalWindow = std::chrono::minutes(10);
+constexpr base::Duration kGlobalLock = std::chrono::minutes(15);
+constexpr int64_t kSetupLimit = 3;
+constexpr base::Duration kSetupWindow = std::chrono::hours(1);
+constexpr int64_t kSessionSeconds = 28800;
+
+base::Context ContextOf(const http::Request& r) { return r.ctx; }
+
+bool IsPostPutPatch(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+void SetSessionCookie(http::ResponseWriter& w, const http::Request& r, const std::string& token) {
+  bool secure = r.tls || r.header.Get("X-Forwarded-Proto") == "https";
+  std::string c =
+      std::string(kSessionCookie) + "=" + token + "; Path=/; Max-Age=" + std::to_string(kSessionSeconds) + "; HttpOnly";
+  if (secure) c += "; Secure";
+  c += "; SameSite=Strict";
+  w.header().Add("Set-Cookie", c);
+}
+
+// Reads the login body: an object whose known fields are texts.
+bool ReadTextFields(http::Request& r, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  auto body = readJSON(r);
+  if (!body.ok() || !body->is_object()) return false;
+  for (const auto& [key, out] : fields) {
+    if (!base::JsonGet(*body, key, out).ok()) return false;
+  }
+  return true;
+}
+
+std::string RequestPath(const http::Request& r) { return redactRequestPath(r.path); }
+
+}  // namespace
+
+std::string hashSessionToken(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  return base::HexEncode(base::ByteView(d, sizeof(d)));
+}
+
+std::string Server::sessionTokenOf(const http::Request& r) {
+  std::string_view h = r.header.Get(kSessionHeader);
+  if (!h.empty()) return std::string(h);
+  return r.Cookie(kSessionCookie).value_or("");
+}
+
+// ---- withAuth / withReadonly -------------------------------------------
+
+http::Handler Server::withAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    w.header().Set("X-Frame-Options", "DENY");
+    w.header().Set("Cache-Control", "no-store");
+    if (IsPostPutPatch(r.method)) {
+      if (!r.body) r.body = http::StringBody("");
+      r.body = http::LimitBody(std::move(r.body), kMaxBodyBytes);
+    }
+    std::string ip = getClientIP(r);
+    base::Time now = clock_->Now();
+    bool limited = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = rateLimiter_.find(ip);
+      if (it == rateLimiter_.end() || now.After(it->second.resetAt)) {
+        rateLimiter_[ip] = rateLimitEntry{1, now.Add(kRequestWindow)};
+      } else if (++it->second.count > kRequestLimit) {
+        limited = true;
+      }
+    }
+    if (limited) {
+      writeError(w, 429, "rate_limited", "Too many requests, please try again later");
+      return;
+    }
+
+    auto refuse = [&](std::string_view kind, std::string_view message) {
+      base::Log().Warn("api request", {{"component", "audit"},
+                                       {"method", r.method},
+                                       {"clientip", ip},
+                                       {"path", RequestPath(r)},
+                                       {"status", 401},
+                                       {"auth", kind},
+                                       {"trace_id", logutil::NewTraceID()}});
+      writeError(w, 401, "unauthorized", message);
+    };
+
+    std::string_view kind;
+    if (localhostAuth_ && isDirectlyLocal(r)) {
+      if (isStateChangingMethod(r.method)) {
+        std::string_view origin = r.header.Get("Origin");
+        if (!origin.empty() && !isLocalhostOrigin(origin)) {
+          base::Log().Warn("csrf blocked: cross-origin localhost auth", {{"component", "audit"},
+                                                                         {"method", r.method},
+                                                                         {"clientip", ip},
+                                                                         {"path", RequestPath(r)},
+                                                                         {"origin", origin},
+                                                                         {"trace_id", logutil::NewTraceID()}});
+          writeError(w, 403, "cross_origin_blocked", "Cross-origin requests require an API token");
+          return;
+        }
+      }
+      kind = "localhost";
+    } else if (std::string_view tok = r.header.Get(kTokenHeader); !tok.empty()) {
+      if (!base::ConstantTimeEqual(tok, apiToken())) {
+        refuse("token", "Invalid or missing API token");
+        return;
+      }
+      kind = "token";
+    } else if (std::string st = sessionTokenOf(r); !st.empty()) {
+      bool valid = false;
+      {
+        std::lock_guard lock(mu_);
+        auto it = sessions_.find(st);
+        valid = it != sessions_.end() && !now.After(it->second.expiresAt) && !isSessionRevoked(st);
+      }
+      if (!valid) {
+        refuse("session", "Session expired or invalid");
+        return;
+      }
+      kind = "session";
+    } else {
+      refuse("none", "Invalid or missing API token");
+      return;
+    }
+
+    if (isReadonly(r) && isStateChangingMethod(r.method)) {
+      writeError(w, 403, "readonly", "This instance is in read-only mode");
+      return;
+    }
+
+    bool audited = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
+    auto start = std::chrono::steady_clock::now();
+    http::responseWriter rw(w);
+    next(rw, r);
+    if (!audited) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    base::Log().Info("api request", {{"component", "audit"},
+                                     {"method", r.method},
+                                     {"clientip", ip},
+                                     {"auth", kind},
+                                     {"path", RequestPath(r)},
+                                     {"status", rw.status},
+                                     {"duration_ms", static_cast<int64_t>(ms)},
+                                     {"bytes_written", rw.bytesWritten},
+                                     {"trace_id", logutil::NewTraceID()}});
+  };
+}
+
+http::Handler Server::withReadonly(http::Handler next) {
+  return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (isReadonly(r) && isStateChangingMethod(r.method)) {
+      writeError(w, 403, "readonly", "This instance is in read-only mode");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// ---- sessions ----------------------------------------------------------
+
+std::string Server::createSession(http::ResponseWriter& w, const http::Request& r) {
+  auto raw = base::RandomBytes(32);
+  if (!raw.ok()) {
+    writeError(w, 500, "internal_error", "Failed to generate session token");
+    return "";
+  }
+  std::string token = base::HexEncode(*raw);
+  {
+    std::lock_guard lock(mu_);
+    base::Time now = clock_->Now();
+    if (sessions_.size() >= kMaxSessions) {
+      auto oldest = sessions_.end();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        if (oldest == sessions_.end() || it->second.createdAt.Before(oldest->second.createdAt)) oldest = it;
+      }
+      if (oldest != sessions_.end()) sessions_.erase(oldest);
+    }
+    sessions_[token] = sessionEntry{now, now.Add(kSessionLifetime)};
+  }
+  SetSessionCookie(w, r, token);
+  return token;
+}
+
+void Server::clearAllSessions() {
+  std::lock_guard lock(mu_);
+  sessions_.clear();
+}
+
+int Server::revokeOtherSessions(const std::string& keep) {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->first != keep) {
+      persistSessionRevocation(it->first);
+      it = sessions_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
+}
+
+bool Server::isSessionRevoked(const std::string& token) const {
+  if (revokedSessionHashes_.empty()) return false;
+  return revokedSessionHashes_.count(hashSessionToken(token)) > 0;
+}
+
+void Server::persistSessionRevocation(const std::string& token) {
+  if (!ctr_ || !ctr_->DB) return;
+  std::string key = hashSessionToken(token);
+  int64_t at = clock_->Now().UnixMicro();
+  auto res = ctr_->DB->Exec(base::Context::Background(),
+                            "INSERT OR IGNORE INTO revoked_sessions (token_hash, revoked_at) VALUES (?, ?)", {key, at});
+  if (!res.ok()) {
+    base::Log().Warn("persist session revocation failed", {{"component", "api"}, {"error", res.error()}});
+    return;
+  }
+  revokedSessionHashes_[key] = at;
+}
+
+void Server::loadRevokedSessions() {
+  if (!ctr_ || !ctr_->DB) return;
+  int64_t cutoff = clock_->Now().Add(-kSessionLifetime).UnixMicro();
+  int loaded = 0;
+  auto st = ctr_->DB->Query(base::Context::Background(), "SELECT token_hash, revoked_at FROM revoked_sessions", {},
+                            [&](const sqlite::Row& row) -> base::Status {
+                              std::string key = row.Text(0);
+                              int64_t at = row.Int(1);
+                              if (key.empty() || at < cutoff) return base::OkStatus();
+                              revokedSessionHashes_[key] = at;
+                              ++loaded;
+                              return base::OkStatus();
+                            });
+  if (!st.ok()) {
+    if (loaded == 0) {
+      base::Log().Warn("load revoked sessions failed (degraded mode: memory-only revocation)",
+                       {{"component", "api"}, {"error", st.error()}});
+    } else {
+      base::Log().Warn("iterate revoked sessions failed (keeping partial revocation list)",
+                       {{"component", "api"}, {"error", st.error()}});
+    }
+  }
+  if (loaded > 0) base::Log().Info("loaded revoked sessions from DB", {{"component", "api"}, {"count", loaded}});
+}
+
+void Server::cleanupExpiredRevocations() {
+  if (!ctr_ || !ctr_->DB) return;
+  int64_t cutoff = clock_->Now().Add(-kSessionLifetime).UnixMicro();
+  auto res = ctr_->DB->Exec(base::Context::Background(), "DELETE FROM revoked_sessions WHERE revoked_at < ?", {cutoff});
+  if (!res.ok()) {
+    base::Log().Warn("cleanup expired revocations failed", {{"component", "api"}, {"error", res.error()}});
+    return;
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(revokedSessionHashes_, [&](const auto& kv) { return kv.second < cutoff; });
+}
+
+void Server::logLoginAudit(const std::string& ip, bool success, std::string_view reason) {
+  if (!ctr_ || !ctr_->DB) return;
+  auto res = ctr_->DB->Exec(base::Context::Background(),
+                            "INSERT INTO login_audit_logs (ip, success, reason, created_at) VALUES (?, ?, ?, ?)",
+                            {ip, success ? 1 : 0, reason, clock_->Now().Unix()});
+  int64_t fails = 0;
+  {
+    std::lock_guard lock(mu_);
+    auditLogFailCount_ = res.ok() ? 0 : auditLogFailCount_ + 1;
+    fails = auditLogFailCount_;
+  }
+  if (res.ok()) return;
+  if (fails >= 3) {
+    base::Log().Error("audit log write failed repeatedly \u2014 investigation required",
+                      {{"component", "api"},
+                       {"consecutive_failures", fails},
+                       {"last_error", res.error()},
+                       {"hint", "check disk space and database integrity"}});
+  } else {
+    base::Log().Warn("login audit log write failed",
+                     {{"error", res.error()}, {"ip", ip}, {"success", success}, {"reason", reason}});
+  }
+}
+
+void Server::loginFailed(const std::string& ip, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (++globalLoginFails_ >= kGlobalFailLimit) {
+      globalLoginLock_ = clock_->Now().Add(kGlobalLock);
+      globalLoginFails_ = 0;
+    }
+  }
+  logLoginAudit(ip, false, reason);
+}
+
+// ---- endpoints ---------------------------------------------------------
+
+void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST to login");
+    return;
+  }
+  std::string ip = getClientIP(r);
+  base::Time now = clock_->Now();
+  bool globalLocked = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!globalLoginLock_.IsZero() && now.Before(globalLoginLock_)) {
+      globalLocked = true;
+    } else if (globalLoginReset_.IsZero() || now.After(globalLoginReset_)) {
+      globalLoginFails_ = 0;
+      globalLoginReset_ = now.Add(kGlobalWindow);
+    }
+  }
+  if (globalLocked) {
+    writeError(w, 429, "global_locked", "Too many login attempts globally. Please try again later.");
+    return;
+  }
+  {
+    enum { kPass, kLocked, kJustLocked } verdict = kPass;
+    {
+      std::lock_guard lock(mu_);
+      auto it = loginRateLimiter_.find(ip);
+      if (it != loginRateLimiter_.end() && !it->second.lockedUntil.IsZero() && !now.After(it->second.lockedUntil)) {
+        verdict = kLocked;
+      } else if (it == loginRateLimiter_.end() || now.After(it->second.resetAt)) {
+        loginRateLimiter_[ip] = loginRateLimitEntry{1, now.Add(kLoginWindow), base::Time()};
+      } else if (++it->second.count > kLoginLimit) {
+        it->second.lockedUntil = now.Add(kLoginLock);
+        verdict = kJustLocked;
+      }
+    }
+    if (verdict != kPass) {
+      if (verdict == kJustLocked) logLoginAudit(ip, false, "rate_limited");
+      writeError(w, 429, "account_locked", "Too many login attempts. Please try again later.");
+      return;
+    }
+  }
+  {
+    std::string password, code;
+    if (!ReadTextFields(r, {{"password", &password}, {"totp_code", &code}})) {
+      writeError(w, 400, "bad_request", "Invalid request body");
+      return;
+    }
+    if (!settings_) {
+      writeError(w, 500, "internal_error", "Settings service not available");
+      return;
+    }
+    auto ctx = ContextOf(r);
+    auto stored = settings_->GetWebUIPassword(ctx);
+    if (!stored.ok() || stored->empty()) {
+      // No password yet: the API token stands in for it.
+      if (!base::ConstantTimeEqual(password, apiToken())) {
+        loginFailed(ip, "bad_token_fallback");
+        writeError(w, 403, "password_not_set", "No password configured. Please set a password first.");
+        return;
+      }
+    } else if (isBcryptHash(*stored)) {
+      if (!bcryptMatches(*stored, password)) {
+        loginFailed(ip, "bad_password");
+        writeError(w, 401, "unauthorized", "Authentication failed");
+        return;
+      }
+    } else {
+      if (!base::ConstantTimeEqual(password, *stored)) {
+        loginFailed(ip, "bad_password");
+        writeError(w, 401, "unauthorized", "Authentication failed");
+        return;
+      }
+      // A legacy plain password is stored as a hash from now on.
+      if (auto st = settings_->SetWebUIPassword(ctx, password); !st.ok()) {
+        base::Log().Warn("lazy migrate web ui password to bcrypt failed", {{"error", st.error()}});
+      }
+    }
+    if (settings_->HasWebUITOTP(ctx)) {
+      if (code.empty()) {
+        base::Json body = {{"error", {{"code", "totp_required"}, {"message", "TOTP code required"}}},
+                           {"totp_required", true}};
+        writeJSON(w, 401, body);
+        return;
+      }
+      auto secret = settings_->GetWebUITOTPSecret(ctx);
+      if (!secret.ok() || !validateTOTP(*secret, code)) {
+        loginFailed(ip, "bad_totp");
+        writeError(w, 401, "invalid_totp", "Invalid TOTP code");
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      loginRateLimiter_.erase(ip);
+      globalLoginFails_ = 0;
+    }
+    logLoginAudit(ip, true, "");
+    std::string token = createSession(w, r);
+    if (token.empty()) return;
+    writeJSON(w, 200, {{"session_token", token}, {"expires_in", kSessionSeconds}});
+  }
+}
+
+void Server::handleAuthLogout(http::ResponseWriter& w, http::Request& r) {
+  std::string token = sessionTokenOf(r);
+  if (!token.empty()) {
+    std::lock_guard lock(mu_);
+    persistSessionRevocation(token);
+    sessions_.erase(token);
+  }
+  w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly");
+  writeJSON(w, 200, {{"status", "logged_out"}});
+}
+
+void Server::handleAuthStatus(http::ResponseWriter& w, http::Request& r) {
+  bool local = isDirectlyLocal(r);
+  bool valid = false;
+  if (std::string token = sessionTokenOf(r); !token.empty()) {
+    bool found = false, revoked = false;
+    base::Time expires;
+    {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(token);
+      if (it != sessions_.end()) {
+        found = true;
+        expires = it->second.expiresAt;
+      }
+      revoked = isSessionRevoked(token);
+    }
+    valid = found && !revoked && clock_->Now().Before(expires);
+  }
+  bool authenticated = valid || (local && localhostAuth_);
+  bool hasPassword = settings_ && settings_->HasWebUIPassword(ContextOf(r));
+  bool ro = isReadonly(r);
+  base::Json body;
+  if (authenticated || local) {
+    body = {{"authenticated", authenticated}, {"is_local", local}, {"has_password", hasPassword}, {"readonly", ro}};
+  } else {
+    body = {{"authenticated", false}, {"readonly", ro}};
+    if (!hasPassword) body["needs_setup"] = true;
+  }
+  writeJSON(w, 200, body);
+}
+
+void Server::handleRevokeSessions(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST to revoke sessions");
+    return;
+  }
+  int n = revokeOtherSessions(sessionTokenOf(r));
+  writeJSON(w, 200, {{"revoked", n}, {"remaining", 1}});
+}
+
+void Server::handleAuthSetupPassword(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  if (!isDirectlyLocal(r)) {
+    writeError(w, 403, "local_only",
+               "Initial password setup is only allowed from localhost. Use the desktop UI or CLI.");
+    return;
+  }
+  std::string ip = getClientIP(r);
+  bool limited = false;
+  {
+    std::lock_guard lock(mu_);
+    base::Time now = clock_->Now();
+    auto it = setupRateLimiter_.find(ip);
+    if (it != setupRateLimiter_.end() && !it->second.lockedUntil.IsZero() && !now.After(it->second.lockedUntil)) {
+      limited = true;
+    } else if (it == setupRateLimiter_.end() || now.After(it->second.resetAt)) {
+      setupRateLimiter_[ip] = loginRateLimitEntry{1, now.Add(kSetupWindow), base::Time()};
+    } else if (++it->second.count > kSetupLimit) {
+      it->second.lockedUntil = now.Add(kSetupWindow);
+      limited = true;
+    }
+  }
+  if (limited) {
+    writeError(w, 429, "rate_limited", "Too many setup attempts. Try again later.");
+    return;
+  }
+  if (!settings_) {
+    writeError(w, 500, "internal_error", "Settings service not available");
+    return;
+  }
+  auto ctx = ContextOf(r);
+  if (settings_->HasWebUIPassword(ctx)) {
+    writeError(w, 409, "already_configured", "Password already set. Use settings to change it.");
+    return;
+  }
+  std::string password;
+  if (!ReadTextFields(r, {{"password", &password}})) {
+    writeError(w, 400, "bad_request", "Invalid request body");
+    return;
+  }
+  if (password.size() < 10) {
+    writeError(w, 400, "weak_password", "Password must be at least 10 characters");
+    return;
+  }
+  bool letter = false, digit = false;
+  for (unsigned char c : password) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
+    if (c >= '0' && c <= '9') digit = true;
+  }
+  if (!letter || !digit) {
+    writeError(w, 400, "weak_password", "Password must contain both letters and digits");
+    return;
+  }
+  std::lock_guard setup(setupPasswordMu_);
+  if (settings_->HasWebUIPassword(ctx)) {
+    writeError(w, 409, "already_configured", "Password already set. Use settings to change it.");
+    return;
+  }
+  if (auto st = settings_->SetWebUIPassword(ctx, password); !st.ok()) {
+    writeError(w, 500, "internal_error", "Failed to set password");
+    return;
+  }
+  logLoginAudit(ip, true, "setup_password");
+  std::string token = createSession(w, r);
+  if (token.empty()) return;
+  writeJSON(w, 200, {{"status", "ok"}, {"session_token", token}, {"expires_in", kSessionSeconds}});
+}
+
+void Server::handleLoginAuditLogs(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  int limit = 100;
+  std::string q = r.Query("limit");
+  if (!q.empty() && q.size() <= 9 && q.find_first_not_of("0123456789") == std::string::npos) {
+    int v = std::stoi(q);
+    if (v >= 1 && v <= 500) limit = v;
+  }
+  if (!ctr_ || !ctr_->DB) {
+    writeError(w, 500, "internal_error", "Failed to query audit logs");
+    return;
+  }
+  base::Json logs = base::Json::array();
+  auto st = ctr_->DB->Query(
+      ContextOf(r), "SELECT id, ip, success, reason, created_at FROM login_audit_logs ORDER BY created_at DESC LIMIT ?",
+      {limit}, [&](const sqlite::Row& row) -> base::Status {
+        logs.push_back({{"id", row.Int(0)},
+                        {"ip", row.Text(1)},
+                        {"success", row.Int(2) == 1},
+                        {"reason", row.Text(3)},
+                        {"created_at", row.Int(4)}});
+        return base::OkStatus();
+      });
+  if (!st.ok()) {
+    writeError(w, 500, "internal_error", "Failed to query audit logs");
+    return;
+  }
+  size_t count = logs.size();
+  writeJSON(w, 200, {{"logs", count == 0 ? base::Json(nullptr) : std::move(logs)}, {"count", count}});
+}
+
+}  // namespace tarnel::api

@@ -1,0 +1,410 @@
+// The API server's construction, lifecycle, clean-up loop and named
+// background tasks.
+#include "pkg/api/server.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "pkg/api/http/middleware.h"
+#include "pkg/api/http/server.h"
+#include "pkg/api/webui.h"
+#include "pkg/app/container.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/base/task.h"
+#include "pkg/infra/updatecheck/updatecheck.h"
+
+namespace tarnel::api {
+
+namespace {
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool EnvOn(const char* name) {
+  std::string v = EnvOr(name);
+  return v == "1" || v == "true";
+}
+
+constexpr base::Duration kCleanupInterval = std::chrono::minutes(5);
+constexpr base::Duration kStopDeadline = std::chrono::seconds(10);
+
+}  // namespace
+
+void Signal::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void Signal::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_; });
+}
+
+bool Signal::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool Signal::WaitFor(base::Duration d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return closed_; });
+}
+
+bool localhostAuthDefault(std::string_view listenAddr) {
+  bool on = listenAddr == "127.0.0.1" || listenAddr == "localhost" || listenAddr == "::1" || listenAddr == "0.0.0.0";
+  std::string v = EnvOr("TARNEL_LOCALHOST_AUTH");
+  if (v == "0" || v == "false" || v == "disabled") return false;
+  if (v == "1" || v == "true" || v == "enabled") return true;
+  return on;
+}
+
+base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> ctr, int port, std::string listenAddr,
+                                                ServerDeps deps) {
+  std::shared_ptr<Server> s(new Server());
+  s->ctr_ = std::move(ctr);
+  s->clock_ = deps.clock ? deps.clock : base::SystemClock();
+  s->settings_ = deps.settings ? deps.settings : settingsFromContainer(s->ctr_);
+  s->ownerLookup_ = std::move(deps.owner_lookup);
+  auto bg = base::Context::Background();
+
+  // The stored token, sealed again at every start so that a plain copy an
+  // older installation left does not outlive this start.
+  std::string token;
+  if (s->settings_) {
+    auto stored = s->settings_->GetAPIToken(bg);
+    if (stored.ok()) token = *stored;
+  }
+  bool generated = false;
+  if (token.empty()) {
+    auto t = generateToken();
+    if (!t.ok()) return base::Error::Wrap("generate API token", t.error());
+    token = *t;
+    generated = true;
+  }
+  // The mount service (which hands the token to its helpers) is not part of
+  // this build; nothing to tell.
+  if (s->settings_) {
+    auto st = s->settings_->SetAPIToken(bg, token);
+    if (!st.ok()) {
+      if (generated) return base::Error::Wrap("persist newly generated API token", st.error());
+      base::Log().Warn("re-persisting existing API token failed", {{"component", "api"}, {"error", st.error()}});
+    }
+  }
+  s->token_ = std::move(token);
+  s->port_ = port;
+  s->listenAddr_ = listenAddr.empty() ? "0.0.0.0" : std::move(listenAddr);
+  s->localhostAuth_ = localhostAuthDefault(s->listenAddr_);
+  s->trustProxy_ = EnvOn("TARNEL_TRUST_PROXY");
+  s->readonly_ = EnvOn("TARNEL_READONLY");
+  base::Log().Info("API server auth config", {{"component", "api"},
+                                              {"listen_addr", s->listenAddr_},
+                                              {"localhost_auth", s->localhostAuth_},
+                                              {"trust_proxy", s->trustProxy_},
+                                              {"readonly", s->readonly_}});
+  s->hsLogLimiter_ = deps.error_log ? deps.error_log : http::newHTTPServerErrorLog(http::hsLogWindowFromEnv());
+  auto limiter = s->hsLogLimiter_;
+  s->hsErrorLog_ = [limiter](std::string_view line) { limiter->Write(line); };
+  s->updateChecker_ = updatecheck::NewChecker();
+  // OAuth2 authorisation sessions belong to the cloud flows, not built
+  // here: the manager stays absent.
+  s->cleanupStop_ = std::make_shared<Signal>();
+  s->cleanupDone_ = std::make_shared<Signal>();
+  s->feedbackRetryStop_ = std::make_shared<Signal>();
+  s->feedbackRetryDone_ = std::make_shared<Signal>();
+  s->totpGuard_ = std::make_unique<TOTPReplayGuard>(s->clock_);
+  return s;
+}
+
+Server::~Server() {
+  (void)Stop();
+  // A main listener that ended by itself leaves its tasks running; they
+  // hold a pointer to this server, so they end here.
+  std::vector<std::shared_ptr<Signal>> done;
+  std::function<void()> flusher;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(serveDone_);
+    flusher = std::move(hsStopLogFlusher_);
+    hsStopLogFlusher_ = nullptr;
+  }
+  if (cleanupStop_) cleanupStop_->Close();
+  for (auto& d : done) d->Wait();
+  if (flusher) flusher();
+}
+
+std::string Server::apiToken() const {
+  std::shared_lock lock(tokenMu_);
+  return token_;
+}
+
+base::Result<std::string> Server::RegenerateToken() {
+  auto t = generateToken();
+  if (!t.ok()) return base::Error::Wrap("generate API token", t.error());
+  if (settings_) {
+    auto st = settings_->SetAPIToken(base::Context::Background(), *t);
+    if (!st.ok()) return base::Error::Wrap("persist regenerated API token", st.error());
+  }
+  {
+    std::unique_lock lock(tokenMu_);
+    token_ = *t;
+  }
+  return *t;
+}
+
+bool Server::isReadonly(const http::Request& r) const {
+  return readonly_ || (trustProxy_ && r.header.Get("X-Tarnel-Readonly") == "1");
+}
+
+bool Server::IsRunning() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+int Server::BoundPort() const {
+  std::lock_guard lock(mu_);
+  return server_ ? server_->Port() : port_;
+}
+
+int64_t Server::auditLogFailures() const {
+  std::lock_guard lock(mu_);
+  return auditLogFailCount_;
+}
+
+http::Handler Server::mainChain() const {
+  std::lock_guard lock(mu_);
+  return mainChain_;
+}
+
+http::Handler Server::localhostChain() const {
+  std::lock_guard lock(mu_);
+  return localhostChain_;
+}
+
+std::vector<std::string> Server::registeredPatterns() const {
+  std::lock_guard lock(mu_);
+  return router_ ? router_->Patterns() : std::vector<std::string>{};
+}
+
+void Server::serveMain(std::shared_ptr<http::Server> srv, bool localhost) {
+  auto done = std::make_shared<Signal>();
+  serveDone_.push_back(done);
+  std::weak_ptr<Server> weak = weak_from_this();
+  std::thread([srv, done, weak, localhost] {
+    auto st = srv->Serve();
+    if (!st.ok() && !base::Is(st, http::ErrServerClosed)) {
+      base::Log().Error(localhost ? "API HTTP server error" : "API server error",
+                        {{"component", "api"}, {"error", st.error()}});
+    }
+    if (!localhost) {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mu_);
+        // Only the server of this start: a later Start may have replaced it.
+        if (self->server_ == srv) self->running_ = false;
+      }
+    }
+    done->Close();
+  }).detach();
+}
+
+base::Status Server::Start() {
+  std::lock_guard life(lifecycleMu_);
+  std::lock_guard lock(mu_);
+  if (running_) return base::OkStatus();
+
+  auto router = std::make_shared<http::Router>();
+  building_ = router.get();
+  registerError_ = base::OkStatus();
+  initWebUI();
+  registerRoutes();
+  building_ = nullptr;
+  if (!registerError_.ok()) return registerError_;
+
+  // The router is shared by both chains and lives as long as they do.
+  http::Handler table = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
+  std::string csp(http::kContentSecurityPolicy);
+  http::Handler main = http::withSecurityHeaders(csp, http::withCORS(table));
+  if (IsTLS()) main = http::requireHTTPS(trustProxy_, main);
+  http::Handler local = http::withSecurityHeaders(csp, http::requireHTTPS(trustProxy_, http::withCORS(table)));
+
+  http::ServerOptions opts;
+  opts.addr = base::Format("%s:%d", listenAddr_, port_);
+  opts.read_timeout = std::chrono::seconds(30);
+  opts.write_timeout = std::chrono::seconds(60);
+  opts.error_log = hsErrorLog_;
+  opts.owner_lookup = ownerLookup_;
+  if (IsTLS()) {
+    opts.tls_cert_file = tlsCertFile_;
+    opts.tls_key_file = tlsKeyFile_;
+  }
+  auto srv = std::make_shared<http::Server>(opts, main);
+  if (auto st = srv->Listen(); !st.ok()) return base::Errorf("listen on %s: %w", opts.addr, st.error());
+
+  router_ = router;
+  mainChain_ = main;
+  localhostChain_ = local;
+  server_ = srv;
+  running_ = true;
+  if (!hsStopLogFlusher_) hsStopLogFlusher_ = hsLogLimiter_->startFlusher();
+  startCleanup();
+  // The Notion mount manager and the feedback retry task belong to
+  // subsystems that this build does not include; the retry's done signal
+  // is closed at once so that Stop does not wait for a task that never ran.
+  feedbackRetryDone_->Close();
+  loadRevokedSessions();
+
+  httpServer_.reset();
+  if (IsTLS()) {
+    http::ServerOptions hopts;
+    hopts.addr = base::Format("127.0.0.1:%d", httpPort_);
+    hopts.read_timeout = std::chrono::seconds(30);
+    hopts.write_timeout = std::chrono::seconds(60);
+    hopts.error_log = hsErrorLog_;
+    hopts.owner_lookup = ownerLookup_;
+    auto hsrv = std::make_shared<http::Server>(hopts, local);
+    if (auto st = hsrv->Listen(); !st.ok()) {
+      base::Log().Warn("failed to start HTTP listener, HTTPS only", {{"component", "api"}, {"error", st.error()}});
+    } else {
+      httpServer_ = hsrv;
+      httpPort_ = hsrv->Port();
+      base::Log().Info("API HTTP listener (localhost only)", {{"component", "api"}, {"port", httpPort_}});
+      serveMain(hsrv, true);
+    }
+  }
+  serveMain(srv, false);
+  return base::OkStatus();
+}
+
+base::Status Server::Stop() {
+  std::lock_guard life(lifecycleMu_);
+  std::shared_ptr<Signal> cleanupStop, cleanupDone, retryStop, retryDone;
+  std::shared_ptr<http::Server> httpSrv, mainSrv;
+  std::function<void()> flusher;
+  std::vector<std::shared_ptr<Signal>> serving;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || !server_) return base::OkStatus();
+    running_ = false;
+    cleanupStop = cleanupStop_;
+    cleanupDone = cleanupDone_;
+    retryStop = feedbackRetryStop_;
+    retryDone = feedbackRetryDone_;
+    httpSrv = std::move(httpServer_);
+    httpServer_.reset();
+    mainSrv = server_;
+    flusher = std::move(hsStopLogFlusher_);
+    hsStopLogFlusher_ = nullptr;
+    serving.swap(serveDone_);
+  }
+  cancelBackground();
+  cleanupStop->Close();
+  cleanupDone->Wait();
+  retryStop->Close();
+  retryDone->Wait();
+  {
+    std::lock_guard lock(mu_);
+    cleanupStop_ = std::make_shared<Signal>();
+    cleanupDone_ = std::make_shared<Signal>();
+    feedbackRetryStop_ = std::make_shared<Signal>();
+    feedbackRetryDone_ = std::make_shared<Signal>();
+  }
+  // One deadline for both servers.
+  auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  auto left = [&] {
+    auto d = deadline - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<base::Duration>(d.count() > 0 ? d : decltype(d)::zero());
+  };
+  if (httpSrv) (void)httpSrv->Shutdown(left());
+  auto st = mainSrv->Shutdown(left());
+  for (auto& d : serving) d->Wait();
+  if (flusher) flusher();
+  return st;
+}
+
+void Server::startCleanup() {
+  auto stop = cleanupStop_;
+  auto done = cleanupDone_;
+  auto clock = clock_;
+  std::weak_ptr<Server> weak = weak_from_this();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread([stop, done, clock, weak, ctx = ctx, cancel = cancel] {
+    // The stop signal ends the clock's sleep through the context.
+    std::thread waker([stop, cancel] {
+      stop->Wait();
+      cancel();
+    });
+    while (clock->Sleep(ctx, kCleanupInterval)) {
+      auto self = weak.lock();
+      if (!self) break;
+      auto st = base::CatchPanic([&] {
+        self->cleanupExpired();
+        self->cleanupExpiredRevocations();
+      });
+      if (st) base::Log().Error("cleanup panic recovered", {{"component", "api"}, {"error", *st}});
+    }
+    stop->Close();
+    waker.join();
+    done->Close();
+  }).detach();
+}
+
+void Server::cleanupRateLimiters(base::Time now) {
+  auto dropPlain = [&](std::unordered_map<std::string, rateLimitEntry>& m) {
+    std::erase_if(m, [&](const auto& kv) { return kv.second.resetAt.Before(now); });
+  };
+  auto dropLogin = [&](std::unordered_map<std::string, loginRateLimitEntry>& m) {
+    std::erase_if(m,
+                  [&](const auto& kv) { return kv.second.resetAt.Before(now) && kv.second.lockedUntil.Before(now); });
+  };
+  dropPlain(rateLimiter_);
+  dropPlain(restartRateLimiter_);
+  dropPlain(diagnoseRateLimiter_);
+  dropPlain(repairRateLimiter_);
+  dropLogin(loginRateLimiter_);
+  dropLogin(setupRateLimiter_);
+  dropLogin(peerPairRateLimiter_);
+  dropLogin(peerTokenRateLimiter_);
+  dropLogin(peerRepairRateLimiter_);
+}
+
+void Server::cleanupExpired() {
+  std::lock_guard lock(mu_);
+  base::Time now = clock_->Now();
+  cleanupRateLimiters(now);
+  std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expiresAt.Before(now); });
+  std::erase_if(pendingTOTP_, [&](const auto& kv) { return sessions_.find(kv.first) == sessions_.end(); });
+  std::erase_if(webdavTokens_, [&](const auto& kv) { return kv.second.ExpiresAt.Before(now); });
+}
+
+std::pair<base::Context, bool> Server::acquireBackground(const std::string& name) {
+  std::lock_guard lock(bgMu_);
+  if (!bgCtx_ || bgCtx_->Done()) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    bgCtx_ = ctx;
+    bgCancel_ = cancel;
+    bgTasks_.clear();
+  }
+  if (bgTasks_.count(name)) return {base::Context::Background(), false};
+  bgTasks_.insert(name);
+  return {*bgCtx_, true};
+}
+
+void Server::releaseBackground(const std::string& name) {
+  std::lock_guard lock(bgMu_);
+  bgTasks_.erase(name);
+}
+
+void Server::cancelBackground() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(bgMu_);
+    cancel = bgCancel_;
+  }
+  cancel();
+}
+
+}  // namespace tarnel::api

@@ -1,0 +1,28 @@
+# Builds the web interface's files into the api library when web/dist exists
+# at configure time (re-run cmake after building the web interface). Without
+# it the program carries no files and serves a tree from disk or the fixed
+# page.
+set(_tarnel_webdist "${PROJECT_SOURCE_DIR}/web/dist")
+if(EXISTS "${_tarnel_webdist}/index.html")
+  file(GLOB_RECURSE _tarnel_webfiles CONFIGURE_DEPENDS "${_tarnel_webdist}/*")
+  list(SORT _tarnel_webfiles)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/webui_embedded.cpp")
+  set(_src "// Generated from web/dist by pkg/api/webui_embed.cmake.\n#include \"pkg/api/webui.h\"\nnamespace tarnel::api {\nnamespace {\n")
+  set(_table "")
+  set(_i 0)
+  foreach(_f IN LISTS _tarnel_webfiles)
+    file(RELATIVE_PATH _name "${_tarnel_webdist}" "${_f}")
+    file(READ "${_f}" _hex HEX)
+    file(SIZE "${_f}" _size)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+    string(APPEND _src "const unsigned char f${_i}[] = {${_bytes}0};\n")
+    string(APPEND _table "      {\"${_name}\", std::string_view(reinterpret_cast<const char*>(f${_i}), ${_size})},\n")
+    math(EXPR _i "${_i} + 1")
+  endforeach()
+  string(APPEND _src "}  // namespace\nconst std::vector<EmbeddedFile>& EmbeddedWebFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${_table}  };\n  return files;\n}\n}  // namespace tarnel::api\n")
+  file(WRITE "${_out}.tmp" "${_src}")
+  file(COPY_FILE "${_out}.tmp" "${_out}" ONLY_IF_DIFFERENT)
+  target_sources(api PRIVATE "${_out}")
+else()
+  target_compile_definitions(api PRIVATE TARNEL_NO_EMBEDDED_WEBUI)
+endif()
