@@ -25,6 +25,7 @@ struct SessionPhase {
   int64_t FinishedAt = 0;
   int64_t DurationMs = 0;
   std::string MetricsJSON;  // object text; empty when there are none
+  bool operator==(const SessionPhase&) const = default;
 };
 
 struct SessionEvent {
@@ -36,6 +37,7 @@ struct SessionEvent {
   std::string MessageKey;
   std::string Message;
   std::string DetailJSON;  // object text; empty when there is none
+  bool operator==(const SessionEvent&) const = default;
 };
 
 struct BackupSession {
