@@ -134,11 +134,11 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
   }
   if (repaired == 0 && adopted == 0 && failed == 0) return;
   log.Info("peer trust propagation pass complete", {{"component", kComponent},
-                                                     {"reason", reason},
-                                                     {"repaired", repaired},
-                                                     {"adopted", adopted},
-                                                     {"failed", failed},
-                                                     {"local_ca", shortFingerprint(*localCA)}});
+                                                    {"reason", reason},
+                                                    {"repaired", repaired},
+                                                    {"adopted", adopted},
+                                                    {"failed", failed},
+                                                    {"local_ca", shortFingerprint(*localCA)}});
 }
 
 bool TrustPropagator::waitForPeerService(const base::Context& ctx, base::Duration limit) {
