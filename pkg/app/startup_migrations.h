@@ -1,0 +1,63 @@
+// Start-up data migrations and clean-ups.
+//
+// Every start brings older data up to the present layout and removes
+// records that point at nothing. The repairs run one after the other in the
+// deferred-start task, after the API server has been set up. Each is safe to
+// run again on data it has already repaired, logs its own failures and never
+// stops the start.
+//
+// The two clean-ups that delete records act only on facts they could read:
+// any failed listing or look-up ends the clean-up before it deletes
+// anything, so a database error or a backend whose sealed settings cannot be
+// opened never reads as "unused" or "missing". The repair of damaged peer
+// paths in the configuration mirror goes through the stores whose contents
+// the mirror repeats, and the mirror store rewrites the file itself; the
+// file is never edited beside the mirror's own writer.
+//
+// A service the container does not hold yet (an empty field) skips the steps
+// that need it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "pkg/app/container.h"
+#include "pkg/base/context.h"
+
+namespace tarnel::app {
+
+// What the repairs need besides the container.
+struct StartupRepairOptions {
+  // Adds the automatic excludes to existing sources and returns how many
+  // sources changed; empty while the source subsystem does not offer it.
+  std::function<int64_t(const base::Context&)> BackfillAutoExcludes;
+  // The computer's host name ("" when it cannot be read); empty: ask the
+  // system.
+  std::function<std::string()> Hostname;
+};
+
+// All repairs in their fixed order: backends get repository records before
+// the orphan clean-up judges which backends are used, and cloud ids are
+// filled before manifest folders move to them and host names are looked up
+// by them.
+void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts = {});
+
+void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c);
+void migrateSourceCloudIDs(const base::Context& ctx, Container& c, const std::string& device_id);
+void migrateLocalManifestDirs(const base::Context& ctx, Container& c);
+void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c);
+void cleanupOrphanCloudRepos(const base::Context& ctx, Container& c);
+void restorePollutedPeerPathsInConfigJSON(const base::Context& ctx, Container& c);
+void backfillHostnames(const base::Context& ctx, Container& c, const std::string& hostname);
+
+// One damaged value: "peer://" and the part after "peer:\" with every
+// backslash turned into "/"; anything before "peer:\" is dropped. A value
+// without "peer:\" is returned unchanged.
+std::string restorePeerPathFromString(std::string_view value);
+
+// The computer's host name, "" when it cannot be read.
+std::string LocalHostname();
+
+}  // namespace tarnel::app

@@ -1,0 +1,457 @@
+// In-memory stand-ins for the stores and services that the start-up work
+// calls, with switches that make single reads or writes fail. Tests only.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/domain/backup/service.h"
+#include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/cloud/service.h"
+#include "pkg/domain/repository/repository.h"
+#include "pkg/domain/repository/service.h"
+#include "pkg/domain/retention/service.h"
+#include "pkg/domain/source/service.h"
+#include "pkg/domain/source/source.h"
+
+namespace tarnel::app::testing {
+
+// Polls (1 ms steps, real time) until pred holds; false after 10 s.
+inline bool WaitUntil(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline base::Error Boom(const std::string& what = "boom") { return base::Error(what); }
+
+class FakeSourceRepo : public source::SourceRepo {
+ public:
+  void Add(source::Source s, std::vector<std::string> paths = {}) {
+    std::lock_guard l(mu);
+    paths_[s.ID] = std::move(paths);
+    sources_[s.ID] = std::move(s);
+  }
+  source::Source Get(int64_t id) {
+    std::lock_guard l(mu);
+    return sources_.at(id);
+  }
+  std::vector<std::string> Paths(int64_t id) {
+    std::lock_guard l(mu);
+    return paths_[id];
+  }
+
+  bool failList = false;
+  std::set<int64_t> failPaths;   // GetRepoPaths fails for these ids
+  std::set<int64_t> failUpdate;  // Update fails for these ids
+  int updates = 0;
+  int setRepoPathsCalls = 0;
+  std::mutex mu;
+
+  base::Result<std::vector<source::Source>> List(const base::Context&) override {
+    std::lock_guard l(mu);
+    if (failList) return Boom("list sources");
+    std::vector<source::Source> out;
+    for (auto& [id, s] : sources_) out.push_back(s);
+    return out;
+  }
+  base::Result<std::vector<source::Source>> ListEnabled(const base::Context& ctx) override {
+    auto all = List(ctx);
+    if (!all.ok()) return all.error();
+    std::vector<source::Source> out;
+    for (auto& s : *all)
+      if (s.Enabled) out.push_back(s);
+    return out;
+  }
+  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t id) override {
+    std::lock_guard l(mu);
+    if (failPaths.count(id)) return Boom("read repo paths");
+    return paths_[id];
+  }
+  base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context&) override {
+    std::lock_guard l(mu);
+    return paths_;
+  }
+  base::Status Update(const base::Context&, source::Source* s) override {
+    std::lock_guard l(mu);
+    if (failUpdate.count(s->ID)) return Boom("update source");
+    sources_[s->ID] = *s;
+    ++updates;
+    return base::OkStatus();
+  }
+  base::Status SetRepoPaths(const base::Context&, int64_t id, const std::vector<std::string>& paths) override {
+    std::lock_guard l(mu);
+    paths_[id] = paths;
+    ++setRepoPathsCalls;
+    return base::OkStatus();
+  }
+
+  base::Status ClearRepoPaths(const base::Context& ctx, int64_t id) override { return SetRepoPaths(ctx, id, {}); }
+  base::Result<int64_t> CountEnabled(const base::Context&) override { return int64_t{0}; }
+  base::Status Create(const base::Context&, source::Source*) override { return Boom("not used"); }
+  base::Status Delete(const base::Context&, int64_t) override { return Boom("not used"); }
+  base::Result<std::optional<source::Source>> GetByCloudID(const base::Context&, const std::string&) override {
+    return std::optional<source::Source>();
+  }
+  base::Result<std::optional<source::Source>> GetByID(const base::Context&, int64_t id) override {
+    std::lock_guard l(mu);
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return std::optional<source::Source>();
+    return std::optional<source::Source>(it->second);
+  }
+  base::Result<std::optional<source::Source>> GetByPath(const base::Context&, const std::string&) override {
+    return std::optional<source::Source>();
+  }
+  base::Status SetVolumeBinding(const base::Context&, int64_t, bool, const std::string&, const std::string&) override {
+    return base::OkStatus();
+  }
+  base::Status UpdateCloudID(const base::Context&, int64_t, const std::string&) override { return base::OkStatus(); }
+  base::Status UpdateLastBackupAt(const base::Context&, int64_t) override { return base::OkStatus(); }
+  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const source::BackupStatus&, const std::string&,
+                                      int64_t) override {
+    return base::OkStatus();
+  }
+  base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override {
+    return base::OkStatus();
+  }
+  base::Status UpdateRecoveryStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override {
+    return base::OkStatus();
+  }
+  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t) override { return base::OkStatus(); }
+
+ private:
+  std::map<int64_t, source::Source> sources_;
+  std::map<int64_t, std::vector<std::string>> paths_;
+};
+
+class FakeRepositoryRepo : public repository::RepositoryRepo {
+ public:
+  void Add(const std::string& path, int64_t unreachable_at = 0, const std::string& msg = "") {
+    std::lock_guard l(mu);
+    repository::Repository r;
+    r.ID = ++nextID_;
+    r.Path = path;
+    r.UnreachableAt = unreachable_at;
+    r.UnreachableMsg = msg;
+    repos_.push_back(r);
+  }
+  std::vector<std::string> PathsNow() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& r : repos_) out.push_back(r.Path);
+    return out;
+  }
+  std::optional<repository::Repository> Find(const std::string& path) {
+    std::lock_guard l(mu);
+    for (auto& r : repos_)
+      if (r.Path == path) return r;
+    return std::nullopt;
+  }
+
+  bool failList = false;
+  int markUnreachableCalls = 0;
+  int markReachableCalls = 0;
+  std::vector<std::string> deleted;
+  std::mutex mu;
+
+  base::Status Create(const base::Context&, repository::Repository* r) override {
+    std::lock_guard l(mu);
+    for (auto& e : repos_)
+      if (e.Path == r->Path) return Boom("repository create: UNIQUE constraint failed");
+    r->ID = ++nextID_;
+    repos_.push_back(*r);
+    return base::OkStatus();
+  }
+  base::Status Delete(const base::Context&, const std::string& path) override {
+    std::lock_guard l(mu);
+    deleted.push_back(path);
+    repos_.erase(std::remove_if(repos_.begin(), repos_.end(), [&](auto& r) { return r.Path == path; }), repos_.end());
+    return base::OkStatus();
+  }
+  base::Result<std::optional<repository::Repository>> GetByPath(const base::Context&,
+                                                                const std::string& path) override {
+    std::lock_guard l(mu);
+    for (auto& r : repos_)
+      if (r.Path == path) return std::optional<repository::Repository>(r);
+    return std::optional<repository::Repository>();
+  }
+  base::Result<std::vector<repository::Repository>> List(const base::Context&) override {
+    std::lock_guard l(mu);
+    if (failList) return Boom("repository list query failed");
+    return repos_;
+  }
+  base::Status MarkReachable(const base::Context&, const std::string& path) override {
+    std::lock_guard l(mu);
+    ++markReachableCalls;
+    for (auto& r : repos_)
+      if (r.Path == path) {
+        r.UnreachableAt = 0;
+        r.UnreachableMsg.clear();
+      }
+    return base::OkStatus();
+  }
+  base::Status MarkUnreachable(const base::Context&, const std::string& path, const std::string& message) override {
+    std::lock_guard l(mu);
+    ++markUnreachableCalls;
+    for (auto& r : repos_)
+      if (r.Path == path) {
+        r.UnreachableAt = 1000 + markUnreachableCalls;
+        r.UnreachableMsg = message;
+      }
+    return base::OkStatus();
+  }
+  base::Status UpdateDisplayName(const base::Context&, const std::string&, const std::string&) override {
+    return base::OkStatus();
+  }
+  base::Status UpdateEncrypted(const base::Context&, const std::string&, bool) override { return base::OkStatus(); }
+
+ private:
+  std::vector<repository::Repository> repos_;
+  int64_t nextID_ = 0;
+};
+
+class FakeCloudBackendRepo : public repository::CloudBackendRepo {
+ public:
+  void Add(repository::CloudBackend b) {
+    std::lock_guard l(mu);
+    backends_[b.ID] = std::move(b);
+  }
+  bool Has(int64_t id) {
+    std::lock_guard l(mu);
+    return backends_.count(id) > 0;
+  }
+  repository::CloudBackend Get(int64_t id) {
+    std::lock_guard l(mu);
+    return backends_.at(id);
+  }
+  void Remove(int64_t id) {
+    std::lock_guard l(mu);
+    backends_.erase(id);
+  }
+
+  bool failList = false;
+  std::set<int64_t> unreadable;  // rows whose settings cannot be unsealed
+  std::set<int64_t> failGet;     // look-ups that fail in the database
+  std::mutex mu;
+
+  base::Result<std::vector<repository::CloudBackend>> List(const base::Context&) override {
+    std::lock_guard l(mu);
+    if (failList) return Boom("cloud backend list query failed");
+    if (!unreadable.empty())
+      return base::Error::OfKind(repository::ErrCloudBackendUnreadable, "cloud backend unreadable");
+    std::vector<repository::CloudBackend> out;
+    for (auto& [id, b] : backends_) out.push_back(b);
+    return out;
+  }
+  base::Result<std::optional<repository::CloudBackend>> GetByID(const base::Context&, int64_t id) override {
+    std::lock_guard l(mu);
+    if (failGet.count(id)) return Boom("database is locked");
+    if (unreadable.count(id))
+      return base::Error::OfKind(repository::ErrCloudBackendUnreadable, "cloud backend unreadable");
+    auto it = backends_.find(id);
+    if (it == backends_.end()) return std::optional<repository::CloudBackend>();
+    return std::optional<repository::CloudBackend>(it->second);
+  }
+  base::Status Update(const base::Context&, const repository::CloudBackend& b) override {
+    std::lock_guard l(mu);
+    backends_[b.ID] = b;
+    return base::OkStatus();
+  }
+  base::Status Create(const base::Context&, repository::CloudBackend*) override { return Boom("not used"); }
+  base::Result<int64_t> Deduplicate(const base::Context&) override { return int64_t{0}; }
+  base::Status Delete(const base::Context&, int64_t id) override {
+    Remove(id);
+    return base::OkStatus();
+  }
+
+ private:
+  std::map<int64_t, repository::CloudBackend> backends_;
+};
+
+class FakeRepositoryService : public repository::Service {
+ public:
+  explicit FakeRepositoryService(std::shared_ptr<FakeRepositoryRepo> repo) : repo_(std::move(repo)) {}
+  struct AddCloudCall {
+    int64_t id;
+    std::string basePath;
+    std::string password;
+    bool encrypt;
+  };
+  std::vector<AddCloudCall> addCloud;
+  bool failList = false;
+  int autoRegisterCalls = 0;
+
+  base::Result<std::vector<repository::Repository>> List(const base::Context& ctx) override {
+    if (failList) return Boom("list repositories");
+    return repo_->List(ctx);
+  }
+  base::Result<repository::Repository> AddCloud(const base::Context& ctx, int64_t backend_id,
+                                                const std::string& base_path, const std::string& password,
+                                                bool encrypt) override {
+    addCloud.push_back({backend_id, base_path, password, encrypt});
+    repository::Repository r;
+    r.Path = repository::FormatCloudPath(backend_id, base_path);
+    r.Type = "cloud";
+    auto st = repo_->Create(ctx, &r);
+    if (!st.ok()) return st.error();
+    return r;
+  }
+  base::Status AutoRegisterFromSources(const base::Context&) override {
+    ++autoRegisterCalls;
+    return base::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<FakeRepositoryRepo> repo_;
+};
+
+class FakeCloudService : public cloud::Service {
+ public:
+  explicit FakeCloudService(std::shared_ptr<FakeCloudBackendRepo> repo) : repo_(std::move(repo)) {}
+  std::vector<int64_t> deleted;
+  base::Result<int64_t> dedup = int64_t{0};
+
+  base::Result<int64_t> DeduplicateBackends(const base::Context&) override { return dedup; }
+  base::Status Delete(const base::Context&, int64_t id) override {
+    deleted.push_back(id);
+    repo_->Remove(id);
+    return base::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<FakeCloudBackendRepo> repo_;
+};
+
+class FakeSourceService : public source::Service {
+ public:
+  explicit FakeSourceService(std::shared_ptr<FakeSourceRepo> repo) : repo_(std::move(repo)) {}
+  bool fail = false;
+  std::vector<std::string> detached;
+
+  base::Result<source::DetachResult> DetachRepository(const base::Context& ctx, const std::string& repo_path) override {
+    detached.push_back(repo_path);
+    if (fail) return Boom("list sources");
+    source::DetachResult res;
+    auto all = repo_->List(ctx);
+    for (auto& s : *all) {
+      auto paths = repo_->Paths(s.ID);
+      auto it = std::remove(paths.begin(), paths.end(), repo_path);
+      if (it == paths.end()) continue;
+      paths.erase(it, paths.end());
+      (void)repo_->SetRepoPaths(ctx, s.ID, paths);
+      ++res.SourcesUpdated;
+    }
+    return res;
+  }
+
+ private:
+  std::shared_ptr<FakeSourceRepo> repo_;
+};
+
+class FakeRetention : public retention::Service {
+ public:
+  struct ApplyCall {
+    int64_t sourceID;
+    std::string policy;
+    std::string custom;
+    bool dryRun;
+  };
+  struct GCCall {
+    std::string path;
+    retention::SafetyParams params;
+  };
+  std::mutex mu;
+  std::vector<ApplyCall> applied;
+  std::vector<GCCall> gc;
+  std::vector<std::pair<int64_t, retention::SafetyParams>> cloudGC;
+  std::map<int64_t, base::Error> applyErrors;
+  std::map<std::string, base::Error> gcErrors;
+  std::map<std::string, retention::GCResult> gcResults;
+  std::map<int64_t, base::Error> cloudErrors;
+  std::map<int64_t, retention::GCResult> cloudResults;
+  // Called inside RunGCWithParams (after the call is recorded).
+  std::function<void(const std::string&)> onGC;
+
+  base::Result<retention::RetentionResult> Apply(const base::Context&, int64_t source_id, const std::string& policy,
+                                                 const std::string& custom, bool dry_run) override {
+    std::lock_guard l(mu);
+    applied.push_back({source_id, policy, custom, dry_run});
+    if (auto it = applyErrors.find(source_id); it != applyErrors.end()) return it->second;
+    return retention::RetentionResult{};
+  }
+  base::Result<retention::GCResult> RunGCWithParams(const base::Context&, const std::string& path,
+                                                    const retention::SafetyParams& params) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard l(mu);
+      gc.push_back({path, params});
+      hook = onGC;
+    }
+    if (hook) hook(path);
+    std::lock_guard l(mu);
+    if (auto it = gcErrors.find(path); it != gcErrors.end()) return it->second;
+    if (auto it = gcResults.find(path); it != gcResults.end()) return it->second;
+    return retention::GCResult{};
+  }
+  base::Result<retention::GCResult> RunCloudGCWithParams(const base::Context&, int64_t id,
+                                                         const retention::SafetyParams& params) override {
+    std::lock_guard l(mu);
+    cloudGC.push_back({id, params});
+    if (auto it = cloudErrors.find(id); it != cloudErrors.end()) return it->second;
+    if (auto it = cloudResults.find(id); it != cloudResults.end()) return it->second;
+    return retention::GCResult{};
+  }
+  std::vector<std::string> GCPaths() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& c : gc) out.push_back(c.path);
+    return out;
+  }
+  size_t GCCount() {
+    std::lock_guard l(mu);
+    return gc.size();
+  }
+};
+
+class FakeBackupService : public backup::Service {
+ public:
+  std::map<int64_t, backup::BackupProgress> progress;
+  std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return progress; }
+};
+
+inline source::Source MakeSource(int64_t id, std::string cloud_id = "", std::string device_id = "") {
+  source::Source s;
+  s.ID = id;
+  s.CloudID = std::move(cloud_id);
+  s.DeviceID = std::move(device_id);
+  s.Enabled = true;
+  s.Retention = source::kRetentionSmart;
+  return s;
+}
+
+inline repository::CloudBackend MakeBackend(int64_t id, std::string name, std::string base_path = "") {
+  repository::CloudBackend b;
+  b.ID = id;
+  b.Type = "s3";
+  b.Name = std::move(name);
+  b.Config.Type = "s3";
+  b.Config.Name = b.Name;
+  b.Config.BasePath = std::move(base_path);
+  return b;
+}
+
+}  // namespace tarnel::app::testing
