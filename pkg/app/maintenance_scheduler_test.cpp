@@ -39,13 +39,14 @@ class SchedulerTest : public ::testing::Test {
     sched->SetSourceRepo(sources);
     // Records the lock around local collections instead of taking the file
     // lock; tests of the real lock use a folder of their own.
-    sched->SetLockedRunner([this](const std::string& repo, std::string_view op, const std::function<base::Status()>& fn) {
-      {
-        std::lock_guard l(mu);
-        locks.push_back({repo, std::string(op)});
-      }
-      return fn();
-    });
+    sched->SetLockedRunner(
+        [this](const std::string& repo, std::string_view op, const std::function<base::Status()>& fn) {
+          {
+            std::lock_guard l(mu);
+            locks.push_back({repo, std::string(op)});
+          }
+          return fn();
+        });
   }
   void TearDown() override {
     sched->Stop();
