@@ -99,28 +99,27 @@ TEST(ServerProgram, EntryOutcomes) {
        {h, "TARNEL_DATA_DIR=" + with_db, "TARNEL_WEBUI_PASSWORD=secret"},
        1,
        "failed to initialize: the server start-up sequence is not built yet\n"},
-      {"certificate trust",
-       {"-tls-trust"},
-       {h, d},
-       1,
-       "failed to generate certs: the local certificate authority is not built yet\n"},
+      {"certificate trust without a user certificate database", {"-tls-trust"}, {h, d}, 1, "failed to trust CA: "},
       {"no home folder", {}, {}, 1, "failed to get home dir: $HOME is not defined\n"},
       {"another server answers on the port", {"-port", std::to_string(busy)}, {h, d}, 0, ""},
-      {"server run cannot start yet",
+      {"server run whose data directory cannot be made",
        {"-no-watchdog", "-port", std::to_string(free_port)},
-       {h, d},
+       {h, "TARNEL_DATA_DIR=" + with_db + "/db/tarnel.db/sub"},
        1,
-       "tarnel-server: the server start-up sequence is not built yet; nothing is served\n"},
+       "tarnel-server: start-up failed: failed to create data directory: mkdir " + with_db + "/db/tarnel.db/sub: "},
   };
   for (const auto& c : cases) {
     auto env = c.env;
     env.push_back(asan);
     ProgramRun r = RunProgram(c.args, env);
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
-    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
+    // Records of the default logger may come first on standard error.
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
   }
   close(lfd);
+  // The certificate-trust run made the CA before the trust store refused it.
+  EXPECT_TRUE(tarnel::bootstrap::testing::FileExists(data + "/certs/ca.crt"));
 
   std::string dbg = ReadFile(home + "/tarnel-debug.log");
   EXPECT_NE(dbg.find(" main: process started, pid="), std::string::npos) << dbg;
@@ -128,8 +127,7 @@ TEST(ServerProgram, EntryOutcomes) {
   EXPECT_NE(dbg.find(" single-instance: port " + std::to_string(busy) + " already in use, exiting silently\n"),
             std::string::npos)
       << dbg;
-  EXPECT_NE(dbg.find(" runServer: bootstrap failed: the server start-up sequence is not built yet\n"),
-            std::string::npos)
+  EXPECT_NE(dbg.find(" runServer: bootstrap failed: failed to create data directory: mkdir "), std::string::npos)
       << dbg;
   // The password never reaches the debug log.
   EXPECT_EQ(dbg.find("secret"), std::string::npos);

@@ -155,13 +155,23 @@ class ProcessMemoryGuard;
 
 namespace tarnel::app {
 
-// Small interfaces of the container's own (their methods and result records
-// are declared where the adapters are built).
+// Small interfaces of the container's own. NoteSyncer, Inviter and
+// WatchServiceQuerier are declared with the services they wrap.
 class NoteSyncer;
 class Inviter;
-class HealthStopper;
 class WatchServiceQuerier;
-class VolumeStopper;
+
+// What shutdown needs of the health monitor and of the volume service.
+class HealthStopper {
+ public:
+  virtual ~HealthStopper() = default;
+  virtual void Stop() = 0;
+};
+class VolumeStopper {
+ public:
+  virtual ~VolumeStopper() = default;
+  virtual void Stop() = 0;
+};
 
 // A field published by the deferred start while other tasks may already
 // read it.

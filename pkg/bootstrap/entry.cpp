@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "pkg/bootstrap/flags.h"
 #include "pkg/bootstrap/modes.h"
+#include "pkg/bootstrap/restart.h"
 #include "pkg/bootstrap/watchdog.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/tray.h"
@@ -156,10 +157,17 @@ int Main(int argc, char** argv, const std::string& version) {
     std::fprintf(stderr, "failed to get home dir: %s\n", plan.error().message().c_str());
     return 1;
   }
-  const StartPlan& p = *plan;
+  StartPlan p = *plan;
   if (p.mode == RunMode::TLSTrust) return runTLSTrustMode(p.settings.data_dir);
   if (p.mode == RunMode::Password) return runPasswordMode(p.settings.data_dir, version, p.password);
 
+  setProcessArguments(args);
+  // A successor of a restart waits for its predecessor (its parent) to end
+  // instead of leaving at the single-instance probe.
+  if (settleAsSuccessor()) {
+    p.settings.successor = true;
+    p.probe_port = false;
+  }
   setRecordedAPIPort(p.settings.port);
   if (!p.api_addr.empty()) ::setenv("TARNEL_API_ADDR", p.api_addr.c_str(), 1);
   if (p.probe_port && isPortInUse(p.settings.port)) {

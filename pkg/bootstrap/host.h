@@ -53,6 +53,9 @@ struct RunSettings {
   std::string tls_key_file;
   bool tls_auto = false;
   std::string version;
+  // Started by a restart of its predecessor: keeps trying to open its port
+  // while the predecessor lets go of it.
+  bool successor = false;
 };
 
 // "<scheme>://127.0.0.1:<port>" for a scheme and port.

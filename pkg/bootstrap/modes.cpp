@@ -1,37 +1,121 @@
 // The one-shot modes and the server run (see modes.h).
-//
-// The functions at the top are where the start-up sequence, the settings
-// service and the local certificate authority plug in. Until they exist
-// each returns an error saying so; the modes below them are complete.
 #include "pkg/bootstrap/modes.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/api/certs/certs.h"
+#include "pkg/api/server.h"
+#include "pkg/api/trust.h"
+#include "pkg/api/webui.h"
+#include "pkg/app/container.h"
 #include "pkg/base/format.h"
+#include "pkg/base/task.h"
+#include "pkg/bootstrap/restart.h"
+#include "pkg/bootstrap/startup.h"
+#include "pkg/domain/config/settings.h"
+#include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
 
-// --- Seams for the services that are built later -------------------------
+// --- The modes' use of the start-up sequence and the local CA -------------
 
-base::Status ensureLocalCert(const std::string&) { return ErrLocalCANotBuilt; }
+base::Status ensureLocalCert(const std::string& cert_dir) {
+  auto cert = api::EnsureLocalCert(cert_dir, {});
+  if (!cert.ok()) return cert.error();
+  return base::OkStatus();
+}
 
-base::Status trustLocalCA(const std::string&) { return ErrLocalCANotBuilt; }
+base::Status trustLocalCA(const std::string& cert_dir) { return api::TrustLocalCA(cert_dir); }
 
 base::Status setWebUIPassword(const std::string&, const std::string&, const std::string&) {
   return base::Error::WithCause(std::string(ErrStartupNotBuilt.message()), base::Error(ErrPasswordStoreOpen));
 }
 
-int runServer(const RunSettings&) {
-  // Bootstrap, the URL report ("  API: ...", the URL file), the signal wait
-  // and Shutdown go here once the start-up sequence exists.
-  base::Error err(ErrStartupNotBuilt);
-  debugLog(base::Format("runServer: bootstrap failed: %v", err.message()));
-  std::fprintf(stderr, "tarnel-server: %s; nothing is served\n", err.message().c_str());
-  return 1;
+int runServer(const RunSettings& s) {
+  // 1. The version that the API reports.
+  // (The settings service's application information once it exists.)
+  // 2. The run's own context: a signal or a restart request ends its wait.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> exit_code{0};
+  setExitRequestHandler([&exit_code, cancel = cancel](int code) {
+    exit_code.store(code);
+    cancel();
+  });
+  // Caught from here on, so that a signal during start-up is answered with
+  // the orderly shutdown once start-up is done.
+  auto signals = platform::NotifySignals({SIGINT, SIGTERM});
+
+  Config cfg;
+  cfg.DataDir = s.data_dir;
+  cfg.APIPort = static_cast<int>(s.port);
+  cfg.TLSCertFile = s.tls_cert_file;
+  cfg.TLSKeyFile = s.tls_key_file;
+  cfg.TLSAuto = s.tls_auto;
+  cfg.Version = s.version;
+  if (s.successor) cfg.ListenRetry = kSuccessorWait;
+  // 3. Start-up.
+  auto started = Bootstrap(ctx, cfg);
+  if (!started.ok()) {
+    debugLog(base::Format("runServer: bootstrap failed: %v", started.error()));
+    std::fprintf(stderr, "tarnel-server: start-up failed: %s\n", started.error().message().c_str());
+    setExitRequestHandler(nullptr);
+    cancel();
+    return 1;
+  }
+  std::shared_ptr<Result> r = *started;
+  api::Server& srv = *r->APIServer;
+  // 4.-5. The URL, for this process and for the URL file.
+  const bool https = srv.IsTLS();
+  const std::string url = ServerURL(https ? "https" : "http", srv.BoundPort());
+  setServerURL(url);
+  writeURLFile(url);
+  // 6.-7. The report the watchdog parent reads.
+  debugLog("Tarnel Backup server running");
+  std::printf("  API: %s\n  Web UI: %s\n", url.c_str(), url.c_str());
+  std::fflush(stdout);
+  // 8. Details for the debug log. The API token itself never goes there.
+  if (https && srv.HTTPPort() > 0) {
+    debugLog(
+        base::Format("  HTTP (localhost only): http://127.0.0.1:%d  [redirects non-local to HTTPS]", srv.HTTPPort()));
+  }
+  debugLog(srv.Token().empty() ? "  Token: none" : "  Token: set (see Settings in the Web UI)");
+  debugLog(base::Format("  Data: %s", r->Container->DataDir));
+  if (https) {
+    debugLog("  HTTPS enabled with local CA. Browser should show secure connection.");
+    debugLog("  If not trusted, run: tarnel-server --tls-trust");
+  }
+  if (auto* settings = r->Container->SettingsService.get()) {
+    auto pw = settings->GetWebUIPassword(base::Context::Background());
+    if ((!pw.ok() || pw->empty()) && srv.ListenAddr() == "0.0.0.0") {
+      debugLog("  No password set. Visit the Web UI to create one, or run: tarnel-server --set-password YOUR_PASSWORD");
+    }
+  }
+  // 9. The browser, half a second later.
+  if (s.open && api::webUIAvailable()) {
+    base::Go(ctx, [url](const base::Context& bctx) {
+      if (!bctx.WaitFor(std::chrono::milliseconds(500))) openBrowserURL(url);
+    });
+  }
+  // 10. Wait for a signal, or for a restart request.
+  if (signals.ok()) {
+    if (auto sig = (*signals)->Wait(ctx)) {
+      debugLog(base::Format("Received %s, shutting down...", platform::SignalName(*sig)));
+    }
+  } else {
+    ctx.Wait();
+  }
+  // 11. The orderly shutdown, bounded.
+  Shutdown(base::Context::Background(), r);
+  debugLog("Shutdown complete.");
+  setExitRequestHandler(nullptr);
+  cancel();
+  return exit_code.load();
 }
 
 // --- Modes ----------------------------------------------------------------

@@ -1,0 +1,71 @@
+// Bootstrap: the start-up sequence, in its fixed order.
+#include "ombrel-core/simple/manifest_file.h"
+#include "pkg/api/server.h"
+#include "pkg/app/container.h"
+#include "pkg/base/log.h"
+#include "pkg/base/task.h"
+#include "pkg/bootstrap/startup.h"
+#include "pkg/domain/event/event.h"
+#include "pkg/infra/machinekey/machinekey.h"
+#include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/sqlite/db.h"
+
+namespace tarnel::bootstrap {
+
+namespace {
+base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
+}  // namespace
+
+base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, const Config& cfg) {
+  // 1. Start time, the services' context and the event bus.
+  auto start = base::Now();
+  auto [ctx, cancel] = base::WithCancel(parent);
+  std::shared_ptr<event::Bus> events = event::NewBus();
+  auto fail = [cancel = cancel](base::Error err) -> base::Result<std::shared_ptr<Result>> {
+    cancel();
+    return err;
+  };
+  // 2. The data directory.
+  auto dir = resolveDataDir(cfg.DataDir);
+  if (!dir.ok()) return fail(dir.error());
+  const std::string data_dir = *dir;
+  // 3. Logging and the crash log.
+  initSlogHandler();
+  auto [log_writer, log_err] = initLogging(data_dir);
+  if (!log_err.ok()) BootLog().Error("logging init had errors", {{"error", log_err.error()}});
+  // 4. The machine key's folder (nothing is loaded yet).
+  machinekey::Init(data_dir);
+  // 5.-6. The configuration database.
+  migrateLegacyDBFiles(data_dir);
+  auto db = initDatabase(data_dir);
+  if (!db.ok()) return fail(db.error());
+  // 7. The container with its repositories.
+  auto container = initContainer(ctx, data_dir, *db, events);
+  if (!container.ok()) return fail(container.error());
+  BootLog().Info("DI container filled", {{"duration", base::Now().Sub(start)}});
+  auto c = *container;
+  // 8. Encrypted manifests open with any stored repository key.
+  ombrel::simple::SetManifestDecryptHook(manifestDecryptHook(c->KeyStore));
+  // 9. The core services.
+  if (auto st = initCoreServices(ctx, *c, data_dir); !st.ok()) return fail(st.error());
+  BootLog().Info("all services created", {{"duration", base::Now().Sub(start)}});
+  // 10. The API server.
+  auto srv = initAPIServer(c, data_dir, log_writer, cfg);
+  if (!srv.ok()) return fail(srv.error());
+  // 11. The diagnosis service's TLS providers.
+  // (SetTLSProviders on DiagnoseService once the diagnosis service exists.)
+  // 12.-13. The deferred start, not waited for.
+  BootLog().Info("core init took — starting deferred services in background", {{"took", base::Now().Sub(start)}});
+  DeferredArgs args{c, data_dir, cfg.Version, (*srv)->BoundPort(), ProcessStartTime()};
+  base::Go(ctx, [args](const base::Context& dctx) { StartDeferred(dctx, args); });
+  // 14. Peer trust propagation.
+  // (StartTrustPropagation of the API server once peer trust exists.)
+  auto r = std::make_shared<Result>();
+  r->Container = c;
+  r->APIServer = *srv;
+  r->LogWriter = log_writer;
+  r->Cancel = [cancel = cancel] { cancel(); };
+  return r;
+}
+
+}  // namespace tarnel::bootstrap

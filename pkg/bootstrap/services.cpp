@@ -1,0 +1,72 @@
+// initCoreServices: every core service, built in a fixed order from the
+// container's repositories, stored in its container field.
+//
+// A service that is not part of this program yet is one `absent(...)` line
+// in its place in the order; its field stays empty and its readers answer as
+// for an absent service.
+#include "ombrel-core/ratelimit/limiter.h"
+#include "pkg/app/container.h"
+#include "pkg/base/log.h"
+#include "pkg/bootstrap/startup.h"
+
+namespace tarnel::bootstrap {
+
+namespace {
+// A service this program does not build yet.
+void absent(const char*) {}
+}  // namespace
+
+std::optional<std::string> stagingMetaDir(const std::string& data_dir, const std::string& cloud_id,
+                                          const std::string& repo_path) {
+  if (repo_path.rfind("cloud://", 0) == 0) return data_dir + "/cloud-manifests/" + cloud_id;
+  if (repo_path.find("://") != std::string::npos) return std::nullopt;
+  return repo_path + "/.tarnel-backup";
+}
+
+base::Status initCoreServices(const base::Context&, app::Container& c, const std::string&) {
+  absent("log service");            // 1. LogService over the database
+  absent("delete audit service");   // 2. DeleteAuditService over the database
+  absent("retention service");      // 3. RetentionService, SetAuditService, RecoverPendingGC task
+  absent("source service");         // 4. SourceService
+  absent("plugin manager");         // 5. PluginManager with the built-in plugins, JS plugins, dependency check
+  absent("repository service");     // 6. RepositoryService
+  absent("manifest fallback");      // 7. manifest fallback service, SetOnSnapshotsDeleted
+  absent("snapshot service");       // 8. SnapshotService
+  absent("recovery service");       // 9. RecoveryService
+  absent("cloud service");          // 10. CloudService
+  absent("sync service");           // 11. SyncService
+  absent("settings service");       // 12. SettingsService with the autostart manager
+  absent("notify service");         // 13. NotifyService
+  absent("mount service");          // 14. MountService
+  absent("compliance service");     // 15. ComplianceService
+  absent("verification service");   // 16. VerificationService, SetVerificationService
+  absent("ai service");             // 17. AIService
+  absent("session service");        // 18. SessionService
+  absent("oversight service");      // 19. OversightService
+  absent("staging service");        // 20. StagingService with the note-created hook
+  absent("notion service");         // 21. NotionService, then Init
+  absent("database dump service");  // 22. DBService
+  absent("repo import service");    // 23. RepoImportService
+  // 24. The upload and disk-write rate limiters, unlimited until a stored
+  //     rate is set.
+  c.UploadLimiter = ombrel::ratelimit::NewLimiter(0);
+  c.DiskWriteLimiter = ombrel::ratelimit::NewLimiter(0);
+  absent("memory guard");  // 25. MemoryGuard: min(total MiB * 3 / 4, 8192)
+  // 26. Callbacks, then the stored rates.
+  absent("config change callback");  // OnConfigChange = the mirror store's SyncToJSONNow
+  // The file watches belong to the schedule service, which the deferred
+  // start builds; until then a source change has no watches to refresh.
+  c.OnSourceChange = [] {};
+  absent("stored rates");      // GetUploadRateLimit / GetDiskWriteRateLimit of the settings
+  absent("restore service");   // 27. RestoreService
+  absent("indexer service");   // 28. IndexerService
+  absent("cross-repo guard");  // 29. CrossRepoGuard
+  absent("backup service");    // 30. BackupService, Start, SetConcurrencyCallback
+  absent("notify start");      // 31. NotifyService->Start(bus)
+  absent("diagnose service");  // 32. DiagnoseService with its 15 rules
+  absent("staging wiring");    // 33. StagingService->SetBackupService, note retention
+  absent("oversight wiring");  // 34. OversightService collaborators
+  return base::OkStatus();
+}
+
+}  // namespace tarnel::bootstrap

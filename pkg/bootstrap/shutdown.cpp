@@ -1,0 +1,111 @@
+// The shutdown sequence: cancel the services' context, then stop the
+// services in a fixed order on a task of its own, waited for at most a
+// bounded time.
+//
+// Each step names the container field it stops and runs only when that field
+// is set; a step whose service is not part of this program yet is one
+// `skipped(...)` line that the service's own code replaces with its stop
+// call. Every step is logged, so the log shows how far a shutdown got.
+#include <condition_variable>
+#include <mutex>
+
+#include "ombrel-core/ratelimit/limiter.h"
+#include "pkg/api/server.h"
+#include "pkg/app/container.h"
+#include "pkg/base/log.h"
+#include "pkg/base/task.h"
+#include "pkg/bootstrap/startup.h"
+#include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/sqlite/database.h"
+#include "pkg/infra/telemetry/telemetry.h"
+
+namespace tarnel::bootstrap {
+
+namespace {
+
+base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
+
+void stopped(const char* step) { BootLog().Info("shutdown step", {{"step", step}, {"status", "stopped"}}); }
+void notRunning(const char* step) { BootLog().Info("shutdown step", {{"step", step}, {"status", "not running"}}); }
+// A step whose service this program does not build yet.
+void skipped(const char* step) { notRunning(step); }
+
+// Runs `stop` when `present`, and logs the step either way.
+template <class F>
+void step(const char* name, bool present, F&& stop) {
+  if (!present) return notRunning(name);
+  stop();
+  stopped(name);
+}
+
+}  // namespace
+
+void shutdownServices(const Result& r) {
+  if (!r.Container) {
+    if (r.LogWriter) (void)r.LogWriter->Close();
+    return;
+  }
+  app::Container& c = *r.Container;
+  auto bg = base::Context::Background();
+  BootLog().Info("shutting down services");
+
+  skipped("backup service");    // BackupService: CancelAll(bg), then Close (waits for running backups)
+  skipped("restore service");   // RestoreService: CancelAll
+  skipped("schedule service");  // ScheduleService: Stop (also stops its watch service)
+  {
+    auto volume = c.VolumeService.Get();
+    step("volume service", volume != nullptr, [&] { volume->Stop(); });
+  }
+  skipped("mount service");          // MountService: UnmountAll
+  skipped("sync service");           // SyncService: CancelAll(0)
+  skipped("patrol service");         // PatrolService: Stop (waits for its loops)
+  skipped("anomaly guard");          // AnomalyGuard: cancel, then wait for done
+  skipped("drill service");          // DrillService: cancel, then wait for done
+  skipped("indexer service");        // IndexerService: Stop (waits for its loop)
+  skipped("maintenance scheduler");  // MaintenanceScheduler: Stop
+  {
+    auto health = c.HealthMonitor.Get();
+    step("health monitor", health != nullptr, [&] { health->Stop(); });
+  }
+  {
+    auto ping = c.TelemetryService.Get();
+    step("usage ping", ping != nullptr, [&] { ping->Stop(); });
+  }
+  step("upload limiter", c.UploadLimiter != nullptr, [&] { c.UploadLimiter->Stop(); });
+  step("disk write limiter", c.DiskWriteLimiter != nullptr, [&] { c.DiskWriteLimiter->Stop(); });
+  skipped("memory guard");   // MemoryGuard: Stop
+  skipped("config mirror");  // ConfigRepo: Close when it is the mirror store (flushes its queue)
+  skipped("log service");    // LogService: Close (writes queued entries)
+  step("api server", r.APIServer != nullptr, [&] {
+    if (auto st = r.APIServer->Stop(); !st.ok()) {
+      BootLog().Info("api server stop", {{"error", st.error()}});
+    }
+  });
+  step("database", c.DB != nullptr, [&] { (void)sqlite::Close(c.DB); });
+  BootLog().Info("all services stopped");
+  if (r.LogWriter) (void)r.LogWriter->Close();
+}
+
+void Shutdown(const base::Context&, const std::shared_ptr<Result>& result, base::Duration limit) {
+  if (!result) return;
+  if (result->Cancel) result->Cancel();
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  base::Go(base::Context::Background(), [result, done](const base::Context&) {
+    shutdownServices(*result);
+    std::lock_guard lk(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  });
+  std::unique_lock lk(done->mu);
+  if (!done->cv.wait_for(lk, limit, [&] { return done->done; })) {
+    BootLog().Info("shutdown timed out after 30s, forcing exit");
+  }
+}
+
+}  // namespace tarnel::bootstrap

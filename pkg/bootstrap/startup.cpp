@@ -1,0 +1,226 @@
+// The small start-up steps: data directory, logging, crash log, legacy
+// database files, the database itself, the device id and the manifest
+// decrypt hook.
+#include "pkg/bootstrap/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "ombrel-core/crypto/metadata.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/domain/vault/vault.h"
+#include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/sqlite/database.h"
+#include "pkg/platform/signal.h"
+
+namespace tarnel::bootstrap {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// mkdir -p; the mode applies to the folders it creates.
+base::Status MkdirAll(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
+      return base::Errorf("mkdir %s: %s", cur, std::strerror(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", path);
+  return base::OkStatus();
+}
+
+base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
+
+bool JSONLogFormat() { return Lower(Env("TARNEL_LOG_FORMAT")) == "json"; }
+
+}  // namespace
+
+base::Result<std::string> resolveDataDir(const std::string& dir) {
+  std::string d = dir;
+  if (d.empty()) d = Env("TARNEL_DATA_DIR");
+  if (d.empty()) {
+    std::string home = Env("HOME");
+    if (home.empty()) return base::Errorf("failed to get user home directory: %w", base::Error("$HOME is not defined"));
+    d = home + "/.tarnel-backup";
+  }
+  if (auto st = MkdirAll(d, 0755); !st.ok()) return base::Errorf("failed to create data directory: %w", st.error());
+  return d;
+}
+
+void initSlogHandler() {
+  if (!JSONLogFormat()) return;
+  base::SetDefaultLogger(base::Logger(base::NewJSONHandler(base::StderrSink(), std::make_shared<base::LevelVar>())));
+}
+
+std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const std::string& data_dir) {
+  std::string dir = data_dir + "/logs";
+  std::shared_ptr<rotatinglog::Writer> writer;
+  base::Status log_err;
+  auto w = rotatinglog::New(dir, "tarnel.log", 10 * 1024 * 1024, 30);
+  if (!w.ok()) {
+    log_err = w.error();
+    BootLog().Error("failed to init rotating log", {{"error", w.error()}});
+  } else {
+    writer = *w;
+    bool debug = Env("TARNEL_DEBUG") == "1";
+    auto level = std::make_shared<base::LevelVar>(base::LogLevel::Info);
+    auto make = [&](base::LogSink sink) {
+      return JSONLogFormat() ? base::NewJSONHandler(std::move(sink), level)
+                             : base::NewTextHandler(std::move(sink), level);
+    };
+    std::shared_ptr<base::LogHandler> h = make(rotatinglog::Sink(writer));
+    if (debug) h = base::NewMultiHandler({h, make(base::StderrSink())});
+    base::SetDefaultLogger(base::Logger(h));
+    BootLog().Info("rotating log initialized", {{"dir", dir}, {"debug", debug}});
+  }
+
+  std::string crash = dir + "/crash.log";
+  int fd = ::open(crash.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    BootLog().Error("failed to create crash log file",
+                    {{"error", base::Format("open %s: %s", crash, std::strerror(errno))}});
+    return {writer, log_err};
+  }
+  auto st = platform::SetCrashOutput(fd);
+  ::close(fd);
+  if (!st.ok()) {
+    BootLog().Error("SetCrashOutput failed", {{"error", st.error()}});
+  } else {
+    BootLog().Info("crash log will be written", {{"path", crash}});
+  }
+  return {writer, log_err};
+}
+
+void migrateLegacyDBFiles(const std::string& data_dir) {
+  std::string db_dir = data_dir + "/db";
+  (void)MkdirAll(db_dir, 0755);
+  for (const char* name : {"tarnel.db", "tarnel-index.db"}) {
+    std::string old_path = data_dir + "/" + name;
+    std::string new_path = db_dir + "/" + name;
+    if (!Exists(old_path)) continue;
+    if (!Exists(new_path)) {
+      if (::rename(old_path.c_str(), new_path.c_str()) != 0) {
+        BootLog().Error(
+            "failed to migrate legacy db file",
+            {{"file", name}, {"error", base::Format("rename %s %s: %s", old_path, new_path, std::strerror(errno))}});
+      } else {
+        BootLog().Info("migrated legacy db file to db/", {{"file", name}});
+      }
+    } else {
+      (void)::unlink(old_path.c_str());
+      BootLog().Info("removed legacy db file (new location exists)", {{"file", name}});
+    }
+  }
+}
+
+base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_dir) {
+  auto start = base::Now();
+  auto opts = sqlite::DefaultDBConfig();
+  opts.Path = data_dir + "/db/tarnel.db";
+  auto db = sqlite::Open(opts);
+  if (!db.ok()) return base::Errorf("failed to open database: %w", db.error());
+  if (auto st = sqlite::RunMigrations(**db); !st.ok()) {
+    return base::Errorf("failed to run migrations: %w", st.error());
+  }
+  BootLog().Info("main DB opened+migrated", {{"duration", base::Now().Sub(start)}});
+  return *db;
+}
+
+bool isValidDeviceID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string GenerateDeviceID(const std::string& data_dir) {
+  std::string path = data_dir + "/device_id";
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      // An id with a line end or blanks around it (an editor's save) is the
+      // same id: the identity must not change by accident.
+      const char* ws = " \t\r\n\v\f";
+      size_t b = text.find_first_not_of(ws);
+      size_t e = text.find_last_not_of(ws);
+      std::string id = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+      if (isValidDeviceID(id)) return id;
+    }
+  }
+  auto raw = base::RandomBytes(16);
+  if (!raw.ok()) {
+    // Without a random source nothing secure can run; stop rather than
+    // invent an identity.
+    std::fprintf(stderr, "device id: %s\n", raw.error().message().c_str());
+    std::abort();
+  }
+  std::string id = base::HexEncode(*raw);
+  // Written under a temporary name and renamed, so a crash never leaves a
+  // half-written id behind. A failure is ignored: the id still serves this run.
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  }
+  return id;
+}
+
+std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys) {
+  return [keys](base::ByteView record) -> base::Result<base::Bytes> {
+    auto bg = base::Context::Background();
+    if (keys) {
+      for (const auto& name : keys->ListKeys(bg)) {
+        auto key = keys->LoadKey(bg, name);
+        if (!key.ok()) continue;
+        auto plain = ombrel::crypto::DecryptManifest(record, key->view());
+        if (plain.ok()) return std::move(*plain);
+      }
+    }
+    return base::Error("cannot decrypt QVM1 manifest: no matching key found");
+  };
+}
+
+namespace {
+// Taken when the program loads, before any work of this process can begin.
+const base::Time g_process_start = base::Now();
+}  // namespace
+
+base::Time ProcessStartTime() { return g_process_start; }
+
+}  // namespace tarnel::bootstrap
