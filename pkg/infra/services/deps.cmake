@@ -1,4 +1,4 @@
 # Link dependencies of the domain services.
-target_link_libraries(infra_services PUBLIC domain_config domain_snapshot domain_source infra_autostart
+target_link_libraries(infra_services PUBLIC domain_config domain_snapshot domain_source domain_ai infra_autostart
   PRIVATE infra_sqlite infra_machinekey platform crypt)
 target_compile_definitions(infra_services PRIVATE TARNEL_VERSION="${TARNEL_VERSION}")
