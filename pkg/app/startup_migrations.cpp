@@ -12,6 +12,7 @@
 
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/registry.h"
+#include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/cloud/service.h"
@@ -168,10 +169,11 @@ void migrateLocalManifestDirs(const base::Context& ctx, Container& c) {
     auto paths = c.SourceRepo->GetRepoPaths(ctx, s.ID);
     if (!paths.ok()) continue;
     for (const auto& p : *paths) {
+      if (maintenance::IsRemoteRepoPath(p)) continue;  // never a folder of this computer
       fs::path manifests = fs::path(p) / ".tarnel-backup" / "manifests";
       fs::path old_dir = manifests / std::to_string(s.ID);
       std::error_code ec;
-      if (!fs::exists(old_dir, ec)) continue;  // also every remote path
+      if (!fs::exists(old_dir, ec)) continue;
       // The cloud id becomes two folder levels; one that could name a folder
       // outside the manifests folder is refused.
       auto valid = ombrel::simple::validateSourceCloudID(s.CloudID);
@@ -407,7 +409,7 @@ void backfillHostnames(const base::Context& ctx, Container& c, const std::string
 
     bool found = false;
     for (const auto& p : *paths) {
-      if (IsCloudPath(p)) continue;
+      if (maintenance::IsRemoteRepoPath(p)) continue;  // registries are read from local folders only
       auto list = ombrel::simple::ListSourceRegistries((fs::path(p) / ".tarnel-backup").string());
       if (list.err) {
         base::Log().Error("backfill hostname: source registry load failure",
