@@ -11,15 +11,20 @@
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/event/event.h"
+#include "pkg/infra/sqlite/blob_ref_repo.h"
+#include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dbconfig_repo.h"
 #include "pkg/infra/sqlite/keystore_repo.h"
+#include "pkg/infra/sqlite/peer_repos.h"
 #include "pkg/infra/sqlite/pending_sync_repo.h"
 #include "pkg/infra/sqlite/pin_repo.h"
+#include "pkg/infra/sqlite/repository_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
 #include "pkg/infra/sqlite/snapshot_repo.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"
+#include "pkg/infra/sqlite/sync_job_repo.h"
 
 namespace tarnel::bootstrap {
 
@@ -45,13 +50,13 @@ base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context&
   c->SourceRepo = sqlite::NewSourceRepo(db);
   c->SnapshotRepo = sqlite::NewSnapshotRepo(db);
   c->SnapshotTargetRepo = sqlite::NewSnapshotTargetRepo(db);
-  absent("repository repo");     // RepositoryRepo
-  absent("cloud backend repo");  // CloudBackendRepo
-  absent("sync job repo");       // SyncJobRepo
+  c->RepositoryRepo = sqlite::NewRepositoryRepo(db);
+  c->CloudBackendRepo = sqlite::NewCloudBackendRepo(db);
+  c->SyncJobRepo = sqlite::NewSyncJobRepo(db);
   c->PendingSyncRepo = sqlite::NewPendingSyncRepo(db);
   c->PinRepo = sqlite::NewPinRepo(db);
   c->SnapshotNoteRepo = sqlite::NewSnapshotNoteRepo(db);
-  absent("blob ref repo");  // BlobRefRepo
+  c->BlobRefRepo = sqlite::NewSnapshotBlobRefRepo(db);
   c->ConfigVaultTargetRepo = sqlite::NewConfigVaultTargetRepo(db);
   c->ConfigVaultRunRepo = sqlite::NewConfigVaultRunRepo(db);
   {
@@ -60,7 +65,11 @@ base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context&
     c->KeyStore = keys;
   }
   c->DBRepo = sqlite::NewDBConfigRepo(db);
-  absent("peer repos");  // PeerRepo, PeerDeviceStore, ReceiveRepoRepo, SyncSessionRepo, InviteCodeRepo
+  c->PeerRepo = sqlite::NewPeerRepoSQLite(db);
+  c->PeerDeviceStore = sqlite::NewPeerDeviceStore(db);
+  c->ReceiveRepoRepo = sqlite::NewReceiveRepoSQLite(db);
+  c->SyncSessionRepo = sqlite::NewSyncSessionSQLite(db);
+  c->InviteCodeRepo = sqlite::NewInviteCodeSQLite(db);
   // 7. The rest of the fields of this stage.
   c->DataDir = data_dir;
   c->DB = std::move(db);

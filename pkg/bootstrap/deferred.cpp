@@ -9,8 +9,10 @@
 
 #include <set>
 
+#include "pkg/app/cloud_health.h"
 #include "pkg/app/container.h"
 #include "pkg/app/maintenance_scheduler.h"
+#include "pkg/app/startup_migrations.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
@@ -115,7 +117,7 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
   const auto& c = args.container;
   auto body = [&] {
     // 2. Start-up data migrations and clean-ups.
-    skipped("startup migrations");  // runs the repairs of package app in their order
+    app::runStartupRepairs(ctx, *c);
     // 3. The snapshot indexer.
     skipped("indexer");  // IndexerService->Start(ctx)
     // 4. Notes and pins back from their JSON copies.
@@ -184,7 +186,8 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     skipped("volume service");     // VolumeService, then Start
     skipped("power monitor");      // PowerMonitor->Start(ctx)
     // 23. The cloud repository health checker and the health reporter.
-    skipped("health loops");  // startCloudHealthChecker and startHealthReporter of package app
+    app::startCloudHealthChecker(ctx, c);
+    app::startHealthReporter(ctx, c);
     Log("bootstrap-deferred").Info("background services started", {{"duration", base::Now().Sub(start)}});
   };
   if (auto panic = base::CatchPanic(body)) {

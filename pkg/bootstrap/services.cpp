@@ -8,6 +8,10 @@
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/infra/autostart/autostart.h"
+#include "pkg/infra/services/delete_audit_service.h"
+#include "pkg/infra/services/log_service.h"
+#include "pkg/infra/services/settings_service.h"
 
 namespace tarnel::bootstrap {
 
@@ -24,18 +28,26 @@ std::optional<std::string> stagingMetaDir(const std::string& data_dir, const std
 }
 
 base::Status initCoreServices(const base::Context&, app::Container& c, const std::string&) {
-  absent("log service");            // 1. LogService over the database
-  absent("delete audit service");   // 2. DeleteAuditService over the database
-  absent("retention service");      // 3. RetentionService, SetAuditService, RecoverPendingGC task
-  absent("source service");         // 4. SourceService
-  absent("plugin manager");         // 5. PluginManager with the built-in plugins, JS plugins, dependency check
-  absent("repository service");     // 6. RepositoryService
-  absent("manifest fallback");      // 7. manifest fallback service, SetOnSnapshotsDeleted
-  absent("snapshot service");       // 8. SnapshotService
-  absent("recovery service");       // 9. RecoveryService
-  absent("cloud service");          // 10. CloudService
-  absent("sync service");           // 11. SyncService
-  absent("settings service");       // 12. SettingsService with the autostart manager
+  auto bg = base::Context::Background();
+  // 1.-2. The activity log and the delete audit over the database.
+  c.LogService = services::NewLogService(c.DB);
+  c.DeleteAuditService = services::NewDeleteAuditService(c.DB);
+  absent("retention service");   // 3. RetentionService, SetAuditService, RecoverPendingGC task
+  absent("source service");      // 4. SourceService
+  absent("plugin manager");      // 5. PluginManager with the built-in plugins, JS plugins, dependency check
+  absent("repository service");  // 6. RepositoryService
+  absent("manifest fallback");   // 7. manifest fallback service, SetOnSnapshotsDeleted
+  absent("snapshot service");    // 8. SnapshotService
+  absent("recovery service");    // 9. RecoveryService
+  absent("cloud service");       // 10. CloudService
+  absent("sync service");        // 11. SyncService
+  // 12. The settings, with the start-with-the-session manager.
+  c.SettingsService = services::NewSettingsService(c.ConfigRepo, autostart::NewManager());
+  // Secrets that older versions kept in plain are sealed before anything
+  // reads them.
+  if (auto st = c.SettingsService->MigrateLegacySecrets(bg); !st.ok()) {
+    base::Log().Warn("migrate legacy secrets failed", {{"component", "bootstrap"}, {"error", st.error()}});
+  }
   absent("notify service");         // 13. NotifyService
   absent("mount service");          // 14. MountService
   absent("compliance service");     // 15. ComplianceService

@@ -12,9 +12,11 @@
 #include "ombrel-core/ratelimit/limiter.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
+#include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/domain/config/log_service.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/telemetry/telemetry.h"
@@ -56,13 +58,16 @@ void shutdownServices(const Result& r) {
     auto volume = c.VolumeService.Get();
     step("volume service", volume != nullptr, [&] { volume->Stop(); });
   }
-  skipped("mount service");          // MountService: UnmountAll
-  skipped("sync service");           // SyncService: CancelAll(0)
-  skipped("patrol service");         // PatrolService: Stop (waits for its loops)
-  skipped("anomaly guard");          // AnomalyGuard: cancel, then wait for done
-  skipped("drill service");          // DrillService: cancel, then wait for done
-  skipped("indexer service");        // IndexerService: Stop (waits for its loop)
-  skipped("maintenance scheduler");  // MaintenanceScheduler: Stop
+  skipped("mount service");    // MountService: UnmountAll
+  skipped("sync service");     // SyncService: CancelAll(0)
+  skipped("patrol service");   // PatrolService: Stop (waits for its loops)
+  skipped("anomaly guard");    // AnomalyGuard: cancel, then wait for done
+  skipped("drill service");    // DrillService: cancel, then wait for done
+  skipped("indexer service");  // IndexerService: Stop (waits for its loop)
+  {
+    auto sched = c.MaintenanceScheduler.Get();
+    step("maintenance scheduler", sched != nullptr, [&] { sched->Stop(); });
+  }
   {
     auto health = c.HealthMonitor.Get();
     step("health monitor", health != nullptr, [&] { health->Stop(); });
@@ -75,7 +80,7 @@ void shutdownServices(const Result& r) {
   step("disk write limiter", c.DiskWriteLimiter != nullptr, [&] { c.DiskWriteLimiter->Stop(); });
   skipped("memory guard");   // MemoryGuard: Stop
   skipped("config mirror");  // ConfigRepo: Close when it is the mirror store (flushes its queue)
-  skipped("log service");    // LogService: Close (writes queued entries)
+  step("log service", c.LogService != nullptr, [&] { c.LogService->Close(); });
   step("api server", r.APIServer != nullptr, [&] {
     if (auto st = r.APIServer->Stop(); !st.ok()) {
       BootLog().Info("api server stop", {{"error", st.error()}});
