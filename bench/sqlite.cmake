@@ -1,0 +1,1 @@
+tarnel_bench(sqlite SOURCES sqlite_bench.cpp DEPS infra_sqlite)
