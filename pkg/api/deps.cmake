@@ -6,3 +6,7 @@ target_link_libraries(api PUBLIC
   infra_sqlite infra_logutil infra_updatecheck infra_rotatinglog
   PRIVATE ${TARNEL_LIBCRYPT})
 include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)
+
+# The program version (health, update check) and the byte-rate limiters
+# that the settings endpoints update.
+target_link_libraries(api PRIVATE infra_services infra_machinekey platform ombrel_ratelimit)

@@ -1,0 +1,322 @@
+// Status, index, watch and space-estimate endpoints.
+//
+// The system keeps no separate snapshot index: the index endpoints accept
+// their calls, answer the fixed results of a store without an index and
+// say so in a Warning header.
+#include <map>
+#include <shared_mutex>
+
+#include "pkg/api/server.h"
+#include "pkg/app/container.h"
+#include "pkg/base/json.h"
+#include "pkg/domain/backup/service.h"
+#include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/source.h"
+
+namespace tarnel::api {
+
+namespace {
+
+void setWarning(http::ResponseWriter& w, std::string_view text) {
+  w.header().Set("Warning", "299 - \"" + std::string(text) + "\"");
+}
+
+// A JSON field read as a 64-bit integer; absent is 0. A value of another
+// type is an error naming the field, as a decoder would report it.
+base::Result<int64_t> intField(const base::Json& b, const char* key) {
+  if (!b.contains(key) || b[key].is_null()) return int64_t{0};
+  const auto& v = b[key];
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  return base::Errorf("json: cannot unmarshal %s into field %s of type int64", std::string(v.type_name()), key);
+}
+
+base::Result<std::string> stringField(const base::Json& b, const char* key) {
+  if (!b.contains(key) || b[key].is_null()) return std::string();
+  if (!b[key].is_string()) {
+    return base::Errorf("json: cannot unmarshal %s into field %s of type string", std::string(b[key].type_name()), key);
+  }
+  return b[key].get<std::string>();
+}
+
+base::Result<std::vector<int64_t>> intListField(const base::Json& b, const char* key) {
+  std::vector<int64_t> out;
+  if (!b.contains(key) || b[key].is_null()) return out;
+  if (!b[key].is_array())
+    return base::Errorf("json: cannot unmarshal %s into field %s", std::string(b[key].type_name()), key);
+  for (const auto& v : b[key]) {
+    if (!v.is_number_integer() && !v.is_number_unsigned()) {
+      return base::Errorf("json: cannot unmarshal %s into field %s of type int64", std::string(v.type_name()), key);
+    }
+    out.push_back(v.get<int64_t>());
+  }
+  return out;
+}
+
+// An object body, or the decoder's complaint.
+base::Result<base::Json> objectBody(http::Request& r) {
+  auto body = readJSON(r);
+  if (!body.ok()) return body.error();
+  if (!body->is_object())
+    return base::Errorf("json: cannot unmarshal %s into an object", std::string(body->type_name()));
+  return body;
+}
+
+// fmt.Sscanf's %d: leading blanks, an optional sign, at least one digit;
+// whatever follows the digits is ignored.
+std::optional<int64_t> scanInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  size_t start = i;
+  int64_t v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    ++i;
+  }
+  if (i == start) return std::nullopt;
+  return neg ? -v : v;
+}
+
+struct DedupCacheEntry {
+  base::Json report;
+  base::Time at;
+};
+constexpr base::Duration kDedupCacheTTL = std::chrono::hours(6);
+
+// The deduplication report cache, one entry per server for its lifetime.
+std::shared_mutex dedupCacheMu;
+std::map<std::weak_ptr<const Server>, DedupCacheEntry, std::owner_less<std::weak_ptr<const Server>>>& dedupCache() {
+  static auto* m =
+      new std::map<std::weak_ptr<const Server>, DedupCacheEntry, std::owner_less<std::weak_ptr<const Server>>>();
+  return *m;
+}
+
+}  // namespace
+
+void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
+  auto* sources = ctr() ? ctr()->SourceRepo.get() : nullptr;
+  if (!sources) {
+    writeError(w, 500, "internal_error", "source repository not available");
+    return;
+  }
+  auto list = sources->List(r.ctx);
+  if (!list.ok()) {
+    writeError(w, 500, "internal_error", list.error().message());
+    return;
+  }
+  int64_t enabled = 0, used = 0;
+  for (const auto& s : *list) {
+    if (s.Enabled) ++enabled;
+    used += s.TotalBytes;
+  }
+  int64_t snapshots = 0;
+  if (ctr()->SnapshotRepo) snapshots = ctr()->SnapshotRepo->CountAll(r.ctx).value_or(0);
+  bool running = false;
+  if (ctr()->BackupService) running = !ctr()->BackupService->GetAllProgress(r.ctx).empty();
+  base::Json j = base::Json::object();
+  j["source_count"] = static_cast<int64_t>(list->size());
+  j["enabled_count"] = enabled;
+  j["snapshot_count"] = snapshots;
+  j["storage_used"] = used;
+  j["backup_running"] = running;
+  writeJSON(w, 200, j);
+}
+
+void Server::handleIndexHealth(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  setWarning(w, "index/health is a stub (A16); index database has been removed");
+  base::Json j = base::Json::object();
+  j["healthy"] = true;
+  j["db_integrity_ok"] = false;
+  j["total_sources"] = 0;
+  j["total_snapshots"] = 0;
+  j["checked_at"] = now().UnixMicro();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleIndexStats(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  setWarning(w, "index/stats is a stub (A16); index database has been removed");
+  std::string sid = r.Query("source_id"), repo = r.Query("repo_path");
+  if (sid.empty() || repo.empty()) {
+    writeError(w, 400, "missing_params", "source_id and repo_path are required");
+    return;
+  }
+  if (!scanInt(sid)) {
+    writeError(w, 400, "invalid_source_id", "source_id must be a number");
+    return;
+  }
+  writeJSON(w, 200, {{"total_rows", 0}, {"snapshot_count", 0}, {"oldest_snapshot", 0}});
+}
+
+void Server::handleIndexCompact(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  setWarning(w, "index/compact is a stub (A16); index database has been removed");
+  auto body = objectBody(r);
+  if (!body.ok()) {
+    writeError(w, 400, "invalid_json", body.error().message());
+    return;
+  }
+  auto sid = intField(*body, "source_id");
+  auto repo = stringField(*body, "repo_path");
+  auto keep = intField(*body, "keep_days");
+  for (const base::Error* e :
+       {sid.ok() ? nullptr : &sid.error(), repo.ok() ? nullptr : &repo.error(), keep.ok() ? nullptr : &keep.error()}) {
+    if (e) {
+      writeError(w, 400, "invalid_json", e->message());
+      return;
+    }
+  }
+  if (*sid == 0 || repo->empty()) {
+    writeError(w, 400, "missing_params", "source_id and repo_path are required");
+    return;
+  }
+  // Without an index there is nothing to compact, whatever the policy.
+  writeJSON(w, 200,
+            {{"rows_removed", 0},
+             {"rows_remaining", 0},
+             {"snapshots_before", 0},
+             {"snapshots_after", 0},
+             {"vacuumed", false},
+             {"dry_run", false}});
+}
+
+void Server::handleFixFirstSeen(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  setWarning(w, "index/fix-first-seen is a stub (A16); index database has been removed");
+  auto body = objectBody(r);
+  if (!body.ok()) {
+    writeError(w, 400, "invalid_json", body.error().message());
+    return;
+  }
+  auto sid = intField(*body, "source_id");
+  auto repo = stringField(*body, "repo_path");
+  if (!sid.ok() || !repo.ok()) {
+    writeError(w, 400, "invalid_json", (!sid.ok() ? sid.error() : repo.error()).message());
+    return;
+  }
+  if (*sid == 0 || repo->empty()) {
+    writeError(w, 400, "missing_params", "source_id and repo_path are required");
+    return;
+  }
+  writeJSON(w, 200, {{"paths_corrected", 0}});
+}
+
+void Server::handleDedupStats(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  setWarning(w, "index/dedup partially stubbed (A16); dedup stats are empty");
+  const auto key = weak_from_this();
+  {
+    std::shared_lock lk(dedupCacheMu);
+    auto it = dedupCache().find(key);
+    if (it != dedupCache().end() && now().Sub(it->second.at) < kDedupCacheTTL) {
+      writeJSON(w, 200, it->second.report);
+      return;
+    }
+  }
+  auto* snaps = ctr() ? ctr()->SnapshotRepo.get() : nullptr;
+  if (!snaps) {
+    writeError(w, 500, "internal_error", "snapshot service not available");
+    return;
+  }
+  auto all = snaps->ListAll(r.ctx);
+  if (!all.ok()) {
+    writeError(w, 500, "internal_error", base::Errorf("list snapshots for dedup stats: %w", all.error()).message());
+    return;
+  }
+  std::vector<int64_t> times;
+  for (const auto& s : *all) times.push_back(s.Timestamp);
+  // Per-file figures came from the removed index and stay zero.
+  int64_t totalFiles = 0, uniqueHashes = 0, uniqueBlobs = 0, logical = 0, unique = 0;
+  if (!times.empty() && ctr()->BlobRefRepo) {
+    auto st = ctr()->BlobRefRepo->UniqueBlobStatsForSnapshots(r.ctx, times);
+    if (st.ok()) {
+      uniqueBlobs = st->Count;
+      unique = st->TotalBytes;
+    }
+  }
+  double ratio = 0, percent = 0;
+  int64_t savings = 0;
+  if (logical > 0 && unique > 0) {
+    ratio = static_cast<double>(logical) / static_cast<double>(unique);
+    savings = logical - unique;
+    percent = static_cast<double>(logical - unique) / static_cast<double>(logical) * 100;
+  }
+  base::Json report = {{"total_files", totalFiles},     {"unique_hashes", uniqueHashes}, {"unique_blobs", uniqueBlobs},
+                       {"total_logical_size", logical}, {"unique_data_size", unique},    {"dedup_ratio", ratio},
+                       {"savings_bytes", savings},      {"savings_percent", percent}};
+  {
+    std::unique_lock lk(dedupCacheMu);
+    auto& cache = dedupCache();
+    std::erase_if(cache, [](const auto& kv) { return kv.first.expired(); });
+    cache[key] = {report, now()};
+  }
+  writeJSON(w, 200, report);
+}
+
+void Server::handleWatchStatus(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  // The file-watch service reports through its own adapter once it runs;
+  // until then nothing is watched.
+  writeJSON(w, 200, {{"pending", base::Json::array()}, {"running", false}});
+}
+
+void Server::handleSnapshotSpaceEstimate(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  auto body = objectBody(r);
+  std::optional<base::Result<int64_t>> sid;
+  std::optional<base::Result<std::vector<int64_t>>> times;
+  std::optional<base::Result<std::string>> repo;
+  if (body.ok()) {
+    sid = intField(*body, "source_id");
+    times = intListField(*body, "snapshot_times");
+    repo = stringField(*body, "repo_path");
+  }
+  if (!body.ok() || !sid->ok() || !times->ok() || !repo->ok()) {
+    writeError(w, 400, "bad_request", "Invalid JSON body");
+    return;
+  }
+  if (**sid == 0 || (*times)->empty() || (*repo)->empty()) {
+    writeError(w, 400, "bad_request", "source_id, snapshot_times, and repo_path are required");
+    return;
+  }
+  auto* refs = ctr() ? ctr()->BlobRefRepo.get() : nullptr;
+  if (!refs) {
+    writeError(w, 500, "internal_error", "snapshot service not available");
+    return;
+  }
+  auto est = refs->EstimateSpaceForDeletion(r.ctx, **sid, **times, **repo);
+  if (!est.ok()) {
+    writeError(w, 500, "internal_error", est.error().message());
+    return;
+  }
+  writeJSON(w, 200, snapshot::ToJson(*est));
+}
+
+}  // namespace tarnel::api

@@ -1,0 +1,194 @@
+// TOTP endpoints: status, setup, confirmation and removal of the second
+// login factor.
+#include "pkg/api/totp_endpoints.h"
+
+#include "pkg/api/bcrypt.h"
+#include "pkg/api/server.h"
+#include "pkg/app/container.h"
+#include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/domain/config/settings.h"
+
+namespace tarnel::api {
+
+std::string sessionTokenFromRequest(const http::Request& r) { return Server::sessionTokenOf(r); }
+
+std::string totpPendingKey(const Server& s, const http::Request& r) {
+  std::string tok = sessionTokenFromRequest(r);
+  if (!tok.empty()) return tok;
+  return "ip:" + s.getClientIP(r);
+}
+
+bool storedPasswordMatches(std::string_view stored, std::string_view password) {
+  if (isBcryptHash(stored)) return bcryptMatches(stored, password);
+  return stored.size() == password.size() && base::ConstantTimeEqual(stored, password);
+}
+
+namespace {
+
+config::SettingsService* settingsOf(const Server& s) { return s.ctr() ? s.ctr()->SettingsService.get() : nullptr; }
+
+// The text fields of an object body; nullopt when the body is not one
+// JSON object or a field has another type.
+std::optional<std::map<std::string, std::string>> textFields(http::Request& r,
+                                                             std::initializer_list<const char*> keys) {
+  auto body = readJSON(r);
+  if (!body.ok() || !body->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const char* k : keys) {
+    if (!body->contains(k) || (*body)[k].is_null()) {
+      out[k] = "";
+    } else if ((*body)[k].is_string()) {
+      out[k] = (*body)[k].get<std::string>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::handleTOTPStatus(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  auto* s = settingsOf(*this);
+  if (!s) {
+    writeJSON(w, 200, {{"totp_enabled", false}});
+    return;
+  }
+  auto on = s->HasWebUITOTP(r.ctx);
+  if (!on.ok()) {
+    writeError(w, 500, "internal_error", on.error().message());
+    return;
+  }
+  writeJSON(w, 200, {{"totp_enabled", *on}});
+}
+
+void Server::handleTOTPSetup(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  auto* s = settingsOf(*this);
+  if (!s) {
+    writeError(w, 500, "internal_error", "Settings service not available");
+    return;
+  }
+  auto on = s->HasWebUITOTP(r.ctx);
+  if (!on.ok()) {
+    writeError(w, 500, "internal_error", on.error().message());
+    return;
+  }
+  if (*on) {
+    writeError(w, 409, "already_enabled", "TOTP is already enabled. Disable it first to reconfigure.");
+    return;
+  }
+  auto secret = generateTOTPSecret();
+  if (!secret.ok()) {
+    writeError(w, 500, "internal_error", "Failed to generate TOTP secret");
+    return;
+  }
+  const std::string key = totpPendingKey(*this, r);
+  {
+    std::lock_guard lk(mu_);
+    pendingTOTP_[key] = *secret;
+  }
+  writeJSON(w, 200, {{"secret", *secret}, {"otpauth_url", totpAuthURL(*secret, "tarnel-backup", "TarnelBackup")}});
+}
+
+void Server::handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  auto fields = textFields(r, {"code"});
+  if (!fields) {
+    writeError(w, 400, "bad_request", "Invalid request body");
+    return;
+  }
+  auto* s = settingsOf(*this);
+  if (!s) {
+    writeError(w, 500, "internal_error", "Settings service not available");
+    return;
+  }
+  const std::string key = totpPendingKey(*this, r);
+  std::string secret;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pendingTOTP_.find(key);
+    if (it != pendingTOTP_.end()) secret = it->second;
+  }
+  if (secret.empty()) {
+    writeError(w, 400, "no_pending", "No pending TOTP setup. Call /setup first.");
+    return;
+  }
+  if (!validateTOTP(secret, (*fields)["code"])) {
+    writeError(w, 401, "invalid_code", "Invalid TOTP code");
+    return;
+  }
+  auto st = s->SetWebUITOTPSecret(r.ctx, secret);
+  if (!st.ok()) {
+    writeError(w, 500, "internal_error", "Failed to save TOTP secret");
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = pendingTOTP_.find(key);
+    if (it != pendingTOTP_.end() && it->second == secret) pendingTOTP_.erase(it);
+  }
+  base::Log().Info("WebUI TOTP enabled");
+  writeJSON(w, 200, {{"totp_enabled", true}});
+}
+
+void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  auto fields = textFields(r, {"password", "code"});
+  if (!fields) {
+    writeError(w, 400, "bad_request", "Invalid request body");
+    return;
+  }
+  auto* s = settingsOf(*this);
+  if (!s) {
+    writeError(w, 500, "internal_error", "Settings service not available");
+    return;
+  }
+  auto stored = s->GetWebUIPassword(r.ctx);
+  if (!stored.ok() || stored->empty()) {
+    writeError(w, 403, "password_not_set", "Password must be set before managing TOTP");
+    return;
+  }
+  if (!storedPasswordMatches(*stored, (*fields)["password"])) {
+    writeError(w, 401, "unauthorized", "Authentication failed");
+    return;
+  }
+  auto on = s->HasWebUITOTP(r.ctx);
+  // A store that cannot tell counts as "enabled": the code is required.
+  if (!on.ok() || *on) {
+    const std::string& code = (*fields)["code"];
+    if (code.empty()) {
+      writeError(w, 401, "totp_required", "TOTP code is required to disable 2FA");
+      return;
+    }
+    auto secret = s->GetWebUITOTPSecret(r.ctx);
+    if (!secret.ok() || secret->empty() || !validateTOTP(*secret, code)) {
+      writeError(w, 401, "invalid_totp", "Invalid TOTP code");
+      return;
+    }
+  }
+  auto st = s->ClearWebUITOTP(r.ctx);
+  if (!st.ok()) {
+    writeError(w, 500, "internal_error", "Failed to disable TOTP");
+    return;
+  }
+  base::Log().Info("WebUI TOTP disabled");
+  writeJSON(w, 200, {{"totp_enabled", false}});
+}
+
+}  // namespace tarnel::api
