@@ -54,14 +54,16 @@ base::Result<snapshot::SpaceEstimate> SnapshotBlobRefRepo::EstimateSpaceForDelet
   snapshot::SpaceEstimate e;
   if (times.empty()) return e;
   int64_t shared_bytes = 0;
-  // sel: each hash of the selection with its largest size; shared: whether a
-  // row of the repository outside the selection references it too (found
-  // through the (repo_path, blob_hash) index).
+  // sel: each hash of the selection with its largest size, read through the
+  // key (the "+" keeps the planner off the hash index, which would scan the
+  // whole repository); shared: whether a row of the repository outside the
+  // selection references the hash too, found through the (repo_path,
+  // blob_hash) index and materialised so that it runs once per hash.
   base::Status st = db_->QueryRow(
       ctx,
       "WITH sel AS (SELECT blob_hash, MAX(blob_size) AS sz FROM snapshot_blob_refs WHERE source_id = ?1 AND "
-      "repo_path = ?2 AND snapshot_time IN (SELECT value FROM json_each(?3)) GROUP BY blob_hash), "
-      "flagged AS (SELECT sz, EXISTS (SELECT 1 FROM snapshot_blob_refs o WHERE o.repo_path = ?2 AND "
+      "+repo_path = ?2 AND snapshot_time IN (SELECT value FROM json_each(?3)) GROUP BY blob_hash), "
+      "flagged AS MATERIALIZED (SELECT sz, EXISTS (SELECT 1 FROM snapshot_blob_refs o WHERE o.repo_path = ?2 AND "
       "o.blob_hash = sel.blob_hash AND NOT (o.source_id = ?1 AND o.snapshot_time IN (SELECT value FROM "
       "json_each(?3)))) AS shared FROM sel) "
       "SELECT COUNT(*), COALESCE(SUM(sz), 0), COALESCE(SUM(shared), 0), "
