@@ -141,9 +141,11 @@ void Scheduler::Start(const base::Context& ctx, std::vector<std::string> fallbac
   auto [loop_ctx, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   hasCancel_ = true;
+  uint64_t generation = ++generation_;
   auto self = shared_from_this();
-  loops_.Go(loop_ctx,
-            [self, fallback = std::move(fallback_paths)](const base::Context& c) { self->loop(c, fallback); });
+  loops_.Go(loop_ctx, [self, generation, fallback = std::move(fallback_paths)](const base::Context& c) {
+    self->loop(c, generation, fallback);
+  });
 }
 
 void Scheduler::Stop() {
@@ -183,7 +185,7 @@ void Scheduler::setNextRun() {
   nextRunAt_ = clock_->Now().Add(interval_);
 }
 
-void Scheduler::loop(const base::Context& ctx, const std::vector<std::string>& fallback) {
+void Scheduler::loop(const base::Context& ctx, uint64_t generation, const std::vector<std::string>& fallback) {
   base::Duration delay;
   base::Duration interval;
   {
@@ -197,7 +199,8 @@ void Scheduler::loop(const base::Context& ctx, const std::vector<std::string>& f
     if (!clock_->Sleep(ctx, delay) || ctx.Done()) {
       {
         std::lock_guard lock(mu_);
-        running_ = false;
+        // A Start after a Stop may already run a newer loop.
+        if (generation == generation_) running_ = false;
       }
       base::Log().Info("scheduler stopped during startup delay", {{"component", kComponent}});
       return;

@@ -109,7 +109,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   bool WaitForLoops(base::Duration timeout);
 
  private:
-  void loop(const base::Context& ctx, const std::vector<std::string>& fallback);
+  void loop(const base::Context& ctx, uint64_t generation, const std::vector<std::string>& fallback);
   void runAllRepos(const base::Context& ctx, const std::vector<std::string>& fallback);
   void runMaintenance(const base::Context& ctx, const std::string& path);
   void setNextRun();
@@ -128,6 +128,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   base::CancelFunc cancel_;
   bool hasCancel_ = false;
   bool running_ = false;
+  uint64_t generation_ = 0;  // of the latest Start; an older loop never clears running_
   base::Time lastRunAt_;
   std::vector<std::string> lastRunRepos_;
   base::Time nextRunAt_;

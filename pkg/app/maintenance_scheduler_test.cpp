@@ -98,6 +98,13 @@ TEST_F(SchedulerTest, StatusBeforeTheFirstPassAndStopDuringTheDelay) {
   EXPECT_TRUE(sched->Status().Running);
   ASSERT_TRUE(clock->WaitForSleepers(1));
   EXPECT_EQ(log.Count(Msg("scheduler waiting before first run")), 2u);
+
+  // A Start right after a Stop: the old loop ending late does not make the
+  // new one read as stopped.
+  sched->Stop();
+  sched->Start(ctx, {});
+  ASSERT_TRUE(WaitUntil([&] { return log.Count(Msg("scheduler stopped during startup delay")) == 2; }));
+  EXPECT_TRUE(sched->Status().Running);
 }
 
 TEST_F(SchedulerTest, PassAppliesRetentionPerExactPathAndCollectsEachKindOfRepository) {
