@@ -1,11 +1,21 @@
-# Link dependencies of the API server library.
+# Link dependencies of the API server library, and its loopback tests.
 find_library(TARNEL_LIBCRYPT crypt REQUIRED)
+find_package(OpenSSL REQUIRED)
 target_link_libraries(api PUBLIC
   domain_config domain_source domain_snapshot domain_repository domain_sync
   domain_session domain_peer domain_event domain_vault
   infra_sqlite infra_logutil infra_updatecheck infra_rotatinglog
-  PRIVATE ${TARNEL_LIBCRYPT})
+  OpenSSL::SSL OpenSSL::Crypto ${TARNEL_LIBCRYPT})
 include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)
+
+# Tests that start a real server on 127.0.0.1 (*_integration_test.cpp) get
+# an executable of their own with the integration label.
+set(api_integration_tests ${api_tests})
+list(FILTER api_integration_tests INCLUDE REGEX "_integration_test\\.cpp$")
+list(FILTER api_tests EXCLUDE REGEX "_integration_test\\.cpp$")
+if(api_integration_tests)
+  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS api_certs)
+endif()
 
 # The program version (health, update check) and the byte-rate limiters
 # that the settings endpoints update.

@@ -216,13 +216,10 @@ base::Status Server::Start() {
   std::lock_guard lock(mu_);
   if (running_) return base::OkStatus();
 
-  auto router = std::make_shared<http::Router>();
-  building_ = router.get();
-  registerError_ = base::OkStatus();
   initWebUI();
-  registerRoutes();
-  building_ = nullptr;
-  if (!registerError_.ok()) return registerError_;
+  auto built = buildRouter();
+  if (!built.ok()) return built.error();
+  auto router = *built;
 
   // The router is shared by both chains and lives as long as they do.
   http::Handler table = [router](http::ResponseWriter& w, http::Request& r) { router->Serve(w, r); };
@@ -277,6 +274,16 @@ base::Status Server::Start() {
   }
   serveMain(srv, false);
   return base::OkStatus();
+}
+
+base::Result<std::shared_ptr<http::Router>> Server::buildRouter() {
+  auto router = std::make_shared<http::Router>();
+  building_ = router.get();
+  registerError_ = base::OkStatus();
+  registerRoutes();
+  building_ = nullptr;
+  if (!registerError_.ok()) return registerError_.error();
+  return router;
 }
 
 base::Status Server::Stop() {

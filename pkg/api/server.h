@@ -213,6 +213,10 @@ class Server : public std::enable_shared_from_this<Server> {
   http::Handler localhostChain() const;
   // Patterns registered by the last Start, in registration order.
   std::vector<std::string> registeredPatterns() const;
+  // A new route table with every route family and "/" (Start uses it; tests
+  // drive requests through it without sockets). Fails only on a pattern
+  // that is malformed or registered twice.
+  base::Result<std::shared_ptr<http::Router>> buildRouter();
 
   // One clean-up pass (the loop runs it every 5 minutes).
   void cleanupExpired();

@@ -1,0 +1,214 @@
+// Shared fixtures of the API server tests: a settings fake, requests from
+// local and remote callers, and a server over a fake clock.
+#pragma once
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/api/server.h"
+#include "pkg/app/container.h"
+#include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/json.h"
+#include "pkg/base/testing.h"
+#include "pkg/infra/sqlite/database.h"
+#include "pkg/infra/sqlite/db.h"
+
+namespace tarnel::api::testing {
+
+// A bcrypt hash of password at the lowest cost (fast enough for tests).
+inline std::string BcryptHash(const std::string& password, const char* prefix = "$2b$") {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof(salt))) return "";
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_r(password.c_str(), salt, data.get());
+  return out ? std::string(out) : std::string();
+}
+
+class FakeSettings : public CoreSettings {
+ public:
+  base::Result<std::string> GetAPIToken(const base::Context&) override {
+    std::lock_guard lock(mu);
+    if (failGetToken) return base::Error("store down");
+    return token;
+  }
+  base::Status SetAPIToken(const base::Context&, std::string_view t) override {
+    std::lock_guard lock(mu);
+    ++setTokenCalls;
+    if (failSetToken) return base::Error("seal failed");
+    token = std::string(t);
+    return base::OkStatus();
+  }
+  base::Result<std::string> GetWebUIPassword(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return password;
+  }
+  // Stores a bcrypt hash, as the settings service does.
+  base::Status SetWebUIPassword(const base::Context&, std::string_view p) override {
+    std::lock_guard lock(mu);
+    password = p.empty() ? std::string() : BcryptHash(std::string(p));
+    return base::OkStatus();
+  }
+  bool HasWebUIPassword(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return !password.empty();
+  }
+  base::Result<std::string> GetWebUITOTPSecret(const base::Context&) override {
+    std::lock_guard lock(mu);
+    if (totpSecret.empty()) return base::Error("no totp secret");
+    return totpSecret;
+  }
+  bool HasWebUITOTP(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return !totpSecret.empty();
+  }
+
+  std::mutex mu;
+  std::string token;
+  std::string password;
+  std::string totpSecret;
+  bool failGetToken = false;
+  bool failSetToken = false;
+  int setTokenCalls = 0;
+};
+
+inline std::shared_ptr<const http::ConnInfo> Conn(bool sameUser) {
+  auto c = std::make_shared<http::ConnInfo>();
+  c->peer_is_same_user = [sameUser] { return sameUser; };
+  return c;
+}
+
+// A request from another machine (no localhost trust).
+inline http::Request Remote(std::string method, std::string target, std::string body = {},
+                            std::string ip = "203.0.113.7") {
+  http::Request r = http::NewRequest(std::move(method), std::move(target), std::move(body));
+  r.remote_addr = ip + ":40000";
+  r.host = "backup.example:8443";
+  r.header.Set("Host", r.host);
+  r.conn = Conn(false);
+  return r;
+}
+
+// A request from this machine; `sameUser` says whether the client process
+// runs under the server's user id.
+inline http::Request Local(std::string method, std::string target, std::string body = {}, bool sameUser = true) {
+  http::Request r = http::NewRequest(std::move(method), std::move(target), std::move(body));
+  r.remote_addr = "127.0.0.1:50000";
+  r.host = "127.0.0.1:8443";
+  r.header.Set("Host", r.host);
+  r.conn = Conn(sameUser);
+  return r;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  base::Json json;
+  http::Header header;
+};
+
+inline Answer Serve(const http::Handler& h, http::Request& r) {
+  http::RecordingWriter w;
+  h(w, r);
+  Answer a;
+  a.status = w.status();
+  a.body = w.body();
+  a.header = w.sent_header();
+  auto j = base::JsonParse(a.body);
+  if (j.ok()) a.json = *j;
+  return a;
+}
+
+inline std::string ErrorCode(const Answer& a) {
+  if (!a.json.is_object() || !a.json.contains("error")) return "";
+  return a.json["error"].value("code", "");
+}
+
+// Six-digit TOTP code of a base32 secret at Unix time t (RFC 6238, SHA-1).
+inline std::string TOTPCode(const std::string& secret, int64_t unix) {
+  std::string key;
+  int bits = 0, val = 0;
+  for (char c : secret) {
+    int v = (c >= 'A' && c <= 'Z') ? c - 'A' : (c >= '2' && c <= '7') ? c - '2' + 26 : -1;
+    if (v < 0) continue;
+    val = (val << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      key.push_back(static_cast<char>((val >> (bits - 8)) & 0xff));
+      bits -= 8;
+    }
+  }
+  uint64_t counter = static_cast<uint64_t>(unix / 30);
+  unsigned char msg[8];
+  for (int i = 7; i >= 0; --i) {
+    msg[i] = static_cast<unsigned char>(counter & 0xff);
+    counter >>= 8;
+  }
+  unsigned char out[20];
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), msg, 8, out, &len);
+  int off = out[19] & 0x0f;
+  uint32_t bin = ((out[off] & 0x7f) << 24) | (out[off + 1] << 16) | (out[off + 2] << 8) | out[off + 3];
+  char buf[8];
+  std::snprintf(buf, sizeof(buf), "%06u", bin % 1000000);
+  return buf;
+}
+
+// A server over a fake clock and fake settings, optionally with a
+// configuration database in a temporary folder. Nothing listens.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Build(bool withDB = false, std::string listen = "0.0.0.0") {
+    ctr = std::make_shared<app::Container>();
+    if (withDB) {
+      dir = std::make_unique<base::testing::TempDir>("api-server");
+      auto o = sqlite::DefaultDBConfig();
+      o.Path = (dir->path() / "config.db").string();
+      auto db = sqlite::Open(o);
+      ASSERT_TRUE(db.ok()) << db.error().message();
+      auto st = sqlite::RunMigrations(**db);
+      ASSERT_TRUE(st.ok()) << st.message();
+      ctr->DB = *db;
+    }
+    ServerDeps deps;
+    deps.clock = clock;
+    deps.settings = settings;
+    auto s = NewServer(ctr, 0, listen, deps);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    srv = *s;
+    auto r = srv->buildRouter();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    router = *r;
+  }
+  void TearDown() override {
+    srv.reset();
+    if (ctr && ctr->DB) (void)sqlite::Close(ctr->DB);
+  }
+
+  Answer Call(http::Request& r) { return Serve(router->AsHandler(), r); }
+
+  int64_t Count(const std::string& sql, sqlite::Args args = {}) {
+    int64_t n = -1;
+    (void)ctr->DB->QueryRow(base::Context::Background(), sql, args, [&](const sqlite::Row& row) -> base::Status {
+      n = row.Int(0);
+      return base::OkStatus();
+    });
+    return n;
+  }
+
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 3, 1, 12, 0, 0, 0));
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<app::Container> ctr;
+  std::unique_ptr<base::testing::TempDir> dir;
+  std::shared_ptr<Server> srv;
+  std::shared_ptr<http::Router> router;
+};
+
+}  // namespace tarnel::api::testing
