@@ -9,7 +9,12 @@
 
 #include <map>
 
+#include "pkg/bootstrap/startup.h"
 #include "pkg/bootstrap/test_util.h"
+#include "pkg/infra/machinekey/machinekey.h"
+#include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/sqlite/config_repo.h"
+#include "pkg/infra/sqlite/database.h"
 
 extern char** environ;
 
@@ -68,6 +73,10 @@ TEST(ServerProgram, EntryOutcomes) {
   std::string with_db = MakeTempDir();
   ::mkdir((with_db + "/db").c_str(), 0755);
   WriteFile(with_db + "/db/tarnel.db", "");
+  // A "database" that is a folder cannot be opened.
+  std::string bad_db = MakeTempDir();
+  ::mkdir((bad_db + "/db").c_str(), 0755);
+  ::mkdir((bad_db + "/db/tarnel.db").c_str(), 0755);
   int lfd = -1;
   int busy = ListenOnFreePort(&lfd);
   int free_fd = -1;
@@ -81,7 +90,8 @@ TEST(ServerProgram, EntryOutcomes) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int code;
-    std::string err;  // expected start of standard error
+    std::string err;  // expected part of standard error
+    std::string out = "";
   };
   const std::string h = "HOME=" + home, d = "TARNEL_DATA_DIR=" + data;
   const Case cases[] = {
@@ -97,8 +107,14 @@ TEST(ServerProgram, EntryOutcomes) {
       {"password from the environment, database present",
        {},
        {h, "TARNEL_DATA_DIR=" + with_db, "TARNEL_WEBUI_PASSWORD=secret"},
+       0,
+       "",
+       "Web UI password set successfully.\n"},
+      {"password mode on a database that cannot be opened",
+       {"-set-password", "secret"},
+       {h, "TARNEL_DATA_DIR=" + bad_db},
        1,
-       "failed to initialize: the server start-up sequence is not built yet\n"},
+       "failed to initialize: failed to open database: "},
       {"certificate trust without a user certificate database", {"-tls-trust"}, {h, d}, 1, "failed to trust CA: "},
       {"no home folder", {}, {}, 1, "failed to get home dir: $HOME is not defined\n"},
       {"another server answers on the port", {"-port", std::to_string(busy)}, {h, d}, 0, ""},
@@ -115,7 +131,7 @@ TEST(ServerProgram, EntryOutcomes) {
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
     // Records of the default logger may come first on standard error.
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
   }
   close(lfd);
   // The certificate-trust run made the CA before the trust store refused it.
@@ -129,6 +145,18 @@ TEST(ServerProgram, EntryOutcomes) {
       << dbg;
   EXPECT_NE(dbg.find(" runServer: bootstrap failed: failed to create data directory: mkdir "), std::string::npos)
       << dbg;
+  // The password went into the settings, as a hash.
+  {
+    tarnel::machinekey::Init(with_db);
+    auto db = tarnel::bootstrap::initDatabase(with_db);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto settings = tarnel::services::NewSettingsService(tarnel::sqlite::NewConfigRepo(*db), nullptr);
+    auto stored = settings->GetWebUIPassword(base::Context::Background());
+    ASSERT_TRUE(stored.ok());
+    EXPECT_FALSE(stored->empty());
+    EXPECT_NE(*stored, "secret");
+    (void)tarnel::sqlite::Close(*db);
+  }
   // The password never reaches the debug log.
   EXPECT_EQ(dbg.find("secret"), std::string::npos);
 }

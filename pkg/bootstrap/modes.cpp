@@ -15,10 +15,15 @@
 #include "pkg/api/webui.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
+#include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/restart.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/infra/machinekey/machinekey.h"
+#include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/sqlite/config_repo.h"
+#include "pkg/infra/sqlite/database.h"
 #include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
@@ -33,8 +38,21 @@ base::Status ensureLocalCert(const std::string& cert_dir) {
 
 base::Status trustLocalCA(const std::string& cert_dir) { return api::TrustLocalCA(cert_dir); }
 
-base::Status setWebUIPassword(const std::string&, const std::string&, const std::string&) {
-  return base::Error::WithCause(std::string(ErrStartupNotBuilt.message()), base::Error(ErrPasswordStoreOpen));
+base::Status setWebUIPassword(const std::string& data_dir, const std::string&, const std::string& password) {
+  // Only the database and the settings: no listener, no services, so the
+  // password can be set beside a running server and nothing is left half
+  // started when the process ends.
+  auto opened = [](const base::Error& err) { return base::Error::WithCause(err.message(), ErrPasswordStoreOpen); };
+  // The one-shot run keeps its terminal for its own messages.
+  base::SetDefaultLogger(
+      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
+  machinekey::Init(data_dir);
+  auto db = initDatabase(data_dir);
+  if (!db.ok()) return opened(db.error());
+  auto settings = services::NewSettingsService(sqlite::NewConfigRepo(*db), nullptr);
+  auto st = settings->SetWebUIPassword(base::Context::Background(), password);
+  (void)sqlite::Close(*db);
+  return st;
 }
 
 int runServer(const RunSettings& s) {
