@@ -210,6 +210,11 @@ struct Conn {
   std::atomic<int64_t> write_deadline{0};
   std::atomic<int64_t> idle_deadline{0};
   std::atomic<bool> killed{false};
+  // The context of the request being handled, cancelled when the client
+  // goes away (the watchdog sees the peer's hang-up) or the handler returns.
+  std::mutex cancel_mu;
+  base::CancelFunc cancel;
+  std::atomic<bool> in_handler{false};
 
   // Ends every blocked operation on the socket; safe from any thread.
   void Kill() {
@@ -262,7 +267,16 @@ void Server::Impl::StartWatchdog() {
       cv.wait_for(lock, std::chrono::milliseconds(50));
       int64_t now = NowNs();
       for (Conn* c : conns) {
-        if (c->Expired(now)) c->Kill();
+        if (c->Expired(now)) {
+          c->Kill();
+        } else if (c->in_handler.load(std::memory_order_acquire)) {
+          // A client that hung up no longer waits for the answer.
+          pollfd p{c->fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            std::lock_guard<std::mutex> cl(c->cancel_mu);
+            c->cancel();
+          }
+        }
       }
     }
   });
@@ -636,6 +650,28 @@ void Conn::Run() {
     }
 
     ConnWriter w(*this, req.method == "HEAD", http11, msg.keep_alive());
+    auto [req_ctx, req_cancel] = base::WithCancel(base::Context::Background());
+    req.ctx = req_ctx;
+    {
+      std::lock_guard<std::mutex> cl(cancel_mu);
+      cancel = req_cancel;
+    }
+    in_handler.store(true, std::memory_order_release);
+    struct EndRequest {
+      Conn& c;
+      base::CancelFunc cancel;
+      bool ended = false;
+      // As soon as the handler returns, before the answer is completed.
+      void End() {
+        if (ended) return;
+        ended = true;
+        c.in_handler.store(false, std::memory_order_release);
+        cancel();
+        std::lock_guard<std::mutex> cl(c.cancel_mu);
+        c.cancel = base::CancelFunc();
+      }
+      ~EndRequest() { End(); }
+    } end_request{*this, req_cancel};
     bool crashed = false;
     try {
       srv->handler(w, req);
@@ -646,6 +682,7 @@ void Conn::Run() {
       crashed = true;
       srv->Log(base::Format("http: panic serving %s: unknown exception", info->remote_addr));
     }
+    end_request.End();
     if (crashed) return;  // the client sees the connection end, as with a crashed handler in Go
     if (!w.Finish().ok()) return;
     if (!w.keep_alive()) return;

@@ -283,6 +283,48 @@ TEST(ServerTest, GracefulShutdownFinishesActiveRequests) {
   EXPECT_FALSE(late.connected() && late.Get("/"));
 }
 
+TEST(ServerTest, ClientHangUpCancelsTheRequestContext) {
+  std::atomic<int> outcome{0};  // 1: cancelled, 2: ran out of time
+  std::atomic<bool> entered{false};
+  base::Context seen = base::Context::Background();
+  std::mutex mu;
+  Running s({}, [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = r.ctx;
+    }
+    entered = true;
+    // A handler that waits for slow work, watching its request.
+    outcome = r.ctx.WaitFor(std::chrono::seconds(10)) ? 1 : 2;
+    (void)w.Write("late");
+  });
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }  // the client goes away
+  for (int i = 0; i < 400 && outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(outcome.load(), 1);
+
+  // A request that is answered normally ends its context once served.
+  entered = false;
+  outcome = 0;
+  Running quick({}, [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = r.ctx;
+    }
+    EXPECT_FALSE(r.ctx.Done());
+    (void)w.Write("ok");
+  });
+  Client c(quick.port());
+  auto r = c.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(seen.Done());
+}
+
 TEST(ServerTest, ShutdownReportsTheDeadline) {
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};
