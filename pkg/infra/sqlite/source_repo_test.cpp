@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "pkg/base/clock.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -589,6 +591,34 @@ TEST_F(SourceRepoTest, FailedDeleteRollsEverythingBack) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("source delete: ", 0), 0u) << st.error().message();
   for (const auto& c : kDependents) EXPECT_EQ(Rows(*db, c, a), 1) << c.table;
+}
+
+// Delete is the one operation that waits out another writer: a busy first
+// run is tried again after a pause on the repository's clock.
+TEST_F(SourceRepoTest, DeleteRetriesWhileAnotherWriterHoldsTheDatabase) {
+  const int64_t a = Add("/a");
+  Populate(a);
+  DatabaseOptions o = DefaultDBConfig();
+  o.Path = dir.path() + "/tarnel.db";
+  o.BusyTimeout = std::chrono::milliseconds(20);
+  auto impatient_db = Open(o);
+  ASSERT_TRUE(impatient_db.ok());
+  auto impatient = NewSourceRepo(*impatient_db, clock);
+
+  auto holder = db->Begin(bg);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE((*holder)->Exec(bg, "UPDATE sources SET name = 'held' WHERE id = ?", {a}).ok());
+
+  base::Status result = base::Error("not run");
+  std::thread deleter([&] { result = impatient->Delete(bg, a); });
+  // The first run met the lock and waits; the thread is joined on every path.
+  EXPECT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sources WHERE id = ?", {a}), 1);
+  EXPECT_TRUE((*holder)->Commit().ok());
+  clock->Advance(std::chrono::milliseconds(500));
+  deleter.join();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  for (const auto& c : kDependents) EXPECT_EQ(Rows(*db, c, a), 0) << c.table;
 }
 
 TEST_F(SourceRepoTest, CreateWithIdKeepsTheIdAndEveryColumn) {
