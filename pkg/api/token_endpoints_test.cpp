@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include "pkg/api/routes_system_test_util.h"
+
+namespace tarnel::api {
+namespace {
+
+using testing::Answer;
+using testing::ErrorCode;
+using testing::TOTPCode;
+
+class TokenEndpointsTest : public testing::SystemFixture {
+ protected:
+  void SetUp() override { Build(); }
+  // A live web session made through the login.
+  std::string Session(const std::string& password) {
+    auto a = Call(testing::Remote("POST", "/api/v1/auth/login", base::JsonEncode({{"password", password}})));
+    EXPECT_EQ(a.status, 200) << a.body;
+    for (const auto& [k, v] : a.header.entries()) {
+      if (http::EqualFold(k, "Set-Cookie") && v.rfind("tarnel-session=", 0) == 0) {
+        return v.substr(15, v.find(';') - 15);
+      }
+    }
+    return a.json.value("token", "");
+  }
+  Answer WithSession(const std::string& method, const std::string& path, const std::string& sess,
+                     const std::string& body = {}) {
+    auto r = testing::Remote(method, path, body);
+    r.header.Set("X-Session-Token", sess);
+    return Call(r);
+  }
+  bool HasPassword() { return Call(Authed("GET", "/api/v1/settings/webui-password")).json["has_password"]; }
+};
+
+TEST_F(TokenEndpointsTest, RegeneratedTokenReplacesTheOldOneAtOnce) {
+  const std::string old = srv->Token();
+  auto a = Call(Authed("POST", "/api/v1/settings/regenerate-token"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string now = srv->Token();
+  ASSERT_NE(now, old);
+  EXPECT_EQ(now.size(), 64u);
+  // A caller from another machine sees only the masked new token.
+  EXPECT_EQ(a.json["token"], now.substr(0, 4) + "****" + now.substr(60));
+  EXPECT_EQ(a.json["port"], 8443);
+  EXPECT_EQ(a.json["scheme"], "http");
+  // Stored sealed through the settings service.
+  EXPECT_EQ(*settings->GetAPIToken(base::Context::Background()), now);
+
+  auto stale = testing::Remote("GET", "/api/v1/settings");
+  stale.header.Set("X-Tarnel-Token", old);
+  EXPECT_EQ(Call(stale).status, 401);
+  EXPECT_EQ(Call(Authed("GET", "/api/v1/settings")).status, 200);
+  EXPECT_EQ(Call(Authed("GET", "/api/v1/settings/regenerate-token")).status, 405);
+}
+
+TEST_F(TokenEndpointsTest, FirstPasswordNeedsNoCurrentOneAndEndsSessions) {
+  EXPECT_FALSE(HasPassword());
+  auto weak = Call(Authed("PUT", "/api/v1/settings/webui-password", R"({"password":"short1"})"));
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_EQ(ErrorCode(weak), "weak_password");
+  EXPECT_EQ(weak.json["error"]["message"], "Password must be at least 10 characters");
+  auto letters = Call(Authed("PUT", "/api/v1/settings/webui-password", R"({"password":"onlyletters"})"));
+  EXPECT_EQ(letters.json["error"]["message"], "Password must contain both letters and digits");
+  EXPECT_FALSE(HasPassword());
+
+  auto ok = Call(Authed("PUT", "/api/v1/settings/webui-password", R"({"password":"first-pass-1"})"));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.json, base::Json({{"status", "ok"}}));
+  EXPECT_TRUE(HasPassword());
+
+  const std::string sess = Session("first-pass-1");
+  ASSERT_FALSE(sess.empty());
+  EXPECT_EQ(WithSession("GET", "/api/v1/settings", sess).status, 200);
+  // A weak password changes nothing and keeps the session.
+  EXPECT_EQ(WithSession("PUT", "/api/v1/settings/webui-password", sess,
+                        R"({"password":"weak","current_password":"first-pass-1"})")
+                .status,
+            400);
+  EXPECT_EQ(WithSession("GET", "/api/v1/settings", sess).status, 200);
+  // A change ends every session, the caller's too.
+  auto changed = WithSession("PUT", "/api/v1/settings/webui-password", sess,
+                             R"({"password":"second-pass-2","current_password":"first-pass-1"})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(WithSession("GET", "/api/v1/settings", sess).status, 401);
+}
+
+// While a password is set, a session or token alone cannot replace or
+// remove it.
+TEST_F(TokenEndpointsTest, ChangingASetPasswordTakesTheCurrentOne) {
+  ASSERT_TRUE(settings->SetWebUIPassword(base::Context::Background(), "owner-pass-1").ok());
+  struct Case {
+    std::string method, body, code;
+  } refused[] = {
+      {"PUT", R"({"password":"attacker-pass-2"})", "current_password_required"},
+      {"PUT", R"({"password":"attacker-pass-2","current_password":"guess-1"})", "unauthorized"},
+      {"DELETE", "", "current_password_required"},
+      {"DELETE", R"({"current_password":"guess-1"})", "unauthorized"},
+  };
+  for (const auto& c : refused) {
+    auto a = Call(Authed(c.method, "/api/v1/settings/webui-password", c.body));
+    EXPECT_EQ(a.status, 401) << c.method << " " << c.body;
+    EXPECT_EQ(ErrorCode(a), c.code) << c.method << " " << c.body;
+  }
+  EXPECT_TRUE(HasPassword());
+
+  // With TOTP on, a valid code is needed as well.
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  ASSERT_TRUE(settings->SetWebUITOTPSecret(base::Context::Background(), secret).ok());
+  auto noCode = Call(Authed("DELETE", "/api/v1/settings/webui-password", R"({"current_password":"owner-pass-1"})"));
+  EXPECT_EQ(ErrorCode(noCode), "totp_required");
+  auto bad = Call(Authed("DELETE", "/api/v1/settings/webui-password",
+                         R"({"current_password":"owner-pass-1","totp_code":"000000x"})"));
+  EXPECT_EQ(ErrorCode(bad), "invalid_totp");
+  base::Json body = {{"current_password", "owner-pass-1"}, {"totp_code", TOTPCode(secret, clock->Now().Unix())}};
+  auto del = Call(Authed("DELETE", "/api/v1/settings/webui-password", base::JsonEncode(body)));
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_FALSE(HasPassword());
+  // Without a password the login takes the API token (with a fresh code,
+  // since TOTP stays on).
+  clock->Advance(std::chrono::seconds(30));
+  auto login = Call(testing::Remote(
+      "POST", "/api/v1/auth/login",
+      base::JsonEncode({{"password", srv->Token()}, {"totp_code", TOTPCode(secret, clock->Now().Unix())}})));
+  EXPECT_EQ(login.status, 200) << login.body;
+}
+
+TEST_F(TokenEndpointsTest, KeyCommandLineAndMethodAnswers) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"GET", "/api/v1/keys/export", "", 405, "method_not_allowed", "method not allowed"},
+      {"GET", "/api/v1/keys/import", "", 405, "method_not_allowed", "method not allowed"},
+      {"POST", "/api/v1/keys/export", "{oops", 400, "bad_request", ""},
+      {"POST", "/api/v1/keys/import", "{oops", 400, "bad_request", ""},
+      {"POST", "/api/v1/keys/export", R"({"repo_path":"/r","password":"p"})", 500, "internal_error",
+       "Internal server error"},
+      // 5xx messages reach only the log.
+      {"POST", "/api/v1/settings/install-cli", "", 501, "unsupported_platform", "Internal server error"},
+      {"POST", "/api/v1/settings/uninstall-cli", "", 501, "unsupported_platform", "Internal server error"},
+      {"GET", "/api/v1/settings/install-cli", "", 405, "method_not_allowed", "Use POST"},
+      {"POST", "/api/v1/settings/cli-status", "", 405, "method_not_allowed", "Use GET"},
+      {"PATCH", "/api/v1/settings/webui-password", "", 405, "method_not_allowed", "Method not allowed"},
+      {"GET", "/api/v1/settings/key-security/consent", "", 405, "method_not_allowed", "Use POST"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(Authed(c.method, c.path, c.body));
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(ErrorCode(a), c.code) << c.method << " " << c.path;
+    // The decoder's own text for a body that is not JSON.
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.json["error"]["message"], c.message) << c.path;
+    }
+    if (c.status == 400) {
+      EXPECT_FALSE(a.json["error"]["message"].get<std::string>().empty());
+    }
+  }
+  auto cli = Call(Authed("GET", "/api/v1/settings/cli-status"));
+  ASSERT_EQ(cli.status, 200);
+  EXPECT_TRUE(cli.json["installed"].is_boolean());
+  EXPECT_TRUE(cli.json["in_path"].is_boolean());
+  EXPECT_FALSE(cli.json["app_dir"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace tarnel::api
