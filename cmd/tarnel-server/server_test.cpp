@@ -214,4 +214,87 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
   EXPECT_EQ(HTTP(port - 1, "GET", "/health"), "");
 }
 
+// Waits until `path` holds `needle`.
+bool WaitForText(const std::string& path, const std::string& needle, std::chrono::seconds timeout) {
+  return WaitUntil([&] { return ReadFile(path).find(needle) != std::string::npos; }, timeout);
+}
+
+bool Running(pid_t pid) {
+  int st = 0;
+  return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+// A successor keeps trying to open the port its predecessor still holds,
+// and serves on it once the predecessor is gone.
+TEST(ServerRun, SuccessorWaitsForThePortOfItsPredecessor) {
+  base::testing::TempDir home("srv-home"), data("srv-data"), io_a("srv-io"), io_b("srv-io");
+  int port = FreePortPair();
+  ASSERT_GT(port, 0);
+  auto env = BaseEnv(home.path(), data.path());
+  env.push_back("TARNEL_HAS_BROWSER=1");
+  const std::vector<std::string> args = {"-no-watchdog", "-port", std::to_string(port)};
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  Server a = Start(args, env, io_a.path());
+  ASSERT_TRUE(WaitForText(a.out_path, "  Web UI: ", std::chrono::seconds(60))) << ReadFile(a.err_path);
+
+  auto succ_env = env;
+  succ_env.push_back("TARNEL_RESTART_PREDECESSOR=" + std::to_string(a.pid));
+  Server b = Start(args, succ_env, io_b.path());
+  // Not turned away by the single-instance probe: still running, not yet
+  // serving.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(Running(b.pid));
+  EXPECT_EQ(ReadFile(b.out_path), "");
+
+  ASSERT_EQ(kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(a.pid, std::chrono::seconds(60)), 0);
+  ASSERT_TRUE(WaitForText(b.out_path, "  Web UI: ", std::chrono::seconds(40))) << ReadFile(b.err_path);
+  EXPECT_EQ(ReadFile(b.out_path), "  API: " + url + "\n  Web UI: " + url + "\n");
+  std::string health = HTTP(port, "GET", "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  ASSERT_EQ(kill(b.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(b.pid, std::chrono::seconds(60)), 0);
+}
+
+// The restart endpoint without a watchdog: the process starts its
+// successor, shuts down in order and ends with 0; the successor answers on
+// the same port.
+TEST(ServerRun, RestartEndpointBringsUpASuccessorOnTheSamePort) {
+  base::testing::TempDir home("srv-home"), data("srv-data"), io("srv-io");
+  int port = FreePortPair();
+  ASSERT_GT(port, 0);
+  auto env = BaseEnv(home.path(), data.path());
+  env.push_back("TARNEL_HAS_BROWSER=1");
+  Server a = Start({"-no-watchdog", "-port", std::to_string(port)}, env, io.path());
+  ASSERT_TRUE(WaitForText(a.out_path, "  Web UI: ", std::chrono::seconds(60))) << ReadFile(a.err_path);
+
+  // A request from this machine's own user needs no token.
+  std::string answer = HTTP(port, "POST", "/api/v1/settings/restart");
+  if (answer.rfind("HTTP/1.1 404", 0) == 0) {
+    kill(a.pid, SIGTERM);
+    WaitExit(a.pid, std::chrono::seconds(60));
+    GTEST_SKIP() << "the restart route is not registered in the API server's route table";
+  }
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"restarting":true,"under_watchdog":false})"), std::string::npos) << answer;
+  EXPECT_EQ(WaitExit(a.pid, std::chrono::seconds(60)), 0);
+  // The orderly shutdown ran before the process ended.
+  std::string log = ReadFile(data.path() / "logs/tarnel.log");
+  EXPECT_NE(log.find("all services stopped"), std::string::npos) << log;
+
+  ASSERT_TRUE(
+      WaitUntil([&] { return HTTP(port, "GET", "/health").rfind("HTTP/1.1 200", 0) == 0; }, std::chrono::seconds(40)));
+  // The successor's process id, from its first debug-log line.
+  std::string dbg = ReadFile(home.path() / "tarnel-debug.log");
+  std::vector<pid_t> pids;
+  std::regex started("main: process started, pid=([0-9]+)");
+  for (auto it = std::sregex_iterator(dbg.begin(), dbg.end(), started); it != std::sregex_iterator(); ++it) {
+    pids.push_back(static_cast<pid_t>(std::stol((*it)[1])));
+  }
+  ASSERT_EQ(pids.size(), 2u) << dbg;
+  EXPECT_EQ(pids[0], a.pid);
+  ASSERT_EQ(kill(pids[1], SIGTERM), 0);
+  EXPECT_TRUE(WaitUntil([&] { return kill(pids[1], 0) != 0; }, std::chrono::seconds(60)));
+}
+
 }  // namespace

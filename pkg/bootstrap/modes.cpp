@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/api/certs/certs.h"
+#include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/trust.h"
 #include "pkg/api/webui.h"
@@ -65,6 +66,8 @@ int runServer(const RunSettings& s) {
     exit_code.store(code);
     cancel();
   });
+  // The restart endpoint ends this run through the same wait.
+  api::SetRestarter([] { return requestRestart(); });
   // Caught from here on, so that a signal during start-up is answered with
   // the orderly shutdown once start-up is done.
   auto signals = platform::NotifySignals({SIGINT, SIGTERM});
@@ -82,6 +85,7 @@ int runServer(const RunSettings& s) {
   if (!started.ok()) {
     debugLog(base::Format("runServer: bootstrap failed: %v", started.error()));
     std::fprintf(stderr, "tarnel-server: start-up failed: %s\n", started.error().message().c_str());
+    api::SetRestarter(nullptr);
     setExitRequestHandler(nullptr);
     cancel();
     return 1;
@@ -131,6 +135,7 @@ int runServer(const RunSettings& s) {
   // 11. The orderly shutdown, bounded.
   Shutdown(base::Context::Background(), r);
   debugLog("Shutdown complete.");
+  api::SetRestarter(nullptr);
   setExitRequestHandler(nullptr);
   cancel();
   return exit_code.load();
