@@ -1,14 +1,40 @@
 #include "pkg/api/settings.h"
 
 #include "pkg/app/container.h"
+#include "pkg/domain/config/settings.h"
 
 namespace tarnel::api {
 
+namespace {
+
+// The container's settings service seen through the server's view.
+class ServiceSettings : public CoreSettings {
+ public:
+  explicit ServiceSettings(std::shared_ptr<config::SettingsService> s) : s_(std::move(s)) {}
+  base::Result<std::string> GetAPIToken(const base::Context& ctx) override { return s_->GetAPIToken(ctx); }
+  base::Status SetAPIToken(const base::Context& ctx, std::string_view token) override {
+    return s_->SetAPIToken(ctx, std::string(token));
+  }
+  base::Result<std::string> GetWebUIPassword(const base::Context& ctx) override { return s_->GetWebUIPassword(ctx); }
+  base::Status SetWebUIPassword(const base::Context& ctx, std::string_view password) override {
+    return s_->SetWebUIPassword(ctx, std::string(password));
+  }
+  // A store failure counts as "not set" (the service logs it).
+  bool HasWebUIPassword(const base::Context& ctx) override { return s_->HasWebUIPassword(ctx).value_or(false); }
+  base::Result<std::string> GetWebUITOTPSecret(const base::Context& ctx) override {
+    return s_->GetWebUITOTPSecret(ctx);
+  }
+  bool HasWebUITOTP(const base::Context& ctx) override { return s_->HasWebUITOTP(ctx).value_or(false); }
+
+ private:
+  std::shared_ptr<config::SettingsService> s_;
+};
+
+}  // namespace
+
 std::shared_ptr<CoreSettings> settingsFromContainer(const std::shared_ptr<app::Container>& ctr) {
-  // The settings service has no implementation in this build yet: the
-  // server answers as for an absent service.
-  (void)ctr;
-  return nullptr;
+  if (!ctr || !ctr->SettingsService) return nullptr;
+  return std::make_shared<ServiceSettings>(ctr->SettingsService);
 }
 
 }  // namespace tarnel::api
