@@ -23,6 +23,7 @@
 #include "pkg/domain/config/settings.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/version.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/platform/signal.h"
@@ -57,8 +58,8 @@ base::Status setWebUIPassword(const std::string& data_dir, const std::string&, c
 }
 
 int runServer(const RunSettings& s) {
-  // 1. The version that the API reports.
-  // (The settings service's application information once it exists.)
+  // 1. The version that the API and the settings report.
+  services::setProgramVersion(s.version);
   // 2. The run's own context: a signal or a restart request ends its wait.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> exit_code{0};

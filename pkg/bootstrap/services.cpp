@@ -9,6 +9,7 @@
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/infra/autostart/autostart.h"
+#include "pkg/infra/services/ai_service.h"
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/settings_service.h"
@@ -48,11 +49,12 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   if (auto st = c.SettingsService->MigrateLegacySecrets(bg); !st.ok()) {
     base::Log().Warn("migrate legacy secrets failed", {{"component", "bootstrap"}, {"error", st.error()}});
   }
-  absent("notify service");         // 13. NotifyService
-  absent("mount service");          // 14. MountService
-  absent("compliance service");     // 15. ComplianceService
-  absent("verification service");   // 16. VerificationService, SetVerificationService
-  absent("ai service");             // 17. AIService
+  absent("notify service");        // 13. NotifyService
+  absent("mount service");         // 14. MountService
+  absent("compliance service");    // 15. ComplianceService
+  absent("verification service");  // 16. VerificationService, SetVerificationService
+  // 17. The note-writing service.
+  c.AIService = services::NewAIService(c.SnapshotRepo, c.SnapshotTargetRepo);
   absent("session service");        // 18. SessionService
   absent("oversight service");      // 19. OversightService
   absent("staging service");        // 20. StagingService with the note-created hook
