@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "pkg/api/routes_system_test_util.h"
+#include "pkg/domain/backup/service.h"
+#include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/source.h"
+
+namespace tarnel::api {
+namespace {
+
+using testing::ErrorCode;
+
+#define NOT_USED(...) \
+  { return base::Error("not used by these tests"); }
+
+class FakeSourceRepo : public source::SourceRepo {
+ public:
+  base::Result<std::vector<source::Source>> List(const base::Context&) override {
+    if (fail) return base::Error("query sources: database is locked");
+    return sources;
+  }
+  base::Status ClearRepoPaths(const base::Context&, int64_t) override NOT_USED();
+  base::Result<int64_t> CountEnabled(const base::Context&) override NOT_USED();
+  base::Status Create(const base::Context&, source::Source*) override NOT_USED();
+  base::Status Delete(const base::Context&, int64_t) override NOT_USED();
+  base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context&) override NOT_USED();
+  base::Result<std::optional<source::Source>> GetByCloudID(const base::Context&, const std::string&) override
+      NOT_USED();
+  base::Result<std::optional<source::Source>> GetByID(const base::Context&, int64_t) override NOT_USED();
+  base::Result<std::optional<source::Source>> GetByPath(const base::Context&, const std::string&) override NOT_USED();
+  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t) override NOT_USED();
+  base::Result<std::vector<source::Source>> ListEnabled(const base::Context&) override NOT_USED();
+  base::Status SetRepoPaths(const base::Context&, int64_t, const std::vector<std::string>&) override NOT_USED();
+  base::Status SetVolumeBinding(const base::Context&, int64_t, bool, const std::string&, const std::string&) override
+      NOT_USED();
+  base::Status Update(const base::Context&, source::Source*) override NOT_USED();
+  base::Status UpdateCloudID(const base::Context&, int64_t, const std::string&) override NOT_USED();
+  base::Status UpdateLastBackupAt(const base::Context&, int64_t) override NOT_USED();
+  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const source::BackupStatus&, const std::string&,
+                                      int64_t) override NOT_USED();
+  base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override
+      NOT_USED();
+  base::Status UpdateRecoveryStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override NOT_USED();
+  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t) override NOT_USED();
+
+  std::vector<source::Source> sources;
+  bool fail = false;
+};
+
+class FakeSnapshotRepo : public snapshot::SnapshotRepo {
+ public:
+  base::Result<int64_t> CountAll(const base::Context&) override { return static_cast<int64_t>(all.size()); }
+  base::Result<std::vector<snapshot::Snapshot>> ListAll(const base::Context&) override {
+    ++listAllCalls;
+    return all;
+  }
+  base::Result<int64_t> Count(const base::Context&, int64_t) override NOT_USED();
+  base::Status Create(const base::Context&, snapshot::Snapshot*) override NOT_USED();
+  base::Status CreateTarget(const base::Context&, const snapshot::SnapshotTarget&) override NOT_USED();
+  base::Result<int64_t> DeleteBySourceAndTimestamps(const base::Context&, int64_t, const std::vector<int64_t>&) override
+      NOT_USED();
+  base::Result<int64_t> DeleteByTime(const base::Context&, int64_t, const std::string&,
+                                     const std::vector<int64_t>&) override NOT_USED();
+  base::Result<bool> ExistsByTime(const base::Context&, int64_t, int64_t) override NOT_USED();
+  base::Result<std::vector<snapshot::SubSnapshot>> GetDetails(const base::Context&, int64_t, int64_t) override
+      NOT_USED();
+  base::Result<snapshot::SnapshotPage> List(const base::Context&, int64_t, const snapshot::ListOptions&) override
+      NOT_USED();
+  base::Result<snapshot::SnapshotPage> ListForRepo(const base::Context&, int64_t, const std::string&,
+                                                   const snapshot::ListOptions&) override NOT_USED();
+  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override NOT_USED();
+  base::Status UpdateTargetStatus(const base::Context&, int64_t, const std::string&, int64_t,
+                                  const std::string&) override NOT_USED();
+  base::Status UpsertTarget(const base::Context&, const snapshot::SnapshotTarget&) override NOT_USED();
+
+  std::vector<snapshot::Snapshot> all;
+  std::atomic<int> listAllCalls{0};
+};
+
+class FakeBlobRefRepo : public snapshot::BlobRefRepo {
+ public:
+  base::Result<snapshot::SpaceEstimate> EstimateSpaceForDeletion(const base::Context&, int64_t source,
+                                                                 const std::vector<int64_t>& times,
+                                                                 const std::string& repo) override {
+    lastEstimate = {source, times, repo};
+    snapshot::SpaceEstimate e;
+    e.TotalBlobCount = 10;
+    e.UniqueBlobCount = 4;
+    e.SharedBlobCount = 6;
+    e.ReclaimableBytes = 4096;
+    e.TotalBytes = 10240;
+    return e;
+  }
+  base::Result<snapshot::BlobStats> UniqueBlobStatsForSnapshots(const base::Context&,
+                                                                const std::vector<int64_t>& times) override {
+    seenTimes = times;
+    return snapshot::BlobStats{blobs, bytes};
+  }
+  struct Estimate {
+    int64_t source = 0;
+    std::vector<int64_t> times;
+    std::string repo;
+  } lastEstimate;
+  std::vector<int64_t> seenTimes;
+  int64_t blobs = 7, bytes = 700;
+};
+
+class FakeBackupService : public backup::Service {
+ public:
+  std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return progress; }
+  std::map<int64_t, backup::BackupProgress> progress;
+};
+
+class StatusTest : public testing::SystemFixture {
+ protected:
+  void Extend() override {
+    ctr->SourceRepo = sources;
+    ctr->SnapshotRepo = snaps;
+    ctr->BlobRefRepo = refs;
+    ctr->BackupService = backups;
+  }
+  void SetUp() override { Build(); }
+  std::shared_ptr<FakeSourceRepo> sources = std::make_shared<FakeSourceRepo>();
+  std::shared_ptr<FakeSnapshotRepo> snaps = std::make_shared<FakeSnapshotRepo>();
+  std::shared_ptr<FakeBlobRefRepo> refs = std::make_shared<FakeBlobRefRepo>();
+  std::shared_ptr<FakeBackupService> backups = std::make_shared<FakeBackupService>();
+};
+
+TEST_F(StatusTest, SummarisesSourcesSnapshotsAndRunningBackups) {
+  auto empty = Call(Authed("GET", "/api/v1/status"));
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_EQ(base::JsonEncode(empty.json),
+            R"({"source_count":0,"enabled_count":0,"snapshot_count":0,"storage_used":0,"backup_running":false})");
+
+  source::Source a, b;
+  a.Enabled = true;
+  a.TotalBytes = 100;
+  b.TotalBytes = 23;
+  sources->sources = {a, b};
+  snaps->all.resize(3);
+  backups->progress[1] = backup::BackupProgress{};
+  auto full = Call(Authed("GET", "/api/v1/status"));
+  EXPECT_EQ(base::JsonEncode(full.json),
+            R"({"source_count":2,"enabled_count":1,"snapshot_count":3,"storage_used":123,"backup_running":true})");
+
+  sources->fail = true;
+  auto failed = Call(Authed("GET", "/api/v1/status"));
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(ErrorCode(failed), "internal_error");
+}
+
+TEST_F(StatusTest, DedupReportIsCachedForSixHours) {
+  snaps->all.resize(2);
+  snaps->all[0].Timestamp = 111;
+  snaps->all[1].Timestamp = 222;
+  auto first = Call(Authed("GET", "/api/v1/index/dedup"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(refs->seenTimes, (std::vector<int64_t>{111, 222}));
+  EXPECT_EQ(first.json["unique_blobs"], 7);
+  EXPECT_EQ(first.json["unique_data_size"], 700);
+  EXPECT_EQ(first.json["dedup_ratio"], 0);
+
+  // Within 6 h the same report, even though the figures changed.
+  refs->blobs = 9;
+  clock->Advance(std::chrono::hours(5));
+  auto cached = Call(Authed("GET", "/api/v1/index/dedup"));
+  EXPECT_EQ(cached.json, first.json);
+  EXPECT_EQ(snaps->listAllCalls.load(), 1);
+
+  clock->Advance(std::chrono::hours(1));
+  auto fresh = Call(Authed("GET", "/api/v1/index/dedup"));
+  EXPECT_EQ(fresh.json["unique_blobs"], 9);
+  EXPECT_EQ(snaps->listAllCalls.load(), 2);
+}
+
+TEST_F(StatusTest, SpaceEstimatePassesTheRequestOn) {
+  auto a = Call(Authed("POST", "/api/v1/snapshots/space-estimate",
+                       R"({"source_id":5,"snapshot_times":[10,20],"repo_path":"/backups/r1"})"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(refs->lastEstimate.source, 5);
+  EXPECT_EQ(refs->lastEstimate.times, (std::vector<int64_t>{10, 20}));
+  EXPECT_EQ(refs->lastEstimate.repo, "/backups/r1");
+  EXPECT_EQ(a.json["reclaimable_bytes"], 4096);
+  EXPECT_EQ(a.json["total_blob_count"], 10);
+}
+
+}  // namespace
+}  // namespace tarnel::api
