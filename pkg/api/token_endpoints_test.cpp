@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/api/routes_system_test_util.h"
+#include "pkg/infra/machinekey/machinekey.h"
 
 namespace tarnel::api {
 namespace {
@@ -161,6 +162,37 @@ TEST_F(TokenEndpointsTest, KeyCommandLineAndMethodAnswers) {
   EXPECT_TRUE(cli.json["installed"].is_boolean());
   EXPECT_TRUE(cli.json["in_path"].is_boolean());
   EXPECT_FALSE(cli.json["app_dir"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace tarnel::api
+
+namespace tarnel::api {
+namespace {
+
+class KeySecurityTest : public testing::SystemFixture {
+ protected:
+  void SetUp() override {
+    machinekey::Init(data.path().string());
+    Build();
+  }
+  base::testing::TempDir data{"api-keysec"};
+};
+
+// Linux has no keychain service: the machine key rests in the plain
+// fallback file and the owner's consent is asked for once.
+TEST_F(KeySecurityTest, PlainFallbackAsksForConsentOnce) {
+  auto before = Call(Authed("GET", "/api/v1/settings/key-security"));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(before.json["key_storage"], "plaintext-fallback");
+  EXPECT_EQ(before.json["needs_consent"], true);
+  EXPECT_EQ(before.json["platform"], "linux");
+
+  auto consent = Call(Authed("POST", "/api/v1/settings/key-security/consent"));
+  ASSERT_EQ(consent.status, 200) << consent.body;
+  EXPECT_EQ(base::JsonEncode(consent.json),
+            R"({"consented":true,"key_storage":"plaintext-fallback","needs_consent":false})");
+  EXPECT_EQ(Call(Authed("GET", "/api/v1/settings/key-security")).json["needs_consent"], false);
 }
 
 }  // namespace

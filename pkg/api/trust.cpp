@@ -17,10 +17,13 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/api/settings_endpoints.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/config/settings.h"
 
 namespace tarnel::api {
 
@@ -327,6 +330,20 @@ TLSStatus BuildTLSStatus(const TLSStatusInputs& in) {
   if (in.customSANs) s.CustomSANs = in.customSANs();
   s.DetectedSANs = in.detectedSANs;
   return s;
+}
+
+TLSStatus TLSInfo(const std::string& certFile, const std::string& keyFile,
+                  const std::shared_ptr<config::SettingsService>& settings) {
+  TLSStatusInputs in;
+  in.certFile = certFile;
+  in.keyFile = keyFile;
+  in.caTrusted = [](const std::string& dir) { return IsCATrusted(dir); };
+  if (settings) {
+    in.customSANs = [settings] { return settings->GetTLSExtraSANs(base::Context::Background()); };
+  }
+  if (!certFile.empty() && !keyFile.empty()) in.detectedSANs = detectLANIPs();
+  in.now = base::SystemClock()->Now();
+  return BuildTLSStatus(in);
 }
 
 }  // namespace tarnel::api

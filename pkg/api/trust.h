@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@
 #include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
 #include "pkg/platform/nss_store.h"
+
+namespace tarnel::config {
+class SettingsService;
+}
 
 namespace tarnel::api {
 
@@ -75,6 +80,12 @@ struct TLSStatusInputs {
   base::Time now;
 };
 TLSStatus BuildTLSStatus(const TLSStatusInputs& in);
+
+// The TLS state of a server with these configured files: trust from the
+// user's store, the extra names from the settings (none without a settings
+// service), the machine's LAN addresses, and the system clock.
+TLSStatus TLSInfo(const std::string& certFile, const std::string& keyFile,
+                  const std::shared_ptr<config::SettingsService>& settings);
 
 // The running system's name as the status reports it.
 inline constexpr const char* kPlatformName = "linux";
