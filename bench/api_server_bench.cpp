@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -84,11 +85,25 @@ void RunLoad(benchmark::State& state, bool tls) {
     std::vector<std::vector<double>> lat(kClients);
     std::vector<double> first(kClients, 0);
     std::atomic<int> failures{0};
-    auto start = Clock::now();
+    Clock::time_point start;
+    std::atomic<bool> started{false};
     std::vector<std::thread> clients;
+    // Every client connects (and warms its own thread) before the clock of
+    // the run starts, so that one client's set-up does not land in
+    // another's request.
+    std::atomic<int> ready{0};
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
+        {
+          char stack[65536];
+          std::memset(stack, 1, sizeof(stack));
+          benchmark::DoNotOptimize(stack);
+          std::string heap(256 << 10, 'x');
+          benchmark::DoNotOptimize(heap.data());
+        }
         http::testing::Client cl(port, ctx, "localhost");
+        ready++;
+        while (!started.load()) std::this_thread::yield();
         if (!cl.connected()) {
           failures++;
           return;
@@ -117,6 +132,9 @@ void RunLoad(benchmark::State& state, bool tls) {
         }
       });
     }
+    while (ready.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    start = Clock::now();
+    started = true;
     for (auto& t : clients) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> steady;

@@ -30,6 +30,11 @@ bool EnvOn(const char* name) {
 
 constexpr base::Duration kCleanupInterval = std::chrono::minutes(5);
 constexpr base::Duration kStopDeadline = std::chrono::seconds(10);
+// Connection threads kept ready: the concurrent keep-alive clients the main
+// listener is sized for (browser tabs, the command-line client, peers), and
+// a few for this machine's own tools on the localhost listener.
+constexpr int kMainWorkers = 64;
+constexpr int kLocalhostWorkers = 4;
 
 }  // namespace
 
@@ -234,6 +239,7 @@ base::Status Server::Start() {
   opts.write_timeout = std::chrono::seconds(60);
   opts.error_log = hsErrorLog_;
   opts.owner_lookup = ownerLookup_;
+  opts.prestart_workers = kMainWorkers;
   if (IsTLS()) {
     opts.tls_cert_file = tlsCertFile_;
     opts.tls_key_file = tlsKeyFile_;
@@ -262,6 +268,7 @@ base::Status Server::Start() {
     hopts.write_timeout = std::chrono::seconds(60);
     hopts.error_log = hsErrorLog_;
     hopts.owner_lookup = ownerLookup_;
+    hopts.prestart_workers = kLocalhostWorkers;
     auto hsrv = std::make_shared<http::Server>(hopts, local);
     if (auto st = hsrv->Listen(); !st.ok()) {
       base::Log().Warn("failed to start HTTP listener, HTTPS only", {{"component", "api"}, {"error", st.error()}});

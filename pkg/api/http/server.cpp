@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -196,6 +197,20 @@ struct Server::Impl {
       base::Log().Warn("http server error", {{"component", "api"}, {"msg", line}});
     }
   }
+  // Connection threads: each serves one connection, then waits up to 60 s
+  // for the next one (the prestarted ones wait for good).
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::deque<Conn*> queue;
+  int idle = 0;
+  int workers = 0;
+  bool pool_stop = false;
+  bool prestarted = false;
+  static void Worker(std::shared_ptr<Impl> im, Conn* c, bool warm_up);
+  static void Dispatch(const std::shared_ptr<Impl>& im, Conn* c);
+  static void StartWorkers(const std::shared_ptr<Impl>& im, int n);
+  void StopWorkers();
+
   void StartWatchdog();
   void StopWatchdog();
 };
@@ -702,6 +717,7 @@ Server::~Server() {
   impl_->cv.wait(lock, [&] { return impl_->conns.empty() && !impl_->serving; });
   lock.unlock();
   impl_->StopWatchdog();
+  impl_->StopWorkers();
   if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
@@ -741,6 +757,10 @@ base::Status Server::Listen() {
   im.acceptor = std::move(acc);
   im.acceptor->non_blocking(true, ec);
   if (im.wake_fd < 0) im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!im.prestarted && im.opts.prestart_workers > 0) {
+    im.prestarted = true;
+    Impl::StartWorkers(impl_, im.opts.prestart_workers);
+  }
   return base::OkStatus();
 }
 
@@ -849,19 +869,88 @@ base::Status Server::Serve() {
       std::lock_guard<std::mutex> lock(im.mu);
       im.conns.insert(raw);
     }
-    std::thread([raw] {
-      std::unique_ptr<Conn> owned(raw);
-      raw->Run();
-      error_code ignored;
-      raw->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-      raw->stream->socket().close(ignored);
-      auto srv = raw->srv;
-      std::lock_guard<std::mutex> lock(srv->mu);
-      srv->conns.erase(raw);
-      owned.reset();
-      srv->cv.notify_all();
-    }).detach();
+    Impl::Dispatch(impl_, raw);
   }
+}
+
+namespace {
+
+// Serves one connection to its end and forgets it.
+void ServeConn(Conn* raw) {
+  std::unique_ptr<Conn> owned(raw);
+  raw->Run();
+  error_code ignored;
+  raw->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  raw->stream->socket().close(ignored);
+  auto srv = raw->srv;
+  std::lock_guard<std::mutex> lock(srv->mu);
+  srv->conns.erase(raw);
+  owned.reset();
+  srv->cv.notify_all();
+}
+
+}  // namespace
+
+void Server::Impl::Worker(std::shared_ptr<Impl> im, Conn* c, bool warm_up) {
+  if (warm_up) {
+    // Binds this thread's allocator arena and touches its stack now rather
+    // than during its first request.
+    std::string scratch(64 << 10, 'x');
+    volatile char sink = scratch[scratch.size() - 1];
+    (void)sink;
+  }
+  for (;;) {
+    if (c) {
+      ServeConn(c);
+      c = nullptr;
+    }
+    std::unique_lock<std::mutex> lock(im->pool_mu);
+    ++im->idle;
+    im->pool_cv.notify_all();
+    bool woke =
+        im->pool_cv.wait_for(lock, std::chrono::seconds(60), [&] { return im->pool_stop || !im->queue.empty(); });
+    --im->idle;
+    if (!im->queue.empty()) {
+      c = im->queue.front();
+      im->queue.pop_front();
+      continue;
+    }
+    if (im->pool_stop || (!woke && im->workers > im->opts.prestart_workers)) {
+      --im->workers;
+      im->pool_cv.notify_all();
+      return;
+    }
+  }
+}
+
+void Server::Impl::Dispatch(const std::shared_ptr<Impl>& im, Conn* c) {
+  {
+    std::lock_guard<std::mutex> lock(im->pool_mu);
+    if (im->idle > static_cast<int>(im->queue.size())) {
+      im->queue.push_back(c);
+      im->pool_cv.notify_all();
+      return;
+    }
+    ++im->workers;
+  }
+  std::thread(Worker, im, c, false).detach();
+}
+
+void Server::Impl::StartWorkers(const std::shared_ptr<Impl>& im, int n) {
+  {
+    std::lock_guard<std::mutex> lock(im->pool_mu);
+    im->workers += n;
+  }
+  for (int i = 0; i < n; ++i) std::thread(Worker, im, nullptr, true).detach();
+  std::unique_lock<std::mutex> lock(im->pool_mu);
+  im->pool_cv.wait(lock, [&] { return im->idle >= n; });
+}
+
+void Server::Impl::StopWorkers() {
+  std::unique_lock<std::mutex> lock(pool_mu);
+  pool_stop = true;
+  pool_cv.notify_all();
+  pool_cv.wait(lock, [&] { return workers == 0; });
 }
 
 base::Status Server::Shutdown(base::Duration timeout) {

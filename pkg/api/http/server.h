@@ -47,6 +47,11 @@ struct ServerOptions {
   // Finds the user id owning the client socket of a loopback connection;
   // default: SystemPeerOwner.
   PeerOwnerLookup owner_lookup;
+  // Connection threads started (and warmed) by Listen and kept for the
+  // server's life, so that a burst of new connections does not wait for
+  // thread and allocator set-up. Threads beyond these are made on demand
+  // and kept for 60 s after their connection ends.
+  int prestart_workers = 0;
 };
 
 class Server {

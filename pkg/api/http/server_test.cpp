@@ -325,6 +325,47 @@ TEST(ServerTest, ClientHangUpCancelsTheRequestContext) {
   EXPECT_TRUE(seen.Done());
 }
 
+TEST(ServerTest, PrestartedThreadsServeAndMoreAreMadeOnDemand) {
+  ServerOptions o;
+  o.prestart_workers = 2;
+  std::atomic<int> inside{0};
+  std::atomic<int> peak{0};
+  std::atomic<bool> release{false};
+  {
+    Running s(o, [&](ResponseWriter& w, Request&) {
+      int now = ++inside;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      --inside;
+      (void)w.Write("ok");
+    });
+    // Five connections at once: two prestarted threads and three new ones
+    // serve them side by side.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; ++i) {
+      clients.push_back(std::make_unique<Client>(s.port()));
+      ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (int i = 0; i < 500 && peak < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(peak.load(), 5);
+    release = true;
+    for (auto& c : clients) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+    clients.clear();
+    // Threads freed by ended connections serve the next ones.
+    for (int i = 0; i < 8; ++i) {
+      Client c(s.port());
+      auto r = c.Get("/");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+  }  // the server ends with every parked thread
+}
+
 TEST(ServerTest, ShutdownReportsTheDeadline) {
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};
