@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "pkg/api/certs/certs.h"
 #include "pkg/api/http/peer_owner.h"
 #include "pkg/api/http/testing/client.h"
@@ -100,12 +102,21 @@ TEST_F(LiveServerTest, HTTPSWithTheLocalCAAndTheLocalhostListener) {
   ASSERT_TRUE(options);
   EXPECT_EQ(options->status, 204);
 
-  // The main listener without a client certificate trust fails the handshake.
+  // A client that does not trust the local CA fails the handshake; the
+  // server's throttled error log records it once.
+  base::testing::CaptureLog log;
   SSL_CTX* untrusting = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(untrusting, SSL_VERIFY_PEER, nullptr);
-  Client stranger(srv->BoundPort(), untrusting, "localhost");
-  EXPECT_TRUE(stranger.handshake_failed());
+  {
+    Client stranger(srv->BoundPort(), untrusting, "localhost");
+    EXPECT_TRUE(stranger.handshake_failed());
+  }
   SSL_CTX_free(untrusting);
+  for (int i = 0; i < 300 && log.Count("TLS handshake error") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log.Count("msg=\"http server error\""), 1u);
+  EXPECT_EQ(log.Count("TLS handshake error from 127.0.0.1:"), 1u);
 }
 
 TEST_F(LiveServerTest, AnotherUserOnThisMachineGetsNoLocalhostTrust) {
