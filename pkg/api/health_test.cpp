@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
 
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/infra/services/version.h"
+#include "pkg/infra/updatecheck/updatecheck.h"
 
 namespace tarnel::api {
 namespace {
@@ -87,6 +91,40 @@ TEST_F(HealthTest, WatchAndUpdateWithoutTheirServices) {
   auto dedup = Call(Authed("GET", "/api/v1/index/dedup"));
   EXPECT_EQ(dedup.header.Get("Warning"), "299 - \"index/dedup partially stubbed (A16); dedup stats are empty\"");
   EXPECT_EQ(Call(Authed("POST", "/api/v1/system/update")).status, 405);
+}
+
+class CountingUpdateSource : public updatecheck::HTTPClient {
+ public:
+  base::Result<updatecheck::HTTPResponse> Do(const base::Context&, const updatecheck::HTTPRequest&, size_t) override {
+    ++fetches;
+    return updatecheck::HTTPResponse{200, R"({"version":"99.0.0","download_url":"https://example.invalid/d"})"};
+  }
+  std::atomic<int> fetches{0};
+};
+
+class UpdateCheckTest : public testing::SystemFixture {
+ protected:
+  void SetUp() override {
+    ::setenv("TARNEL_UPDATE_ENDPOINT", "https://updates.example.invalid/latest.json", 1);
+    Build();
+    ::unsetenv("TARNEL_UPDATE_ENDPOINT");
+  }
+};
+
+TEST_F(UpdateCheckTest, ForcesAFetchOnlyForRefreshOne) {
+  auto source = std::make_shared<CountingUpdateSource>();
+  srv->updateChecker()->SetHTTPClient(source);
+  srv->updateChecker()->SetClock([this] { return clock->Now(); });
+  auto first = Call(Authed("GET", "/api/v1/system/update"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json["current"], services::programVersion());
+  EXPECT_EQ(first.json["latest"], "99.0.0");
+  EXPECT_EQ(first.json["has_update"], true);
+  EXPECT_EQ(source->fetches.load(), 1);
+  EXPECT_EQ(Call(Authed("GET", "/api/v1/system/update?refresh=true")).status, 200);
+  EXPECT_EQ(source->fetches.load(), 1);
+  EXPECT_EQ(Call(Authed("GET", "/api/v1/system/update?refresh=1")).status, 200);
+  EXPECT_EQ(source->fetches.load(), 2);
 }
 
 }  // namespace

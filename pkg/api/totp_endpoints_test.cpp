@@ -103,6 +103,16 @@ TEST_F(TOTPEndpointsTest, PendingSetupBelongsToItsCaller) {
   EXPECT_EQ(ErrorCode(Post("/api/v1/auth/totp/confirm", {{"code", Code(replaced, 30)}}, "198.51.100.1")), "no_pending");
 }
 
+TEST_F(TOTPEndpointsTest, CleanupDropsSetupsNotTiedToALiveSession) {
+  auto setup = Post("/api/v1/auth/totp/setup", base::Json::object());
+  ASSERT_EQ(setup.status, 200);
+  const std::string secret = setup.json["secret"];
+  srv->cleanupExpired();
+  auto a = Post("/api/v1/auth/totp/confirm", {{"code", Code(secret)}});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(ErrorCode(a), "no_pending");
+}
+
 TEST_F(TOTPEndpointsTest, SessionCallersAreKeyedBySessionToken) {
   auto r = testing::Remote("POST", "/api/v1/auth/totp/setup");
   r.header.Set("X-Session-Token", "sess-a");
