@@ -406,6 +406,16 @@ TEST_F(LogServiceTest, ReadFailuresAreReturned) {
   EXPECT_FALSE(svc->ListCleanupLogs(bg, "", "", 1, 0).ok());
 }
 
+TEST(LogServiceRealClockTest, BatchesAndTimerRunOnTheSystemClock) {
+  TestDB t;
+  ASSERT_NE(t.db, nullptr);
+  auto svc = NewLogService(t.db);
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(svc->WriteEntry(bg, Entry(1, "real")).ok());
+  EXPECT_TRUE(Eventually([&] { return t.Count("SELECT COUNT(*) FROM activity_logs") == 17; }))
+      << "the full batch at once and the last entry when the timer runs out";
+  svc->Close();
+}
+
 TEST(LogBusyErrorTest, RecognisesBusyTexts) {
   EXPECT_TRUE(isLogBusyError(base::Error("exec: SQLITE_BUSY (5)")));
   EXPECT_TRUE(isLogBusyError(base::Error("database is locked")));
