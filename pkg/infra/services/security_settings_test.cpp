@@ -182,6 +182,34 @@ TEST_F(SealedSettingsTest, SecretsNeverGoThroughPlainWritesOrTheLog) {
   EXPECT_FALSE(repo->Plain("api_token").has_value());
 }
 
+TEST_F(SealedSettingsTest, LegacyMigrationNeverLosesAValue) {
+  repo->plain["api_token"] = "keep-me";
+  repo->failSetEncrypted = true;
+  auto st = svc->MigrateLegacySecrets(bg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("seal api_token"), std::string::npos) << st.message();
+  EXPECT_EQ(repo->Plain("api_token"), "keep-me") << "a failed seal leaves the old value readable";
+  EXPECT_EQ(*svc->GetAPIToken(bg), "keep-me");
+
+  // A password too long for bcrypt is sealed instead of hashed.
+  repo->failSetEncrypted = false;
+  const std::string longPassword(80, 'p');
+  repo->plain = {{"web_ui_password", longPassword}};
+  ASSERT_TRUE(svc->MigrateLegacySecrets(bg).ok());
+  EXPECT_FALSE(repo->Plain("web_ui_password").has_value());
+  EXPECT_TRUE(repo->HasSealed("web_ui_password"));
+  EXPECT_EQ(*svc->GetWebUIPassword(bg), longPassword);
+
+  // An older version that already kept a bcrypt hash there: it moves as is.
+  auto hash = bcryptHash("hashed-before", 4);
+  ASSERT_TRUE(hash.ok());
+  repo->sealed.clear();
+  repo->plain = {{"web_ui_password", *hash}};
+  ASSERT_TRUE(svc->MigrateLegacySecrets(bg).ok());
+  EXPECT_EQ(repo->Plain("web_ui_password_hash"), *hash);
+  EXPECT_FALSE(repo->Plain("web_ui_password").has_value());
+}
+
 TEST_F(SealedSettingsTest, WebUIPasswordHashAndLegacyForms) {
   // Only an older sealed password: it is returned and counts as set.
   repo->sealed["web_ui_password"] = "older-sealed";
