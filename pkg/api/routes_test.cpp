@@ -323,6 +323,11 @@ TEST_F(RouteTableTest, UnknownPathsFallToTheWebInterface) {
   }
   auto root = Remote("GET", "/");
   EXPECT_EQ(Call(root).body, kNoWebUIPage);
+  // A subtree pattern's bare path is sent to the pattern.
+  auto bare = Remote("GET", "/webdav?x=1");
+  auto b = Call(bare);
+  EXPECT_EQ(b.status, 301);
+  EXPECT_EQ(b.header.Get("Location"), "/webdav/?x=1");
   // Unclean paths are redirected before anything else.
   auto unclean = Remote("GET", "/api/v1/auth/../auth/status");
   auto a = Call(unclean);

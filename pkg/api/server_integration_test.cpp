@@ -69,6 +69,9 @@ TEST_F(LiveServerTest, HTTPSWithTheLocalCAAndTheLocalhostListener) {
   StartServer(true);
   auto c = HTTPS();
   ASSERT_TRUE(c->connected());
+  auto health = c->Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
   auto status = c->Get("/api/v1/auth/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
@@ -244,6 +247,36 @@ TEST_F(LiveServerTest, BusyLocalhostPortLeavesHTTPSOnly) {
   EXPECT_TRUE(srv->IsRunning());
   EXPECT_EQ(srv->HTTPPort(), busy);
   ::close(fd);
+}
+
+TEST_F(LiveServerTest, CleanUpLoopRunsEveryFiveMinutesOfTheServersClock) {
+  auto clock = std::make_shared<base::FakeClock>();
+  ServerDeps deps;
+  deps.settings = settings;
+  deps.clock = clock;
+  auto s = NewServer(ctr, 0, "127.0.0.1", deps);
+  ASSERT_TRUE(s.ok());
+  srv = *s;
+  ASSERT_TRUE(srv->Start().ok());
+  base::Time now = clock->Now();
+  {
+    std::lock_guard lock(srv->mu_);
+    srv->sessions_["short"] = {now, now.Add(std::chrono::minutes(1))};
+    srv->sessions_["long"] = {now, now.Add(std::chrono::hours(1))};
+  }
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(std::chrono::minutes(5));
+  bool swept = false;
+  for (int i = 0; i < 300 && !swept; ++i) {
+    {
+      std::lock_guard lock(srv->mu_);
+      swept = srv->sessions_.count("short") == 0;
+    }
+    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(swept);
+  std::lock_guard lock(srv->mu_);
+  EXPECT_EQ(srv->sessions_.count("long"), 1u);
 }
 
 TEST_F(LiveServerTest, BusyMainPortFailsStart) {
