@@ -1,0 +1,59 @@
+// The settings service over the dual-write store: what the mirror file
+// config.json and the database hold after every secret setting was written.
+#include <gtest/gtest.h>
+
+#include "pkg/base/testing.h"
+#include "pkg/infra/services/bcrypt.h"
+#include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/test_util.h"
+#include "pkg/infra/sqlite/config_repo.h"
+#include "pkg/infra/sqlite/dual_write_config_repo.h"
+
+namespace tarnel::services {
+namespace {
+
+using testing::TestDB;
+namespace cfg = tarnel::config;
+const auto bg = base::Context::Background();
+
+TEST(SettingsOverMirrorTest, SecretsNeverReachTheMirrorOrTheTableInClear) {
+  TestDB t;
+  ASSERT_NE(t.db, nullptr);
+  auto inner = sqlite::NewConfigRepo(t.db, [] { return base::SecretBytes(base::Bytes(32, 0x21)); });
+  // An older version left a token and an e-mail password in plain.
+  ASSERT_TRUE(inner->Set(bg, "api_token", "legacy-tok-5e").ok());
+  ASSERT_TRUE(
+      inner->Set(bg, "email_config", R"({"host":"h","port":25,"username":"u","password":"legacy-smtp-6f"})").ok());
+  auto store =
+      std::make_shared<sqlite::DualWriteConfigRepo>(inner, t.db, t.dir.path().string(), sqlite::DualWriteOptions{});
+  auto svc = NewSettingsService(store, nullptr, [] { return std::optional<std::string>(); });
+  ASSERT_TRUE(svc->MigrateLegacySecrets(bg).ok());
+  ASSERT_TRUE(svc->SetLanguage(bg, "en").ok());
+  ASSERT_TRUE(svc->SetAPIToken(bg, "tok-mirror-7a").ok());
+  ASSERT_TRUE(svc->SetWebUIPassword(bg, "pw-mirror-8b").ok());
+  ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPMIRROR9C").ok());
+  ASSERT_TRUE(svc->SetWebhookConfig(bg, cfg::WebhookConfig{"https://w", "hook-mirror-0d", "", true}).ok());
+  store->SyncToJSONNow();
+
+  const std::string mirror = base::testing::ReadFileText(store->mirrorPath());
+  ASSERT_NE(mirror.find("\"language\""), std::string::npos) << "the plain settings are mirrored: " << mirror;
+  std::string table;
+  (void)t.db->Query(bg, "SELECT key, value FROM app_config", {}, [&](const sqlite::Row& r) -> base::Status {
+    table += r.Text(0) + "=" + r.Text(1) + ";";
+    return base::Status();
+  });
+  for (const char* secret :
+       {"legacy-tok-5e", "legacy-smtp-6f", "tok-mirror-7a", "pw-mirror-8b", "TOTPMIRROR9C", "hook-mirror-0d"}) {
+    EXPECT_EQ(mirror.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(table.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(*svc->GetAPIToken(bg), "tok-mirror-7a");
+  EXPECT_EQ((*svc->GetEmailConfig(bg))->Password, "legacy-smtp-6f");
+  EXPECT_TRUE(bcryptMatches("pw-mirror-8b", *svc->GetWebUIPassword(bg)));
+  EXPECT_TRUE(*svc->HasWebUIPassword(bg));
+  EXPECT_EQ(*svc->GetWebUITOTPSecret(bg), "TOTPMIRROR9C");
+  store->Close();
+}
+
+}  // namespace
+}  // namespace tarnel::services
