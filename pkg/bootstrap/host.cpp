@@ -2,6 +2,7 @@
 #include "pkg/bootstrap/host.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -183,6 +184,20 @@ bool isPortInUse(int64_t port, std::chrono::milliseconds timeout) {
   return up;
 }
 
+void markDescriptorsCloseOnExec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 void openBrowserURL(const std::string& url) {
   debugLog("openBrowserURL: " + url);
   auto fail = [&](const base::Error& err) {
@@ -194,7 +209,9 @@ void openBrowserURL(const std::string& url) {
   if ((!x11 || !*x11) && (!wl || !*wl)) return fail(base::Error("no display to open a browser on"));
   auto opener = platform::LookPath("xdg-open");
   if (!opener.ok()) return fail(opener.error());
-  // The URL is one argument of its own; no shell sees it.
+  // The URL is one argument of its own; no shell sees it. The opener (and
+  // a browser it may start) gets none of the server's sockets.
+  markDescriptorsCloseOnExec();
   auto child = platform::Spawn({*opener, {"xdg-open", url}, platform::Environment(), false});
   if (!child.ok()) return fail(child.error());
   debugLog("openBrowser succeeded");

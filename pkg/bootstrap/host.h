@@ -66,6 +66,11 @@ std::string defaultServerURL(const RunSettings& s);
 // True when a TCP connection to 127.0.0.1:port is made within `timeout`.
 bool isPortInUse(int64_t port, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
 
+// Marks every descriptor beyond the standard three close-on-exec, so that
+// a program started next inherits none of this process's sockets and files
+// (a browser or a successor holding the API port would keep it taken).
+void markDescriptorsCloseOnExec();
+
 // Asks the desktop to open the URL in the default browser (xdg-open, when a
 // display is present), without waiting for it. Failures are logged only.
 void openBrowserURL(const std::string& url);

@@ -3,6 +3,7 @@
 #include "pkg/bootstrap/host.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -259,6 +260,27 @@ TEST_F(HomeDir, FailureReportNeedsAHomeFolder) {
   std::string data = home_ + "/data2";
   writeDiagnosticJSON(data);
   EXPECT_FALSE(FileExists(data + "/startup-failure.json"));
+}
+
+}  // namespace
+}  // namespace tarnel::bootstrap
+
+namespace tarnel::bootstrap {
+namespace {
+
+// Programs the server starts (a successor, the browser opener) must not
+// inherit its sockets and files.
+TEST(Descriptors, MarkedCloseOnExecBeyondTheStandardThree) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::fcntl(p[0], F_GETFD) & FD_CLOEXEC, 0);
+  const int std_flags = ::fcntl(2, F_GETFD);
+  markDescriptorsCloseOnExec();
+  EXPECT_NE(::fcntl(p[0], F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(p[1], F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(2, F_GETFD), std_flags);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/bootstrap/host.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -80,6 +81,7 @@ base::Status requestRestart() {
                                    {base::Format("%s=%d", kSuccessorEnv, static_cast<int>(::getpid()))});
       // Started before this process lets go of its port, so that a failed
       // start leaves the old server running; the successor is not waited for.
+      markDescriptorsCloseOnExec();
       auto child = platform::Spawn({*exe, argv, env, false});
       if (!child.ok()) {
         APILog().Error("restart aborted: cannot spawn successor process; server stays running",
