@@ -149,6 +149,7 @@ base::Status DualWriteConfigRepo::SetEncrypted(const base::Context& ctx, const s
     BASE_RETURN_IF_ERROR(inner_->SetEncrypted(ctx, key, value));
     std::unique_lock lk(mu_);
     cache_.settings.erase(key);
+    cache_.deleted.erase(key);
   }
   {
     // A failed plain write of the key must not be retried over the sealed row.
@@ -286,6 +287,12 @@ base::Status DualWriteConfigRepo::apply(const base::Context& ctx, const sqlWrite
     return inner_->Set(ctx, op.key, op.value);
   }
   if (n == "config_delete" || n == "config_delete_unencrypted") {
+    // A key set or sealed again since the delete keeps its new row.
+    keyGuard pl(plainWrite_, op.key);
+    {
+      std::shared_lock lk(mu_);
+      if (cache_.deleted.count(op.key) == 0) return base::Status();
+    }
     BASE_RETURN_IF_ERROR(n == "config_delete" ? inner_->Delete(ctx, op.key) : inner_->DeleteUnencrypted(ctx, op.key));
     std::unique_lock lk(mu_);
     cache_.deleted.erase(op.key);

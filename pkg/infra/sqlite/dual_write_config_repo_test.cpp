@@ -82,7 +82,7 @@ TEST_F(DualWriteConfigTest, SetRewritesMirrorAtOnceAndReachesTheDatabase) {
   EXPECT_EQ(Plain("language"), "<none>");
 }
 
-TEST_F(DualWriteConfigTest, HasKeySeesAValueWhoseRowIsStillQueued) {
+TEST_F(DualWriteConfigTest, ReadsSeeChangesWhoseRowsAreStillQueued) {
   store = Open();
   BreakTable("app_config");  // the queued row cannot land
   ASSERT_TRUE(store->Set(bg, "web_ui_password_hash", "$2b$12$hash").ok());
@@ -90,6 +90,25 @@ TEST_F(DualWriteConfigTest, HasKeySeesAValueWhoseRowIsStillQueued) {
   ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);
   RepairTable("app_config");
+
+  // The other way round: a row whose delete is still queued is gone for
+  // readers, while a sealed row that DeleteUnencrypted keeps is still seen.
+  ASSERT_TRUE(inner->Set(bg, "theme", "dark").ok());
+  ASSERT_TRUE(inner->SetEncrypted(bg, "cross_repo_backup", base::AsBytes("{}")).ok());
+  Reopen();
+  ASSERT_TRUE(db->Exec(bg,
+                       "CREATE TRIGGER keep_rows BEFORE DELETE ON app_config BEGIN SELECT RAISE(ABORT, "
+                       "'injected failure'); END")
+                  .ok());
+  ASSERT_TRUE(store->Delete(bg, "theme").ok());
+  ASSERT_TRUE(store->DeleteUnencrypted(bg, "cross_repo_backup").ok());
+  EXPECT_EQ(Plain("theme"), "dark");  // still in the table
+  EXPECT_EQ(*store->Get(bg, "theme"), "");
+  EXPECT_FALSE(*store->HasKey(bg, "theme"));
+  EXPECT_TRUE(*store->HasKey(bg, "cross_repo_backup"));
+  ASSERT_TRUE(db->Exec(bg, "DROP TRIGGER keep_rows").ok());
+  store->Close();
+  EXPECT_EQ(Plain("theme"), "<none>");
 }
 
 TEST_F(DualWriteConfigTest, ChangeReportsAnErrorOnlyWhenNeitherCopyTookIt) {
@@ -233,6 +252,38 @@ TEST_F(DualWriteConfigTest, FullQueueWritesInlineInTheCallersTask) {
   EXPECT_EQ(Plain("k0"), "v");
   EXPECT_EQ(Plain("k255"), "v");
   EXPECT_EQ(Plain("block"), "1");
+}
+
+TEST_F(DualWriteConfigTest, QueuedDeleteOrFailedDeleteNeverRemovesALaterSealedValue) {
+  ASSERT_TRUE(inner->SetEncrypted(bg, "cache_limits", base::AsBytes("{\"first\":true}")).ok());
+  ASSERT_TRUE(inner->Set(bg, "theme", "light").ok());
+  auto blocking = std::make_shared<BlockingConfig>(inner);
+  DualWriteOptions o;
+  o.clock = clock;
+  o.retryInterval = std::chrono::milliseconds(20);
+  store = NewDualWriteConfigRepo(blocking, db, data(), o);
+  ASSERT_TRUE(store->Set(bg, "block", "1").ok());
+  blocking->WaitEntered();
+  ASSERT_TRUE(store->Delete(bg, "cache_limits").ok());  // queued behind the stuck write
+  ASSERT_TRUE(store->SetEncrypted(bg, "cache_limits", base::AsBytes("{\"queued\":true}")).ok());
+  blocking->Release();
+  // The same with a delete that failed and waits for its retry.
+  ASSERT_TRUE(db->Exec(bg,
+                       "CREATE TRIGGER keep_rows BEFORE DELETE ON app_config BEGIN SELECT RAISE(ABORT, "
+                       "'injected failure'); END")
+                  .ok());
+  CaptureLog log;
+  ASSERT_TRUE(store->Delete(bg, "theme").ok());
+  ASSERT_TRUE(Eventually([&] { return log.Count("dualwrite: sql write failed, will retry") >= 1; }));
+  ASSERT_TRUE(store->SetEncrypted(bg, "theme", base::AsBytes("sealed-theme")).ok());
+  ASSERT_TRUE(db->Exec(bg, "DROP TRIGGER keep_rows").ok());
+  store->Close();
+  for (const auto& [key, want] :
+       std::map<std::string, std::string>{{"cache_limits", "{\"queued\":true}"}, {"theme", "sealed-theme"}}) {
+    auto sealed = inner->GetEncrypted(bg, key);
+    ASSERT_TRUE(sealed.ok() && sealed->has_value()) << key;
+    EXPECT_EQ(base::AsString((*sealed)->view()), want);
+  }
 }
 
 TEST_F(DualWriteConfigTest, SecretSettingsNeverReachCacheOrMirrorInClear) {
