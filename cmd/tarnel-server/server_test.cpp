@@ -171,6 +171,7 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
   std::string id = ReadFile(data.path() / "device_id");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_TRUE(FileExists(data.path() / "db/tarnel.db"));
+  EXPECT_TRUE(FileExists(data.path() / "config.json"));
   EXPECT_TRUE(FileExists(data.path() / "certs/ca.crt"));
 
   // /health on the local plain-HTTP listener beside HTTPS (port - 1).
@@ -203,8 +204,8 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
   const std::vector<std::string> statuses = LogValues(log.substr(begin, end - begin), "shutdown step", "status");
   ASSERT_EQ(statuses.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    bool running = order[i] == "upload limiter" || order[i] == "disk write limiter" || order[i] == "log service" ||
-                   order[i] == "api server" || order[i] == "database";
+    bool running = order[i] == "upload limiter" || order[i] == "disk write limiter" || order[i] == "config mirror" ||
+                   order[i] == "log service" || order[i] == "api server" || order[i] == "database";
     EXPECT_EQ(statuses[i], running ? "stopped" : "not running") << order[i];
   }
   dbg = ReadFile(home.path() / "tarnel-debug.log");

@@ -1,9 +1,6 @@
 // initContainer: the application container with its engine objects, its
 // repositories over the configuration database and the device identity.
 //
-// A repository whose table store is not part of this program yet is one
-// `absent(...)` line; its field stays empty and its readers answer as for
-// an absent service.
 #include "pkg/app/container.h"
 
 #include "ombrel-core/compress/compress.h"
@@ -15,6 +12,8 @@
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dbconfig_repo.h"
+#include "pkg/infra/sqlite/dual_write_config_repo.h"
+#include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 #include "pkg/infra/sqlite/keystore_repo.h"
 #include "pkg/infra/sqlite/peer_repos.h"
 #include "pkg/infra/sqlite/pending_sync_repo.h"
@@ -23,39 +22,52 @@
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
 #include "pkg/infra/sqlite/snapshot_repo.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
-#include "pkg/infra/sqlite/source_repo.h"
 #include "pkg/infra/sqlite/sync_job_repo.h"
 
 namespace tarnel::bootstrap {
 
 namespace {
-// A repository whose store this program does not build yet.
-void absent(const char*) {}
+base::Logger Log() { return base::Log().With({{"component", "bootstrap"}}); }
 }  // namespace
 
-base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context&, const std::string& data_dir,
+base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context& ctx, const std::string& data_dir,
                                                             std::shared_ptr<sqlite::DB> db,
                                                             std::shared_ptr<event::Bus> events) {
   auto c = std::make_shared<app::Container>();
   // 1. The engine's encryptor with an empty key cache.
   c->Encryptor = ombrel::crypto::NewAESEncryptor();
-  // 2.-3. The key/value settings store.
-  c->ConfigRepo = sqlite::NewConfigRepo(db);
-  absent("config mirror");  // NewDualWriteConfigRepo over it, NeedsRestore/RestoreFromJSON or the mirror rewrite
+  // 2. The key/value settings store inside the configuration mirror store,
+  //    which keeps <data>/config.json in step with the database.
+  auto mirror = sqlite::NewDualWriteConfigRepo(sqlite::NewConfigRepo(db), db, data_dir);
+  c->ConfigRepo = mirror;
+  // 3. A database without sources next to a mirror file is refilled from
+  //    the file before anything reads it; otherwise the file is rewritten
+  //    from the database.
+  if (mirror->NeedsRestore(ctx)) {
+    Log().Info("app_config is empty but config.json exists — restoring from JSON");
+    auto restored = mirror->RestoreFromJSON(ctx);
+    if (!restored.ok()) {
+      Log().Error("config.json restore failed", {{"error", restored.error()}});
+    } else if (*restored > 0) {
+      Log().Info("restored config entries from config.json", {{"restored", *restored}});
+    }
+  } else {
+    mirror->writeJSONFromCache();
+  }
   // 4. The device identity.
   c->DeviceID = GenerateDeviceID(data_dir);
   // 5. The compressor.
   c->Compressor = ombrel::compress::NewCompressor("zstd", 3);
   // 6. The repositories, in field order.
-  c->SourceRepo = sqlite::NewSourceRepo(db);
+  c->SourceRepo = mirror->SourceRepo();
   c->SnapshotRepo = sqlite::NewSnapshotRepo(db);
   c->SnapshotTargetRepo = sqlite::NewSnapshotTargetRepo(db);
   c->RepositoryRepo = sqlite::NewRepositoryRepo(db);
   c->CloudBackendRepo = sqlite::NewCloudBackendRepo(db);
   c->SyncJobRepo = sqlite::NewSyncJobRepo(db);
   c->PendingSyncRepo = sqlite::NewPendingSyncRepo(db);
-  c->PinRepo = sqlite::NewPinRepo(db);
-  c->SnapshotNoteRepo = sqlite::NewSnapshotNoteRepo(db);
+  c->PinRepo = sqlite::NewDualWritePinRepo(sqlite::NewPinRepo(db), data_dir);
+  c->SnapshotNoteRepo = sqlite::NewDualWriteSnapshotNoteRepo(sqlite::NewSnapshotNoteRepo(db), data_dir, db);
   c->BlobRefRepo = sqlite::NewSnapshotBlobRefRepo(db);
   c->ConfigVaultTargetRepo = sqlite::NewConfigVaultTargetRepo(db);
   c->ConfigVaultRunRepo = sqlite::NewConfigVaultRunRepo(db);

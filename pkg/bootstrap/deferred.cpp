@@ -21,6 +21,7 @@
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 #include "pkg/infra/telemetry/telemetry.h"
 
 namespace tarnel::bootstrap {
@@ -121,7 +122,10 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     // 3. The snapshot indexer.
     skipped("indexer");  // IndexerService->Start(ctx)
     // 4. Notes and pins back from their JSON copies.
-    skipped("notes and pins recovery");  // RecoverFromJSON of the dual-write note and pin repositories
+    if (auto notes = std::dynamic_pointer_cast<sqlite::DualWriteSnapshotNoteRepo>(c->SnapshotNoteRepo)) {
+      notes->RecoverFromJSON(ctx);
+    }
+    if (auto pins = std::dynamic_pointer_cast<sqlite::DualWritePinRepo>(c->PinRepo)) pins->RecoverFromJSON(ctx);
     // 5. Backup sessions an earlier process left running.
     skipped("stale sessions");  // SessionService->RecoverStaleSessions(ctx), then re-run the scheduled ones
     // 6. The patrol.

@@ -13,6 +13,7 @@
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/sqlite/dual_write_config_repo.h"
 
 namespace tarnel::bootstrap {
 
@@ -67,7 +68,12 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   c.DiskWriteLimiter = ombrel::ratelimit::NewLimiter(0);
   absent("memory guard");  // 25. MemoryGuard: min(total MiB * 3 / 4, 8192)
   // 26. Callbacks, then the stored rates.
-  absent("config change callback");  // OnConfigChange = the mirror store's SyncToJSONNow
+  if (auto mirror = std::dynamic_pointer_cast<sqlite::DualWriteConfigRepo>(c.ConfigRepo)) {
+    std::weak_ptr<sqlite::DualWriteConfigRepo> weak = mirror;
+    c.OnConfigChange = [weak] {
+      if (auto m = weak.lock()) m->SyncToJSONNow();
+    };
+  }
   // The file watches belong to the schedule service, which the deferred
   // start builds; until then a source change has no watches to refresh.
   c.OnSourceChange = [] {};

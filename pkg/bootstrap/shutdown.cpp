@@ -19,6 +19,7 @@
 #include "pkg/domain/config/log_service.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
+#include "pkg/infra/sqlite/dual_write_config_repo.h"
 #include "pkg/infra/telemetry/telemetry.h"
 
 namespace tarnel::bootstrap {
@@ -78,8 +79,12 @@ void shutdownServices(const Result& r) {
   }
   step("upload limiter", c.UploadLimiter != nullptr, [&] { c.UploadLimiter->Stop(); });
   step("disk write limiter", c.DiskWriteLimiter != nullptr, [&] { c.DiskWriteLimiter->Stop(); });
-  skipped("memory guard");   // MemoryGuard: Stop
-  skipped("config mirror");  // ConfigRepo: Close when it is the mirror store (flushes its queue)
+  skipped("memory guard");  // MemoryGuard: Stop
+  {
+    // Queued writes finish and every cached entry goes back to the database.
+    auto mirror = std::dynamic_pointer_cast<sqlite::DualWriteConfigRepo>(c.ConfigRepo);
+    step("config mirror", mirror != nullptr, [&] { mirror->Close(); });
+  }
   step("log service", c.LogService != nullptr, [&] { c.LogService->Close(); });
   step("api server", r.APIServer != nullptr, [&] {
     if (auto st = r.APIServer->Stop(); !st.ok()) {

@@ -537,6 +537,65 @@ TEST(DeferredStart, ResetsOnlyUploadsBegunBeforeThisProcess) {
   (void)sqlite::Close(*db);
 }
 
+// A database that lost its rows next to the configuration mirror: the
+// container refills it from config.json before anything reads it; a
+// database that has rows keeps them and the mirror is rewritten from it.
+TEST(Container, RefilledFromTheMirrorOnlyWhenTheDatabaseIsEmpty) {
+  auto bg = base::Context::Background();
+  TempDir dir;
+  machinekey::Init(dir.path());
+  fs::create_directories(dir.path() / "db");
+  {
+    auto db = initDatabase(dir.path());
+    ASSERT_TRUE(db.ok());
+    auto c = initContainer(bg, dir.path(), *db, event::NewBus());
+    ASSERT_TRUE(c.ok());
+    source::Source s;
+    s.Path = "/home/u/docs";
+    s.Name = "docs";
+    s.Enabled = true;
+    s.Schedule = "daily";
+    s.Retention = "smart";
+    s.WatchMode = "disabled";
+    ASSERT_TRUE((*c)->SourceRepo->Create(bg, &s).ok());
+    Result r;
+    r.Container = *c;
+    shutdownServices(r);  // closes the mirror store and the database
+  }
+  ASSERT_TRUE(FileExists(dir.path() / "config.json"));
+  const std::string mirror = ReadFileText(dir.path() / "config.json");
+  EXPECT_NE(mirror.find("/home/u/docs"), std::string::npos) << mirror;
+
+  // The database is lost; the mirror stays.
+  fs::remove_all(dir.path() / "db");
+  fs::create_directories(dir.path() / "db");
+  CaptureLog log;
+  auto db = initDatabase(dir.path());
+  ASSERT_TRUE(db.ok());
+  auto c = initContainer(bg, dir.path(), *db, event::NewBus());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(log.Count("app_config is empty but config.json exists"), 1u);
+  EXPECT_EQ(log.Count("msg=\"restored config entries from config.json\" component=bootstrap restored=1"), 1u);
+  auto found = (*c)->SourceRepo->GetByPath(bg, "/home/u/docs");
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->Name, "docs");
+  Result r;
+  r.Container = *c;
+  shutdownServices(r);
+
+  // A database with rows is not refilled.
+  CaptureLog again;
+  auto db2 = initDatabase(dir.path());
+  ASSERT_TRUE(db2.ok());
+  auto c2 = initContainer(bg, dir.path(), *db2, event::NewBus());
+  ASSERT_TRUE(c2.ok());
+  EXPECT_EQ(again.Count("restoring from JSON"), 0u);
+  Result r2;
+  r2.Container = *c2;
+  shutdownServices(r2);
+}
+
 // A volume service whose Stop blocks until released.
 class BlockingStopper : public app::VolumeStopper {
  public:
