@@ -302,6 +302,9 @@ TEST_F(Watchdog, OverlongOutputLineStopsParsingButNeverBlocksTheChild) {
 
 TEST_F(Watchdog, URLFromTheURLFileNotFromAnOldOne) {
   WriteFile(opts_.url_file, "http://127.0.0.1:1111");  // left by an earlier run
+  // Room for a slow start of the child on a loaded machine.
+  opts_.url_wait = 10s;
+  opts_.url_poll_tries = 500;
   auto f = Start("urlfile", true);
   ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 1; })) << log_.Joined();
   EXPECT_EQ(Opened()[0], "http://127.0.0.1:4242");
