@@ -398,7 +398,13 @@ void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
         base::Log().Warn("lazy migrate web ui password to bcrypt failed", {{"error", st.error()}});
       }
     }
-    if (settings_->HasWebUITOTP(ctx)) {
+    auto totpOn = settings_->HasWebUITOTP(ctx);
+    if (!totpOn.ok()) {
+      // Whether a second factor is required cannot be told: deny.
+      writeError(w, 500, "internal_error", "Failed to read login settings");
+      return;
+    }
+    if (*totpOn) {
       if (code.empty()) {
         base::Json body = {{"error", {{"code", "totp_required"}, {"message", "TOTP code required"}}},
                            {"totp_required", true}};
@@ -453,7 +459,10 @@ void Server::handleAuthStatus(http::ResponseWriter& w, http::Request& r) {
     valid = found && !revoked && clock_->Now().Before(expires);
   }
   bool authenticated = valid || (local && localhostAuth_);
-  bool hasPassword = settings_ && settings_->HasWebUIPassword(ContextOf(r));
+  // When the store cannot tell, a password counts as set, so that no
+  // caller is invited to set one up.
+  bool hasPassword = false;
+  if (settings_) hasPassword = settings_->HasWebUIPassword(ContextOf(r)).value_or(true);
   bool ro = isReadonly(r);
   base::Json body;
   if (authenticated || local) {
@@ -508,7 +517,10 @@ void Server::handleAuthSetupPassword(http::ResponseWriter& w, http::Request& r) 
     return;
   }
   auto ctx = ContextOf(r);
-  if (settings_->HasWebUIPassword(ctx)) {
+  if (auto has = settings_->HasWebUIPassword(ctx); !has.ok()) {
+    writeError(w, 500, "internal_error", "Failed to read password settings");
+    return;
+  } else if (*has) {
     writeError(w, 409, "already_configured", "Password already set. Use settings to change it.");
     return;
   }
@@ -531,7 +543,10 @@ void Server::handleAuthSetupPassword(http::ResponseWriter& w, http::Request& r) 
     return;
   }
   std::lock_guard setup(setupPasswordMu_);
-  if (settings_->HasWebUIPassword(ctx)) {
+  if (auto has = settings_->HasWebUIPassword(ctx); !has.ok()) {
+    writeError(w, 500, "internal_error", "Failed to read password settings");
+    return;
+  } else if (*has) {
     writeError(w, 409, "already_configured", "Password already set. Use settings to change it.");
     return;
   }

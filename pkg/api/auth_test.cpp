@@ -326,6 +326,35 @@ TEST_F(LoginTest, SetupPasswordOnlyFromThisMachinesUser) {
   EXPECT_EQ(ErrorCode(Call(twice)), "already_configured");
 }
 
+// A settings store that cannot say whether a password or a second factor
+// is set must never let a login or a first-time setup through.
+TEST_F(LoginTest, UnreadablePasswordAndTOTPSettingsDeny) {
+  Build(true);
+  settings->password = testing::BcryptHash("right-password-1");
+  settings->totpSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  settings->failChecks = true;
+  auto login = Login("right-password-1");
+  EXPECT_EQ(login.status, 500);
+  EXPECT_FALSE(login.json.contains("session_token"));
+
+  settings->password.clear();
+  auto body = base::JsonEncode(base::Json{{"password", "goodpassword1"}});
+  auto setupReq = Local("POST", "/api/v1/auth/setup-password", body);
+  auto setup = Call(setupReq);
+  EXPECT_EQ(setup.status, 500);
+  EXPECT_TRUE(settings->password.empty());
+
+  // The status page does not invite a setup it cannot confirm is needed.
+  auto statusReq = Remote("GET", "/api/v1/auth/status");
+  auto status = Call(statusReq);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_FALSE(status.json.contains("needs_setup"));
+
+  settings->failChecks = false;
+  auto retryReq = Local("POST", "/api/v1/auth/setup-password", body);
+  EXPECT_EQ(Call(retryReq).status, 200);
+}
+
 TEST_F(LoginTest, AuditListingLimit) {
   Build(true);
   for (int i = 0; i < 120; ++i) {

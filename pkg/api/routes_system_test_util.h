@@ -33,31 +33,6 @@ class RecordingAutostart : public autostart::Manager {
   std::string enabledFor;
 };
 
-// The server core's view over the same settings service, so the login and
-// the token code read what the endpoints store.
-class CoreOverService : public CoreSettings {
- public:
-  explicit CoreOverService(std::shared_ptr<config::SettingsService> s) : s_(std::move(s)) {}
-  base::Result<std::string> GetAPIToken(const base::Context& ctx) override { return s_->GetAPIToken(ctx); }
-  base::Status SetAPIToken(const base::Context& ctx, std::string_view t) override {
-    return s_->SetAPIToken(ctx, std::string(t));
-  }
-  base::Result<std::string> GetWebUIPassword(const base::Context& ctx) override { return s_->GetWebUIPassword(ctx); }
-  base::Status SetWebUIPassword(const base::Context& ctx, std::string_view p) override {
-    return s_->SetWebUIPassword(ctx, std::string(p));
-  }
-  bool HasWebUIPassword(const base::Context& ctx) override { return s_->HasWebUIPassword(ctx).value_or(true); }
-  base::Result<std::string> GetWebUITOTPSecret(const base::Context& ctx) override {
-    auto r = s_->GetWebUITOTPSecret(ctx);
-    if (r.ok() && r->empty()) return base::Error("no totp secret");
-    return r;
-  }
-  bool HasWebUITOTP(const base::Context& ctx) override { return s_->HasWebUITOTP(ctx).value_or(true); }
-
- private:
-  std::shared_ptr<config::SettingsService> s_;
-};
-
 class SystemFixture : public ::testing::Test {
  protected:
   void Build() {
@@ -72,7 +47,7 @@ class SystemFixture : public ::testing::Test {
     Extend();
     ServerDeps deps;
     deps.clock = clock;
-    deps.settings = std::make_shared<CoreOverService>(svc);
+    deps.settings = settingsOverService(svc);
     auto s = NewServer(ctr, 8443, "0.0.0.0", deps);
     ASSERT_TRUE(s.ok()) << s.error().message();
     srv = *s;

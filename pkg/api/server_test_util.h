@@ -56,8 +56,9 @@ class FakeSettings : public CoreSettings {
     password = p.empty() ? std::string() : BcryptHash(std::string(p));
     return base::OkStatus();
   }
-  bool HasWebUIPassword(const base::Context&) override {
+  base::Result<bool> HasWebUIPassword(const base::Context&) override {
     std::lock_guard lock(mu);
+    if (failChecks) return base::Error("settings store unavailable");
     return !password.empty();
   }
   base::Result<std::string> GetWebUITOTPSecret(const base::Context&) override {
@@ -65,10 +66,13 @@ class FakeSettings : public CoreSettings {
     if (totpSecret.empty()) return base::Error("no totp secret");
     return totpSecret;
   }
-  bool HasWebUITOTP(const base::Context&) override {
+  base::Result<bool> HasWebUITOTP(const base::Context&) override {
     std::lock_guard lock(mu);
+    if (failChecks) return base::Error("settings store unavailable");
     return !totpSecret.empty();
   }
+  // When set, the "is it set" checks fail as a broken store would.
+  bool failChecks = false;
 
   std::mutex mu;
   std::string token;

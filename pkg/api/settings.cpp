@@ -19,12 +19,15 @@ class ServiceSettings : public CoreSettings {
   base::Status SetWebUIPassword(const base::Context& ctx, std::string_view password) override {
     return s_->SetWebUIPassword(ctx, std::string(password));
   }
-  // A store failure counts as "not set" (the service logs it).
-  bool HasWebUIPassword(const base::Context& ctx) override { return s_->HasWebUIPassword(ctx).value_or(false); }
+  base::Result<bool> HasWebUIPassword(const base::Context& ctx) override { return s_->HasWebUIPassword(ctx); }
+  // The service answers "" when no secret is stored; the view makes that an
+  // error so that no caller validates a code against an empty secret.
   base::Result<std::string> GetWebUITOTPSecret(const base::Context& ctx) override {
-    return s_->GetWebUITOTPSecret(ctx);
+    auto secret = s_->GetWebUITOTPSecret(ctx);
+    if (secret.ok() && secret->empty()) return base::Error("no totp secret");
+    return secret;
   }
-  bool HasWebUITOTP(const base::Context& ctx) override { return s_->HasWebUITOTP(ctx).value_or(false); }
+  base::Result<bool> HasWebUITOTP(const base::Context& ctx) override { return s_->HasWebUITOTP(ctx); }
 
  private:
   std::shared_ptr<config::SettingsService> s_;
@@ -35,6 +38,11 @@ class ServiceSettings : public CoreSettings {
 std::shared_ptr<CoreSettings> settingsFromContainer(const std::shared_ptr<app::Container>& ctr) {
   if (!ctr || !ctr->SettingsService) return nullptr;
   return std::make_shared<ServiceSettings>(ctr->SettingsService);
+}
+
+std::shared_ptr<CoreSettings> settingsOverService(std::shared_ptr<config::SettingsService> service) {
+  if (!service) return nullptr;
+  return std::make_shared<ServiceSettings>(std::move(service));
 }
 
 }  // namespace tarnel::api

@@ -14,6 +14,9 @@
 namespace tarnel::app {
 struct Container;
 }
+namespace tarnel::config {
+class SettingsService;
+}
 
 namespace tarnel::api {
 
@@ -30,13 +33,19 @@ class CoreSettings {
   virtual base::Result<std::string> GetWebUIPassword(const base::Context& ctx) = 0;
   // Stores a bcrypt hash of the password (an empty one removes it).
   virtual base::Status SetWebUIPassword(const base::Context& ctx, std::string_view password) = 0;
-  virtual bool HasWebUIPassword(const base::Context& ctx) = 0;
+  // Whether a password is set. A store failure is an error: callers deny
+  // rather than treat "cannot tell" as "not set".
+  virtual base::Result<bool> HasWebUIPassword(const base::Context& ctx) = 0;
+  // The TOTP secret; an error when none is stored or it cannot be read.
   virtual base::Result<std::string> GetWebUITOTPSecret(const base::Context& ctx) = 0;
-  virtual bool HasWebUITOTP(const base::Context& ctx) = 0;
+  // Whether TOTP is on; a store failure is an error, as above.
+  virtual base::Result<bool> HasWebUITOTP(const base::Context& ctx) = 0;
 };
 
 // The view over the container's settings service; nullptr when the
 // container has none.
 std::shared_ptr<CoreSettings> settingsFromContainer(const std::shared_ptr<app::Container>& ctr);
+// The same view over a given settings service.
+std::shared_ptr<CoreSettings> settingsOverService(std::shared_ptr<config::SettingsService> service);
 
 }  // namespace tarnel::api

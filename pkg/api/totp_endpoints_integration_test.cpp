@@ -23,7 +23,7 @@ class TOTPOverHTTPSTest : public ::testing::Test {
     ctr->SettingsService = svc;
     ServerDeps deps;
     deps.clock = clock;
-    deps.settings = std::make_shared<testing::CoreOverService>(svc);
+    deps.settings = settingsOverService(svc);
     auto s = NewServer(ctr, 0, "127.0.0.1", deps);
     ASSERT_TRUE(s.ok()) << s.error().message();
     srv = *s;
