@@ -1,5 +1,6 @@
 // Routes of the system endpoints: health, status, index, update, TOTP,
 // settings, token, password, keys and WebDAV sessions.
+#include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
 
 namespace tarnel::api {
@@ -41,6 +42,9 @@ void Server::registerSystemRoutes() {
 
   handle("/api/v1/webdav/session", withAuth(bind(&Server::handleWebDAVSession)));
   handle("/webdav/", bind(&Server::handleWebDAV));
+
+  // The local CA, its trust, the certificate's extra names and the restart.
+  registerCertAndRestartRoutes(*this);
 }
 
 }  // namespace tarnel::api

@@ -40,6 +40,7 @@
 #include "pkg/api/http/types.h"
 #include "pkg/api/settings.h"
 #include "pkg/api/totp/totp.h"
+#include "pkg/api/trust.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -165,6 +166,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // The result of the main server's graceful shutdown (10 s for both).
   base::Status Stop();
   bool IsRunning() const;
+
+  // The TLS state of this server for the diagnosis and the interface; never
+  // fails (what cannot be read stays empty).
+  TLSStatus TLSInfo() const;
+  // Starts the task that announces this machine's CA to paired peers; it
+  // ends with ctx. Returns at once (false when TLS is off or switched off).
+  bool StartTrustPropagation(const base::Context& ctx);
 
   // The switches read at construction.
   bool localhostAuth() const { return localhostAuth_; }

@@ -58,8 +58,9 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   BootLog().Info("core init took — starting deferred services in background", {{"took", base::Now().Sub(start)}});
   DeferredArgs args{c, data_dir, cfg.Version, (*srv)->BoundPort(), ProcessStartTime()};
   base::Go(ctx, [args](const base::Context& dctx) { StartDeferred(dctx, args); });
-  // 14. Peer trust propagation.
-  // (StartTrustPropagation of the API server once peer trust exists.)
+  // 14. Peer trust propagation (waits for the peer service the deferred
+  // start makes, and gives up after a while when there is none).
+  (*srv)->StartTrustPropagation(ctx);
   auto r = std::make_shared<Result>();
   r->Container = c;
   r->APIServer = *srv;
