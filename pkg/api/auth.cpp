@@ -1,6 +1,5 @@
 // Per-route authentication (withAuth, withReadonly), web-interface login,
 // sessions with their persistent revocation list, and the login audit log.
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstdint>
@@ -61,11 +60,7 @@ std::string RequestPath(const http::Request& r) { return redactRequestPath(r.pat
 
 }  // namespace
 
-std::string hashSessionToken(std::string_view token) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
-  return base::HexEncode(base::ByteView(d, sizeof(d)));
-}
+std::string hashSessionToken(std::string_view token) { return base::Sha256Hex(token); }
 
 std::string Server::sessionTokenOf(const http::Request& r) {
   std::string_view h = r.header.Get(kSessionHeader);

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -217,6 +218,17 @@ std::string NewUUID() {
   u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
   std::string h = HexEncode(ByteView(u, 16));
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::array<uint8_t, 32> Sha256(ByteView b) {
+  std::array<uint8_t, 32> out{};
+  SHA256(b.data(), b.size(), out.data());
+  return out;
+}
+
+std::string Sha256Hex(ByteView b) {
+  auto d = Sha256(b);
+  return HexEncode(ByteView(d.data(), d.size()));
 }
 
 }  // namespace base

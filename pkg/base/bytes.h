@@ -5,6 +5,7 @@
 // safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +57,11 @@ class SecretBytes {
 };
 
 std::string HexEncode(ByteView b);
+
+// SHA-256 of b, and the same in lower-case hexadecimal.
+std::array<uint8_t, 32> Sha256(ByteView b);
+std::string Sha256Hex(ByteView b);
+inline std::string Sha256Hex(std::string_view s) { return Sha256Hex(AsBytes(s)); }
 // Accepts upper- and lower-case digits; fails on odd length or a bad digit
 // (Go's "encoding/hex: invalid byte: U+0067 'g'" / "encoding/hex: odd length hex string").
 Result<Bytes> HexDecode(std::string_view s);

@@ -19,6 +19,14 @@ TEST(HexTest, RoundTripAndErrors) {
   EXPECT_TRUE(HexDecode("").ok());
 }
 
+TEST(Sha256Test, KnownVectors) {
+  EXPECT_EQ(Sha256Hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto d = Sha256(AsBytes("abc"));
+  EXPECT_EQ(d[0], 0xba);
+  EXPECT_EQ(d[31], 0xad);
+}
+
 TEST(Base64Test, KnownVectors) {
   struct Case {
     std::string in, std_enc, raw;

@@ -35,6 +35,8 @@
 namespace tarnel::bootstrap {
 namespace {
 
+using base::testing::ScopedEnv;
+
 using base::testing::CaptureLog;
 using base::testing::ReadFileText;
 using base::testing::TempDir;
@@ -42,30 +44,6 @@ using testing::FileExists;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DeviceID, KeptUnlessMissingOrInvalid) {
   const std::string id = "0123456789abcdef0123456789abcdef";

@@ -2,7 +2,6 @@
 #include "pkg/domain/peer/peer.h"
 
 #include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -221,12 +220,7 @@ base::Result<std::string> CACertFingerprintPEM(std::string_view pem) {
     return base::Errorf("parse CA certificate: %w", base::Error("x509: malformed certificate"));
   }
   X509_free(cert);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  if (EVP_Digest(data, static_cast<size_t>(len), digest, &dlen, EVP_sha256(), nullptr) != 1) {
-    return base::Error("sha256 failed");
-  }
-  return base::HexEncode(base::ByteView(digest, dlen));
+  return base::Sha256Hex(base::ByteView(data, static_cast<size_t>(len)));
 }
 
 }  // namespace tarnel::peer

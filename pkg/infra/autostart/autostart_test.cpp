@@ -19,6 +19,8 @@ using tarnel::autostart::NewManagerInDir;
 
 namespace {
 
+using base::testing::ScopedEnv;
+
 using base::testing::TempDir;
 
 fs::path makeProgram(const fs::path& dir, const std::string& name) {
@@ -26,30 +28,6 @@ fs::path makeProgram(const fs::path& dir, const std::string& name) {
   std::ofstream(p) << "#!/bin/true\n";
   return p;
 }
-
-// Sets an environment variable for the scope of a test, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 

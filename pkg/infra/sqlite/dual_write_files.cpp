@@ -2,7 +2,6 @@
 #include "pkg/infra/sqlite/dual_write_files.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,12 +25,8 @@ std::string sanitizePath(std::string_view path) {
 }
 
 std::string repoPathDigest(std::string_view path) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(path.data(), path.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
-    return "0000000000000000";
-  }
-  return base::HexEncode(base::ByteView(md, 8));
+  auto md = base::Sha256(base::AsBytes(path));
+  return base::HexEncode(base::ByteView(md.data(), 8));
 }
 
 std::string noteFileName(int64_t source_id, std::string_view repo_path, int64_t snapshot_time) {

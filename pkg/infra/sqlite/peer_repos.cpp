@@ -1,8 +1,6 @@
 // The peer tables.
 #include "pkg/infra/sqlite/peer_repos.h"
 
-#include <openssl/evp.h>
-
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -33,12 +31,7 @@ using peer::SyncSession;
 
 int64_t NowMicros() { return base::Now().UnixMicro(); }
 
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return base::HexEncode(base::ByteView(digest, len));
-}
+std::string Sha256Hex(std::string_view text) { return base::Sha256Hex(text); }
 
 // An empty list is stored as empty text.
 std::string EncodeAltHosts(const std::vector<std::string>& hosts) {
