@@ -515,7 +515,9 @@ class Decoder {
   Slot FieldSlot(const Frame& f, const FieldDef (&table)[N], std::string_view owner, void* const (&ptrs)[N]) {
     Slot s;
     s.v1 = f.v1;
-    if (f.field < 0) return s;
+    // The index comes from the same table; the bound check keeps a slot
+    // lookup safe should a frame ever carry another table's index.
+    if (f.field < 0 || static_cast<size_t>(f.field) >= N) return s;
     const FieldDef& d = table[f.field];
     s.t = d.type;
     s.p = ptrs[f.field];
