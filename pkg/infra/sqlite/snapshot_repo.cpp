@@ -47,7 +47,10 @@ Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) : Arg(s)
 
 int64_t PageLimit(const ListOptions& o) { return o.Limit <= 0 ? kDefaultPageLimit : o.Limit; }
 
-// One page and the filtered total, carried on every row by COUNT(*) OVER ().
+// One page and the filtered total, carried on every row by an uncorrelated
+// count that SQLite evaluates once per statement (a window count would read
+// every matching row before the first one is returned). The page and its
+// total come from one statement, so they always agree.
 base::Result<SnapshotPage> QueryPage(DB& db, const base::Context& ctx, std::string_view sql, Args args,
                                      const ListOptions& opts, std::string_view op) {
   SnapshotPage page;
@@ -104,9 +107,9 @@ std::shared_ptr<SnapshotRepo> NewSnapshotRepo(std::shared_ptr<DB> db) {
 base::Result<SnapshotPage> SnapshotRepo::List(const base::Context& ctx, int64_t source_id, const ListOptions& opts) {
   return QueryPage(*db_, ctx,
                    "SELECT " SNAPSHOT_COLUMNS
-                   ", COUNT(*) OVER () FROM snapshots s WHERE s.source_id = ? "
-                   "ORDER BY s.snapshot_time DESC LIMIT ? OFFSET ?",
-                   {source_id, PageLimit(opts), opts.Offset}, opts, "query snapshots");
+                   ", (SELECT COUNT(*) FROM snapshots c WHERE c.source_id = ?) FROM snapshots s "
+                   "WHERE s.source_id = ? ORDER BY s.snapshot_time DESC LIMIT ? OFFSET ?",
+                   {source_id, source_id, PageLimit(opts), opts.Offset}, opts, "query snapshots");
 }
 
 base::Result<SnapshotPage> SnapshotRepo::ListForRepo(const base::Context& ctx, int64_t source_id,
@@ -114,10 +117,12 @@ base::Result<SnapshotPage> SnapshotRepo::ListForRepo(const base::Context& ctx, i
   const std::string path = normalizeRepoPath(repo_path);
   return QueryPage(*db_, ctx,
                    "SELECT " SNAPSHOT_COLUMNS
-                   ", COUNT(*) OVER () FROM snapshots s WHERE s.source_id = ? AND EXISTS (SELECT 1 FROM "
+                   ", (SELECT COUNT(*) FROM snapshots c WHERE c.source_id = ? AND EXISTS (SELECT 1 FROM "
+                   "snapshot_targets t WHERE t.source_id = c.source_id AND t.snapshot_time = c.snapshot_time AND "
+                   "t.repo_path = ?)) FROM snapshots s WHERE s.source_id = ? AND EXISTS (SELECT 1 FROM "
                    "snapshot_targets t WHERE t.source_id = s.source_id AND t.snapshot_time = s.snapshot_time AND "
                    "t.repo_path = ?) ORDER BY s.snapshot_time DESC LIMIT ? OFFSET ?",
-                   {source_id, path, PageLimit(opts), opts.Offset}, opts, "query snapshots for repo");
+                   {source_id, path, source_id, path, PageLimit(opts), opts.Offset}, opts, "query snapshots for repo");
 }
 
 base::Result<std::vector<Snapshot>> SnapshotRepo::ListAll(const base::Context& ctx) {
