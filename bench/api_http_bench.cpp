@@ -12,16 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_load.h"
 #include "pkg/api/certs/certs.h"
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/server.h"
-#include "pkg/api/http/testing/client.h"
 #include "pkg/base/json.h"
 
 namespace {
 
 using namespace tarnel::api;
-using Clock = std::chrono::steady_clock;
 
 void RunLoad(benchmark::State& state, bool tls) {
   const int kClients = 64;
@@ -57,63 +56,29 @@ void RunLoad(benchmark::State& state, bool tls) {
   std::thread serving([&] { (void)srv.Serve(); });
 
   for (auto _ : state) {
-    std::vector<std::vector<double>> lat(kClients);
-    std::atomic<int> failures{0};
-    // Every client connects before the clock of the run starts: the
-    // latency of a request on a kept-alive connection, not the set-up of
-    // 64 threads and connections on both sides, is what is measured.
-    Clock::time_point start;
-    std::atomic<int> ready{0};
-    std::atomic<bool> started{false};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        http::testing::Client cl(srv.Port(), ctx, "localhost");
-        ready++;
-        while (!started.load()) std::this_thread::yield();
-        if (!cl.connected()) {
-          failures++;
-          return;
-        }
-        lat[c].reserve(kPerClient);
-        auto gap = rate > 0 ? std::chrono::duration<double>(kClients / rate) : std::chrono::duration<double>(0);
-        auto next = start + std::chrono::duration_cast<Clock::duration>(gap * (static_cast<double>(c) / kClients));
-        for (int i = 0; i < kPerClient; ++i) {
-          if (rate > 0) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::duration_cast<Clock::duration>(gap);
-          }
-          auto t0 = Clock::now();
-          auto r = cl.Get("/health");
-          if (!r || r->status != 200) {
-            failures++;
-            return;
-          }
-          lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-      });
-    }
-    while (ready.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    start = Clock::now();
-    started = true;
-    for (auto& t : clients) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    bench::LoadSpec spec;
+    spec.port = srv.Port();
+    spec.tls = ctx;
+    spec.clients = kClients;
+    spec.per_client = kPerClient;
+    spec.rate = rate;
+    spec.path = "/health";
+    bench::LoadRun run = bench::RunLoad(spec);
     std::vector<double> all;
-    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-    std::sort(all.begin(), all.end());
+    for (auto& v : run.latencies) all.insert(all.end(), v.begin(), v.end());
     if (all.empty()) {
       state.SkipWithError("no request succeeded");
       break;
     }
-    double p50 = all[all.size() / 2];
-    double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-    state.counters["req_per_s"] = static_cast<double>(all.size()) / secs;
+    double p50 = bench::Percentile(all, 0.5);
+    double p99 = bench::Percentile(all, 0.99);
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / run.seconds;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
-    state.counters["failures"] = failures.load();
+    state.counters["failures"] = run.failures;
     std::printf("%s (offered %s): %zu requests, %.0f req/s, p50 %.3f ms, p99 %.3f ms, failures %d\n",
                 tls ? "https" : "http", rate > 0 ? std::to_string(static_cast<int>(rate)).c_str() : "max", all.size(),
-                static_cast<double>(all.size()) / secs, p50, p99, failures.load());
+                static_cast<double>(all.size()) / run.seconds, p50, p99, run.failures);
   }
   (void)srv.Shutdown(std::chrono::seconds(5));
   serving.join();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/http_load.h"
 #include "pkg/api/certs/certs.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/server.h"
@@ -27,13 +28,6 @@
 namespace {
 
 using namespace tarnel::api;
-using Clock = std::chrono::steady_clock;
-
-double Pct(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * p))];
-}
 
 void Quiet() {
   struct Null : base::LogHandler {
@@ -82,63 +76,27 @@ void RunLoad(benchmark::State& state, bool tls) {
   const std::string token = srv->Token();
 
   for (auto _ : state) {
-    std::vector<std::vector<double>> lat(kClients);
-    std::vector<double> first(kClients, 0);
-    std::atomic<int> failures{0};
-    Clock::time_point start;
-    std::atomic<bool> started{false};
-    std::vector<std::thread> clients;
-    // Every client connects (and warms its own thread) before the clock of
-    // the run starts, so that one client's set-up does not land in
-    // another's request.
-    std::atomic<int> ready{0};
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        {
-          char stack[65536];
-          std::memset(stack, 1, sizeof(stack));
-          benchmark::DoNotOptimize(stack);
-          std::string heap(256 << 10, 'x');
-          benchmark::DoNotOptimize(heap.data());
-        }
-        http::testing::Client cl(port, ctx, "localhost");
-        ready++;
-        while (!started.load()) std::this_thread::yield();
-        if (!cl.connected()) {
-          failures++;
-          return;
-        }
-        std::string extra = "X-Tarnel-Token: " + token + "\r\nX-Real-IP: 10.9." + std::to_string(c) + ".1\r\n";
-        lat[c].reserve(kPerClient);
-        auto gap = rate > 0 ? std::chrono::duration<double>(kClients / rate) : std::chrono::duration<double>(0);
-        auto next = start + std::chrono::duration_cast<Clock::duration>(gap * (static_cast<double>(c) / kClients));
-        for (int i = 0; i < kPerClient; ++i) {
-          if (rate > 0) {
-            std::this_thread::sleep_until(next);
-            next += std::chrono::duration_cast<Clock::duration>(gap);
-          }
-          auto t0 = Clock::now();
-          auto r = cl.Get("/api/v1/auth/logout", extra);
-          if (!r || r->status != 200) {
-            failures++;
-            return;
-          }
-          double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-          if (i == 0) {
-            first[c] = ms;
-          } else {
-            lat[c].push_back(ms);
-          }
-        }
-      });
+    bench::LoadSpec spec;
+    spec.port = port;
+    spec.tls = ctx;
+    spec.clients = kClients;
+    spec.per_client = kPerClient;
+    spec.rate = rate;
+    spec.path = "/api/v1/auth/logout";
+    spec.headers = [&token](int c) {
+      return "X-Tarnel-Token: " + token + "\r\nX-Real-IP: 10.9." + std::to_string(c) + ".1\r\n";
+    };
+    spec.warm_threads = true;
+    bench::LoadRun run = bench::RunLoad(spec);
+    const double secs = run.seconds;
+    const int failures = run.failures;
+    // Each client's first request apart from the steady state.
+    std::vector<double> steady, first;
+    for (auto& v : run.latencies) {
+      if (v.empty()) continue;
+      first.push_back(v.front());
+      steady.insert(steady.end(), v.begin() + 1, v.end());
     }
-    while (ready.load() < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    start = Clock::now();
-    started = true;
-    for (auto& t : clients) t.join();
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> steady;
-    for (auto& v : lat) steady.insert(steady.end(), v.begin(), v.end());
     std::vector<double> all = steady;
     all.insert(all.end(), first.begin(), first.end());
     if (steady.empty()) {
@@ -146,20 +104,20 @@ void RunLoad(benchmark::State& state, bool tls) {
       break;
     }
     double n = static_cast<double>(all.size());
-    double p50 = Pct(all, 0.5), p99 = Pct(all, 0.99);
-    double s50 = Pct(steady, 0.5), s99 = Pct(steady, 0.99);
-    double f99 = Pct(first, 0.99);
+    double p50 = bench::Percentile(all, 0.5), p99 = bench::Percentile(all, 0.99);
+    double s50 = bench::Percentile(steady, 0.5), s99 = bench::Percentile(steady, 0.99);
+    double f99 = bench::Percentile(first, 0.99);
     state.counters["req_per_s"] = n / secs;
     state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = p99;
     state.counters["steady_p99_ms"] = s99;
     state.counters["first_p99_ms"] = f99;
-    state.counters["failures"] = failures.load();
+    state.counters["failures"] = failures;
     std::printf(
         "api %s (offered %s): %.0f requests, %.0f req/s, p50 %.3f ms, p99 %.3f ms; steady p50 %.3f ms, p99 %.3f ms; "
         "first request of a connection p99 %.3f ms; failures %d\n",
         tls ? "https" : "http", rate > 0 ? std::to_string(static_cast<int>(rate)).c_str() : "max", n, n / secs, p50,
-        p99, s50, s99, f99, failures.load());
+        p99, s50, s99, f99, failures);
   }
   (void)srv->Stop();
   if (ctx) SSL_CTX_free(ctx);

@@ -153,7 +153,11 @@ void Server::handleWebUIPassword(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, {{"status", "ok"}});
 }
 
-void Server::handleKeyExport(http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// Key export and import check the method and body, then need the repository
+// service's key transfer, which this program does not offer yet.
+void answerKeyTransfer(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "method not allowed");
     return;
@@ -163,22 +167,14 @@ void Server::handleKeyExport(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "bad_request", body.ok() ? "json: cannot unmarshal into an object" : body.error().message());
     return;
   }
-  // The repository service of this program offers no key export yet.
   writeError(w, 500, "internal_error", "repository service not available");
 }
 
-void Server::handleKeyImport(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "method not allowed");
-    return;
-  }
-  auto body = readJSON(r);
-  if (!body.ok() || !body->is_object()) {
-    writeError(w, 400, "bad_request", body.ok() ? "json: cannot unmarshal into an object" : body.error().message());
-    return;
-  }
-  writeError(w, 500, "internal_error", "repository service not available");
-}
+}  // namespace
+
+void Server::handleKeyExport(http::ResponseWriter& w, http::Request& r) { answerKeyTransfer(w, r); }
+
+void Server::handleKeyImport(http::ResponseWriter& w, http::Request& r) { answerKeyTransfer(w, r); }
 
 void Server::handleCLIStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
