@@ -12,27 +12,54 @@ namespace base {
 namespace detail {
 
 struct CancelState {
+  struct Callback {
+    std::function<void()> fn;
+    bool child = false;  // the link of a derived context to this one
+  };
   std::mutex mu;
   std::condition_variable cv;
+  bool cancelling = false;
   bool done = false;
   std::optional<Error> err;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  std::map<uint64_t, Callback> callbacks;
   uint64_t next_id = 1;
   std::optional<SteadyTime> deadline;
   // Our registration on the parent, dropped when we end first.
   DoneRegistration parent_reg;
 
+  uint64_t AddLocked(std::function<void()> fn, bool child) {
+    uint64_t id = next_id++;
+    callbacks.emplace(id, Callback{std::move(fn), child});
+    return id;
+  }
+
+  // Derived contexts end before this one is seen as done, so whoever wakes on
+  // this context finds every child of it ended too.
   void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
+    std::vector<std::function<void()>> children;
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (done) return;
-      done = true;
+      if (done || cancelling) return;
+      cancelling = true;
       err = e;
+      for (auto it = callbacks.begin(); it != callbacks.end();) {
+        if (it->second.child) {
+          children.push_back(std::move(it->second.fn));
+          it = callbacks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : children) fn();
+    std::map<uint64_t, Callback> cbs;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      done = true;
       cbs.swap(callbacks);
     }
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    for (auto& [id, cb] : cbs) cb.fn();
     // The parent no longer needs to tell us anything.
     DoneRegistration drop;
     {
@@ -124,7 +151,7 @@ void DoneRegistration::Reset() {
       std::lock_guard<std::mutex> lk(s->mu);
       auto it = s->callbacks.find(id_);
       if (it != s->callbacks.end()) {
-        drop = std::move(it->second);
+        drop = std::move(it->second.fn);
         s->callbacks.erase(it);
       }
     }
@@ -183,19 +210,21 @@ void Context::Wait() const {
   cancel_->cv.wait(lk, [&] { return cancel_->done; });
 }
 
-DoneRegistration Context::OnDone(std::function<void()> fn) const {
-  if (!cancel_) return DoneRegistration();
+namespace {
+
+DoneRegistration AddCallback(const std::shared_ptr<detail::CancelState>& s, std::function<void()> fn, bool child) {
+  if (!s) return DoneRegistration();
   {
-    std::lock_guard<std::mutex> lk(cancel_->mu);
-    if (!cancel_->done) {
-      uint64_t id = cancel_->next_id++;
-      cancel_->callbacks.emplace(id, std::move(fn));
-      return DoneRegistration(cancel_, id);
-    }
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (!s->done) return DoneRegistration(s, s->AddLocked(std::move(fn), child));
   }
   fn();
   return DoneRegistration();
 }
+
+}  // namespace
+
+DoneRegistration Context::OnDone(std::function<void()> fn) const { return AddCallback(cancel_, std::move(fn), false); }
 
 void CancelFunc::operator()() const {
   if (state_) state_->Cancel(Error(ErrCanceled));
@@ -216,17 +245,20 @@ std::pair<Context, CancelFunc> Derive(const Context& parent, std::optional<Stead
   if (const auto& ps = parent.cancel_state()) {
     std::weak_ptr<detail::CancelState> weak = s;
     std::weak_ptr<detail::CancelState> pweak = ps;
-    auto reg = parent.OnDone([weak, pweak] {
-      auto child = weak.lock();
-      auto par = pweak.lock();
-      if (!child) return;
-      Error e(ErrCanceled);
-      if (par) {
-        std::lock_guard<std::mutex> lk(par->mu);
-        if (par->err) e = *par->err;
-      }
-      child->Cancel(e);
-    });
+    auto reg = AddCallback(
+        ps,
+        [weak, pweak] {
+          auto child = weak.lock();
+          auto par = pweak.lock();
+          if (!child) return;
+          Error e(ErrCanceled);
+          if (par) {
+            std::lock_guard<std::mutex> lk(par->mu);
+            if (par->err) e = *par->err;
+          }
+          child->Cancel(e);
+        },
+        true);
     std::lock_guard<std::mutex> lk(s->mu);
     if (!s->done) s->parent_reg = std::move(reg);
   }

@@ -58,6 +58,22 @@ TEST(ContextTest, DeadlineCancelsWithDeadlineExceeded) {
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
 }
 
+// Whoever wakes on a parent must find its children ended already: a waiter
+// that checks a child right after the parent fired never sees it running.
+TEST(ContextTest, WakingOnAParentFindsItsChildrenEnded) {
+  for (int i = 0; i < 300; ++i) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    auto [child, cc] = WithCancel(parent);
+    auto [grandchild, gc] = WithCancel(child);
+    std::thread t([cancel = cancel] { cancel(); });
+    parent.Wait();
+    EXPECT_TRUE(child.Done()) << "iteration " << i;
+    EXPECT_TRUE(grandchild.Done()) << "iteration " << i;
+    EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+    t.join();
+  }
+}
+
 TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   auto [parent, c1] = WithTimeout(Context::Background(), 1s);
   auto [child, c2] = WithTimeout(parent, 1h);
