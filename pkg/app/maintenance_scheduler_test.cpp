@@ -130,6 +130,8 @@ TEST_F(SchedulerTest, PassAppliesRetentionPerExactPathAndCollectsEachKindOfRepos
   Provide({local, "cloud://3/x", "peer://1/2", "s3://bucket", "webdav://h/p", "sftp://h/p"});
   sched->Start(ctx, {});
   ASSERT_TRUE(WaitUntil([&] { return log.Count(Msg("run completed: repos")) == 1; }));
+  // The loop sleeps on its ticker once the next run time is set.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
 
   ASSERT_EQ(retention->applied.size(), 1u);
   EXPECT_EQ(retention->applied[0].sourceID, 1);
@@ -170,6 +172,7 @@ TEST_F(SchedulerTest, RansomwareLockOnOneSourceSkipsCollectionOfThatRepositoryOn
   retention->applyErrors.clear();
   retention->applyErrors.emplace(2, Boom("disk full"));
   auto report_before = retention->GCCount();
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(hours(6));
   ASSERT_TRUE(WaitUntil([&] { return log.Count(Msg("run completed: repos")) == 2; }));
   EXPECT_EQ(retention->GCCount() - report_before, 2u);
