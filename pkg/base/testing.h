@@ -1,12 +1,15 @@
 // Small fixtures shared by the tests of every package: a temporary folder
-// removed with everything in it, whole-file reads, and a capture of the
-// process-wide logger. Header-only; nothing outside tests includes it.
+// removed with everything in it, whole-file reads, a capture of the
+// process-wide logger and a bounded wait for a condition that another thread
+// makes true. Header-only; nothing outside tests includes it.
 #pragma once
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/log.h"
@@ -41,6 +45,20 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls pred (real time, 1 ms steps) until it holds; false once `timeout`
+// passed without it. The default bound leaves room for a loaded machine:
+// waits in tests end as soon as the condition holds, so a long bound costs
+// nothing when all goes well.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::steady_clock::duration timeout = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // The whole content of a file, or "" when it cannot be read.
 inline std::string ReadFileText(const std::filesystem::path& p) {
