@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/time.h"
@@ -36,17 +37,26 @@ class FakeClock : public Clock {
 
   void Advance(Duration d);
   void Set(Time t);
-  // Number of threads blocked in Sleep right now.
+  // Number of threads blocked in Sleep whose time has not come and whose
+  // context has not ended. A sleeper stops counting the moment Advance, Set
+  // or its context releases it, not only once its thread runs again, so a
+  // test that moves the clock and then waits for sleepers waits for the
+  // next Sleep, never for one that is about to return.
   size_t Sleepers() const;
   // Waits (real time, up to `timeout`) until at least n threads sleep on this
   // clock. Returns false when the timeout passed first.
   bool WaitForSleepers(size_t n, Duration timeout = std::chrono::seconds(10)) const;
 
  private:
+  struct Sleeper;
+  // Stops counting the sleepers whose wake time is not after now_; mu_ held.
+  void releaseDue();
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Time now_;
   size_t sleepers_ = 0;
+  std::vector<std::shared_ptr<Sleeper>> waiting_;
   uint64_t generation_ = 0;
 };
 

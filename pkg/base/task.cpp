@@ -1,6 +1,7 @@
 // Background tasks, wait groups, clocks and ticker loops.
 #include "pkg/base/task.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -33,19 +34,52 @@ Time FakeClock::Now() const {
   return now_;
 }
 
+// One thread in Sleep. `counted` is guarded by the clock's mutex; it is
+// shared with the context callback, which may run after Sleep returned.
+struct FakeClock::Sleeper {
+  Time wake;
+  bool counted = false;
+};
+
+void FakeClock::releaseDue() {
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (!now_.Before((*it)->wake)) {
+      (*it)->counted = false;
+      --sleepers_;
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 bool FakeClock::Sleep(const Context& ctx, Duration d) {
   if (ctx.Done()) return false;
-  auto reg = ctx.OnDone([this] {
+  auto self = std::make_shared<Sleeper>();
+  auto reg = ctx.OnDone([this, self] {
     std::lock_guard<std::mutex> lk(mu_);
+    if (self->counted) {
+      self->counted = false;
+      --sleepers_;
+      std::erase(waiting_, self);
+    }
     cv_.notify_all();
   });
   std::unique_lock<std::mutex> lk(mu_);
-  Time wake = now_.Add(d);
-  ++sleepers_;
-  cv_.notify_all();
-  cv_.wait(lk, [&] { return !now_.Before(wake) || ctx.Done(); });
-  --sleepers_;
-  return !now_.Before(wake);
+  self->wake = now_.Add(d);
+  if (now_.Before(self->wake) && !ctx.Done()) {
+    self->counted = true;
+    ++sleepers_;
+    waiting_.push_back(self);
+    cv_.notify_all();
+  }
+  cv_.wait(lk, [&] { return !now_.Before(self->wake) || ctx.Done(); });
+  if (self->counted) {
+    self->counted = false;
+    --sleepers_;
+    std::erase(waiting_, self);
+  }
+  return !now_.Before(self->wake);
 }
 
 void FakeClock::Advance(Duration d) {
@@ -53,6 +87,7 @@ void FakeClock::Advance(Duration d) {
     std::lock_guard<std::mutex> lk(mu_);
     now_ = now_.Add(d);
     ++generation_;
+    releaseDue();
   }
   cv_.notify_all();
 }
@@ -62,6 +97,7 @@ void FakeClock::Set(Time t) {
     std::lock_guard<std::mutex> lk(mu_);
     now_ = t;
     ++generation_;
+    releaseDue();
   }
   cv_.notify_all();
 }

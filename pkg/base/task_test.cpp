@@ -105,6 +105,37 @@ TEST(FakeClockTest, SleepWakesOnAdvanceAndCancel) {
   t2.join();
 }
 
+// A sleeper stops counting the moment it is released, before its thread runs
+// again: a test that moves the clock and then waits for a sleeper waits for
+// the loop's next Sleep, never for the one that is about to return. Each
+// round checks right after the release, while the woken thread usually has
+// not run yet.
+TEST(FakeClockTest, ReleasedSleepersStopCountingAtOnce) {
+  FakeClock clock;
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread soon([&] { EXPECT_TRUE(clock.Sleep(Context::Background(), 1min)); });
+    std::thread late([&] { EXPECT_TRUE(clock.Sleep(Context::Background(), 1h)); });
+    // Longer than any move of the clock below, so only the cancel ends it.
+    std::thread cancelled([&, ctx = ctx] { EXPECT_FALSE(clock.Sleep(ctx, 24h)); });
+    ASSERT_TRUE(clock.WaitForSleepers(3));
+
+    clock.Advance(1min);
+    EXPECT_EQ(clock.Sleepers(), 2u) << "round " << round;  // the 1 min sleeper is done
+    cancel();
+    EXPECT_EQ(clock.Sleepers(), 1u) << "round " << round;  // so is the cancelled one
+    clock.Set(clock.Now().Add(1h));
+    EXPECT_EQ(clock.Sleepers(), 0u) << "round " << round;
+    soon.join();
+    late.join();
+    cancelled.join();
+  }
+  // A zero or negative sleep returns at once and never counts.
+  EXPECT_TRUE(clock.Sleep(Context::Background(), 0s));
+  EXPECT_TRUE(clock.Sleep(Context::Background(), -1s));
+  EXPECT_EQ(clock.Sleepers(), 0u);
+}
+
 // A loop body that reports each run and can be held inside a run.
 struct Probe {
   Channel<int> runs{64};
