@@ -106,8 +106,14 @@ void Shutdown(const base::Context&, const std::shared_ptr<Result>& result, base:
     bool done = false;
   };
   auto done = std::make_shared<Done>();
-  base::Go(base::Context::Background(), [result, done](const base::Context&) {
-    shutdownServices(*result);
+  // The task lets go of the result before it reports, so the caller drops
+  // the last reference and the services' destructors (the API server joins
+  // its connection threads) finish before the process exits instead of
+  // racing with the exit on this task's thread.
+  auto held = std::make_shared<std::shared_ptr<Result>>(result);
+  base::Go(base::Context::Background(), [held, done](const base::Context&) {
+    shutdownServices(**held);
+    held->reset();
     std::lock_guard lk(done->mu);
     done->done = true;
     done->cv.notify_all();

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -206,6 +207,14 @@ struct Server::Impl {
   int workers = 0;
   bool pool_stop = false;
   bool prestarted = false;
+  // Every connection thread is joined: one that has left its loop is
+  // joined by the next dispatch or by StopWorkers, so no thread (and none of
+  // its thread-local state, such as the crypto library's per-thread random
+  // generator) outlives the server.
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> exited;
+  std::vector<std::thread> TakeExitedLocked();
+  static void JoinAll(std::vector<std::thread>& ts);
   static void Worker(std::shared_ptr<Impl> im, Conn* c, bool warm_up);
   static void Dispatch(const std::shared_ptr<Impl>& im, Conn* c);
   static void StartWorkers(const std::shared_ptr<Impl>& im, int n);
@@ -917,13 +926,43 @@ void Server::Impl::Worker(std::shared_ptr<Impl> im, Conn* c, bool warm_up) {
     }
     if (im->pool_stop || (!woke && im->workers > im->opts.prestart_workers)) {
       --im->workers;
+      im->exited.push_back(std::this_thread::get_id());
       im->pool_cv.notify_all();
       return;
     }
   }
 }
 
+std::vector<std::thread> Server::Impl::TakeExitedLocked() {
+  std::vector<std::thread> done;
+  if (exited.empty()) return done;
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (std::find(exited.begin(), exited.end(), it->get_id()) != exited.end()) {
+      done.push_back(std::move(*it));
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  exited.clear();
+  return done;
+}
+
+void Server::Impl::JoinAll(std::vector<std::thread>& ts) {
+  for (auto& t : ts) {
+    if (!t.joinable()) continue;
+    // A server torn down from one of its own connection threads cannot
+    // wait for that thread; it ends right after.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
 void Server::Impl::Dispatch(const std::shared_ptr<Impl>& im, Conn* c) {
+  std::vector<std::thread> done;
   {
     std::lock_guard<std::mutex> lock(im->pool_mu);
     if (im->idle > static_cast<int>(im->queue.size())) {
@@ -932,25 +971,30 @@ void Server::Impl::Dispatch(const std::shared_ptr<Impl>& im, Conn* c) {
       return;
     }
     ++im->workers;
+    done = im->TakeExitedLocked();
+    im->threads.emplace_back(Worker, im, c, false);
   }
-  std::thread(Worker, im, c, false).detach();
+  JoinAll(done);
 }
 
 void Server::Impl::StartWorkers(const std::shared_ptr<Impl>& im, int n) {
-  {
-    std::lock_guard<std::mutex> lock(im->pool_mu);
-    im->workers += n;
-  }
-  for (int i = 0; i < n; ++i) std::thread(Worker, im, nullptr, true).detach();
   std::unique_lock<std::mutex> lock(im->pool_mu);
+  im->workers += n;
+  for (int i = 0; i < n; ++i) im->threads.emplace_back(Worker, im, nullptr, true);
   im->pool_cv.wait(lock, [&] { return im->idle >= n; });
 }
 
 void Server::Impl::StopWorkers() {
-  std::unique_lock<std::mutex> lock(pool_mu);
-  pool_stop = true;
-  pool_cv.notify_all();
-  pool_cv.wait(lock, [&] { return workers == 0; });
+  std::vector<std::thread> all;
+  {
+    std::unique_lock<std::mutex> lock(pool_mu);
+    pool_stop = true;
+    pool_cv.notify_all();
+    pool_cv.wait(lock, [&] { return workers == 0; });
+    all.swap(threads);
+    exited.clear();
+  }
+  JoinAll(all);
 }
 
 base::Status Server::Shutdown(base::Duration timeout) {
