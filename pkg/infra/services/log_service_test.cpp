@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/db.h"
 
@@ -21,14 +22,8 @@ namespace cfg = tarnel::config;
 const auto bg = base::Context::Background();
 constexpr int64_t kMinute = 60 * 1000000LL;
 
-// Polls (real time, briefly) until pred holds.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+// Polls (real time, with room for a loaded machine) until pred holds.
+bool Eventually(const std::function<bool()>& pred) { return base::testing::WaitUntil(pred); }
 
 cfg::LogWriteEntry Entry(int64_t source, const std::string& msg, const std::string& stage = "backup") {
   cfg::LogWriteEntry e;
@@ -68,6 +63,9 @@ TEST_F(LogServiceTest, TwentyEntriesGoAsSixteenAtOnceThenFourOnTheTimer) {
   StartService();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(svc->WriteEntry(bg, Entry(1, "run " + std::to_string(i))).ok());
   ASSERT_TRUE(Eventually([&] { return Rows() == 16; })) << Rows();
+  // The writer holds the other four and waits for its timer, which it set
+  // again after the batch; only then may the clock move.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Rows(), 16) << "the rest waits for the timer, which has not run out";
   clock->Advance(kLogFlushInterval);
@@ -83,6 +81,8 @@ TEST_F(LogServiceTest, TwentyEntriesGoAsSixteenAtOnceThenFourOnTheTimer) {
 TEST_F(LogServiceTest, ALoneEntryIsWrittenWhenTheTimerRunsOut) {
   StartService();
   ASSERT_TRUE(svc->WriteEntry(bg, Entry(1, "alone")).ok());
+  // The writer has set its timer and holds the entry.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Rows(), 0);
   clock->Advance(std::chrono::milliseconds(499));
@@ -96,6 +96,7 @@ TEST_F(LogServiceTest, EveryFieldIsStoredAsGiven) {
   StartService();
   cfg::LogWriteEntry e{7,  "Docs", "warn", "cloud_sync", "cloud_sync.aborted", "stopped", "/a/b", 11, 22, 33, 44, 55,
                        66, 77,     "tr-1", "sess-9"};
+  const int64_t before = base::Now().Unix() * 1000000;  // the database stamps whole seconds
   ASSERT_TRUE(svc->WriteEntry(bg, e).ok());
   cfg::LogWriteEntry empty;  // empty texts and zeros stay as they are, not the column defaults
   empty.Stage = "gc";
@@ -122,7 +123,9 @@ TEST_F(LogServiceTest, EveryFieldIsStoredAsGiven) {
   EXPECT_EQ(got->TraceID, "tr-1");
   EXPECT_EQ(got->SessionID, "sess-9");
   EXPECT_EQ(got->CreatedAt % 1000000, 0) << "whole seconds";
-  EXPECT_NEAR(static_cast<double>(got->CreatedAt), static_cast<double>(base::Now().UnixMicro()), 5e6);
+  // Stamped by the database's clock while the test ran, however long that took.
+  EXPECT_GE(got->CreatedAt, before);
+  EXPECT_LE(got->CreatedAt, base::Now().UnixMicro());
   EXPECT_EQ(zero->Level, "") << "the column default 'info' must not apply";
   EXPECT_EQ(t.Count("SELECT COUNT(*) FROM activity_logs WHERE source_id = 0 AND level = ''"), 1);
 }
