@@ -11,7 +11,7 @@
 //   url          print the two URL lines, then wait for SIGTERM
 //   urlfile      write TEST_URL_FILE, then wait for SIGTERM
 //   wait         wait for SIGTERM (then write term-<k> and exit 0)
-//   ignore-term  ignore SIGTERM and sleep until killed
+//   ignore-term  ignore SIGTERM, write ignoring-<k>, then sleep until killed
 //   longline     print a line longer than the reader takes, then more
 //                output than a pipe holds, then exit 0
 //   crashlog     direct the crash report to TEST_CHILD_DIR/crash.log, start
@@ -45,9 +45,15 @@ std::string Env(const char* n) {
   return v ? v : "";
 }
 
+// Written aside and renamed into place, so a test that sees the file sees
+// all of it.
 void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
+  const std::string part = path + ".part";
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << text;
+  }
+  std::rename(part.c_str(), path.c_str());
 }
 
 std::atomic<bool> g_term{false};
@@ -125,6 +131,7 @@ int main(int argc, char** argv) {
   if (action == "wait") WaitForTerm(term_marker);
   if (action == "ignore-term") {
     signal(SIGTERM, SIG_IGN);
+    WriteFile(dir + "/ignoring-" + std::to_string(k), "ignoring");
     for (;;) pause();
   }
   if (action == "longline") {

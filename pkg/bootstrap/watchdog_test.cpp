@@ -169,14 +169,18 @@ TEST_F(Watchdog, RestartRequestRespawnsAtOnceAndOpensTheBrowserAgain) {
 }
 
 TEST_F(Watchdog, ChildrenAfterCrashesDoNotOpenTheBrowser) {
-  // The first child's browser task gives up waiting before the second
-  // child exists.
-  opts_.limits.restart_cooldown = opts_.url_wait + 300ms;
+  // The cooldown after the crash runs on a fake clock that moves only once
+  // the first child's browser task has given up waiting, so the second
+  // child never exists before that, however slowly the task runs.
+  auto clock = std::make_shared<base::FakeClock>();
+  opts_.clock = clock;
   auto f = Start("crash,url", true);
+  ASSERT_TRUE(clock->WaitForSleepers(1)) << log_.Joined();
+  // The first child's browser task fell back to the expected URL.
+  ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 1; })) << log_.Joined();
+  clock->Advance(opts_.limits.restart_cooldown);
   ASSERT_TRUE(WaitUntil([&] { return Runs() == 2 && getServerURL() == "http://127.0.0.1:4242"; })) << log_.Joined();
-  // The first child's browser task fell back to the expected URL; the child
-  // after the crash opened none of its own.
-  ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 1; }));
+  // The child after the crash opens none of its own.
   std::this_thread::sleep_for(opts_.url_wait + 100ms);
   EXPECT_EQ(Opened(), std::vector<std::string>{"https://127.0.0.1:9275"});
   EXPECT_TRUE(log_.Has("watchdog: server URL not detected, using default https://127.0.0.1:9275"));
@@ -280,10 +284,9 @@ TEST_F(Watchdog, QuitDuringTheCooldownStartsNoFurtherChild) {
 TEST_F(Watchdog, ChildThatIgnoresTerminationIsKilledAfterItsGrace) {
   opts_.child_shutdown_grace = 300ms;
   auto f = Start("ignore-term");
-  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir_ + "/pid-1"); }));
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir_ + "/ignoring-1"); })) << log_.Joined();
   pid_t pid = Pid(1);
-  // Let the child install its SIG_IGN before asking it to stop.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_GT(pid, 0);
   auto before = std::chrono::steady_clock::now();
   state_.Quit();
   EXPECT_EQ(Finish(f).kind, Kind::Quit);
@@ -434,10 +437,14 @@ TEST_F(Watchdog, WithoutATrayTerminationSignalToTheParentIsItsQuit) {
   ASSERT_TRUE(WaitUntil([&] { return getServerURL() == "http://127.0.0.1:4242"; })) << log_.Joined();
   EXPECT_TRUE(
       log_.Has("runWatchdogWithTray: tray exited prematurely (init failure), keeping server running without tray"));
-  // The parent catches the signal from here on (the child is up, so the
-  // parent's wait has begun).
   ASSERT_TRUE(WaitUntil([&] { return log_.Has("scanChildOutput: detected URL=http://127.0.0.1:4242"); }));
-  std::this_thread::sleep_for(50ms);
+  // The child may be up before the parent has put its handler in place (it
+  // does so after marking the tray ready, which lets the child start); a
+  // signal before that would end this test program.
+  ASSERT_TRUE(WaitUntil([] {
+    struct sigaction now {};
+    return ::sigaction(SIGTERM, nullptr, &now) == 0 && now.sa_handler != SIG_DFL;
+  })) << log_.Joined();
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << log_.Joined();
   EXPECT_EQ(f.get(), 0);
