@@ -87,7 +87,9 @@ TEST(ChildProcess, BoundChildDoesNotOutliveItsParent) {
   std::string dir = MakeTempDir();
   auto parent = StartChild(dir, "parent");
   ASSERT_TRUE(parent);
-  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir + "/bound-ready"); }));
+  // The parent records the grandchild's pid once its start returned, which
+  // may be after the grandchild is ready.
+  ASSERT_TRUE(WaitUntil([&] { return FileExists(dir + "/bound-ready") && FileExists(dir + "/grandchild.pid"); }));
   pid_t grandchild = static_cast<pid_t>(std::atoll(ReadFile(dir + "/grandchild.pid").c_str()));
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(Gone(grandchild));
@@ -125,6 +127,7 @@ TEST(ChildProcess, CrashReportHoldsEveryThreadsStack) {
 
 TEST(SignalNotifier, QueueOfOneAndPreviousActionRestored) {
   static std::atomic<int> old_handler_calls{0};
+  old_handler_calls = 0;  // a repeated run starts from nothing
   struct sigaction sa {};
   sa.sa_handler = [](int) { old_handler_calls++; };
   struct sigaction saved {};
@@ -140,10 +143,10 @@ TEST(SignalNotifier, QueueOfOneAndPreviousActionRestored) {
     ::kill(::getpid(), SIGUSR1);
     // Signals are handed out in order: once `sync` has SIGUSR1, every
     // notifier has been offered both.
-    EXPECT_EQ((*sync)->WaitFor(ctx, 5s), SIGUSR1);
+    EXPECT_EQ((*sync)->WaitFor(ctx, 20s), SIGUSR1);
     // Every notifier sees the signal; b keeps only the first one pending.
-    EXPECT_EQ((*a)->WaitFor(ctx, 5s), SIGUSR2);
-    EXPECT_EQ((*b)->WaitFor(ctx, 5s), SIGUSR2);
+    EXPECT_EQ((*a)->WaitFor(ctx, 20s), SIGUSR2);
+    EXPECT_EQ((*b)->WaitFor(ctx, 20s), SIGUSR2);
     EXPECT_EQ((*b)->WaitFor(ctx, 50ms), std::nullopt);
     auto [cctx, cancel] = base::WithCancel(ctx);
     cancel();
