@@ -11,6 +11,8 @@
 #include "pkg/api/http/peer_owner.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/server_test_util.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/testing.h"
 
 namespace tarnel::api {
 namespace {
@@ -38,10 +40,11 @@ class LiveServerTest : public ::testing::Test {
     if (tlsCtx) SSL_CTX_free(tlsCtx);
     (void)sqlite::Close(ctr->DB);
   }
-  void StartServer(bool tls, http::PeerOwnerLookup owner = {}) {
+  void StartServer(bool tls, http::PeerOwnerLookup owner = {}, std::shared_ptr<base::Clock> clock = nullptr) {
     ServerDeps deps;
     deps.settings = settings;
     deps.owner_lookup = std::move(owner);
+    deps.clock = std::move(clock);
     auto s = NewServer(ctr, 0, "127.0.0.1", deps);
     ASSERT_TRUE(s.ok()) << s.error().message();
     srv = *s;
@@ -115,9 +118,7 @@ TEST_F(LiveServerTest, HTTPSWithTheLocalCAAndTheLocalhostListener) {
     EXPECT_TRUE(stranger.handshake_failed());
   }
   SSL_CTX_free(untrusting);
-  for (int i = 0; i < 300 && log.Count("TLS handshake error") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return log.Count("TLS handshake error") > 0; }));
   EXPECT_EQ(log.Count("msg=\"http server error\""), 1u);
   EXPECT_EQ(log.Count("TLS handshake error from 127.0.0.1:"), 1u);
 }
@@ -141,7 +142,9 @@ TEST_F(LiveServerTest, AnotherUserOnThisMachineGetsNoLocalhostTrust) {
 }
 
 TEST_F(LiveServerTest, LoginOverTheWireAndTheLockout) {
-  StartServer(true);
+  // The server's clock stands still at the present: the attempts all fall
+  // in one minute however slowly the password checks run.
+  StartServer(true, {}, std::make_shared<base::FakeClock>(base::Now()));
   auto c = HTTPS();
   auto login = [&](const std::string& pw) {
     std::string body = "{\"password\":\"" + pw + "\"}";
@@ -177,7 +180,9 @@ TEST_F(LiveServerTest, LoginOverTheWireAndTheLockout) {
 }
 
 TEST_F(LiveServerTest, The601stRequestInAMinuteIsRefused) {
-  StartServer(false);
+  // On a standing clock the 601 requests are within one minute however long
+  // they take to serve.
+  StartServer(false, {}, std::make_shared<base::FakeClock>(base::Now()));
   Client c(srv->BoundPort());
   std::string extra = "X-Forwarded-For: 198.51.100.4\r\nX-Tarnel-Token: " + srv->Token() + "\r\n";
   for (int i = 0; i < 600; ++i) {
@@ -266,15 +271,10 @@ TEST_F(LiveServerTest, CleanUpLoopRunsEveryFiveMinutesOfTheServersClock) {
   }
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(std::chrono::minutes(5));
-  bool swept = false;
-  for (int i = 0; i < 300 && !swept; ++i) {
-    {
-      std::lock_guard lock(srv->mu_);
-      swept = srv->sessions_.count("short") == 0;
-    }
-    if (!swept) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(swept);
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    std::lock_guard lock(srv->mu_);
+    return srv->sessions_.count("short") == 0;
+  }));
   std::lock_guard lock(srv->mu_);
   EXPECT_EQ(srv->sessions_.count("long"), 1u);
 }

@@ -81,8 +81,9 @@ class Client {
   }
 
   // Reads one response; nullopt when the connection ended first or
-  // nothing came within timeout_ms.
-  std::optional<ClientResponse> Read(bool head = false, int timeout_ms = 5000) {
+  // nothing came within timeout_ms. The default leaves room for a server
+  // slowed down by a loaded machine; an answer ends the wait at once.
+  std::optional<ClientResponse> Read(bool head = false, int timeout_ms = 30000) {
     ClientResponse r;
     std::string line;
     if (!ReadLine(&line, timeout_ms)) return std::nullopt;
