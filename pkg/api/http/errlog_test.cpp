@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "pkg/base/testing.h"
+
 namespace tarnel::api::http {
 namespace {
 
@@ -132,7 +134,7 @@ TEST_F(ErrLogTest, FlusherWritesPendingCountsAndOnStop) {
   l->Write(HS("10.0.0.1:2"));
   l->Write(HS("10.0.0.1:3"));
   clock_->Advance(std::chrono::seconds(60));
-  for (int i = 0; i < 500 && Recs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return Recs().size() >= 2; }));
   auto r = Recs();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].occ, 2);

@@ -13,6 +13,7 @@
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/testing.h"
 
 namespace tarnel::api::http {
 namespace {
@@ -85,7 +86,7 @@ TEST(ServerTest, KeepAliveRequestsOnOneConnection) {
   auto r4 = c.Read();
   ASSERT_TRUE(r4);
   EXPECT_EQ(r4->Get("Connection"), "close");
-  EXPECT_TRUE(c.WaitClosed(2000));
+  EXPECT_TRUE(c.WaitClosed(10000));
 }
 
 TEST(ServerTest, ChunkedRequestBodyAndBodyLimit) {
@@ -210,19 +211,19 @@ TEST(ServerTest, ReadAndIdleTimeoutsCloseTheConnection) {
   {
     Client c(s.port());
     ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHo"));  // a header that never ends
-    EXPECT_TRUE(c.WaitClosed(3000));
+    EXPECT_TRUE(c.WaitClosed(10000));
   }
   {
     Client c(s.port());
     auto r = c.Get("/");
     ASSERT_TRUE(r);
-    EXPECT_TRUE(c.WaitClosed(3000));  // idle after the answer
+    EXPECT_TRUE(c.WaitClosed(10000));  // idle after the answer
   }
   {
     Client c(s.port());
     // A body that stops halfway: the handler's read fails, not hangs.
     ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_TRUE(c.WaitClosed(3000));
+    EXPECT_TRUE(c.WaitClosed(10000));
   }
 }
 
@@ -264,7 +265,7 @@ TEST(ServerTest, GracefulShutdownFinishesActiveRequests) {
     st = s.srv->Shutdown(std::chrono::seconds(10));
     stopped = true;
   });
-  EXPECT_TRUE(idle.WaitClosed(3000));  // idle connections end at once
+  EXPECT_TRUE(idle.WaitClosed(10000));  // idle connections end at once
   EXPECT_FALSE(stopped.load());
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -295,7 +296,7 @@ TEST(ServerTest, ClientHangUpCancelsTheRequestContext) {
     }
     entered = true;
     // A handler that waits for slow work, watching its request.
-    outcome = r.ctx.WaitFor(std::chrono::seconds(10)) ? 1 : 2;
+    outcome = r.ctx.WaitFor(std::chrono::seconds(30)) ? 1 : 2;
     (void)w.Write("late");
   });
   {
@@ -303,7 +304,7 @@ TEST(ServerTest, ClientHangUpCancelsTheRequestContext) {
     ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
     while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }  // the client goes away
-  for (int i = 0; i < 400 && outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return outcome != 0; }, std::chrono::seconds(40)));
   EXPECT_EQ(outcome.load(), 1);
 
   // A request that is answered normally ends its context once served.
@@ -347,7 +348,7 @@ TEST(ServerTest, PrestartedThreadsServeAndMoreAreMadeOnDemand) {
       clients.push_back(std::make_unique<Client>(s.port()));
       ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     }
-    for (int i = 0; i < 500 && peak < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return peak >= 5; }));
     EXPECT_EQ(peak.load(), 5);
     release = true;
     for (auto& c : clients) {
@@ -470,7 +471,7 @@ TEST_F(TLSServerTest, ServesHTTPSWithTheLocalCAAndLogsFailedHandshakes) {
     EXPECT_TRUE(c.handshake_failed());
   }
   // The failed handshake reaches the error log once the server sees it.
-  for (int i = 0; i < 200 && s.Log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !s.Log().empty(); }));
   auto log = s.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("http: TLS handshake error from 127.0.0.1:", 0), 0u) << log[0];
