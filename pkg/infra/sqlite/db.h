@@ -14,9 +14,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
@@ -58,7 +60,22 @@ class Arg {
  private:
   std::variant<std::nullptr_t, int64_t, double, std::string_view, base::ByteView> v_;
 };
-using Args = std::initializer_list<Arg>;
+
+// The parameters of one statement, in order: a braced list at the call, or
+// a vector the caller builds when the values are put together in steps.
+// Args only refers to the values; they must live until the call returns.
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> list) : args_(list.begin(), list.size()) {}  // NOLINT
+  Args(const std::vector<Arg>& list) : args_(list) {}                          // NOLINT
+  const Arg* begin() const { return args_.data(); }
+  const Arg* end() const { return args_.data() + args_.size(); }
+  size_t size() const { return args_.size(); }
+
+ private:
+  std::span<const Arg> args_;
+};
 
 // The current row of a query; valid only inside the row callback.
 class Row {

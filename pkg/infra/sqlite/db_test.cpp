@@ -97,6 +97,50 @@ TEST(DBTest, ParametersAreBoundNotSpliced) {
   EXPECT_EQ(bad.error().message(), "no such table: nope (1)");
 }
 
+TEST(DBTest, ParametersFromAVectorBindInOrder) {
+  TempDir d;
+  auto db = OpenAt(d.path() + "/t.db");
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (a TEXT, b INTEGER, c BLOB, d TEXT)").ok());
+  // Built in steps, as a caller that shares the leading columns would.
+  const std::string text = "first";
+  const base::Bytes blob{9, 8};
+  std::vector<Arg> args{text, 7};
+  args.push_back(blob);
+  args.push_back(nullptr);
+  auto r = db->Exec(bg, "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)", args);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+
+  std::string a;
+  int64_t b = 0;
+  base::Bytes c;
+  bool d_null = false;
+  std::vector<Arg> where{7, "first"};
+  auto tx = db->Begin(bg);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)
+                  ->QueryRow(bg, "SELECT a, b, c, d FROM t WHERE b = ? AND a = ?", where,
+                             [&](const Row& row) -> base::Status {
+                               a = row.Text(0);
+                               b = row.Int(1);
+                               c = row.Blob(2);
+                               d_null = row.IsNull(3);
+                               return base::Status();
+                             })
+                  .ok());
+  ASSERT_TRUE((*tx)->Commit().ok());
+  EXPECT_EQ(a, "first");
+  EXPECT_EQ(b, 7);
+  EXPECT_EQ(c, (base::Bytes{9, 8}));
+  EXPECT_TRUE(d_null);
+
+  // The count is checked for a vector as for a braced list.
+  auto missing = db->Exec(bg, "INSERT INTO t (a, b) VALUES (?, ?)", std::vector<Arg>{"x"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "sql: expected 2 arguments, got 1");
+  EXPECT_FALSE(db->Exec(bg, "INSERT INTO t (a) VALUES (?)", std::vector<Arg>{"x", "y"}).ok());
+  EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM t"), 1);
+}
+
 TEST(DBTest, TransactionRollsBackUnlessCommitted) {
   TempDir d;
   auto db = OpenAt(d.path() + "/t.db");

@@ -125,6 +125,64 @@ Arg nullIfZero(int64_t v) { return v == 0 ? Arg(nullptr) : Arg(static_cast<long 
 std::string compressionTypeOf(const Source& s) { return s.CompressionType.empty() ? "zstd" : s.CompressionType; }
 int64_t compressionLevelOf(const Source& s) { return s.CompressionLvl == 0 ? 3 : s.CompressionLvl; }
 
+// A source's fields as the parameters of the full writes (create, create
+// with id, update), which share their leading columns. The encoded texts
+// live here so that the parameters referring to them stay valid.
+class SourceArgs {
+ public:
+  explicit SourceArgs(const Source& s)
+      : s_(s),
+        excludes_(encodeStringList(s.ExcludePatterns)),
+        limits_(encodeResourceLimits(s.ResourceLimits)),
+        locked_(encodeStringList(s.LastLockedPaths)),
+        ctype_(compressionTypeOf(s)) {}
+
+  // cloud_id .. plugin_id, in the order of the sources table.
+  void AppendWritable(std::vector<Arg>* out) const {
+    out->insert(out->end(), {s_.CloudID,
+                             s_.DeviceID,
+                             s_.Hostname,
+                             s_.Path,
+                             s_.Name,
+                             s_.Group,
+                             s_.Subgroup,
+                             s_.Enabled,
+                             s_.Schedule,
+                             nullIfEmpty(s_.ScheduleConfig),
+                             s_.Retention,
+                             nullIfEmpty(s_.RetentionCustom),
+                             excludes_,
+                             s_.EnableAI,
+                             s_.WatchMode,
+                             ctype_,
+                             compressionLevelOf(s_),
+                             s_.ChunkConcurrency,
+                             limits_,
+                             s_.IndexStatus,
+                             nullIfEmpty(s_.ChangeCursor),
+                             nullIfZero(s_.LastBackupAt),
+                             s_.FileCount,
+                             s_.TotalBytes,
+                             s_.Starred,
+                             s_.ReadOnly,
+                             s_.SourceType,
+                             s_.PluginID});
+  }
+
+  // last_locked_files .. volume_label.
+  void AppendLockAndVolume(std::vector<Arg>* out) const {
+    out->insert(out->end(), {s_.LastLockedFiles, locked_, s_.LastLockedAt, s_.VolumeBackupEnabled, s_.VolumeSerial,
+                             s_.VolumeLabel});
+  }
+
+ private:
+  const Source& s_;
+  const std::string excludes_;
+  const std::string limits_;
+  const std::string locked_;
+  const std::string ctype_;
+};
+
 // The first max runes of s (invalid bytes count one each and are kept).
 std::string cutRunes(const std::string& s, size_t max) {
   size_t i = 0, n = 0;
@@ -253,10 +311,11 @@ base::Result<std::map<int64_t, std::vector<std::string>>> SourceRepo::GetAllRepo
 }
 
 base::Status SourceRepo::Create(const base::Context& ctx, Source* s) {
-  const std::string excludes = encodeStringList(s->ExcludePatterns);
-  const std::string limits = encodeResourceLimits(s->ResourceLimits);
-  const std::string ctype = compressionTypeOf(*s);
+  const SourceArgs values(*s);
   const int64_t t = now();
+  std::vector<Arg> args;
+  values.AppendWritable(&args);
+  args.insert(args.end(), {t, t});
   auto r = db_->Exec(
       ctx,
       "INSERT INTO sources (cloud_id, device_id, hostname, path, name, group_name, subgroup, enabled, schedule, "
@@ -264,36 +323,7 @@ base::Status SourceRepo::Create(const base::Context& ctx, Source* s) {
       "compression_level, chunk_concurrency, resource_limits, index_status, change_cursor, last_backup_at, "
       "file_count, total_bytes, starred, read_only, source_type, plugin_id, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {s->CloudID,
-       s->DeviceID,
-       s->Hostname,
-       s->Path,
-       s->Name,
-       s->Group,
-       s->Subgroup,
-       s->Enabled,
-       s->Schedule,
-       nullIfEmpty(s->ScheduleConfig),
-       s->Retention,
-       nullIfEmpty(s->RetentionCustom),
-       excludes,
-       s->EnableAI,
-       s->WatchMode,
-       ctype,
-       compressionLevelOf(*s),
-       s->ChunkConcurrency,
-       limits,
-       s->IndexStatus,
-       nullIfEmpty(s->ChangeCursor),
-       nullIfZero(s->LastBackupAt),
-       s->FileCount,
-       s->TotalBytes,
-       s->Starred,
-       s->ReadOnly,
-       s->SourceType,
-       s->PluginID,
-       t,
-       t});
+      args);
   if (!r.ok()) return base::Errorf("source create: %w", r.error());
   s->ID = r->LastInsertID;
   s->CreatedAt = t;
@@ -303,57 +333,20 @@ base::Status SourceRepo::Create(const base::Context& ctx, Source* s) {
 
 base::Status SourceRepo::CreateWithID(const base::Context& ctx, Source* s) {
   if (s->ID <= 0) return base::Errorf("source create: id %d is not a row id", s->ID);
-  const std::string excludes = encodeStringList(s->ExcludePatterns);
-  const std::string limits = encodeResourceLimits(s->ResourceLimits);
-  const std::string locked = encodeStringList(s->LastLockedPaths);
-  const std::string ctype = compressionTypeOf(*s);
+  const SourceArgs values(*s);
   const int64_t t = now();
   const int64_t created = s->CreatedAt > 0 ? s->CreatedAt : t;
+  std::vector<Arg> args{s->ID};
+  values.AppendWritable(&args);
+  args.insert(args.end(), {created, t});
+  values.AppendLockAndVolume(&args);
+  args.insert(args.end(), {s->LastStatus, s->LastError, s->LastFinishedAt});
   auto r = db_->Exec(ctx,
                      std::string("INSERT INTO sources (") + kSourceColumns +
                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                          "?, ?, ?, ?, ?, ?, "
                          "?, ?, ?, ?, ?, ?, ?)",
-                     {s->ID,
-                      s->CloudID,
-                      s->DeviceID,
-                      s->Hostname,
-                      s->Path,
-                      s->Name,
-                      s->Group,
-                      s->Subgroup,
-                      s->Enabled,
-                      s->Schedule,
-                      nullIfEmpty(s->ScheduleConfig),
-                      s->Retention,
-                      nullIfEmpty(s->RetentionCustom),
-                      excludes,
-                      s->EnableAI,
-                      s->WatchMode,
-                      ctype,
-                      compressionLevelOf(*s),
-                      s->ChunkConcurrency,
-                      limits,
-                      s->IndexStatus,
-                      nullIfEmpty(s->ChangeCursor),
-                      nullIfZero(s->LastBackupAt),
-                      s->FileCount,
-                      s->TotalBytes,
-                      s->Starred,
-                      s->ReadOnly,
-                      s->SourceType,
-                      s->PluginID,
-                      created,
-                      t,
-                      s->LastLockedFiles,
-                      locked,
-                      s->LastLockedAt,
-                      s->VolumeBackupEnabled,
-                      s->VolumeSerial,
-                      s->VolumeLabel,
-                      s->LastStatus,
-                      s->LastError,
-                      s->LastFinishedAt});
+                     args);
   if (!r.ok()) return base::Errorf("source create: %w", r.error());
   s->CreatedAt = created;
   s->UpdatedAt = t;
@@ -361,11 +354,13 @@ base::Status SourceRepo::CreateWithID(const base::Context& ctx, Source* s) {
 }
 
 base::Status SourceRepo::Update(const base::Context& ctx, Source* s) {
-  const std::string excludes = encodeStringList(s->ExcludePatterns);
-  const std::string limits = encodeResourceLimits(s->ResourceLimits);
-  const std::string locked = encodeStringList(s->LastLockedPaths);
-  const std::string ctype = compressionTypeOf(*s);
+  const SourceArgs values(*s);
   const int64_t t = now();
+  std::vector<Arg> args;
+  values.AppendWritable(&args);
+  args.push_back(t);
+  values.AppendLockAndVolume(&args);
+  args.push_back(s->ID);
   auto r = db_->Exec(
       ctx,
       "UPDATE sources SET cloud_id = ?, device_id = ?, hostname = ?, path = ?, name = ?, group_name = ?, "
@@ -375,42 +370,7 @@ base::Status SourceRepo::Update(const base::Context& ctx, Source* s) {
       "file_count = ?, total_bytes = ?, starred = ?, read_only = ?, source_type = ?, plugin_id = ?, updated_at = ?, "
       "last_locked_files = ?, last_locked_paths = ?, last_locked_at = ?, volume_backup_enabled = ?, "
       "volume_serial = ?, volume_label = ? WHERE id = ?",
-      {s->CloudID,
-       s->DeviceID,
-       s->Hostname,
-       s->Path,
-       s->Name,
-       s->Group,
-       s->Subgroup,
-       s->Enabled,
-       s->Schedule,
-       nullIfEmpty(s->ScheduleConfig),
-       s->Retention,
-       nullIfEmpty(s->RetentionCustom),
-       excludes,
-       s->EnableAI,
-       s->WatchMode,
-       ctype,
-       compressionLevelOf(*s),
-       s->ChunkConcurrency,
-       limits,
-       s->IndexStatus,
-       nullIfEmpty(s->ChangeCursor),
-       nullIfZero(s->LastBackupAt),
-       s->FileCount,
-       s->TotalBytes,
-       s->Starred,
-       s->ReadOnly,
-       s->SourceType,
-       s->PluginID,
-       t,
-       s->LastLockedFiles,
-       locked,
-       s->LastLockedAt,
-       s->VolumeBackupEnabled,
-       s->VolumeSerial,
-       s->VolumeLabel,
-       s->ID});
+      args);
   if (!r.ok()) return base::Errorf("source update: %w", r.error());
   s->UpdatedAt = t;
   return base::Status();
