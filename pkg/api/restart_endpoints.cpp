@@ -18,6 +18,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "pkg/domain/config/settings.h"
 
 namespace tarnel::api {
@@ -26,14 +27,6 @@ namespace {
 
 std::mutex g_restarter_mu;
 Restarter g_restarter;
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The folder of a file path ("." for a bare name).
 std::string DirOf(const std::string& path) {
@@ -155,7 +148,7 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
   std::vector<std::string> taken;
   std::set<std::string> seen;
   for (const auto& raw : sent) {
-    std::string s = TrimSpace(raw);
+    std::string s(base::TrimSpace(raw));
     if (s.empty() || seen.count(s)) continue;
     if (!isValidSAN(s)) return writeError(w, 400, "invalid_san", base::Format("Invalid IP or domain: %q", s));
     seen.insert(s);
@@ -174,7 +167,7 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
       std::string_view rest(env);
       while (true) {
         size_t comma = rest.find(',');
-        std::string t = TrimSpace(rest.substr(0, comma));
+        std::string t(base::TrimSpace(rest.substr(0, comma)));
         if (!t.empty()) names.push_back(t);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "pkg/base/strings.h"
+
 namespace base {
 namespace {
 
@@ -214,6 +216,29 @@ TEST(Utf8Test, DecodeAndValidate) {
   std::string out;
   AppendRune(&out, 0x1F600);
   EXPECT_EQ(out, "\xf0\x9f\x98\x80");
+}
+
+TEST(TrimSpaceTest, RemovesASCIISpaceAtBothEndsOnly) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{" \t\n\v\f\r", ""},
+           Case{"\r\n  a b \t\n", "a b"},
+           Case{"x", "x"},
+           Case{"\va\f", "a"},
+           // Inner space stays; non-ASCII space is not ASCII white space.
+           Case{"  a\n\nb  ", "a\n\nb"},
+           Case{"\xc2\xa0"
+                "a"
+                "\xc2\xa0",
+                "\xc2\xa0"
+                "a"
+                "\xc2\xa0"},
+       }) {
+    EXPECT_EQ(base::TrimSpace(c.in), c.want) << base::Quote(c.in);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
 
@@ -22,14 +23,6 @@ namespace tarnel::bootstrap {
 namespace {
 
 base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The decimal integer at the start of a text, like a scan of "%d".
 std::optional<int> LeadingInt(const std::string& s) {
@@ -91,14 +84,14 @@ std::vector<std::string> certificateNames(const std::vector<std::string>& detect
                                           const std::vector<std::string>& stored, const std::string& env_extra) {
   std::vector<std::string> names = detected;
   for (const auto& s : stored) {
-    std::string t = TrimSpace(s);
+    std::string t(base::TrimSpace(s));
     if (!t.empty()) names.push_back(t);
   }
   size_t pos = 0;
   while (!env_extra.empty() && pos <= env_extra.size()) {
     size_t comma = env_extra.find(',', pos);
     if (comma == std::string::npos) comma = env_extra.size();
-    std::string t = TrimSpace(std::string_view(env_extra).substr(pos, comma - pos));
+    std::string t(base::TrimSpace(std::string_view(env_extra).substr(pos, comma - pos)));
     if (!t.empty()) names.push_back(t);
     pos = comma + 1;
   }

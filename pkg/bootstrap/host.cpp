@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -34,14 +35,6 @@ std::string g_server_url;
 std::atomic<int64_t> g_recorded_port{kDefaultAPIPort};
 
 std::string ErrnoText(int e) { return std::strerror(e); }
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // mkdir -p with the given mode for the folders it creates.
 base::Status MkdirAll(const std::string& path, mode_t mode) {
@@ -140,7 +133,7 @@ std::string readURLFileAt(const std::string& path) {
   if (!in) return "";
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string url = TrimSpace(ss.str());
+  std::string url(base::TrimSpace(ss.str()));
   if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return url;
   return "";
 }

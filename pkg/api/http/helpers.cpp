@@ -3,20 +3,11 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 
 namespace tarnel::api::http {
 
 namespace {
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // Host of "host:port", or the whole text when it does not split.
 std::string HostOf(std::string_view hostport) {
   if (auto split = SplitHostPort(hostport)) return split->first;
@@ -68,7 +59,7 @@ std::string getClientIP(const Request& r, bool trust_proxy) {
   if (trust_proxy) {
     if (auto real = r.header.Get("X-Real-IP"); !real.empty()) return std::string(real);
     if (auto fwd = r.header.Get("X-Forwarded-For"); !fwd.empty()) {
-      return std::string(TrimSpace(fwd.substr(0, fwd.find(','))));
+      return std::string(base::TrimSpace(fwd.substr(0, fwd.find(','))));
     }
   }
   return HostOf(r.remote_addr);

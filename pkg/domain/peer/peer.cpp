@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/strings.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 #include "pkg/domain/pathutil/pathutil.h"
 
@@ -140,13 +141,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 base::Status ValidateBlobKey(std::string_view key) {
@@ -190,7 +184,7 @@ bool IsManifestObjectKey(std::string_view key) {
 }
 
 InviteParts SplitInviteCode(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   size_t dash = text.find('-');
   if (dash == std::string_view::npos) return InviteParts{std::string(text), ""};
   std::string_view code = text.substr(0, dash), fp = text.substr(dash + 1);
@@ -199,7 +193,7 @@ InviteParts SplitInviteCode(std::string_view text) {
 }
 
 base::Result<std::string> CACertFingerprintPEM(std::string_view pem) {
-  pem = TrimSpace(pem);
+  pem = base::TrimSpace(pem);
   if (pem.empty()) return base::Error("empty CA certificate");
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return base::Error("no PEM block in CA certificate");

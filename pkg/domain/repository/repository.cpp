@@ -4,6 +4,7 @@
 #include <cctype>
 #include <limits>
 
+#include "pkg/base/strings.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::repository {
@@ -201,13 +202,6 @@ ParsedInt ParseInt64(std::string_view s) {
   return r;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 CloudPath ParseCloudPath(std::string_view path) {
@@ -224,7 +218,7 @@ CloudPath ParseCloudPath(std::string_view path) {
 }
 
 std::string FormatCloudPath(int64_t backend_id, std::string_view folder) {
-  folder = TrimSpace(folder);
+  folder = base::TrimSpace(folder);
   while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
   std::string out = "cloud://" + std::to_string(backend_id);
@@ -249,7 +243,7 @@ PeerRepoPath ParsePeerRepoPath(std::string_view path) {
 
 namespace {
 std::string NormalizeRegion(std::string_view region) {
-  std::string r(TrimSpace(region));
+  std::string r(base::TrimSpace(region));
   for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (r.empty()) return "auto";
   return r;

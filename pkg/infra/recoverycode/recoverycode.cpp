@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace tarnel::recoverycode {
 namespace {
@@ -47,13 +48,6 @@ std::string removeDashes(std::string_view s) {
     if (c != '-') out.push_back(c);
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -111,7 +105,7 @@ base::Result<std::string> Encode(base::ByteView key, std::string_view password) 
 }
 
 base::Result<base::SecretBytes> Decode(std::string_view code, std::string_view password) {
-  code = trimSpace(code);
+  code = base::TrimSpace(code);
   if (code.substr(0, kPrefix.size()) != kPrefix) {
     return base::Error("invalid recovery code format: missing prefix");
   }

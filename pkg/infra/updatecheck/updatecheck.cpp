@@ -6,6 +6,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 
 #ifndef TARNEL_UPDATE_MANIFEST_URL
 #define TARNEL_UPDATE_MANIFEST_URL ""
@@ -14,17 +15,10 @@
 namespace tarnel::updatecheck {
 namespace {
 
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<int64_t> versionNumbers(std::string_view text) {
   std::string s;
   for (char c : text) s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  s = trimSpace(s);
+  s = std::string(base::TrimSpace(s));
   if (!s.empty() && s[0] == 'v') s.erase(0, 1);
   std::vector<int64_t> out;
   size_t i = 0;
@@ -86,10 +80,10 @@ int CompareVersions(std::string_view a, std::string_view b) {
 Status Evaluate(const std::string& current, const Manifest& m, base::Time at) {
   Status s;
   s.Current = current;
-  s.Latest = trimSpace(m.Version);
-  s.DownloadURL = trimSpace(m.DownloadURL);
-  s.NotesURL = trimSpace(m.NotesURL);
-  s.ReleasedAt = trimSpace(m.ReleasedAt);
+  s.Latest = base::TrimSpace(m.Version);
+  s.DownloadURL = base::TrimSpace(m.DownloadURL);
+  s.NotesURL = base::TrimSpace(m.NotesURL);
+  s.ReleasedAt = base::TrimSpace(m.ReleasedAt);
   s.HasUpdate = !s.Latest.empty() && CompareVersions(current, s.Latest) < 0;
   s.CheckedAt = at.Unix();
   return s;
@@ -126,7 +120,7 @@ base::Result<Manifest> Checker::fetchManifest(const base::Context& ctx) {
   if (body.size() > kMaxManifestBytes) body = body.substr(0, kMaxManifestBytes);
   auto m = ManifestFromJson(body);
   if (!m.ok()) return base::Errorf("decode manifest: %w", m.error());
-  if (trimSpace(m->Version).empty()) return base::Error("manifest has no version");
+  if (base::TrimSpace(m->Version).empty()) return base::Error("manifest has no version");
   return m;
 }
 
