@@ -218,6 +218,30 @@ TEST(Utf8Test, DecodeAndValidate) {
   EXPECT_EQ(out, "\xf0\x9f\x98\x80");
 }
 
+TEST(CleanPathTest, MatchesGoPathClean) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : {
+           Case{"", "."},
+           Case{".", "."},
+           Case{"/", "/"},
+           Case{"//", "/"},
+           Case{"abc", "abc"},
+           Case{"abc/", "abc"},
+           Case{"a//b/./c/", "a/b/c"},
+           Case{"/../a", "/a"},
+           Case{"/a/../..", "/"},
+           Case{"a/../..", ".."},
+           Case{"../../a/b/..", "../../a"},
+           Case{"a/b/../../..", ".."},
+           Case{"./..", ".."},
+           Case{"/a/b/../c/./d", "/a/c/d"},
+       }) {
+    EXPECT_EQ(base::CleanPath(c.in), c.want) << base::Quote(c.in);
+  }
+}
+
 TEST(TrimSpaceTest, RemovesASCIISpaceAtBothEndsOnly) {
   struct Case {
     std::string_view in, want;

@@ -1,8 +1,10 @@
-// Small text helpers in the manner of Go's strings package. Header only;
-// every function is pure.
+// Small text helpers in the manner of Go's strings and path packages.
+// Header only; every function is pure.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -18,6 +20,40 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsASCIISpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsASCIISpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Go's path.Clean: the shortest lexically equal "/"-separated path.
+// Repeated "/" collapse, "." elements go, ".." removes the element before
+// it (and is dropped at the root), a trailing "/" goes except for the root;
+// the empty path is ".".
+inline std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
 }
 
 }  // namespace base

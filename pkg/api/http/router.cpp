@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "pkg/base/strings.h"
+
 namespace tarnel::api::http {
 
 struct Router::Route {
@@ -107,29 +109,8 @@ std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in(p);
-  if (in[0] != '/') in.insert(in.begin(), '/');
-  // Lexical clean of a rooted path (Go's path.Clean).
-  std::vector<std::string_view> parts;
-  std::string_view rest = in;
-  while (!rest.empty()) {
-    size_t s = rest.find('/');
-    std::string_view seg = rest.substr(0, s);
-    rest = s == std::string_view::npos ? std::string_view() : rest.substr(s + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) out = "/";
-  if (in.back() == '/' && out != "/") out.push_back('/');
+  std::string out = base::CleanPath(p.front() == '/' ? std::string(p) : "/" + std::string(p));
+  if (p.back() == '/' && out != "/") out.push_back('/');
   return out;
 }
 
