@@ -23,22 +23,6 @@ namespace platform {
 
 // No database (or no certutil) for the current user.
 inline const base::ErrorKind ErrNSSUnavailable{"user certificate database not available"};
-// A certutil run that was killed at its time limit.
-inline const base::ErrorKind ErrCommandTimeout{"command timed out"};
-
-// The outcome of one program run whose output was collected.
-struct CommandResult {
-  ExitStatus status;
-  std::string output;  // standard output and standard error, interleaved
-};
-
-// Runs path with argv (argv[0] included) and env, collects its output, and
-// kills it when it has not ended within timeout. A run that was killed fails
-// with ErrCommandTimeout (the collected output in the message); a run that
-// could not start fails with the spawn error. A non-zero exit is not an
-// error here: callers read `status`.
-base::Result<CommandResult> RunCollect(const std::string& path, const std::vector<std::string>& argv,
-                                       const std::vector<std::string>& env, base::Duration timeout);
 
 // One line of the database's listing.
 struct NSSCertEntry {

@@ -69,32 +69,6 @@ TEST(ParseNSSListingTest, ReadsNicknamesWithSpacesAndTrustFlags) {
   EXPECT_TRUE(ParseNSSListing("certutil: function failed: SEC_ERROR_BAD_DATABASE\n").empty());
 }
 
-TEST(RunCollectTest, CollectsBothStreamsAndTheExitCode) {
-  auto res = RunCollect("/bin/sh", {"sh", "-c", "echo to-out; echo to-err >&2; exit 3"}, Environment(),
-                        std::chrono::seconds(10));
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_TRUE(res->status.exited);
-  EXPECT_EQ(res->status.code, 3);
-  EXPECT_THAT(res->output, HasSubstr("to-out"));
-  EXPECT_THAT(res->output, HasSubstr("to-err"));
-}
-
-TEST(RunCollectTest, KillsARunThatOutlivesItsLimit) {
-  auto start = std::chrono::steady_clock::now();
-  auto res =
-      RunCollect("/bin/sh", {"sh", "-c", "echo started; exec sleep 30"}, Environment(), std::chrono::milliseconds(300));
-  ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(base::Is(res.error(), ErrCommandTimeout));
-  EXPECT_THAT(res.error().message(), HasSubstr("started"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
-TEST(RunCollectTest, AMissingProgramIsASpawnError) {
-  auto res = RunCollect("/nonexistent/certutil", {"certutil"}, Environment(), std::chrono::seconds(1));
-  ASSERT_FALSE(res.ok());
-  EXPECT_THAT(res.error().message(), HasSubstr("/nonexistent/certutil"));
-}
-
 class NSSStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {

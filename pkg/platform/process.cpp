@@ -3,17 +3,21 @@
 #include "pkg/platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 extern char** environ;
 
@@ -122,7 +126,11 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (opts.pipe_stdout && opts.stderr_to_stdout) {
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -151,6 +159,47 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   }
   if (pipefd[1] >= 0) ::close(pipefd[1]);
   return std::make_unique<ChildProcess>(pid, pipefd[0]);
+}
+
+base::Result<CommandResult> RunCollect(const std::string& path, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env, base::Duration timeout) {
+  SpawnOptions opts{path, argv, env};
+  opts.pipe_stdout = true;
+  opts.stderr_to_stdout = true;
+  auto child = Spawn(opts);
+  if (!child.ok()) return child.error();
+  int fd = (*child)->TakeStdout();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  CommandResult res;
+  bool timedOut = false;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output: every writer has closed the pipe
+    res.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (timedOut) (void)(*child)->Signal(SIGKILL);
+  auto st = (*child)->Wait();
+  if (!st.ok()) return st.error();
+  res.status = *st;
+  if (timedOut) {
+    return base::Error::OfKind(
+        ErrCommandTimeout,
+        base::Format("%s: killed after %s: %s", path, base::FormatDuration(timeout), base::TrimSpace(res.output)));
+  }
+  return res;
 }
 
 base::Result<std::string> ExecutablePath() {

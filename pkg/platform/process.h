@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/base/format.h"
 
 namespace platform {
 
@@ -42,7 +43,11 @@ struct SpawnOptions {
   // When set, the child's standard output is a pipe whose read end the
   // caller takes with ChildProcess::TakeStdout. Otherwise it goes nowhere.
   bool pipe_stdout = false;
-  // Standard input and standard error are not connected (/dev/null).
+  // With pipe_stdout: standard error goes into the same pipe, so both
+  // streams arrive interleaved as the child wrote them. Otherwise standard
+  // error is not connected (/dev/null).
+  bool stderr_to_stdout = false;
+  // Standard input is not connected (/dev/null).
 };
 
 class ChildProcess {
@@ -72,6 +77,24 @@ class ChildProcess {
   ExitStatus status_;
   std::mutex wait_mu_;  // one waiter at a time
 };
+
+// A run of RunCollect that was killed at its time limit.
+inline const base::ErrorKind ErrCommandTimeout{"command timed out"};
+
+// The outcome of one program run whose output was collected.
+struct CommandResult {
+  ExitStatus status;
+  std::string output;  // standard output and standard error, interleaved
+};
+
+// Runs path with argv (argv[0] included) and env, collects its standard
+// output and standard error together, and kills it when it has not ended
+// within timeout. A run that was killed fails with ErrCommandTimeout (the
+// collected output in the message); a run that could not start fails with
+// the spawn error. A non-zero exit is not an error here: callers read
+// `status`.
+base::Result<CommandResult> RunCollect(const std::string& path, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env, base::Duration timeout);
 
 // Starts a child process. The child's signal mask is cleared and SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE get their default actions, whatever the
