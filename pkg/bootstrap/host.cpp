@@ -24,6 +24,7 @@
 
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/platform/fs.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -35,24 +36,6 @@ std::string g_server_url;
 std::atomic<int64_t> g_recorded_port{kDefaultAPIPort};
 
 std::string ErrnoText(int e) { return std::strerror(e); }
-
-// mkdir -p with the given mode for the folders it creates.
-base::Status MkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return base::OkStatus();
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir %s: %s", cur, ErrnoText(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", path);
-  return base::OkStatus();
-}
 
 }  // namespace
 
@@ -105,7 +88,7 @@ void writeURLFile(const std::string& url) {
   if (path.empty()) return;
   auto fail = [&](const std::string& why) { debugLog("writeURLFile: failed: " + why); };
   std::string dir = path.substr(0, path.rfind('/'));
-  if (auto st = MkdirAll(dir, 0700); !st.ok()) return fail(st.message());
+  if (auto st = platform::MkdirAll(dir, 0700); !st.ok()) return fail(st.message());
   // Written to a temporary name and renamed, so a reader never sees half a URL.
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

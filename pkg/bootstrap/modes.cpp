@@ -26,6 +26,7 @@
 #include "pkg/infra/services/version.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
+#include "pkg/platform/fs.h"
 #include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
@@ -148,22 +149,12 @@ namespace {
 
 void Line(FILE* f, const std::string& s) { std::fprintf(f, "%s\n", s.c_str()); }
 
-bool MkdirAll(const std::string& path, mode_t mode) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string cur = path.substr(0, pos);
-    if (!cur.empty() && ::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int runTLSTrustMode(const std::string& data_dir) {
   std::string dir = data_dir + "/certs";
   // A failure to create the folder surfaces as the certificate failure.
-  MkdirAll(dir, 0700);
+  (void)platform::MkdirAll(dir, 0700);
   if (auto st = ensureLocalCert(dir); !st.ok()) {
     Line(stderr, base::Format("failed to generate certs: %v", st.message()));
     return 1;

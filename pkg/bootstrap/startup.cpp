@@ -20,6 +20,7 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
+#include "pkg/platform/fs.h"
 #include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
@@ -41,23 +42,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// mkdir -p; the mode applies to the folders it creates.
-base::Status MkdirAll(const std::string& path, mode_t mode) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    cur = path.substr(0, pos);
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) {
-      return base::Errorf("mkdir %s: %s", cur, std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Errorf("mkdir %s: not a directory", path);
-  return base::OkStatus();
-}
-
 base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
 
 bool JSONLogFormat() { return Lower(Env("TARNEL_LOG_FORMAT")) == "json"; }
@@ -72,7 +56,8 @@ base::Result<std::string> resolveDataDir(const std::string& dir) {
     if (home.empty()) return base::Errorf("failed to get user home directory: %w", base::Error("$HOME is not defined"));
     d = home + "/.tarnel-backup";
   }
-  if (auto st = MkdirAll(d, 0755); !st.ok()) return base::Errorf("failed to create data directory: %w", st.error());
+  if (auto st = platform::MkdirAll(d, 0755); !st.ok())
+    return base::Errorf("failed to create data directory: %w", st.error());
   return d;
 }
 
@@ -122,7 +107,7 @@ std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const 
 
 void migrateLegacyDBFiles(const std::string& data_dir) {
   std::string db_dir = data_dir + "/db";
-  (void)MkdirAll(db_dir, 0755);
+  (void)platform::MkdirAll(db_dir, 0755);
   for (const char* name : {"tarnel.db", "tarnel-index.db"}) {
     std::string old_path = data_dir + "/" + name;
     std::string new_path = db_dir + "/" + name;

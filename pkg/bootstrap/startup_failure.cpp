@@ -13,6 +13,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/host.h"
+#include "pkg/platform/fs.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -52,15 +53,6 @@ std::string ArchName() {
   if (::uname(&u) != 0) return "";
   return u.machine;
 #endif
-}
-
-void MkdirAll(const std::string& path, mode_t mode) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    std::string cur = path.substr(0, pos);
-    if (!cur.empty()) ::mkdir(cur.c_str(), mode);
-  }
 }
 
 }  // namespace
@@ -186,7 +178,7 @@ void writeDiagnosticJSON(const std::string& data_dir_arg, const WatchdogLimits& 
   if (text.empty()) return;
   auto home = UserHomeDir();
   std::string data = data_dir_arg.empty() ? *home + "/.tarnel-backup" : data_dir_arg;
-  MkdirAll(data, 0700);
+  (void)platform::MkdirAll(data, 0700);
   std::string path = data + "/startup-failure.json";
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
