@@ -58,6 +58,28 @@ bool ReadTextFields(http::Request& r, std::initializer_list<std::pair<std::strin
 
 std::string RequestPath(const http::Request& r) { return redactRequestPath(r.path); }
 
+enum class Attempt { kAllowed, kLocked, kJustLocked };
+
+// Counts one attempt from ip against a per-address limiter: a window of
+// `window` opens with the first attempt, and the attempt past `limit` in it
+// locks the address out for `lock`. The caller holds the limiter's lock.
+Attempt CountAttempt(std::unordered_map<std::string, loginRateLimitEntry>& limiter, const std::string& ip,
+                     base::Time now, base::Duration window, int64_t limit, base::Duration lock) {
+  auto it = limiter.find(ip);
+  if (it != limiter.end() && !it->second.lockedUntil.IsZero() && !now.After(it->second.lockedUntil)) {
+    return Attempt::kLocked;
+  }
+  if (it == limiter.end() || now.After(it->second.resetAt)) {
+    limiter[ip] = loginRateLimitEntry{1, now.Add(window), base::Time()};
+    return Attempt::kAllowed;
+  }
+  if (++it->second.count > limit) {
+    it->second.lockedUntil = now.Add(lock);
+    return Attempt::kJustLocked;
+  }
+  return Attempt::kAllowed;
+}
+
 }  // namespace
 
 std::string hashSessionToken(std::string_view token) { return base::Sha256Hex(token); }
@@ -338,21 +360,13 @@ void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   {
-    enum { kPass, kLocked, kJustLocked } verdict = kPass;
+    Attempt verdict;
     {
       std::lock_guard lock(mu_);
-      auto it = loginRateLimiter_.find(ip);
-      if (it != loginRateLimiter_.end() && !it->second.lockedUntil.IsZero() && !now.After(it->second.lockedUntil)) {
-        verdict = kLocked;
-      } else if (it == loginRateLimiter_.end() || now.After(it->second.resetAt)) {
-        loginRateLimiter_[ip] = loginRateLimitEntry{1, now.Add(kLoginWindow), base::Time()};
-      } else if (++it->second.count > kLoginLimit) {
-        it->second.lockedUntil = now.Add(kLoginLock);
-        verdict = kJustLocked;
-      }
+      verdict = CountAttempt(loginRateLimiter_, ip, now, kLoginWindow, kLoginLimit, kLoginLock);
     }
-    if (verdict != kPass) {
-      if (verdict == kJustLocked) logLoginAudit(ip, false, "rate_limited");
+    if (verdict != Attempt::kAllowed) {
+      if (verdict == Attempt::kJustLocked) logLoginAudit(ip, false, "rate_limited");
       writeError(w, 429, "account_locked", "Too many login attempts. Please try again later.");
       return;
     }
@@ -492,16 +506,9 @@ void Server::handleAuthSetupPassword(http::ResponseWriter& w, http::Request& r) 
   bool limited = false;
   {
     std::lock_guard lock(mu_);
-    base::Time now = clock_->Now();
-    auto it = setupRateLimiter_.find(ip);
-    if (it != setupRateLimiter_.end() && !it->second.lockedUntil.IsZero() && !now.After(it->second.lockedUntil)) {
-      limited = true;
-    } else if (it == setupRateLimiter_.end() || now.After(it->second.resetAt)) {
-      setupRateLimiter_[ip] = loginRateLimitEntry{1, now.Add(kSetupWindow), base::Time()};
-    } else if (++it->second.count > kSetupLimit) {
-      it->second.lockedUntil = now.Add(kSetupWindow);
-      limited = true;
-    }
+    // A setup lock lasts one window.
+    limited = CountAttempt(setupRateLimiter_, ip, clock_->Now(), kSetupWindow, kSetupLimit, kSetupWindow) !=
+              Attempt::kAllowed;
   }
   if (limited) {
     writeError(w, 429, "rate_limited", "Too many setup attempts. Try again later.");
