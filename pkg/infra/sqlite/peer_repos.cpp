@@ -7,6 +7,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/machinekey/machinekey.h"
+#include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
 
@@ -379,13 +380,9 @@ base::Status SyncSessionSQLite::Update(const base::Context& ctx, const SyncSessi
 
 namespace {
 base::Result<std::vector<SyncSession>> ListSessions(DB& db, const base::Context& ctx, std::string_view sql, Args args) {
-  std::vector<SyncSession> out;
-  base::Status st = db.Query(ctx, sql, args, [&](const Row& r) -> base::Status {
-    out.push_back(ReadSyncSession(r));
-    return base::Status();
-  });
-  if (!st.ok()) return base::Errorf("sync session list active: %w", st.error());
-  return out;
+  auto rows = QueryAll(db, ctx, sql, args, ReadSyncSession);
+  if (!rows.ok()) return base::Errorf("sync session list active: %w", rows.error());
+  return rows;
 }
 }  // namespace
 

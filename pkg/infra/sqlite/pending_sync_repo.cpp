@@ -2,6 +2,7 @@
 #include "pkg/infra/sqlite/pending_sync_repo.h"
 
 #include "pkg/base/time.h"
+#include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
 
@@ -28,23 +29,9 @@ sync::PendingSync ReadRow(const Row& r) {
 // Runs a list query; its failure is wrapped with the operation's text.
 base::Result<std::vector<sync::PendingSync>> scanPendingSyncs(DB& db, const base::Context& ctx, std::string_view sql,
                                                               Args args, std::string_view op) {
-  std::vector<sync::PendingSync> out;
-  base::Status st = db.Query(ctx, sql, args, [&](const Row& r) -> base::Status {
-    out.push_back(ReadRow(r));
-    return base::Status();
-  });
-  if (!st.ok()) return base::Error::Wrap(op, st.error());
-  return out;
-}
-
-base::Result<int64_t> CountOf(DB& db, const base::Context& ctx, std::string_view sql, Args args, std::string_view op) {
-  int64_t n = 0;
-  base::Status st = db.QueryRow(ctx, sql, args, [&](const Row& r) -> base::Status {
-    n = r.Int(0);
-    return base::Status();
-  });
-  if (!st.ok()) return base::Error::Wrap(op, st.error());
-  return n;
+  auto rows = QueryAll(db, ctx, sql, args, ReadRow);
+  if (!rows.ok()) return base::Error::Wrap(op, rows.error());
+  return rows;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/int_list.h"
 #include "pkg/infra/sqlite/repo_path.h"
+#include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
 
@@ -42,9 +43,6 @@ Snapshot ReadSnapshot(const Row& r) {
   return s;
 }
 
-// Empty optional texts are stored as NULL.
-Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) : Arg(s); }
-
 int64_t PageLimit(const ListOptions& o) { return o.Limit <= 0 ? kDefaultPageLimit : o.Limit; }
 
 // One page and the filtered total, carried on every row by an uncorrelated
@@ -62,16 +60,6 @@ base::Result<SnapshotPage> QueryPage(DB& db, const base::Context& ctx, std::stri
   if (!st.ok()) return base::Error::Wrap(op, st.error());
   page.HasMore = opts.Offset + static_cast<int64_t>(page.Items.size()) < page.Total;
   return page;
-}
-
-base::Result<int64_t> CountOf(DB& db, const base::Context& ctx, std::string_view sql, Args args, std::string_view op) {
-  int64_t n = 0;
-  base::Status st = db.QueryRow(ctx, sql, args, [&](const Row& r) -> base::Status {
-    n = r.Int(0);
-    return base::Status();
-  });
-  if (!st.ok()) return base::Error::Wrap(op, st.error());
-  return n;
 }
 
 // A write through withRetry. The statement's failure is wrapped with op; so

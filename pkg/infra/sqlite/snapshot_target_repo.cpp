@@ -5,6 +5,7 @@
 #include "pkg/base/time.h"
 #include "pkg/infra/sqlite/int_list.h"
 #include "pkg/infra/sqlite/repo_path.h"
+#include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
 
@@ -47,18 +48,12 @@ SnapshotTarget ReadKey(const Row& r) {
   return t;
 }
 
-Arg NullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) : Arg(s); }
-
 base::Result<std::vector<SnapshotTarget>> QueryTargets(DB& db, const base::Context& ctx, std::string_view sql,
                                                        Args args, SnapshotTarget (*read)(const Row&),
                                                        std::string_view op) {
-  std::vector<SnapshotTarget> out;
-  base::Status st = db.Query(ctx, sql, args, [&](const Row& r) -> base::Status {
-    out.push_back(read(r));
-    return base::Status();
-  });
-  if (!st.ok()) return base::Error::Wrap(op, st.error());
-  return out;
+  auto rows = QueryAll(db, ctx, sql, args, read);
+  if (!rows.ok()) return base::Error::Wrap(op, rows.error());
+  return rows;
 }
 
 }  // namespace

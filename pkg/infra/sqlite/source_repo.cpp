@@ -8,6 +8,7 @@
 #include "pkg/base/log.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/repo_path.h"
+#include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
 
@@ -119,7 +120,6 @@ Source scanSource(const Row& r) {
   return s;
 }
 
-Arg nullIfEmpty(const std::string& s) { return s.empty() ? Arg(nullptr) : Arg(s); }
 Arg nullIfZero(int64_t v) { return v == 0 ? Arg(nullptr) : Arg(static_cast<long long>(v)); }
 
 std::string compressionTypeOf(const Source& s) { return s.CompressionType.empty() ? "zstd" : s.CompressionType; }
@@ -148,9 +148,9 @@ class SourceArgs {
                              s_.Subgroup,
                              s_.Enabled,
                              s_.Schedule,
-                             nullIfEmpty(s_.ScheduleConfig),
+                             NullIfEmpty(s_.ScheduleConfig),
                              s_.Retention,
-                             nullIfEmpty(s_.RetentionCustom),
+                             NullIfEmpty(s_.RetentionCustom),
                              excludes_,
                              s_.EnableAI,
                              s_.WatchMode,
@@ -159,7 +159,7 @@ class SourceArgs {
                              s_.ChunkConcurrency,
                              limits_,
                              s_.IndexStatus,
-                             nullIfEmpty(s_.ChangeCursor),
+                             NullIfEmpty(s_.ChangeCursor),
                              nullIfZero(s_.LastBackupAt),
                              s_.FileCount,
                              s_.TotalBytes,

@@ -2,6 +2,7 @@
 #include "pkg/infra/sqlite/staging_session_repo.h"
 
 #include "pkg/base/format.h"
+#include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
 
@@ -35,13 +36,7 @@ StagingSession ReadSession(const Row& r) {
 
 base::Result<std::vector<StagingSession>> scanStagingSessions(DB& db, const base::Context& ctx, std::string_view sql,
                                                               Args args) {
-  std::vector<StagingSession> out;
-  base::Status st = db.Query(ctx, sql, args, [&](const Row& r) -> base::Status {
-    out.push_back(ReadSession(r));
-    return base::Status();
-  });
-  if (!st.ok()) return st.error();
-  return out;
+  return QueryAll(db, ctx, sql, args, ReadSession);
 }
 
 }  // namespace
