@@ -39,9 +39,9 @@ class FakeClock : public Clock {
   void Set(Time t);
   // Number of threads blocked in Sleep whose time has not come and whose
   // context has not ended. A sleeper stops counting the moment Advance, Set
-  // or its context releases it, not only once its thread runs again, so a
-  // test that moves the clock and then waits for sleepers waits for the
-  // next Sleep, never for one that is about to return.
+  // or its context releases it (whichever came first decides what its Sleep
+  // returns), not only once its thread runs again: waiting for sleepers
+  // after moving the clock waits for the next Sleep, not one about to return.
   size_t Sleepers() const;
   // Waits (real time, up to `timeout`) until at least n threads sleep on this
   // clock. Returns false when the timeout passed first.

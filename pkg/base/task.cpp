@@ -34,17 +34,20 @@ Time FakeClock::Now() const {
   return now_;
 }
 
-// One thread in Sleep. `counted` is guarded by the clock's mutex; it is
-// shared with the context callback, which may run after Sleep returned.
+// One thread in Sleep; guarded by the clock's mutex. Shared with the
+// context callback, which may run after Sleep returned. Whichever comes
+// first, the clock reaching `wake` or the context ending, decides what Sleep
+// returns, as it does on the system clock, however late the thread runs.
 struct FakeClock::Sleeper {
+  enum State { kWaiting, kTimeCame, kEnded };
   Time wake;
-  bool counted = false;
+  State state = kWaiting;
 };
 
 void FakeClock::releaseDue() {
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (!now_.Before((*it)->wake)) {
-      (*it)->counted = false;
+      (*it)->state = Sleeper::kTimeCame;
       --sleepers_;
       it = waiting_.erase(it);
     } else {
@@ -58,28 +61,23 @@ bool FakeClock::Sleep(const Context& ctx, Duration d) {
   auto self = std::make_shared<Sleeper>();
   auto reg = ctx.OnDone([this, self] {
     std::lock_guard<std::mutex> lk(mu_);
-    if (self->counted) {
-      self->counted = false;
-      --sleepers_;
-      std::erase(waiting_, self);
+    if (self->state == Sleeper::kWaiting) {
+      self->state = Sleeper::kEnded;
+      if (std::erase(waiting_, self) > 0) --sleepers_;
     }
     cv_.notify_all();
   });
   std::unique_lock<std::mutex> lk(mu_);
-  self->wake = now_.Add(d);
-  if (now_.Before(self->wake) && !ctx.Done()) {
-    self->counted = true;
+  if (self->state == Sleeper::kWaiting) {
+    self->wake = now_.Add(d);
+    if (!now_.Before(self->wake)) return true;
+    if (ctx.Done()) return false;
     ++sleepers_;
     waiting_.push_back(self);
     cv_.notify_all();
   }
-  cv_.wait(lk, [&] { return !now_.Before(self->wake) || ctx.Done(); });
-  if (self->counted) {
-    self->counted = false;
-    --sleepers_;
-    std::erase(waiting_, self);
-  }
-  return !now_.Before(self->wake);
+  cv_.wait(lk, [&] { return self->state != Sleeper::kWaiting; });
+  return self->state == Sleeper::kTimeCame;
 }
 
 void FakeClock::Advance(Duration d) {

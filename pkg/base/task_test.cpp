@@ -107,17 +107,18 @@ TEST(FakeClockTest, SleepWakesOnAdvanceAndCancel) {
 
 // A sleeper stops counting the moment it is released, before its thread runs
 // again: a test that moves the clock and then waits for a sleeper waits for
-// the loop's next Sleep, never for the one that is about to return. Each
-// round checks right after the release, while the woken thread usually has
-// not run yet.
+// the loop's next Sleep, never for the one that is about to return. What
+// released it first decides what Sleep returns. Each round checks right
+// after the release, while the woken thread usually has not run yet.
 TEST(FakeClockTest, ReleasedSleepersStopCountingAtOnce) {
   FakeClock clock;
   for (int round = 0; round < 200; ++round) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread soon([&] { EXPECT_TRUE(clock.Sleep(Context::Background(), 1min)); });
     std::thread late([&] { EXPECT_TRUE(clock.Sleep(Context::Background(), 1h)); });
-    // Longer than any move of the clock below, so only the cancel ends it.
-    std::thread cancelled([&, ctx = ctx] { EXPECT_FALSE(clock.Sleep(ctx, 24h)); });
+    // Its context ends before the clock passes its time: it reports the
+    // end, even when its thread runs only after the clock moved on.
+    std::thread cancelled([&, ctx = ctx] { EXPECT_FALSE(clock.Sleep(ctx, 1h)); });
     ASSERT_TRUE(clock.WaitForSleepers(3));
 
     clock.Advance(1min);
