@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::ratelimit {
 namespace {
@@ -48,11 +49,13 @@ TEST_F(FakeLimiterTest, LargeWaitIsServedInPartsAtTheRate) {
     done = true;
   });
   auto elapsed = 0ms;
-  // The refill task and the waiter both sleep on the fake clock; let woken
-  // threads settle before moving the clock again.
+  // The refill task and the waiter both sleep on the fake clock; the clock
+  // moves only once both sleep again, so no refill tick is skipped.
   while (!done && elapsed < 60s) {
-    clock_->WaitForSleepers(2, 1s);
-    std::this_thread::sleep_for(1ms);
+    if (!base::testing::WaitUntil([&] { return done || clock_->Sleepers() >= 2; })) {
+      ADD_FAILURE() << "the refill task and the waiter did not both sleep";
+      break;
+    }
     if (done) break;
     clock_->Advance(50ms);
     elapsed += 50ms;
@@ -107,7 +110,7 @@ TEST_F(FakeLimiterTest, UnlimitedThenLimitedStartsWithOneSecond) {
   ASSERT_TRUE(l->WaitN(bg_, 300).ok());
   ASSERT_TRUE(clock_->WaitForSleepers(1));
   clock_->Advance(100ms);
-  for (int i = 0; i < 100 && l->Available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return l->Available() != 0; }));
   EXPECT_EQ(l->Available(), 30);
   l->Stop();
 }

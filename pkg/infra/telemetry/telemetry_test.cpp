@@ -13,6 +13,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/testing.h"
 
 using namespace std::chrono_literals;
 namespace tl = tarnel::telemetry;
@@ -136,8 +137,9 @@ TEST(Telemetry, StopBeforeTheFirstPingSendsNothing) {
   ASSERT_TRUE(f.clock->WaitForSleepers(1));
   f.clock->Advance(10s);
   f.svc.Stop();
-  for (int i = 0; i < 100 && f.clock->Sleepers() > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(f.clock->Sleepers(), 0u);  // the task has ended
+  // Stop released the task's sleep; moving the clock past the ping time
+  // afterwards sends nothing.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return f.clock->Sleepers() == 0; }));
   f.clock->Advance(48h);
   EXPECT_TRUE(f.client->pings().empty());
 }
@@ -170,9 +172,7 @@ TEST(Telemetry, ACrashInsideThePingEndsTheTask) {
   svc.Start();
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(30s);
-  for (int i = 0; i < 200 && log.text().find("telemetry: panic") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return log.text().find("telemetry: panic") != std::string::npos; }));
   EXPECT_NE(log.text().find(R"("msg":"telemetry: panic","panic":")"), std::string::npos) << log.text();
   EXPECT_EQ(clock->Sleepers(), 0u);
   EXPECT_TRUE(client->pings().empty());
