@@ -31,7 +31,7 @@ class CAStoreTest : public ::testing::Test {
     std::filesystem::create_directories(certs_);
     auto res =
         platform::RunCollect("/usr/bin/certutil", {"certutil", "-N", "-d", "sql:" + db_.string(), "--empty-password"},
-                             platform::Environment(), std::chrono::seconds(20));
+                             platform::Environment(), std::chrono::minutes(2));
     ASSERT_TRUE(res.ok() && res->status.Success());
     current_ = MakeCert("Tarnel Backup Local CA (it's-me)", NowUnix() - 60, 86400);
     WriteFile(certs_ / "ca.crt", current_);
@@ -40,6 +40,10 @@ class CAStoreTest : public ::testing::Test {
     platform::NSSStoreOptions o;
     o.dbDir = db_.string();
     o.certutil = certutil;
+    // certutil runs slowly on a loaded machine; one killed at the store's
+    // usual limit would fail the step and may leave the database unreadable
+    // for the next run. The limit itself is not what these tests are about.
+    o.timeout = std::chrono::minutes(2);
     return platform::NSSStore(o);
   }
   void AddToDB(const std::string& nick, const std::string& pem, const std::string& trust = "C,,") {
