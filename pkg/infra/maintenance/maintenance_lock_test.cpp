@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -187,10 +188,7 @@ TEST(MaintenanceLock, HeartbeatRenewsTheRecordDuringALongRun) {
     return rec.ok() ? rec->AcquiredAt : base::Time();
   };
   // Waits (real time, bounded) until the heartbeat has written time t.
-  auto waitForRecord = [&](base::Time t) {
-    for (int i = 0; i < 500 && acquiredAt() != t; ++i) std::this_thread::sleep_for(10ms);
-    return acquiredAt() == t;
-  };
+  auto waitForRecord = [&](base::Time t) { return base::testing::WaitUntil([&] { return acquiredAt() == t; }); };
   std::vector<base::Time> seen;
   auto st = WithMaintenanceLock(
       repo.path(), "gc",

@@ -15,7 +15,7 @@ namespace {
 
 using testing::FakeConfigRepo;
 const auto bg = base::Context::Background();
-constexpr auto kWait = std::chrono::seconds(5);
+constexpr auto kWait = std::chrono::seconds(20);
 
 TEST(BackupSlotsTest, StartsAtTheSettingRaisedToTwo) {
   auto repo = std::make_shared<FakeConfigRepo>();
@@ -90,7 +90,7 @@ TEST(BackupSlotsTest, ResizeClampsAndWakesWaitersAtOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(started.load(), 0);
   s.ResizeConcurrency(4);  // two more fit
-  for (int i = 0; i < 1000 && started.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return started.load() >= 2; }));
   EXPECT_EQ(started.load(), 2);
   EXPECT_EQ(s.ActiveBackupCount(), 4);
 

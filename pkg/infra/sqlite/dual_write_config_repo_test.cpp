@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/dual_write_test_fixture.h"
 
 namespace tarnel::sqlite {
@@ -19,14 +20,11 @@ using testing::Count;
 
 const auto bg = base::Context::Background();
 
-// Polls cond for up to five seconds (the writer works in the background).
+// Polls cond until it holds (the writer works in the background), with room
+// for a loaded machine.
 template <class F>
 bool Eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return base::testing::WaitUntil(cond);
 }
 
 class DualWriteConfigTest : public testing::DualWriteFixture {

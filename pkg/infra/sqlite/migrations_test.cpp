@@ -284,6 +284,7 @@ TEST(SchemaTest, ConstraintsOfTheTables) {
   auto db = OpenAt(d.path() + "/t.db");
   ASSERT_TRUE(RunMigrations(*db).ok());
   auto exec = [&](const std::string& sql, Args args = {}) { return db->Exec(bg, sql, args); };
+  const int64_t before = base::Now().Unix();
   ASSERT_TRUE(exec("INSERT INTO sources (path, name) VALUES ('/a', 'a')").ok());
   auto dup = exec("INSERT INTO sources (path, name) VALUES ('/a', 'b')");
   ASSERT_FALSE(dup.ok());
@@ -294,7 +295,8 @@ TEST(SchemaTest, ConstraintsOfTheTables) {
   // created_at defaults to the current second in microseconds.
   int64_t created = Count(*db, "SELECT created_at FROM sources WHERE path = '/a'");
   EXPECT_EQ(created % 1000000, 0);
-  EXPECT_NEAR(static_cast<double>(created) / 1e6, static_cast<double>(base::Now().Unix()), 5.0);
+  EXPECT_GE(created / 1000000, before);
+  EXPECT_LE(created / 1000000, base::Now().Unix());
 
   // Cascades: repositories of a source and its database configurations.
   ASSERT_TRUE(exec("INSERT INTO source_repositories (source_id, repo_path) VALUES (1, '/r')").ok());
