@@ -55,13 +55,16 @@ ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<st
   return r;
 }
 
-int ListenOnFreePort(int* fd) {
+// A loopback port of our own; with `listen` something answers on it,
+// without it the port is held unanswered, so no other process can start
+// listening on it while the test runs.
+int HoldFreePort(int* fd, bool listen) {
   *fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(*fd, 4);
+  if (listen) ::listen(*fd, 4);
   socklen_t len = sizeof a;
   getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
@@ -78,10 +81,9 @@ TEST(ServerProgram, EntryOutcomes) {
   ::mkdir((bad_db + "/db").c_str(), 0755);
   ::mkdir((bad_db + "/db/tarnel.db").c_str(), 0755);
   int lfd = -1;
-  int busy = ListenOnFreePort(&lfd);
+  int busy = HoldFreePort(&lfd, true);
   int free_fd = -1;
-  int free_port = ListenOnFreePort(&free_fd);
-  close(free_fd);
+  int free_port = HoldFreePort(&free_fd, false);
 
   const std::string asan =
       std::getenv("ASAN_OPTIONS") ? std::string("ASAN_OPTIONS=") + std::getenv("ASAN_OPTIONS") : "ASAN_OPTIONS=";
@@ -134,6 +136,7 @@ TEST(ServerProgram, EntryOutcomes) {
     EXPECT_EQ(r.out, c.out) << c.name;
   }
   close(lfd);
+  close(free_fd);
   // The certificate-trust run made the CA before the trust store refused it.
   EXPECT_TRUE(tarnel::bootstrap::testing::FileExists(data + "/certs/ca.crt"));
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -133,6 +134,36 @@ std::vector<std::string> BaseEnv(const std::string& home, const std::string& dat
   return env;
 }
 
+bool Running(pid_t pid) {
+  int st = 0;
+  return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+// Starts the server without a watchdog on a port pair found free, and waits
+// until it reports its URL. Another test process may bind the port between
+// the check and the server's own bind; the server then leaves at its
+// single-instance probe, and the start is tried again on another pair (the
+// failed attempt's debug log is removed, so the test sees only its own
+// runs). The port is in *port; a server that did not come up is returned
+// as it is, for the test to report.
+Server StartOnFreePort(const std::vector<std::string>& env, const std::string& home, const std::string& io, int* port) {
+  Server s;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreePortPair();
+    if (*port <= 0) return s;
+    s = Start({"-no-watchdog", "-port", std::to_string(*port)}, env, io);
+    if (s.pid <= 0) return s;
+    auto up = [&] { return ReadFile(s.out_path).find("  Web UI: ") != std::string::npos; };
+    WaitUntil([&] { return up() || !Running(s.pid); }, std::chrono::seconds(60));
+    if (up()) return s;
+    const std::string dbg = home + "/tarnel-debug.log";
+    const std::string busy = "single-instance: port " + std::to_string(*port) + " already in use";
+    if (ReadFile(dbg).find(busy) == std::string::npos) return s;
+    std::remove(dbg.c_str());
+  }
+  return s;
+}
+
 // The values of `key=` in the log lines that hold `needle`, in order.
 std::vector<std::string> LogValues(const std::string& log, const std::string& needle, const std::string& key) {
   std::vector<std::string> out;
@@ -155,9 +186,9 @@ std::vector<std::string> LogValues(const std::string& log, const std::string& ne
 
 TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
   base::testing::TempDir home("srv-home"), data("srv-data"), io("srv-io");
-  int port = FreePortPair();
+  int port = 0;
+  Server s = StartOnFreePort(BaseEnv(home.path(), data.path()), home.path(), io.path(), &port);
   ASSERT_GT(port, 0);
-  Server s = Start({"-no-watchdog", "-port", std::to_string(port)}, BaseEnv(home.path(), data.path()), io.path());
   ASSERT_GT(s.pid, 0);
 
   // No TLS settings and no browser: HTTPS with the local CA; the report
@@ -220,23 +251,18 @@ bool WaitForText(const std::string& path, const std::string& needle, std::chrono
   return WaitUntil([&] { return ReadFile(path).find(needle) != std::string::npos; }, timeout);
 }
 
-bool Running(pid_t pid) {
-  int st = 0;
-  return waitpid(pid, &st, WNOHANG) == 0;
-}
-
 // A successor keeps trying to open the port its predecessor still holds,
 // and serves on it once the predecessor is gone.
 TEST(ServerRun, SuccessorWaitsForThePortOfItsPredecessor) {
   base::testing::TempDir home("srv-home"), data("srv-data"), io_a("srv-io"), io_b("srv-io");
-  int port = FreePortPair();
-  ASSERT_GT(port, 0);
   auto env = BaseEnv(home.path(), data.path());
   env.push_back("TARNEL_HAS_BROWSER=1");
+  int port = 0;
+  Server a = StartOnFreePort(env, home.path(), io_a.path(), &port);
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(WaitForText(a.out_path, "  Web UI: ", std::chrono::seconds(60))) << ReadFile(a.err_path);
   const std::vector<std::string> args = {"-no-watchdog", "-port", std::to_string(port)};
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  Server a = Start(args, env, io_a.path());
-  ASSERT_TRUE(WaitForText(a.out_path, "  Web UI: ", std::chrono::seconds(60))) << ReadFile(a.err_path);
 
   auto succ_env = env;
   succ_env.push_back("TARNEL_RESTART_PREDECESSOR=" + std::to_string(a.pid));
@@ -262,11 +288,11 @@ TEST(ServerRun, SuccessorWaitsForThePortOfItsPredecessor) {
 // the same port.
 TEST(ServerRun, RestartEndpointBringsUpASuccessorOnTheSamePort) {
   base::testing::TempDir home("srv-home"), data("srv-data"), io("srv-io");
-  int port = FreePortPair();
-  ASSERT_GT(port, 0);
   auto env = BaseEnv(home.path(), data.path());
   env.push_back("TARNEL_HAS_BROWSER=1");
-  Server a = Start({"-no-watchdog", "-port", std::to_string(port)}, env, io.path());
+  int port = 0;
+  Server a = StartOnFreePort(env, home.path(), io.path(), &port);
+  ASSERT_GT(port, 0);
   ASSERT_TRUE(WaitForText(a.out_path, "  Web UI: ", std::chrono::seconds(60))) << ReadFile(a.err_path);
 
   // A request from this machine's own user needs no token.
@@ -278,7 +304,7 @@ TEST(ServerRun, RestartEndpointBringsUpASuccessorOnTheSamePort) {
   }
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"({"restarting":true,"under_watchdog":false})"), std::string::npos) << answer;
-  EXPECT_EQ(WaitExit(a.pid, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(WaitExit(a.pid, std::chrono::seconds(60)), 0) << ReadFile(io.path() / "stderr");
   // The orderly shutdown ran before the process ended.
   std::string log = ReadFile(data.path() / "logs/tarnel.log");
   EXPECT_NE(log.find("all services stopped"), std::string::npos) << log;
