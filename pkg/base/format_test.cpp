@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <limits>
 
+#include "pkg/base/errno.h"
 #include "pkg/base/strings.h"
 
 namespace base {
@@ -216,6 +218,12 @@ TEST(Utf8Test, DecodeAndValidate) {
   std::string out;
   AppendRune(&out, 0x1F600);
   EXPECT_EQ(out, "\xf0\x9f\x98\x80");
+}
+
+TEST(ErrnoTextTest, LowerCaseFirstLetterLikeGo) {
+  EXPECT_EQ(base::ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(base::ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(base::ErrnoText(EAGAIN), "resource temporarily unavailable");
 }
 
 TEST(CleanPathTest, MatchesGoPathClean) {

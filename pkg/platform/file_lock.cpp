@@ -6,18 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 
 namespace platform {
-namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 base::Status LockFileNoWait(int fd, FileLockMode mode) {
   const int op = (mode == FileLockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
@@ -25,7 +17,7 @@ base::Status LockFileNoWait(int fd, FileLockMode mode) {
   do {
     rc = ::flock(fd, op);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Errorf("lock file: %w", base::Error(errnoText(errno)));
+  if (rc != 0) return base::Errorf("lock file: %w", base::Error(base::ErrnoText(errno)));
   return base::OkStatus();
 }
 
@@ -34,7 +26,7 @@ base::Status UnlockFile(int fd) {
   do {
     rc = ::flock(fd, LOCK_UN);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Errorf("unlock file: %w", base::Error(errnoText(errno)));
+  if (rc != 0) return base::Errorf("unlock file: %w", base::Error(base::ErrnoText(errno)));
   return base::OkStatus();
 }
 

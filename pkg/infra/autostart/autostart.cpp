@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/platform/desktop_entry.h"
 
@@ -19,12 +20,6 @@ namespace tarnel::autostart {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // "Tarnel Backup" -> "tarnel-backup.desktop".
 std::string entryFileName(std::string_view name) {
@@ -61,7 +56,7 @@ class xdgManager : public Manager {
     if (!abs.ok()) return base::Errorf("resolve exe path: %w", abs.error());
     struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) {
-      return base::Errorf("exe not found: %w", base::Error(base::Format("stat %s: %s", *abs, errnoText(errno))));
+      return base::Errorf("exe not found: %w", base::Error(base::Format("stat %s: %s", *abs, base::ErrnoText(errno))));
     }
     if (!dir_) return ErrUnsupportedPlatform;
     std::error_code ec;
@@ -78,7 +73,7 @@ class xdgManager : public Manager {
     const std::string path = entryPath();
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::Errorf("write autostart entry: %w", base::Error(errnoText(errno)));
+    if (fd < 0) return base::Errorf("write autostart entry: %w", base::Error(base::ErrnoText(errno)));
     size_t done = 0;
     int err = 0;
     while (done < content.size()) {
@@ -95,7 +90,7 @@ class xdgManager : public Manager {
     if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) {
       ::unlink(tmp.c_str());
-      return base::Errorf("write autostart entry: %w", base::Error(errnoText(err)));
+      return base::Errorf("write autostart entry: %w", base::Error(base::ErrnoText(err)));
     }
     return base::OkStatus();
   }
@@ -103,7 +98,7 @@ class xdgManager : public Manager {
   base::Status Disable() override {
     if (!dir_) return ErrUnsupportedPlatform;
     if (::unlink(entryPath().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      return base::Errorf("delete autostart entry: %w", base::Error(errnoText(errno)));
+      return base::Errorf("delete autostart entry: %w", base::Error(base::ErrnoText(errno)));
     }
     return base::OkStatus();
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -18,12 +19,6 @@
 
 namespace tarnel::maintenance {
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // The owner identity: host name, "-", process id. The host name is empty
 // when it cannot be read.
@@ -91,7 +86,7 @@ base::Result<AcquireResult> MaintenanceLock::TryAcquire(std::string_view operati
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return base::Errorf("open lock file: %w", base::Error(base::Format("open %s: %s", path, errnoText(errno))));
+    return base::Errorf("open lock file: %w", base::Error(base::Format("open %s: %s", path, base::ErrnoText(errno))));
   }
   if (!platform::LockFileNoWait(fd, platform::FileLockMode::Exclusive).ok()) {
     ::close(fd);
@@ -147,7 +142,7 @@ base::Status MaintenanceLock::writeRecord(const LockInfo& info, bool closeOnFail
       ::close(fd_);  // closing also ends the file lock
       fd_ = -1;
     }
-    return base::Errorf("%s lock file: %w", what, base::Error(errnoText(e)));
+    return base::Errorf("%s lock file: %w", what, base::Error(base::ErrnoText(e)));
   };
   if (::ftruncate(fd_, 0) != 0) return fail("truncate", errno);
   if (::lseek(fd_, 0, SEEK_SET) != 0) return fail("seek", errno);

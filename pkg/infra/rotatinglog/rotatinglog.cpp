@@ -13,21 +13,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 
 namespace tarnel::rotatinglog {
 namespace {
 
-// The operating system's text for an errno value, lower-cased at its start
-// the way the system's messages print them ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 base::Error pathError(std::string_view op, const std::string& path, int e) {
-  return base::Error(base::Format("%s %s: %s", op, path, errnoText(e)));
+  return base::Error(base::Format("%s %s: %s", op, path, base::ErrnoText(e)));
 }
 
 std::string join(const std::string& dir, std::string_view name) {

@@ -1,0 +1,17 @@
+// The text of an errno value. Header only.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+namespace base {
+
+// errno's text as Go's syscall.Errno prints it: strerror's text with a
+// lower-case first letter ("no such file or directory").
+inline std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace base
