@@ -608,7 +608,12 @@ void DualWriteConfigRepo::flushAllToSQL() {
   }
   for (const auto& [key, kind] : failed) {
     if (kind == DirtyKey::Set || settings.count(key) > 0) continue;
-    base::Status st = kind == DirtyKey::Delete ? inner_->Delete(bg, key) : inner_->DeleteUnencrypted(bg, key);
+    // Through the same guard as the writer: a key set or sealed again since
+    // its delete (its failure may be recorded after that) keeps its row.
+    sqlWriteOp op;
+    op.op = kind == DirtyKey::Delete ? "config_delete" : "config_delete_unencrypted";
+    op.key = key;
+    base::Status st = apply(bg, op);
     if (!st.ok()) logger().Error("flush to SQL failed", {{"key", key}, {"error", st.message()}});
   }
   for (int64_t id : ids) {

@@ -284,6 +284,56 @@ TEST_F(DualWriteConfigTest, QueuedDeleteOrFailedDeleteNeverRemovesALaterSealedVa
   }
 }
 
+// Runs `hook` once, in the logging thread, when a record with `message` is
+// written; other records are dropped.
+class HookLog : public base::LogHandler {
+ public:
+  HookLog(std::string message, std::function<void()> hook) : message_(std::move(message)), hook_(std::move(hook)) {}
+  bool Enabled(base::LogLevel) const override { return true; }
+  void Handle(const base::LogRecord& r) override {
+    if (r.message != message_ || started_.exchange(true)) return;
+    hook_();
+    done_ = true;
+  }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::string message_;
+  std::function<void()> hook_;
+  std::atomic<bool> started_{false}, done_{false};
+};
+
+// A delete that failed in the writer while the key was sealed again, just
+// before the failure was recorded: the flush at close must not delete the
+// sealed row. The hook seals the key inside that window, in the writer's
+// own thread; no retry runs before the close.
+TEST_F(DualWriteConfigTest, FlushAtCloseNeverDeletesAKeySealedBeforeItsDeleteFailureWasRecorded) {
+  ASSERT_TRUE(inner->Set(bg, "theme", "light").ok());
+  DualWriteOptions o;
+  o.clock = clock;
+  o.retryInterval = std::chrono::hours(1);
+  store = NewDualWriteConfigRepo(inner, db, data(), o);
+  ASSERT_TRUE(db->Exec(bg,
+                       "CREATE TRIGGER keep_rows BEFORE DELETE ON app_config BEGIN SELECT RAISE(ABORT, "
+                       "'injected failure'); END")
+                  .ok());
+  base::Status sealed_in_window = base::Error("not run");
+  auto hook = std::make_shared<HookLog>("dualwrite: sql write failed, will retry", [&] {
+    sealed_in_window = store->SetEncrypted(bg, "theme", base::AsBytes("sealed-theme"));
+  });
+  base::Logger previous = base::Log();
+  base::SetDefaultLogger(base::Logger(hook));
+  ASSERT_TRUE(store->Delete(bg, "theme").ok());
+  EXPECT_TRUE(Eventually([&] { return hook->done(); }));
+  base::SetDefaultLogger(previous);
+  ASSERT_TRUE(sealed_in_window.ok()) << sealed_in_window.message();
+  ASSERT_TRUE(db->Exec(bg, "DROP TRIGGER keep_rows").ok());
+  store->Close();
+  auto sealed = inner->GetEncrypted(bg, "theme");
+  ASSERT_TRUE(sealed.ok() && sealed->has_value());
+  EXPECT_EQ(base::AsString((*sealed)->view()), "sealed-theme");
+}
+
 TEST_F(DualWriteConfigTest, SecretSettingsNeverReachCacheOrMirrorInClear) {
   // Plain secrets left by an older version.
   ASSERT_TRUE(inner->Set(bg, "api_token", "legacy-token-1234").ok());
