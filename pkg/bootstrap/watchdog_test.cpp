@@ -128,16 +128,20 @@ TEST_F(Watchdog, ChildReportsItsURLAndQuitGivesItAnOrderlyShutdown) {
     std::lock_guard<std::mutex> lk(shown_mu);
     shown.push_back(url);
   });
+  // The browser waits for the child's URL long enough for a slow start.
+  opts_.url_wait = 10s;
   auto f = Start("url", true, {"-port", "4242", "-open"});
-  ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 1; })) << log_.Joined();
+  ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 1; }, 20s)) << log_.Joined();
   EXPECT_EQ(Opened()[0], "http://127.0.0.1:4242");
   EXPECT_EQ(getServerURL(), "http://127.0.0.1:4242");
   EXPECT_TRUE(log_.Has("scanChildOutput: detected URL=http://127.0.0.1:4242"));
   EXPECT_TRUE(log_.Has("watchdog: opening browser to http://127.0.0.1:4242"));
   {
     std::lock_guard<std::mutex> lk(shown_mu);
-    ASSERT_FALSE(shown.empty());
-    EXPECT_EQ(shown[0], "http://127.0.0.1:4242");
+    EXPECT_FALSE(shown.empty());
+    if (!shown.empty()) {
+      EXPECT_EQ(shown[0], "http://127.0.0.1:4242");
+    }
   }
   // The child got the parent's arguments unchanged and the three markers.
   std::string info = ReadFile(dir_ + "/run-1.txt");

@@ -367,6 +367,46 @@ TEST(ServerTest, PrestartedThreadsServeAndMoreAreMadeOnDemand) {
   }  // the server ends with every parked thread
 }
 
+// Thread-local state of a connection thread (the crypto library keeps its
+// per-thread random generator there) is torn down before the server's
+// destructor returns, so none of it races with the end of the process.
+std::atomic<int> g_live_thread_state{0};
+struct ThreadState {
+  ThreadState() { ++g_live_thread_state; }
+  ~ThreadState() {
+    // A slow tear-down shows a destructor that returns before it is done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --g_live_thread_state;
+  }
+};
+
+TEST(ServerTest, NoConnectionThreadOutlivesTheServer) {
+  ServerOptions o;
+  o.prestart_workers = 2;
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  {
+    Running s(o, [&](ResponseWriter& w, Request&) {
+      thread_local ThreadState state;
+      ++inside;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      (void)w.Write("ok");
+    });
+    // Four connections at once: the prestarted threads and two made on
+    // demand each build their state.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Client>(s.port()));
+      ASSERT_TRUE(clients.back()->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return inside == 4; }));
+    EXPECT_EQ(g_live_thread_state.load(), 4);
+    release = true;
+    for (auto& c : clients) EXPECT_TRUE(c->Read());
+  }
+  EXPECT_EQ(g_live_thread_state.load(), 0);
+}
+
 TEST(ServerTest, ShutdownReportsTheDeadline) {
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};
