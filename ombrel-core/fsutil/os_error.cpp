@@ -8,16 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/base/errno.h"
+
 namespace ombrel::fsutil {
 
-std::string ErrnoText(int code) {
-  char buf[256];
-  const char* s = strerror_r(code, buf, sizeof buf);
-  std::string out(s);
-  // Go prints errno texts in lower case ("no such file or directory").
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
+std::string ErrnoText(int code) { return base::ErrnoText(code); }
 
 base::Error PathError(std::string_view op, std::string_view path, int code) {
   std::string text = ErrnoText(code);

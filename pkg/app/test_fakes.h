@@ -16,6 +16,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/testing.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
@@ -27,15 +28,7 @@
 
 namespace tarnel::app::testing {
 
-// Polls (1 ms steps, real time) until pred holds; false after 10 s.
-inline bool WaitUntil(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using base::testing::WaitUntil;
 
 inline base::Error Boom(const std::string& what = "boom") { return base::Error(what); }
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing.h"
+
 namespace tarnel::bootstrap::testing {
 
 inline std::string MakeTempDir() {
@@ -39,15 +41,7 @@ inline bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Polls pred every 5 ms for up to `timeout`.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using base::testing::WaitUntil;
 
 // Collects debug-log lines from any thread.
 class LogCapture {
