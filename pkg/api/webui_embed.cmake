@@ -1,28 +1,95 @@
-# Builds the web interface's files into the api library when web/dist exists
-# at configure time (re-run cmake after building the web interface). Without
-# it the program carries no files and serves a tree from disk or the fixed
-# page.
-set(_tarnel_webdist "${PROJECT_SOURCE_DIR}/web/dist")
-if(EXISTS "${_tarnel_webdist}/index.html")
-  file(GLOB_RECURSE _tarnel_webfiles CONFIGURE_DEPENDS "${_tarnel_webdist}/*")
-  list(SORT _tarnel_webfiles)
-  set(_out "${CMAKE_CURRENT_BINARY_DIR}/webui_embedded.cpp")
-  set(_src "// Generated from web/dist by pkg/api/webui_embed.cmake.\n#include \"pkg/api/webui.h\"\nnamespace tarnel::api {\nnamespace {\n")
-  set(_table "")
-  set(_i 0)
-  foreach(_f IN LISTS _tarnel_webfiles)
-    file(RELATIVE_PATH _name "${_tarnel_webdist}" "${_f}")
-    file(READ "${_f}" _hex HEX)
-    file(SIZE "${_f}" _size)
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
-    string(APPEND _src "const unsigned char f${_i}[] = {${_bytes}0};\n")
-    string(APPEND _table "      {\"${_name}\", std::string_view(reinterpret_cast<const char*>(f${_i}), ${_size})},\n")
-    math(EXPR _i "${_i} + 1")
-  endforeach()
-  string(APPEND _src "}  // namespace\nconst std::vector<EmbeddedFile>& EmbeddedWebFiles() {\n  static const std::vector<EmbeddedFile> files = {\n${_table}  };\n  return files;\n}\n}  // namespace tarnel::api\n")
-  file(WRITE "${_out}.tmp" "${_src}")
-  file(COPY_FILE "${_out}.tmp" "${_out}" ONLY_IF_DIFFERENT)
-  target_sources(api PRIVATE "${_out}")
-else()
+# Builds the web interface (web/, a Vite project) and compiles its files into
+# the api library, so that the program serves the real interface on a fresh
+# checkout. At build time:
+#   1. `npm ci` runs when web/package-lock.json differs from the one of the
+#      last install (tools/webui_npm_ci.cmake keeps a copy in node_modules);
+#   2. `npm run build` runs when a file of web/ changed, into
+#      <build>/webui/dist (each build folder has its own output);
+#   3. tools/webui_embed_gen.cmake writes webui_embedded.cpp from that output
+#      (only when a byte changed, so nothing else recompiles).
+# With -DTARNEL_WEBUI=OFF nothing is built or embedded: the program serves
+# web/dist from disk when one exists, else the fixed page.
+option(TARNEL_WEBUI "Build the web interface with npm and embed it into the program" ON)
+
+set(_web "${PROJECT_SOURCE_DIR}/web")
+if(NOT TARNEL_WEBUI OR NOT EXISTS "${_web}/package.json")
   target_compile_definitions(api PRIVATE TARNEL_NO_EMBEDDED_WEBUI)
+  return()
+endif()
+
+# Node: the copy scripts/install-deps put into .tools/ (where the system's
+# is too old) comes first, then the PATH.
+find_program(TARNEL_NODE node PATHS "${PROJECT_SOURCE_DIR}/.tools/node_modules/.bin" NO_DEFAULT_PATH)
+if(NOT TARNEL_NODE)
+  find_program(TARNEL_NODE node)
+endif()
+get_filename_component(_nodedir "${TARNEL_NODE}" DIRECTORY)
+find_program(TARNEL_NPM npm PATHS "${_nodedir}" "${PROJECT_SOURCE_DIR}/.tools/node_modules/node/bin" NO_DEFAULT_PATH)
+if(NOT TARNEL_NPM)
+  find_program(TARNEL_NPM npm)
+endif()
+set(_node_version "")
+if(TARNEL_NODE)
+  execute_process(COMMAND "${TARNEL_NODE}" --version OUTPUT_VARIABLE _node_version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _node_rc)
+  string(REGEX REPLACE "^v" "" _node_version "${_node_version}")
+endif()
+if(NOT TARNEL_NODE OR NOT TARNEL_NPM OR _node_version VERSION_LESS "20.19")
+  message(FATAL_ERROR
+    "The web interface needs Node.js 20.19 or newer and npm (found node '${TARNEL_NODE}' "
+    "version '${_node_version}', npm '${TARNEL_NPM}'). Run scripts/install-deps, or configure with "
+    "-DTARNEL_WEBUI=OFF to build the program without the web interface.")
+endif()
+message(STATUS "Web interface: node ${_node_version} (${TARNEL_NODE})")
+
+# Every step runs with that node first on the PATH (npm's scripts start
+# "node" by name).
+set(TARNEL_NODE_ENV "${CMAKE_COMMAND}" -E env "PATH=${_nodedir}:$ENV{PATH}")
+set(_wbin "${CMAKE_BINARY_DIR}/webui")
+set(_dist "${_wbin}/dist")
+
+add_custom_command(
+  OUTPUT "${_wbin}/npm-ci.stamp"
+  COMMAND ${TARNEL_NODE_ENV} "${CMAKE_COMMAND}" -DNPM=${TARNEL_NPM} -DWEB=${_web}
+          -P "${PROJECT_SOURCE_DIR}/cmake/webui_npm_ci.cmake"
+  COMMAND "${CMAKE_COMMAND}" -E touch "${_wbin}/npm-ci.stamp"
+  DEPENDS "${_web}/package-lock.json" "${_web}/package.json" "${PROJECT_SOURCE_DIR}/cmake/webui_npm_ci.cmake"
+  COMMENT "Web interface: npm ci (when the lock file changed)"
+  VERBATIM)
+
+file(GLOB_RECURSE _websrc CONFIGURE_DEPENDS "${_web}/src/*" "${_web}/public/*")
+set(_webcfg "${_web}/index.html" "${_web}/vite.config.ts" "${_web}/tsconfig.json")
+add_custom_command(
+  OUTPUT "${_wbin}/dist.stamp"
+  COMMAND ${TARNEL_NODE_ENV} "${TARNEL_NPM}" run --silent build -- --outDir "${_dist}" --emptyOutDir --logLevel warn
+  COMMAND "${CMAKE_COMMAND}" -E touch "${_wbin}/dist.stamp"
+  WORKING_DIRECTORY "${_web}"
+  DEPENDS "${_wbin}/npm-ci.stamp" ${_websrc} ${_webcfg}
+  COMMENT "Web interface: npm run build"
+  VERBATIM)
+
+set(_out "${CMAKE_CURRENT_BINARY_DIR}/webui_embedded.cpp")
+add_custom_command(
+  OUTPUT "${_out}"
+  COMMAND "${CMAKE_COMMAND}" -DDIST=${_dist} -DOUT=${_out} -P "${PROJECT_SOURCE_DIR}/cmake/webui_embed_gen.cmake"
+  DEPENDS "${_wbin}/dist.stamp" "${PROJECT_SOURCE_DIR}/cmake/webui_embed_gen.cmake"
+  COMMENT "Web interface: embedding the built files"
+  VERBATIM)
+target_sources(api PRIVATE "${_out}")
+
+# The client logic's unit tests (Vitest) and the end-to-end run in Chromium
+# against a real server from this build.
+if(TARNEL_BUILD_TESTS)
+  add_test(NAME webui_unit
+           COMMAND ${TARNEL_NODE_ENV} "${TARNEL_NODE}" "${_web}/node_modules/vitest/vitest.mjs" run --reporter=dot
+           WORKING_DIRECTORY "${_web}")
+  set_tests_properties(webui_unit PROPERTIES LABELS "unit;webui" TIMEOUT 300)
+  if(EXISTS "${PROJECT_SOURCE_DIR}/cmd/tarnel-server/CMakeLists.txt")
+    add_test(NAME webui_e2e
+             COMMAND ${TARNEL_NODE_ENV} "TARNEL_SERVER_BIN=$<TARGET_FILE:tarnel-server>"
+                     "TARNEL_WEBUI_ARTIFACTS=${CMAKE_BINARY_DIR}/webui-artifacts"
+                     "${TARNEL_NODE}" --test --test-reporter=spec "${_web}/e2e/"
+             WORKING_DIRECTORY "${_web}")
+    set_tests_properties(webui_e2e PROPERTIES LABELS "integration;webui" TIMEOUT 600 RUN_SERIAL FALSE)
+  endif()
 endif()

@@ -1,0 +1,151 @@
+// The main road in a real browser against a real server: first password,
+// log out, log in, settings; then (once the data routes exist) a
+// repository, a source picked in the folder browser, a backup, its history,
+// the snapshot's files and the restore of one file, compared byte for byte.
+// Every page is saved as a screenshot.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { join } from "node:path";
+import { artifactsDir, hasRoute, startBrowser, startServer } from "./harness.mjs";
+import { dataRoad } from "./data-road.mjs";
+
+const PASSWORD = "correct horse 42";
+
+describe("web interface main road", { concurrency: false }, () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  let browser;
+  let page;
+  const shots = artifactsDir();
+  let n = 0;
+  const shot = async (name) => {
+    n++;
+    await page.screenshot({ path: join(shots, `${String(n).padStart(2, "0")}-${name}.png`), fullPage: true });
+  };
+  const ctx = {};
+
+  before(async () => {
+    server = await startServer();
+    browser = await startBrowser();
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: "zh-CN" });
+    page = await context.newPage();
+    page.setDefaultTimeout(15_000);
+    page.on("pageerror", (e) => console.error("page error:", e.message));
+    Object.assign(ctx, { server, page: () => page, shot, password: PASSWORD });
+    ctx.routes = {
+      repositories: await hasRoute(server.base, "/api/v1/repositories"),
+      fsBrowse: await hasRoute(server.base, "/api/v1/fs/browse"),
+      sources: await hasRoute(server.base, "/api/v1/sources"),
+      backupRun: await hasRoute(server.base, "/api/v1/backup/run"),
+      snapshots: await hasRoute(server.base, "/api/v1/snapshots"),
+      files: await hasRoute(server.base, "/api/v1/files"),
+      restore: await hasRoute(server.base, "/api/v1/restore"),
+      sessions: await hasRoute(server.base, "/api/v1/sessions"),
+    };
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  it("serves the built interface, not the fixed page", async () => {
+    const r = await fetch(server.base + "/");
+    const html = await r.text();
+    assert.equal(r.status, 200);
+    assert.doesNotMatch(html, /Web UI not available/);
+    assert.match(html, /<div id="app"><\/div>/);
+    assert.match(r.headers.get("content-security-policy") ?? "", /script-src 'self'/);
+    const js = html.match(/\/assets\/[^"]+\.js/)?.[0];
+    assert.ok(js, "index.html names its script");
+    const a = await fetch(server.base + js);
+    assert.equal(a.headers.get("content-type"), "application/javascript; charset=utf-8");
+    assert.equal(a.headers.get("cache-control"), "public, max-age=31536000, immutable");
+    // A client-side route reloads into the application.
+    const deep = await (await fetch(server.base + "/sources/7")).text();
+    assert.match(deep, /<div id="app">/);
+  });
+
+  it("first run: sets the password on this machine", async () => {
+    await page.goto(server.base + "/");
+    await page.waitForSelector("[data-page=setup]");
+    assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
+    await shot("setup");
+    await page.fill("input[name=password]", "short1");
+    await page.fill("input[name=password2]", "short1");
+    await page.click("button[type=submit]");
+    await page.waitForSelector("[role=alert]");
+    await page.fill("input[name=password]", PASSWORD);
+    await page.fill("input[name=password2]", PASSWORD);
+    await page.click("button[type=submit]");
+    await page.waitForSelector("[data-page=dashboard]");
+    await page.waitForSelector("[data-testid=stat-sources]");
+    await shot("dashboard");
+  });
+
+  it("logs out", async () => {
+    await page.click("[data-testid=logout]");
+    await page.waitForSelector("[data-page=login]");
+    // The session is gone on the server too.
+    const st = await page.evaluate(async () => (await fetch("/api/v1/auth/status")).json());
+    assert.equal(st.authenticated, false);
+    await shot("login");
+  });
+
+  it("logs in, after a wrong password shows the server's message", async () => {
+    await page.fill("input[name=password]", "wrong password 1");
+    await page.click("button[type=submit]");
+    const alert = page.locator("[role=alert]");
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /Authentication failed/);
+    await shot("login-refused");
+    await page.fill("input[name=password]", PASSWORD);
+    await page.click("button[type=submit]");
+    await page.waitForSelector("[data-page=dashboard]");
+  });
+
+  it("settings: switching to English changes the texts and stays after a reload", async () => {
+    await page.click("nav a[href='/settings']");
+    await page.waitForSelector("[data-page=settings]");
+    await page.waitForSelector("select[name=language]");
+    await shot("settings");
+    await page.selectOption("select[name=language]", "en");
+    await page.click("[data-testid=settings-save]");
+    await page.waitForFunction(() => document.querySelector("nav a[href='/settings']")?.textContent?.includes("Settings"));
+    await page.reload();
+    await page.waitForSelector("[data-page=settings]");
+    await page.waitForFunction(() => document.documentElement.lang === "en");
+    assert.match(await page.locator("h1").innerText(), /Settings/);
+    const s = await page.evaluate(async () => (await fetch("/api/v1/settings")).json());
+    assert.equal(s.language, "en");
+    await shot("settings-en");
+    // The API token section shows the token in full to this machine.
+    const token = await page.locator("[data-testid=api-token]").innerText();
+    assert.ok(token.length >= 32 && !token.includes("****"), `token shown: ${token}`);
+    // Back to the default language for the rest of the road.
+    await page.selectOption("select[name=language]", "zh-CN");
+    await page.click("[data-testid=settings-save]");
+    await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  });
+
+  it("works at a narrow width: the navigation opens from the menu button", async () => {
+    await page.setViewportSize({ width: 390, height: 800 });
+    await page.goto(server.base + "/");
+    await page.waitForSelector("[data-page=dashboard]");
+    assert.equal(await page.locator("nav.sidenav").isVisible(), false);
+    await page.click(".menu-btn");
+    assert.equal(await page.locator("nav.sidenav").isVisible(), true);
+    await shot("narrow-menu");
+    await page.click("nav a[href='/settings']");
+    await page.waitForSelector("[data-page=settings]");
+    assert.equal(await page.locator("nav.sidenav").isVisible(), false);
+    // Nothing is wider than the screen.
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
+    await shot("narrow-settings");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  dataRoad(ctx);
+});

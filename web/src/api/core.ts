@@ -1,0 +1,99 @@
+// The routes of the server core: login and sessions, TOTP, settings, API
+// token, status and WebDAV sessions.
+
+import { get, post, put, patch, del, request } from "./client";
+
+export interface AuthStatus {
+  authenticated: boolean;
+  readonly: boolean;
+  // Present for authenticated or local callers.
+  is_local?: boolean;
+  has_password?: boolean;
+  // Present for remote callers that are not logged in.
+  needs_setup?: boolean;
+}
+
+export const authStatus = () => request<AuthStatus>("/api/v1/auth/status", { quiet401: true });
+
+export interface LoginAnswer {
+  session_token: string;
+  expires_in: number;
+}
+
+export const login = (password: string, totp_code: string) =>
+  request<LoginAnswer>("/api/v1/auth/login", { method: "POST", body: { password, totp_code }, quiet401: true });
+
+export const setupPassword = (password: string) =>
+  request<{ status: string; session_token: string; expires_in: number }>("/api/v1/auth/setup-password", {
+    method: "POST",
+    body: { password },
+    quiet401: true,
+  });
+
+export const logout = () => request<{ status: string }>("/api/v1/auth/logout", { method: "POST", body: {}, quiet401: true });
+export const revokeSessions = () => post<{ revoked: number; remaining: number }>("/api/v1/auth/revoke-sessions");
+
+export const totpStatus = () => get<{ totp_enabled: boolean }>("/api/v1/auth/totp/status");
+export const totpSetup = () => post<{ secret: string; otpauth_url: string }>("/api/v1/auth/totp/setup");
+export const totpConfirm = (code: string) => post<{ totp_enabled: boolean }>("/api/v1/auth/totp/confirm", { code });
+export const totpDisable = (password: string, code: string) =>
+  post<{ totp_enabled: boolean }>("/api/v1/auth/totp/disable", { password, code });
+
+export interface Settings {
+  language: string;
+  auto_start: boolean;
+  desktop_notify: boolean;
+  log_retention_days: number;
+  ai_note_retention_days: number;
+  max_concurrent_backups: number;
+  upload_rate_limit: number;
+  disk_write_rate_limit: number;
+  backup_window: string;
+  catchup_enabled: boolean;
+  first_run?: boolean;
+}
+
+export const getSettings = () => get<Settings>("/api/v1/settings");
+export const patchSettings = (changes: Partial<Settings>) => patch<Settings>("/api/v1/settings", changes);
+
+export interface ApiInfo {
+  token: string;
+  port: number;
+  listen_addr: string;
+  scheme: string;
+  tls_enabled: boolean;
+  lan_ips: string[] | null;
+}
+
+export const apiInfo = () => get<ApiInfo>("/api/v1/settings/api-info");
+export const regenerateToken = () =>
+  post<{ token: string; port: number; listen_addr: string; scheme: string }>("/api/v1/settings/regenerate-token");
+
+export const webPasswordStatus = () => get<{ has_password: boolean }>("/api/v1/settings/webui-password");
+export const setWebPassword = (password: string) => put<{ status: string }>("/api/v1/settings/webui-password", { password });
+export const removeWebPassword = () => del<{ status: string }>("/api/v1/settings/webui-password");
+
+export interface ServerStatus {
+  source_count: number;
+  enabled_count: number;
+  storage_used: number;
+  snapshot_count: number;
+  backup_running: boolean;
+}
+
+export const serverStatus = (signal?: AbortSignal) => get<ServerStatus>("/api/v1/status", undefined, signal);
+
+export interface Health {
+  status: string;
+  version: string;
+}
+export const health = () => get<Health>("/api/v1/health");
+
+export interface WebDAVSession {
+  expires_in: string;
+  session_id: string;
+  url: string;
+}
+
+export const webdavSession = (source_id: number, snapshot_time: number) =>
+  post<WebDAVSession>("/api/v1/webdav/session", { source_id, snapshot_time });

@@ -1,0 +1,598 @@
+// Repositories: the list; a new local repository (encrypted or not); an
+// existing one connected (by password or recovery code) with its sources
+// imported; rename, unlock, password change, recovery code export and
+// import; removal (the data stays).
+
+import { useState } from "preact/hooks";
+import {
+  addRepository,
+  changeRepoPassword,
+  compressionStats,
+  connectRepository,
+  exportRecoveryCode,
+  importRecoveryCode,
+  importRepoSources,
+  listRepositories,
+  removeRepository,
+  renameRepository,
+  scanRepoSources,
+  scanRepository,
+  unlockRepository,
+  type RepoScan,
+  type Repository,
+  type ScannedSource,
+} from "../api/data";
+import { lang, t } from "../i18n";
+import { formatBytes, formatMicros } from "../lib/format";
+import { passwordProblem } from "../lib/password";
+import { newRepoProblem } from "../lib/forms";
+import { useLoad, useSignal } from "../lib/hooks";
+import { FolderField } from "../components/FolderPicker";
+import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, confirmAction, useAction } from "../components/ui";
+import { StorageUse } from "./Charts";
+
+type Dialog =
+  | { kind: "rename"; repo: Repository }
+  | { kind: "unlock"; repo: Repository }
+  | { kind: "password"; repo: Repository }
+  | { kind: "export"; repo: Repository }
+  | { kind: "import-code"; repo: Repository }
+  | { kind: "sources"; path: string }
+  | null;
+
+export function RepositoriesPage() {
+  const l = useSignal(lang);
+  const repos = useLoad((s) => listRepositories(s), []);
+  const [adding, setAdding] = useState<"new" | "connect" | null>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const remove = useAction(async (r: Repository) => {
+    await removeRepository(r.path);
+    repos.reload();
+  });
+  const close = () => {
+    setDialog(null);
+    repos.reload();
+  };
+  return (
+    <div class="page" data-page="repositories">
+      <div class="card-head">
+        <h1>{t("nav.repositories")}</h1>
+        <div class="actions">
+          <Button kind="primary" icon="plus" onClick={() => setAdding(adding === "new" ? null : "new")} data-testid="add-repo">
+            {t("repos.add")}
+          </Button>
+          <Button icon="link" onClick={() => setAdding(adding === "connect" ? null : "connect")}>
+            {t("repos.connect")}
+          </Button>
+        </div>
+      </div>
+      {adding === "new" && (
+        <AddRepository
+          onDone={() => {
+            setAdding(null);
+            repos.reload();
+          }}
+        />
+      )}
+      {adding === "connect" && (
+        <ConnectRepository
+          onConnected={(path) => {
+            setAdding(null);
+            repos.reload();
+            setDialog({ kind: "sources", path });
+          }}
+        />
+      )}
+      <ErrorBox error={repos.error ?? remove.error} />
+      {repos.loading && !repos.data && <Loading />}
+      {repos.data && repos.data.length === 0 && <p class="muted">{t("repos.none")}</p>}
+      {(repos.data ?? []).map((r) => (
+        <Card key={r.path} title={r.display_name || r.path} id={`repo-${r.id}`}>
+          <dl class="facts" data-repo={r.path}>
+            <dt>{t("repos.path")}</dt>
+            <dd class="mono">{r.path}</dd>
+            <dt>{t("repos.type")}</dt>
+            <dd>{r.type}</dd>
+            <dt>{t("repos.encryption")}</dt>
+            <dd>{r.encrypted ? t("repos.encrypted") : t("repos.notEncrypted")}</dd>
+            <dt>{t("repos.created")}</dt>
+            <dd>{formatMicros(r.created_at, l)}</dd>
+            {r.unreachable_at ? (
+              <>
+                <dt>{t("repos.unreachable")}</dt>
+                <dd class="bad">
+                  {formatMicros(r.unreachable_at, l)} {r.unreachable_msg}
+                </dd>
+              </>
+            ) : null}
+            <RepoStats path={r.path} />
+          </dl>
+          <div class="actions">
+            <Button icon="edit" onClick={() => setDialog({ kind: "rename", repo: r })}>
+              {t("repos.rename")}
+            </Button>
+            {r.encrypted && (
+              <>
+                <Button icon="unlock" onClick={() => setDialog({ kind: "unlock", repo: r })}>
+                  {t("repos.unlock")}
+                </Button>
+                <Button icon="lock" onClick={() => setDialog({ kind: "password", repo: r })}>
+                  {t("repos.changePassword")}
+                </Button>
+                <Button onClick={() => setDialog({ kind: "export", repo: r })}>{t("repos.exportCode")}</Button>
+                <Button onClick={() => setDialog({ kind: "import-code", repo: r })}>{t("repos.importCode")}</Button>
+              </>
+            )}
+            <Button onClick={() => setDialog({ kind: "sources", path: r.path })}>{t("repos.importSources")}</Button>
+            <Button
+              icon="trash"
+              kind="danger"
+              busy={remove.busy}
+              onClick={async () => {
+                if (await confirmAction(t("repos.removeConfirm", { path: r.path }), t("repos.remove"))) void remove.run(r);
+              }}
+            >
+              {t("repos.remove")}
+            </Button>
+          </div>
+        </Card>
+      ))}
+      {dialog?.kind === "rename" && <RenameDialog repo={dialog.repo} onClose={close} />}
+      {dialog?.kind === "unlock" && <UnlockDialog repo={dialog.repo} onClose={close} />}
+      {dialog?.kind === "password" && <PasswordDialog repo={dialog.repo} onClose={close} />}
+      {dialog?.kind === "export" && <ExportCodeDialog repo={dialog.repo} onClose={close} />}
+      {dialog?.kind === "import-code" && <ImportCodeDialog repo={dialog.repo} onClose={close} />}
+      {dialog?.kind === "sources" && <ImportSourcesDialog path={dialog.path} onClose={close} />}
+      <StorageUse />
+    </div>
+  );
+}
+
+function RepoStats({ path }: { path: string }) {
+  const s = useLoad(() => compressionStats(path), [path]);
+  if (!s.data || s.data.total_blobs === 0) return null;
+  return (
+    <>
+      <dt>{t("repos.data")}</dt>
+      <dd>
+        {t("repos.blobs", { n: s.data.total_blobs, raw: formatBytes(s.data.total_raw_bytes) })}
+        {s.data.total_compressed_bytes > 0 && <> · {t("repos.stored", { size: formatBytes(s.data.total_compressed_bytes), ratio: (s.data.ratio * 100).toFixed(0) })}</>}
+      </dd>
+    </>
+  );
+}
+
+function AddRepository({ onDone }: { onDone: () => void }) {
+  const [path, setPath] = useState("");
+  const [name, setName] = useState("");
+  const [encrypt, setEncrypt] = useState(true);
+  const [pw, setPw] = useState("");
+  const [pw2, setPw2] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [excluded, setExcluded] = useState<string[]>([]);
+  const act = useAction(async () => {
+    const r = await addRepository({ path: path.trim(), name: name.trim() || undefined, encrypt, password: encrypt ? pw : undefined });
+    const ex = (r.auto_excluded_sources ?? []).map((s) => `${s.source_name} (${s.excluded_path})`);
+    setExcluded(ex);
+    if (ex.length === 0) onDone();
+  });
+  return (
+    <form
+      class="card grid-form"
+      data-testid="repo-form"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const p = newRepoProblem({ path, encrypt, password: pw, password2: pw2 });
+        setProblem(p ? t(p) : null);
+        if (!p) void act.run();
+      }}
+    >
+      <div class="wide">
+        <Field label={t("repos.folder")} hint={t("repos.folderHint")}>
+          <FolderField name="repo_path" value={path} onChange={setPath} title={t("repos.pickFolder")} />
+        </Field>
+      </div>
+      <Field label={t("repos.name")}>
+        <input name="repo_name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
+      </Field>
+      <label class="check">
+        <input type="checkbox" name="encrypt" checked={encrypt} onChange={(e) => setEncrypt(e.currentTarget.checked)} />
+        {t("repos.encrypt")}
+      </label>
+      {encrypt && (
+        <>
+          <Field label={t("repos.password")} hint={t("repos.passwordHint")}>
+            <input type="password" name="repo_password" autocomplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} />
+          </Field>
+          <Field label={t("setup.repeat")}>
+            <input type="password" name="repo_password2" autocomplete="new-password" value={pw2} onInput={(e) => setPw2(e.currentTarget.value)} />
+          </Field>
+        </>
+      )}
+      {problem && (
+        <div class="notice error" role="alert">
+          {problem}
+        </div>
+      )}
+      <ErrorBox error={act.error} />
+      {excluded.length > 0 && (
+        <Notice kind="ok">
+          {t("repos.autoExcluded", { sources: excluded.join(", ") })} <Button onClick={onDone}>{t("common.close")}</Button>
+        </Notice>
+      )}
+      <div class="actions">
+        <Button type="submit" kind="primary" busy={act.busy} data-testid="repo-save">
+          {t("repos.create")}
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+function ConnectRepository({ onConnected }: { onConnected: (path: string) => void }) {
+  const [path, setPath] = useState("");
+  const [scan, setScan] = useState<RepoScan | null>(null);
+  const [pw, setPw] = useState("");
+  const [code, setCode] = useState("");
+  const doScan = useAction(async () => setScan(await scanRepository(path.trim())));
+  const connect = useAction(async () => {
+    await connectRepository(path.trim(), pw, code.trim());
+    onConnected(path.trim());
+  });
+  return (
+    <Card title={t("repos.connect")}>
+      <form
+        class="grid-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!scan) void doScan.run();
+          else void connect.run();
+        }}
+      >
+        <div class="wide">
+          <Field label={t("repos.folder")}>
+            <FolderField
+              name="connect_path"
+              value={path}
+              onChange={(p) => {
+                setPath(p);
+                setScan(null);
+              }}
+              title={t("repos.pickFolder")}
+            />
+          </Field>
+        </div>
+        <ErrorBox error={doScan.error ?? connect.error} />
+        {scan && !scan.has_tarnel && <Notice kind="warn">{t("repos.notARepo")}</Notice>}
+        {scan && scan.has_tarnel && (
+          <>
+            <p class="wide">
+              {t("repos.found", { sources: scan.source_count ?? 0, snapshots: scan.snapshot_count ?? 0 })} {scan.encrypted ? t("repos.encrypted") : t("repos.notEncrypted")}
+            </p>
+            {scan.encrypted && (
+              <>
+                <Field label={t("repos.password")}>
+                  <input type="password" name="connect_password" autocomplete="current-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} />
+                </Field>
+                <Field label={t("repos.recoveryCode")} hint={t("repos.recoveryCodeHint")}>
+                  <input name="connect_code" value={code} onInput={(e) => setCode(e.currentTarget.value)} placeholder="QVR-v1-…" />
+                </Field>
+              </>
+            )}
+          </>
+        )}
+        <div class="actions">
+          {!scan ? (
+            <Button type="submit" kind="primary" busy={doScan.busy} disabled={!path.trim().startsWith("/")}>
+              {t("repos.check")}
+            </Button>
+          ) : (
+            <Button type="submit" kind="primary" busy={connect.busy} disabled={!scan.has_tarnel}>
+              {t("repos.connectNow")}
+            </Button>
+          )}
+        </div>
+      </form>
+    </Card>
+  );
+}
+
+function RenameDialog({ repo, onClose }: { repo: Repository; onClose: () => void }) {
+  const [name, setName] = useState(repo.display_name ?? "");
+  const act = useAction(async () => {
+    await renameRepository(repo.path, name.trim());
+    onClose();
+  });
+  return (
+    <Modal title={t("repos.rename")} onClose={onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void act.run();
+        }}
+      >
+        <Field label={t("repos.name")}>
+          <input name="rename" value={name} onInput={(e) => setName(e.currentTarget.value)} autofocus />
+        </Field>
+        <ErrorBox error={act.error} />
+        <div class="actions">
+          <Button onClick={onClose}>{t("common.cancel")}</Button>
+          <Button type="submit" kind="primary" busy={act.busy}>
+            {t("common.save")}
+          </Button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
+function UnlockDialog({ repo, onClose }: { repo: Repository; onClose: () => void }) {
+  const [pw, setPw] = useState("");
+  const [done, setDone] = useState(false);
+  const act = useAction(async () => {
+    await unlockRepository(repo.path, pw);
+    setDone(true);
+  });
+  return (
+    <Modal title={t("repos.unlock")} onClose={onClose}>
+      {done ? (
+        <>
+          <Notice kind="ok">{t("repos.unlocked")}</Notice>
+          <div class="actions">
+            <Button kind="primary" onClick={onClose}>
+              {t("common.close")}
+            </Button>
+          </div>
+        </>
+      ) : (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act.run();
+          }}
+        >
+          <Field label={t("repos.password")}>
+            <input type="password" name="unlock_password" autocomplete="current-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} autofocus required />
+          </Field>
+          <ErrorBox error={act.error} />
+          <div class="actions">
+            <Button onClick={onClose}>{t("common.cancel")}</Button>
+            <Button type="submit" kind="primary" busy={act.busy}>
+              {t("repos.unlock")}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Modal>
+  );
+}
+
+function PasswordDialog({ repo, onClose }: { repo: Repository; onClose: () => void }) {
+  const [oldPw, setOld] = useState("");
+  const [pw, setPw] = useState("");
+  const [pw2, setPw2] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [done, setDone] = useState(false);
+  const act = useAction(async () => {
+    await changeRepoPassword(repo.path, oldPw, pw);
+    setDone(true);
+  });
+  return (
+    <Modal title={t("repos.changePassword")} onClose={onClose}>
+      {done ? (
+        <>
+          <Notice kind="ok">{t("repos.passwordChanged")}</Notice>
+          <div class="actions">
+            <Button kind="primary" onClick={onClose}>
+              {t("common.close")}
+            </Button>
+          </div>
+        </>
+      ) : (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (pw === "" || passwordProblem(pw) === "short") return setProblem(t("password.short"));
+            if (pw !== pw2) return setProblem(t("password.mismatch"));
+            setProblem(null);
+            void act.run();
+          }}
+        >
+          <Field label={t("repos.oldPassword")}>
+            <input type="password" name="old_password" autocomplete="current-password" value={oldPw} onInput={(e) => setOld(e.currentTarget.value)} required />
+          </Field>
+          <Field label={t("settings.newPassword")}>
+            <input type="password" name="new_password" autocomplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} required />
+          </Field>
+          <Field label={t("setup.repeat")}>
+            <input type="password" name="new_password2" autocomplete="new-password" value={pw2} onInput={(e) => setPw2(e.currentTarget.value)} required />
+          </Field>
+          {problem && (
+            <div class="notice error" role="alert">
+              {problem}
+            </div>
+          )}
+          <ErrorBox error={act.error} />
+          <div class="actions">
+            <Button onClick={onClose}>{t("common.cancel")}</Button>
+            <Button type="submit" kind="primary" busy={act.busy}>
+              {t("repos.changePassword")}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Modal>
+  );
+}
+
+function ExportCodeDialog({ repo, onClose }: { repo: Repository; onClose: () => void }) {
+  const [pw, setPw] = useState("");
+  const [code, setCode] = useState<string | null>(null);
+  const act = useAction(async () => setCode((await exportRecoveryCode(repo.path, pw)).recovery_code));
+  return (
+    <Modal title={t("repos.exportCode")} onClose={onClose}>
+      {code ? (
+        <>
+          <p>{t("repos.codeShown")}</p>
+          <code class="secret" data-testid="recovery-code">
+            {code}
+          </code>
+          <div class="actions">
+            <Button kind="primary" onClick={onClose}>
+              {t("common.close")}
+            </Button>
+          </div>
+        </>
+      ) : (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act.run();
+          }}
+        >
+          <p class="hint">{t("repos.codeHint")}</p>
+          <Field label={t("repos.codePassword")}>
+            <input type="password" name="code_password" autocomplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} required />
+          </Field>
+          <ErrorBox error={act.error} />
+          <div class="actions">
+            <Button onClick={onClose}>{t("common.cancel")}</Button>
+            <Button type="submit" kind="primary" busy={act.busy}>
+              {t("repos.exportCode")}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Modal>
+  );
+}
+
+function ImportCodeDialog({ repo, onClose }: { repo: Repository; onClose: () => void }) {
+  const [code, setCode] = useState("");
+  const [pw, setPw] = useState("");
+  const [result, setResult] = useState<boolean | null>(null);
+  const act = useAction(async () => setResult((await importRecoveryCode(repo.path, code.trim(), pw)).unlocked));
+  return (
+    <Modal title={t("repos.importCode")} onClose={onClose}>
+      {result !== null ? (
+        <>
+          <Notice kind={result ? "ok" : "warn"}>{result ? t("repos.unlocked") : t("repos.codeStoredLocked")}</Notice>
+          <div class="actions">
+            <Button kind="primary" onClick={onClose}>
+              {t("common.close")}
+            </Button>
+          </div>
+        </>
+      ) : (
+        <form
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act.run();
+          }}
+        >
+          <Field label={t("repos.recoveryCode")}>
+            <textarea name="code" rows={3} value={code} onInput={(e) => setCode(e.currentTarget.value)} required />
+          </Field>
+          <Field label={t("repos.codePassword")}>
+            <input type="password" name="code_password" autocomplete="current-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} required />
+          </Field>
+          <ErrorBox error={act.error} />
+          <div class="actions">
+            <Button onClick={onClose}>{t("common.cancel")}</Button>
+            <Button type="submit" kind="primary" busy={act.busy}>
+              {t("repos.importCode")}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Modal>
+  );
+}
+
+function ImportSourcesDialog({ path, onClose }: { path: string; onClose: () => void }) {
+  const l = useSignal(lang);
+  const scan = useLoad(() => scanRepoSources(path), [path]);
+  const [chosen, setChosen] = useState<string[]>([]);
+  const [pw, setPw] = useState("");
+  const [count, setCount] = useState<number | null>(null);
+  const act = useAction(async () => setCount((await importRepoSources(path, chosen, pw)).count));
+  const list: ScannedSource[] = scan.data?.sources ?? [];
+  const importable = list.filter((s) => !s.mapped_source_id);
+  return (
+    <Modal title={t("repos.importSources")} onClose={onClose} wide>
+      <p class="mono small">{path}</p>
+      <ErrorBox error={scan.error} />
+      {scan.loading && <Loading />}
+      {scan.data && list.length === 0 && <p class="muted">{t("repos.noSourcesInRepo")}</p>}
+      {count !== null ? (
+        <>
+          <Notice kind="ok">{t("repos.imported", { n: count })}</Notice>
+          <div class="actions">
+            <Button kind="primary" onClick={onClose}>
+              {t("common.close")}
+            </Button>
+          </div>
+        </>
+      ) : (
+        list.length > 0 && (
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              void act.run();
+            }}
+          >
+            <div class="table-wrap">
+              <table>
+                <thead>
+                  <tr>
+                    <th />
+                    <th>{t("sources.name")}</th>
+                    <th>{t("repos.host")}</th>
+                    <th class="num">{t("nav.snapshots")}</th>
+                    <th>{t("repos.lastSnapshot")}</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {list.map((s) => (
+                    <tr key={s.cloud_id}>
+                      <td>
+                        <input
+                          type="checkbox"
+                          disabled={!!s.mapped_source_id}
+                          checked={chosen.includes(s.cloud_id)}
+                          onChange={(e) => setChosen(e.currentTarget.checked ? [...chosen, s.cloud_id] : chosen.filter((c) => c !== s.cloud_id))}
+                          aria-label={s.name}
+                        />
+                      </td>
+                      <td>
+                        {s.name}
+                        <div class="muted small break">{s.path}</div>
+                        {s.mapped_source_id ? <span class="badge ok">{t("repos.inUse")}</span> : null}
+                        {s.read_only && <span class="badge warn">{t("common.readonly")}</span>}
+                      </td>
+                      <td>{s.hostname}</td>
+                      <td class="num">{s.snapshot_count}</td>
+                      <td>{s.last_snapshot ? new Date(s.last_snapshot).toLocaleString(l) : "–"}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+            {list.some((s) => s.encrypted) && (
+              <Field label={t("repos.password")} hint={t("repos.importPasswordHint")}>
+                <input type="password" name="import_password" autocomplete="current-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} />
+              </Field>
+            )}
+            <ErrorBox error={act.error} />
+            <div class="actions">
+              <Button onClick={onClose}>{t("common.cancel")}</Button>
+              <Button type="submit" kind="primary" busy={act.busy} disabled={chosen.length === 0 || importable.length === 0}>
+                {t("repos.importChosen", { n: chosen.length })}
+              </Button>
+            </div>
+          </form>
+        )
+      )}
+    </Modal>
+  );
+}

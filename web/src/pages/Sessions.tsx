@@ -1,0 +1,158 @@
+// Backup history: every run with its trigger, outcome, times and figures;
+// one run's phases and events; statistics with the daily chart.
+
+import { useState } from "preact/hooks";
+import { getSession, listSessions } from "../api/data";
+import { lang, t } from "../i18n";
+import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
+import { useLoad, useSignal } from "../lib/hooks";
+import { navigate } from "../lib/router";
+import { Link } from "../App";
+import { Card, ErrorBox, Loading, StatusBadge } from "../components/ui";
+import { SessionsByDayChart } from "./Charts";
+import { Pager, SourcePicker } from "./Snapshots";
+
+const SIZE = 20;
+
+export function SessionsPage() {
+  const l = useSignal(lang);
+  const [sourceId, setSourceId] = useState(0);
+  const [all, setAll] = useState(true);
+  const [status, setStatus] = useState("");
+  const [offset, setOffset] = useState(0);
+  const page = useLoad(
+    (signal) => listSessions({ source_id: all ? undefined : sourceId, status: status || undefined, limit: SIZE, offset }, signal),
+    [all, sourceId, status, offset],
+  );
+  const items = page.data?.items ?? [];
+  return (
+    <div class="page" data-page="sessions">
+      <h1>{t("nav.sessions")}</h1>
+      <div class="row">
+        <label class="check">
+          <input type="checkbox" checked={all} onChange={(e) => (setOffset(0), setAll(e.currentTarget.checked))} />
+          {t("sessions.allSources")}
+        </label>
+        {!all && <SourcePicker value={sourceId} onChange={(id) => (setOffset(0), setSourceId(id))} />}
+        <select value={status} onChange={(e) => (setOffset(0), setStatus(e.currentTarget.value))} aria-label={t("snapshots.status")}>
+          <option value="">{t("sessions.anyStatus")}</option>
+          {["running", "completed", "failed", "cancelled"].map((s) => (
+            <option key={s} value={s}>
+              {t(`status.${s}`)}
+            </option>
+          ))}
+        </select>
+      </div>
+      <ErrorBox error={page.error} />
+      {page.loading && !page.data && <Loading />}
+      {page.data && items.length === 0 && <p class="muted">{t("sessions.none")}</p>}
+      {items.length > 0 && (
+        <div class="card table-wrap">
+          <table data-testid="session-list">
+            <thead>
+              <tr>
+                <th>{t("sessions.started")}</th>
+                <th>{t("sources.name")}</th>
+                <th>{t("snapshots.status")}</th>
+                <th>{t("sessions.trigger")}</th>
+                <th class="num">{t("sources.files")}</th>
+                <th class="num">{t("sessions.newData")}</th>
+                <th class="num">{t("snapshots.duration")}</th>
+              </tr>
+            </thead>
+            <tbody>
+              {items.map((s) => (
+                <tr key={s.id} class="clickable" onClick={() => navigate(`/sessions/${encodeURIComponent(s.id)}`)} data-session={s.id} data-status={s.status}>
+                  <td>
+                    <Link to={`/sessions/${encodeURIComponent(s.id)}`}>{formatMicros(s.started_at, l)}</Link>
+                  </td>
+                  <td>{s.source_name}</td>
+                  <td>
+                    <StatusBadge status={s.status} />
+                  </td>
+                  <td>{t(`trigger.${s.trigger}`)}</td>
+                  <td class="num">{formatNumber(s.total_files, l)}</td>
+                  <td class="num">{formatBytes(s.new_bytes)}</td>
+                  <td class="num">{formatDuration(s.duration_ms)}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      <Pager offset={offset} count={items.length} total={page.data?.total ?? 0} hasMore={page.data?.has_more ?? false} onChange={setOffset} size={SIZE} />
+      <SessionsByDayChart sourceId={all ? undefined : sourceId} />
+    </div>
+  );
+}
+
+export function SessionPage({ id }: { id: string }) {
+  const l = useSignal(lang);
+  const s = useLoad(() => getSession(id), [id]);
+  if (s.error) return <ErrorBox error={s.error} />;
+  if (!s.data) return <Loading />;
+  const x = s.data;
+  return (
+    <div class="page" data-page="session">
+      <h1>
+        {x.source_name} · {formatMicros(x.started_at, l)}
+      </h1>
+      <Card title={t("sessions.details")}>
+        <dl class="facts">
+          <dt>{t("snapshots.status")}</dt>
+          <dd>
+            <StatusBadge status={x.status} /> {x.error_message && <span class="bad">{x.error_message}</span>}
+          </dd>
+          <dt>{t("sessions.trigger")}</dt>
+          <dd>{t(`trigger.${x.trigger}`)}</dd>
+          <dt>{t("snapshots.duration")}</dt>
+          <dd>{formatDuration(x.duration_ms)}</dd>
+          <dt>{t("sources.files")}</dt>
+          <dd>{t("sessions.fileCounts", { total: x.total_files, n: x.new_files, c: x.changed_files, d: x.deleted_files })}</dd>
+          <dt>{t("sessions.data")}</dt>
+          <dd>{t("sessions.byteCounts", { total: formatBytes(x.total_bytes), n: formatBytes(x.new_bytes), cached: formatBytes(x.cached_bytes) })}</dd>
+          <dt>{t("sources.repositories")}</dt>
+          <dd class="mono">{(x.repo_paths ?? []).join(", ") || "–"}</dd>
+          {x.snapshot_time > 0 && (
+            <>
+              <dt>{t("restore.snapshot")}</dt>
+              <dd>
+                <Link to={`/snapshots/${x.source_id}/${x.snapshot_time}`}>{formatMicros(x.snapshot_time, l)}</Link>
+              </dd>
+            </>
+          )}
+        </dl>
+      </Card>
+      {x.phases && x.phases.length > 0 && (
+        <Card title={t("sessions.phases")}>
+          <div class="table-wrap">
+            <table>
+              <tbody>
+                {x.phases.map((p) => (
+                  <tr key={p.id}>
+                    <td>{t(`phase.${p.phase}`)}</td>
+                    <td>
+                      <StatusBadge status={p.status} />
+                    </td>
+                    <td class="num">{formatDuration(p.duration_ms)}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        </Card>
+      )}
+      {x.events && x.events.length > 0 && (
+        <Card title={t("sessions.events")}>
+          <ul class="events">
+            {x.events.map((e) => (
+              <li key={e.id} class={`lvl-${e.level}`}>
+                <span class="muted small">{formatMicros(e.timestamp, l)}</span> <span class="badge">{e.level}</span> {e.message}
+              </li>
+            ))}
+          </ul>
+        </Card>
+      )}
+    </div>
+  );
+}

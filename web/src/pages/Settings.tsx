@@ -1,0 +1,323 @@
+import { useEffect, useState } from "preact/hooks";
+import {
+  apiInfo,
+  getSettings,
+  patchSettings,
+  regenerateToken,
+  removeWebPassword,
+  revokeSessions,
+  setWebPassword,
+  totpConfirm,
+  totpDisable,
+  totpSetup,
+  totpStatus,
+  webPasswordStatus,
+  type Settings,
+} from "../api/core";
+import { langFor, setLang, t } from "../i18n";
+import { passwordProblem } from "../lib/password";
+import { changedSettings } from "../lib/forms";
+import { useLoad } from "../lib/hooks";
+import { refreshAuth } from "../session";
+import { Button, Card, ErrorBox, Field, Loading, Notice, confirmAction, useAction } from "../components/ui";
+
+export function SettingsPage() {
+  return (
+    <div class="page" data-page="settings">
+      <h1>{t("nav.settings")}</h1>
+      <GeneralSettings />
+      <PasswordSettings />
+      <TOTPSettings />
+      <TokenSettings />
+      <SessionSettings />
+    </div>
+  );
+}
+
+const MiB = 1024 * 1024;
+
+function GeneralSettings() {
+  const loaded = useLoad(() => getSettings(), []);
+  const [form, setForm] = useState<Settings | null>(null);
+  const [saved, setSaved] = useState(false);
+  useEffect(() => {
+    if (loaded.data) setForm({ ...loaded.data });
+  }, [loaded.data]);
+  const act = useAction(async () => {
+    if (!form || !loaded.data) return;
+    const changes = changedSettings(loaded.data, form);
+    if (Object.keys(changes).length === 0) return;
+    const next = await patchSettings(changes);
+    setLang(langFor(next.language));
+    setForm({ ...next });
+    loaded.reload();
+  });
+  if (loaded.error) return <ErrorBox error={loaded.error} />;
+  if (!form) return <Loading />;
+  const set = <K extends keyof Settings>(k: K, v: Settings[K]) => {
+    setSaved(false);
+    setForm({ ...form, [k]: v });
+  };
+  const num = (v: string) => (v.trim() === "" ? 0 : Math.trunc(Number(v)));
+  return (
+    <Card title={t("settings.general")} id="general">
+      <form
+        class="grid-form"
+        onSubmit={async (e) => {
+          e.preventDefault();
+          if (await act.run()) setSaved(true);
+        }}
+      >
+        <Field label={t("settings.language")}>
+          <select name="language" value={langFor(form.language)} onChange={(e) => set("language", e.currentTarget.value)}>
+            <option value="zh-CN">简体中文</option>
+            <option value="en">English</option>
+          </select>
+        </Field>
+        <Field label={t("settings.maxConcurrent")} hint={t("settings.maxConcurrentHint")}>
+          <input type="number" name="max_concurrent_backups" min={2} max={8} value={form.max_concurrent_backups} onInput={(e) => set("max_concurrent_backups", num(e.currentTarget.value))} />
+        </Field>
+        <Field label={t("settings.uploadLimit")} hint={t("settings.rateHint")}>
+          <input type="number" name="upload_rate_limit" min={0} step="0.1" value={form.upload_rate_limit / MiB} onInput={(e) => set("upload_rate_limit", Math.round(Number(e.currentTarget.value || 0) * MiB))} />
+        </Field>
+        <Field label={t("settings.diskLimit")} hint={t("settings.rateHint")}>
+          <input type="number" name="disk_write_rate_limit" min={0} step="0.1" value={form.disk_write_rate_limit / MiB} onInput={(e) => set("disk_write_rate_limit", Math.round(Number(e.currentTarget.value || 0) * MiB))} />
+        </Field>
+        <Field label={t("settings.backupWindow")} hint={t("settings.backupWindowHint")}>
+          <input name="backup_window" value={form.backup_window} placeholder="22:00-06:00" onInput={(e) => set("backup_window", e.currentTarget.value)} />
+        </Field>
+        <Field label={t("settings.logRetention")}>
+          <input type="number" name="log_retention_days" min={1} value={form.log_retention_days} onInput={(e) => set("log_retention_days", num(e.currentTarget.value))} />
+        </Field>
+        <Field label={t("settings.noteRetention")}>
+          <input type="number" name="ai_note_retention_days" min={1} value={form.ai_note_retention_days} onInput={(e) => set("ai_note_retention_days", num(e.currentTarget.value))} />
+        </Field>
+        <label class="check">
+          <input type="checkbox" name="auto_start" checked={form.auto_start} onChange={(e) => set("auto_start", e.currentTarget.checked)} />
+          {t("settings.autoStart")}
+        </label>
+        <label class="check">
+          <input type="checkbox" name="desktop_notify" checked={form.desktop_notify} onChange={(e) => set("desktop_notify", e.currentTarget.checked)} />
+          {t("settings.desktopNotify")}
+        </label>
+        <label class="check">
+          <input type="checkbox" name="catchup_enabled" checked={form.catchup_enabled} onChange={(e) => set("catchup_enabled", e.currentTarget.checked)} />
+          {t("settings.catchUp")}
+        </label>
+        <ErrorBox error={act.error} />
+        {saved && <Notice kind="ok">{t("common.saved")}</Notice>}
+        <div class="actions">
+          <Button type="submit" kind="primary" busy={act.busy} data-testid="settings-save">
+            {t("common.save")}
+          </Button>
+        </div>
+      </form>
+    </Card>
+  );
+}
+
+function PasswordSettings() {
+  const status = useLoad(() => webPasswordStatus(), []);
+  const [pw, setPw] = useState("");
+  const [pw2, setPw2] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const change = useAction(async () => {
+    await setWebPassword(pw);
+    // Every web session ends with a new password, this one too.
+    await refreshAuth("login.passwordChanged");
+  });
+  const remove = useAction(async () => {
+    await removeWebPassword();
+    await refreshAuth("login.passwordChanged");
+  });
+  return (
+    <Card title={t("settings.password")} id="password">
+      {status.data && <p class="muted">{status.data.has_password ? t("settings.passwordSet") : t("settings.passwordNotSet")}</p>}
+      <form
+        class="grid-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const p = passwordProblem(pw);
+          if (p) return setProblem(t(p === "short" ? "password.short" : "password.mix"));
+          if (pw !== pw2) return setProblem(t("password.mismatch"));
+          setProblem(null);
+          void change.run();
+        }}
+      >
+        <Field label={t("settings.newPassword")} hint={t("password.rule")}>
+          <input type="password" name="new_password" autocomplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} />
+        </Field>
+        <Field label={t("setup.repeat")}>
+          <input type="password" name="new_password2" autocomplete="new-password" value={pw2} onInput={(e) => setPw2(e.currentTarget.value)} />
+        </Field>
+        <p class="hint">{t("settings.passwordEndsSessions")}</p>
+        {problem && <div class="notice error" role="alert">{problem}</div>}
+        <ErrorBox error={change.error ?? remove.error} />
+        <div class="actions">
+          <Button type="submit" kind="primary" busy={change.busy}>
+            {t("settings.changePassword")}
+          </Button>
+          {status.data?.has_password && (
+            <Button
+              kind="danger"
+              busy={remove.busy}
+              onClick={async () => {
+                if (await confirmAction(t("settings.removePasswordConfirm"), t("settings.removePassword"))) void remove.run();
+              }}
+            >
+              {t("settings.removePassword")}
+            </Button>
+          )}
+        </div>
+      </form>
+    </Card>
+  );
+}
+
+function TOTPSettings() {
+  const status = useLoad(() => totpStatus(), []);
+  const [pending, setPending] = useState<{ secret: string; otpauth_url: string } | null>(null);
+  const [code, setCode] = useState("");
+  const [pw, setPw] = useState("");
+  const setup = useAction(async () => setPending(await totpSetup()));
+  const confirm = useAction(async () => {
+    await totpConfirm(code.trim());
+    setPending(null);
+    setCode("");
+    status.reload();
+  });
+  const disable = useAction(async () => {
+    await totpDisable(pw, code.trim());
+    setPw("");
+    setCode("");
+    status.reload();
+  });
+  const enabled = status.data?.totp_enabled;
+  return (
+    <Card title={t("settings.totp")} id="totp">
+      <ErrorBox error={status.error} />
+      {status.data && <p class="muted" data-testid="totp-state">{enabled ? t("settings.totpOn") : t("settings.totpOff")}</p>}
+      {!enabled && !pending && (
+        <>
+          <ErrorBox error={setup.error} />
+          <Button kind="primary" busy={setup.busy} onClick={() => void setup.run()}>
+            {t("settings.totpSetup")}
+          </Button>
+        </>
+      )}
+      {!enabled && pending && (
+        <form
+          class="grid-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void confirm.run();
+          }}
+        >
+          <p>{t("settings.totpScan")}</p>
+          <Field label={t("settings.totpSecret")}>
+            <code class="secret" data-testid="totp-secret">{pending.secret}</code>
+          </Field>
+          <Field label={t("settings.totpLink")}>
+            <a href={pending.otpauth_url} class="break">{pending.otpauth_url}</a>
+          </Field>
+          <Field label={t("login.totp")}>
+            <input name="totp_code" inputMode="numeric" autocomplete="one-time-code" value={code} onInput={(e) => setCode(e.currentTarget.value)} required />
+          </Field>
+          <ErrorBox error={confirm.error} />
+          <div class="actions">
+            <Button onClick={() => setPending(null)}>{t("common.cancel")}</Button>
+            <Button type="submit" kind="primary" busy={confirm.busy}>
+              {t("settings.totpConfirm")}
+            </Button>
+          </div>
+        </form>
+      )}
+      {enabled && (
+        <form
+          class="grid-form"
+          onSubmit={async (e) => {
+            e.preventDefault();
+            if (await confirmAction(t("settings.totpDisableConfirm"), t("settings.totpDisable"))) void disable.run();
+          }}
+        >
+          <Field label={t("login.password")}>
+            <input type="password" name="totp_password" autocomplete="current-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} required />
+          </Field>
+          <Field label={t("login.totp")}>
+            <input name="totp_disable_code" inputMode="numeric" autocomplete="one-time-code" value={code} onInput={(e) => setCode(e.currentTarget.value)} required />
+          </Field>
+          <ErrorBox error={disable.error} />
+          <div class="actions">
+            <Button type="submit" kind="danger" busy={disable.busy}>
+              {t("settings.totpDisable")}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Card>
+  );
+}
+
+function TokenSettings() {
+  const info = useLoad(() => apiInfo(), []);
+  const [shown, setShown] = useState<string | null>(null);
+  const regen = useAction(async () => {
+    const r = await regenerateToken();
+    setShown(r.token);
+    info.reload();
+  });
+  return (
+    <Card title={t("settings.token")} id="token">
+      <ErrorBox error={info.error} />
+      {info.data && (
+        <dl class="facts">
+          <dt>{t("settings.token")}</dt>
+          <dd>
+            <code class="secret" data-testid="api-token">{shown ?? info.data.token}</code>
+          </dd>
+          <dt>{t("settings.address")}</dt>
+          <dd>
+            {info.data.scheme}://{info.data.listen_addr || "0.0.0.0"}:{info.data.port}
+          </dd>
+          {info.data.lan_ips && info.data.lan_ips.length > 0 && (
+            <>
+              <dt>{t("settings.lanAddresses")}</dt>
+              <dd>{info.data.lan_ips.join(", ")}</dd>
+            </>
+          )}
+        </dl>
+      )}
+      <p class="hint">{t("settings.tokenHint")}</p>
+      <ErrorBox error={regen.error} />
+      <Button
+        kind="danger"
+        busy={regen.busy}
+        onClick={async () => {
+          if (await confirmAction(t("settings.regenerateConfirm"), t("settings.regenerate"))) void regen.run();
+        }}
+      >
+        {t("settings.regenerate")}
+      </Button>
+    </Card>
+  );
+}
+
+function SessionSettings() {
+  const [result, setResult] = useState<number | null>(null);
+  const act = useAction(async () => setResult((await revokeSessions()).revoked));
+  return (
+    <Card title={t("settings.webSessions")} id="web-sessions">
+      <p class="hint">{t("settings.revokeHint")}</p>
+      <ErrorBox error={act.error} />
+      {result !== null && <Notice kind="ok">{t("settings.revoked", { n: result })}</Notice>}
+      <Button
+        busy={act.busy}
+        onClick={async () => {
+          if (await confirmAction(t("settings.revokeConfirm"), t("settings.revoke"))) void act.run();
+        }}
+      >
+        {t("settings.revoke")}
+      </Button>
+    </Card>
+  );
+}
