@@ -374,4 +374,5 @@ export const en: Record<string, string> = {
   "trigger.volume": "drive connected",
   "trigger.directed": "directed",
   "trigger.checkpoint": "checkpoint",
+  "restore.source": "Source",
 };

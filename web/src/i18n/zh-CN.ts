@@ -374,4 +374,5 @@ export const zhCN: Record<string, string> = {
   "trigger.volume": "磁盘连接",
   "trigger.directed": "定向",
   "trigger.checkpoint": "检查点",
+  "restore.source": "备份源",
 };

@@ -40,7 +40,8 @@ export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
           label={t("charts.byDay")}
           data={[data[0], data[1]] as AlignedData}
           options={{
-            scales: { x: { time: true } },
+            // Bars stand on zero; half a day of room keeps the first and last whole.
+            scales: { x: { time: true, range: (_u, min, max) => [min - 43200, max + 43200] }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
             axes: [{}, bytesAxis],
             series: [{}, { label: t("charts.newBytes"), stroke: "#1f6feb", fill: "rgba(31,111,235,.25)", paths: barsPath, value: (_u, v) => (v == null ? "–" : formatBytes(v)) }],
           }}
@@ -113,7 +114,7 @@ export function StorageUse() {
           height={180}
           data={[xs, rows.map((r) => r.stats!.total_raw_bytes), rows.map((r) => r.stats!.total_compressed_bytes || null)] as AlignedData}
           options={{
-            scales: { x: { time: false, range: [-0.5, Math.max(0.5, rows.length - 0.5)] } },
+            scales: { x: { time: false, range: [-0.5, Math.max(0.5, rows.length - 0.5)] }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
             axes: [{ values: (_u, ticks) => ticks.map((v) => (Number.isInteger(v) && rows[v] ? rows[v].repo.display_name || rows[v].repo.path : "")) }, bytesAxis],
             series: [
               {},

@@ -90,7 +90,7 @@ function RestoreForm({
         void act.run(r);
       }}
     >
-      <Field label={t("nav.sources")}>
+      <Field label={t("restore.source")}>
         <SourcePicker value={sourceId} onChange={onSource} />
       </Field>
       <Field label={t("restore.snapshot")}>

@@ -196,7 +196,7 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
             </select>
             <span>:</span>
             <select name="minute" value={sch.minute} onChange={(e) => set("schedule", { ...sch, minute: Number(e.currentTarget.value) })}>
-              {[0, 15, 30, 45].map((m) => (
+              {[...new Set([...Array.from({ length: 12 }, (_, i) => i * 5), sch.minute])].sort((a, b) => a - b).map((m) => (
                 <option key={m} value={m}>
                   {String(m).padStart(2, "0")}
                 </option>
@@ -271,9 +271,11 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         <ErrorBox error={doPreview.error} />
         {preview && <PreviewView preview={preview} onExclude={(dirs) => set("excludes", addExcludes(f.excludes, dirs))} />}
       </div>
-      <Field label={t("sources.excludes")} hint={t("sources.excludesHint")}>
-        <textarea name="excludes" rows={4} value={f.excludes} onInput={(e) => set("excludes", e.currentTarget.value)} />
-      </Field>
+      <div class="wide">
+        <Field label={t("sources.excludes")} hint={t("sources.excludesHint")}>
+          <textarea name="excludes" rows={4} value={f.excludes} onInput={(e) => set("excludes", e.currentTarget.value)} />
+        </Field>
+      </div>
       {problem && (
         <div class="notice error" role="alert">
           {problem}
