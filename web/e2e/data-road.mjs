@@ -114,6 +114,16 @@ export function dataRoad(ctx) {
     await page.click("nav a[href='/sessions']");
     const row = page.locator("[data-testid=session-list] tr[data-status]").first();
     await row.waitFor();
+    // The session record is closed just after the run's last progress.
+    if ((await row.getAttribute("data-status")) === "running") {
+      await page.waitForFunction(
+        () => fetch("/api/v1/sessions?limit=1").then((r) => r.json()).then((p) => p.items?.[0]?.status !== "running"),
+        undefined,
+        { polling: 500, timeout: 30_000 },
+      );
+      await page.reload();
+      await row.waitFor();
+    }
     assert.equal(await row.getAttribute("data-status"), "completed");
     await ctx.shot("history");
   });
