@@ -40,14 +40,40 @@ int ErrnoOf(const base::Error& err) {
 
 bool IsNotExist(const base::Error& err) { return ErrnoOf(err) == ENOENT; }
 
-base::Result<base::Bytes> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+base::Result<StoredFile> OpenStoredFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return PathError("open", path, EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return PathError("open", path, errno);
-  base::Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return PathError("stat", path, e);
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error::WithCauses("open " + path + ": not a regular file", {base::Error(ErrNotRegularFile)});
+  }
+  // Regular files ignore O_NONBLOCK; clear it all the same so the
+  // descriptor behaves as an ordinary one wherever it is handed.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return StoredFile{fd, static_cast<int64_t>(st.st_size)};
+}
+
+base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes) {
+  auto f = OpenStoredFile(path);
+  if (!f.ok()) return f.error();
+  const int fd = f->fd;
+  auto tooLarge = [&](int64_t n) {
+    ::close(fd);
+    return base::Error::WithCauses("read " + path + ": " + std::to_string(n) + " bytes exceeds the limit of " +
+                                       std::to_string(maxBytes) + " bytes",
+                                   {base::Error(ErrFileTooLarge)});
+  };
+  if (maxBytes >= 0 && f->size > maxBytes) return tooLarge(f->size);
+  base::Bytes out;
+  if (f->size > 0) out.reserve(static_cast<size_t>(f->size));
   uint8_t buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -59,6 +85,7 @@ base::Result<base::Bytes> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
+    if (maxBytes >= 0 && static_cast<int64_t>(out.size()) > maxBytes) return tooLarge(static_cast<int64_t>(out.size()));
   }
   ::close(fd);
   return out;

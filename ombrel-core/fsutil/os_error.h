@@ -16,6 +16,10 @@ namespace ombrel::fsutil {
 inline const base::ErrorKind ErrNotExist{"file does not exist"};
 inline const base::ErrorKind ErrExist{"file already exists"};
 inline const base::ErrorKind ErrPermission{"permission denied"};
+// A stored file that is a FIFO, a device, a socket or a directory.
+inline const base::ErrorKind ErrNotRegularFile{"not a regular file"};
+// A stored file larger than its reader accepts.
+inline const base::ErrorKind ErrFileTooLarge{"file too large"};
 
 // The errno of a failed system call, found with base::As<Errno>.
 struct Errno {
@@ -34,8 +38,24 @@ int ErrnoOf(const base::Error& err);
 // The platform's own not-found test: the chain carries ENOENT.
 bool IsNotExist(const base::Error& err);
 
-// Reads a whole file. Errors are PathError("open"/"read", path, errno).
-base::Result<base::Bytes> ReadFile(const std::string& path);
+// Opens a file the engine stores (a blob record, a manifest, a key file,
+// the configuration, a registry) for reading, and returns its descriptor and
+// size. The open never blocks (O_NONBLOCK), so a FIFO or a device planted in
+// the file's place cannot hang the reader; anything but a regular file is
+// refused with "open <path>: not a regular file" (ErrNotRegularFile). The
+// descriptor is handed back in blocking mode. Other failures are
+// PathError("open"/"stat", path, errno).
+struct StoredFile {
+  int fd = -1;
+  int64_t size = 0;
+};
+base::Result<StoredFile> OpenStoredFile(const std::string& path);
+
+// Reads a whole stored file, opened with OpenStoredFile. With maxBytes >= 0 a
+// larger file is refused before anything is read, and so is one that grows
+// past the limit while it is read: "read <path>: <n> bytes exceeds the limit
+// of <max> bytes" (ErrFileTooLarge). Read errors are PathError("read", ...).
+base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes = -1);
 
 // Creates dir and its missing parents with the given mode; an existing
 // directory is success. Errors are PathError("mkdir", ...).

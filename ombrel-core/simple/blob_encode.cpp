@@ -12,10 +12,17 @@
 
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/chunker.h"
 #include "pkg/base/format.h"
 
 namespace ombrel::simple {
+
+// Readers refuse records above kMaxBlobRecordSize: every blob written here
+// must stay below it.
+static_assert(kMaxBlobPlaintextSize >= static_cast<int64_t>(kCDCMaxSize));
+static_assert(kMaxBlobPlaintextSize >= kFixedChunkSize && kMaxBlobPlaintextSize >= kSmallFileLimit);
+static_assert(kMaxBlobRecordOverhead >= static_cast<int64_t>(4 + crypto::kNonceSize + crypto::kTagSize));
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/format.h"
 
@@ -270,7 +271,8 @@ base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::stri
 
 base::Result<base::Bytes> LocalBlobStore::Get(const base::Context&, const std::string& key) {
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
-  auto data = fsutil::ReadFile(BlobPath(key));
+  // No FIFO or device is read, and no file larger than a record can be.
+  auto data = fsutil::ReadFile(BlobPath(key), kMaxBlobRecordSize);
   if (!data.ok()) return classifyOSError("get", key, data.error()).error();
   return data;
 }
@@ -278,9 +280,17 @@ base::Result<base::Bytes> LocalBlobStore::Get(const base::Context&, const std::s
 base::Result<std::unique_ptr<BlobReader>> LocalBlobStore::GetStream(const base::Context&, const std::string& key) {
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
   std::string path = BlobPath(key);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return classifyOSError("open", key, fsutil::PathError("open", path, errno)).error();
-  return std::unique_ptr<BlobReader>(std::make_unique<FdReader>(fd, path));
+  auto f = fsutil::OpenStoredFile(path);
+  if (!f.ok()) return classifyOSError("open", key, f.error()).error();
+  if (f->size > kMaxBlobRecordSize) {
+    ::close(f->fd);
+    return classifyOSError("open", key,
+                           base::Error::WithCauses(base::Format("open %s: %d bytes exceeds the limit of %d bytes", path,
+                                                                f->size, kMaxBlobRecordSize),
+                                                   {base::Error(fsutil::ErrFileTooLarge)}))
+        .error();
+  }
+  return std::unique_ptr<BlobReader>(std::make_unique<FdReader>(f->fd, path));
 }
 
 base::Result<bool> LocalBlobStore::Exists(const base::Context&, const std::string& key) {
