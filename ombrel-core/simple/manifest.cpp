@@ -6,19 +6,17 @@
 
 #include "ombrel-core/simple/exclude.h"
 #include "pkg/base/format.h"
+#include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
 namespace {
 
-// "\" becomes "/", then one leading "/" is removed.
+// One leading "/" is removed. A backslash is an ordinary character of a
+// name on this system, never a separator: "back\slash.txt" stays one name.
 std::string NormalizeManifestPath(std::string_view p) {
-  std::string s(p);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  if (!s.empty() && s[0] == '/') s.erase(0, 1);
-  return s;
+  if (!p.empty() && p[0] == '/') p.remove_prefix(1);
+  return std::string(p);
 }
 
 std::string JoinKey(std::string_view key, std::string_view name) {
@@ -199,7 +197,9 @@ void Manifest::AddFile(FileEntry entry) {
   std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   Stats.FileCount += 1;
-  Stats.TotalSize += entry.Size;
+  // Sizes of decoded (version 1) entries are outside input: a sum beyond
+  // the range stays at its end, and the structure check then refuses it.
+  Stats.TotalSize = base::SaturatingAdd(Stats.TotalSize, entry.Size);
   entry.Name = std::move(name);
   DirFor(key).Files.push_back(std::move(entry));
   if (!key.empty()) RegisterAncestors(key);
@@ -234,10 +234,7 @@ const FileMap& Manifest::BuildFileMap() const {
 }
 
 std::pair<FileEntry, bool> Manifest::FindFile(std::string_view rawPath) const {
-  std::string path(rawPath);
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
+  const std::string path(rawPath);
   size_t slash = path.rfind('/');
   std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash);
   std::string_view name =

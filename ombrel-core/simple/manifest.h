@@ -125,9 +125,10 @@ class Manifest {
   Manifest(Manifest&& o) noexcept;
   Manifest& operator=(Manifest&& o) noexcept;
 
-  // Adds an entry whose Name is the file's relative path ("\" becomes "/",
-  // one leading "/" is dropped); registers its ancestor directories and
-  // counts it in FileCount and TotalSize.
+  // Adds an entry whose Name is the file's "/"-separated relative path (one
+  // leading "/" is dropped; a backslash is part of a name, as on Linux);
+  // registers its ancestor directories and counts it in FileCount and
+  // TotalSize.
   void AddFile(FileEntry entry);
   // Records an empty directory and its ancestors. An empty path or one
   // ending in "/" does nothing.

@@ -2,14 +2,19 @@
 #include "ombrel-core/simple/manifest_file.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <shared_mutex>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 
@@ -59,6 +64,46 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// The repository whose metadata folder is metaDir, or "" when metaDir is no
+// repository's metadata folder.
+std::string RepoRootOfMetaDir(std::string_view metaDir) {
+  while (metaDir.size() > 1 && metaDir.back() == '/') metaDir.remove_suffix(1);
+  const size_t slash = metaDir.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? metaDir : metaDir.substr(slash + 1);
+  if (name != kMetaDirName) return "";
+  return fsutil::Dir(metaDir);
+}
+
+// The repository of a manifest file at
+// <root>/.tarnel-backup/<manifests or trash>/<device>/<source>/<file>, the
+// only places manifests are kept, or "" for a file elsewhere.
+std::string RepoRootOfManifestFile(const std::string& path) {
+  std::string dir = path;
+  for (int up = 0; up < 4; ++up) dir = fsutil::Dir(dir);  // source, device, area, metadata folder
+  return RepoRootOfMetaDir(dir);
+}
+
+// An encrypted repository: its configuration says so, or it holds a key
+// file (a configuration turned to unencrypted does not make the key file's
+// manifests plain).
+base::Result<bool> RepoIsEncrypted(const std::string& root) {
+  auto cfg = LoadConfig(root);
+  if (cfg.ok() && cfg->Encrypted) return true;
+  struct stat st {};
+  if (::lstat(KeyFilePath(root).c_str(), &st) == 0) return true;
+  if (errno != ENOENT)
+    return base::Errorf("key file of %s: %w", root, fsutil::PathError("lstat", KeyFilePath(root), errno));
+  return false;
+}
+
+// A payload (after the envelope) sealed as a QVM1 record.
+bool IsSealedPayload(base::ByteView data) {
+  if (data.size() >= kManifestEnvelopeHeader && HasPrefix(data, kManifestMagic)) {
+    data = data.subspan(kManifestEnvelopeHeader);
+  }
+  return HasPrefix(data, kQVM1Magic);
+}
 
 }  // namespace
 
@@ -111,6 +156,16 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   // alive-set collection; a manifest saved anywhere else could hide.
   if (auto s = validateSourceCloudID(cloudID); !s.ok()) return s.error();
   if (auto s = validateCloudID(m.DeviceID); !s.ok()) return base::Errorf("deviceID: %w", s.error());
+
+  // A manifest saved plain into an encrypted repository could never be read
+  // back (readers take only sealed ones there).
+  if (key.empty()) {
+    if (const std::string root = RepoRootOfMetaDir(metaDir); !root.empty()) {
+      auto encrypted = RepoIsEncrypted(root);
+      if (!encrypted.ok()) return encrypted.error();
+      if (*encrypted) return base::Errorf("repository %s is encrypted: a manifest needs its key", root);
+    }
+  }
 
   std::string target = ManifestFilePath(metaDir, cloudID, fileTime, m.DeviceID);
   if (auto s = fsutil::MkdirAll(fsutil::Dir(target), 0755); !s.ok()) return base::Errorf("mkdir: %w", s.error());
@@ -167,6 +222,15 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
 base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) return base::Errorf("read: %w", data.error());
+  // In an encrypted repository every manifest is sealed: a plain one was
+  // not written by the engine and is never read.
+  if (const std::string root = RepoRootOfManifestFile(path); !root.empty()) {
+    auto encrypted = RepoIsEncrypted(root);
+    if (!encrypted.ok()) return encrypted.error();
+    if (*encrypted && !IsSealedPayload(*data)) {
+      return base::Errorf("manifest %s is not encrypted, but its repository is", path);
+    }
+  }
   if (data->size() >= kManifestEnvelopeHeader && HasPrefix(*data, kManifestMagic)) return std::move(*data);
   std::string sumPath = path + ".sha256";
   auto sum = fsutil::ReadFile(sumPath);
@@ -227,8 +291,17 @@ base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data
     m->Version = 2;
     m->Dirs.clear();
     m->Stats = ManifestStats{};
-    for (auto& f : v1.files) m->AddFile(std::move(f));
-    for (const auto& d : v1.emptyDirs) m->AddEmptyDir(d);
+    // Version 1 documents come from the older writer, whose paths used "\"
+    // as a separator; version 2 names keep every "\" as it is.
+    auto slashes = [](std::string p) {
+      std::replace(p.begin(), p.end(), '\\', '/');
+      return p;
+    };
+    for (auto& f : v1.files) {
+      f.Name = slashes(std::move(f.Name));
+      m->AddFile(std::move(f));
+    }
+    for (const auto& d : v1.emptyDirs) m->AddEmptyDir(slashes(d));
   }
   if (auto s = m->ValidateStructure(); !s.ok()) return base::Errorf("manifest validation: %w", s.error());
   return m;

@@ -1,16 +1,26 @@
 #include "ombrel-core/simple/manifest_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -282,6 +292,184 @@ TEST_F(ManifestFile, VersionOneMigration) {
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message().rfind("unmarshal v1 manifest: json: cannot unmarshal string", 0), 0u)
       << b.error().message();
+}
+
+// Names that could leave the restore folder or name another file (a zero
+// byte, "..", an absolute key, an empty segment) are refused when a
+// manifest is read, however it is encoded.
+TEST_F(ManifestFile, HostileNamesAreRefusedWhenRead) {
+  const std::string h = "\"contentHash\":\"" + kH + "\",\"size\":1";
+  auto doc = [&](const std::string& dirs, int files) {
+    return R"({"version":2,"dirs":{)" + dirs + R"(},"stats":{"fileCount":)" + std::to_string(files) +
+           R"(,"totalSize":)" + std::to_string(files) + "}}";
+  };
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string want;  // "" when it loads
+  };
+  const Case cases[] = {
+      {"nul in name", doc(R"("":{"files":[{"name":"a\u0000b",)" + h + "}]}", 1),
+       "manifest validation: dir \"\" file 0: name contains NUL"},
+      {"nul in key", doc(R"("":{"subdirs":["d\u0000"]},"d\u0000":{"files":[{"name":"f",)" + h + "}]}", 1),
+       "manifest validation: dir \"\" subdir \"d\\x00\": name contains NUL"},
+      {"dot-dot name", doc(R"("":{"files":[{"name":"..",)" + h + "}]}", 1),
+       "manifest validation: dir \"\" file 0: dot name"},
+      {"dot-dot key", doc(R"("":{"subdirs":[".."]},"..":{"files":[{"name":"e",)" + h + "}]}", 1),
+       "manifest validation: dir \"\" subdir \"..\": dot name"},
+      {"dot-dot key alone", doc(R"("..":{"files":[{"name":"e",)" + h + "}]}", 1),
+       "manifest validation: dir key \"..\": dot path segment"},
+      {"absolute key", doc(R"("/etc":{"files":[{"name":"passwd",)" + h + "}]}", 1),
+       "manifest validation: dir key \"/etc\": absolute path"},
+      {"empty segment", doc(R"("a//b":{"files":[{"name":"f",)" + h + "}]}", 1),
+       "manifest validation: dir key \"a//b\": empty path segment"},
+      {"separator in name", doc(R"("":{"files":[{"name":"x/../../e",)" + h + "}]}", 1),
+       "manifest validation: dir \"\" file 0: name contains path separator"},
+      {"v1 parent path", R"({"version":1,"files":[{"path":"../../e","contentHash":")" + kH + R"(","size":1}]})",
+       "manifest validation: dir \"\" subdir \"..\": dot name"},
+      {"v1 windows parent path",
+       R"({"version":1,"files":[{"path":"..\\..\\e","contentHash":")" + kH + R"(","size":1}]})",
+       "manifest validation: dir \"\" subdir \"..\": dot name"},
+      {"v1 absolute path", R"({"version":1,"files":[{"path":"//etc/passwd","contentHash":")" + kH + R"(","size":1}]})",
+       "manifest validation: dir \"\" subdir \"\": empty name"},
+      {"backslash name loads", doc(R"("":{"files":[{"name":"..\\..\\e",)" + h + "}]}", 1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = LoadManifestFromData(Envelope(base::AsBytes(c.json)));
+    if (c.want.empty()) {
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      continue;
+    }
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+}
+
+// File names with backslashes round-trip under their own names; version 1
+// documents (from the older writer, which separated with "\") still read as
+// folders.
+TEST_F(ManifestFile, BackslashNamesRoundTripAndVersionOnePathsStaySeparated) {
+  Manifest m = Make();
+  for (const char* name : {"back\\slash.txt", "a\\", "..\\..\\e", "dir\\x/in\\side"}) {
+    FileEntry f;
+    f.Name = name;
+    f.ContentHash = kH;
+    f.Size = 1;
+    m.AddFile(f);
+  }
+  auto p = SaveManifestWithKey(meta_, m, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto back = LoadManifest(*p);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  std::set<std::string> names;
+  for (const auto& f : (*back)->AllFiles()) names.insert(f.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"a/b.txt", "back\\slash.txt", "a\\", "..\\..\\e", "dir\\x/in\\side"}));
+
+  std::string v1 = R"({"version":1,"files":[{"path":"a\\b\\c.txt","contentHash":")" + kH + R"(","size":4}],)" +
+                   R"("emptyDirs":[{"relPath":"e\\f","name":"f"}]})";
+  auto old = LoadManifestFromData(base::AsBytes(v1));
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  std::vector<std::string> keys;
+  for (const auto& [k, d] : (*old)->Dirs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "a", "a/b", "e", "e/f"}));
+  EXPECT_TRUE((*old)->FindFile("a/b/c.txt").second);
+}
+
+class EncryptedRepoManifests : public ManifestFile {
+ protected:
+  void SetUp() override {
+    ManifestFile::SetUp();
+    RepoConfig cfg = DefaultConfig("dev");
+    cfg.Encrypted = true;
+    ASSERT_TRUE(SaveConfig(dir_, cfg).ok());
+    SetManifestDecryptHook([this](base::ByteView rec) { return crypto::DecryptManifest(rec, key_); });
+  }
+  // A plain manifest file as an intruder would plant it: the engine's own
+  // envelope, no seal.
+  std::string Plant(Manifest m, const std::string& name) {
+    std::string json = MarshalManifest(m);
+    auto zst = compress::SharedManifestZstd()->Compress(base::AsBytes(json));
+    std::string path = meta_ + "/manifests/dev/7/" + name;
+    WriteRaw(path, Envelope(*zst));
+    return path;
+  }
+  base::Bytes key_ = base::Bytes(32, 4);
+};
+
+// In an encrypted repository only sealed manifests are read: a planted
+// plain one (empty, or with content of an intruder's choosing) is an error
+// naming its file, and the newest readable snapshot stays the real one.
+TEST_F(EncryptedRepoManifests, PlainManifestsAreRefused) {
+  Manifest real = Make("2024-05-06T07:08:09Z");
+  auto sealed = SaveManifestWithKey(meta_, real, key_);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+
+  Manifest empty = Make("2025-01-01T00:00:00Z");
+  empty.Dirs.clear();
+  empty.Stats = ManifestStats{};
+  const std::string planted = Plant(empty, "1735689600_dev.json.zst");
+  auto direct = LoadManifest(planted);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message(), "manifest " + planted + " is not encrypted, but its repository is");
+
+  auto latest = LoadLatestManifest(meta_, "dev/7");
+  ASSERT_TRUE(latest.ok()) << latest.error().message();
+  EXPECT_EQ((*latest)->FilePath, *sealed);
+  EXPECT_EQ((*latest)->Stats.FileCount, 1);
+  auto list = ListManifests(meta_, "dev/7");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->manifests.size(), 1u);
+  ASSERT_EQ(list->failures.size(), 1u);
+  EXPECT_NE(list->failures[0].find("is not encrypted, but its repository is"), std::string::npos);
+
+  // A raw copy beside a matching checksum file is no way around the rule.
+  std::string json = MarshalManifest(empty);
+  const std::string raw = meta_ + "/manifests/dev/7/1735689601_dev.json";
+  WriteRaw(raw, base::AsBytes(json));
+  std::ofstream(raw + ".sha256") << Sha(base::AsBytes(json));
+  EXPECT_FALSE(LoadManifest(raw).ok());
+
+  // Nor is a configuration turned to unencrypted while the key file stays.
+  RepoConfig cfg = *LoadConfig(dir_);
+  cfg.Encrypted = false;
+  ASSERT_TRUE(SaveConfig(dir_, cfg).ok());
+  WriteRaw(KeyFilePath(dir_), base::AsBytes(std::string("QEK\x01", 4)));
+  EXPECT_FALSE(LoadManifest(planted).ok());
+  std::filesystem::remove(KeyFilePath(dir_));
+  EXPECT_TRUE(LoadManifest(planted).ok()) << "an unencrypted repository reads plain manifests";
+}
+
+TEST_F(EncryptedRepoManifests, SavingWithoutTheKeyIsRefused) {
+  Manifest m = Make();
+  auto p = SaveManifestWithKey(meta_, m, {});
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().message(), "repository " + dir_ + " is encrypted: a manifest needs its key");
+  EXPECT_FALSE(std::filesystem::exists(meta_ + "/manifests/dev/7"));
+}
+
+// A FIFO in a manifest's place is refused at once, not waited on.
+TEST_F(ManifestFile, FifoInPlaceOfAManifestIsRefused) {
+  Manifest m = Make();
+  auto p = SaveManifestWithKey(meta_, m, {});
+  ASSERT_TRUE(p.ok());
+  const std::string fifo = meta_ + "/manifests/dev/7/1900000000_dev.json.zst";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> returned{false};
+  std::thread guard([&] {
+    if (base::testing::WaitUntil([&] { return returned.load(); }, std::chrono::seconds(5))) return;
+    ADD_FAILURE() << "the manifest read blocked";
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  });
+  auto direct = LoadManifest(fifo);
+  auto latest = LoadLatestManifest(meta_, "dev/7");
+  returned = true;
+  guard.join();
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().message(), "read: open " + fifo + ": not a regular file");
+  ASSERT_TRUE(latest.ok()) << latest.error().message();
+  EXPECT_EQ((*latest)->FilePath, *p);
 }
 
 TEST(ManifestPaths, FilePathAndCloudID) {

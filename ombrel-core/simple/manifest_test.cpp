@@ -31,7 +31,7 @@ std::vector<std::string> SubDirs(const Manifest& m, const std::string& key) {
 
 TEST(ManifestBuild, AddFileNormalisesAndRegistersAncestors) {
   Manifest m;
-  m.AddFile(F("a\\b.txt", 5));
+  m.AddFile(F("a/b.txt", 5));
   m.AddFile(F("/c.txt", 7));
   m.AddFile(F("a/d.txt", 1));
   m.AddFile(F("x/y/z/e.txt", 2));
@@ -46,6 +46,34 @@ TEST(ManifestBuild, AddFileNormalisesAndRegistersAncestors) {
   EXPECT_TRUE(m.ValidateStructure().ok()) << m.ValidateStructure().message();
 }
 
+// On Linux a backslash (and a colon) is part of a name: such files and
+// folders are stored under their own names, never split, and found again
+// by exactly those names.
+TEST(ManifestBuild, BackslashesAndColonsAreNameCharacters) {
+  Manifest m;
+  m.AddFile(F("back\\slash.txt", 1));
+  m.AddFile(F("a\\", 2));
+  m.AddFile(F("..\\..\\e", 3));
+  m.AddFile(F("dir\\x/in\\side", 4));
+  m.AddFile(F("10:30/c:", 5));
+  m.AddEmptyDir("x\\y");
+  std::vector<std::string> keys;
+  for (const auto& [k, d] : m.Dirs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"", "10:30", "dir\\x", "x\\y"}));
+  std::vector<std::string> rootFiles;
+  for (const auto& f : m.Dirs.at("")->Files) rootFiles.push_back(f.Name);
+  EXPECT_EQ(rootFiles, (std::vector<std::string>{"back\\slash.txt", "a\\", "..\\..\\e"}));
+  EXPECT_EQ(SubDirs(m, ""), (std::vector<std::string>{"dir\\x", "10:30", "x\\y"}));
+  EXPECT_TRUE(m.ValidateStructure().ok()) << m.ValidateStructure().message();
+  for (const char* path : {"back\\slash.txt", "a\\", "..\\..\\e", "dir\\x/in\\side", "10:30/c:"}) {
+    auto [e, ok] = m.FindFile(path);
+    EXPECT_TRUE(ok) << path;
+    EXPECT_EQ(e.Name, path);
+  }
+  EXPECT_FALSE(m.FindFile("back/slash.txt").second);
+  EXPECT_FALSE(m.FindFile("dir/x/in/side").second);
+}
+
 TEST(ManifestBuild, AddEmptyDir) {
   Manifest m;
   m.AddEmptyDir("x/y/");
@@ -53,7 +81,7 @@ TEST(ManifestBuild, AddEmptyDir) {
   EXPECT_TRUE(m.Dirs.empty());
   m.AddEmptyDir("x/y");
   m.AddEmptyDir("top");
-  m.AddEmptyDir("x\\y");
+  m.AddEmptyDir("/x/y");
   EXPECT_EQ(m.Dirs.size(), 4u);  // "", x, x/y, top
   EXPECT_EQ(SubDirs(m, ""), (std::vector<std::string>{"x", "top"}));
   EXPECT_EQ(SubDirs(m, "x"), (std::vector<std::string>{"y"}));
@@ -81,9 +109,10 @@ TEST(ManifestLookup, FindFileAndTolerantVariants) {
   m.AddFile(F("root.txt", 2));
   m.AddFile(F("config/x", 3));
   m.AddFile(F(".hidden/y", 4));
-  auto [e, ok] = m.FindFile("a\\b.txt");
+  auto [e, ok] = m.FindFile("a/b.txt");
   ASSERT_TRUE(ok);
   EXPECT_EQ(e.Name, "a/b.txt");
+  EXPECT_FALSE(m.FindFile("a\\b.txt").second);
   EXPECT_EQ(m.FindFile("root.txt").first.Name, "root.txt");
   EXPECT_FALSE(m.FindFile("A/b.txt").second);
   EXPECT_FALSE(m.FindFile("a/missing").second);
@@ -369,12 +398,19 @@ TEST(ManifestChecks, StructureFaults) {
       {"null dir", [](Manifest& m) { m.Dirs["n"] = std::nullopt; }, "dir \"n\": nil directory entry"},
       {"bad key", [](Manifest& m) { m.Dirs["a//b"] = Dir{}; }, "dir key \"a//b\": empty path segment"},
       {"abs key", [](Manifest& m) { m.Dirs["/r"] = Dir{}; }, "dir key \"/r\": absolute path"},
-      {"drive key", [](Manifest& m) { m.Dirs["c:/r"] = Dir{}; },
-       "dir key \"c:/r\": not a slash-normalized relative path"},
+      {"drive-like key", [](Manifest& m) { m.Dirs["c:/r"] = Dir{}; }, ""},
+      {"backslash key", [](Manifest& m) { m.Dirs["a\\b"] = Dir{}; }, ""},
+      {"nul key", [](Manifest& m) { m.Dirs[std::string("a/b\0c", 5)] = Dir{}; },
+       "dir key \"a/b\\x00c\": NUL in path segment"},
       {"dot key", [](Manifest& m) { m.Dirs["a/.."] = Dir{}; }, "dir key \"a/..\": dot path segment"},
-      {"colon key", [](Manifest& m) { m.Dirs["a:b"] = Dir{}; }, "dir key \"a:b\": colon in path segment"},
+      {"colon key", [](Manifest& m) { m.Dirs["a:b"] = Dir{}; }, ""},
       {"bad name", [](Manifest& m) { m.Dirs.at("a")->Files[0].Name = "p/q"; },
        "dir \"a\" file 0: name contains path separator"},
+      {"backslash name", [](Manifest& m) { m.Dirs.at("a")->Files[0].Name = "p\\q"; }, ""},
+      {"nul name", [](Manifest& m) { m.Dirs.at("a")->Files[0].Name = std::string("x\0.txt", 6); },
+       "dir \"a\" file 0: name contains NUL"},
+      {"nul subdir", [](Manifest& m) { m.Dirs.at("")->SubDirs[0] = std::string("a\0", 2); },
+       "dir \"\" subdir \"a\\x00\": name contains NUL"},
       {"negative size",
        [](Manifest& m) {
          m.Dirs.at("a")->Files[0].Size = -1;

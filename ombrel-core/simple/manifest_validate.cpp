@@ -33,16 +33,16 @@ std::string_view TrimSpaceASCII(std::string_view s) {
 base::Status validateManifestDirKey(std::string_view key) {
   if (key.empty()) return base::OkStatus();
   if (key[0] == '/') return base::Error("absolute path");
-  bool drive = key.size() >= 3 && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= 'A' && key[0] <= 'Z')) &&
-               key[1] == ':' && key[2] == '/';
-  if (key.find('\\') != std::string_view::npos || drive) return base::Error("not a slash-normalized relative path");
+  // On Linux "\" and ":" are ordinary characters of a name ("a\b", "c:",
+  // "10:30"); only "/" separates, and only a zero byte can never be part
+  // of a name.
   std::string_view rest = key;
   while (true) {
     size_t slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     if (seg.empty()) return base::Error("empty path segment");
     if (seg == "." || seg == "..") return base::Error("dot path segment");
-    if (seg.find(':') != std::string_view::npos) return base::Error("colon in path segment");
+    if (seg.find('\0') != std::string_view::npos) return base::Error("NUL in path segment");
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
@@ -51,8 +51,9 @@ base::Status validateManifestDirKey(std::string_view key) {
 
 base::Status validateManifestEntryName(std::string_view name) {
   if (name.empty()) return base::Error("empty name");
-  if (name.find_first_of("/\\") != std::string_view::npos) return base::Error("name contains path separator");
+  if (name.find('/') != std::string_view::npos) return base::Error("name contains path separator");
   if (name == "." || name == "..") return base::Error("dot name");
+  if (name.find('\0') != std::string_view::npos) return base::Error("name contains NUL");
   return base::OkStatus();
 }
 

@@ -10,10 +10,10 @@ namespace ombrel::simple {
 
 class Manifest;
 
-// "" is the root; otherwise a "/"-separated relative path without empty,
-// dot or colon segments.
+// "" is the root; otherwise a "/"-separated relative path without empty or
+// dot segments and without a zero byte. "\" and ":" are name characters.
 base::Status validateManifestDirKey(std::string_view key);
-// One segment: not empty, no separator, not "." or "..".
+// One segment: not empty, no "/", not "." or "..", no zero byte.
 base::Status validateManifestEntryName(std::string_view name);
 // m->ValidateStructure(), or "manifest is nil" for no manifest.
 base::Status ValidateStructure(const Manifest* m);
