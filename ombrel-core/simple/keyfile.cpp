@@ -1,5 +1,7 @@
 #include "ombrel-core/simple/keyfile.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -66,11 +68,10 @@ base::Result<base::SecretBytes> unlockQEK2KeyFile(base::ByteView d, std::string_
   const uint32_t saltLen = BE32(d.data() + 20);
   if (saltLen != 32 || d.size() < 56) return base::Error("invalid QEK2 key file: bad salt length");
   if (keyLen != 32 || lanes == 0 || timeCost == 0 || memory == 0) return base::Error("invalid QEK2 KDF parameters");
-  if (timeCost > kMaxQEK2TimeCost) {
-    return base::Errorf("invalid QEK2 KDF parameters: time cost %d exceeds %d", timeCost, kMaxQEK2TimeCost);
-  }
-  if (memory > kMaxQEK2MemoryKiB) {
-    return base::Errorf("invalid QEK2 KDF parameters: memory %d KiB exceeds %d KiB", memory, kMaxQEK2MemoryKiB);
+  // A cost beyond what unlocks in seconds is refused before any derivation.
+  if (timeCost > kMaxQEK2TimeCost || memory > kMaxQEK2MemoryKiB || lanes > kMaxQEK2Lanes ||
+      uint64_t{timeCost} * memory > kMaxQEK2WorkKiBPasses) {
+    return base::Error("invalid QEK2 KDF parameters");
   }
   auto derived = crypto::Argon2id(password, d.subspan(24, 32), timeCost, memory, lanes, 32);
   if (!derived.ok()) return base::Errorf("invalid QEK2 KDF parameters: %v", derived.error());
@@ -150,25 +151,35 @@ base::Status SaveQEK2KeyFile(const std::string& root, base::ByteView masterKey, 
 }
 
 base::Status InitRepoWithPassword(const std::string& root, const std::string& deviceID, std::string_view password) {
-  // The steps of InitRepo, with the key file written before config.json:
-  // config.json is what makes the folder a repository, so it comes last and
-  // already says encrypted.
-  if (IsQZRepo(root)) return base::Errorf("repository already initialized at %s", root);
-  const std::string meta = MetaDir(root);
-  for (const std::string& dir : {meta, meta + "/manifests", root + "/qz"}) {
-    base::Status st = fsutil::MkdirAll(dir, 0755);
-    if (!st.ok()) return base::Errorf("mkdir %s: %w", dir, st.error());
-  }
-  RepoConfig cfg = DefaultConfig(deviceID);
-  auto pol = GenerateCDCPolynomial();
-  if (!pol.ok()) return base::Errorf("derive cdc polynomial: %w", pol.error());
-  cfg.CDCPolynomial = *pol;
-  base::SecretBytes master = BASE_TRY(GenerateRandomKey());
-  BASE_RETURN_IF_ERROR(SaveQEK1KeyFile(root, master.view(), password));
-  cfg.Encrypted = true;
-  base::Status st = SaveConfig(root, cfg);
-  if (!st.ok()) return base::Errorf("save config: %w", st.error());
-  return base::OkStatus();
+  // The key file is written before config.json, and never over another
+  // one: a key that a concurrent or earlier initialisation wrote may
+  // already seal blobs and manifests.
+  return initRepoLocked(root, deviceID, [&](RepoConfig& cfg) -> base::Status {
+    const std::string path = KeyFilePath(root);
+    base::SecretBytes master = BASE_TRY(GenerateRandomKey());
+    base::Bytes data = BASE_TRY(EncodeQEK1KeyFile(master.view(), password));
+    const std::string tmp = path + "." + base::NewUUID() + ".tmp";
+    base::Status st = fsutil::WriteStagingFile(tmp, data, 0600);
+    if (st.ok()) {
+      st = fsutil::CommitFileNoReplace(tmp, path);
+      if (!st.ok()) ::unlink(tmp.c_str());
+    }
+    if (!st.ok() && base::Is(st.error(), fsutil::ErrExist)) {
+      // A key file without a configuration: an initialisation stopped
+      // before its last step. Its key is kept when this password opens it.
+      auto existing = fsutil::ReadFile(path);
+      if (!existing.ok()) return base::Errorf("write key file: %w", existing.error());
+      base::SecretBytes held = base::SecretBytes::Adopt(std::move(*existing));
+      auto opened = UnlockKeyFileBytes(held.view(), password);
+      if (!opened.ok())
+        return base::Errorf("key file %s already exists and does not open with this password: %w", path,
+                            opened.error());
+      st = base::OkStatus();
+    }
+    if (!st.ok()) return base::Errorf("write key file: %w", st.error());
+    cfg.Encrypted = true;
+    return base::OkStatus();
+  });
 }
 
 base::Result<base::SecretBytes> DecryptQEK1MasterKey(base::ByteView salt, base::ByteView sealed,

@@ -21,10 +21,18 @@ inline constexpr uint32_t kArgonTime = 3;
 inline constexpr uint32_t kArgonMemoryKiB = 65536;
 inline constexpr uint8_t kArgonLanes = 4;
 inline constexpr uint32_t kArgonKeyLen = 32;
-// Bounds on parameters read from a QEK2 file, so a damaged or hostile file
-// cannot make unlocking exhaust the machine.
-inline constexpr uint32_t kMaxQEK2TimeCost = 64;
-inline constexpr uint32_t kMaxQEK2MemoryKiB = 4194304;  // 4 GiB
+// Bounds on the Argon2id cost read from a QEK2 file, so that a damaged or
+// hostile file cannot make an unlock take minutes or exhaust the memory:
+// at most 16 passes, 256 MiB, 8 lanes (one thread each) and 1 GiB x pass
+// of work in all (16 passes of 64 MiB, or 4 of 256 MiB), about five times
+// the cost the engine writes (3 passes of 64 MiB with 4 lanes), which
+// unlocks in under a second; the largest accepted cost takes a few seconds
+// on a loaded 8-core machine (bench/engine_format_bench measures both).
+// Anything above is "invalid QEK2 KDF parameters".
+inline constexpr uint32_t kMaxQEK2TimeCost = 16;
+inline constexpr uint32_t kMaxQEK2MemoryKiB = 262144;  // 256 MiB
+inline constexpr uint32_t kMaxQEK2Lanes = 8;
+inline constexpr uint64_t kMaxQEK2WorkKiBPasses = 1048576;  // time cost x memory
 
 std::string KeyFilePath(const std::string& root);
 
@@ -40,9 +48,14 @@ base::Result<base::Bytes> EncodeQEK2KeyFileWithParams(base::ByteView masterKey, 
 base::Status SaveQEK1KeyFile(const std::string& root, base::ByteView masterKey, std::string_view password);
 base::Status SaveQEK2KeyFile(const std::string& root, base::ByteView masterKey, std::string_view password);
 
-// Creates an encrypted repository. repo.key is written before config.json,
-// and config.json (encrypted true) is the last write, so a failure midway
-// never leaves a folder that counts as an unencrypted repository.
+// Creates an encrypted repository (through initRepoLocked, so two of them
+// on one folder run one after the other and the second fails with
+// ErrRepoAlreadyInitialized; its caller then unlocks the winner's key with
+// its password). repo.key is created without replacing any file: one left
+// by an initialisation that stopped before config.json is kept when the
+// password opens it, else the call fails naming it. config.json (encrypted
+// true) is the last write, so a failure midway never leaves a folder that
+// counts as an unencrypted repository.
 base::Status InitRepoWithPassword(const std::string& root, const std::string& deviceID, std::string_view password);
 
 base::Result<base::SecretBytes> UnlockRepoWithPassword(const std::string& root, std::string_view password);

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -107,9 +114,17 @@ TEST_F(KeyFileTest, MalformedFilesFailWithTheirMessages) {
   std::memcpy(q1short.data(), "QEK\x01", 4);
   base::Bytes q1bare(36, 0);
   std::memcpy(q1bare.data(), "QEK\x01", 4);
-  base::Bytes hugeTime = q2, hugeMem = q2;
-  hugeTime[7] = 65;
-  hugeMem[8] = 0x00, hugeMem[9] = 0x40, hugeMem[10] = 0x00, hugeMem[11] = 0x01;  // 4 GiB + 1 KiB
+  // Costs read from the file: time in bytes 4-7, memory (KiB) in 8-11,
+  // lanes in byte 15.
+  auto cost = [&](uint32_t time, uint32_t memKiB, uint8_t lanes) {
+    base::Bytes b = q2;
+    for (int i = 0; i < 4; ++i) {
+      b[4 + i] = static_cast<uint8_t>(time >> (24 - 8 * i));
+      b[8 + i] = static_cast<uint8_t>(memKiB >> (24 - 8 * i));
+    }
+    b[15] = lanes;
+    return b;
+  };
   struct Case {
     const char* name;
     base::Bytes file;
@@ -131,8 +146,14 @@ TEST_F(KeyFileTest, MalformedFilesFailWithTheirMessages) {
       {"qek2 lanes 0", with(15, 0), "invalid QEK2 KDF parameters"},
       {"qek2 time 0", with(7, 0), "invalid QEK2 KDF parameters"},
       {"qek2 key length 16", with(19, 16), "invalid QEK2 KDF parameters"},
-      {"qek2 time cost 65", hugeTime, "invalid QEK2 KDF parameters: time cost 65 exceeds 64"},
-      {"qek2 memory over 4 GiB", hugeMem, "invalid QEK2 KDF parameters: memory 4194305 KiB exceeds 4194304 KiB"},
+      // Costs that would unlock for minutes are refused before deriving.
+      {"qek2 64 passes of 4 GiB", cost(64, 4194304, 4), "invalid QEK2 KDF parameters"},
+      {"qek2 17 passes", cost(17, 1024, 4), "invalid QEK2 KDF parameters"},
+      {"qek2 256 MiB + 1 KiB", cost(1, 262145, 4), "invalid QEK2 KDF parameters"},
+      {"qek2 9 lanes", cost(1, 1024, 9), "invalid QEK2 KDF parameters"},
+      {"qek2 255 lanes", cost(1, 65536, 255), "invalid QEK2 KDF parameters"},
+      {"qek2 5 passes of 256 MiB", cost(5, 262144, 4), "invalid QEK2 KDF parameters"},
+      {"qek2 16 passes of 64 MiB + 1 KiB", cost(16, 65537, 4), "invalid QEK2 KDF parameters"},
       {"qek2 sealed part short", base::Bytes(q2.begin(), q2.begin() + 83), "encrypted key data too short"},
       {"legacy json", base::ToBytes("{\"key\":\"AAAA\"}"), "unsupported key file format"},
   };
@@ -189,6 +210,95 @@ TEST(InitRepoWithPassword, KeyWriteFailureLeavesNoRepository) {
   EXPECT_FALSE(fs::exists(ConfigPath(root)));
   EXPECT_FALSE(IsQZRepo(root));
   fs::remove_all(root);
+}
+
+// Tasks creating one new encrypted repository at once: one creates it, the
+// others find it created, and the key file that the creator returned with
+// is never replaced, so whatever any of them seals stays readable. Several
+// rounds with a fixed seed vary the start order.
+TEST(InitRepoWithPassword, ConcurrentInitsKeepTheWinnersKey) {
+  std::mt19937 rng(30);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    base::testing::TempDir tmp("initpw-race");
+    const std::string root = tmp.path().string();
+    constexpr int kTasks = 4;
+    std::vector<base::Status> results(kTasks);
+    std::vector<base::Bytes> seen(kTasks);
+    std::vector<int> delaysMs(kTasks);
+    for (int& d : delaysMs) d = static_cast<int>(rng() % 20);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kTasks; ++i) {
+      ts.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[i]));
+        results[i] = InitRepoWithPassword(root, "default", "pw");
+        // The key this task would now unlock and seal with.
+        auto k = fsutil::ReadFile(KeyFilePath(root));
+        if (k.ok()) seen[i] = *k;
+      });
+    }
+    go = true;
+    for (auto& t : ts) t.join();
+    int created = 0;
+    for (int i = 0; i < kTasks; ++i) {
+      if (results[i].ok()) {
+        ++created;
+        continue;
+      }
+      EXPECT_TRUE(base::Is(results[i].error(), ErrRepoAlreadyInitialized)) << results[i].message();
+      EXPECT_EQ(results[i].message(), "repository already initialized at " + root);
+    }
+    EXPECT_EQ(created, 1);
+    const base::Bytes final = *fsutil::ReadFile(KeyFilePath(root));
+    for (int i = 0; i < kTasks; ++i) EXPECT_EQ(seen[i], final) << "task " << i << " saw another key file";
+    EXPECT_TRUE(LoadConfig(root)->Encrypted);
+    // No staged file is left beside the key file or the configuration.
+    std::vector<std::string> meta;
+    for (auto& e : fs::directory_iterator(MetaDir(root))) meta.push_back(e.path().filename().string());
+    std::sort(meta.begin(), meta.end());
+    EXPECT_EQ(meta, (std::vector<std::string>{"config.json", "manifests", "repo.key"}));
+  }
+}
+
+// A plain and an encrypted initialisation of one folder exclude each other
+// too: the loser never turns the winner's repository into its own kind.
+TEST(InitRepoWithPassword, PlainAndEncryptedInitsExcludeEachOther) {
+  base::testing::TempDir tmp("init-mixed");
+  const std::string root = tmp.path().string();
+  base::Status plain, enc;
+  std::thread a([&] { enc = InitRepoWithPassword(root, "default", "pw"); });
+  std::thread b([&] { plain = InitRepo(root, "default"); });
+  a.join();
+  b.join();
+  ASSERT_NE(plain.ok(), enc.ok()) << plain.message() << " / " << enc.message();
+  EXPECT_EQ(LoadConfig(root)->Encrypted, enc.ok());
+  EXPECT_EQ(fs::exists(KeyFilePath(root)), enc.ok());
+}
+
+// A key file left without a configuration (an initialisation that stopped
+// after writing it) is kept: initialising with its password uses its key;
+// another password fails naming the file and changes nothing.
+TEST(InitRepoWithPassword, LeftoverKeyFileIsKeptNeverReplaced) {
+  base::testing::TempDir tmp("init-leftover");
+  const std::string root = tmp.path().string();
+  fs::create_directories(MetaDir(root));
+  ASSERT_TRUE(SaveQEK1KeyFile(root, MasterKey(), "pw").ok());
+  const base::Bytes before = *fsutil::ReadFile(KeyFilePath(root));
+
+  base::Status other = InitRepoWithPassword(root, "default", "other");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.message(), "key file " + KeyFilePath(root) +
+                                 " already exists and does not open with this password: wrong password or corrupted "
+                                 "key file");
+  EXPECT_EQ(*fsutil::ReadFile(KeyFilePath(root)), before);
+  EXPECT_FALSE(fs::exists(ConfigPath(root)));
+
+  ASSERT_TRUE(InitRepoWithPassword(root, "default", "pw").ok());
+  EXPECT_EQ(*fsutil::ReadFile(KeyFilePath(root)), before);
+  EXPECT_EQ(base::HexEncode(UnlockRepoWithPassword(root, "pw")->view()), base::HexEncode(MasterKey()));
+  EXPECT_TRUE(LoadConfig(root)->Encrypted);
 }
 
 TEST_F(KeyFileTest, ChangePasswordFailuresChangeNothing) {

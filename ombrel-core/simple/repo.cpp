@@ -1,9 +1,14 @@
 #include "ombrel-core/simple/repo.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
@@ -117,10 +122,52 @@ int DetectRepoFormat(const std::string& root) {
   return IsQZRepo(root) ? 1 : 0;
 }
 
-base::Status InitRepo(const std::string& root, const std::string& deviceID) {
-  if (IsQZRepo(root)) return base::Errorf("repository already initialized at %s", root);
+namespace {
+
+// An exclusive flock on a directory, released when the object goes.
+class DirLock {
+ public:
+  static base::Result<DirLock> Take(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fsutil::PathError("open", dir, errno);
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fsutil::PathError("flock", dir, e);
+    }
+    return DirLock(fd);
+  }
+  DirLock(DirLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  DirLock& operator=(DirLock&&) = delete;
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the lock
+  }
+
+ private:
+  explicit DirLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+base::Error AlreadyInitialized(const std::string& root) {
+  return base::Error::WithCauses(base::Format("repository already initialized at %s", root),
+                                 {base::Error(ErrRepoAlreadyInitialized)});
+}
+
+}  // namespace
+
+base::Status initRepoLocked(const std::string& root, const std::string& deviceID,
+                            const std::function<base::Status(RepoConfig&)>& prepare) {
+  if (IsQZRepo(root)) return AlreadyInitialized(root);
   const std::string meta = MetaDir(root);
-  for (const std::string& dir : {meta, meta + "/manifests", root + "/qz"}) {
+  if (base::Status st = fsutil::MkdirAll(meta, 0755); !st.ok()) return base::Errorf("mkdir %s: %w", meta, st.error());
+  auto lock = DirLock::Take(meta);
+  if (!lock.ok()) return base::Errorf("lock %s: %w", meta, lock.error());
+  // Another initialisation may have finished while this one waited.
+  if (IsQZRepo(root)) return AlreadyInitialized(root);
+  for (const std::string& dir : {meta + "/manifests", root + "/qz"}) {
     base::Status st = fsutil::MkdirAll(dir, 0755);
     if (!st.ok()) return base::Errorf("mkdir %s: %w", dir, st.error());
   }
@@ -128,9 +175,20 @@ base::Status InitRepo(const std::string& root, const std::string& deviceID) {
   auto pol = GenerateCDCPolynomial();
   if (!pol.ok()) return base::Errorf("derive cdc polynomial: %w", pol.error());
   cfg.CDCPolynomial = *pol;
-  base::Status st = SaveConfig(root, cfg);
-  if (!st.ok()) return base::Errorf("save config: %w", st.error());
+  if (prepare) BASE_RETURN_IF_ERROR(prepare(cfg));
+  const std::string text = base::JsonEncodeIndent(RepoConfigToJson(cfg), 2);
+  const std::string tmp = ConfigPath(root) + "." + base::NewUUID() + ".tmp";
+  base::Status st = fsutil::WriteStagingFile(tmp, base::AsBytes(text), 0600);
+  if (st.ok()) {
+    st = fsutil::CommitFileNoReplace(tmp, ConfigPath(root));
+    if (!st.ok()) ::unlink(tmp.c_str());
+  }
+  if (!st.ok()) return base::Errorf("save config: write config: %w", st.error());
   return base::OkStatus();
+}
+
+base::Status InitRepo(const std::string& root, const std::string& deviceID) {
+  return initRepoLocked(root, deviceID, nullptr);
 }
 
 base::Result<uint64_t> GenerateCDCPolynomial() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "pkg/base/error.h"
@@ -52,10 +53,25 @@ RepoConfig DefaultConfig(const std::string& deviceID);
 base::Status SaveConfig(const std::string& root, const RepoConfig& cfg);
 base::Result<RepoConfig> LoadConfig(const std::string& root);
 
+// InitRepo and InitRepoWithPassword on a folder that already is a
+// repository: "repository already initialized at <root>".
+inline const base::ErrorKind ErrRepoAlreadyInitialized{"repository already initialized"};
+
 bool IsQZRepo(const std::string& root);
 // 1 when config.json exists and IsQZRepo is true, else 0.
 int DetectRepoFormat(const std::string& root);
 base::Status InitRepo(const std::string& root, const std::string& deviceID);
+
+// The initialisation both InitRepo and InitRepoWithPassword run: under an
+// exclusive lock on the metadata folder (flock, held by the process until
+// it returns, so initialisations of one folder by several tasks or
+// processes run one after the other) it checks that the folder is no
+// repository yet, creates the folders, calls prepare (which may write files
+// and change the configuration) and creates config.json without replacing
+// one: config.json is what makes the folder a repository, so it comes last.
+// The loser of a race gets ErrRepoAlreadyInitialized.
+base::Status initRepoLocked(const std::string& root, const std::string& deviceID,
+                            const std::function<base::Status(RepoConfig&)>& prepare);
 
 // A new random irreducible polynomial of degree 53 (see cdc_polynomial.h).
 base::Result<uint64_t> GenerateCDCPolynomial();
