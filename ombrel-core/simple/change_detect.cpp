@@ -43,8 +43,12 @@ base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const b
   FileEntry e = entryFor(file, hash, file.size, "unchanged");
   e.Chunks = base.Chunks;
   if (!e.Chunks.empty()) {
+    // Chunk sizes come from the previous manifest; a list whose sum does
+    // not fit is no baseline to reuse (the file is read again).
     int64_t sum = 0;
-    for (const auto& c : e.Chunks) sum += c.Size;
+    for (const auto& c : e.Chunks) {
+      if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) return std::optional<FileEntry>();
+    }
     e.Size = sum;
   }
   return std::optional<FileEntry>(std::move(e));

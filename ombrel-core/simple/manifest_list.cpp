@@ -12,6 +12,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
@@ -45,7 +46,8 @@ std::string SourceDir(const std::string& metaDir, const std::string& cloudID) {
 int64_t ModNano(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  // Saturates for times the nanosecond count cannot hold (after 2262).
+  return base::SaturatingAdd(base::SaturatingMul(st.st_mtim.tv_sec, 1000000000LL), st.st_mtim.tv_nsec);
 }
 
 // Whether any folder below dir (at any depth) holds a manifest file; the

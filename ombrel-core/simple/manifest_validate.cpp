@@ -7,6 +7,7 @@
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/format.h"
+#include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
@@ -163,12 +164,12 @@ std::pair<int64_t, int64_t> Manifest::AlignSizesWithChunks() {
       if (__builtin_sub_overflow(sum, f.Size, &d)) continue;
       f.Size = sum;
       ++changed;
-      delta += d;
+      delta = base::SaturatingAdd(delta, d);
       int64_t ad = d < 0 ? -d : d;
       if (ad > maxDelta) maxDelta = ad;
     }
   }
-  if (changed > 0) Stats.TotalSize += delta;
+  if (changed > 0) Stats.TotalSize = base::SaturatingAdd(Stats.TotalSize, delta);
   return {changed, maxDelta};
 }
 

@@ -14,6 +14,7 @@
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
@@ -71,7 +72,7 @@ base::Status SimplePipeline::Close() {
 }
 
 int SimplePipeline::workerCount() const {
-  if (cfg.WorkerCount > 0) return cfg.WorkerCount;
+  if (cfg.WorkerCount > 0) return std::min(cfg.WorkerCount, kMaxWorkerCount);
   int n = static_cast<int>(std::thread::hardware_concurrency());
   return std::clamp(n, 2, 8);
 }
@@ -168,7 +169,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   addEmptyDirs(*m, scan.files, scan.dirs);
 
   int64_t total = 0;
-  for (const auto& f : scan.files) total += f.size;
+  for (const auto& f : scan.files) total = base::SaturatingAdd(total, f.size);
   log.Info("OMBREL source size",
            {{"source_id", cfg.SourceID}, {"repo", repo}, {"total_bytes", total}, {"session_id", cfg.SessionID}});
   if (progress) progress->SetTotal(static_cast<int>(scan.files.size()), total);
@@ -285,7 +286,8 @@ void SimplePipeline::updateRegistry(const Manifest& m, const std::string& cloudI
   reg.Path = m.SourcePath;
   reg.DeviceID = m.DeviceID;
   reg.LastSnapshot = m.Timestamp;
-  reg.SnapshotCount++;
+  // The count is read from the repository: it saturates, never wraps.
+  reg.SnapshotCount = base::SaturatingAdd(reg.SnapshotCount, 1);
   base::Status st = SaveSourceRegistry(metaDir, reg);
   if (!st.ok()) base::Log().Warn("OMBREL source registry save failed", {{"cloud_id", cloudID}, {"error", st}});
 }

@@ -47,9 +47,14 @@ struct PipelineConfig {
   std::string SessionID;
   std::string OverlayDir;
   std::string DataDir;
+  // 0 or less: the processor count, between 2 and 8. Larger values than
+  // kMaxWorkerCount are lowered to it: every worker is a thread that may
+  // hold 16 MiB of chunk buffers.
   int WorkerCount = 0;
   bool AllowScanErrors = false;
 };
+
+inline constexpr int kMaxWorkerCount = 64;
 
 struct PipelineResult {
   std::shared_ptr<simple::Manifest> Manifest;

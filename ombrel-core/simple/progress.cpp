@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/base/json.h"
+#include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
@@ -67,21 +68,21 @@ void ProgressTracker::FileProcessed(const std::string& relPath, int64_t size, bo
   base::Time now = clock->Now();
   update([&](Progress& p) {
     p.ProcessedFiles++;
-    p.ProcessedBytes += size;
+    p.ProcessedBytes = base::SaturatingAdd(p.ProcessedBytes, size);
     p.CurrentFile = relPath;
     if (isNew) {
       p.NewFiles++;
-      p.UploadedBytes += size;
+      p.UploadedBytes = base::SaturatingAdd(p.UploadedBytes, size);
     } else if (isChanged) {
       p.ChangedFiles++;
-      p.UploadedBytes += size;
+      p.UploadedBytes = base::SaturatingAdd(p.UploadedBytes, size);
     } else {
       p.UnchangedFiles++;
     }
     double s = std::chrono::duration<double>(now.Sub(start)).count();
     if (s <= 0) return;
     p.BytesPerSecond = static_cast<double>(p.UploadedBytes) / s;
-    int64_t remaining = p.TotalBytes - p.ProcessedBytes;
+    int64_t remaining = base::SaturatingAdd(p.TotalBytes, -p.ProcessedBytes);
     if (p.BytesPerSecond > 0 && remaining > 0) p.EstimatedEtaSec = static_cast<double>(remaining) / p.BytesPerSecond;
   });
 }

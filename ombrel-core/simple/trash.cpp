@@ -14,6 +14,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/time.h"
 
 namespace ombrel::simple {
 
@@ -42,9 +43,9 @@ base::Status Remove(const std::string& path) {
 bool FileAge(const std::string& path, struct timespec now, base::Duration* age) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
-  int64_t ns =
-      (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_mtim.tv_nsec);
-  *age = base::Duration(ns);
+  // Any time a file system stores (year 2446 on ext4, beyond on others)
+  // gives an age; one beyond the range saturates, a future file is young.
+  *age = base::Time::FromUnix(now.tv_sec, now.tv_nsec).Sub(base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
@@ -135,7 +136,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
         } else {
           tally.unchangedCount++;
         }
-        tally.uploadedBytes += out.uploadedBytes;
+        tally.uploadedBytes = base::SaturatingAdd(tally.uploadedBytes, out.uploadedBytes);
       }
       if (progress) progress->FileProcessed(f->relPath, f->size, out.isNew, out.changed);
     }
