@@ -1,7 +1,7 @@
 // Command-line driver of the real backup pipeline, for measuring it.
 //
 //   engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]
-//   engine_cli extract REPO OUT [--password P]
+//   engine_cli extract REPO OUT [--password P] [--manifest FILE]   the latest snapshot, or FILE
 //   engine_cli limits DIR          what each pass costs alone on this machine
 //   engine_cli corpus DIR [--small N] [--large N] [--large-mib M]
 //   engine_cli bench [DIR]         corpus, limits, backups, second run, extract
@@ -61,6 +61,7 @@ double peakRSSMiB() {
 struct Args {
   std::vector<std::string> pos;
   std::string password;
+  std::string manifest;
   int workers = 0;
   bool forceFull = false;
   int small = 20000, large = 4, largeMiB = 256;
@@ -81,6 +82,8 @@ Args parse(int argc, char** argv, int from) {
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
     if (s == "--password")
       a.password = next();
+    else if (s == "--manifest")
+      a.manifest = next();
     else if (s == "--workers")
       a.workers = std::atoi(next().c_str());
     else if (s == "--force-full")
@@ -265,11 +268,22 @@ void printLimits(const Limits& l) {
       l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec, l.parallelFsyncPerSec, l.writers, l.parallelWrite);
 }
 
+// Initialisation that another run may be doing at the same moment: the
+// loser of that race finds the repository made and goes on with it.
+base::Status initRepo(const std::string& repo, const std::string& password) {
+  if (simple::IsQZRepo(repo)) return base::OkStatus();
+  base::Status st =
+      password.empty() ? simple::InitRepo(repo, kDevice) : simple::InitRepoWithPassword(repo, kDevice, password);
+  if (!st.ok() && base::Is(st.error(), simple::ErrRepoAlreadyInitialized)) return base::OkStatus();
+  return st;
+}
+
+// The master key: the winner's key when another run created the repository,
+// provided this password opens it ("wrong password or corrupted key file"
+// otherwise).
 base::Result<base::SecretBytes> repoKey(const std::string& repo, const std::string& password, bool create) {
   if (password.empty()) return base::SecretBytes();
-  if (create && !fs::exists(simple::KeyFilePath(repo))) {
-    BASE_RETURN_IF_ERROR(simple::InitRepoWithPassword(repo, kDevice, password));
-  }
+  if (create) BASE_RETURN_IF_ERROR(initRepo(repo, password));
   return simple::UnlockRepoWithPassword(repo, password);
 }
 
@@ -280,8 +294,8 @@ struct BackupFigures {
 };
 
 int doBackup(const std::string& srcDir, const std::string& repo, const Args& a, BackupFigures* out = nullptr) {
-  if (!simple::IsQZRepo(repo) && a.password.empty()) {
-    auto st = simple::InitRepo(repo, kDevice);
+  if (a.password.empty()) {
+    auto st = initRepo(repo, "");
     if (!st.ok()) return std::fprintf(stderr, "init: %s\n", st.error().message().c_str()), 1;
   }
   auto key = repoKey(repo, a.password, true);
@@ -318,7 +332,9 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
   base::Bytes k(key->data(), key->data() + key->size());
   simple::SetManifestDecryptHook([k](base::ByteView d) { return crypto::DecryptManifest(d, k); });
   auto t = Clock::now();
-  auto m = simple::LoadLatestManifest(simple::MetaDir(repo), simple::ResolveCloudID(kDevice, kSourceID));
+  auto m = a.manifest.empty()
+               ? simple::LoadLatestManifest(simple::MetaDir(repo), simple::ResolveCloudID(kDevice, kSourceID))
+               : simple::LoadManifest(a.manifest);
   if (!m.ok()) return std::fprintf(stderr, "manifest: %s\n", m.error().message().c_str()), 1;
   auto store = simple::NewLocalBlobStore(repo);
   auto dec = crypto::NewDecryptor(k, crypto::kDefaultRecordChunkSize);
@@ -328,25 +344,26 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
   for (const auto& [dir, d] : (*m)->Dirs) fs::create_directories(fs::path(outDir) / dir);
   int files = 0;
   int64_t bytes = 0;
-  auto decode = [&](const std::string& hash, base::Bytes* plain) -> bool {
+  // The plaintext of one blob, checked against its hash; "" or the reason.
+  auto decode = [&](const std::string& hash, base::Bytes* plain) -> std::string {
     auto raw = store->Get(ctx, hash);
-    if (!raw.ok()) return false;
+    if (!raw.ok()) return raw.error().message();
     base::Bytes payload;
     if (!k.empty()) {
       auto p = dec->Decrypt(*raw);
-      if (!p.ok()) return false;
+      if (!p.ok()) return p.error().message();
       payload = std::move(*p);
     } else {
       payload = std::move(*raw);
     }
     if (payload.size() >= 4 && std::memcmp(payload.data(), magic, 4) == 0) {
       auto u = z->Decompress(payload);
-      if (!u.ok()) return false;
+      if (!u.ok()) return u.error().message();
       payload = std::move(*u);
     }
-    if (crypto::Sha256Hex(payload) != hash) return false;
+    if (crypto::Sha256Hex(payload) != hash) return "content does not match its hash";
     *plain = std::move(payload);
-    return true;
+    return "";
   };
   for (const auto& f : (*m)->AllFiles()) {
     if (f.Status == "error" || f.Status == "locked") continue;
@@ -357,23 +374,33 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     if (f.Chunks.empty() && !f.ContentHash.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
     for (const auto& c : f.Chunks) hashes.push_back(c.Hash);
     // The whole-file hash over the pieces, without holding the file.
+    int64_t written = 0;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
     for (const auto& h : hashes) {
       base::Bytes plain;
-      if (!decode(h, &plain) || !writeAll(fd, plain.data(), plain.size())) {
+      std::string why = decode(h, &plain);
+      if (why.empty() && !writeAll(fd, plain.data(), plain.size())) why = std::strerror(errno);
+      if (!why.empty()) {
         EVP_MD_CTX_free(md);
         ::close(fd);
-        return std::fprintf(stderr, "blob %s of %s failed\n", h.c_str(), f.Name.c_str()), 1;
+        return std::fprintf(stderr, "blob %s of %s failed: %s\n", h.c_str(), f.Name.c_str(), why.c_str()), 1;
       }
       EVP_DigestUpdate(md, plain.data(), plain.size());
       bytes += static_cast<int64_t>(plain.size());
+      written += static_cast<int64_t>(plain.size());
     }
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int dn = 0;
     EVP_DigestFinal_ex(md, d, &dn);
     EVP_MD_CTX_free(md);
     ::close(fd);
+    // What was restored must be what the manifest lists.
+    if (written != f.Size) {
+      return std::fprintf(stderr, "size mismatch: %s: restored %lld bytes, manifest lists %lld\n", f.Name.c_str(),
+                          static_cast<long long>(written), static_cast<long long>(f.Size)),
+             1;
+    }
     if (base::HexEncode(base::ByteView(d, dn)) != f.ContentHash) {
       return std::fprintf(stderr, "hash mismatch: %s\n", f.Name.c_str()), 1;
     }
@@ -486,7 +513,7 @@ int main(int argc, char** argv) {
   if (cmd == "bench") return doBench(a);
   std::fprintf(stderr,
                "usage: engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]\n"
-               "       engine_cli extract REPO OUT [--password P]\n"
+               "       engine_cli extract REPO OUT [--password P] [--manifest FILE]\n"
                "       engine_cli limits DIR | corpus DIR [--small N --large N --large-mib M] | bench [DIR]\n");
   return 2;
 }
