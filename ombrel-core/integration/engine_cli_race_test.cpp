@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/repo.h"
 #include "pkg/base/testing.h"
 
 extern char** environ;
@@ -134,6 +137,64 @@ TEST(EngineCliRace, TwoBackupsIntoOneNewEncryptedRepositoryStayExtractable) {
     EXPECT_TRUE(aFirst || restored[0] == b) << "snapshot 0 restores neither source";
     EXPECT_EQ(restored[1], aFirst ? b : a);
   }
+}
+
+// Extract restores exactly what the manifest lists: a manifest whose size
+// for a file differs from what its blob holds fails the extract, naming the
+// file, and so does one whose content hash differs.
+TEST(EngineCliExtract, FailsWhereTheRestoredFileDiffersFromTheManifest) {
+  base::testing::TempDir tmp("engine-cli-extract");
+  const fs::path dir = tmp.path();
+  const std::string repo = (dir / "repo").string();
+  std::mt19937 rng(7);
+  std::string big((4 << 20) + 10, '\0');
+  for (char& ch : big) ch = static_cast<char>(rng());
+  const Tree src{{"f.txt", "12345"}, {"back\\slash.txt", "kept"}, {"big.bin", big}};
+  WriteTree(dir / "src", src);
+  Child c = Start({"backup", (dir / "src").string(), repo}, (dir / "b.log").string());
+  auto [sc, lc] = Wait(c);
+  ASSERT_EQ(sc, 0) << lc;
+  const std::string meta = ombrel::simple::MetaDir(repo);
+  auto m = ombrel::simple::LoadLatestManifest(meta, "bench/1");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+
+  struct Case {
+    const char* name;
+    const char* file;
+    int64_t sizeDelta;
+    bool breakHash;  // of the whole file; its chunks still name its blobs
+    std::string error;
+  };
+  const Case cases[] = {
+      {"size", "f.txt", 1, false, "size mismatch: f.txt: restored 5 bytes, manifest lists 6"},
+      {"hash", "big.bin", 0, true, "hash mismatch: big.bin"},
+  };
+  int64_t second = 2000000000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ombrel::simple::Manifest changed = **m;
+    for (auto& [key, d] : changed.Dirs) {
+      if (!d) continue;
+      for (auto& f : d->Files) {
+        if (f.Name != k.file) continue;
+        f.Size += k.sizeDelta;
+        if (k.breakHash) f.ContentHash[0] = f.ContentHash[0] == '0' ? '1' : '0';
+      }
+    }
+    changed.Stats.TotalSize += k.sizeDelta;
+    changed.Timestamp = base::Time::FromUnix(second++).UTC().FormatRFC3339();
+    auto saved = ombrel::simple::SaveManifestWithKey(meta, changed, {});
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
+    Child x = Start({"extract", repo, (dir / k.name).string(), "--manifest", *saved}, (dir / "x.log").string());
+    auto [sx, lx] = Wait(x);
+    EXPECT_NE(sx, 0);
+    EXPECT_NE(lx.find(k.error), std::string::npos) << lx;
+  }
+  // The snapshot as made restores, the backslash name under its own name.
+  Child ok = Start({"extract", repo, (dir / "out").string(), "--manifest", (*m)->FilePath}, (dir / "ok.log").string());
+  auto [so, lo] = Wait(ok);
+  ASSERT_EQ(so, 0) << lo;
+  EXPECT_EQ(ReadTree(dir / "out"), src);
 }
 
 }  // namespace
