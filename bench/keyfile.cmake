@@ -1,0 +1,1 @@
+tarnel_bench(keyfile SOURCES keyfile_bench.cpp DEPS ombrel_simple)
