@@ -136,6 +136,14 @@ base::Status CommitFileNoReplace(const std::string& src, const std::string& dst)
   return detail::CommitFileNoReplaceImpl(src, dst, true);
 }
 
+base::Status WriteFileNoReplace(const std::string& path, base::ByteView data) {
+  const std::string tmp = path + "." + base::NewUUID() + ".tmp";
+  BASE_RETURN_IF_ERROR(WriteStagingFile(tmp, data, 0600));
+  base::Status st = CommitFileNoReplace(tmp, path);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
+}
+
 base::Status SyncParent(const std::string& dir) { return SyncParentDir(dir); }
 
 }  // namespace ombrel::fsutil

@@ -29,6 +29,12 @@ base::Status WriteStagingFile(const std::string& path, base::ByteView data, unsi
 // the staged file is left in place on every failure.
 base::Status CommitFileNoReplace(const std::string& src, const std::string& dst);
 
+// Creates path with data (mode 0600) only when the name is free: staged as
+// "<path>.<uuid>.tmp", flushed, committed with CommitFileNoReplace. A taken
+// name fails with the commit's ErrExist error and leaves the existing file
+// as it was; no staged file is left behind on any failure.
+base::Status WriteFileNoReplace(const std::string& path, base::ByteView data);
+
 // Flushes a directory's metadata so a rename inside it is durable. A
 // directory that does not exist is success.
 base::Status SyncParent(const std::string& dir);

@@ -163,6 +163,26 @@ TEST_P(CommitTest, ExactlyOneOfConcurrentCommittersWins) {
 
 INSTANTIATE_TEST_SUITE_P(RenameAndLinkFallback, CommitTest, ::testing::Values(true, false));
 
+// A no-replace write creates a free name and never touches a taken one
+// (whatever holds it), leaving no staged file either way.
+TEST_F(AtomicTest, WriteNoReplaceCreatesOnlyFreeNames) {
+  const std::string fresh = root_ + "/fresh";
+  ASSERT_TRUE(WriteFileNoReplace(fresh, base::AsBytes("first")).ok());
+  EXPECT_EQ(Slurp(fresh), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::create_directory(root_ + "/dir");
+  for (const std::string& taken : {fresh, root_ + "/dir"}) {
+    base::Status again = WriteFileNoReplace(taken, base::AsBytes("second"));
+    ASSERT_FALSE(again.ok()) << taken;
+    EXPECT_TRUE(base::Is(again, ErrExist)) << again.message();
+  }
+  EXPECT_EQ(Slurp(fresh), "first");
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"dir", "fresh"}));
+}
+
 TEST_F(AtomicTest, CommitAcrossFileSystemsFails) {
   struct stat a {
   }, b{};

@@ -1,7 +1,5 @@
 #include "ombrel-core/simple/keyfile.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -158,12 +156,7 @@ base::Status InitRepoWithPassword(const std::string& root, const std::string& de
     const std::string path = KeyFilePath(root);
     base::SecretBytes master = BASE_TRY(GenerateRandomKey());
     base::Bytes data = BASE_TRY(EncodeQEK1KeyFile(master.view(), password));
-    const std::string tmp = path + "." + base::NewUUID() + ".tmp";
-    base::Status st = fsutil::WriteStagingFile(tmp, data, 0600);
-    if (st.ok()) {
-      st = fsutil::CommitFileNoReplace(tmp, path);
-      if (!st.ok()) ::unlink(tmp.c_str());
-    }
+    base::Status st = fsutil::WriteFileNoReplace(path, data);
     if (!st.ok() && base::Is(st.error(), fsutil::ErrExist)) {
       // A key file without a configuration: an initialisation stopped
       // before its last step. Its key is kept when this password opens it.

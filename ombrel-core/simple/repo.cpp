@@ -177,12 +177,7 @@ base::Status initRepoLocked(const std::string& root, const std::string& deviceID
   cfg.CDCPolynomial = *pol;
   if (prepare) BASE_RETURN_IF_ERROR(prepare(cfg));
   const std::string text = base::JsonEncodeIndent(RepoConfigToJson(cfg), 2);
-  const std::string tmp = ConfigPath(root) + "." + base::NewUUID() + ".tmp";
-  base::Status st = fsutil::WriteStagingFile(tmp, base::AsBytes(text), 0600);
-  if (st.ok()) {
-    st = fsutil::CommitFileNoReplace(tmp, ConfigPath(root));
-    if (!st.ok()) ::unlink(tmp.c_str());
-  }
+  base::Status st = fsutil::WriteFileNoReplace(ConfigPath(root), base::AsBytes(text));
   if (!st.ok()) return base::Errorf("save config: write config: %w", st.error());
   return base::OkStatus();
 }
