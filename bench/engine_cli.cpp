@@ -34,6 +34,7 @@
 #include "ombrel-core/simple/blob_encode.h"
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/pipeline.h"

@@ -9,7 +9,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
-#include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/local_blob_store.h"
 
 namespace {
 

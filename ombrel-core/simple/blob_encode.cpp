@@ -336,7 +336,7 @@ base::Result<std::unordered_map<std::string, bool>> BlobEncoder::blobsExist(cons
     if (table.emplace(h, false).second) unique.push_back(h);
   }
   if (unique.empty()) return table;
-  if (auto* batch = dynamic_cast<BatchExistencer*>(store_.get())) {
+  if (auto* batch = As<BatchExistencer>(store_)) {
     auto r = batch->ExistsBatch(ctx, unique);
     if (r.ok()) {
       for (const auto& h : unique) {

@@ -10,6 +10,7 @@
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/local_blob_store.h"
 
 namespace ombrel::simple {
 namespace {

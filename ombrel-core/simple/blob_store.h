@@ -1,29 +1,22 @@
-// The blob store interface every repository offers, its shared errors, and
-// the local store over a repository folder.
+// The blob store interface every repository offers, its optional abilities
+// and its shared errors. The local store is in local_blob_store.h, the
+// write-rate wrapper in rate_limited_store.h.
 //
 // A blob key is the 64-character lower-case hexadecimal SHA-256 of a blob's
 // plaintext. Stores treat record bytes as opaque.
 #pragma once
 
 #include <cstdint>
-#include <istream>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-
-namespace ombrel::ratelimit {
-class Limiter;
-}
 
 namespace ombrel::simple {
 
@@ -64,73 +57,107 @@ struct BlobInfo {
   int64_t Size = 0;
 };
 
+// The operations on blob records that every repository offers. Stores treat
+// record bytes as opaque and never check them against their key.
+//
+// Shared rules of every store (the contract suite of blob_store_test.cpp
+// checks them on each store and wrapper):
+// - Keys: every method that takes a key answers a key that is not valid
+//   (IsValidBlobHash) with ErrInvalidBlobHash, unwrapped, before any access.
+// - Not found: Get and GetStream of an absent key fail with an error that is
+//   ErrBlobNotFound; Exists answers (false, no error); Delete succeeds.
+// - Concurrency: any number of tasks may call any methods of one store at
+//   once, also with the same key; the store orders them itself. Two store
+//   objects (or processes) over the same repository may write the same key
+//   at once and both succeed.
+// - Wrappers (a store that forwards to another) return the store they wrap
+//   from Unwrap, so that As<T> finds optional abilities through them.
 class SimpleBlobStore {
  public:
   virtual ~SimpleBlobStore() = default;
+
+  // Ends the use of the store: no other call runs at the same time or
+  // follows. Wrappers close the store they wrap.
   virtual base::Status Close() = 0;
+  // Afterwards the key is absent. Idempotent: deleting an absent key
+  // succeeds. A store may keep answering Exists true for a record another
+  // object deleted (stores cache presence), never for one it deleted itself.
   virtual base::Status Delete(const base::Context& ctx, const std::string& key) = 0;
+  // (true, ok) when present, (false, ok) when absent, (false, error) when
+  // presence cannot be told. An error that is ErrBlobStorePermissionDenied
+  // is a refused access; other errors leave the answer open. Absence is
+  // never cached: a record placed by another writer is seen at the next call.
   virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& key) = 0;
+  // The whole stored record, byte for byte what was put. Absent: an error
+  // that is ErrBlobNotFound.
   virtual base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) = 0;
+  // A reader of the stored record, which the caller closes (or drops).
+  // Absent: an error that is ErrBlobNotFound.
   virtual base::Result<std::unique_ptr<BlobReader>> GetStream(const base::Context& ctx, const std::string& key) = 0;
+  // The keys of the stored records whose shard (first two characters of the
+  // key) begins with prefix; "" lists every record. Ascending key order.
+  // Records being written and names that are not keys are never listed. A
+  // store without records answers an empty list.
   virtual base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) = 0;
+  // As List, with the size and modification time of each record (0 where
+  // they could not be read).
   virtual base::Result<std::vector<BlobInfo>> ListWithModTime(const base::Context& ctx, const std::string& prefix) = 0;
+  // Afterwards the key is present; when it was absent, Get returns exactly
+  // data. Idempotent: putting a present key succeeds without writing (the
+  // stored bytes are not compared and stay as they are). A record appears
+  // complete or not at all; a failed put leaves nothing behind. Puts of the
+  // same key at once all succeed and leave one record.
   virtual base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) = 0;
+  // As Put, with the content read from reader. The reader must deliver
+  // exactly size bytes: fewer, more or a negative size fail the put and
+  // place nothing. The reader is not read when the key is present.
   virtual base::Status PutStream(const base::Context& ctx, const std::string& key, ByteSource& reader,
                                  int64_t size) = 0;
+
+  // The store this one wraps, or nullptr for a store that wraps none. The
+  // wrapped store lives as long as the wrapper.
+  virtual SimpleBlobStore* Unwrap() { return nullptr; }
 };
 
-// Optional second interface: holders test with dynamic_cast / dynamic_pointer_cast.
+// Optional ability: many presence checks in one call. Found with
+// As<BatchExistencer>(store).
 class BatchExistencer {
  public:
   virtual ~BatchExistencer() = default;
-  // Present keys map to true; absent keys are left out.
+  // Present keys map to true; absent keys are left out. Any bad key fails
+  // the whole call with ErrInvalidBlobHash; any failure drops the whole
+  // answer, failures as for Exists. Safe to call concurrently with every
+  // other method.
   virtual base::Result<std::unordered_map<std::string, bool>> ExistsBatch(const base::Context& ctx,
                                                                           const std::vector<std::string>& keys) = 0;
 };
 
-class LocalBlobStore : public SimpleBlobStore, public BatchExistencer {
+// Optional ability: a presence cache filled ahead of many checks. Found
+// with As<ExistsCacheWarmer>(store).
+class ExistsCacheWarmer {
  public:
-  explicit LocalBlobStore(std::string baseDir);
-
-  base::Status Close() override;
-  base::Status Delete(const base::Context& ctx, const std::string& key) override;
-  base::Result<bool> Exists(const base::Context& ctx, const std::string& key) override;
-  base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) override;
-  base::Result<std::unique_ptr<BlobReader>> GetStream(const base::Context& ctx, const std::string& key) override;
-  base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) override;
-  base::Result<std::vector<BlobInfo>> ListWithModTime(const base::Context& ctx, const std::string& prefix) override;
-  base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) override;
-  base::Status PutStream(const base::Context& ctx, const std::string& key, ByteSource& reader, int64_t size) override;
-  base::Result<std::unordered_map<std::string, bool>> ExistsBatch(const base::Context& ctx,
-                                                                  const std::vector<std::string>& keys) override;
-
-  // The record's file path, or "" for a bad key.
-  std::string BlobPath(const std::string& key) const;
-  // Fills the presence cache from one pass over the blob area.
-  base::Status WarmExistsCache(const base::Context& ctx);
-  // Sets or clears (nullptr) the disk-write limiter.
-  void SetWriteLimiter(std::shared_ptr<ratelimit::Limiter> limiter);
-
- private:
-  class Content;
-  base::Status putBlob(const base::Context& ctx, const std::string& key, const Content& content);
-  std::shared_ptr<std::mutex> keyLock(const std::string& key);
-  bool cachedPresent(const std::string& key);
-  void rememberPresent(const std::string& key);
-  template <class Fn>
-  base::Status listShards(const std::string& prefix, Fn&& onEntry);
-
-  std::string baseDir;
-  std::unordered_set<std::string> dirCache;
-  std::mutex dirCacheMu;
-  std::unordered_set<std::string> existsSet;
-  std::shared_mutex existsMu;
-  std::unordered_map<std::string, std::shared_ptr<std::mutex>> putMu;
-  std::mutex putMuTableMu;
-  std::shared_ptr<ratelimit::Limiter> writeLimiter;
-  std::mutex limiterMu;
+  virtual ~ExistsCacheWarmer() = default;
+  // Remembers every record present now as present. Nothing is forgotten; a
+  // store without records succeeds. Safe to call concurrently with every
+  // other method.
+  virtual base::Status WarmExistsCache(const base::Context& ctx) = 0;
 };
 
-std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root);
+// The first store in the chain store, store->Unwrap(), ... that is a T, or
+// nullptr. Wrappers are asked first, so a wrapper that changes what an
+// ability answers offers that ability itself. The pointer lives as long as
+// store.
+template <class T>
+T* As(SimpleBlobStore* store) {
+  for (SimpleBlobStore* s = store; s != nullptr; s = s->Unwrap()) {
+    if (auto* t = dynamic_cast<T*>(s)) return t;
+  }
+  return nullptr;
+}
+
+template <class T>
+T* As(const std::shared_ptr<SimpleBlobStore>& store) {
+  return As<T>(store.get());
+}
 
 }  // namespace ombrel::simple

@@ -1,3 +1,5 @@
+#include "ombrel-core/simple/local_blob_store.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +11,7 @@
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
-#include "ombrel-core/ratelimit/limiter.h"
 #include "ombrel-core/simple/blob_limits.h"
-#include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/format.h"
 
 namespace ombrel::simple {
@@ -19,10 +19,10 @@ namespace ombrel::simple {
 namespace {
 
 // Writes a whole buffer to a file descriptor.
-class FdSink : public ratelimit::ByteSink {
+class FdSink {
  public:
   FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  base::Result<size_t> Write(std::span<const uint8_t> p) override {
+  base::Result<size_t> Write(std::span<const uint8_t> p) {
     size_t done = 0;
     while (done < p.size()) {
       ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
@@ -114,11 +114,6 @@ std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root) {
   return std::make_shared<LocalBlobStore>(root);
 }
 
-void LocalBlobStore::SetWriteLimiter(std::shared_ptr<ratelimit::Limiter> limiter) {
-  std::lock_guard<std::mutex> l(limiterMu);
-  writeLimiter = std::move(limiter);
-}
-
 base::Status LocalBlobStore::Close() { return base::OkStatus(); }
 
 std::string LocalBlobStore::BlobPath(const std::string& key) const {
@@ -201,16 +196,9 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
 }
 
 base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
-  std::shared_ptr<ratelimit::Limiter> limiter;
-  {
-    std::lock_guard<std::mutex> l(limiterMu);
-    limiter = writeLimiter;
-  }
   Content c;
   c.write = [&](int fd, const std::string& tmp) -> base::Status {
-    FdSink sink(fd, tmp);
-    ratelimit::Writer w(sink, limiter);
-    auto r = w.WriteContext(ctx, data);
+    auto r = FdSink(fd, tmp).Write(data);
     if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
     return base::OkStatus();
   };
@@ -219,36 +207,13 @@ base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& ke
 
 base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::string& key, ByteSource& reader,
                                        int64_t size) {
-  std::shared_ptr<ratelimit::Limiter> limiter;
-  {
-    std::lock_guard<std::mutex> l(limiterMu);
-    limiter = writeLimiter;
-  }
   Content c;
   c.write = [&](int fd, const std::string& tmp) -> base::Status {
     if (size < 0) return base::Errorf("write tmp blob stream: invalid declared size %d", size);
     FdSink sink(fd, tmp);
     std::vector<uint8_t> buf(32768);
     int64_t total = 0;
-    if (limiter) {
-      ratelimit::Writer w(sink, limiter);
-      for (;;) {
-        if (ctx.Done()) return ctx.Err();
-        auto n = reader.Read(buf);
-        if (!n.ok()) return base::Errorf("write tmp blob stream: %w", n.error());
-        if (*n == 0) {
-          if (total == size) return base::OkStatus();
-          return base::Errorf("write tmp blob stream: reader ended after %d bytes, declared %d", total, size);
-        }
-        total += static_cast<int64_t>(*n);
-        if (total > size) {
-          return base::Errorf("write tmp blob stream: reader produced more than declared %d bytes", size);
-        }
-        auto wr = w.WriteContext(ctx, std::span<const uint8_t>(buf.data(), *n));
-        if (!wr.ok()) return base::Errorf("write tmp blob stream: %w", wr.error());
-      }
-    }
-    // Without a limiter: copy exactly size bytes, then require the end.
+    // Copy exactly size bytes, then require the end.
     while (total < size) {
       size_t want = static_cast<size_t>(std::min<int64_t>(size - total, static_cast<int64_t>(buf.size())));
       auto n = reader.Read(std::span<uint8_t>(buf.data(), want));

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "ombrel-core/crypto/primitives.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/pipeline.h"

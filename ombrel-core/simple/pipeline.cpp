@@ -100,7 +100,9 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                                         {"session_id", cfg.SessionID}});
   excludes = loadExcludePatterns(cfg.Excludes, scanRoot);
   if (progress) progress->SetPhase(kPhaseScanning);
-  if (auto* local = dynamic_cast<LocalBlobStore*>(store.get())) (void)local->WarmExistsCache(ctx);
+  // A store that keeps a presence cache (the local store, also behind
+  // wrappers) fills it in one pass; an error there only costs the saving.
+  if (auto* warm = As<ExistsCacheWarmer>(store)) (void)warm->WarmExistsCache(ctx);
 
   const std::string cloudID = cfg.CloudID.empty() ? ResolveCloudID(cfg.DeviceID, cfg.SourceID) : cfg.CloudID;
 

@@ -20,8 +20,11 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/rate_limited_store.h"
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 
@@ -550,6 +553,29 @@ TEST_F(PipelineTest, DeletedAndChangedFilesAgainstTheBaseline) {
   EXPECT_EQ(r->ChangedFiles, 1);
   EXPECT_EQ(r->UnchangedFiles, 1);
   EXPECT_EQ(r->UploadedBytes, 101);
+}
+
+// The backup run's store is the local store behind the write-rate wrapper:
+// its presence cache is still filled before the run decides what to write.
+class WarmCountingStore : public LocalBlobStore {
+ public:
+  using LocalBlobStore::LocalBlobStore;
+  base::Status WarmExistsCache(const base::Context& ctx) override {
+    ++warms;
+    return LocalBlobStore::WarmExistsCache(ctx);
+  }
+  std::atomic<int> warms{0};
+};
+
+TEST_F(PipelineTest, StoreBehindTheRateWrapperIsWarmedOnce) {
+  writeFile(src / "a", textBytes(1000));
+  auto inner = std::make_shared<WarmCountingStore>(repo.string());
+  auto p = NewSimplePipeline(NewRateLimitedBlobStore(inner, ratelimit::NewLimiter(1 << 30)), config(true));
+  auto r = p->Run(base::Context::Background());
+  EXPECT_TRUE(p->Close().ok());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(inner->warms.load(), 1);
+  EXPECT_EQ(r->UploadedBytes, 1000);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/chunker.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/testing.h"
 
 namespace ombrel::simple {
