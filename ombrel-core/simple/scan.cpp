@@ -77,6 +77,16 @@ class Walker {
     bool isDir = S_ISDIR(st.st_mode);
     if (!isDir && !S_ISREG(st.st_mode)) return;  // FIFOs, sockets, devices: never opened
     std::string_view name = std::string_view(rel).substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
+    // The exclusion rules come first: an excluded path is never a failed
+    // file, whatever its name.
+    int64_t size = static_cast<int64_t>(st.st_size);
+    if (isDir) {
+      if (name == kIgnoreFileName) return;
+      if (ShouldSkipDir(rel, rules_.posExcludes, rules_.negExcludes)) return;
+    } else {
+      if (IsExcluded(rel, rules_.posExcludes, rules_.negExcludes)) return;
+      if (IsSizeExcluded(size, rules_.sizeFilters)) return;
+    }
     if (!base::ValidUTF8(name)) {
       // Manifests carry UTF-8 names only: the entry (with everything below
       // a directory) is a failed file of the run, never stored renamed.
@@ -86,8 +96,6 @@ class Walker {
       return;
     }
     if (isDir) {
-      if (name == kIgnoreFileName) return;
-      if (ShouldSkipDir(rel, rules_.posExcludes, rules_.negExcludes)) return;
       scanEntry d;
       d.relPath = rel;
       d.absPath = abs;
@@ -95,9 +103,6 @@ class Walker {
       Walk(abs, rel);
       return;
     }
-    if (IsExcluded(rel, rules_.posExcludes, rules_.negExcludes)) return;
-    int64_t size = static_cast<int64_t>(st.st_size);
-    if (IsSizeExcluded(size, rules_.sizeFilters)) return;
     scanEntry f;
     f.relPath = rel;
     f.absPath = abs;

@@ -6,7 +6,9 @@
 // to process, the directories seen, the paths it could not read (scan
 // errors), the links it left out, and the files that cannot be recorded
 // because their names are not valid UTF-8 (failed files, reported with the
-// path escaped; the run then ends partial, never with a changed name).
+// path escaped; the run then ends partial, never with a changed name). The
+// ignore file, the exclusion patterns and the size filters are applied
+// first, so an excluded path is never a failed file.
 // Only regular files, directories and links are considered: FIFOs, sockets
 // and devices are left out without being opened. addEmptyDirs records the
 // directories under which no file was scanned.

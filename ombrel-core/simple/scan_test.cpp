@@ -106,6 +106,23 @@ TEST_F(Scan, LinksSpecialFilesAndBadNames) {
   EXPECT_EQ(r.failedFiles[1].error, "\"bad\\xff.txt\": file name is not valid UTF-8");
 }
 
+TEST_F(Scan, ExcludedBadNamesAreNotFailedFiles) {
+  // Each rule leaves its path out before its name is looked at; only the
+  // name no rule removes is a failed file.
+  std::ofstream(root_ + "/.tarnel-backupignore") << "*.tmp\n";
+  File("\xff.tmp");
+  File("logs\xfe/x");
+  File("big\xfd", 2000);
+  File("kept\xfc/inner");
+  File("kept\xfc/noise\xfb.log");
+  File("ok.txt");
+  auto r = Run({"logs*", "*.log", "size:>=2000"});
+  EXPECT_EQ(Rel(r.files), (std::vector<std::string>{".tarnel-backupignore", "ok.txt"}));
+  ASSERT_EQ(r.failedFiles.size(), 1u);
+  EXPECT_EQ(r.failedFiles[0].path, "\"kept\\xfc\"");
+  EXPECT_EQ(r.failedFiles[0].error, "\"kept\\xfc\": directory name is not valid UTF-8");
+}
+
 TEST_F(Scan, ErrorsAreCountedAndSampled) {
   auto missing = scanSourceTree(base::Context::Background(), root_ + "/nope", {});
   ASSERT_TRUE(missing.ok());
