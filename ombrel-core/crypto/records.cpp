@@ -81,10 +81,12 @@ base::Result<QZ3Header> ParseQZ3Header(base::ByteView r) {
   return h;
 }
 
-base::Result<std::array<uint8_t, 12>> newSmallBlobIV() {
+base::Result<std::array<uint8_t, 12>> newSmallBlobIV() { return newSmallBlobIV(RandomFill); }
+
+base::Result<std::array<uint8_t, 12>> newSmallBlobIV(const RandomSource& random) {
   std::array<uint8_t, 12> iv{};
   for (;;) {
-    base::Status st = RandomFill(iv);
+    base::Status st = random(iv);
     if (!st.ok()) return base::Errorf("iv: %w", st.error());
     uint32_t first = BE32(iv.data());
     if (first < 1 || first > kMaxQZ1Chunks) return iv;

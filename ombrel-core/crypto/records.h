@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/error.h"
@@ -38,9 +40,15 @@ struct QZ3Header {
 // Parses and checks the first 24 bytes of a QZ3 record.
 base::Result<QZ3Header> ParseQZ3Header(base::ByteView record);
 
+// A source of random bytes: fills the whole span or fails.
+using RandomSource = std::function<base::Status(std::span<uint8_t>)>;
+
 // The IV of a QZ1 small record: 12 random bytes whose first four, read as
-// a big-endian integer, are outside 1..99999.
+// a big-endian integer, are outside 1..99999 (drawn again until they are, so
+// that no reader takes the record for a chunked one). random defaults to
+// RandomFill; its failure gives "iv: %w".
 base::Result<std::array<uint8_t, 12>> newSmallBlobIV();
+base::Result<std::array<uint8_t, 12>> newSmallBlobIV(const RandomSource& random);
 
 class Encryptor {
  public:

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
@@ -146,12 +148,45 @@ TEST(Records, SizesAndBoundaries) {
   }
 }
 
-TEST(Records, SmallIVNeverLooksLikeAChunkCount) {
-  for (int i = 0; i < 2000; ++i) {
-    auto iv = *newSmallBlobIV();
-    uint32_t first = uint32_t(iv[0]) << 24 | uint32_t(iv[1]) << 16 | uint32_t(iv[2]) << 8 | iv[3];
-    ASSERT_FALSE(first >= 1 && first <= 99999) << first;
+TEST(Records, SmallIVIsDrawnAgainWhileItLooksLikeAChunkCount) {
+  // Each draw hands out the next scripted first word (the rest of the IV is
+  // its draw number); the IV kept is the first draw outside 1..99999.
+  struct Case {
+    std::vector<uint32_t> firstWords;
+    size_t kept;  // index of the draw that is returned
+  };
+  const Case cases[] = {
+      {{0}, 0}, {{100000}, 0}, {{0xffffffff}, 0}, {{1, 0}, 1}, {{99999, 42, 1, 100000}, 3},
+  };
+  for (const Case& c : cases) {
+    size_t draws = 0;
+    auto scripted = [&](std::span<uint8_t> out) -> base::Status {
+      if (draws >= c.firstWords.size()) return base::Error("script exhausted");
+      const uint32_t w = c.firstWords[draws];
+      std::fill(out.begin(), out.end(), static_cast<uint8_t>(draws));
+      out[0] = static_cast<uint8_t>(w >> 24);
+      out[1] = static_cast<uint8_t>(w >> 16);
+      out[2] = static_cast<uint8_t>(w >> 8);
+      out[3] = static_cast<uint8_t>(w);
+      ++draws;
+      return base::OkStatus();
+    };
+    auto iv = newSmallBlobIV(scripted);
+    ASSERT_TRUE(iv.ok()) << iv.error().message();
+    EXPECT_EQ(draws, c.kept + 1);
+    EXPECT_EQ(BE32At(base::Bytes(iv->begin(), iv->end()), 0), c.firstWords[c.kept]);
+    EXPECT_EQ(static_cast<size_t>((*iv)[11]), c.kept);
   }
+
+  auto failing = [](std::span<uint8_t>) -> base::Status { return base::Error("entropy gone"); };
+  auto bad = newSmallBlobIV(failing);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "iv: entropy gone");
+
+  // The default source keeps the same rule.
+  auto real = *newSmallBlobIV();
+  uint32_t first = BE32At(base::Bytes(real.begin(), real.end()), 0);
+  EXPECT_FALSE(first >= 1 && first <= 99999) << first;
 }
 
 TEST(Records, SmallRecordWithCountLikeIVStillOpens) {
