@@ -68,32 +68,40 @@ class ZstdCompressor : public Compressor {
   base::Status closeErr_;
 };
 
-// Snappy-compatible S2 stream codec; level 1 searches harder.
+// Snappy-compatible S2 stream codec; level 1 searches harder. Decoding
+// fails with ErrDecompressedTooLarge once more than maxOutput bytes would
+// come out (maxOutput < 1 becomes 128 MiB).
 class S2Compressor : public Compressor {
  public:
-  explicit S2Compressor(int level) : level_(level) {}
+  explicit S2Compressor(int level, int64_t maxOutput = kDefaultMaxOutput)
+      : level_(level), maxOutput_(maxOutput < 1 ? kDefaultMaxOutput : maxOutput) {}
   base::Result<base::Bytes> Compress(base::ByteView data) override;
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
   bool IsCompressed(base::ByteView data) const override;
   CompressorType Type() const override { return std::string(kTypeS2); }
   int level() const { return level_; }
+  int64_t maxOutput() const { return maxOutput_; }
 
  private:
   int level_;
+  int64_t maxOutput_;
 };
 
-// zlib (RFC 1950) codec.
+// zlib (RFC 1950) codec, with the decoded-size cap of S2Compressor.
 class DeflateCompressor : public Compressor {
  public:
-  explicit DeflateCompressor(int level) : level_(level) {}
+  explicit DeflateCompressor(int level, int64_t maxOutput = kDefaultMaxOutput)
+      : level_(level), maxOutput_(maxOutput < 1 ? kDefaultMaxOutput : maxOutput) {}
   base::Result<base::Bytes> Compress(base::ByteView data) override;
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
   bool IsCompressed(base::ByteView data) const override;
   CompressorType Type() const override { return std::string(kTypeDeflate); }
   int level() const { return level_; }
+  int64_t maxOutput() const { return maxOutput_; }
 
  private:
   int level_;
+  int64_t maxOutput_;
 };
 
 // The identity codec. Its output is a copy of the input.

@@ -297,20 +297,32 @@ TEST(S2, HandMadeS2VectorsWithRepeatCopies) {
   EXPECT_EQ(S2DecodeStream(Frame("S2sTwO", {{0x01, WithCrc(big, big)}}), 1 << 30)->size(), big.size());
 }
 
-TEST(S2AndDeflate, OutputCapAt128MiB) {
-  const size_t limit = static_cast<size_t>(kDefaultMaxOutput);
-  base::Bytes data(limit, 0);
-  for (const char* name : {"s2", "deflate"}) {
-    auto c = NewCompressor(name, 1);
-    base::Bytes exact = *c->Compress(data);
-    EXPECT_EQ(c->Decompress(exact)->size(), limit) << name;
-    data.push_back(0);
-    base::Bytes over = *c->Compress(data);
-    data.pop_back();
-    auto r = c->Decompress(over);
-    ASSERT_FALSE(r.ok()) << name;
-    EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge)) << name;
+// The cap rule at small caps (the full 128 MiB case runs as an integration
+// test): exactly the cap decodes, one byte more fails, for output that grows
+// the decoder's buffer several times and for a cap below its first buffer.
+TEST(S2AndDeflate, OutputCapRule) {
+  const size_t caps[] = {1, 4096, 4097, 100000, (1 << 20) + 3};
+  for (size_t cap : caps) {
+    for (bool text : {false, true}) {
+      base::Bytes data = text ? Sample(cap + 1, static_cast<uint32_t>(cap)) : base::Bytes(cap + 1, 0);
+      base::ByteView exact(data.data(), cap);
+      std::shared_ptr<Compressor> codecs[] = {std::make_shared<S2Compressor>(1, static_cast<int64_t>(cap)),
+                                              std::make_shared<DeflateCompressor>(1, static_cast<int64_t>(cap))};
+      for (const auto& c : codecs) {
+        auto ok = c->Decompress(*c->Compress(exact));
+        ASSERT_TRUE(ok.ok()) << c->Type() << " cap " << cap << ": " << ok.error().message();
+        EXPECT_TRUE(std::equal(ok->begin(), ok->end(), exact.begin(), exact.end())) << c->Type() << " cap " << cap;
+        auto over = c->Decompress(*c->Compress(data));
+        ASSERT_FALSE(over.ok()) << c->Type() << " cap " << cap;
+        EXPECT_TRUE(base::Is(over.error(), ErrDecompressedTooLarge)) << c->Type() << ": " << over.error().message();
+      }
+    }
   }
+  // Built by name, and with no cap given, both carry the 128 MiB cap.
+  EXPECT_EQ(std::dynamic_pointer_cast<S2Compressor>(NewCompressor("s2", 1))->maxOutput(), kDefaultMaxOutput);
+  EXPECT_EQ(std::dynamic_pointer_cast<DeflateCompressor>(NewCompressor("deflate", 1))->maxOutput(), kDefaultMaxOutput);
+  EXPECT_EQ(S2Compressor(1, 0).maxOutput(), kDefaultMaxOutput);
+  EXPECT_EQ(DeflateCompressor(1, -1).maxOutput(), kDefaultMaxOutput);
 }
 
 TEST(Deflate, CorruptInputFails) {

@@ -40,7 +40,7 @@ base::Result<base::Bytes> DeflateCompressor::Decompress(base::ByteView data) {
     z_stream* z;
     ~End() { inflateEnd(z); }
   } end{&zs};
-  const size_t limit = static_cast<size_t>(kDefaultMaxOutput);
+  const size_t limit = static_cast<size_t>(maxOutput_);
   base::Bytes out(std::min<size_t>(std::max<size_t>(data.size() * 4, 4096), limit + 1));
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());

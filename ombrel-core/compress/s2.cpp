@@ -345,7 +345,7 @@ bool S2Compressor::IsCompressed(base::ByteView d) const {
 base::Result<base::Bytes> S2Compressor::Compress(base::ByteView data) { return S2EncodeStream(data, level_ == 1); }
 
 base::Result<base::Bytes> S2Compressor::Decompress(base::ByteView data) {
-  return S2DecodeStream(data, static_cast<size_t>(kDefaultMaxOutput));
+  return S2DecodeStream(data, static_cast<size_t>(maxOutput_));
 }
 
 }  // namespace ombrel::compress
