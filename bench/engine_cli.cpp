@@ -177,7 +177,7 @@ Limits measureLimits(const fs::path& dir) {
     for (size_t done = 0; done < total; done += piece) fn();
     return static_cast<double>(total) / kMiB / seconds(t);
   };
-  l.sha = rate([&] { (void)crypto::Sha256(data); });
+  l.sha = rate([&] { (void)base::Sha256(data); });
   auto z = compress::NewZstdCompressorWithLimit(1, compress::kDefaultMaxOutput, nullptr);
   l.zstd = rate([&] { (void)z->Compress(data); });
   base::Bytes key(32, 1);
@@ -362,7 +362,7 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
       if (!u.ok()) return u.error().message();
       payload = std::move(*u);
     }
-    if (crypto::Sha256Hex(payload) != hash) return "content does not match its hash";
+    if (base::Sha256Hex(payload) != hash) return "content does not match its hash";
     *plain = std::move(payload);
     return "";
   };

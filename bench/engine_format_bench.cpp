@@ -62,7 +62,7 @@ BENCHMARK(BM_ZstdDecompressL1)->Unit(benchmark::kMicrosecond);
 
 void BM_SHA256(benchmark::State& state) {
   base::Bytes p = Payload(4 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(ombrel::crypto::Sha256(p));
+  for (auto _ : state) benchmark::DoNotOptimize(base::Sha256(p));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(p.size()));
 }
 BENCHMARK(BM_SHA256)->Unit(benchmark::kMicrosecond);
@@ -89,7 +89,7 @@ void BM_LocalPutSmall(benchmark::State& state) {
     p[0] = static_cast<uint8_t>(i);
     p[1] = static_cast<uint8_t>(i >> 8);
     p[2] = static_cast<uint8_t>(i >> 16);
-    if (!store->Put(ctx, ombrel::crypto::Sha256Hex(p), p).ok()) state.SkipWithError("put failed");
+    if (!store->Put(ctx, base::Sha256Hex(p), p).ok()) state.SkipWithError("put failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4096);
@@ -106,7 +106,7 @@ void BM_LocalExists(benchmark::State& state) {
   for (int i = 0; i < 256; ++i) {
     base::Bytes p = Payload(64);
     p[0] = static_cast<uint8_t>(i);
-    keys.push_back(ombrel::crypto::Sha256Hex(p));
+    keys.push_back(base::Sha256Hex(p));
     (void)store->Put(ctx, keys.back(), p);
   }
   size_t i = 0;

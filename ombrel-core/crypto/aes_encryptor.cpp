@@ -27,7 +27,7 @@ size_t AESEncryptor::cacheSize() {
 
 base::Result<std::shared_ptr<const Gcm>> AESEncryptor::getGCM(base::ByteView key) {
   BASE_RETURN_IF_ERROR(validateAESKeyLength(key.size()));
-  const Digest d = Sha256(key);
+  const Digest d = base::Sha256(key);
   std::shared_ptr<gcmEntry> e;
   {
     std::unique_lock<std::mutex> l(mu);

@@ -24,18 +24,6 @@ struct CtxCopy {
 
 }  // namespace
 
-Digest Sha256(base::ByteView data) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
-std::string Sha256Hex(base::ByteView data) {
-  Digest d = Sha256(data);
-  return base::HexEncode(d);
-}
-
 base::Result<std::shared_ptr<const Gcm>> Gcm::New(base::ByteView key) {
   if (key.size() != kKeySize) return base::Error(base::Format("crypto/aes: invalid key size %d", key.size()));
   std::shared_ptr<Gcm> g(new Gcm());

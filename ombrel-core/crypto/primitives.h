@@ -1,5 +1,6 @@
 // Cryptographic building blocks of the engine, over OpenSSL's EVP
-// interfaces and libargon2: AES-256-GCM, HKDF-SHA-256, SHA-256, Argon2id.
+// interfaces and libargon2: AES-256-GCM, HKDF-SHA-256, Argon2id. SHA-256
+// itself is base::Sha256 / base::Sha256Hex.
 #pragma once
 
 #include <array>
@@ -19,9 +20,8 @@ inline constexpr size_t kKeySize = 32;
 // The authentication failure of an open ("cipher: message authentication failed").
 inline const base::ErrorKind ErrAuthFailed{"cipher: message authentication failed"};
 
+// A SHA-256 digest (base::Sha256 computes one).
 using Digest = std::array<uint8_t, 32>;
-Digest Sha256(base::ByteView data);
-std::string Sha256Hex(base::ByteView data);
 
 // An AES-256-GCM instance for one key (key schedule done once). Seal and
 // Open may be called from any number of threads at once.

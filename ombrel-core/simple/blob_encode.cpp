@@ -1,6 +1,5 @@
 #include "ombrel-core/simple/blob_encode.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/chunker.h"
 #include "pkg/base/format.h"
+#include "pkg/base/sha256.h"
 
 namespace ombrel::simple {
 
@@ -25,25 +25,6 @@ static_assert(kMaxBlobPlaintextSize >= kFixedChunkSize && kMaxBlobPlaintextSize 
 static_assert(kMaxBlobRecordOverhead >= static_cast<int64_t>(4 + crypto::kNonceSize + crypto::kTagSize));
 
 namespace {
-
-// Streaming SHA-256 over OpenSSL's EVP interface.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string HexFinal() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d, &n);
-    return base::HexEncode(base::ByteView(d, n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 struct Fd {
   int fd = -1;
@@ -256,7 +237,7 @@ base::Result<SingleBlob> readSmallFile(BlobEncoder& enc, const base::Context& ct
   if (!n.ok()) return base::Errorf("read: %w", n.error());
   buf.resize(*n);
   SingleBlob out;
-  out.hash = crypto::Sha256Hex(buf);
+  out.hash = base::Sha256Hex(buf);
   out.size = static_cast<int64_t>(*n);
   out.stored = std::move(buf);
   return out;
@@ -292,7 +273,7 @@ base::Result<ChunkedFile> BlobEncoder::hashFileWithChunks(const base::Context& c
   if (!fdr.ok()) return base::Errorf("open: %w", fdr.error());
   Fd fd(*fdr);
   PooledBuf pooled(kPoolBuf4M);
-  Sha256Stream whole;
+  base::Sha256Stream whole;
   ChunkedFile out;
   int64_t remaining = size;
   while (remaining > 0) {
@@ -302,8 +283,8 @@ base::Result<ChunkedFile> BlobEncoder::hashFileWithChunks(const base::Context& c
     if (!n.ok()) return base::Errorf("read: %w", n.error());
     if (*n == 0) break;
     base::ByteView got(pooled.buf.data(), *n);
-    whole.Update(got.data(), got.size());
-    out.chunks.push_back(ChunkRef{crypto::Sha256Hex(got), static_cast<int64_t>(*n)});
+    whole.Update(got);
+    out.chunks.push_back(ChunkRef{base::Sha256Hex(got), static_cast<int64_t>(*n)});
     if (keepBytes) out.chunkBytes.emplace_back(got.begin(), got.end());
     out.size += static_cast<int64_t>(*n);
     remaining -= static_cast<int64_t>(*n);
@@ -445,7 +426,7 @@ std::pair<int64_t, base::Status> BlobEncoder::uploadChangedChunks(const base::Co
       }
       if (!needed) continue;
       plain = base::ByteView(pooled->buf.data(), len);
-      std::string got = crypto::Sha256Hex(plain);
+      std::string got = base::Sha256Hex(plain);
       if (got != c.Hash) {
         if (base::Status ps = settlePending(); !ps.ok()) return {stored, ps};
         return {stored, base::Errorf("chunk %d content changed since hash (expected %s, got %s): file modified during "

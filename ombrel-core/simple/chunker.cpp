@@ -2,7 +2,6 @@
 #include "ombrel-core/simple/chunker.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cdc_polynomial.h"
 #include "pkg/base/format.h"
+#include "pkg/base/sha256.h"
 
 namespace ombrel::simple {
 
@@ -28,30 +28,6 @@ uint64_t PolMod(uint64_t x, uint64_t pol) {
     if (dx < dp) return x;
     x ^= pol << (dx - dp);
   }
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(base::ByteView b) { EVP_DigestUpdate(ctx_, b.data(), b.size()); }
-  std::string HexFinal() {
-    uint8_t md[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, md, &n);
-    return base::HexEncode(base::ByteView(md, n));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-std::string Sha256Hex(base::ByteView b) {
-  Sha256 h;
-  h.Update(b);
-  return h.HexFinal();
 }
 
 }  // namespace
@@ -183,7 +159,7 @@ base::Result<CDCFileResult> hashFileWithCDC(const base::Context& ctx, const std:
     }
   };
   Chunker chunker(polynomial, std::move(reader), options.params, options.buffer);
-  Sha256 whole;
+  base::Sha256Stream whole;
   CDCFileResult out;
   bool keeping = keepChunkBytes;
   int64_t kept = 0;
@@ -194,7 +170,7 @@ base::Result<CDCFileResult> hashFileWithCDC(const base::Context& ctx, const std:
     if (!next->has_value()) break;
     const Chunk& c = **next;
     whole.Update(c.data);
-    out.chunks.push_back(ChunkRef{Sha256Hex(c.data), static_cast<int64_t>(c.data.size())});
+    out.chunks.push_back(ChunkRef{base::Sha256Hex(c.data), static_cast<int64_t>(c.data.size())});
     if (keeping) {
       if (kept + static_cast<int64_t>(c.data.size()) <= options.keepBytesLimit) {
         out.chunkBytes.emplace_back(c.data.begin(), c.data.end());

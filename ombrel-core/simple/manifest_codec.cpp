@@ -14,6 +14,7 @@
 
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace ombrel::simple {
 
@@ -211,24 +212,13 @@ constexpr FieldDef kFileV1Fields[] = {
 constexpr FieldDef kChunkFields[] = {{"hash", T::Str, "string"}, {"size", T::I64, "int64"}};
 constexpr FieldDef kEmptyDirV1Fields[] = {{"relPath", T::Str, "string"}, {"name", T::Str, "string"}};
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <size_t N>
 int Resolve(const FieldDef (&table)[N], std::string_view key) {
   for (size_t i = 0; i < N; ++i) {
     if (table[i].name == key) return static_cast<int>(i);
   }
   for (size_t i = 0; i < N; ++i) {
-    if (EqualFoldASCII(table[i].name, key)) return static_cast<int>(i);
+    if (base::EqualFoldASCII(table[i].name, key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -1,7 +1,6 @@
 // Manifest files: save without replace, load through envelope, hook and zstd.
 #include "ombrel-core/simple/manifest_file.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 
 namespace ombrel::simple {
 
@@ -34,34 +34,7 @@ std::shared_ptr<const ManifestDecryptHook>& HookSlot() {
   return slot;
 }
 
-std::array<uint8_t, 32> Sha256(base::ByteView b) {
-  std::array<uint8_t, 32> md{};
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md.data(), &n, EVP_sha256(), nullptr);
-  return md;
-}
-
-bool HasPrefix(base::ByteView b, std::string_view magic) {
-  return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin(),
-                                                [](char c, uint8_t u) { return static_cast<uint8_t>(c) == u; });
-}
-
 bool IsZstdFrame(base::ByteView b) { return b.size() >= 4 && std::equal(kZstdMagic, kZstdMagic + 4, b.begin()); }
-
-std::string TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -99,10 +72,10 @@ base::Result<bool> RepoIsEncrypted(const std::string& root) {
 
 // A payload (after the envelope) sealed as a QVM1 record.
 bool IsSealedPayload(base::ByteView data) {
-  if (data.size() >= kManifestEnvelopeHeader && HasPrefix(data, kManifestMagic)) {
+  if (data.size() >= kManifestEnvelopeHeader && base::AsString(data).starts_with(kManifestMagic)) {
     data = data.subspan(kManifestEnvelopeHeader);
   }
-  return HasPrefix(data, kQVM1Magic);
+  return base::AsString(data).starts_with(kQVM1Magic);
 }
 
 }  // namespace
@@ -184,7 +157,7 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   base::Bytes file;
   file.reserve(kManifestEnvelopeHeader + payload.size());
   file.insert(file.end(), kManifestMagic.begin(), kManifestMagic.end());
-  auto digest = Sha256(payload);
+  auto digest = base::Sha256(payload);
   file.insert(file.end(), digest.begin(), digest.end());
   file.insert(file.end(), payload.begin(), payload.end());
   payload.clear();
@@ -231,25 +204,27 @@ base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
       return base::Errorf("manifest %s is not encrypted, but its repository is", path);
     }
   }
-  if (data->size() >= kManifestEnvelopeHeader && HasPrefix(*data, kManifestMagic)) return std::move(*data);
+  if (data->size() >= kManifestEnvelopeHeader && base::AsString(*data).starts_with(kManifestMagic))
+    return std::move(*data);
   std::string sumPath = path + ".sha256";
   auto sum = fsutil::ReadFile(sumPath);
   if (!sum.ok()) {
     if (fsutil::IsNotExist(sum.error())) return base::Errorf("manifest checksum missing: %s", sumPath);
     return base::Errorf("read manifest checksum: %w", sum.error());
   }
-  std::string expected = TrimSpace(base::AsString(*sum));
-  std::string got = base::HexEncode(Sha256(*data));
-  if (!EqualFold(expected, got)) return base::Errorf("manifest checksum mismatch: expected %s, got %s", expected, got);
+  std::string expected(base::TrimSpace(base::AsString(*sum)));
+  std::string got = base::HexEncode(base::Sha256(*data));
+  if (!base::EqualFoldASCII(expected, got))
+    return base::Errorf("manifest checksum mismatch: expected %s, got %s", expected, got);
   return std::move(*data);
 }
 
 base::Result<base::Bytes> openManifestPayload(base::ByteView data) {
   base::Bytes cur;
   base::ByteView view = data;
-  if (view.size() >= kManifestEnvelopeHeader && HasPrefix(view, kManifestMagic)) {
+  if (view.size() >= kManifestEnvelopeHeader && base::AsString(view).starts_with(kManifestMagic)) {
     base::ByteView payload = view.subspan(kManifestEnvelopeHeader);
-    auto digest = Sha256(payload);
+    auto digest = base::Sha256(payload);
     base::ByteView header = view.subspan(4, 32);
     if (!std::equal(digest.begin(), digest.end(), header.begin())) {
       return base::Errorf("manifest envelope checksum mismatch: header says %s, payload is %s", base::HexEncode(header),
@@ -257,7 +232,7 @@ base::Result<base::Bytes> openManifestPayload(base::ByteView data) {
     }
     view = payload;
   }
-  if (HasPrefix(view, kQVM1Magic)) {
+  if (base::AsString(view).starts_with(kQVM1Magic)) {
     ManifestDecryptHook hook = GetManifestDecryptHook();
     if (!hook) return base::Error("manifest is encrypted (QVM1) but no decrypt hook registered");
     auto plain = hook(view);

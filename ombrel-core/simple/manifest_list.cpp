@@ -13,14 +13,11 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
+#include "pkg/base/strings.h"
 
 namespace ombrel::simple {
 
 namespace {
-
-bool EndsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
 
 // Go's filepath.Ext removal, applied when the last "." is not the first
 // character.
@@ -28,15 +25,6 @@ std::string_view StripExt(std::string_view s) {
   size_t dot = s.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return s;
   return s.substr(0, dot);
-}
-
-std::string JoinList(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += " ";
-    out += v[i];
-  }
-  return out + "]";
 }
 
 std::string SourceDir(const std::string& metaDir, const std::string& cloudID) {
@@ -101,7 +89,7 @@ base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
 
 bool isManifestFile(std::string_view name) {
   if (name.find(".alive.") != std::string_view::npos) return false;
-  return EndsWith(name, ".json.zst") || EndsWith(name, ".json");
+  return name.ends_with(".json.zst") || name.ends_with(".json");
 }
 
 base::Result<std::vector<DirEntry>> readManifestDirEntries(const std::string& dir) {
@@ -268,7 +256,7 @@ base::Result<ManifestList> ListManifests(const std::string& metaDir, const std::
   if (!out.failures.empty()) {
     base::Log().Warn("OMBREL manifest load errors during ListManifests", {{"component", "manifest"},
                                                                           {"cloud_id", cloudID},
-                                                                          {"errors", JoinList(out.failures)},
+                                                                          {"errors", base::JoinList(out.failures)},
                                                                           {"loaded", out.manifests.size()},
                                                                           {"failed", out.failures.size()}});
   }

@@ -112,7 +112,7 @@ TEST_F(OutsideNumbers, BaselineChunkSizesThatOverflowAreNotReused) {
   auto [f, ok] = r->Manifest->FindFile("f");
   ASSERT_TRUE(ok);
   EXPECT_EQ(f.Size, static_cast<int64_t>(content.size()));
-  EXPECT_EQ(f.ContentHash, crypto::Sha256Hex(base::AsBytes(content)));
+  EXPECT_EQ(f.ContentHash, base::Sha256Hex(base::AsBytes(content)));
   EXPECT_TRUE(f.Chunks.empty());
 }
 

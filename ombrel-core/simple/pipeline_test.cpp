@@ -27,6 +27,7 @@
 #include "ombrel-core/simple/rate_limited_store.h"
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -69,20 +70,6 @@ void setMtime(const fs::path& p, int64_t unixSeconds) {
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pipeline_test_XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    path = d;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // Decodes one stored blob: unseal when keyed, then a zstd frame by its magic.
 base::Bytes decodeBlob(base::ByteView stored, base::ByteView key) {
@@ -128,12 +115,12 @@ void extractLatest(const fs::path& repo, const std::string& cloudID, base::ByteV
         auto raw = store->Get(ctx, c.Hash);
         ASSERT_TRUE(raw.ok()) << f.Name;
         base::Bytes part = decodeBlob(*raw, key);
-        ASSERT_EQ(crypto::Sha256Hex(part), c.Hash) << f.Name;
+        ASSERT_EQ(base::Sha256Hex(part), c.Hash) << f.Name;
         content.insert(content.end(), part.begin(), part.end());
       }
     }
     ASSERT_EQ(static_cast<int64_t>(content.size()), f.Size) << f.Name;
-    ASSERT_EQ(crypto::Sha256Hex(content), f.ContentHash) << f.Name;
+    ASSERT_EQ(base::Sha256Hex(content), f.ContentHash) << f.Name;
     writeFile(out / f.Name, content);
   }
 }
@@ -147,7 +134,7 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
     if (it->is_directory()) {
       out[rel + "/"] = "";
     } else {
-      out[rel] = crypto::Sha256Hex(readFile(it->path()));
+      out[rel] = base::Sha256Hex(readFile(it->path()));
     }
   }
   return out;
@@ -168,8 +155,8 @@ class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("TARNEL_CDC");
-    src = tmp.path / "src";
-    repo = tmp.path / "repo";
+    src = tmp.path() / "src";
+    repo = tmp.path() / "repo";
     fs::create_directories(src);
     ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
     key = randomBytes(32, 99);
@@ -207,7 +194,7 @@ class PipelineTest : public ::testing::Test {
     return out;
   }
 
-  TempDir tmp;
+  base::testing::TempDir tmp{"pipeline-test"};
   fs::path src, repo;
   base::Bytes key;
 };
@@ -280,7 +267,7 @@ TEST_P(PipelineEndToEnd, ExtractGivesIdenticalTreeAndSecondRunStoresNothing) {
   // The text file of exactly 4 MiB takes the chunked path.
   EXPECT_FALSE(first->Manifest->FindFile("big/text.log.txt").first.Chunks.empty());
 
-  fs::path out = tmp.path / "out1";
+  fs::path out = tmp.path() / "out1";
   ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", tc.encrypted ? base::ByteView(key) : base::ByteView(), out));
   EXPECT_EQ(treeOf(out), want);
 
@@ -341,8 +328,8 @@ TEST_F(PipelineTest, CancelLeavesNoManifestNorPartialBlobAndRerunCompletes) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(again->Manifest->Stats.FileCount, 41);
   EXPECT_EQ(manifests().size(), 1u);
-  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path / "out"));
-  EXPECT_EQ(treeOf(tmp.path / "out"), treeOf(src));
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
 }
 
 // Counts opens per file name through the opener seam.
@@ -390,7 +377,7 @@ TEST_F(PipelineTest, FastPathTrustsOnlyModificationTimesOlderThanTheBaseline) {
   EXPECT_EQ(r->UnchangedFiles, 1);
   auto fresh = r->Manifest->FindFile("fresh");
   EXPECT_EQ(fresh.first.Status, "changed");
-  EXPECT_EQ(fresh.first.ContentHash, crypto::Sha256Hex(base::AsBytes(std::string(5000, 'b'))));
+  EXPECT_EQ(fresh.first.ContentHash, base::Sha256Hex(base::AsBytes(std::string(5000, 'b'))));
 }
 
 TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
@@ -402,9 +389,9 @@ TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
   for (const Case& tc : {Case{"grown plain", false, 5000000}, Case{"grown encrypted", true, 3000},
                          Case{"shrunk plain", false, 400}, Case{"shrunk encrypted", true, 0}}) {
     SCOPED_TRACE(tc.name);
-    TempDir t;
-    src = t.path / "src";
-    repo = t.path / "repo";
+    base::testing::TempDir t("pipeline-test");
+    src = t.path() / "src";
+    repo = t.path() / "repo";
     ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
     const base::Bytes content = textBytes(tc.after);
     writeFile(src / "f", textBytes(1000));
@@ -421,8 +408,8 @@ TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
     EXPECT_EQ(e.first.Size, static_cast<int64_t>(stored));
     EXPECT_EQ(r->UploadedBytes, static_cast<int64_t>(stored));
     base::Bytes prefix(content.begin(), content.begin() + static_cast<long>(stored));
-    EXPECT_EQ(e.first.ContentHash, crypto::Sha256Hex(prefix));
-    fs::path out = t.path / "out";
+    EXPECT_EQ(e.first.ContentHash, base::Sha256Hex(prefix));
+    fs::path out = t.path() / "out";
     ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", tc.encrypted ? base::ByteView(key) : base::ByteView(), out));
     EXPECT_EQ(readFile(out / "f"), prefix);
   }
@@ -505,7 +492,7 @@ TEST_F(PipelineTest, RunLevelFailures) {
   // A missing scan root is one scan error: refused, or an incomplete empty
   // snapshot when allowed.
   PipelineConfig c = config(false);
-  c.SourcePath = (tmp.path / "nope").string();
+  c.SourcePath = (tmp.path() / "nope").string();
   auto refused = run(c);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("scan encountered 1 unreadable path(s)"), std::string::npos);
@@ -518,7 +505,7 @@ TEST_F(PipelineTest, RunLevelFailures) {
 
   // A repository without configuration fails before anything is read.
   PipelineConfig bare = config(false);
-  bare.RepoRoot = (tmp.path / "not_a_repo").string();
+  bare.RepoRoot = (tmp.path() / "not_a_repo").string();
   auto noRepo = run(bare);
   ASSERT_FALSE(noRepo.ok());
   EXPECT_EQ(noRepo.error().message().rfind("load cdc polynomial: ", 0), 0u) << noRepo.error().message();

@@ -1,7 +1,6 @@
 // Source registry records, their file and the listing of all of them.
 #include "ombrel-core/simple/registry.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 
 namespace ombrel::simple {
 
@@ -29,29 +29,11 @@ using J = nlohmann::json;
 
 const uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 
-std::array<uint8_t, 32> Sha256(base::ByteView b) {
-  std::array<uint8_t, 32> md{};
-  unsigned int n = 0;
-  EVP_Digest(b.data(), b.size(), md.data(), &n, EVP_sha256(), nullptr);
-  return md;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const J* Find(const J& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (EqualFoldASCII(i.key(), key)) return &*i;
+    if (base::EqualFoldASCII(i.key(), key)) return &*i;
   }
   return nullptr;
 }
@@ -328,7 +310,7 @@ base::Result<base::Bytes> EncodeSourceRegistry(SourceRegistry& reg) {
   base::Bytes out;
   out.reserve(36 + compressed->size());
   out.insert(out.end(), {'Q', 'Z', 'R', '1'});
-  auto d = Sha256(*compressed);
+  auto d = base::Sha256(*compressed);
   out.insert(out.end(), d.begin(), d.end());
   out.insert(out.end(), compressed->begin(), compressed->end());
   return out;
@@ -338,7 +320,7 @@ base::Result<SourceRegistry> DecodeSourceRegistry(base::ByteView data) {
   base::ByteView view = data;
   if (view.size() > 36 && view[0] == 'Q' && view[1] == 'Z' && view[2] == 'R' && view[3] == '1') {
     base::ByteView payload = view.subspan(36);
-    auto d = Sha256(payload);
+    auto d = base::Sha256(payload);
     base::ByteView header = view.subspan(4, 32);
     if (!std::equal(d.begin(), d.end(), header.begin())) {
       return base::Errorf("source registry checksum mismatch: envelope says %s, payload is %s", base::HexEncode(header),

@@ -11,19 +11,11 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 
 namespace ombrel::simple {
 
 namespace {
-
-std::string JoinList(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += " ";
-    out += v[i];
-  }
-  return out + "]";
-}
 
 class Walker {
  public:
@@ -145,7 +137,7 @@ base::Result<ScanResult> scanSourceTree(const base::Context& ctx, const std::str
     base::Log().Warn("OMBREL scan encountered errors", {{"source_id", log.sourceID},
                                                         {"repo", log.repo},
                                                         {"error_count", out.scanErrors},
-                                                        {"sample_paths", JoinList(out.errorPaths)},
+                                                        {"sample_paths", base::JoinList(out.errorPaths)},
                                                         {"session_id", log.sessionID}});
   }
   base::Log().Info(

@@ -14,20 +14,12 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 
 namespace ombrel::simple {
 
 namespace {
-
-std::string JoinList(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += " ";
-    out += v[i];
-  }
-  return out + "]";
-}
 
 std::string BaseName(const std::string& p) {
   size_t s = p.rfind('/');
@@ -152,7 +144,7 @@ base::Status deleteOrTrashManifest(const std::string& metaDir, const std::string
   if (!failures.empty()) {
     std::string msg = std::string("OMBREL manifest load errors during ") +
                       (mode == TrashMode::Trash ? "TrashManifest" : "DeleteManifest");
-    base::Log().Warn(msg, {{"component", "manifest"}, {"cloud_id", cloudID}, {"errors", JoinList(failures)}});
+    base::Log().Warn(msg, {{"component", "manifest"}, {"cloud_id", cloudID}, {"errors", base::JoinList(failures)}});
   }
   return base::Errorf("manifest not found: %s/%s", timestamp, deviceID);
 }

@@ -5,6 +5,8 @@
 #include <regex>
 #include <set>
 
+#include "pkg/base/sha256.h"
+
 namespace base {
 namespace {
 
@@ -25,6 +27,17 @@ TEST(Sha256Test, KnownVectors) {
   auto d = Sha256(AsBytes("abc"));
   EXPECT_EQ(d[0], 0xba);
   EXPECT_EQ(d[31], 0xad);
+
+  // In pieces (empty ones among them), the same digest as in one buffer.
+  std::string text(100000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i * 7 % 26);
+  Sha256Stream s;
+  s.Update({});
+  for (size_t at = 0, step = 1; at < text.size(); at += step, step = step * 3 % 65537) {
+    s.Update(AsBytes(std::string_view(text).substr(at, step)));
+  }
+  EXPECT_EQ(s.HexFinal(), Sha256Hex(text));
+  EXPECT_EQ(Sha256Stream().HexFinal(), Sha256Hex(std::string_view("")));
 }
 
 TEST(Base64Test, KnownVectors) {

@@ -250,6 +250,28 @@ TEST(CleanPathTest, MatchesGoPathClean) {
   }
 }
 
+TEST(EqualFoldASCIITest, FoldsOnlyASCIILetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"", "", true},      {"Hash", "hASH", true}, {"hash", "hash", true}, {"hash", "hash ", false},
+      {"ab", "ac", false}, {"[", "{", false},      {"@", "`", false},      {"\xc3\x89", "\xc3\xa9", false},
+      {"Z", "z", true},    {"A", "a", true},       {"1", "1", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
+TEST(JoinListTest, PrintsLikeGoPercentV) {
+  EXPECT_EQ(JoinList({}), "[]");
+  EXPECT_EQ(JoinList({"a"}), "[a]");
+  EXPECT_EQ(JoinList({"a", "b c", ""}), "[a b c ]");
+}
+
 TEST(TrimSpaceTest, RemovesASCIISpaceAtBothEndsOnly) {
   struct Case {
     std::string_view in, want;

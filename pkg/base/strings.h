@@ -8,6 +8,31 @@
 
 namespace base {
 
+// Go's strings.EqualFold for ASCII: equal when A-Z and a-z are taken as
+// the same letter. Other bytes, those of multi-byte UTF-8 characters
+// included, must match exactly.
+constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A list of texts as Go's %v prints it: "[a b c]", "[]" when empty. Items
+// are not quoted, so one that holds a space reads as two.
+inline std::string JoinList(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
 // Go's unicode.IsSpace for the ASCII range: space, \t, \n, \v, \f, \r.
 constexpr bool IsASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

@@ -219,8 +219,6 @@ struct Chunk {
   char sep = '.';
 };
 
-bool HasPrefix(std::string_view s, size_t i, std::string_view p) { return s.substr(i, p.size()) == p; }
-
 std::vector<Chunk> Tokenize(std::string_view l) {
   std::vector<Chunk> out;
   std::string lit;
@@ -283,7 +281,7 @@ std::vector<Chunk> Tokenize(std::string_view l) {
     }
     bool matched = false;
     for (const auto& p : prefixes) {
-      if (HasPrefix(l, i, p.p)) {
+      if (l.substr(i).starts_with(p.p)) {
         push(p.t);
         i += p.p.size();
         matched = true;
