@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/api/bcrypt.h"
 #include "pkg/api/http/middleware.h"
 #include "pkg/api/redact.h"
 #include "pkg/api/server.h"
@@ -13,6 +12,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/sqlite/db.h"
 
@@ -390,8 +390,8 @@ void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
         writeError(w, 403, "password_not_set", "No password configured. Please set a password first.");
         return;
       }
-    } else if (isBcryptHash(*stored)) {
-      if (!bcryptMatches(*stored, password)) {
+    } else if (bcrypt::IsHash(*stored)) {
+      if (!bcrypt::Matches(password, *stored)) {
         loginFailed(ip, "bad_password");
         writeError(w, 401, "unauthorized", "Authentication failed");
         return;

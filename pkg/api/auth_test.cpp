@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "pkg/api/bcrypt.h"
 #include "pkg/api/server_test_util.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 
 namespace tarnel::api {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(LoginTest, LegacyPlainPasswordIsStoredAsBcryptAfterItsFirstLogin) {
   EXPECT_EQ(Login("legacy-plain-x").status, 401);
   EXPECT_EQ(settings->password, "legacy-plain-9");
   EXPECT_EQ(Login("legacy-plain-9").status, 200);
-  ASSERT_TRUE(isBcryptHash(settings->password)) << settings->password;
+  ASSERT_TRUE(bcrypt::IsHash(settings->password)) << settings->password;
   EXPECT_EQ(Login("legacy-plain-9").status, 200);
   EXPECT_EQ(Login("legacy-plain-x").status, 401);
 }
@@ -302,7 +302,7 @@ TEST_F(LoginTest, SetupPasswordRules) {
   auto a = Call(ok);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["status"], "ok");
-  EXPECT_TRUE(isBcryptHash(settings->password));
+  EXPECT_TRUE(bcrypt::IsHash(settings->password));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM login_audit_logs WHERE reason = 'setup_password' AND success = 1"), 1);
   // The fourth attempt within the hour is refused before anything else.
   auto fourth = Local("POST", "/api/v1/auth/setup-password", "{}");
@@ -388,19 +388,6 @@ TEST_F(LoginTest, AuditListingOfAnEmptyTableHasNullLogs) {
   auto r = Local("GET", "/api/v1/auth/login-audit");
   auto a = Call(r);
   EXPECT_EQ(a.json, (base::Json{{"logs", nullptr}, {"count", 0}}));
-}
-
-TEST(BcryptTest, AcceptsTheThreePrefixesAndRejectsEverythingElse) {
-  std::string h = testing::BcryptHash("pass-word-42");
-  ASSERT_EQ(h.substr(0, 4), "$2b$");
-  for (std::string prefix : {"$2a$", "$2b$", "$2y$"}) {
-    std::string variant = prefix + h.substr(4);
-    EXPECT_TRUE(bcryptMatches(variant, "pass-word-42")) << prefix;
-    EXPECT_FALSE(bcryptMatches(variant, "pass-word-43")) << prefix;
-  }
-  EXPECT_FALSE(bcryptMatches("$2x$" + h.substr(4), "pass-word-42"));
-  EXPECT_FALSE(bcryptMatches("$2b$04$short", "pass-word-42"));
-  EXPECT_FALSE(bcryptMatches(h, std::string("pass-word-42\0tail", 17)));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // local and remote callers, and a server over a fake clock.
 #pragma once
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
@@ -17,19 +16,16 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::api::testing {
 
 // A bcrypt hash of password at the lowest cost (fast enough for tests).
-inline std::string BcryptHash(const std::string& password, const char* prefix = "$2b$") {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof(salt))) return "";
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* out = crypt_r(password.c_str(), salt, data.get());
-  return out ? std::string(out) : std::string();
+inline std::string BcryptHash(const std::string& password) {
+  auto h = bcrypt::Hash(password, 4);
+  return h.ok() ? *h : std::string();
 }
 
 class FakeSettings : public CoreSettings {
