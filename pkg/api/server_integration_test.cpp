@@ -30,6 +30,8 @@ class LiveServerTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().message();
     ASSERT_TRUE(sqlite::RunMigrations(**db).ok());
     ctr->DB = *db;
+    ctr->RevokedSessionRepo = sqlite::NewRevokedSessionRepo(*db);
+    ctr->LoginAuditRepo = sqlite::NewLoginAuditRepo(*db);
     settings->password = testing::BcryptHash("right-password-1");
   }
   void TearDown() override {

@@ -17,6 +17,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
+#include "pkg/infra/sqlite/auth_repos.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/db.h"
 
@@ -176,6 +177,8 @@ class ServerFixture : public ::testing::Test {
       auto st = sqlite::RunMigrations(**db);
       ASSERT_TRUE(st.ok()) << st.message();
       ctr->DB = *db;
+      ctr->RevokedSessionRepo = sqlite::NewRevokedSessionRepo(*db);
+      ctr->LoginAuditRepo = sqlite::NewLoginAuditRepo(*db);
     }
     ServerDeps deps;
     deps.clock = clock;
@@ -194,13 +197,18 @@ class ServerFixture : public ::testing::Test {
 
   Answer Call(http::Request& r) { return Serve(router->AsHandler(), r); }
 
-  int64_t Count(const std::string& sql, sqlite::Args args = {}) {
-    int64_t n = -1;
-    (void)ctr->DB->QueryRow(base::Context::Background(), sql, args, [&](const sqlite::Row& row) -> base::Status {
-      n = row.Int(0);
-      return base::OkStatus();
-    });
-    return n;
+  // What the login stored, read through its repositories (Build(true)).
+  std::vector<auth::LoginAuditRecord> AuditRecords() {
+    auto r = ctr->LoginAuditRepo->ListRecent(base::Context::Background(), 100000);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<auth::LoginAuditRecord>{};
+  }
+  std::vector<auth::RevokedSession> RevokedRows() {
+    std::vector<auth::RevokedSession> out;
+    EXPECT_TRUE(ctr->RevokedSessionRepo
+                    ->Each(base::Context::Background(), [&](const auth::RevokedSession& s) { out.push_back(s); })
+                    .ok());
+    return out;
   }
 
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 3, 1, 12, 0, 0, 0));

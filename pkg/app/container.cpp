@@ -17,6 +17,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/event/event.h"
+#include "pkg/infra/sqlite/auth_repos.h"
 #include "pkg/infra/sqlite/blob_ref_repo.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/config_repo.h"
@@ -132,6 +133,8 @@ base::Result<std::shared_ptr<Container>> initContainer(const base::Context& ctx,
     c->KeyStore = keys;
   }
   c->DBRepo = sqlite::NewDBConfigRepo(db);
+  c->RevokedSessionRepo = sqlite::NewRevokedSessionRepo(db);
+  c->LoginAuditRepo = sqlite::NewLoginAuditRepo(db);
   c->PeerRepo = sqlite::NewPeerRepoSQLite(db);
   c->PeerDeviceStore = sqlite::NewPeerDeviceStore(db);
   c->ReceiveRepoRepo = sqlite::NewReceiveRepoSQLite(db);

@@ -37,6 +37,10 @@ namespace tarnel {
 namespace sqlite {
 class DB;
 }
+namespace auth {
+class RevokedSessionRepo;
+class LoginAuditRepo;
+}  // namespace auth
 namespace event {
 class Bus;
 }
@@ -215,6 +219,8 @@ struct Container {
   std::shared_ptr<config::ConfigVaultRunRepo> ConfigVaultRunRepo;
   std::shared_ptr<vault::KeyStore> KeyStore;
   std::shared_ptr<database::DBRepo> DBRepo;
+  std::shared_ptr<auth::RevokedSessionRepo> RevokedSessionRepo;
+  std::shared_ptr<auth::LoginAuditRepo> LoginAuditRepo;
 
   std::shared_ptr<database::Service> DBService;
   std::shared_ptr<source::Service> SourceService;
