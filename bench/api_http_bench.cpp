@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/http_load.h"
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/server.h"
 #include "pkg/base/json.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void RunLoad(benchmark::State& state, bool tls) {
   o.error_log = [](std::string_view) {};
   SSL_CTX* ctx = nullptr;
   if (tls) {
-    auto cert = EnsureLocalCert(dir.string(), {});
+    auto cert = tarnel::certs::EnsureLocalCert(dir.string(), {});
     if (!cert.ok()) {
       state.SkipWithError(cert.error().message().c_str());
       return;

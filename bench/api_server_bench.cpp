@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "bench/http_load.h"
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void RunLoad(benchmark::State& state, bool tls) {
   auto dir = std::filesystem::temp_directory_path() / "tarnel-api-server-bench";
   SSL_CTX* ctx = nullptr;
   if (tls) {
-    auto cert = EnsureLocalCert(dir.string(), {});
+    auto cert = tarnel::certs::EnsureLocalCert(dir.string(), {});
     if (!cert.ok()) {
       state.SkipWithError(cert.error().message().c_str());
       return;

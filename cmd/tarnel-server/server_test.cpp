@@ -300,7 +300,7 @@ TEST(ServerRun, RestartEndpointBringsUpASuccessorOnTheSamePort) {
   if (answer.rfind("HTTP/1.1 404", 0) == 0) {
     kill(a.pid, SIGTERM);
     WaitExit(a.pid, std::chrono::seconds(60));
-    GTEST_SKIP() << "the restart route is not registered in the API server's route table";
+    FAIL() << "the restart route is not registered in the API server's route table";
   }
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"({"restarting":true,"under_watchdog":false})"), std::string::npos) << answer;

@@ -1,11 +1,12 @@
 // Per-route authentication (withAuth, withReadonly), web-interface login,
 // sessions with their persistent revocation list, and the login audit log.
 
+#include "pkg/domain/auth/auth.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "pkg/api/bcrypt.h"
 #include "pkg/api/http/middleware.h"
 #include "pkg/api/redact.h"
 #include "pkg/api/server.h"
@@ -13,8 +14,8 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/logutil/logutil.h"
-#include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::api {
 
@@ -252,11 +253,10 @@ bool Server::isSessionRevoked(const std::string& token) const {
 }
 
 void Server::persistSessionRevocation(const std::string& token) {
-  if (!ctr_ || !ctr_->DB) return;
+  if (!ctr_ || !ctr_->RevokedSessionRepo) return;
   std::string key = hashSessionToken(token);
   int64_t at = clock_->Now().UnixMicro();
-  auto res = ctr_->DB->Exec(base::Context::Background(),
-                            "INSERT OR IGNORE INTO revoked_sessions (token_hash, revoked_at) VALUES (?, ?)", {key, at});
+  auto res = ctr_->RevokedSessionRepo->Add(base::Context::Background(), key, at);
   if (!res.ok()) {
     base::Log().Warn("persist session revocation failed", {{"component", "api"}, {"error", res.error()}});
     return;
@@ -265,18 +265,14 @@ void Server::persistSessionRevocation(const std::string& token) {
 }
 
 void Server::loadRevokedSessions() {
-  if (!ctr_ || !ctr_->DB) return;
+  if (!ctr_ || !ctr_->RevokedSessionRepo) return;
   int64_t cutoff = clock_->Now().Add(-kSessionLifetime).UnixMicro();
   int loaded = 0;
-  auto st = ctr_->DB->Query(base::Context::Background(), "SELECT token_hash, revoked_at FROM revoked_sessions", {},
-                            [&](const sqlite::Row& row) -> base::Status {
-                              std::string key = row.Text(0);
-                              int64_t at = row.Int(1);
-                              if (key.empty() || at < cutoff) return base::OkStatus();
-                              revokedSessionHashes_[key] = at;
-                              ++loaded;
-                              return base::OkStatus();
-                            });
+  auto st = ctr_->RevokedSessionRepo->Each(base::Context::Background(), [&](const auth::RevokedSession& s) {
+    if (s.TokenHash.empty() || s.RevokedAt < cutoff) return;
+    revokedSessionHashes_[s.TokenHash] = s.RevokedAt;
+    ++loaded;
+  });
   if (!st.ok()) {
     if (loaded == 0) {
       base::Log().Warn("load revoked sessions failed (degraded mode: memory-only revocation)",
@@ -290,9 +286,9 @@ void Server::loadRevokedSessions() {
 }
 
 void Server::cleanupExpiredRevocations() {
-  if (!ctr_ || !ctr_->DB) return;
+  if (!ctr_ || !ctr_->RevokedSessionRepo) return;
   int64_t cutoff = clock_->Now().Add(-kSessionLifetime).UnixMicro();
-  auto res = ctr_->DB->Exec(base::Context::Background(), "DELETE FROM revoked_sessions WHERE revoked_at < ?", {cutoff});
+  auto res = ctr_->RevokedSessionRepo->DeleteBefore(base::Context::Background(), cutoff);
   if (!res.ok()) {
     base::Log().Warn("cleanup expired revocations failed", {{"component", "api"}, {"error", res.error()}});
     return;
@@ -302,10 +298,8 @@ void Server::cleanupExpiredRevocations() {
 }
 
 void Server::logLoginAudit(const std::string& ip, bool success, std::string_view reason) {
-  if (!ctr_ || !ctr_->DB) return;
-  auto res = ctr_->DB->Exec(base::Context::Background(),
-                            "INSERT INTO login_audit_logs (ip, success, reason, created_at) VALUES (?, ?, ?, ?)",
-                            {ip, success ? 1 : 0, reason, clock_->Now().Unix()});
+  if (!ctr_ || !ctr_->LoginAuditRepo) return;
+  auto res = ctr_->LoginAuditRepo->Add(base::Context::Background(), ip, success, reason, clock_->Now().Unix());
   int64_t fails = 0;
   {
     std::lock_guard lock(mu_);
@@ -390,8 +384,8 @@ void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
         writeError(w, 403, "password_not_set", "No password configured. Please set a password first.");
         return;
       }
-    } else if (isBcryptHash(*stored)) {
-      if (!bcryptMatches(*stored, password)) {
+    } else if (bcrypt::IsHash(*stored)) {
+      if (!bcrypt::Matches(password, *stored)) {
         loginFailed(ip, "bad_password");
         writeError(w, 401, "unauthorized", "Authentication failed");
         return;
@@ -573,24 +567,22 @@ void Server::handleLoginAuditLogs(http::ResponseWriter& w, http::Request& r) {
     int v = std::stoi(q);
     if (v >= 1 && v <= 500) limit = v;
   }
-  if (!ctr_ || !ctr_->DB) {
+  if (!ctr_ || !ctr_->LoginAuditRepo) {
+    writeError(w, 500, "internal_error", "Failed to query audit logs");
+    return;
+  }
+  auto records = ctr_->LoginAuditRepo->ListRecent(ContextOf(r), limit);
+  if (!records.ok()) {
     writeError(w, 500, "internal_error", "Failed to query audit logs");
     return;
   }
   base::Json logs = base::Json::array();
-  auto st = ctr_->DB->Query(
-      ContextOf(r), "SELECT id, ip, success, reason, created_at FROM login_audit_logs ORDER BY created_at DESC LIMIT ?",
-      {limit}, [&](const sqlite::Row& row) -> base::Status {
-        logs.push_back({{"id", row.Int(0)},
-                        {"ip", row.Text(1)},
-                        {"success", row.Int(2) == 1},
-                        {"reason", row.Text(3)},
-                        {"created_at", row.Int(4)}});
-        return base::OkStatus();
-      });
-  if (!st.ok()) {
-    writeError(w, 500, "internal_error", "Failed to query audit logs");
-    return;
+  for (const auto& rec : *records) {
+    logs.push_back({{"id", rec.ID},
+                    {"ip", rec.IP},
+                    {"success", rec.Success},
+                    {"reason", rec.Reason},
+                    {"created_at", rec.CreatedAt}});
   }
   size_t count = logs.size();
   writeJSON(w, 200, {{"logs", count == 0 ? base::Json(nullptr) : std::move(logs)}, {"count", count}});

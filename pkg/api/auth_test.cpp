@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "pkg/api/bcrypt.h"
+#include <algorithm>
+
 #include "pkg/api/server_test_util.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 
 namespace tarnel::api {
 namespace {
@@ -24,7 +26,8 @@ class LoginTest : public testing::ServerFixture {
     return Call(r);
   }
   int64_t AuditRows(const std::string& reason) {
-    return Count("SELECT COUNT(*) FROM login_audit_logs WHERE reason = ?", {reason});
+    auto rows = AuditRecords();
+    return std::count_if(rows.begin(), rows.end(), [&](const auto& a) { return a.Reason == reason; });
   }
 };
 
@@ -102,7 +105,7 @@ TEST_F(LoginTest, LegacyPlainPasswordIsStoredAsBcryptAfterItsFirstLogin) {
   EXPECT_EQ(Login("legacy-plain-x").status, 401);
   EXPECT_EQ(settings->password, "legacy-plain-9");
   EXPECT_EQ(Login("legacy-plain-9").status, 200);
-  ASSERT_TRUE(isBcryptHash(settings->password)) << settings->password;
+  ASSERT_TRUE(bcrypt::IsHash(settings->password)) << settings->password;
   EXPECT_EQ(Login("legacy-plain-9").status, 200);
   EXPECT_EQ(Login("legacy-plain-x").status, 401);
 }
@@ -115,7 +118,7 @@ TEST_F(LoginTest, TOTPIsRequiredAndCodesCannotBeReplayed) {
   EXPECT_EQ(missing.status, 401);
   EXPECT_EQ(ErrorCode(missing), "totp_required");
   EXPECT_EQ(missing.json["totp_required"], true);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM login_audit_logs"), 0);
+  EXPECT_TRUE(AuditRecords().empty());
 
   std::string code = testing::TOTPCode(settings->totpSecret, clock->Now().Unix());
   std::string wrong = code == "000000" ? "111111" : "000000";
@@ -187,8 +190,11 @@ TEST_F(LoginTest, LogoutRevokesTheSessionAndPersistsOnlyItsHash) {
   EXPECT_NE(std::string(a.header.Get("Set-Cookie")).find("tarnel-session=; Path=/; Max-Age=0; HttpOnly"),
             std::string::npos);
   EXPECT_EQ(Get("/api/v1/auth/login-audit", token).status, 401);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM revoked_sessions WHERE token_hash = ?", {hashSessionToken(token)}), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM revoked_sessions WHERE token_hash = ?", {token}), 0);
+  // Only the token's hash is stored, never the token.
+  auto revoked = RevokedRows();
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_EQ(revoked[0].TokenHash, hashSessionToken(token));
+  EXPECT_NE(revoked[0].TokenHash, token);
 
   auto status = Remote("GET", "/api/v1/auth/status");
   status.header.Set("X-Session-Token", token);
@@ -199,11 +205,9 @@ TEST_F(LoginTest, RevocationsOlderThanASessionAreSkippedAtStartAndDeletedByClean
   Build(true);
   int64_t now = clock->Now().UnixMicro();
   int64_t hour = int64_t{3600} * 1000000;
-  ASSERT_TRUE(ctr->DB
-                  ->Exec(base::Context::Background(),
-                         "INSERT INTO revoked_sessions (token_hash, revoked_at) VALUES (?, ?), (?, ?)",
-                         {hashSessionToken("recent"), now - hour, hashSessionToken("old"), now - 9 * hour})
-                  .ok());
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(ctr->RevokedSessionRepo->Add(bg, hashSessionToken("recent"), now - hour).ok());
+  ASSERT_TRUE(ctr->RevokedSessionRepo->Add(bg, hashSessionToken("old"), now - 9 * hour).ok());
   srv->loadRevokedSessions();
   {
     std::lock_guard lock(srv->mu_);
@@ -211,10 +215,10 @@ TEST_F(LoginTest, RevocationsOlderThanASessionAreSkippedAtStartAndDeletedByClean
     EXPECT_FALSE(srv->isSessionRevoked("old"));
   }
   srv->cleanupExpiredRevocations();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM revoked_sessions"), 1);
+  EXPECT_EQ(RevokedRows().size(), 1u);
   clock->Advance(std::chrono::hours(8));
   srv->cleanupExpiredRevocations();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM revoked_sessions"), 0);
+  EXPECT_TRUE(RevokedRows().empty());
   std::lock_guard lock(srv->mu_);
   EXPECT_FALSE(srv->isSessionRevoked("recent"));
 }
@@ -302,8 +306,11 @@ TEST_F(LoginTest, SetupPasswordRules) {
   auto a = Call(ok);
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["status"], "ok");
-  EXPECT_TRUE(isBcryptHash(settings->password));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM login_audit_logs WHERE reason = 'setup_password' AND success = 1"), 1);
+  EXPECT_TRUE(bcrypt::IsHash(settings->password));
+  auto audit = AuditRecords();
+  EXPECT_EQ(std::count_if(audit.begin(), audit.end(),
+                          [](const auto& a) { return a.Reason == "setup_password" && a.Success; }),
+            1);
   // The fourth attempt within the hour is refused before anything else.
   auto fourth = Local("POST", "/api/v1/auth/setup-password", "{}");
   EXPECT_EQ(Call(fourth).status, 429);
@@ -358,10 +365,8 @@ TEST_F(LoginTest, UnreadablePasswordAndTOTPSettingsDeny) {
 TEST_F(LoginTest, AuditListingLimit) {
   Build(true);
   for (int i = 0; i < 120; ++i) {
-    ASSERT_TRUE(ctr->DB
-                    ->Exec(base::Context::Background(),
-                           "INSERT INTO login_audit_logs (ip, success, reason, created_at) VALUES (?, ?, ?, ?)",
-                           {"10.9.0.1", i % 2, "bad_password", int64_t{1700000000} + i})
+    ASSERT_TRUE(ctr->LoginAuditRepo
+                    ->Add(base::Context::Background(), "10.9.0.1", i % 2 == 1, "bad_password", int64_t{1700000000} + i)
                     .ok());
   }
   struct Case {
@@ -388,19 +393,6 @@ TEST_F(LoginTest, AuditListingOfAnEmptyTableHasNullLogs) {
   auto r = Local("GET", "/api/v1/auth/login-audit");
   auto a = Call(r);
   EXPECT_EQ(a.json, (base::Json{{"logs", nullptr}, {"count", 0}}));
-}
-
-TEST(BcryptTest, AcceptsTheThreePrefixesAndRejectsEverythingElse) {
-  std::string h = testing::BcryptHash("pass-word-42");
-  ASSERT_EQ(h.substr(0, 4), "$2b$");
-  for (std::string prefix : {"$2a$", "$2b$", "$2y$"}) {
-    std::string variant = prefix + h.substr(4);
-    EXPECT_TRUE(bcryptMatches(variant, "pass-word-42")) << prefix;
-    EXPECT_FALSE(bcryptMatches(variant, "pass-word-43")) << prefix;
-  }
-  EXPECT_FALSE(bcryptMatches("$2x$" + h.substr(4), "pass-word-42"));
-  EXPECT_FALSE(bcryptMatches("$2b$04$short", "pass-word-42"));
-  EXPECT_FALSE(bcryptMatches(h, std::string("pass-word-42\0tail", 17)));
 }
 
 }  // namespace

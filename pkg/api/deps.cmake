@@ -1,11 +1,10 @@
 # Link dependencies of the API server library, and its loopback tests.
-find_library(TARNEL_LIBCRYPT crypt REQUIRED)
 find_package(OpenSSL REQUIRED)
 target_link_libraries(api PUBLIC
   domain_config domain_source domain_snapshot domain_repository domain_sync
   domain_session domain_peer domain_event domain_vault
   infra_sqlite infra_logutil infra_updatecheck infra_rotatinglog
-  OpenSSL::SSL OpenSSL::Crypto ${TARNEL_LIBCRYPT})
+  OpenSSL::SSL OpenSSL::Crypto)
 include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)
 
 # Tests that start a real server on 127.0.0.1 (*_integration_test.cpp) get
@@ -14,9 +13,9 @@ set(api_integration_tests ${api_tests})
 list(FILTER api_integration_tests INCLUDE REGEX "_integration_test\\.cpp$")
 list(FILTER api_tests EXCLUDE REGEX "_integration_test\\.cpp$")
 if(api_integration_tests)
-  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS api_certs)
+  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs)
 endif()
 
 # The program version (health, update check) and the byte-rate limiters
 # that the settings endpoints update.
-target_link_libraries(api PRIVATE infra_services infra_machinekey platform ombrel_ratelimit)
+target_link_libraries(api PRIVATE infra_services infra_machinekey infra_bcrypt platform ombrel_ratelimit)

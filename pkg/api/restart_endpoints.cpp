@@ -10,16 +10,16 @@
 #include <set>
 #include <sstream>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/server.h"
 #include "pkg/api/settings_endpoints.h"
-#include "pkg/api/trust.h"
 #include "pkg/app/container.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/infra/certs/certs.h"
+#include "pkg/infra/certs/trust.h"
 
 namespace tarnel::api {
 
@@ -97,7 +97,7 @@ void Server::handleCACert(http::ResponseWriter& w, http::Request& r) {
 void Server::handleCATrustStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeError(w, 405, "method_not_allowed", "Use GET");
   base::Json j = base::Json::object();
-  j["trusted"] = IsTLS() && IsCATrusted(DirOf(tlsCertFile_));
+  j["trusted"] = IsTLS() && certs::IsCATrusted(DirOf(tlsCertFile_));
   j["platform"] = "linux";
   j["enabled"] = IsTLS();
   writeJSON(w, 200, j);
@@ -106,7 +106,7 @@ void Server::handleCATrustStatus(http::ResponseWriter& w, http::Request& r) {
 void Server::handleTrustCA(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return writeError(w, 405, "method_not_allowed", "Use POST");
   if (!IsTLS()) return writeError(w, 400, "tls_not_enabled", "TLS is not enabled");
-  if (auto st = TrustLocalCA(DirOf(tlsCertFile_)); !st.ok()) {
+  if (auto st = certs::TrustLocalCA(DirOf(tlsCertFile_)); !st.ok()) {
     base::Log().Warn("trust-ca failed", {{"component", "api"}, {"error", st.error()}});
     base::Json j = base::Json::object();
     j["trusted"] = false;
@@ -173,7 +173,7 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
         rest.remove_prefix(comma + 1);
       }
     }
-    regenerated = EnsureLocalCert(DirOf(tlsCertFile_), names).ok();
+    regenerated = certs::EnsureLocalCert(DirOf(tlsCertFile_), names).ok();
   }
   base::Json j = base::Json::object();
   j["custom_sans"] = ListOrNull(taken);

@@ -6,8 +6,8 @@
 
 #include <atomic>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/server_test_util.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {
 namespace {
@@ -88,7 +88,7 @@ TEST_F(RestartEndpoints, CACertificateDownloadAndTrustStatus) {
 
   // With the local CA: the file under its download name, no caching.
   base::testing::TempDir certs;
-  auto cert = EnsureLocalCert(certs.path().string(), {});
+  auto cert = certs::EnsureLocalCert(certs.path().string(), {});
   ASSERT_TRUE(cert.ok()) << cert.error().message();
   srv->SetTLS(cert->certFile, cert->keyFile);
   Answer a = Run(&Server::handleCACert, Remote("GET", "/api/v1/settings/ca-cert"));

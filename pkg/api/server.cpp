@@ -3,7 +3,6 @@
 #include "pkg/api/server.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "pkg/api/http/middleware.h"
 #include "pkg/api/http/server.h"
@@ -199,21 +198,28 @@ void Server::serveMain(std::shared_ptr<http::Server> srv, bool localhost) {
   auto done = std::make_shared<Signal>();
   serveDone_.push_back(done);
   std::weak_ptr<Server> weak = weak_from_this();
-  std::thread([srv, done, weak, localhost] {
-    auto st = srv->Serve();
-    if (!st.ok() && !base::Is(st, http::ErrServerClosed)) {
-      base::Log().Error(localhost ? "API HTTP server error" : "API server error",
-                        {{"component", "api"}, {"error", st.error()}});
-    }
-    if (!localhost) {
-      if (auto self = weak.lock()) {
-        std::lock_guard lock(self->mu_);
-        // Only the server of this start: a later Start may have replaced it.
-        if (self->server_ == srv) self->running_ = false;
-      }
-    }
-    done->Close();
-  }).detach();
+  base::Go(
+      base::Context::Background(),
+      [srv, done, weak, localhost](const base::Context&) {
+        auto st = srv->Serve();
+        if (!st.ok() && !base::Is(st, http::ErrServerClosed)) {
+          base::Log().Error(localhost ? "API HTTP server error" : "API server error",
+                            {{"component", "api"}, {"error", st.error()}});
+        }
+        if (!localhost) {
+          if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mu_);
+            // Only the server of this start: a later Start may have replaced it.
+            if (self->server_ == srv) self->running_ = false;
+          }
+        }
+        done->Close();
+      },
+      [done](const std::string& what) {
+        // Stop waits for this signal: a body that threw still gives it.
+        base::Log().Error("panic recovered", {{"component", "api"}, {"error", what}});
+        done->Close();
+      });
 }
 
 base::Status Server::Start() {
@@ -345,25 +351,33 @@ void Server::startCleanup() {
   auto clock = clock_;
   std::weak_ptr<Server> weak = weak_from_this();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread([stop, done, clock, weak, ctx = ctx, cancel = cancel] {
-    // The stop signal ends the clock's sleep through the context.
-    std::thread waker([stop, cancel] {
-      stop->Wait();
-      cancel();
-    });
-    while (clock->Sleep(ctx, kCleanupInterval)) {
-      auto self = weak.lock();
-      if (!self) break;
-      auto st = base::CatchPanic([&] {
-        self->cleanupExpired();
-        self->cleanupExpiredRevocations();
+  base::Go(
+      ctx,
+      [stop, done, clock, weak, cancel = cancel](const base::Context& ctx) {
+        // The stop signal ends the clock's sleep through the context.
+        auto wakerDone = std::make_shared<Signal>();
+        base::Go(ctx, [stop, cancel, wakerDone](const base::Context&) {
+          stop->Wait();
+          cancel();
+          wakerDone->Close();
+        });
+        while (clock->Sleep(ctx, kCleanupInterval)) {
+          auto self = weak.lock();
+          if (!self) break;
+          auto st = base::CatchPanic([&] {
+            self->cleanupExpired();
+            self->cleanupExpiredRevocations();
+          });
+          if (st) base::Log().Error("cleanup panic recovered", {{"component", "api"}, {"error", *st}});
+        }
+        stop->Close();
+        wakerDone->Wait();
+        done->Close();
+      },
+      [done](const std::string& what) {
+        base::Log().Error("cleanup panic recovered", {{"component", "api"}, {"error", what}});
+        done->Close();
       });
-      if (st) base::Log().Error("cleanup panic recovered", {{"component", "api"}, {"error", *st}});
-    }
-    stop->Close();
-    waker.join();
-    done->Close();
-  }).detach();
 }
 
 void Server::cleanupRateLimiters(base::Time now) {

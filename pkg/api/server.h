@@ -40,12 +40,12 @@
 #include "pkg/api/http/types.h"
 #include "pkg/api/settings.h"
 #include "pkg/api/totp/totp.h"
-#include "pkg/api/trust.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
+#include "pkg/infra/certs/trust.h"
 
 namespace tarnel::app {
 struct Container;
@@ -169,7 +169,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The TLS state of this server for the diagnosis and the interface; never
   // fails (what cannot be read stays empty).
-  TLSStatus TLSInfo() const;
+  certs::TLSStatus TLSInfo() const;
   // Starts the task that announces this machine's CA to paired peers; it
   // ends with ctx. Returns at once (false when TLS is off or switched off).
   bool StartTrustPropagation(const base::Context& ctx);

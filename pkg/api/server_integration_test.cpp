@@ -7,12 +7,12 @@
 
 #include <thread>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/http/peer_owner.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/server_test_util.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {
 namespace {
@@ -30,6 +30,8 @@ class LiveServerTest : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().message();
     ASSERT_TRUE(sqlite::RunMigrations(**db).ok());
     ctr->DB = *db;
+    ctr->RevokedSessionRepo = sqlite::NewRevokedSessionRepo(*db);
+    ctr->LoginAuditRepo = sqlite::NewLoginAuditRepo(*db);
     settings->password = testing::BcryptHash("right-password-1");
   }
   void TearDown() override {
@@ -49,7 +51,7 @@ class LiveServerTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message();
     srv = *s;
     if (tls) {
-      auto cert = EnsureLocalCert((dir->path() / "certs").string(), {});
+      auto cert = certs::EnsureLocalCert((dir->path() / "certs").string(), {});
       ASSERT_TRUE(cert.ok()) << cert.error().message();
       srv->SetTLS(cert->certFile, cert->keyFile);
       tlsCtx = SSL_CTX_new(TLS_client_method());
@@ -244,7 +246,7 @@ TEST_F(LiveServerTest, BusyLocalhostPortLeavesHTTPSOnly) {
   auto s = NewServer(ctr, 0, "127.0.0.1", deps);
   ASSERT_TRUE(s.ok());
   srv = *s;
-  auto cert = EnsureLocalCert((dir->path() / "certs").string(), {});
+  auto cert = certs::EnsureLocalCert((dir->path() / "certs").string(), {});
   ASSERT_TRUE(cert.ok());
   srv->SetTLS(cert->certFile, cert->keyFile);
   srv->SetHTTPPort(busy);

@@ -2,7 +2,6 @@
 // local and remote callers, and a server over a fake clock.
 #pragma once
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
@@ -17,19 +16,17 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
+#include "pkg/infra/sqlite/auth_repos.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::api::testing {
 
 // A bcrypt hash of password at the lowest cost (fast enough for tests).
-inline std::string BcryptHash(const std::string& password, const char* prefix = "$2b$") {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn(prefix, 4, nullptr, 0, salt, sizeof(salt))) return "";
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* out = crypt_r(password.c_str(), salt, data.get());
-  return out ? std::string(out) : std::string();
+inline std::string BcryptHash(const std::string& password) {
+  auto h = bcrypt::Hash(password, 4);
+  return h.ok() ? *h : std::string();
 }
 
 class FakeSettings : public CoreSettings {
@@ -180,6 +177,8 @@ class ServerFixture : public ::testing::Test {
       auto st = sqlite::RunMigrations(**db);
       ASSERT_TRUE(st.ok()) << st.message();
       ctr->DB = *db;
+      ctr->RevokedSessionRepo = sqlite::NewRevokedSessionRepo(*db);
+      ctr->LoginAuditRepo = sqlite::NewLoginAuditRepo(*db);
     }
     ServerDeps deps;
     deps.clock = clock;
@@ -198,13 +197,18 @@ class ServerFixture : public ::testing::Test {
 
   Answer Call(http::Request& r) { return Serve(router->AsHandler(), r); }
 
-  int64_t Count(const std::string& sql, sqlite::Args args = {}) {
-    int64_t n = -1;
-    (void)ctr->DB->QueryRow(base::Context::Background(), sql, args, [&](const sqlite::Row& row) -> base::Status {
-      n = row.Int(0);
-      return base::OkStatus();
-    });
-    return n;
+  // What the login stored, read through its repositories (Build(true)).
+  std::vector<auth::LoginAuditRecord> AuditRecords() {
+    auto r = ctr->LoginAuditRepo->ListRecent(base::Context::Background(), 100000);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<auth::LoginAuditRecord>{};
+  }
+  std::vector<auth::RevokedSession> RevokedRows() {
+    std::vector<auth::RevokedSession> out;
+    EXPECT_TRUE(ctr->RevokedSessionRepo
+                    ->Each(base::Context::Background(), [&](const auth::RevokedSession& s) { out.push_back(s); })
+                    .ok());
+    return out;
   }
 
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 3, 1, 12, 0, 0, 0));

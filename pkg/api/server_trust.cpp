@@ -3,11 +3,27 @@
 #include "pkg/api/settings_endpoints.h"
 #include "pkg/api/trust_propagation.h"
 #include "pkg/app/container.h"
+#include "pkg/base/clock.h"
+#include "pkg/domain/config/settings.h"
+#include "pkg/infra/certs/trust.h"
 
 namespace tarnel::api {
 
-TLSStatus Server::TLSInfo() const {
-  return api::TLSInfo(tlsCertFile_, tlsKeyFile_, ctr_ ? ctr_->SettingsService : nullptr);
+// The TLS state of a server with its configured files: trust from the
+// user's store, the extra names from the settings (none without a settings
+// service), the machine's LAN addresses, and the system clock.
+certs::TLSStatus Server::TLSInfo() const {
+  std::shared_ptr<config::SettingsService> settings = ctr_ ? ctr_->SettingsService : nullptr;
+  certs::TLSStatusInputs in;
+  in.certFile = tlsCertFile_;
+  in.keyFile = tlsKeyFile_;
+  in.caTrusted = [](const std::string& dir) { return certs::IsCATrusted(dir); };
+  if (settings) {
+    in.customSANs = [settings] { return settings->GetTLSExtraSANs(base::Context::Background()); };
+  }
+  if (!in.certFile.empty() && !in.keyFile.empty()) in.detectedSANs = detectLANIPs();
+  in.now = base::SystemClock()->Now();
+  return certs::BuildTLSStatus(in);
 }
 
 bool Server::StartTrustPropagation(const base::Context& ctx) {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/server_test_util.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {
 namespace {
@@ -12,7 +12,7 @@ class ServerTrustTest : public testing::ServerFixture {};
 
 TEST_F(ServerTrustTest, WithoutTLSOnlyThePlatformIsReportedAndNoPropagationStarts) {
   Build();
-  TLSStatus st = srv->TLSInfo();
+  certs::TLSStatus st = srv->TLSInfo();
   EXPECT_FALSE(st.Enabled);
   EXPECT_EQ(st.Platform, "linux");
   EXPECT_TRUE(st.SANs.empty());
@@ -22,11 +22,11 @@ TEST_F(ServerTrustTest, WithoutTLSOnlyThePlatformIsReportedAndNoPropagationStart
 TEST_F(ServerTrustTest, WithTLSTheCertificateIsDescribedAndTheSwitchIsHonoured) {
   Build();
   base::testing::TempDir certs("api-server-certs");
-  auto cert = EnsureLocalCert(certs.path().string(), {});
+  auto cert = certs::EnsureLocalCert(certs.path().string(), {});
   ASSERT_TRUE(cert.ok()) << cert.error().message();
   srv->SetTLS(cert->certFile, cert->keyFile);
 
-  TLSStatus st = srv->TLSInfo();
+  certs::TLSStatus st = srv->TLSInfo();
   EXPECT_TRUE(st.Enabled);
   EXPECT_EQ(st.Platform, "linux");
   EXPECT_GT(st.CertExpiry, 0);

@@ -2,13 +2,13 @@
 // login factor.
 #include "pkg/api/totp_endpoints.h"
 
-#include "pkg/api/bcrypt.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 
 namespace tarnel::api {
 
@@ -21,7 +21,7 @@ std::string totpPendingKey(const Server& s, const http::Request& r) {
 }
 
 bool storedPasswordMatches(std::string_view stored, std::string_view password) {
-  if (isBcryptHash(stored)) return bcryptMatches(stored, password);
+  if (bcrypt::IsHash(stored)) return bcrypt::Matches(password, stored);
   return stored.size() == password.size() && base::ConstantTimeEqual(stored, password);
 }
 

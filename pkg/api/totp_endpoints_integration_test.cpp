@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/routes_system_test_util.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {
 namespace {
@@ -27,7 +27,7 @@ class TOTPOverHTTPSTest : public ::testing::Test {
     auto s = NewServer(ctr, 0, "127.0.0.1", deps);
     ASSERT_TRUE(s.ok()) << s.error().message();
     srv = *s;
-    auto cert = EnsureLocalCert((dir.path() / "certs").string(), {});
+    auto cert = certs::EnsureLocalCert((dir.path() / "certs").string(), {});
     ASSERT_TRUE(cert.ok()) << cert.error().message();
     srv->SetTLS(cert->certFile, cert->keyFile);
     tls = SSL_CTX_new(TLS_client_method());

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {
 
@@ -70,7 +70,7 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
   if (!svc || !d_.peerRepo || d_.certFile.empty() || d_.keyFile.empty()) return;
   auto log = base::Log();
 
-  auto localCA = CACertFingerprint(d_.certFile);
+  auto localCA = certs::CACertFingerprint(d_.certFile);
   if (!localCA.ok()) {
     log.Warn("trust propagation: cannot fingerprint local CA, skipping pass",
              {{"component", kComponent}, {"error", localCA.error().message()}});
@@ -83,8 +83,8 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
   }
   if (peers->empty()) return;
 
-  std::string certFP = CertFingerprint(d_.certFile).value_or("");
-  std::string caPEM = ReadCACertPEM(d_.certFile).value_or("");
+  std::string certFP = certs::CertFingerprint(d_.certFile).value_or("");
+  std::string caPEM = certs::ReadCACertPEM(d_.certFile).value_or("");
   std::string host = callbackHost();
 
   int repaired = 0, adopted = 0, failed = 0;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {
 namespace {
@@ -119,11 +119,11 @@ TEST(TrustPropagationSwitchTest, IntervalSwitch) {
 class TrustPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cert = EnsureLocalCert(tmp_.path().string(), {});
+    auto cert = certs::EnsureLocalCert(tmp_.path().string(), {});
     ASSERT_TRUE(cert.ok()) << cert.error().message();
     certFile_ = cert->certFile;
     keyFile_ = cert->keyFile;
-    localCA_ = *CACertFingerprint(certFile_);
+    localCA_ = *certs::CACertFingerprint(certFile_);
   }
   TrustPropagationDeps Deps() {
     TrustPropagationDeps d;
@@ -163,8 +163,8 @@ TEST_F(TrustPassTest, AdoptsRepairsAndRecordsFailuresPerPeer) {
   ASSERT_EQ(svc_->calls.size(), 2u);
   EXPECT_EQ(svc_->calls[0].id, 4);
   EXPECT_EQ(svc_->calls[1].id, 5);
-  EXPECT_EQ(svc_->calls[0].fingerprint, *CertFingerprint(certFile_));
-  EXPECT_EQ(svc_->calls[0].caPEM, *ReadCACertPEM(certFile_));
+  EXPECT_EQ(svc_->calls[0].fingerprint, *certs::CertFingerprint(certFile_));
+  EXPECT_EQ(svc_->calls[0].caPEM, *certs::ReadCACertPEM(certFile_));
   EXPECT_EQ(svc_->calls[0].host, "192.168.1.5:8443");
 
   EXPECT_EQ(repo_->records,

@@ -37,6 +37,10 @@ namespace tarnel {
 namespace sqlite {
 class DB;
 }
+namespace auth {
+class RevokedSessionRepo;
+class LoginAuditRepo;
+}  // namespace auth
 namespace event {
 class Bus;
 }
@@ -73,8 +77,7 @@ class Service;
 }  // namespace sync
 namespace vault {
 class KeyStore;
-class Service;
-}  // namespace vault
+}
 namespace database {
 class DBRepo;
 class Service;
@@ -214,9 +217,10 @@ struct Container {
   std::shared_ptr<snapshot::BlobRefRepo> BlobRefRepo;
   std::shared_ptr<config::ConfigVaultTargetRepo> ConfigVaultTargetRepo;
   std::shared_ptr<config::ConfigVaultRunRepo> ConfigVaultRunRepo;
-  std::shared_ptr<config::ConfigRepo> LogRepo;  // never given a value
   std::shared_ptr<vault::KeyStore> KeyStore;
   std::shared_ptr<database::DBRepo> DBRepo;
+  std::shared_ptr<auth::RevokedSessionRepo> RevokedSessionRepo;
+  std::shared_ptr<auth::LoginAuditRepo> LoginAuditRepo;
 
   std::shared_ptr<database::Service> DBService;
   std::shared_ptr<source::Service> SourceService;
@@ -228,7 +232,6 @@ struct Container {
   Late<schedule::Service> ScheduleService;
   std::shared_ptr<retention::Service> RetentionService;
   std::shared_ptr<sync::Service> SyncService;
-  std::shared_ptr<vault::Service> VaultService;  // never given a value
   std::shared_ptr<cloud::Service> CloudService;
   std::shared_ptr<notify::Service> NotifyService;
   std::shared_ptr<mount::Service> MountService;

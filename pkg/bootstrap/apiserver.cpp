@@ -10,13 +10,13 @@
 #include <cstring>
 #include <thread>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::bootstrap {
 
@@ -148,7 +148,7 @@ base::Result<std::shared_ptr<api::Server>> initAPIServer(const std::shared_ptr<a
     std::vector<std::string> stored;
     if (c && c->SettingsService) stored = c->SettingsService->GetTLSExtraSANs(base::Context::Background());
     auto names = certificateNames(detectServerSANs(), stored, DefaultGetEnv("TARNEL_TLS_EXTRA_SANS"));
-    auto cert = api::EnsureLocalCert(dir, names);
+    auto cert = certs::EnsureLocalCert(dir, names);
     if (!cert.ok()) return base::Errorf("ensure local cert: %w", cert.error());
     if (cert->caRegenerated) {
       BootLog().Warn("local CA was (re)generated; paired peers cannot verify this machine until re-told",

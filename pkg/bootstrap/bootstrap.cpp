@@ -2,6 +2,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
+#include "pkg/app/container_builder.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
@@ -40,7 +41,7 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   auto db = initDatabase(data_dir);
   if (!db.ok()) return fail(db.error());
   // 7. The container with its repositories.
-  auto container = initContainer(ctx, data_dir, *db, events);
+  auto container = app::initContainer(ctx, data_dir, *db, events);
   if (!container.ok()) return fail(container.error());
   BootLog().Info("DI container filled", {{"duration", base::Now().Sub(start)}});
   auto c = *container;

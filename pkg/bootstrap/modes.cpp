@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
-#include "pkg/api/trust.h"
 #include "pkg/api/webui.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
@@ -21,6 +19,8 @@
 #include "pkg/bootstrap/restart.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/infra/certs/certs.h"
+#include "pkg/infra/certs/trust.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/version.h"
@@ -34,12 +34,12 @@ namespace tarnel::bootstrap {
 // --- The modes' use of the start-up sequence and the local CA -------------
 
 base::Status ensureLocalCert(const std::string& cert_dir) {
-  auto cert = api::EnsureLocalCert(cert_dir, {});
+  auto cert = certs::EnsureLocalCert(cert_dir, {});
   if (!cert.ok()) return cert.error();
   return base::OkStatus();
 }
 
-base::Status trustLocalCA(const std::string& cert_dir) { return api::TrustLocalCA(cert_dir); }
+base::Status trustLocalCA(const std::string& cert_dir) { return certs::TrustLocalCA(cert_dir); }
 
 base::Status setWebUIPassword(const std::string& data_dir, const std::string&, const std::string& password) {
   // Only the database and the settings: no listener, no services, so the

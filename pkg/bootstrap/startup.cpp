@@ -140,52 +140,6 @@ base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_d
   return *db;
 }
 
-bool isValidDeviceID(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (char c : id) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-std::string GenerateDeviceID(const std::string& data_dir) {
-  std::string path = data_dir + "/device_id";
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
-      // An id with a line end or blanks around it (an editor's save) is the
-      // same id: the identity must not change by accident.
-      const char* ws = " \t\r\n\v\f";
-      size_t b = text.find_first_not_of(ws);
-      size_t e = text.find_last_not_of(ws);
-      std::string id = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-      if (isValidDeviceID(id)) return id;
-    }
-  }
-  auto raw = base::RandomBytes(16);
-  if (!raw.ok()) {
-    // Without a random source nothing secure can run; stop rather than
-    // invent an identity.
-    std::fprintf(stderr, "device id: %s\n", raw.error().message().c_str());
-    std::abort();
-  }
-  std::string id = base::HexEncode(*raw);
-  // Written under a temporary name and renamed, so a crash never leaves a
-  // half-written id behind. A failure is ignored: the id still serves this run.
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
-  }
-  return id;
-}
-
 std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys) {
   return [keys](base::ByteView record) -> base::Result<base::Bytes> {
     auto bg = base::Context::Background();

@@ -91,22 +91,10 @@ std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const 
 void migrateLegacyDBFiles(const std::string& data_dir);
 // Opens <data>/db/tarnel.db with the default settings and migrates it.
 base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_dir);
-// The device id kept in <data>/device_id (32 hexadecimal characters). A
-// file whose content, without surrounding white space, is such an id keeps
-// it; only a missing or invalid file gets a new one.
-std::string GenerateDeviceID(const std::string& data_dir);
-// Whether a text is a device id: exactly 32 hexadecimal characters.
-bool isValidDeviceID(std::string_view id);
-
 // The engine's hook for encrypted manifests: the first stored key that
 // opens the record gives the plaintext.
 std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys);
 
-// The container with its repositories (and the configuration mirror store
-// as its ConfigRepo).
-base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context& ctx, const std::string& data_dir,
-                                                            std::shared_ptr<sqlite::DB> db,
-                                                            std::shared_ptr<event::Bus> events);
 // The metadata folder of a repository path in which the staging hook looks
 // for a source registry: <data>/cloud-manifests/<cloud id> for "cloud://",
 // none for other remote paths, <path>/.tarnel-backup for a folder.

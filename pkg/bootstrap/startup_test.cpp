@@ -1,5 +1,5 @@
 // The start-up steps, the deferred start and the shutdown sequence, in the
-// process: device id, data directory, legacy database files, database,
+// process: data directory, legacy database files, database,
 // logging, API listen decisions, certificate names, the manifest decrypt
 // hook, the repository path list, the peer upload window, stuck uploads
 // and the bounded, ordered shutdown.
@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <regex>
 
 #include "ombrel-core/crypto/metadata.h"
 #include "pkg/app/container.h"
+#include "pkg/app/container_builder.h"
 #include "pkg/base/testing.h"
 #include "pkg/bootstrap/deferred.h"
 #include "pkg/bootstrap/test_util.h"
@@ -44,48 +44,6 @@ using testing::FileExists;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
-
-TEST(DeviceID, KeptUnlessMissingOrInvalid) {
-  const std::string id = "0123456789abcdef0123456789abcdef";
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // nullopt: no file
-    bool kept;
-  };
-  const Case cases[] = {
-      {"exact id", id, true},
-      {"id with a line end", id + "\n", true},
-      {"id with blanks and CRLF", "  " + id + " \r\n", true},
-      {"upper-case hex is still the same id", "0123456789ABCDEF0123456789ABCDEF", true},
-      {"no file", std::nullopt, false},
-      {"empty file", "", false},
-      {"33 hex digits", id + "0", false},
-      {"31 hex digits", id.substr(1), false},
-      {"not hex", "0123456789abcdef0123456789abcdeg", false},
-      {"two ids", id + "\n" + id, false},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string file = dir.path() / "device_id";
-    if (c.content) WriteFile(file, *c.content);
-    std::string got = GenerateDeviceID(dir.path());
-    if (c.kept) {
-      std::string want = c.content->find("ABC") != std::string::npos ? "0123456789ABCDEF0123456789ABCDEF" : id;
-      EXPECT_EQ(got, want) << c.name;
-      // A kept id leaves the file as it was.
-      EXPECT_EQ(ReadFileText(file), *c.content) << c.name;
-    } else {
-      EXPECT_TRUE(std::regex_match(got, std::regex("[0-9a-f]{32}"))) << c.name << ": " << got;
-      EXPECT_NE(got, id) << c.name;
-      EXPECT_EQ(ReadFileText(file), got) << c.name;
-      struct stat st {};
-      ASSERT_EQ(::stat(file.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
-      // Made once: the next start reads the same id.
-      EXPECT_EQ(GenerateDeviceID(dir.path()), got) << c.name;
-    }
-  }
-}
 
 TEST(DataDir, ChoiceAndCreation) {
   TempDir home, env_dir, given;
@@ -485,7 +443,7 @@ TEST(DeferredStart, ResetsOnlyUploadsBegunBeforeThisProcess) {
   fs::create_directories(dir.path() / "db");
   auto db = initDatabase(dir.path());
   ASSERT_TRUE(db.ok());
-  auto c = initContainer(base::Context::Background(), dir.path(), *db, event::NewBus());
+  auto c = app::initContainer(base::Context::Background(), dir.path(), *db, event::NewBus());
   ASSERT_TRUE(c.ok());
   auto bg = base::Context::Background();
   const base::Time start = base::Now();
@@ -526,7 +484,7 @@ TEST(Container, RefilledFromTheMirrorOnlyWhenTheDatabaseIsEmpty) {
   {
     auto db = initDatabase(dir.path());
     ASSERT_TRUE(db.ok());
-    auto c = initContainer(bg, dir.path(), *db, event::NewBus());
+    auto c = app::initContainer(bg, dir.path(), *db, event::NewBus());
     ASSERT_TRUE(c.ok());
     source::Source s;
     s.Path = "/home/u/docs";
@@ -550,7 +508,7 @@ TEST(Container, RefilledFromTheMirrorOnlyWhenTheDatabaseIsEmpty) {
   CaptureLog log;
   auto db = initDatabase(dir.path());
   ASSERT_TRUE(db.ok());
-  auto c = initContainer(bg, dir.path(), *db, event::NewBus());
+  auto c = app::initContainer(bg, dir.path(), *db, event::NewBus());
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(log.Count("app_config is empty but config.json exists"), 1u);
   EXPECT_EQ(log.Count("msg=\"restored config entries from config.json\" component=bootstrap restored=1"), 1u);
@@ -566,7 +524,7 @@ TEST(Container, RefilledFromTheMirrorOnlyWhenTheDatabaseIsEmpty) {
   CaptureLog again;
   auto db2 = initDatabase(dir.path());
   ASSERT_TRUE(db2.ok());
-  auto c2 = initContainer(bg, dir.path(), *db2, event::NewBus());
+  auto c2 = app::initContainer(bg, dir.path(), *db2, event::NewBus());
   ASSERT_TRUE(c2.ok());
   EXPECT_EQ(again.Count("restoring from JSON"), 0u);
   Result r2;

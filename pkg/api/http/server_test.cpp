@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/api/certs/certs.h"
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api::http {
 namespace {
@@ -472,7 +472,7 @@ class TLSServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("tarnel-tls-" + base::HexEncode(base::RandomBytes(6).value()));
-    auto r = EnsureLocalCert(dir_.string(), {});
+    auto r = certs::EnsureLocalCert(dir_.string(), {});
     ASSERT_TRUE(r.ok()) << r.error().message();
     cert_ = *r;
     trusting_ = SSL_CTX_new(TLS_client_method());
@@ -487,7 +487,7 @@ class TLSServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
-  LocalCert cert_;
+  certs::LocalCert cert_;
   SSL_CTX* trusting_ = nullptr;
   SSL_CTX* strict_ = nullptr;
 };

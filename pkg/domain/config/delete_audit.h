@@ -87,4 +87,24 @@ class DeleteAuditService {
   virtual base::Result<int64_t> PurgeOldAuditLogs(const base::Context& ctx, int days) = 0;
 };
 
+// The stored delete-audit records (delete_audit_log). Implementations are
+// safe to call from several threads at once.
+class DeleteAuditRepo {
+ public:
+  virtual ~DeleteAuditRepo() = default;
+  // Writes the record, stamped with the database's current time.
+  virtual base::Status Insert(const base::Context& ctx, const DeleteAuditEntry& e) = 0;
+  // One page of the filtered records, newest first, with the filtered
+  // total. The limit and offset are used as given.
+  virtual base::Result<DeleteAuditPage> List(const base::Context& ctx, const DeleteAuditListOptions& o, int limit,
+                                             int offset) = 0;
+  // The sums of one repository path (an empty one: every repository); the
+  // two recent counts are of the records created at or after the given
+  // times, and read 0 when they cannot be counted.
+  virtual base::Result<DeleteAuditStats> Stats(const base::Context& ctx, const std::string& repo_path, int64_t since24h,
+                                               int64_t since7d) = 0;
+  // Removes the records created before the cutoff; returns how many.
+  virtual base::Result<int64_t> DeleteBefore(const base::Context& ctx, int64_t cutoff) = 0;
+};
+
 }  // namespace tarnel::config

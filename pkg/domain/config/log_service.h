@@ -143,4 +143,50 @@ class LogService {
   virtual void Close() = 0;
 };
 
+// The stored activity and clean-up logs (activity_logs, cleanup_logs). The
+// log service keeps the queue, the sampling and the retries; this is where
+// the rows are written and read. Implementations are safe to call from
+// several threads at once.
+class ActivityLogRepo {
+ public:
+  virtual ~ActivityLogRepo() = default;
+
+  // What writing a batch in one transaction came to: when the transaction
+  // could not begin nothing was written; otherwise each failed entry has
+  // its error (the others are written when the commit succeeds).
+  struct BatchResult {
+    base::Status Begin;
+    std::vector<base::Error> Rows;
+    base::Status Commit;
+  };
+
+  // Writes one entry, stamped with the database's current time.
+  virtual base::Status Insert(const base::Context& ctx, const LogWriteEntry& e) = 0;
+  virtual BatchResult InsertBatch(const base::Context& ctx, const std::vector<LogWriteEntry>& batch) = 0;
+  // Sets the snapshot time of the source's untied entries created at or
+  // after `since` (Unix microseconds).
+  virtual base::Status TieToSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                     int64_t since) = 0;
+  // One page of the filtered entries, newest first, with the filtered total.
+  // The limit and offset are used as given.
+  virtual base::Result<LogPage> List(const base::Context& ctx, const ListLogOptions& o, int limit, int offset) = 0;
+  // The counts of one source (or every source for an id of 0 or less); the
+  // two recent counts are of the entries created at or after the given
+  // times, and read 0 when they cannot be counted.
+  virtual base::Result<LogStatsResult> Stats(const base::Context& ctx, int64_t source_id, int64_t since24h,
+                                             int64_t since7d) = 0;
+  // Removes the activity entries created before the cutoff; returns how many.
+  virtual base::Result<int64_t> DeleteBefore(const base::Context& ctx, int64_t cutoff) = 0;
+
+  virtual base::Status InsertCleanup(const base::Context& ctx, const std::string& repo_path, const std::string& action,
+                                     int64_t blobs_removed, int64_t bytes_freed, bool dry_run,
+                                     const std::string& error_text) = 0;
+  // The newest clean-up rows.
+  virtual base::Result<std::vector<CleanupLogEntry>> RecentCleanups(const base::Context& ctx, int limit) = 0;
+  // One page of the clean-up rows of a repository path and action (either
+  // empty: any), newest first, with the filtered total.
+  virtual base::Result<CleanupLogPage> ListCleanups(const base::Context& ctx, const std::string& repo_path,
+                                                    const std::string& action, int limit, int offset) = 0;
+};
+
 }  // namespace tarnel::config

@@ -1,4 +1,5 @@
-// The delete-audit service over the configuration database.
+// The delete-audit service over the delete-audit records of the
+// configuration database.
 #pragma once
 
 #include <memory>
@@ -14,8 +15,8 @@ namespace tarnel::services {
 
 class deleteAuditService final : public config::DeleteAuditService {
  public:
-  deleteAuditService(std::shared_ptr<sqlite::DB> db, std::shared_ptr<base::Clock> clock)
-      : db_(std::move(db)), clock_(std::move(clock)) {}
+  deleteAuditService(std::shared_ptr<config::DeleteAuditRepo> repo, std::shared_ptr<base::Clock> clock)
+      : repo_(std::move(repo)), clock_(std::move(clock)) {}
 
   base::Status WriteAuditLog(const base::Context& ctx, const config::DeleteAuditEntry& e) override;
   base::Result<config::DeleteAuditPage> ListAuditLogs(const base::Context& ctx,
@@ -24,7 +25,7 @@ class deleteAuditService final : public config::DeleteAuditService {
   base::Result<int64_t> PurgeOldAuditLogs(const base::Context& ctx, int days) override;
 
  private:
-  std::shared_ptr<sqlite::DB> db_;
+  std::shared_ptr<config::DeleteAuditRepo> repo_;
   std::shared_ptr<base::Clock> clock_;  // "now" of the statistics and the purge
 };
 

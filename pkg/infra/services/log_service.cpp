@@ -3,29 +3,15 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
-#include "pkg/infra/sqlite/db.h"
+#include "pkg/infra/sqlite/activity_log_repo.h"
 
 namespace tarnel::services {
 
 namespace cfg = tarnel::config;
-using sqlite::Row;
 
 namespace {
 
 constexpr int64_t kTenMinutesUs = 600000000;
-
-constexpr const char* kInsertActivity =
-    "INSERT INTO activity_logs (source_id, source_name, level, stage, message_key, message, file_path, "
-    "bytes_processed, snapshot_time, duration_ms, files_new, files_changed, files_deleted, uploaded_bytes, trace_id, "
-    "session_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, strftime('%s','now') * 1000000)";
-
-base::Result<sqlite::ExecResult> insertEntry(sqlite::Querier& q, const base::Context& ctx,
-                                             const cfg::LogWriteEntry& e) {
-  return q.Exec(ctx, kInsertActivity,
-                {e.SourceID, e.SourceName, e.Level, e.Stage, e.MessageKey, e.Message, e.FilePath, e.BytesProcessed,
-                 e.SnapshotTime, e.DurationMs, e.FilesNew, e.FilesChanged, e.FilesDeleted, e.UploadedBytes, e.TraceID,
-                 e.SessionID});
-}
 
 base::Logger logLog() { return base::Log().With({{"component", "logservice"}}); }
 
@@ -33,49 +19,6 @@ int clampLimit(int limit) {
   if (limit < 1) return 50;
   return limit > 500 ? 500 : limit;
 }
-
-int64_t countOrZero(sqlite::DB& db, const base::Context& ctx, std::string_view sql, int64_t a, int64_t b) {
-  int64_t n = 0;
-  base::Status st = db.QueryRow(ctx, sql, {a, b}, [&](const Row& r) -> base::Status {
-    n = r.Int(0);
-    return base::Status();
-  });
-  return st.ok() ? n : 0;
-}
-
-// The filter of an activity-log listing. Every condition is a fixed
-// fragment with a numbered parameter; a filter that is off keeps its
-// parameter with a condition that is always true, so the argument list is
-// the same for every combination and values are only ever bound.
-std::string activityWhere(const cfg::ListLogOptions& o) {
-  std::string w = " WHERE 1=1";
-  w += o.SourceID > 0 ? " AND source_id = ?1" : " AND ?1 IS NOT NULL";
-  w += o.SnapshotTime > 0
-           ? " AND (snapshot_time = ?2 OR (snapshot_time = 0 AND created_at BETWEEN ?2 - 600000000 AND ?2 + 600000000))"
-           : " AND ?2 IS NOT NULL";
-  w += !o.Level.empty() ? " AND level = ?3" : " AND ?3 IS NOT NULL";
-  w += !o.Stage.empty() ? " AND stage = ?4" : " AND ?4 IS NOT NULL";
-  w += !o.Search.empty() ? " AND (message LIKE ?5 OR file_path LIKE ?5)" : " AND ?5 IS NOT NULL";
-  w += o.StartTime > 0 ? " AND created_at >= ?6" : " AND ?6 IS NOT NULL";
-  w += o.EndTime > 0 ? " AND created_at <= ?7" : " AND ?7 IS NOT NULL";
-  return w;
-}
-
-cfg::CleanupLogEntry readCleanup(const Row& r) {
-  cfg::CleanupLogEntry e;
-  e.ID = r.Int(0);
-  e.RepoPath = r.Text(1);
-  e.Action = r.Text(2);
-  e.BlobsRemoved = r.Int(3);
-  e.BytesFreed = r.Int(4);
-  e.DryRun = r.Bool(5);
-  e.Error = r.Text(6);
-  e.CreatedAt = r.Int(7);
-  return e;
-}
-
-constexpr const char* kCleanupColumns =
-    "SELECT id, repo_path, action, blobs_removed, bytes_freed, dry_run, error, created_at FROM cleanup_logs";
 
 }  // namespace
 
@@ -85,7 +28,7 @@ bool isLogBusyError(const base::Error& err) {
 }
 
 logService::logService(std::shared_ptr<sqlite::DB> db, std::shared_ptr<base::Clock> clock, size_t queue_size)
-    : db_(std::move(db)), clock_(std::move(clock)), queueSize_(queue_size) {
+    : repo_(sqlite::NewActivityLogRepo(std::move(db))), clock_(std::move(clock)), queueSize_(queue_size) {
   if (!clock_) clock_ = base::SystemClock();
 }
 
@@ -220,31 +163,24 @@ void logService::consumeLoop() {
 }
 
 void logService::writeBatch(const std::vector<cfg::LogWriteEntry>& batch) {
-  const base::Context bg = base::Context::Background();
-  auto tx = db_->Begin(bg);
-  if (!tx.ok()) {
-    logLog().Warn("activity_logs batch begin tx failed", {{"error", tx.error().message()}});
+  auto res = repo_->InsertBatch(base::Context::Background(), batch);
+  if (!res.Begin.ok()) {
+    logLog().Warn("activity_logs batch begin tx failed", {{"error", res.Begin.message()}});
     for (const auto& e : batch) writeSingle(e);
     return;
   }
-  for (const auto& e : batch) {
-    auto r = insertEntry(**tx, bg, e);
-    if (!r.ok()) logLog().Warn("activity_logs batch exec failed", {{"error", r.error().message()}});
-  }
-  if (auto st = (*tx)->Commit(); !st.ok()) {
-    logLog().Warn("activity_logs batch commit failed", {{"error", st.message()}});
-  }
-  // The transaction rolls back on destruction unless it was committed.
+  for (const auto& err : res.Rows) logLog().Warn("activity_logs batch exec failed", {{"error", err.message()}});
+  if (!res.Commit.ok()) logLog().Warn("activity_logs batch commit failed", {{"error", res.Commit.message()}});
 }
 
 void logService::writeSingle(const cfg::LogWriteEntry& e) {
   const base::Context bg = base::Context::Background();
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (attempt > 1) clock_->Sleep(bg, std::chrono::milliseconds(attempt == 2 ? 100 : 200));
-    auto r = insertEntry(*db_, bg, e);
-    if (r.ok()) return;
-    if (!isLogBusyError(r.error())) return;
-    logLog().Warn("activity_logs write SQLITE_BUSY, retrying", {{"attempt", attempt}, {"error", r.error().message()}});
+    auto st = repo_->Insert(bg, e);
+    if (st.ok()) return;
+    if (!isLogBusyError(st.error())) return;
+    logLog().Warn("activity_logs write SQLITE_BUSY, retrying", {{"attempt", attempt}, {"error", st.message()}});
   }
 }
 
@@ -282,95 +218,20 @@ void logService::Close() {
 // --- Reading ---------------------------------------------------------------
 
 base::Status logService::UpdateSnapshotTime(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) {
-  auto r = db_->Exec(ctx,
-                     "UPDATE activity_logs SET snapshot_time = ? WHERE source_id = ? AND snapshot_time = 0 AND "
-                     "created_at >= ?",
-                     {snapshot_time, source_id, snapshot_time - kTenMinutesUs});
-  if (!r.ok()) return r.error();
-  return base::Status();
+  return repo_->TieToSnapshot(ctx, source_id, snapshot_time, snapshot_time - kTenMinutesUs);
 }
 
 base::Result<cfg::LogPage> logService::List(const base::Context& ctx, const cfg::ListLogOptions& o) {
-  const std::string where = activityWhere(o);
-  const std::string pattern = "%" + o.Search + "%";
-  cfg::LogPage page;
-  base::Status st = db_->QueryRow(ctx, "SELECT COUNT(*) FROM activity_logs" + where,
-                                  {o.SourceID, o.SnapshotTime, o.Level, o.Stage, pattern, o.StartTime, o.EndTime},
-                                  [&](const Row& r) -> base::Status {
-                                    page.Total = r.Int(0);
-                                    return base::Status();
-                                  });
-  if (!st.ok()) return base::Errorf("count logs: %w", st.error());
-
-  const int limit = clampLimit(o.Limit);
-  const int offset = o.Offset < 0 ? 0 : o.Offset;
-  st = db_->Query(
-      ctx,
-      "SELECT id, source_id, source_name, snapshot_time, level, stage, message_key, message, file_path, "
-      "bytes_processed, duration_ms, files_new, files_changed, files_deleted, uploaded_bytes, trace_id, session_id, "
-      "created_at FROM activity_logs" +
-          where + " ORDER BY created_at DESC, id DESC LIMIT ?8 OFFSET ?9",
-      {o.SourceID, o.SnapshotTime, o.Level, o.Stage, pattern, o.StartTime, o.EndTime, limit, offset},
-      [&](const Row& r) -> base::Status {
-        cfg::LogEntry e;
-        e.ID = r.Int(0);
-        e.SourceID = r.Int(1);
-        e.SourceName = r.Text(2);
-        e.SnapshotTime = r.Int(3);
-        e.Level = r.Text(4);
-        e.Stage = r.Text(5);
-        e.MessageKey = r.Text(6);
-        e.Message = r.Text(7);
-        e.FilePath = r.Text(8);
-        e.BytesProcessed = r.Int(9);
-        e.DurationMs = r.Int(10);
-        e.FilesNew = r.Int(11);
-        e.FilesChanged = r.Int(12);
-        e.FilesDeleted = r.Int(13);
-        e.UploadedBytes = r.Int(14);
-        e.TraceID = r.Text(15);
-        e.SessionID = r.Text(16);
-        e.CreatedAt = r.Int(17);
-        page.Items.push_back(std::move(e));
-        return base::Status();
-      });
-  if (!st.ok()) return base::Errorf(page.Items.empty() ? "query logs: %w" : "iterate logs: %w", st.error());
-  page.HasMore = static_cast<int64_t>(offset) + static_cast<int64_t>(page.Items.size()) < page.Total;
-  return page;
+  return repo_->List(ctx, o, clampLimit(o.Limit), o.Offset < 0 ? 0 : o.Offset);
 }
 
 base::Result<cfg::LogStatsResult> logService::GetLogStats(const base::Context& ctx, int64_t source_id) {
-  const bool one = source_id > 0;
-  const std::string where = one ? " WHERE source_id = ?1" : " WHERE ?1 IS NOT NULL";
-  cfg::LogStatsResult s;
-  BASE_RETURN_IF_ERROR(
-      db_->QueryRow(ctx, "SELECT COUNT(*) FROM activity_logs" + where, {source_id}, [&](const Row& r) -> base::Status {
-        s.Total = r.Int(0);
-        return base::Status();
-      }));
-  bool any = false;
-  base::Status st = db_->Query(ctx, "SELECT level, COUNT(*) FROM activity_logs" + where + " GROUP BY level",
-                               {source_id}, [&](const Row& r) -> base::Status {
-                                 any = true;
-                                 s.ByLevel[r.Text(0)] = r.Int(1);
-                                 return base::Status();
-                               });
-  if (!st.ok()) {
-    if (any) return base::Errorf("iterate log stats: %w", st.error());
-    return st.error();
-  }
   const int64_t now = clock_->Now().UnixMicro();
-  const std::string recent = "SELECT COUNT(*) FROM activity_logs" + where + " AND created_at >= ?2";
-  s.Last24h = countOrZero(*db_, ctx, recent, source_id, now - int64_t(24) * 3600 * 1000000);
-  s.Last7d = countOrZero(*db_, ctx, recent, source_id, now - int64_t(168) * 3600 * 1000000);
-  return s;
+  return repo_->Stats(ctx, source_id, now - int64_t(24) * 3600 * 1000000, now - int64_t(168) * 3600 * 1000000);
 }
 
 base::Result<int64_t> logService::PurgeOld(const base::Context& ctx, int days) {
-  const int64_t cutoff = clock_->Now().Local().AddDate(0, 0, -days).UnixMicro();
-  auto r = db_->Exec(ctx, "DELETE FROM activity_logs WHERE created_at < ?", {cutoff});
-  if (!r.ok()) return r.error();
-  return r->RowsAffected;
+  return repo_->DeleteBefore(ctx, clock_->Now().Local().AddDate(0, 0, -days).UnixMicro());
 }
 
 // --- Clean-up log ------------------------------------------------------------
@@ -378,53 +239,16 @@ base::Result<int64_t> logService::PurgeOld(const base::Context& ctx, int days) {
 base::Status logService::WriteCleanupLog(const base::Context& ctx, const std::string& repo_path,
                                          const std::string& action, int64_t blobs_removed, int64_t bytes_freed,
                                          bool dry_run, const std::string& error_text) {
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO cleanup_logs (repo_path, action, blobs_removed, bytes_freed, dry_run, error, "
-                     "created_at) VALUES (?, ?, ?, ?, ?, ?, strftime('%s','now') * 1000000)",
-                     {repo_path, action, blobs_removed, bytes_freed, dry_run ? 1 : 0, error_text});
-  if (!r.ok()) return r.error();
-  return base::Status();
+  return repo_->InsertCleanup(ctx, repo_path, action, blobs_removed, bytes_freed, dry_run, error_text);
 }
 
 base::Result<std::vector<cfg::CleanupLogEntry>> logService::GetCleanupLogs(const base::Context& ctx, int limit) {
-  if (limit <= 0) limit = 50;
-  std::vector<cfg::CleanupLogEntry> out;
-  base::Status st = db_->Query(ctx, std::string(kCleanupColumns) + " ORDER BY created_at DESC, id DESC LIMIT ?",
-                               {limit}, [&](const Row& r) -> base::Status {
-                                 out.push_back(readCleanup(r));
-                                 return base::Status();
-                               });
-  if (!st.ok()) {
-    if (!out.empty()) return base::Errorf("iterate cleanup logs: %w", st.error());
-    return st.error();
-  }
-  return out;
+  return repo_->RecentCleanups(ctx, limit <= 0 ? 50 : limit);
 }
 
 base::Result<cfg::CleanupLogPage> logService::ListCleanupLogs(const base::Context& ctx, const std::string& repo_path,
                                                               const std::string& action, int limit, int offset) {
-  std::string where = " WHERE 1=1";
-  where += !repo_path.empty() ? " AND repo_path = ?1" : " AND ?1 IS NOT NULL";
-  where += !action.empty() ? " AND action = ?2" : " AND ?2 IS NOT NULL";
-  cfg::CleanupLogPage page;
-  BASE_RETURN_IF_ERROR(db_->QueryRow(ctx, "SELECT COUNT(*) FROM cleanup_logs" + where, {repo_path, action},
-                                     [&](const Row& r) -> base::Status {
-                                       page.Total = r.Int(0);
-                                       return base::Status();
-                                     }));
-  if (limit <= 0) limit = 50;
-  base::Status st =
-      db_->Query(ctx, std::string(kCleanupColumns) + where + " ORDER BY created_at DESC, id DESC LIMIT ?3 OFFSET ?4",
-                 {repo_path, action, limit, offset}, [&](const Row& r) -> base::Status {
-                   page.Items.push_back(readCleanup(r));
-                   return base::Status();
-                 });
-  if (!st.ok()) {
-    if (!page.Items.empty()) return base::Errorf("iterate cleanup logs: %w", st.error());
-    return st.error();
-  }
-  page.HasMore = static_cast<int64_t>(offset) + static_cast<int64_t>(page.Items.size()) < page.Total;
-  return page;
+  return repo_->ListCleanups(ctx, repo_path, action, limit <= 0 ? 50 : limit, offset);
 }
 
 }  // namespace tarnel::services

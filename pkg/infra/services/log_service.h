@@ -69,7 +69,7 @@ class logService final : public config::LogService {
   void writeBatch(const std::vector<config::LogWriteEntry>& batch);
   void writeSingle(const config::LogWriteEntry& e);
 
-  std::shared_ptr<sqlite::DB> db_;
+  std::shared_ptr<config::ActivityLogRepo> repo_;
   std::shared_ptr<base::Clock> clock_;
   const size_t queueSize_;
 

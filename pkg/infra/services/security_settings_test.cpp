@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/infra/services/bcrypt.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/config_repo.h"
@@ -80,7 +80,7 @@ TEST_F(SealedSettingsDBTest, NoSecretRestsInClear) {
   }
   // Every value comes back.
   EXPECT_EQ(*svc->GetAPIToken(bg), "tok-0a1b2c");
-  EXPECT_TRUE(bcryptMatches(pw, *svc->GetWebUIPassword(bg)));
+  EXPECT_TRUE(bcrypt::Matches(pw, *svc->GetWebUIPassword(bg)));
   EXPECT_EQ(*svc->GetWebUITOTPSecret(bg), totp);
   EXPECT_EQ((*svc->GetEmailConfig(bg))->Password, smtp);
   EXPECT_EQ((*svc->GetWebhookConfig(bg))->Secret, hook);
@@ -109,7 +109,7 @@ TEST_F(SealedSettingsDBTest, LegacyPlaintextSecretsAreSecuredAtStart) {
   EXPECT_EQ((*svc->GetWebhookConfig(bg))->Secret, "legacy-hook-9");
   auto hash = svc->GetWebUIPassword(bg);
   ASSERT_TRUE(hash.ok());
-  EXPECT_TRUE(bcryptMatches("legacy-pw-12", *hash)) << "the old password still logs in";
+  EXPECT_TRUE(bcrypt::Matches("legacy-pw-12", *hash)) << "the old password still logs in";
   auto has = svc->HasWebUIPassword(bg);
   ASSERT_TRUE(has.ok());
   EXPECT_TRUE(*has);
@@ -126,7 +126,7 @@ TEST_F(SealedSettingsDBTest, LegacyPasswordNextToAHashIsOnlyRemoved) {
   ASSERT_TRUE(plainRepo->SetEncrypted(bg, "web_ui_password", base::AsBytes("old-password")).ok());
   ASSERT_TRUE(svc->MigrateLegacySecrets(bg).ok());
   EXPECT_EQ(Rows("web_ui_password", 1), 0);
-  EXPECT_TRUE(bcryptMatches("new-password", *svc->GetWebUIPassword(bg)));
+  EXPECT_TRUE(bcrypt::Matches("new-password", *svc->GetWebUIPassword(bg)));
 }
 
 class SealedSettingsTest : public ::testing::Test {
@@ -201,7 +201,7 @@ TEST_F(SealedSettingsTest, LegacyMigrationNeverLosesAValue) {
   EXPECT_EQ(*svc->GetWebUIPassword(bg), longPassword);
 
   // An older version that already kept a bcrypt hash there: it moves as is.
-  auto hash = bcryptHash("hashed-before", 4);
+  auto hash = bcrypt::Hash("hashed-before", 4);
   ASSERT_TRUE(hash.ok());
   repo->sealed.clear();
   repo->plain = {{"web_ui_password", *hash}};
@@ -221,8 +221,8 @@ TEST_F(SealedSettingsTest, WebUIPasswordHashAndLegacyForms) {
   auto hash = repo->Plain("web_ui_password_hash");
   ASSERT_TRUE(hash.has_value());
   EXPECT_EQ(hash->rfind("$2b$12$", 0), 0u) << *hash;
-  EXPECT_TRUE(bcryptMatches("brand new", *hash));
-  EXPECT_FALSE(bcryptMatches("brand old", *hash));
+  EXPECT_TRUE(bcrypt::Matches("brand new", *hash));
+  EXPECT_FALSE(bcrypt::Matches("brand old", *hash));
 
   // An older plain password under no hash.
   repo->plain.erase("web_ui_password_hash");
@@ -396,19 +396,6 @@ TEST_F(SealedSettingsTest, NotifyChannelsNeverFail) {
   auto failed = svc->GetNotifyChannels(bg);
   ASSERT_TRUE(failed.ok());
   EXPECT_TRUE(failed->Channels.empty());
-}
-
-TEST(BcryptTest, HashesVerifyAndDiffer) {
-  auto a = bcryptHash("pa55", 4);
-  auto b = bcryptHash("pa55", 4);
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(*a, *b) << "each hash has its own salt";
-  EXPECT_TRUE(isBcryptHash(*a));
-  EXPECT_TRUE(bcryptMatches("pa55", *a));
-  EXPECT_TRUE(bcryptMatches("pa55", *b));
-  EXPECT_FALSE(bcryptMatches("pa56", *a));
-  EXPECT_FALSE(bcryptMatches("pa55", "plain-text"));
-  EXPECT_FALSE(bcryptMatches("", *a));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/bcrypt.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/config_repo.h"
@@ -49,7 +49,7 @@ TEST(SettingsOverMirrorTest, SecretsNeverReachTheMirrorOrTheTableInClear) {
   }
   EXPECT_EQ(*svc->GetAPIToken(bg), "tok-mirror-7a");
   EXPECT_EQ((*svc->GetEmailConfig(bg))->Password, "legacy-smtp-6f");
-  EXPECT_TRUE(bcryptMatches("pw-mirror-8b", *svc->GetWebUIPassword(bg)));
+  EXPECT_TRUE(bcrypt::Matches("pw-mirror-8b", *svc->GetWebUIPassword(bg)));
   EXPECT_TRUE(*svc->HasWebUIPassword(bg));
   EXPECT_EQ(*svc->GetWebUITOTPSecret(bg), "TOTPMIRROR9C");
   store->Close();

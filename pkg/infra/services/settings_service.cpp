@@ -9,7 +9,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/infra/services/bcrypt.h"
+#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/services/version.h"
 #include "pkg/platform/process.h"
 
@@ -373,7 +373,7 @@ base::Result<std::string> settingsService::GetWebUIPassword(const base::Context&
 
 base::Status settingsService::SetWebUIPassword(const base::Context& ctx, const std::string& password) {
   if (!password.empty()) {
-    auto hash = bcryptHash(password, kBcryptCost);
+    auto hash = bcrypt::Hash(password, bcrypt::kCost);
     if (!hash.ok()) return base::Errorf("bcrypt hash password: %w", hash.error());
     if (auto st = configRepo_->Set(ctx, cfg::kKeyWebUIPasswordHash, *hash); !st.ok()) {
       return base::Errorf("set web_ui_password_hash: %w", st.error());
@@ -554,9 +554,9 @@ base::Status settingsService::MigrateLegacySecrets(const base::Context& ctx) {
       bool changed = true;
       if (hash->empty() && !legacy.empty()) {
         std::string newHash;
-        if (isBcryptHash(legacy)) {
+        if (bcrypt::IsHash(legacy)) {
           newHash = legacy;
-        } else if (auto h = bcryptHash(legacy, kBcryptCost); h.ok()) {
+        } else if (auto h = bcrypt::Hash(legacy, bcrypt::kCost); h.ok()) {
           newHash = *h;
         }
         if (!newHash.empty()) {

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "pkg/base/json.h"
-#include "pkg/infra/services/bcrypt.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/services/version.h"
 #include "pkg/infra/sqlite/config_repo.h"

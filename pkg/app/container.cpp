@@ -1,13 +1,23 @@
 // initContainer: the application container with its engine objects, its
 // repositories over the configuration database and the device identity.
-//
 #include "pkg/app/container.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/aes_encryptor.h"
+#include "pkg/app/container_builder.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
-#include "pkg/bootstrap/startup.h"
 #include "pkg/domain/event/event.h"
+#include "pkg/infra/sqlite/auth_repos.h"
 #include "pkg/infra/sqlite/blob_ref_repo.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/config_repo.h"
@@ -24,16 +34,62 @@
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
 #include "pkg/infra/sqlite/sync_job_repo.h"
 
-namespace tarnel::bootstrap {
+namespace tarnel::app {
 
 namespace {
 base::Logger Log() { return base::Log().With({{"component", "bootstrap"}}); }
 }  // namespace
 
-base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context& ctx, const std::string& data_dir,
-                                                            std::shared_ptr<sqlite::DB> db,
-                                                            std::shared_ptr<event::Bus> events) {
-  auto c = std::make_shared<app::Container>();
+bool isValidDeviceID(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string GenerateDeviceID(const std::string& data_dir) {
+  std::string path = data_dir + "/device_id";
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      std::string text = ss.str();
+      // An id with a line end or blanks around it (an editor's save) is the
+      // same id: the identity must not change by accident.
+      const char* ws = " \t\r\n\v\f";
+      size_t b = text.find_first_not_of(ws);
+      size_t e = text.find_last_not_of(ws);
+      std::string id = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+      if (isValidDeviceID(id)) return id;
+    }
+  }
+  auto raw = base::RandomBytes(16);
+  if (!raw.ok()) {
+    // Without a random source nothing secure can run; stop rather than
+    // invent an identity.
+    std::fprintf(stderr, "device id: %s\n", raw.error().message().c_str());
+    std::abort();
+  }
+  std::string id = base::HexEncode(*raw);
+  // Written under a temporary name and renamed, so a crash never leaves a
+  // half-written id behind. A failure is ignored: the id still serves this run.
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  }
+  return id;
+}
+
+base::Result<std::shared_ptr<Container>> initContainer(const base::Context& ctx, const std::string& data_dir,
+                                                       std::shared_ptr<sqlite::DB> db,
+                                                       std::shared_ptr<event::Bus> events) {
+  auto c = std::make_shared<Container>();
   // 1. The engine's encryptor with an empty key cache.
   c->Encryptor = ombrel::crypto::NewAESEncryptor();
   // 2. The key/value settings store inside the configuration mirror store,
@@ -77,6 +133,8 @@ base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context&
     c->KeyStore = keys;
   }
   c->DBRepo = sqlite::NewDBConfigRepo(db);
+  c->RevokedSessionRepo = sqlite::NewRevokedSessionRepo(db);
+  c->LoginAuditRepo = sqlite::NewLoginAuditRepo(db);
   c->PeerRepo = sqlite::NewPeerRepoSQLite(db);
   c->PeerDeviceStore = sqlite::NewPeerDeviceStore(db);
   c->ReceiveRepoRepo = sqlite::NewReceiveRepoSQLite(db);
@@ -89,4 +147,4 @@ base::Result<std::shared_ptr<app::Container>> initContainer(const base::Context&
   return c;
 }
 
-}  // namespace tarnel::bootstrap
+}  // namespace tarnel::app

@@ -1,4 +1,4 @@
-#include "pkg/api/certs/certs.h"
+#include "pkg/infra/certs/certs.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 
 #include "pkg/base/bytes.h"
 
-namespace tarnel::api {
+namespace tarnel::certs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST_F(CertsTest, Fingerprints) {
 }
 
 }  // namespace
-}  // namespace tarnel::api
+}  // namespace tarnel::certs

@@ -1,5 +1,5 @@
 // Local CA and server certificate over OpenSSL 3.
-#include "pkg/api/certs/certs.h"
+#include "pkg/infra/certs/certs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 
-namespace tarnel::api {
+namespace tarnel::certs {
 
 namespace {
 
@@ -620,4 +620,4 @@ base::Result<std::string> CACertFingerprint(const std::string& serverCertPath) {
   return CACertFingerprintPEM(*pem);
 }
 
-}  // namespace tarnel::api
+}  // namespace tarnel::certs

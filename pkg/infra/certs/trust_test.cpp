@@ -1,13 +1,13 @@
-#include "pkg/api/trust.h"
+#include "pkg/infra/certs/trust.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/api/trust_test_util.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/certs/trust_test_util.h"
 
-namespace tarnel::api {
+namespace tarnel::certs {
 namespace {
 
 using testing::MakeCert;
@@ -81,4 +81,4 @@ TEST(TLSStatusTest, ExpiredCertificateCountsDaysBackwardAndMissingCertLeavesExpi
 }
 
 }  // namespace
-}  // namespace tarnel::api
+}  // namespace tarnel::certs

@@ -1,5 +1,6 @@
 // The local CA in the current user's certificate store, and the TLS state
-// of the API server.
+// of the API server as its certificate files tell it. The HTTP layer serves
+// it; bootstrap's CA-trust mode installs the CA through TrustLocalCA.
 //
 // On Linux the user's store is the NSS database that the desktop browsers
 // read (~/.pki/nssdb), reached through certutil (platform::NSSStore). A CA
@@ -11,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,11 +20,7 @@
 #include "pkg/base/time.h"
 #include "pkg/platform/nss_store.h"
 
-namespace tarnel::config {
-class SettingsService;
-}
-
-namespace tarnel::api {
+namespace tarnel::certs {
 
 // Subject of the CAs that older installations made, removed on trust.
 inline constexpr const char* kLegacyCASubject = "CN=Tarnel Backup Local CA";
@@ -81,13 +77,7 @@ struct TLSStatusInputs {
 };
 TLSStatus BuildTLSStatus(const TLSStatusInputs& in);
 
-// The TLS state of a server with these configured files: trust from the
-// user's store, the extra names from the settings (none without a settings
-// service), the machine's LAN addresses, and the system clock.
-TLSStatus TLSInfo(const std::string& certFile, const std::string& keyFile,
-                  const std::shared_ptr<config::SettingsService>& settings);
-
 // The running system's name as the status reports it.
 inline constexpr const char* kPlatformName = "linux";
 
-}  // namespace tarnel::api
+}  // namespace tarnel::certs

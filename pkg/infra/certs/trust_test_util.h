@@ -16,7 +16,7 @@
 #include <fstream>
 #include <set>
 
-namespace tarnel::api::testing {
+namespace tarnel::certs::testing {
 
 // A self-signed certificate with the given common name, valid from
 // notBefore for the given seconds, with optional IP and DNS names.
@@ -68,4 +68,4 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view text) {
 
 inline int64_t NowUnix() { return static_cast<int64_t>(::time(nullptr)); }
 
-}  // namespace tarnel::api::testing
+}  // namespace tarnel::certs::testing

@@ -1,5 +1,6 @@
-// The local CA in the user's NSS certificate database, and the TLS status.
-#include "pkg/api/trust.h"
+// The local CA in the user's NSS certificate database, and the TLS status
+// read from the server certificate.
+#include "pkg/infra/certs/trust.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -17,15 +18,12 @@
 #include <set>
 #include <sstream>
 
-#include "pkg/api/settings_endpoints.h"
 #include "pkg/base/bytes.h"
-#include "pkg/base/clock.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/domain/config/settings.h"
 
-namespace tarnel::api {
+namespace tarnel::certs {
 
 namespace {
 
@@ -332,18 +330,4 @@ TLSStatus BuildTLSStatus(const TLSStatusInputs& in) {
   return s;
 }
 
-TLSStatus TLSInfo(const std::string& certFile, const std::string& keyFile,
-                  const std::shared_ptr<config::SettingsService>& settings) {
-  TLSStatusInputs in;
-  in.certFile = certFile;
-  in.keyFile = keyFile;
-  in.caTrusted = [](const std::string& dir) { return IsCATrusted(dir); };
-  if (settings) {
-    in.customSANs = [settings] { return settings->GetTLSExtraSANs(base::Context::Background()); };
-  }
-  if (!certFile.empty() && !keyFile.empty()) in.detectedSANs = detectLANIPs();
-  in.now = base::SystemClock()->Now();
-  return BuildTLSStatus(in);
-}
-
-}  // namespace tarnel::api
+}  // namespace tarnel::certs

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <set>
 
-#include "pkg/api/trust.h"
-#include "pkg/api/trust_test_util.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/certs/trust.h"
+#include "pkg/infra/certs/trust_test_util.h"
 
-namespace tarnel::api {
+namespace tarnel::certs {
 namespace {
 
 using ::testing::HasSubstr;
@@ -177,4 +177,4 @@ TEST_F(CAStoreTest, MissingCAOrStoreGivesClearErrors) {
 }
 
 }  // namespace
-}  // namespace tarnel::api
+}  // namespace tarnel::certs

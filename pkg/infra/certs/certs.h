@@ -29,7 +29,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 
-namespace tarnel::api {
+namespace tarnel::certs {
 
 struct LocalCert {
   std::string certFile;  // <dir>/server.crt
@@ -71,4 +71,4 @@ std::optional<std::string> LocalHostname();
 std::vector<std::string> permittedPrivateIPRanges();
 std::vector<std::string> permittedIPRangesFor(const std::vector<std::string>& extraSANs);
 
-}  // namespace tarnel::api
+}  // namespace tarnel::certs
