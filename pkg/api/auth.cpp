@@ -330,14 +330,8 @@ void Server::loginFailed(const std::string& ip, std::string_view reason) {
   logLoginAudit(ip, false, reason);
 }
 
-// ---- endpoints ---------------------------------------------------------
-
-void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST to login");
-    return;
-  }
-  std::string ip = getClientIP(r);
+bool Server::admitCredentialCheck(http::ResponseWriter& w, http::Request& r) {
+  const std::string ip = getClientIP(r);
   base::Time now = clock_->Now();
   bool globalLocked = false;
   {
@@ -351,20 +345,32 @@ void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
   }
   if (globalLocked) {
     writeError(w, 429, "global_locked", "Too many login attempts globally. Please try again later.");
+    return false;
+  }
+  Attempt verdict;
+  {
+    std::lock_guard lock(mu_);
+    verdict = CountAttempt(loginRateLimiter_, ip, now, kLoginWindow, kLoginLimit, kLoginLock);
+  }
+  if (verdict != Attempt::kAllowed) {
+    if (verdict == Attempt::kJustLocked) logLoginAudit(ip, false, "rate_limited");
+    writeError(w, 429, "account_locked", "Too many login attempts. Please try again later.");
+    return false;
+  }
+  return true;
+}
+
+void Server::credentialCheckFailed(http::Request& r, std::string_view reason) { loginFailed(getClientIP(r), reason); }
+
+// ---- endpoints ---------------------------------------------------------
+
+void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST to login");
     return;
   }
-  {
-    Attempt verdict;
-    {
-      std::lock_guard lock(mu_);
-      verdict = CountAttempt(loginRateLimiter_, ip, now, kLoginWindow, kLoginLimit, kLoginLock);
-    }
-    if (verdict != Attempt::kAllowed) {
-      if (verdict == Attempt::kJustLocked) logLoginAudit(ip, false, "rate_limited");
-      writeError(w, 429, "account_locked", "Too many login attempts. Please try again later.");
-      return;
-    }
-  }
+  std::string ip = getClientIP(r);
+  if (!admitCredentialCheck(w, r)) return;
   {
     std::string password, code;
     if (!ReadTextFields(r, {{"password", &password}, {"totp_code", &code}})) {
@@ -376,6 +382,17 @@ void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     auto ctx = ContextOf(r);
+    // A password or second factor lost in a restore of the configuration
+    // (the mirror keeps neither) must not leave a weaker login open to
+    // other machines: only this machine's user may sign in until they are
+    // set up again.
+    if (!isDirectlyLocal(r) && !settings_->LostLoginSecrets(ctx).empty()) {
+      loginFailed(ip, "login_secrets_lost");
+      writeError(w, 403, "setup_required",
+                 "The web interface password or two-factor secret was lost when the configuration was restored. "
+                 "Set them up again on this machine.");
+      return;
+    }
     auto stored = settings_->GetWebUIPassword(ctx);
     if (!stored.ok() || stored->empty()) {
       // No password yet: the API token stands in for it.

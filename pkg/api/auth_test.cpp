@@ -129,6 +129,23 @@ TEST_F(LoginTest, TOTPIsRequiredAndCodesCannotBeReplayed) {
   EXPECT_EQ(ErrorCode(Login("right-password-1", "203.0.113.9", code)), "invalid_totp");
 }
 
+// A password or second factor lost in a configuration restore keeps
+// remote login closed (even with the right password); this machine's user
+// still signs in to set them up again.
+TEST_F(LoginTest, LostLoginSecretsRefuseRemoteLoginOnly) {
+  Build(true);
+  settings->password = testing::BcryptHash("right-password-1");
+  settings->lost = {"totp"};
+  auto remote = Login("right-password-1");
+  EXPECT_EQ(remote.status, 403);
+  EXPECT_EQ(ErrorCode(remote), "setup_required");
+  EXPECT_EQ(AuditRows("login_secrets_lost"), 1);
+  auto local = Local("POST", "/api/v1/auth/login", base::JsonEncode({{"password", "right-password-1"}}));
+  EXPECT_EQ(Call(local).status, 200);
+  settings->lost.clear();
+  EXPECT_EQ(Login("right-password-1", "198.51.100.2").status, 200);
+}
+
 TEST_F(LoginTest, MalformedBodiesAndWrongMethod) {
   Build();
   struct Case {

@@ -345,6 +345,27 @@ base::Status Server::Stop() {
   return st;
 }
 
+base::Status Server::Drain() {
+  std::shared_ptr<http::Server> httpSrv, mainSrv;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || !server_) return base::OkStatus();
+    httpSrv = httpServer_;
+    mainSrv = server_;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  auto left = [&] {
+    auto d = deadline - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<base::Duration>(d.count() > 0 ? d : decltype(d)::zero());
+  };
+  // Both stop accepting before either waits for its handlers.
+  if (httpSrv) (void)httpSrv->Drain(base::Duration(0));
+  (void)mainSrv->Drain(base::Duration(0));
+  base::Status st = httpSrv ? httpSrv->Drain(left()) : base::OkStatus();
+  base::Status mainSt = mainSrv->Drain(left());
+  return st.ok() ? mainSt : st;
+}
+
 void Server::startCleanup() {
   auto stop = cleanupStop_;
   auto done = cleanupDone_;

@@ -165,6 +165,11 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Status Start();
   // The result of the main server's graceful shutdown (10 s for both).
   base::Status Stop();
+  // The first step of a shutdown: both listeners close at once, requests
+  // read from now on are answered 503, and the handlers running now are
+  // waited for (10 s for both), so that the services behind them can be
+  // closed next. Stop still ends the server.
+  base::Status Drain();
   bool IsRunning() const;
 
   // The TLS state of this server for the diagnosis and the interface; never
@@ -284,6 +289,15 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The web interface ("/").
   void serveWebUI(http::ResponseWriter& w, http::Request& r);
+
+  // The gate of every password or one-time-code check (login, changing or
+  // removing the password, TOTP confirm and disable): counts one attempt of
+  // the caller's address in the login limiter. While the address or the
+  // whole server is locked out it answers 429 and returns false.
+  bool admitCredentialCheck(http::ResponseWriter& w, http::Request& r);
+  // A wrong password or code outside the login: counted toward the global
+  // lock and written to the login audit.
+  void credentialCheckFailed(http::Request& r, std::string_view reason);
 
   // The server mutex and the tables it guards (handlers: short operations
   // only). Public so that the handler files and their tests reach them.

@@ -68,8 +68,14 @@ class FakeSettings : public CoreSettings {
     if (failChecks) return base::Error("settings store unavailable");
     return !totpSecret.empty();
   }
+  std::vector<std::string> LostLoginSecrets(const base::Context&) override {
+    std::lock_guard lock(mu);
+    return lost;
+  }
   // When set, the "is it set" checks fail as a broken store would.
   bool failChecks = false;
+  // What LostLoginSecrets answers.
+  std::vector<std::string> lost;
 
   std::mutex mu;
   std::string token;

@@ -28,6 +28,7 @@ class ServiceSettings : public CoreSettings {
     return secret;
   }
   base::Result<bool> HasWebUITOTP(const base::Context& ctx) override { return s_->HasWebUITOTP(ctx); }
+  std::vector<std::string> LostLoginSecrets(const base::Context& ctx) override { return s_->LostLoginSecrets(ctx); }
 
  private:
   std::shared_ptr<config::SettingsService> s_;

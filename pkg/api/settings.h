@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -40,6 +41,9 @@ class CoreSettings {
   virtual base::Result<std::string> GetWebUITOTPSecret(const base::Context& ctx) = 0;
   // Whether TOTP is on; a store failure is an error, as above.
   virtual base::Result<bool> HasWebUITOTP(const base::Context& ctx) = 0;
+  // The password ("password") and TOTP secret ("totp") that were set but
+  // are missing, as after a restore from the configuration mirror.
+  virtual std::vector<std::string> LostLoginSecrets(const base::Context& ctx) = 0;
 };
 
 // The view over the container's settings service; nullptr when the

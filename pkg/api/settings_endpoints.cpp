@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "ombrel-core/ratelimit/limiter.h"
 #include "pkg/api/server.h"
@@ -71,15 +72,57 @@ base::Json SettingsObject(config::SettingsService& s, const base::Context& ctx, 
 
 // A JSON number cut toward zero; values beyond the 64-bit range saturate.
 int64_t IntOf(const base::Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   double d = std::trunc(v.get<double>());
   if (d >= 9.2e18) return INT64_MAX;
   if (d <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(d);
+}
+
+// The whole part of a JSON number, or nothing when it lies beyond the
+// 64-bit range (a rate or day count the server could not honour).
+std::optional<int64_t> WholeOf(const base::Json& v) {
+  // Unsigned first: the JSON library counts unsigned numbers as integers too.
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  // 2^63 is the first double beyond INT64_MAX.
+  double d = std::trunc(v.get<double>());
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+// The longest retention counted in whole days whose span still fits a
+// nanosecond duration (the purges turn days into a cut-off time).
+constexpr int64_t kMaxRetentionDays = INT64_MAX / (int64_t{86400} * 1000000000);
+
+// Why a numeric setting cannot be honoured, or "" when it can. Negative
+// rates and day counts keep their documented meaning (no limit, the
+// default), whatever their size.
+std::string RefusalOf(const base::Json& b) {
+  auto number = [&](const char* k) { return b.contains(k) && b[k].is_number(); };
+  for (const char* key : {"upload_rate_limit", "disk_write_rate_limit"}) {
+    if (!number(key)) continue;
+    auto v = WholeOf(b[key]);
+    if (!v && b[key].get<double>() > 0) {
+      return base::Format("%s must be at most %d bytes per second", key, INT64_MAX);
+    }
+  }
+  for (const char* key : {"log_retention_days", "ai_note_retention_days"}) {
+    if (!number(key)) continue;
+    auto v = WholeOf(b[key]);
+    if ((!v && b[key].get<double>() > 0) || (v && *v > kMaxRetentionDays)) {
+      return base::Format("%s must be at most %d days", key, kMaxRetentionDays);
+    }
+  }
+  return {};
 }
 
 int ClampInt(int64_t v) {
@@ -113,6 +156,12 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const base::Json& b = *body;
+  // Every value is checked before any is stored, so that a refused request
+  // changes nothing.
+  if (std::string why = RefusalOf(b); !why.empty()) {
+    writeError(w, 400, "invalid_setting", why);
+    return;
+  }
   std::optional<base::Error> firstErr;
   auto keep = [&](const char* key, const base::Status& st) {
     if (!st.ok() && !firstErr) firstErr = base::Errorf("%s: %w", key, st.error());

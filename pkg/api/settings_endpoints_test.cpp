@@ -5,9 +5,15 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/pipeline.h"
+#include "ombrel-core/simple/repo.h"
 #include "pkg/api/routes_system_test_util.h"
+#include "pkg/base/testing.h"
 
 namespace tarnel::api {
 namespace {
@@ -90,6 +96,92 @@ TEST_F(SettingsEndpointsTest, NumbersAreCutTowardZeroThenClamped) {
   ASSERT_EQ(put.status, 200);
   EXPECT_EQ(put.json["log_retention_days"], 90);  // stored -4, read back as the default
   EXPECT_EQ(repo->Plain("log_retention_days"), "-4");
+}
+
+TEST_F(SettingsEndpointsTest, NumbersTheServerCannotHonourAreRefusedNamingTheField) {
+  struct Case {
+    std::string body;
+    std::string message;  // "" : accepted
+  } cases[] = {
+      // The largest rate is honoured; one beyond the 64-bit range is not.
+      {R"({"upload_rate_limit":9223372036854775807})", ""},
+      {R"({"upload_rate_limit":9223372036854775808})",
+       "upload_rate_limit must be at most 9223372036854775807 bytes per second"},
+      {R"({"disk_write_rate_limit":1e30})",
+       "disk_write_rate_limit must be at most 9223372036854775807 bytes per second"},
+      {R"({"disk_write_rate_limit":9223372036854775807.0})",  // 2^63 as a double
+       "disk_write_rate_limit must be at most 9223372036854775807 bytes per second"},
+      // A negative rate, however large, still means no limit.
+      {R"({"upload_rate_limit":-1e30})", ""},
+      // Day counts end where a span of days no longer fits in nanoseconds.
+      {R"({"log_retention_days":106751})", ""},
+      {R"({"log_retention_days":106752})", "log_retention_days must be at most 106751 days"},
+      {R"({"ai_note_retention_days":4294967296})", "ai_note_retention_days must be at most 106751 days"},
+      {R"({"ai_note_retention_days":-4294967296})", ""},
+      // Out-of-range concurrency keeps being clamped.
+      {R"({"max_concurrent_backups":1e300})", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Patch(c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(a.status, 200) << c.body << " " << a.body;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(ErrorCode(a), "invalid_setting") << c.body;
+    EXPECT_EQ(a.json["error"]["message"], c.message) << c.body;
+  }
+
+  // A refused value stops the whole request: nothing before or after it is
+  // stored, and the limiters keep their rates.
+  auto before = Get();
+  auto a = Patch(R"({"language":"fr","upload_rate_limit":77,"log_retention_days":1e9,"backup_window":"03:00-04:00"})");
+  ASSERT_EQ(a.status, 400);
+  auto after = Get();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ctr->UploadLimiter->Rate(), before["upload_rate_limit"].get<int64_t>());
+}
+
+// The largest accepted rate, stored through the API, limits a backup that
+// still finishes: the engine's limiter is built from the stored setting as
+// start-up builds it.
+TEST_F(SettingsEndpointsTest, TheLargestAcceptedRateLetsABackupFinish) {
+  auto a = Patch(R"({"upload_rate_limit":9223372036854775807,"disk_write_rate_limit":9223372036854775807})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(ctr->DiskWriteLimiter->Rate(), INT64_MAX);
+  EXPECT_EQ(ctr->UploadLimiter->Rate(), INT64_MAX);
+  const int64_t stored = settings->GetDiskWriteRateLimit(base::Context::Background());
+  ASSERT_EQ(stored, INT64_MAX);
+
+  base::testing::TempDir tmp;
+  const auto src = tmp.path() / "src", root = tmp.path() / "repo";
+  std::filesystem::create_directories(src / "sub");
+  // Larger than one bucket refill's worth of a small rate, and split over
+  // several files and chunks of the writer's waits.
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  { std::ofstream(src / "big.bin", std::ios::binary) << big; }
+  { std::ofstream(src / "sub" / "note.txt") << "hello"; }
+  ASSERT_TRUE(ombrel::simple::InitRepo(root.string(), "dev1").ok());
+
+  auto limiter = ombrel::ratelimit::NewLimiter(stored);
+  auto store = ombrel::simple::NewLocalBlobStore(root.string());
+  store->SetWriteLimiter(limiter);
+  ombrel::simple::PipelineConfig cfg;
+  cfg.RepoRoot = root.string();
+  cfg.SourceID = 1;
+  cfg.SourceName = "docs";
+  cfg.SourcePath = src.string();
+  cfg.DeviceID = "dev1";
+  cfg.WorkerCount = 2;
+  auto p = ombrel::simple::NewSimplePipeline(store, cfg);
+  auto r = p->Run(base::Context::Background());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_EQ(r->NewFiles, 2);
+  EXPECT_EQ(r->FailedFiles, 0);
+  EXPECT_GE(r->UploadedBytes, 1);
+  limiter->Stop();
 }
 
 TEST_F(SettingsEndpointsTest, AFailedKeyIsReportedWhileTheOthersAreStored) {

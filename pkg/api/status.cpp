@@ -26,9 +26,12 @@ void setWarning(http::ResponseWriter& w, std::string_view text) {
 base::Result<int64_t> intField(const base::Json& b, const char* key) {
   if (!b.contains(key) || b[key].is_null()) return int64_t{0};
   const auto& v = b[key];
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    return static_cast<int64_t>(v.get<uint64_t>());
+  // Unsigned first: the JSON library counts unsigned numbers as integers
+  // too, and one beyond the 64-bit range would wrap.
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    return v.get<int64_t>();
   }
   return base::Errorf("json: cannot unmarshal %s into field %s of type int64", std::string(v.type_name()), key);
 }
@@ -47,7 +50,11 @@ base::Result<std::vector<int64_t>> intListField(const base::Json& b, const char*
   if (!b[key].is_array())
     return base::Errorf("json: cannot unmarshal %s into field %s", std::string(b[key].type_name()), key);
   for (const auto& v : b[key]) {
-    if (!v.is_number_integer() && !v.is_number_unsigned()) {
+    // A number beyond the 64-bit range is refused like any other misfit
+    // rather than wrapped into a negative one.
+    const bool fits =
+        v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX) : v.is_number_integer();
+    if (!fits) {
       return base::Errorf("json: cannot unmarshal %s into field %s of type int64", std::string(v.type_name()), key);
     }
     out.push_back(v.get<int64_t>());

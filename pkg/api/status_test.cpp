@@ -184,6 +184,12 @@ TEST_F(StatusTest, SpaceEstimatePassesTheRequestOn) {
   EXPECT_EQ(refs->lastEstimate.repo, "/backups/r1");
   EXPECT_EQ(a.json["reclaimable_bytes"], 4096);
   EXPECT_EQ(a.json["total_blob_count"], 10);
+
+  // A time beyond the 64-bit range is refused, not wrapped into -1.
+  auto wrapped = Call(Authed("POST", "/api/v1/snapshots/space-estimate",
+                             R"({"source_id":5,"snapshot_times":[18446744073709551615],"repo_path":"/backups/r1"})"));
+  EXPECT_EQ(wrapped.status, 400);
+  EXPECT_EQ(refs->lastEstimate.times, (std::vector<int64_t>{10, 20}));
 }
 
 }  // namespace

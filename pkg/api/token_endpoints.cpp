@@ -88,7 +88,10 @@ static bool confirmCurrentPassword(Server& srv, config::SettingsService& s, http
     writeError(w, 401, "current_password_required", "The current password is required to change it");
     return false;
   }
+  // Every guess of the current password counts like a login attempt.
+  if (!srv.admitCredentialCheck(w, r)) return false;
   if (!storedPasswordMatches(*stored, current)) {
+    srv.credentialCheckFailed(r, "bad_current_password");
     writeError(w, 401, "unauthorized", "Authentication failed");
     return false;
   }
@@ -101,6 +104,7 @@ static bool confirmCurrentPassword(Server& srv, config::SettingsService& s, http
     }
     auto secret = s.GetWebUITOTPSecret(r.ctx);
     if (!secret.ok() || secret->empty() || !srv.validateTOTP(*secret, code)) {
+      srv.credentialCheckFailed(r, "bad_totp");
       writeError(w, 401, "invalid_totp", "Invalid TOTP code");
       return false;
     }

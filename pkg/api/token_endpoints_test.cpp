@@ -117,12 +117,83 @@ TEST_F(TokenEndpointsTest, ChangingASetPasswordTakesTheCurrentOne) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_FALSE(HasPassword());
   // Without a password the login takes the API token (with a fresh code,
-  // since TOTP stays on).
-  clock->Advance(std::chrono::seconds(30));
+  // since TOTP stays on; past the minute in which the checks above counted
+  // toward the address's login limit).
+  clock->Advance(std::chrono::seconds(61));
   auto login = Call(testing::Remote(
       "POST", "/api/v1/auth/login",
       base::JsonEncode({{"password", srv->Token()}, {"totp_code", TOTPCode(secret, clock->Now().Unix())}})));
   EXPECT_EQ(login.status, 200) << login.body;
+}
+
+// Guesses of the current password or code go through the login limiter of
+// the caller's address: the sixth in a minute answers 429, even with the
+// right password, other addresses are not held up, and the lock ends.
+TEST_F(TokenEndpointsTest, CurrentPasswordGuessesAreLimitedPerAddress) {
+  const auto bg = base::Context::Background();
+  ASSERT_TRUE(settings->SetWebUIPassword(bg, "owner-pass-1").ok());
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  struct Case {
+    const char* name;
+    bool totp;
+    std::string method, path;
+    base::Json wrong, right;
+  } cases[] = {
+      {"change",
+       false,
+       "PUT",
+       "/api/v1/settings/webui-password",
+       {{"password", "new-pass-22"}, {"current_password", "guess"}},
+       {{"password", "new-pass-22"}, {"current_password", "owner-pass-1"}}},
+      {"remove",
+       false,
+       "DELETE",
+       "/api/v1/settings/webui-password",
+       {{"current_password", "guess"}},
+       {{"current_password", "owner-pass-1"}}},
+      {"remove with a wrong code",
+       true,
+       "DELETE",
+       "/api/v1/settings/webui-password",
+       {{"current_password", "owner-pass-1"}, {"totp_code", "000000x"}},
+       {{"current_password", "owner-pass-1"}}},
+      {"disable totp",
+       true,
+       "POST",
+       "/api/v1/auth/totp/disable",
+       {{"password", "guess"}, {"code", "1"}},
+       {{"password", "owner-pass-1"}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(settings->SetWebUIPassword(bg, "owner-pass-1").ok());
+    if (c.totp) {
+      ASSERT_TRUE(settings->SetWebUITOTPSecret(bg, secret).ok());
+    } else {
+      ASSERT_TRUE(settings->ClearWebUITOTP(bg).ok());
+    }
+    for (int i = 1; i <= 5; ++i) {
+      auto a = Call(Authed(c.method, c.path, base::JsonEncode(c.wrong)));
+      EXPECT_EQ(a.status, 401) << c.name << " try " << i;
+    }
+    base::Json right = c.right;
+    if (c.totp)
+      right[c.path.find("totp") != std::string::npos ? "code" : "totp_code"] = TOTPCode(secret, clock->Now().Unix());
+    auto sixth = Call(Authed(c.method, c.path, base::JsonEncode(c.wrong)));
+    EXPECT_EQ(sixth.status, 429) << c.name;
+    EXPECT_EQ(ErrorCode(sixth), "account_locked") << c.name;
+    auto locked = Call(Authed(c.method, c.path, base::JsonEncode(right)));
+    EXPECT_EQ(locked.status, 429) << c.name << ": the right answer waits out the lock too";
+    // Another address is not locked out by the first one's guesses.
+    auto other = Call(Authed(c.method, c.path, base::JsonEncode(c.wrong), "198.51.100.9"));
+    EXPECT_EQ(other.status, 401) << c.name;
+    // The lock (five minutes) ends.
+    clock->Advance(std::chrono::minutes(6));
+    if (c.totp)
+      right[c.path.find("totp") != std::string::npos ? "code" : "totp_code"] = TOTPCode(secret, clock->Now().Unix());
+    auto after = Call(Authed(c.method, c.path, base::JsonEncode(right)));
+    EXPECT_EQ(after.status, 200) << c.name << ": " << after.body;
+    clock->Advance(std::chrono::minutes(6));
+  }
 }
 
 TEST_F(TokenEndpointsTest, KeyCommandLineAndMethodAnswers) {

@@ -126,7 +126,9 @@ void Server::handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "no_pending", "No pending TOTP setup. Call /setup first.");
     return;
   }
+  if (!admitCredentialCheck(w, r)) return;
   if (!validateTOTP(secret, (*fields)["code"])) {
+    credentialCheckFailed(r, "bad_totp");
     writeError(w, 401, "invalid_code", "Invalid TOTP code");
     return;
   }
@@ -164,7 +166,9 @@ void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 403, "password_not_set", "Password must be set before managing TOTP");
     return;
   }
+  if (!admitCredentialCheck(w, r)) return;
   if (!storedPasswordMatches(*stored, (*fields)["password"])) {
+    credentialCheckFailed(r, "bad_password");
     writeError(w, 401, "unauthorized", "Authentication failed");
     return;
   }
@@ -178,6 +182,7 @@ void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
     }
     auto secret = s->GetWebUITOTPSecret(r.ctx);
     if (!secret.ok() || secret->empty() || !validateTOTP(*secret, code)) {
+      credentialCheckFailed(r, "bad_totp");
       writeError(w, 401, "invalid_totp", "Invalid TOTP code");
       return;
     }

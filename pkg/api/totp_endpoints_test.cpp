@@ -70,7 +70,9 @@ TEST_F(TOTPEndpointsTest, SetupConfirmLoginAndDisable) {
   auto noCode = Post("/api/v1/auth/totp/disable", {{"password", "correct-horse-9"}});
   EXPECT_EQ(noCode.status, 401);
   EXPECT_EQ(ErrorCode(noCode), "totp_required");
-  clock->Advance(std::chrono::seconds(30));
+  // Past the minute in which the checks above counted toward the
+  // address's login limit.
+  clock->Advance(std::chrono::seconds(61));
   auto wrongPass = Post("/api/v1/auth/totp/disable", {{"password", "nope"}, {"code", Code(secret)}});
   EXPECT_EQ(wrongPass.status, 401);
   EXPECT_EQ(ErrorCode(wrongPass), "unauthorized");

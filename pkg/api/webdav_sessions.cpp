@@ -20,10 +20,12 @@ void Server::handleWebDAVSession(http::ResponseWriter& w, http::Request& r) {
   auto field = [&](const char* k) -> std::optional<int64_t> {
     if (!body->contains(k) || (*body)[k].is_null()) return int64_t{0};
     const auto& v = (*body)[k];
-    if (v.is_number_integer()) return v.get<int64_t>();
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      return static_cast<int64_t>(v.get<uint64_t>());
+    // Unsigned first: the JSON library counts them as integers too.
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.get<uint64_t>());
+      return std::nullopt;
     }
+    if (v.is_number_integer()) return v.get<int64_t>();
     return std::nullopt;
   };
   if (!body.ok() || !body->is_object()) {

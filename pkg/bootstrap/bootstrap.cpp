@@ -6,6 +6,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/domain/config/settings.h"
 #include "pkg/domain/event/event.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
@@ -30,6 +31,9 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   auto dir = resolveDataDir(cfg.DataDir);
   if (!dir.ok()) return fail(dir.error());
   const std::string data_dir = *dir;
+  // 2a. One server per data folder.
+  auto lock = lockDataDir(data_dir, cfg.ListenRetry);
+  if (!lock.ok()) return fail(lock.error());
   // 3. Logging and the crash log.
   initSlogHandler();
   auto [log_writer, log_err] = initLogging(data_dir);
@@ -40,6 +44,19 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   migrateLegacyDBFiles(data_dir);
   auto db = initDatabase(data_dir);
   if (!db.ok()) return fail(db.error());
+  // 6a. The machine key, loaded now so that a damaged key file stops the
+  // start here (with its message) rather than at the first sealed value.
+  // A key made anew cannot open what the old one sealed: say which values.
+  const base::SecretBytes& mk = machinekey::Get();
+  if (machinekey::Created()) {
+    auto lost = sealedValuesNotOpened(**db, mk.view());
+    if (!lost.empty()) {
+      std::string names;
+      for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;
+      BootLog().Warn("new machine key created; sealed values that cannot be opened with it",
+                     {{"count", static_cast<int64_t>(lost.size())}, {"keys", names}});
+    }
+  }
   // 7. The container with its repositories.
   auto container = app::initContainer(ctx, data_dir, *db, events);
   if (!container.ok()) return fail(container.error());
@@ -50,6 +67,20 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   // 9. The core services.
   if (auto st = initCoreServices(ctx, *c, data_dir); !st.ok()) return fail(st.error());
   BootLog().Info("all services created", {{"duration", base::Now().Sub(start)}});
+  // 9a. A password or TOTP secret that the restored configuration says was
+  // set, but that the restore could not bring back (the mirror keeps no
+  // secrets): remote login stays off until it is set up again here.
+  if (c->SettingsService) {
+    auto lost = c->SettingsService->LostLoginSecrets(ctx);
+    if (!lost.empty()) {
+      std::string names;
+      for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;
+      BootLog().Warn(
+          "web interface login secrets missing after a configuration restore; remote login is refused until they "
+          "are set up again from this machine",
+          {{"missing", names}});
+    }
+  }
   // 10. The API server.
   auto srv = initAPIServer(c, data_dir, log_writer, cfg);
   if (!srv.ok()) return fail(srv.error());
@@ -67,6 +98,7 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   r->APIServer = *srv;
   r->LogWriter = log_writer;
   r->Cancel = [cancel = cancel] { cancel(); };
+  r->DataDirLock = *lock;
   return r;
 }
 

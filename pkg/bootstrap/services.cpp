@@ -77,7 +77,10 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // The file watches belong to the schedule service, which the deferred
   // start builds; until then a source change has no watches to refresh.
   c.OnSourceChange = [] {};
-  absent("stored rates");      // GetUploadRateLimit / GetDiskWriteRateLimit of the settings
+  // The stored rates (bytes per second; the limiter honours every positive
+  // 64-bit rate).
+  if (int64_t up = c.SettingsService->GetUploadRateLimit(bg); up > 0) c.UploadLimiter->SetRate(up);
+  if (int64_t disk = c.SettingsService->GetDiskWriteRateLimit(bg); disk > 0) c.DiskWriteLimiter->SetRate(disk);
   absent("restore service");   // 27. RestoreService
   absent("indexer service");   // 28. IndexerService
   absent("cross-repo guard");  // 29. CrossRepoGuard

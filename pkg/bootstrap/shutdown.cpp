@@ -51,6 +51,14 @@ void shutdownServices(const Result& r) {
   app::Container& c = *r.Container;
   auto bg = base::Context::Background();
   BootLog().Info("shutting down services");
+  // The API listeners close first and the handlers still running finish,
+  // so that no request reaches a service or the database once they close;
+  // requests read from now on are answered 503.
+  step("api listeners", r.APIServer != nullptr, [&] {
+    if (auto st = r.APIServer->Drain(); !st.ok()) {
+      BootLog().Info("api server drain", {{"error", st.error()}});
+    }
+  });
 
   skipped("backup service");    // BackupService: CancelAll(bg), then Close (waits for running backups)
   skipped("restore service");   // RestoreService: CancelAll

@@ -13,13 +13,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "ombrel-core/crypto/metadata.h"
+#include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/vault/vault.h"
+#include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
+#include "pkg/infra/sqlite/db.h"
+#include "pkg/platform/file_lock.h"
 #include "pkg/platform/fs.h"
 #include "pkg/platform/signal.h"
 
@@ -138,6 +143,43 @@ base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_d
   }
   BootLog().Info("main DB opened+migrated", {{"duration", base::Now().Sub(start)}});
   return *db;
+}
+
+base::Result<std::shared_ptr<void>> lockDataDir(const std::string& data_dir, base::Duration wait) {
+  const std::string path = data_dir + "/server.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Errorf("open data folder lock %s: %s", path, base::ErrnoText(errno));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  base::Status st = platform::LockFileNoWait(fd, platform::FileLockMode::Exclusive);
+  while (!st.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    st = platform::LockFileNoWait(fd, platform::FileLockMode::Exclusive);
+  }
+  if (!st.ok()) {
+    ::close(fd);
+    return base::Errorf("data folder %s is in use by another server (%s is locked): %w", data_dir, path, st.error());
+  }
+  // The lock ends with the file: closing it is the release.
+  return std::shared_ptr<void>(new int(fd), [](void* p) {
+    int* held = static_cast<int*>(p);
+    ::close(*held);
+    delete held;
+  });
+}
+
+std::vector<std::string> sealedValuesNotOpened(sqlite::DB& db, base::ByteView key) {
+  std::vector<std::string> out;
+  (void)db.Query(base::Context::Background(), "SELECT key, value FROM app_config WHERE encrypted = 1 ORDER BY key", {},
+                 [&](const sqlite::Row& r) -> base::Status {
+                   auto plain = machinekey::DecryptAESGCM(r.Text(1), key);
+                   if (!plain.ok()) {
+                     out.push_back(r.Text(0));
+                   } else {
+                     base::SecureWipe(plain->data(), plain->size());
+                   }
+                   return base::OkStatus();
+                 });
+  return out;
 }
 
 std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys) {

@@ -63,6 +63,7 @@ struct Result {
   std::shared_ptr<api::Server> APIServer;
   std::shared_ptr<rotatinglog::Writer> LogWriter;  // null when the log file could not be opened
   std::function<void()> Cancel;                    // ends the services' context
+  std::shared_ptr<void> DataDirLock;               // the data folder's lock, held while this lives
 };
 
 base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& ctx, const Config& cfg);
@@ -82,6 +83,16 @@ void shutdownServices(const Result& result);
 base::Result<std::string> resolveDataDir(const std::string& dir);
 // Records before the log file opens: JSON lines on standard error when
 // TARNEL_LOG_FORMAT is "json" in any case.
+// The lock on <data_dir>/server.lock that keeps a second server off the
+// same data folder: held (an open file with an exclusive flock, not passed
+// to child processes) until the returned handle is dropped. Another holder
+// is tried again for up to `wait` (a successor waits for its predecessor);
+// then the start stops with an error naming the folder.
+base::Result<std::shared_ptr<void>> lockDataDir(const std::string& data_dir, base::Duration wait);
+// The keys of the sealed settings (app_config rows marked encrypted) that the
+// machine key `key` does not open, in key order.
+std::vector<std::string> sealedValuesNotOpened(sqlite::DB& db, base::ByteView key);
+
 void initSlogHandler();
 // The rotating log <data>/logs/tarnel.log as the default logger's
 // destination (and standard error too when TARNEL_DEBUG is "1"), then the

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "ombrel-core/crypto/metadata.h"
 #include "pkg/app/container.h"
@@ -131,6 +132,54 @@ TEST(Database, OpensMigratesAndReportsFailures) {
   auto unopenable = initDatabase(folder.path());
   ASSERT_FALSE(unopenable.ok());
   EXPECT_EQ(unopenable.error().message().rfind("failed to open database: ", 0), 0u) << unopenable.error().message();
+}
+
+// One server per data folder: the second start is refused while the first
+// holds the lock (even from the same process), waits for it when asked, and
+// gets it once the holder lets go.
+TEST(DataDirLock, HeldUntilDroppedAndRefusedMeanwhile) {
+  TempDir dir;
+  auto first = lockDataDir(dir.path(), base::Duration(0));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(::access((dir.path() / "server.lock").c_str(), F_OK), 0);
+  auto second = lockDataDir(dir.path(), std::chrono::milliseconds(250));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message().rfind("data folder " + dir.path().string() + " is in use by another server", 0),
+            0u)
+      << second.error().message();
+
+  // A waiting start gets the folder once the holder ends.
+  std::thread release([held = std::move(*first)]() mutable { held.reset(); });
+  auto waited = lockDataDir(dir.path(), std::chrono::seconds(20));
+  release.join();
+  ASSERT_TRUE(waited.ok()) << waited.error().message();
+
+  TempDir other;  // another folder is not affected
+  EXPECT_TRUE(lockDataDir(other.path(), base::Duration(0)).ok());
+}
+
+// After a new machine key, the start-up names the sealed settings the old
+// key made, which the new one cannot open.
+TEST(SealedValues, ThoseTheKeyCannotOpenAreNamed) {
+  TempDir dir;
+  machinekey::Init(dir.path());
+  fs::create_directories(dir.path() / "db");
+  auto db = initDatabase(dir.path());
+  ASSERT_TRUE(db.ok());
+  auto bg = base::Context::Background();
+  base::Bytes oldKey(32, 0x11), newKey(32, 0x22);
+  auto seal = [&](const std::string& key, const base::Bytes& mk) {
+    auto text = machinekey::EncryptAESGCM(base::AsBytes(std::string("secret of ") + key), mk);
+    ASSERT_TRUE(text.ok());
+    ASSERT_TRUE((*db)->Exec(bg, "INSERT INTO app_config (key, value, encrypted) VALUES (?, ?, 1)", {key, *text}).ok());
+  };
+  seal("web_ui_totp_secret", oldKey);
+  seal("api_token", oldKey);
+  seal("sealed_later", newKey);
+  ASSERT_TRUE((*db)->Exec(bg, "INSERT INTO app_config (key, value, encrypted) VALUES ('language', 'en', 0)").ok());
+  EXPECT_EQ(sealedValuesNotOpened(**db, newKey), (std::vector<std::string>{"api_token", "web_ui_totp_secret"}));
+  EXPECT_EQ(sealedValuesNotOpened(**db, oldKey), (std::vector<std::string>{"sealed_later"}));
+  (void)sqlite::Close(*db);
 }
 
 TEST(Logging, RotatingLogAndItsFailure) {

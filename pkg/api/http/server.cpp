@@ -186,6 +186,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::set<Conn*> conns;
   bool shutting_down = false;
+  bool draining = false;  // Drain was called: no accepting, new requests get 503
   bool serving = false;
   bool watchdog_stop = false;
   std::thread watchdog;
@@ -220,6 +221,13 @@ struct Server::Impl {
   static void StartWorkers(const std::shared_ptr<Impl>& im, int n);
   void StopWorkers();
 
+  // Below the connection cap, after closing the connection idle the
+  // longest when at it; false when every connection is busy. Holds mu.
+  bool MakeRoomLocked();
+  std::thread StartThread(std::function<void()> fn) {
+    return opts.start_thread ? opts.start_thread(std::move(fn)) : std::thread(std::move(fn));
+  }
+
   void StartWatchdog();
   void StopWatchdog();
 };
@@ -230,6 +238,7 @@ struct Conn {
   int fd = -1;
   std::shared_ptr<ConnInfo> info;
   std::atomic<int> phase{static_cast<int>(Phase::None)};
+  std::atomic<int64_t> idle_since{0};  // when the current idle wait began
   std::atomic<int64_t> read_deadline{0};
   std::atomic<int64_t> write_deadline{0};
   std::atomic<int64_t> idle_deadline{0};
@@ -283,6 +292,29 @@ struct Conn {
 
   void Run();
 };
+
+bool Server::Impl::MakeRoomLocked() {
+  if (opts.max_conns <= 0) return true;
+  // Connections already closed to make room leave the set only when their
+  // thread ends; they no longer count.
+  size_t live = 0;
+  Conn* oldest = nullptr;
+  int64_t oldest_since = 0;
+  for (Conn* c : conns) {
+    if (c->killed.load()) continue;
+    ++live;
+    if (static_cast<Phase>(c->phase.load()) != Phase::Idle) continue;
+    int64_t since = c->idle_since.load();
+    if (!oldest || since < oldest_since) {
+      oldest = c;
+      oldest_since = since;
+    }
+  }
+  if (live < static_cast<size_t>(opts.max_conns)) return true;
+  if (!oldest) return false;
+  oldest->Kill();
+  return true;
+}
 
 void Server::Impl::StartWatchdog() {
   watchdog = std::thread([this] {
@@ -609,6 +641,7 @@ void Conn::Run() {
         std::lock_guard<std::mutex> lock(srv->mu);
         if (srv->shutting_down) return;
       }
+      idle_since.store(NowNs());
       idle_deadline.store(idle_ns > 0 ? NowNs() + idle_ns : 0);
       error_code ec;
       size_t n;
@@ -672,6 +705,26 @@ void Conn::Run() {
       WriteSimple(*this, 400, "400 Bad Request: missing required Host header");
       return;
     }
+    if (req.header.Values("Host").size() > 1) {
+      WriteSimple(*this, 400, "400 Bad Request: too many Host headers");
+      return;
+    }
+    // A path whose decoded form holds a NUL would name another file than
+    // it seems to (C strings end there).
+    if (auto decoded = PathUnescape(req.path); decoded && decoded->find('\0') != std::string::npos) {
+      WriteSimple(*this, 400, "400 Bad Request: invalid path");
+      return;
+    }
+    // While the server drains no handler starts; the check and the mark of
+    // a running handler are one step for Drain's count.
+    {
+      std::lock_guard<std::mutex> lock(srv->mu);
+      if (!srv->draining) in_handler.store(true, std::memory_order_release);
+    }
+    if (!in_handler.load(std::memory_order_acquire)) {
+      WriteSimple(*this, 503, "503 Service Unavailable: the server is shutting down");
+      return;
+    }
 
     ConnWriter w(*this, req.method == "HEAD", http11, msg.keep_alive());
     auto [req_ctx, req_cancel] = base::WithCancel(base::Context::Background());
@@ -680,7 +733,6 @@ void Conn::Run() {
       std::lock_guard<std::mutex> cl(cancel_mu);
       cancel = req_cancel;
     }
-    in_handler.store(true, std::memory_order_release);
     struct EndRequest {
       Conn& c;
       base::CancelFunc cancel;
@@ -689,7 +741,11 @@ void Conn::Run() {
       void End() {
         if (ended) return;
         ended = true;
-        c.in_handler.store(false, std::memory_order_release);
+        {
+          std::lock_guard<std::mutex> lock(c.srv->mu);
+          c.in_handler.store(false, std::memory_order_release);
+        }
+        c.srv->cv.notify_all();
         cancel();
         std::lock_guard<std::mutex> cl(c.cancel_mu);
         c.cancel = base::CancelFunc();
@@ -781,7 +837,7 @@ base::Status Server::Serve() {
   auto& im = *impl_;
   {
     std::lock_guard<std::mutex> lock(im.mu);
-    if (im.shutting_down) return base::Error(ErrServerClosed);
+    if (im.shutting_down || im.draining) return base::Error(ErrServerClosed);
     if (!im.acceptor) return base::Error("http: Serve called before Listen");
     if (im.serving) return base::Error("http: Serve called twice");
     im.serving = true;
@@ -824,8 +880,21 @@ base::Status Server::Serve() {
     }
     bool closing;
     {
-      std::lock_guard<std::mutex> lock(im.mu);
+      std::unique_lock<std::mutex> lock(im.mu);
       closing = im.shutting_down;
+      if (!closing && im.draining) {
+        // Drain: the listening socket closes now (the kernel refuses new
+        // connections), and the loop waits for Shutdown.
+        if (sock.is_open()) {
+          error_code ignored;
+          sock.close(ignored);
+        }
+        error_code ignored;
+        im.acceptor->close(ignored);
+        im.cv.notify_all();
+        im.cv.wait(lock, [&] { return im.shutting_down; });
+        closing = true;
+      }
     }
     if (closing) return done(base::Error(ErrServerClosed));
     if (pr <= 0 || !sock.is_open()) {
@@ -876,6 +945,13 @@ base::Status Server::Serve() {
     Conn* raw = conn.release();
     {
       std::lock_guard<std::mutex> lock(im.mu);
+      if (!im.MakeRoomLocked()) {
+        // Every connection is busy with a request: this one is closed.
+        im.Log(base::Format("http: connection limit %d reached; closing new connection from %s", im.opts.max_conns,
+                            raw->info->remote_addr));
+        delete raw;
+        continue;
+      }
       im.conns.insert(raw);
     }
     Impl::Dispatch(impl_, raw);
@@ -963,6 +1039,7 @@ void Server::Impl::JoinAll(std::vector<std::thread>& ts) {
 
 void Server::Impl::Dispatch(const std::shared_ptr<Impl>& im, Conn* c) {
   std::vector<std::thread> done;
+  std::string failure;
   {
     std::lock_guard<std::mutex> lock(im->pool_mu);
     if (im->idle > static_cast<int>(im->queue.size())) {
@@ -972,16 +1049,42 @@ void Server::Impl::Dispatch(const std::shared_ptr<Impl>& im, Conn* c) {
     }
     ++im->workers;
     done = im->TakeExitedLocked();
-    im->threads.emplace_back(Worker, im, c, false);
+    try {
+      im->threads.push_back(im->StartThread([im, c] { Worker(im, c, false); }));
+    } catch (const std::exception& e) {
+      --im->workers;
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    }
   }
   JoinAll(done);
+  if (failure.empty()) return;
+  // No thread for this connection (the system is out of threads or
+  // memory): the connection is closed and the server goes on.
+  im->Log(base::Format("http: cannot start a connection thread: %s; closing connection from %s", failure,
+                       c->info->remote_addr));
+  {
+    std::lock_guard<std::mutex> lock(im->mu);
+    im->conns.erase(c);
+  }
+  delete c;
+  im->cv.notify_all();
 }
 
 void Server::Impl::StartWorkers(const std::shared_ptr<Impl>& im, int n) {
   std::unique_lock<std::mutex> lock(im->pool_mu);
-  im->workers += n;
-  for (int i = 0; i < n; ++i) im->threads.emplace_back(Worker, im, nullptr, true);
-  im->pool_cv.wait(lock, [&] { return im->idle >= n; });
+  int started = 0;
+  for (; started < n; ++started) {
+    try {
+      im->threads.push_back(im->StartThread([im] { Worker(im, nullptr, true); }));
+    } catch (const std::exception& e) {
+      // Fewer warm threads; connections get theirs on demand.
+      im->Log(base::Format("http: cannot start a connection thread: %s", e.what()));
+      break;
+    }
+    ++im->workers;
+  }
+  im->pool_cv.wait(lock, [&] { return im->idle >= started; });
 }
 
 void Server::Impl::StopWorkers() {
@@ -997,11 +1100,42 @@ void Server::Impl::StopWorkers() {
   JoinAll(all);
 }
 
+base::Status Server::Drain(base::Duration timeout) {
+  auto& im = *impl_;
+  std::unique_lock<std::mutex> lock(im.mu);
+  if (!im.draining && !im.shutting_down) {
+    im.draining = true;
+    if (im.serving && im.wake_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(im.wake_fd, &one, sizeof(one));
+    } else if (im.acceptor) {
+      error_code ec;
+      im.acceptor->close(ec);
+    }
+  }
+  auto deadline = Steady::now() + timeout;
+  auto quiet = [&] {
+    // The listening socket is closed (Serve has seen the drain) and no
+    // handler runs.
+    if (im.serving && im.acceptor && im.acceptor->is_open()) return false;
+    for (Conn* c : im.conns) {
+      if (c->in_handler.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  };
+  while (!quiet()) {
+    if (Steady::now() >= deadline) return base::Error(base::ErrDeadlineExceeded);
+    im.cv.wait_until(lock, std::min(deadline, Steady::now() + std::chrono::milliseconds(20)));
+  }
+  return base::OkStatus();
+}
+
 base::Status Server::Shutdown(base::Duration timeout) {
   auto& im = *impl_;
   std::unique_lock<std::mutex> lock(im.mu);
   if (!im.shutting_down) {
     im.shutting_down = true;
+    im.cv.notify_all();
     if (im.wake_fd >= 0) {
       // Wakes the accept loop of Serve.
       uint64_t one = 1;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "pkg/api/http/peer_owner.h"
 #include "pkg/api/http/types.h"
@@ -52,6 +53,12 @@ struct ServerOptions {
   // thread and allocator set-up. Threads beyond these are made on demand
   // and kept for 60 s after their connection ends.
   int prestart_workers = 0;
+  // Open connections are capped: past this many, the connection idle the
+  // longest is closed to make room, and when none is idle the new one is.
+  int max_conns = 1024;
+  // Starts a connection thread; a failure (std::system_error, as thread
+  // creation throws) closes the connection it was for. Default: std::thread.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class Server {
@@ -69,6 +76,12 @@ class Server {
   // Stops accepting, closes idle connections and waits up to `timeout` for
   // active requests to finish; base::ErrDeadlineExceeded when they do not.
   base::Status Shutdown(base::Duration timeout);
+  // The first step of a shutdown: closes the listening socket at once (new
+  // connections are refused), answers every request read from now on with
+  // 503 and closes its connection, and waits up to `timeout` for the
+  // handlers running now to return (base::ErrDeadlineExceeded when they do
+  // not). Shutdown still ends the server.
+  base::Status Drain(base::Duration timeout);
 
   // The bound address ("127.0.0.1:43121") and port, after Listen.
   std::string Addr() const;

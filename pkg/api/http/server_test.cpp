@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "pkg/api/http/helpers.h"
@@ -201,6 +202,188 @@ TEST(ServerTest, MalformedAndOversizedRequests) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
   }
+}
+
+// Requests whose target or Host cannot be taken at face value.
+TEST(ServerTest, AmbiguousPathsAndHostsAreRefused) {
+  Running s({}, Echo);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // the start of the answer's body
+  } cases[] = {
+      {"GET /index.html%00.png HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request: invalid path"},
+      {"GET /a/%00 HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request: invalid path"},
+      {"GET /a HTTP/1.1\r\nHost: h\r\nHost: evil\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+      {"GET /a HTTP/1.0\r\nHost: h\r\nhost: h\r\n\r\n", 400, "400 Bad Request: too many Host headers"},
+      // An escaped percent sign decodes to the text "%00", not to a NUL.
+      {"GET /a%2500 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "GET /a%2500"},
+      // The rule is about paths; a query value is the handler's to judge.
+      {"GET /a?q=%00 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "GET /a q="},
+  };
+  for (const auto& c : cases) {
+    Client cl(s.port());
+    ASSERT_TRUE(cl.Send(c.request));
+    auto r = cl.Read();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->body.substr(0, c.body.size()), c.body) << c.request;
+  }
+}
+
+// Past the cap the connection idle the longest makes room; when every
+// connection is busy, the new one is closed.
+TEST(ServerTest, ConnectionCapClosesTheLongestIdleConnection) {
+  ServerOptions o;
+  o.max_conns = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  Handler h = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      std::unique_lock<std::mutex> lock(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    (void)w.Write("ok");
+  };
+  {
+    Running s(o, h);
+    // Three keep-alive connections, idle in the order they were used.
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(std::make_unique<Client>(s.port()));
+      ASSERT_TRUE(idle.back()->Get("/"));
+    }
+    // A connection counts as idle once its thread waits for the next
+    // request, which may be a moment after the client has its answer: a
+    // fourth connection is tried until one gets in.
+    std::unique_ptr<Client> fourth;
+    ASSERT_TRUE(base::testing::WaitUntil([&] {
+      fourth = std::make_unique<Client>(s.port());
+      auto r = fourth->Get("/");
+      return r && r->body == "ok";
+    }));
+    EXPECT_TRUE(idle[0]->WaitClosed(10000));  // the oldest idle one
+    for (int i = 1; i < 3; ++i) {
+      auto again = idle[i]->Get("/");
+      ASSERT_TRUE(again) << i;
+      EXPECT_EQ(again->body, "ok");
+    }
+  }
+  {
+    Running s(o, h);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 3; ++i) {
+      busy.push_back(std::make_unique<Client>(s.port()));
+      ASSERT_TRUE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 3; }));
+    }
+    Client extra(s.port());
+    EXPECT_TRUE(extra.WaitClosed(10000));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& c : busy) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+    bool logged = false;
+    for (const auto& line : s.Log()) logged |= line.find("http: connection limit 3 reached") != std::string::npos;
+    EXPECT_TRUE(logged);
+  }
+}
+
+// A connection thread that cannot be made closes that connection; the
+// server keeps serving.
+TEST(ServerTest, FailedThreadCreationClosesOnlyThatConnection) {
+  std::atomic<bool> fail{true};
+  std::atomic<int> refused{0};
+  ServerOptions o;
+  o.start_thread = [&](std::function<void()> fn) {
+    if (fail.load()) {
+      ++refused;
+      throw std::system_error(EAGAIN, std::generic_category(), "thread creation failed");
+    }
+    return std::thread(std::move(fn));
+  };
+  Running s(o, Echo);
+  Client first(s.port());
+  ASSERT_TRUE(first.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(first.WaitClosed(10000));
+  EXPECT_GE(refused.load(), 1);
+  fail = false;
+  Client second(s.port());
+  auto r = second.Get("/b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  bool logged = false;
+  for (const auto& line : s.Log()) logged |= line.find("http: cannot start a connection thread") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// Drain closes the listening socket at once, answers requests read later
+// with 503, and returns only once the running handlers have.
+TEST(ServerTest, DrainRefusesNewWorkAndWaitsForRunningHandlers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  std::atomic<bool> handlerDone{false};
+  Running s({}, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      handlerDone = true;
+    }
+    (void)w.Write("done");
+  });
+  const int port = s.port();
+  Client keepAlive(port);
+  ASSERT_TRUE(keepAlive.Get("/"));
+  Client active(port);
+  ASSERT_TRUE(active.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  std::atomic<bool> drained{false};
+  bool handlerDoneAtDrain = false;
+  base::Status st;
+  std::thread drainer([&] {
+    st = s.srv->Drain(std::chrono::seconds(20));
+    handlerDoneAtDrain = handlerDone.load();
+    drained = true;
+  });
+  // New connections are refused by the kernel.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return !Client(port).connected(); }));
+  // A request on an open connection is answered 503 and the connection ends.
+  auto late = keepAlive.Get("/");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  EXPECT_EQ(late->Get("Connection"), "close");
+  EXPECT_FALSE(drained.load());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto r = active.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  drainer.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_TRUE(handlerDoneAtDrain);
 }
 
 TEST(ServerTest, ReadAndIdleTimeoutsCloseTheConnection) {

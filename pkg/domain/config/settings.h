@@ -44,6 +44,11 @@ inline constexpr const char* kKeyAPIToken = "api_token";
 inline constexpr const char* kKeyWebUIPasswordHash = "web_ui_password_hash";
 inline constexpr const char* kKeyWebUIPassword = "web_ui_password";  // older versions; read and removed only
 inline constexpr const char* kKeyWebUITOTPSecret = "web_ui_totp_secret";
+// Plain records that a password and a TOTP secret were set ("true"); they
+// reach the configuration mirror, the secrets do not, so a restore from the
+// mirror can tell that a second factor went missing.
+inline constexpr const char* kKeyWebUIPasswordSet = "web_ui_password_set";
+inline constexpr const char* kKeyWebUITOTPSet = "web_ui_totp_set";
 inline constexpr const char* kKeyEmailConfig = "email_config";
 inline constexpr const char* kKeyWebhookConfig = "webhook_config";
 inline constexpr const char* kKeyNotifyChannels = "notify_channels";
@@ -226,6 +231,11 @@ class SettingsService {
   // Fails closed like HasWebUIPassword.
   virtual base::Result<bool> HasWebUITOTP(const base::Context& ctx) = 0;
   virtual base::Status ClearWebUITOTP(const base::Context& ctx) = 0;
+  // What the records say was set but is not stored (as after a restore from
+  // the mirror, which never holds secrets): "password", "totp", in that
+  // order; empty when nothing is missing. A secret set before its record
+  // was kept gets its record here. A store failure counts as missing.
+  virtual std::vector<std::string> LostLoginSecrets(const base::Context& ctx) = 0;
   virtual base::Result<std::optional<EmailConfig>> GetEmailConfig(const base::Context& ctx) = 0;
   // An empty password keeps the stored one only when host, port and user
   // name are unchanged.

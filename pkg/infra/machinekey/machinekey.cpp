@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -41,12 +42,31 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Reads a whole file; false when it cannot be read.
-bool ReadFile(const std::string& path, base::Bytes* out) {
+// Reads a whole file. Absent (nothing else) is std::nullopt; a file that
+// exists but cannot be read is an error.
+base::Result<std::optional<base::Bytes>> ReadKeyFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<base::Bytes>();
+    return base::Errorf("stat: %s", std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  if (!in) return base::Errorf("open: %s", std::strerror(errno));
+  base::Bytes out;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    base::SecureWipe(out.data(), out.size());
+    return base::Error("read failed");
+  }
+  return std::optional<base::Bytes>(std::move(out));
+}
+
+base::Error Damaged(const std::string& path, const base::Status& why, const char* what = "decrypted") {
+  return base::Errorf(
+      "machinekey: key file %s exists but cannot be %s: %v; refusing to generate a replacement key (all "
+      "existing encrypted data would become unrecoverable)",
+      path, what, why);
 }
 
 // Writes a private file (0600) in full, replacing any earlier content.
@@ -90,6 +110,7 @@ const char* kComponent = "machinekey";
 std::mutex g_mu;
 std::string g_data_dir;
 std::string g_mode;
+bool g_created = false;
 std::once_flag g_once;
 base::SecretBytes g_key;
 
@@ -151,10 +172,13 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
   ::mkdir(dir.c_str(), 0700);  // an error shows up when a file is written
   ::chmod(dir.c_str(), 0700);
 
-  // 1. The sealed file, when present, is the key; it is never replaced.
-  base::Bytes sealed;
-  if (ReadFile(sealed_path, &sealed) && !sealed.empty()) {
-    auto opened = sealer.Unseal(sealed);
+  // 1. The sealed file, when present, is the key; it is never replaced,
+  // nor is one that cannot be read or is empty.
+  auto sealed = ReadKeyFile(sealed_path);
+  if (!sealed.ok()) return Damaged(sealed_path, sealed.error());
+  if (*sealed) {
+    if ((*sealed)->empty()) return Damaged(sealed_path, base::Error("the file is empty"));
+    auto opened = sealer.Unseal(**sealed);
     base::Status why;
     if (opened.ok() && opened->size() == kKeySize) {
       return LoadedKey{base::SecretBytes::Adopt(std::move(*opened)), kModeDPAPI};
@@ -165,16 +189,22 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
     } else {
       why = opened.error();
     }
-    return base::Errorf(
-        "machinekey: key file %s exists but cannot be decrypted: %v; refusing to generate a replacement key (all "
-        "existing encrypted data would become unrecoverable)",
-        sealed_path, why);
+    return Damaged(sealed_path, why);
   }
 
   // 2. The plain file: use it, and move it under protection when possible.
-  base::Bytes plain;
-  if (ReadFile(plain_path, &plain) && plain.size() == kKeySize) {
-    base::SecretBytes key = base::SecretBytes::Adopt(std::move(plain));
+  // One that exists but cannot be read or has another size than a key
+  // stops the start like a damaged sealed key: only a missing file makes a
+  // new key.
+  auto plainFile = ReadKeyFile(plain_path);
+  if (!plainFile.ok()) return Damaged(plain_path, plainFile.error(), "read");
+  if (*plainFile && (*plainFile)->size() != kKeySize) {
+    const size_t n = (*plainFile)->size();
+    base::SecureWipe((*plainFile)->data(), n);
+    return Damaged(plain_path, base::Errorf("the file has %d bytes, want 32", n), "used");
+  }
+  if (*plainFile) {
+    base::SecretBytes key = base::SecretBytes::Adopt(std::move(**plainFile));
     auto s = sealer.Seal(key.view());
     if (!s.ok()) {
       base::Log().Error("DPAPI encryption failed, machine key remains in plaintext",
@@ -190,7 +220,6 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
     ::unlink(plain_path.c_str());
     return LoadedKey{std::move(key), kModeDPAPI};
   }
-  base::SecureWipe(plain.data(), plain.size());
 
   // 3. A key in the shared temporary folder is never adopted: another local
   // user could have planted it. A new key is made instead.
@@ -206,7 +235,7 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
           "rotate it and make all encrypted data unrecoverable",
           sealed_path, w.error());
     }
-    return LoadedKey{std::move(key), kModeDPAPI};
+    return LoadedKey{std::move(key), kModeDPAPI, true};
   }
   base::Status w = WritePrivate(plain_path, key.view());
   if (!w.ok()) {
@@ -219,7 +248,7 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
       "DPAPI encryption failed, machine key stored as plaintext — this is insecure; investigate DPAPI availability "
       "(domain policy / service account context)",
       {{"component", kComponent}, {"path", plain_path}, {"error", s.error()}});
-  return LoadedKey{std::move(key), kModePlaintext};
+  return LoadedKey{std::move(key), kModePlaintext, true};
 }
 
 void Init(const std::string& data_dir) {
@@ -244,8 +273,14 @@ const base::SecretBytes& Get() {
     g_key = std::move(loaded->Key);
     std::lock_guard<std::mutex> lk(g_mu);
     g_mode = loaded->Mode;
+    g_created = loaded->Created;
   });
   return g_key;
+}
+
+bool Created() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_created;
 }
 
 std::string StorageMode() {

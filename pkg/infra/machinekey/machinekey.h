@@ -4,7 +4,7 @@
 //
 // The key is loaded (or made) once per process, on the first Get, and then
 // held for the life of the process. A key file that exists but cannot be
-// opened is never replaced: the process stops instead, since a new key would
+// opened or has the wrong size is never replaced: the process stops instead, since a new key would
 // make every sealed value unreadable. On Linux the platform cannot seal the
 // key itself, so it lives in <data>/keys/mk (0600, folder 0700), the
 // storage mode is "plaintext-fallback" and the user's consent is asked.
@@ -28,6 +28,9 @@ void Init(const std::string& data_dir);
 // The 32-byte key. Stops the process when the key cannot be loaded or a new
 // key cannot be kept.
 const base::SecretBytes& Get();
+// Whether the loaded key was made by this process (no key file existed);
+// false before the key is loaded.
+bool Created();
 // "dpapi", "plaintext-fallback", or "" before the key is loaded.
 std::string StorageMode();
 // True while the key rests in plain and the user has not consented yet.
@@ -56,9 +59,12 @@ std::shared_ptr<Sealer> PlatformSealer();
 struct LoadedKey {
   base::SecretBytes Key;
   std::string Mode;
+  bool Created = false;  // no key file existed: this key is new
 };
 // Loads or makes the key under <data_dir>/keys. The errors are the fatal
-// conditions ("exists but cannot be decrypted", "cannot persist key").
+// conditions ("exists but cannot be decrypted", "cannot persist key"). A
+// key file that exists but cannot be read, is empty, or (in plain) is not
+// 32 bytes long is such a condition too: only missing files make a key.
 base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer);
 
 }  // namespace tarnel::machinekey

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace tarnel::machinekey {
 namespace {
@@ -122,14 +123,58 @@ TEST(LoadOrCreateTest, PlainKeyMovesUnderProtectionWhenAvailable) {
   EXPECT_TRUE(fs::exists(d.path() + "/keys/mk.dpapi"));
 }
 
-TEST(LoadOrCreateTest, WrongLengthPlainFileCountsAsAbsent) {
+// A key file that exists but is damaged stops the load and is left as it
+// is; only missing files make a new key.
+TEST(LoadOrCreateTest, DamagedKeyFileIsFatalAndKept) {
+  base::Bytes withNewline(32, 1);
+  withNewline.push_back('\n');
+  struct Case {
+    const char* name;
+    const char* file;                    // under keys/
+    std::optional<base::Bytes> content;  // nullopt: a folder in the file's place
+    const char* want;
+  } cases[] = {
+      {"newline appended", "mk", withNewline, "the file has 33 bytes, want 32"},
+      {"cut short", "mk", base::Bytes(31, 1), "the file has 31 bytes, want 32"},
+      {"empty plain file", "mk", base::Bytes{}, "the file has 0 bytes, want 32"},
+      {"folder in place of the plain file", "mk", std::nullopt, "not a regular file"},
+      {"empty sealed file", "mk.dpapi", base::Bytes{}, "the file is empty"},
+      {"folder in place of the sealed file", "mk.dpapi", std::nullopt, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    const std::string path = d.path() + "/keys/" + c.file;
+    fs::create_directories(d.path() + "/keys");
+    if (c.content) {
+      WriteAll(path, *c.content);
+    } else {
+      fs::create_directories(path);
+    }
+    FakeSealer sealer;
+    auto got = LoadOrCreate(d.path(), sealer);
+    ASSERT_FALSE(got.ok()) << c.name;
+    const std::string msg = got.error().message();
+    EXPECT_NE(msg.find("machinekey: key file " + path + " exists but cannot be"), std::string::npos) << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.name << ": " << msg;
+    EXPECT_NE(msg.find("refusing to generate a replacement key"), std::string::npos) << msg;
+    if (c.content) {
+      EXPECT_EQ(ReadAll(path), *c.content) << c.name;
+    }
+    // No second key file was written beside the damaged one.
+    EXPECT_EQ(fs::exists(d.path() + "/keys/mk.dpapi"), std::string(c.file) == "mk.dpapi") << c.name;
+  }
+}
+
+TEST(LoadOrCreateTest, OnlyAMissingKeyCountsAsCreated) {
   TempDir d;
-  fs::create_directories(d.path() + "/keys");
-  WriteAll(d.path() + "/keys/mk", base::Bytes(31, 1));
-  auto got = LoadOrCreate(d.path(), *PlatformSealer());
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Key.size(), 32u);
-  EXPECT_EQ(ReadAll(d.path() + "/keys/mk").size(), 32u);
+  auto sealer = PlatformSealer();
+  auto first = LoadOrCreate(d.path(), *sealer);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->Created);
+  auto second = LoadOrCreate(d.path(), *sealer);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(second->Created);
+  EXPECT_TRUE(second->Key == first->Key);
 }
 
 TEST(LoadOrCreateTest, KeyInSharedTempFolderIsNotAdopted) {

@@ -55,5 +55,64 @@ TEST(SettingsOverMirrorTest, SecretsNeverReachTheMirrorOrTheTableInClear) {
   store->Close();
 }
 
+// The mirror records that a password and TOTP were set (never the secrets):
+// after a restore from it into an empty database, the settings name what is
+// missing until it is set up again (or TOTP switched off).
+TEST(SettingsOverMirrorTest, ARestoreWithoutTheSecretsNamesWhatIsMissing) {
+  TestDB before;
+  ASSERT_NE(before.db, nullptr);
+  auto key = [] { return base::SecretBytes(base::Bytes(32, 0x21)); };
+  const std::string dataDir = before.dir.path().string();
+  {
+    auto store = std::make_shared<sqlite::DualWriteConfigRepo>(sqlite::NewConfigRepo(before.db, key), before.db,
+                                                               dataDir, sqlite::DualWriteOptions{});
+    auto svc = NewSettingsService(store, nullptr, [] { return std::optional<std::string>(); });
+    EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
+    ASSERT_TRUE(svc->SetWebUIPassword(bg, "pw-mirror-8b").ok());
+    ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPMIRROR9C").ok());
+    EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
+    store->SyncToJSONNow();
+    const std::string mirror = base::testing::ReadFileText(store->mirrorPath());
+    EXPECT_EQ(mirror.find("TOTPMIRROR9C"), std::string::npos);
+    EXPECT_NE(mirror.find("\"web_ui_totp_set\""), std::string::npos) << mirror;
+    store->Close();
+  }
+
+  // The database is lost; a new one is refilled from the mirror file.
+  TestDB after;
+  ASSERT_NE(after.db, nullptr);
+  auto store = std::make_shared<sqlite::DualWriteConfigRepo>(sqlite::NewConfigRepo(after.db, key), after.db, dataDir,
+                                                             sqlite::DualWriteOptions{});
+  auto restored = store->RestoreFromJSON(bg);
+  ASSERT_TRUE(restored.ok()) << restored.error().message();
+  auto svc = NewSettingsService(store, nullptr, [] { return std::optional<std::string>(); });
+  EXPECT_FALSE(*svc->HasWebUITOTP(bg));
+  EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+  // Set up again on this machine: nothing is missing any more.
+  ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPAGAIN1234").ok());
+  EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
+  // Switching TOTP off drops its record with it.
+  ASSERT_TRUE(svc->ClearWebUITOTP(bg).ok());
+  EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
+  // A password removed on purpose is not missing either.
+  ASSERT_TRUE(svc->SetWebUIPassword(bg, "").ok());
+  EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
+  store->Close();
+}
+
+// A secret set before its record was kept gets one at the first look, so
+// that a later restore can tell it is missing.
+TEST(SettingsOverMirrorTest, SecretsSetBeforeTheirRecordGetOne) {
+  TestDB t;
+  ASSERT_NE(t.db, nullptr);
+  auto inner = sqlite::NewConfigRepo(t.db, [] { return base::SecretBytes(base::Bytes(32, 0x21)); });
+  ASSERT_TRUE(inner->SetEncrypted(bg, cfg::kKeyWebUITOTPSecret, base::AsBytes("OLDTOTP")).ok());
+  auto svc = NewSettingsService(inner, nullptr, [] { return std::optional<std::string>(); });
+  EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
+  EXPECT_EQ(*inner->Get(bg, cfg::kKeyWebUITOTPSet), "true");
+  ASSERT_TRUE(inner->Delete(bg, cfg::kKeyWebUITOTPSecret).ok());  // as a restore leaves it
+  EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+}
+
 }  // namespace
 }  // namespace tarnel::services

@@ -379,12 +379,13 @@ base::Status settingsService::SetWebUIPassword(const base::Context& ctx, const s
       return base::Errorf("set web_ui_password_hash: %w", st.error());
     }
     (void)configRepo_->Delete(ctx, cfg::kKeyWebUIPassword);
-    return base::Status();
+    return configRepo_->Set(ctx, cfg::kKeyWebUIPasswordSet, "true");
   }
   if (auto st = configRepo_->Delete(ctx, cfg::kKeyWebUIPasswordHash); !st.ok()) {
     return base::Errorf("delete web_ui_password_hash: %w", st.error());
   }
-  return configRepo_->Delete(ctx, cfg::kKeyWebUIPassword);
+  BASE_RETURN_IF_ERROR(configRepo_->Delete(ctx, cfg::kKeyWebUIPassword));
+  return configRepo_->Delete(ctx, cfg::kKeyWebUIPasswordSet);
 }
 
 // Fails closed: "no password" is answered only when both checks succeeded.
@@ -406,8 +407,9 @@ base::Result<std::string> settingsService::GetWebUITOTPSecret(const base::Contex
 }
 
 base::Status settingsService::SetWebUITOTPSecret(const base::Context& ctx, const std::string& secret) {
-  if (secret.empty()) return configRepo_->Delete(ctx, cfg::kKeyWebUITOTPSecret);
-  return configRepo_->SetEncrypted(ctx, cfg::kKeyWebUITOTPSecret, textBytes(secret));
+  if (secret.empty()) return ClearWebUITOTP(ctx);
+  BASE_RETURN_IF_ERROR(configRepo_->SetEncrypted(ctx, cfg::kKeyWebUITOTPSecret, textBytes(secret)));
+  return configRepo_->Set(ctx, cfg::kKeyWebUITOTPSet, "true");
 }
 
 base::Result<bool> settingsService::HasWebUITOTP(const base::Context& ctx) {
@@ -420,7 +422,20 @@ base::Result<bool> settingsService::HasWebUITOTP(const base::Context& ctx) {
 }
 
 base::Status settingsService::ClearWebUITOTP(const base::Context& ctx) {
-  return configRepo_->Delete(ctx, cfg::kKeyWebUITOTPSecret);
+  BASE_RETURN_IF_ERROR(configRepo_->Delete(ctx, cfg::kKeyWebUITOTPSecret));
+  return configRepo_->Delete(ctx, cfg::kKeyWebUITOTPSet);
+}
+
+std::vector<std::string> settingsService::LostLoginSecrets(const base::Context& ctx) {
+  std::vector<std::string> lost;
+  auto check = [&](const char* name, const char* recordKey, const base::Result<bool>& stored) {
+    const bool recorded = getText(ctx, recordKey) == "true";
+    if (stored.ok() && *stored && !recorded) (void)configRepo_->Set(ctx, recordKey, "true");
+    if (recorded && !(stored.ok() && *stored)) lost.emplace_back(name);
+  };
+  check("password", cfg::kKeyWebUIPasswordSet, HasWebUIPassword(ctx));
+  check("totp", cfg::kKeyWebUITOTPSet, HasWebUITOTP(ctx));
+  return lost;
 }
 
 base::Result<std::optional<cfg::EmailConfig>> settingsService::GetEmailConfig(const base::Context& ctx) {

@@ -76,6 +76,7 @@ class settingsService final : public config::SettingsService {
   base::Status SetWebUITOTPSecret(const base::Context& ctx, const std::string& secret) override;
   base::Result<bool> HasWebUITOTP(const base::Context& ctx) override;
   base::Status ClearWebUITOTP(const base::Context& ctx) override;
+  std::vector<std::string> LostLoginSecrets(const base::Context& ctx) override;
   base::Result<std::optional<config::EmailConfig>> GetEmailConfig(const base::Context& ctx) override;
   base::Status SaveEmailConfig(const base::Context& ctx, const config::EmailConfig& c) override;
   base::Result<std::optional<config::WebhookConfig>> GetWebhookConfig(const base::Context& ctx) override;

@@ -1,9 +1,16 @@
 // Opening, retrying against and closing the configuration database.
 #include "pkg/infra/sqlite/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "pkg/base/errno.h"
+#include "pkg/base/format.h"
 
 namespace tarnel::sqlite {
 
@@ -16,6 +23,17 @@ base::Result<std::shared_ptr<DB>> Open(const DatabaseOptions& o) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return base::Errorf("create db directory: %w", base::Error(ec.message()));
     std::filesystem::permissions(parent, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  }
+  // The database holds sealed secrets and password hashes: it is private
+  // to its user. SQLite gives its journal, WAL and shared-memory files the
+  // mode of the database file, so creating that one 0600 covers them; files
+  // an older version left with a wider mode are narrowed.
+  if (!o.Path.empty() && o.Path != ":memory:" && o.Path.rfind("file:", 0) != 0) {
+    int fd = ::open(o.Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return base::Errorf("open database: %s: %s", o.Path, base::ErrnoText(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::chmod((o.Path + suffix).c_str(), 0600);
   }
   PoolOptions p;
   p.Path = o.Path;

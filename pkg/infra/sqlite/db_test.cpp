@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
@@ -41,6 +42,37 @@ TEST(OpenTest, CreatesTheFolderAndAppliesPragmasOnEveryConnection) {
   EXPECT_EQ(testing::Count(*db, "PRAGMA temp_store"), 2);
   EXPECT_EQ(testing::Count(*db, "PRAGMA journal_size_limit"), 67108864);
   held.clear();
+}
+
+// The database and the journal files SQLite makes beside it are private,
+// whatever the process's umask, and a file left with a wider mode is
+// narrowed at the next open.
+TEST(OpenTest, DatabaseAndJournalFilesArePrivate) {
+  TempDir d;
+  const std::string path = d.path() + "/db/tarnel.db";
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  const mode_t old = ::umask(022);
+  {
+    auto db = OpenAt(path);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (v TEXT)").ok());
+    ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES ('secret')").ok());
+    EXPECT_EQ(mode(path), 0600);
+    EXPECT_EQ(mode(path + "-wal"), 0600);
+    EXPECT_EQ(mode(path + "-shm"), 0600);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  ::chmod(path.c_str(), 0644);
+  {
+    auto db = OpenAt(path);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(mode(path), 0600);
+  }
+  ::umask(old);
 }
 
 TEST(OpenTest, FileInPlaceOfTheFolderFails) {
