@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/testing.h"
+
 namespace ombrel::fsutil {
 namespace {
 
@@ -19,12 +21,8 @@ namespace fs = std::filesystem;
 
 class AtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fsutil_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  base::testing::TempDir tmp_{"fsutil-test"};
+  void SetUp() override { root_ = tmp_.path().string(); }
 
   std::string Slurp(const std::string& p) {
     auto r = ReadFile(p);

@@ -45,13 +45,11 @@ base::Bytes MasterKey() {
 
 class KeyFileTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"keyfile-test"};
   void SetUp() override {
-    char tmpl[] = "/tmp/keyfile_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path().string();
     fs::create_directories(MetaDir(root_));
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Put(const base::Bytes& b) { ASSERT_TRUE(fsutil::WriteFileAtomic(KeyFilePath(root_), b).ok()); }
   void Put(std::string_view s) { Put(base::ToBytes(s)); }
   base::Bytes File() { return *fsutil::ReadFile(KeyFilePath(root_)); }
@@ -171,9 +169,8 @@ TEST_F(KeyFileTest, MalformedFilesFailWithTheirMessages) {
 }
 
 TEST(InitRepoWithPassword, WritesEncryptedConfigAnd96ByteKey) {
-  char tmpl[] = "/tmp/initpw_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  base::testing::TempDir tmp("initpw");
+  const std::string root = tmp.path().string();
   ASSERT_TRUE(InitRepoWithPassword(root, "default", "pw").ok());
   RepoConfig cfg = *LoadConfig(root);
   EXPECT_TRUE(cfg.Encrypted);
@@ -194,22 +191,19 @@ TEST(InitRepoWithPassword, WritesEncryptedConfigAnd96ByteKey) {
   // A second change stays QEK2.
   ASSERT_TRUE(ChangeRepoPassword(root, "new", "newer").ok());
   EXPECT_TRUE(*UnlockRepoWithPassword(root, "newer") == before);
-  fs::remove_all(root);
 }
 
 TEST(InitRepoWithPassword, KeyWriteFailureLeavesNoRepository) {
   // The key file cannot be written (its name is taken by a directory): no
   // config.json may appear, so the folder is not an unencrypted repository.
-  char tmpl[] = "/tmp/initpw_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  base::testing::TempDir tmp("initpw");
+  const std::string root = tmp.path().string();
   fs::create_directories(KeyFilePath(root));
   base::Status st = InitRepoWithPassword(root, "default", "pw");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("write key file: ", 0), 0u) << st.message();
   EXPECT_FALSE(fs::exists(ConfigPath(root)));
   EXPECT_FALSE(IsQZRepo(root));
-  fs::remove_all(root);
 }
 
 // Tasks creating one new encrypted repository at once: one creates it, the

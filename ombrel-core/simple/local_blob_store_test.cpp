@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -21,13 +22,11 @@ std::string KeyOf(char c, const std::string& shard = "") {
 
 class LocalStoreTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"blobstore-test"};
   void SetUp() override {
-    char tmpl[] = "/tmp/blobstore_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path().string();
     store_ = NewLocalBlobStore(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::vector<std::string> FilesUnder(const std::string& dir) {
     std::vector<std::string> out;
     if (!fs::exists(dir)) return out;

@@ -29,16 +29,13 @@ const std::string kH(64, 'c');
 
 class ManifestFile : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"manifest-file"};
   void SetUp() override {
-    char tmpl[] = "/tmp/manifest_file_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path().string();
     meta_ = dir_ + "/.tarnel-backup";
     SetManifestDecryptHook({});
   }
-  void TearDown() override {
-    SetManifestDecryptHook({});
-    std::system(("rm -rf " + dir_).c_str());
-  }
+  void TearDown() override { SetManifestDecryptHook({}); }
   static Manifest Make(const std::string& ts = "2024-05-06T07:08:09Z") {
     Manifest m;
     m.SourceID = 7;

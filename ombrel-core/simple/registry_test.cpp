@@ -12,18 +12,18 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/trash.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
 
 class RepoDir : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"registry-test"};
   void SetUp() override {
-    char tmpl[] = "/tmp/registry_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path().string();
     meta_ = dir_ + "/.tarnel-backup";
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void Put(const std::string& rel, const std::string& content) {
     std::string p = meta_ + "/" + rel;
     std::system(("mkdir -p '" + p.substr(0, p.rfind('/')) + "'").c_str());

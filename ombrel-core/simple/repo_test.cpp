@@ -10,6 +10,7 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cdc_polynomial.h"
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -18,12 +19,8 @@ namespace fs = std::filesystem;
 
 class RepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/repo_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  base::testing::TempDir tmp_{"repo-test"};
+  void SetUp() override { root_ = tmp_.path().string(); }
   void WriteConfigText(const std::string& text) {
     ASSERT_TRUE(fsutil::WriteFileAtomic(ConfigPath(root_), base::AsBytes(text)).ok());
   }
