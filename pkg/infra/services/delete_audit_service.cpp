@@ -11,16 +11,6 @@ using sqlite::Row;
 
 namespace {
 
-int64_t countOrZero(sqlite::DB& db, const base::Context& ctx, std::string_view sql, const std::string& repo,
-                    int64_t since) {
-  int64_t n = 0;
-  base::Status st = db.QueryRow(ctx, sql, {repo, since}, [&](const Row& r) -> base::Status {
-    n = r.Int(0);
-    return base::Status();
-  });
-  return st.ok() ? n : 0;
-}
-
 base::Result<std::map<std::string, int64_t>> countBy(sqlite::DB& db, const base::Context& ctx,
                                                      const std::string& column, const std::string& where,
                                                      const std::string& repo, const char* iterateMsg) {
@@ -127,8 +117,8 @@ base::Result<cfg::DeleteAuditStats> deleteAuditService::GetAuditStats(const base
   s.ByTrigger = BASE_TRY(countBy(*db_, ctx, "trigger", where, repo_path, "iterate delete audit stats by trigger: %w"));
   const int64_t now = clock_->Now().UnixMicro();
   const std::string recent = "SELECT COUNT(*) FROM delete_audit_log" + where + " AND created_at >= ?2";
-  s.Last24h = countOrZero(*db_, ctx, recent, repo_path, now - int64_t(24) * 3600 * 1000000);
-  s.Last7d = countOrZero(*db_, ctx, recent, repo_path, now - int64_t(168) * 3600 * 1000000);
+  s.Last24h = db_->CountOrZero(ctx, recent, {repo_path, now - int64_t(24) * 3600 * 1000000});
+  s.Last7d = db_->CountOrZero(ctx, recent, {repo_path, now - int64_t(168) * 3600 * 1000000});
   return s;
 }
 

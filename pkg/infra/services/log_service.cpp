@@ -34,15 +34,6 @@ int clampLimit(int limit) {
   return limit > 500 ? 500 : limit;
 }
 
-int64_t countOrZero(sqlite::DB& db, const base::Context& ctx, std::string_view sql, int64_t a, int64_t b) {
-  int64_t n = 0;
-  base::Status st = db.QueryRow(ctx, sql, {a, b}, [&](const Row& r) -> base::Status {
-    n = r.Int(0);
-    return base::Status();
-  });
-  return st.ok() ? n : 0;
-}
-
 // The filter of an activity-log listing. Every condition is a fixed
 // fragment with a numbered parameter; a filter that is off keeps its
 // parameter with a condition that is always true, so the argument list is
@@ -361,8 +352,8 @@ base::Result<cfg::LogStatsResult> logService::GetLogStats(const base::Context& c
   }
   const int64_t now = clock_->Now().UnixMicro();
   const std::string recent = "SELECT COUNT(*) FROM activity_logs" + where + " AND created_at >= ?2";
-  s.Last24h = countOrZero(*db_, ctx, recent, source_id, now - int64_t(24) * 3600 * 1000000);
-  s.Last7d = countOrZero(*db_, ctx, recent, source_id, now - int64_t(168) * 3600 * 1000000);
+  s.Last24h = db_->CountOrZero(ctx, recent, {source_id, now - int64_t(24) * 3600 * 1000000});
+  s.Last7d = db_->CountOrZero(ctx, recent, {source_id, now - int64_t(168) * 3600 * 1000000});
   return s;
 }
 
