@@ -35,18 +35,28 @@ ValidationResult ValidateCreateSourceRequest(const source::CreateSourceRequest& 
 std::string FormatValidationErrors(const std::vector<ValidationError>& errs);
 
 // The settings store: plain rows and rows sealed under the machine key. A
-// missing row is never an error for Get and GetEncrypted.
+// key holds one kind of row at a time. Safe to call from several tasks at
+// once. The typed suite ConfigRepoContract (config_repo_contract.h) checks
+// what is said here on every implementation.
 class ConfigRepo {
  public:
   virtual ~ConfigRepo() = default;
+  // The plain value; empty, and no error, when the key has no plain row
+  // (none at all, or a sealed one).
   virtual base::Result<std::string> Get(const base::Context& ctx, const std::string& key) = 0;
+  // Stores a plain value, replacing the key's row.
   virtual base::Status Set(const base::Context& ctx, const std::string& key, const std::string& value) = 0;
-  // No sealed row gives an empty optional.
+  // The unsealed value; an empty optional, and no error, when the key has no
+  // sealed row. A row that does not unseal is an error.
   virtual base::Result<std::optional<base::SecretBytes>> GetEncrypted(const base::Context& ctx,
                                                                       const std::string& key) = 0;
+  // Stores the value sealed, replacing the key's row (a plain one too).
   virtual base::Status SetEncrypted(const base::Context& ctx, const std::string& key, base::ByteView value) = 0;
+  // Removes the key's row of either kind; a missing key is no error.
   virtual base::Status Delete(const base::Context& ctx, const std::string& key) = 0;
+  // Removes only a plain row; a sealed row of the key stays.
   virtual base::Status DeleteUnencrypted(const base::Context& ctx, const std::string& key) = 0;
+  // True when the key has a row of either kind.
   virtual base::Result<bool> HasKey(const base::Context& ctx, const std::string& key) = 0;
 };
 

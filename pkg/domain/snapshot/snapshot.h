@@ -231,18 +231,35 @@ class SnapshotTargetRepo {
                                                                       std::chrono::nanoseconds age) = 0;
 };
 
+// The notes of snapshots: at most one per snapshot of a source in a
+// repository, the repository path compared exactly as passed. Safe to call
+// from several tasks at once. The typed suite SnapshotNoteRepoContract
+// (snapshot_note_repo_contract.h) checks what is said here on every
+// implementation.
 class SnapshotNoteRepo {
  public:
   virtual ~SnapshotNoteRepo() = default;
+  // Stores the note as given (its CreatedAt too); fails, storing nothing,
+  // when the snapshot has a note in that repository already.
   virtual base::Status Create(const base::Context& ctx, SnapshotNote* n) = 0;
+  // Inserts the note, or replaces the text, files, origin and author of the
+  // snapshot's note while keeping its creation time.
+  virtual base::Status Upsert(const base::Context& ctx, const SnapshotNote& n) = 0;
+  // Deletes by row id; a missing row is no error.
   virtual base::Status Delete(const base::Context& ctx, int64_t note_id) = 0;
+  // Removes the source's notes at those times in every repository, except
+  // generated ("ai") ones. An empty list removes nothing.
   virtual base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
                                              const std::vector<int64_t>& times) = 0;
+  // Removes the notes of every source and origin created before the cutoff
+  // (one created at the cutoff stays); gives how many it removed.
   virtual base::Result<int64_t> DeleteOldNotes(const base::Context& ctx, int64_t cutoff) = 0;
+  // Every note of the source, newest snapshot first; the row id is not read.
   virtual base::Result<std::vector<SnapshotNote>> List(const base::Context& ctx, int64_t source_id) = 0;
+  // Changes the origin old_origin to new_origin on the source's notes; gives
+  // how many it changed.
   virtual base::Result<int64_t> UpdateSource(const base::Context& ctx, int64_t source_id, const std::string& old_origin,
                                              const std::string& new_origin) = 0;
-  virtual base::Status Upsert(const base::Context& ctx, const SnapshotNote& n) = 0;
 };
 
 // The blob references recorded per snapshot and repository, read for space
@@ -258,17 +275,29 @@ class BlobRefRepo {
                                                               const std::vector<int64_t>& times) = 0;
 };
 
+// Pinned snapshots: at most one pin per snapshot of a source in a
+// repository, the repository path compared exactly as passed. Safe to call
+// from several tasks at once. The typed suite PinRepoContract
+// (pin_repo_contract.h) checks what is said here on every implementation.
 class PinRepo {
  public:
   virtual ~PinRepo() = default;
+  // Stores the pin as given; fails, keeping the first pin, when the snapshot
+  // is pinned in that repository already.
   virtual base::Status Create(const base::Context& ctx, const Pin& p) = 0;
+  // Removes that one pin; a missing pin is no error.
   virtual base::Status Delete(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                               int64_t snapshot_time) = 0;
+  // Removes the source's pins at those times in every repository. An empty
+  // list removes nothing.
   virtual base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
                                              const std::vector<int64_t>& times) = 0;
-  // An empty repository path lists the pins of every repository.
+  // The source's pins in that repository, newest snapshot first; an empty
+  // repository path lists the pins of every repository.
   virtual base::Result<std::vector<Pin>> List(const base::Context& ctx, int64_t source_id,
                                               const std::string& repo_path) = 0;
+  // Changes the note of that pin; a missing pin is no error and nothing is
+  // created.
   virtual base::Status UpdateNote(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                   int64_t snapshot_time, const std::string& note) = 0;
 };

@@ -185,37 +185,70 @@ struct CloudSyncConflictError {
 base::Error NewCloudSyncConflictError(std::vector<std::string> repo_paths);
 
 // Storage of sources and their repository paths. Every method takes the
-// caller's context first. GetByPath and GetByCloudID give an empty optional
-// and no error when nothing matches; GetByID of an unknown id fails with an
-// error of kind ErrSourceNotFound. Lists are in ascending source id.
+// caller's context first and may be called from several tasks at once.
+// Instants are microseconds since the Unix epoch; "now" is the store's clock
+// at the call. The typed suite SourceRepoContract
+// (source_repo_contract.h) checks what is said here on every
+// implementation.
 class SourceRepo {
  public:
   virtual ~SourceRepo() = default;
-  virtual base::Status ClearRepoPaths(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Result<int64_t> CountEnabled(const base::Context& ctx) = 0;
-  // Sets the record's ID, CreatedAt and UpdatedAt.
-  virtual base::Status Create(const base::Context& ctx, Source* s) = 0;
-  virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context& ctx) = 0;
-  virtual base::Result<std::optional<Source>> GetByCloudID(const base::Context& ctx, const std::string& cloud_id) = 0;
-  virtual base::Result<std::optional<Source>> GetByID(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Result<std::optional<Source>> GetByPath(const base::Context& ctx, const std::string& path) = 0;
-  virtual base::Result<std::vector<std::string>> GetRepoPaths(const base::Context& ctx, int64_t id) = 0;
+
+  // Every source, in ascending id.
   virtual base::Result<std::vector<Source>> List(const base::Context& ctx) = 0;
+  // The enabled sources, in ascending id.
   virtual base::Result<std::vector<Source>> ListEnabled(const base::Context& ctx) = 0;
-  virtual base::Status SetRepoPaths(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths) = 0;
-  virtual base::Status SetVolumeBinding(const base::Context& ctx, int64_t id, bool enabled, const std::string& serial,
-                                        const std::string& label) = 0;
+  virtual base::Result<int64_t> CountEnabled(const base::Context& ctx) = 0;
+  // An id without a source fails with an error of kind ErrSourceNotFound
+  // whose message names the id; a found source is never an empty optional.
+  virtual base::Result<std::optional<Source>> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Exact, byte-for-byte match of the path; nothing and no error when no
+  // source has it.
+  virtual base::Result<std::optional<Source>> GetByPath(const base::Context& ctx, const std::string& path) = 0;
+  // Nothing and no error when no source has the cloud id.
+  virtual base::Result<std::optional<Source>> GetByCloudID(const base::Context& ctx, const std::string& cloud_id) = 0;
+
+  // Stores a new source under a new id and sets the record's ID, CreatedAt
+  // and UpdatedAt. A path, or a non-empty cloud id, that another source has
+  // fails and stores nothing.
+  virtual base::Status Create(const base::Context& ctx, Source* s) = 0;
+  // Rewrites the source with the record's ID.
   virtual base::Status Update(const base::Context& ctx, Source* s) = 0;
-  virtual base::Status UpdateCloudID(const base::Context& ctx, int64_t id, const std::string& cloud_id) = 0;
-  virtual base::Status UpdateLastBackupAt(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const BackupStatus& status,
-                                              const std::string& error_text, int64_t finished_at) = 0;
-  virtual base::Status UpdateLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
-                                         int64_t at) = 0;
+  // Removes the source and its repository paths; an unknown id succeeds.
+  virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+
+  // The source's repository paths (their order is the implementation's);
+  // empty for a source without paths.
+  virtual base::Result<std::vector<std::string>> GetRepoPaths(const base::Context& ctx, int64_t id) = 0;
+  // The paths of every source that has some, by source id. A source without
+  // paths maps to nothing or to an empty list.
+  virtual base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context& ctx) = 0;
+  // Replaces the source's whole list.
+  virtual base::Status SetRepoPaths(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths) = 0;
+  // SetRepoPaths with an empty list.
+  virtual base::Status ClearRepoPaths(const base::Context& ctx, int64_t id) = 0;
+
+  // Narrow updates: each changes only the fields it names and UpdatedAt. An
+  // unknown id changes nothing.
+  // FileCount and TotalBytes, and LastBackupAt to now.
+  virtual base::Status UpdateStats(const base::Context& ctx, int64_t id, int64_t file_count, int64_t total_bytes) = 0;
+  // LastBackupAt, FileCount and TotalBytes as given.
   virtual base::Status UpdateRecoveryStats(const base::Context& ctx, int64_t id, int64_t last_backup_at,
                                            int64_t file_count, int64_t total_bytes) = 0;
-  virtual base::Status UpdateStats(const base::Context& ctx, int64_t id, int64_t file_count, int64_t total_bytes) = 0;
+  // LastBackupAt to now.
+  virtual base::Status UpdateLastBackupAt(const base::Context& ctx, int64_t id) = 0;
+  // LastStatus, LastError and LastFinishedAt. The error text is kept only
+  // for a failure (IsFailure), else stored empty; a finish instant of 0 or
+  // less becomes now.
+  virtual base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const BackupStatus& status,
+                                              const std::string& error_text, int64_t finished_at) = 0;
+  // LastLockedFiles (the count of paths), LastLockedPaths and LastLockedAt.
+  virtual base::Status UpdateLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
+                                         int64_t at) = 0;
+  virtual base::Status UpdateCloudID(const base::Context& ctx, int64_t id, const std::string& cloud_id) = 0;
+  // With the flag off the serial and label are stored empty.
+  virtual base::Status SetVolumeBinding(const base::Context& ctx, int64_t id, bool enabled, const std::string& serial,
+                                        const std::string& label) = 0;
 };
 
 // The cloud id of a source: its stored CloudID, else its device id (or

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/domain/source/source_repo_contract.h"
 
 namespace tarnel::source {
 namespace {
@@ -144,6 +146,14 @@ TEST(ResolveCloudIDTest, Cases) {
   repo.fail = true;
   EXPECT_EQ(ResolveCloudID(repo, ctx, 9), "unknown/9");
 }
+
+// The shared fake keeps the contract that the real stores keep.
+using namespace ::tarnel::source::testing;  // NOLINT(google-build-using-namespace): the suite's names
+struct FakeSources {
+  testing::FakeSourceRepo repo;
+  SourceRepo& Repo() { return repo; }
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, SourceRepoContract, ::testing::Types<FakeSources>);
 
 }  // namespace
 }  // namespace tarnel::source

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "pkg/base/testing.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -23,8 +25,8 @@ void writeFile(const fs::path& p, const std::string& s) {
 
 // Runs `diff -u a b` and returns its output, or nothing when diff cannot run.
 std::optional<std::string> unifiedDiff(const std::string& a, const std::string& b) {
-  std::string tmpl = (fs::temp_directory_path() / "diff-test-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  base::testing::TempDir tmp("diff-test");
+  const fs::path& dir = tmp.path();
   writeFile(dir / "old.txt", a);
   writeFile(dir / "new.txt", b);
   int pipefd[2];
@@ -48,7 +50,6 @@ std::optional<std::string> unifiedDiff(const std::string& a, const std::string& 
   ::close(pipefd[0]);
   int status = 0;
   if (rc == 0) ::waitpid(pid, &status, 0);
-  fs::remove_all(dir);
   // diff exits 1 when the files differ, 0 when equal, 2 on trouble.
   if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
   return out;

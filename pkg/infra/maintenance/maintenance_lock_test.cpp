@@ -25,16 +25,8 @@ namespace {
 
 class TempRepo {
  public:
-  TempRepo() {
-    std::string tmpl = (fs::temp_directory_path() / "mlock-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRepo() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string path() const { return path_.string(); }
-  fs::path lockFile() const { return path_ / ".tarnel-backup" / "maintenance.lock"; }
+  std::string path() const { return dir_.path().string(); }
+  fs::path lockFile() const { return dir_.path() / ".tarnel-backup" / "maintenance.lock"; }
   std::string readLock() const {
     std::ifstream in(lockFile(), std::ios::binary);
     std::stringstream ss;
@@ -47,7 +39,7 @@ class TempRepo {
   }
 
  private:
-  fs::path path_;
+  base::testing::TempDir dir_{"mlock"};
 };
 
 std::string hostName() {

@@ -44,11 +44,13 @@ base::Result<std::shared_ptr<Writer>> New(std::string dir, std::string baseName,
   if (maxSize <= 0) maxSize = kDefaultMaxSize;
   if (maxFiles <= 0) maxFiles = kDefaultMaxFiles;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (ec) {
     return base::Errorf("rotatinglog: create dir: %w", base::Error(base::Format("mkdir %s: %s", dir, ec.message())));
   }
-  ::chmod(dir.c_str(), 0755);
+  // A folder made here is readable by all whatever the umask; an existing
+  // one keeps the mode its owner chose.
+  if (created) ::chmod(dir.c_str(), 0755);
   std::shared_ptr<Writer> w(new Writer(std::move(dir), std::move(baseName), maxSize, maxFiles));
   std::lock_guard<std::mutex> lk(w->mu_);
   BASE_RETURN_IF_ERROR(w->openCurrent());

@@ -1,6 +1,7 @@
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -198,6 +199,23 @@ TEST(RotatingLog, NewAppliesDefaultsAndAppendsToAnExistingFile) {
   EXPECT_EQ(base::testing::ReadFileText(dir.path() / "tarnel.log"), "earlier\nlater\n");
   EXPECT_EQ(fs::status(dir.path() / "tarnel.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST(RotatingLog, NewSetsTheModeOnlyOfAFolderItMakes) {
+  TempDir dir;
+  const fs::path existing = dir.path() / "existing";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(New(existing.string(), "tarnel.log", 0, 0).ok());
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Made under a strict umask, the new folder still ends up 0755.
+  const fs::path made = dir.path() / "made" / "logs";
+  const mode_t old_mask = ::umask(077);
+  auto w = New(made.string(), "tarnel.log", 0, 0);
+  ::umask(old_mask);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST(RotatingLog, NewFailsWhenTheFolderCannotBeMade) {

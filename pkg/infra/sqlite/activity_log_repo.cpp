@@ -4,7 +4,6 @@
 #include "pkg/infra/sqlite/activity_log_repo.h"
 
 #include "pkg/base/format.h"
-#include "pkg/infra/sqlite/count.h"
 
 namespace tarnel::sqlite {
 
@@ -161,8 +160,8 @@ class ActivityLogRepoImpl final : public cfg::ActivityLogRepo {
       return st.error();
     }
     const std::string recent = "SELECT COUNT(*) FROM activity_logs" + where + " AND created_at >= ?2";
-    s.Last24h = countOrZero(*db_, ctx, recent, {source_id, since24h});
-    s.Last7d = countOrZero(*db_, ctx, recent, {source_id, since7d});
+    s.Last24h = db_->CountOrZero(ctx, recent, {source_id, since24h});
+    s.Last7d = db_->CountOrZero(ctx, recent, {source_id, since7d});
     return s;
   }
 

@@ -42,7 +42,7 @@ CloudBackend Backend(const CloudBackendConfig& c, int64_t created_at = 100) {
 class CloudBackendRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewCloudBackendRepo(db, KeyOf(1));

@@ -283,6 +283,15 @@ base::Status Querier::QueryRow(const base::Context& ctx, std::string_view sql, A
   return base::Status();
 }
 
+int64_t Querier::CountOrZero(const base::Context& ctx, std::string_view sql, Args args) {
+  int64_t n = 0;
+  base::Status st = QueryRow(ctx, sql, std::move(args), [&](const Row& r) -> base::Status {
+    n = r.Int(0);
+    return base::Status();
+  });
+  return st.ok() ? n : 0;
+}
+
 base::Result<std::shared_ptr<DB>> DB::Open(const PoolOptions& opts) {
   return std::shared_ptr<DB>(new DB(std::make_shared<Pool>(opts)));
 }

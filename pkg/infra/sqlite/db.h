@@ -126,6 +126,9 @@ class Querier {
   virtual base::Status Query(const base::Context& ctx, std::string_view sql, Args args, const RowFn& fn) = 0;
   // Calls fn for the first row; ErrNoRows when there is none.
   base::Status QueryRow(const base::Context& ctx, std::string_view sql, Args args, const RowFn& fn);
+  // The first column of the first row as an integer, for counts shown as
+  // figures: 0 when the query fails or gives no row.
+  int64_t CountOrZero(const base::Context& ctx, std::string_view sql, Args args);
 };
 
 // A transaction: rolled back on destruction unless Commit succeeded.

@@ -19,9 +19,9 @@ const auto bg = base::Context::Background();
 
 TEST(OpenTest, CreatesTheFolderAndAppliesPragmasOnEveryConnection) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/db/tarnel.db");
+  auto db = OpenAt(d.path().string() + "/db/tarnel.db");
   ASSERT_NE(db, nullptr);
-  EXPECT_TRUE(std::filesystem::exists(d.path() + "/db/tarnel.db"));
+  EXPECT_TRUE(std::filesystem::exists(d.path().string() + "/db/tarnel.db"));
   // A transaction holds the first connection, so the reads below run on a
   // second one: it must carry the pragmas as well.
   std::vector<std::unique_ptr<Tx>> held;
@@ -77,9 +77,9 @@ TEST(OpenTest, DatabaseAndJournalFilesArePrivate) {
 
 TEST(OpenTest, FileInPlaceOfTheFolderFails) {
   TempDir d;
-  std::ofstream(d.path() + "/db") << "x";
+  std::ofstream(d.path().string() + "/db") << "x";
   DatabaseOptions o = DefaultDBConfig();
-  o.Path = d.path() + "/db/tarnel.db";
+  o.Path = d.path().string() + "/db/tarnel.db";
   auto db = Open(o);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().message().rfind("create db directory: ", 0), 0u);
@@ -99,7 +99,7 @@ TEST(OpenTest, DefaultsMatchTheSettings) {
 
 TEST(DBTest, ParametersAreBoundNotSpliced) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB, r REAL, n INTEGER)").ok());
   const std::string evil = "x'); DROP TABLE t; --";
   auto r = db->Exec(bg, "INSERT INTO t (s, b, r, n) VALUES (?, ?, ?, ?)", {evil, base::Bytes{0, 1, 2}, 1.5, nullptr});
@@ -131,7 +131,7 @@ TEST(DBTest, ParametersAreBoundNotSpliced) {
 
 TEST(DBTest, ParametersFromAVectorBindInOrder) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (a TEXT, b INTEGER, c BLOB, d TEXT)").ok());
   // Built in steps, as a caller that shares the leading columns would.
   const std::string text = "first";
@@ -175,7 +175,7 @@ TEST(DBTest, ParametersFromAVectorBindInOrder) {
 
 TEST(DBTest, TransactionRollsBackUnlessCommitted) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (v INTEGER)").ok());
   {
     auto tx = db->Begin(bg);
@@ -191,9 +191,28 @@ TEST(DBTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM t"), 1);
 }
 
+TEST(DBTest, CountOrZeroReadsTheFirstColumnAndTurnsFailuresIntoZero) {
+  TempDir d;
+  auto db = OpenAt(d.path().string() + "/t.db");
+  ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (v INTEGER)").ok());
+  ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (1), (5), (9)").ok());
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<Arg> args;
+    int64_t want;
+  } cases[] = {
+      {"count with bound values", "SELECT COUNT(*) FROM t WHERE v > ? AND v < ?", {1, 10}, 2},
+      {"first row only", "SELECT v FROM t ORDER BY v DESC", {}, 9},
+      {"no row", "SELECT v FROM t WHERE v > ?", {100}, 0},
+      {"failing query", "SELECT COUNT(*) FROM missing_table", {}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db->CountOrZero(bg, c.sql, c.args), c.want) << c.name;
+}
+
 TEST(DBTest, PoolNeverOpensMoreThanFourConnections) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (v INTEGER)").ok());
   std::vector<std::unique_ptr<Tx>> txs;
   auto first = db->Begin(bg);
@@ -222,7 +241,7 @@ TEST(DBTest, PoolNeverOpensMoreThanFourConnections) {
 
 TEST(DBTest, CancelledContextStopsTheStatement) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   auto [ctx, cancel] = base::WithCancel(bg);
   cancel();
   auto r = db->Exec(ctx, "SELECT 1");
@@ -232,7 +251,7 @@ TEST(DBTest, CancelledContextStopsTheStatement) {
 
 TEST(CloseTest, NothingLeftInTheWriteAheadLog) {
   TempDir d;
-  const std::string path = d.path() + "/t.db";
+  const std::string path = d.path().string() + "/t.db";
   auto db = OpenAt(path);
   ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (v TEXT)").ok());
   ASSERT_TRUE(db->Exec(bg, "INSERT INTO t VALUES (?)", {"kept"}).ok());
@@ -344,7 +363,7 @@ TEST(WithRetryTest, CancelDuringTheFirstWait) {
 
 TEST(WithRetryTest, RealBusyDatabaseCountsAsBusy) {
   TempDir d;
-  const std::string path = d.path() + "/t.db";
+  const std::string path = d.path().string() + "/t.db";
   auto db = OpenAt(path);
   ASSERT_TRUE(db->Exec(bg, "CREATE TABLE t (v INTEGER)").ok());
   auto tx = db->Begin(bg);

@@ -4,7 +4,6 @@
 #include "pkg/infra/sqlite/delete_audit_repo.h"
 
 #include "pkg/base/format.h"
-#include "pkg/infra/sqlite/count.h"
 
 namespace tarnel::sqlite {
 
@@ -119,8 +118,8 @@ class DeleteAuditRepoImpl final : public cfg::DeleteAuditRepo {
     s.ByTrigger = BASE_TRY(countBy(*db_, ctx, all ? kByTriggerAll : kByTriggerOfRepo, repo_path,
                                    "iterate delete audit stats by trigger: %w"));
     const std::string recent = "SELECT COUNT(*) FROM delete_audit_log" + where + " AND created_at >= ?2";
-    s.Last24h = countOrZero(*db_, ctx, recent, {repo_path, since24h});
-    s.Last7d = countOrZero(*db_, ctx, recent, {repo_path, since7d});
+    s.Last24h = db_->CountOrZero(ctx, recent, {repo_path, since24h});
+    s.Last7d = db_->CountOrZero(ctx, recent, {repo_path, since7d});
     return s;
   }
 

@@ -28,7 +28,7 @@ class NotePinFilesTest : public ::testing::Test {
  protected:
   void SetUp() override { OpenDB(); }
   void OpenDB() {
-    db = OpenAt(dir.path() + "/db/tarnel.db");
+    db = OpenAt(dir.path().string() + "/db/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     notes = NewDualWriteSnapshotNoteRepo(NewSnapshotNoteRepo(db), dir.path(), db);
@@ -36,21 +36,21 @@ class NotePinFilesTest : public ::testing::Test {
   }
   void LoseDatabase() {
     (void)Close(db);
-    std::filesystem::remove_all(dir.path() + "/db");
+    std::filesystem::remove_all(dir.path().string() + "/db");
     OpenDB();
   }
   std::vector<std::string> Files(const std::string& sub) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/" + sub, ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path().string() + "/" + sub, ec)) {
       out.push_back(e.path().filename().string());
     }
     std::sort(out.begin(), out.end());
     return out;
   }
   void WriteRaw(const std::string& sub, const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(dir.path() + "/" + sub);
-    std::ofstream(dir.path() + "/" + sub + "/" + name, std::ios::trunc) << text;
+    std::filesystem::create_directories(dir.path().string() + "/" + sub);
+    std::ofstream(dir.path().string() + "/" + sub + "/" + name, std::ios::trunc) << text;
   }
   static SnapshotNote Note(int64_t src, const std::string& repo, int64_t t, const std::string& content,
                            const std::string& origin = "") {
@@ -235,7 +235,7 @@ TEST_F(NotePinFilesTest, RecoveryReadsOnlyValidJSONFilesAndAddsOnlyMissingRows) 
   WriteRaw("pins", "upper.JSON", "{\"source_id\":2,\"repo_path\":\"/r\",\"snapshot_time\":5}");
   WriteRaw("pins", "zero.json", "{\"source_id\":0,\"repo_path\":\"/r\",\"snapshot_time\":5}");
   WriteRaw("pins", "broken.json", "{");
-  std::filesystem::create_directories(dir.path() + "/pins/sub.json");
+  std::filesystem::create_directories(dir.path().string() + "/pins/sub.json");
   WriteRaw("pins/sub.json", "inner.json", "{\"source_id\":3,\"repo_path\":\"/r\",\"snapshot_time\":5}");
   WriteRaw("notes", "empty.json", "{\"source_id\":3,\"repo_path\":\"/r\",\"snapshot_time\":5,\"content\":\"\"}");
   {

@@ -113,7 +113,7 @@ TEST(ChecksumTest, SixteenHexDigitsOfStatementsWithZeroBytes) {
 TEST(RunMigrationsTest, FreshDatabaseGetsEveryTableAndVersion) {
   TempDir d;
   CaptureLog log;
-  auto db = OpenAt(d.path() + "/db/tarnel.db");
+  auto db = OpenAt(d.path().string() + "/db/tarnel.db");
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(RunMigrations(*db).ok());
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 70);
@@ -151,7 +151,7 @@ TEST(RunMigrationsTest, FreshDatabaseGetsEveryTableAndVersion) {
 
 TEST(RunMigrationsTest, ReopeningRunsNothing) {
   TempDir d;
-  const std::string path = d.path() + "/tarnel.db";
+  const std::string path = d.path().string() + "/tarnel.db";
   {
     auto db = OpenAt(path);
     ASSERT_TRUE(RunMigrations(*db).ok());
@@ -169,9 +169,9 @@ TEST(RunMigrationsTest, ReopeningRunsNothing) {
 
 TEST(RunMigrationsTest, StepByStepEndsIdenticalToFresh) {
   TempDir d;
-  auto fresh = OpenAt(d.path() + "/fresh.db");
+  auto fresh = OpenAt(d.path().string() + "/fresh.db");
   ASSERT_TRUE(RunMigrations(*fresh).ok());
-  const std::string path = d.path() + "/steps.db";
+  const std::string path = d.path().string() + "/steps.db";
   std::vector<Migration> prefix;
   for (const auto& m : migrations()) {
     prefix.push_back(m);
@@ -185,7 +185,7 @@ TEST(RunMigrationsTest, StepByStepEndsIdenticalToFresh) {
 
 TEST(RunMigrationsTest, ChangedChecksumStopsTheOpenBeforeAnything) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(RunMigrations(*db).ok());
   ASSERT_TRUE(db->Exec(bg, "UPDATE schema_version SET checksum = ? WHERE version = 12", {"ffffffffffffffff"}).ok());
   ASSERT_TRUE(db->Exec(bg, "DELETE FROM schema_version WHERE version = 71").ok());
@@ -202,7 +202,7 @@ TEST(RunMigrationsTest, ChangedChecksumStopsTheOpenBeforeAnything) {
 
 TEST(RunMigrationsTest, VersionOneAndEmptyChecksumsAreNotVerified) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(RunMigrations(*db).ok());
   ASSERT_TRUE(db->Exec(bg, "UPDATE schema_version SET checksum = 'changed' WHERE version = 1").ok());
   ASSERT_TRUE(db->Exec(bg, "UPDATE schema_version SET checksum = '' WHERE version = 20").ok());
@@ -212,7 +212,7 @@ TEST(RunMigrationsTest, VersionOneAndEmptyChecksumsAreNotVerified) {
 
 TEST(RunMigrationsTest, AcceptedEarlierChecksumIsLogged) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   std::vector<Migration> list = migrations();
   ASSERT_TRUE(RunMigrationList(*db, list).ok());
   auto& m3 = *std::find_if(list.begin(), list.end(), [](const Migration& m) { return m.Version == 3; });
@@ -225,7 +225,7 @@ TEST(RunMigrationsTest, AcceptedEarlierChecksumIsLogged) {
 
 TEST(RunMigrationsTest, PlainCreateMeetingAnExistingTableRollsBack) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   std::vector<Migration> upTo30, all = migrations();
   for (const auto& m : all) {
     if (m.Version <= 30) upTo30.push_back(m);
@@ -244,7 +244,7 @@ TEST(RunMigrationsTest, PlainCreateMeetingAnExistingTableRollsBack) {
 
 TEST(RunMigrationsTest, FailingStatementNamesVersionAndSQL) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   std::vector<Migration> list = {
       {1, "one", {"CREATE TABLE a (x INTEGER)"}, "", {}},
       {2, "two", {"INSERT INTO a VALUES (1)", "SELEC nonsense"}, "", {}},
@@ -259,7 +259,7 @@ TEST(RunMigrationsTest, FailingStatementNamesVersionAndSQL) {
 
 TEST(RunMigrationsTest, VersionRecordedByAnotherProcessIsRolledBack) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   CaptureLog log;
   // Version 2 meets its own row already recorded when it comes to record
   // itself, as when a second process migrated the same file first.
@@ -281,7 +281,7 @@ TEST(RunMigrationsTest, VersionRecordedByAnotherProcessIsRolledBack) {
 
 TEST(SchemaTest, ConstraintsOfTheTables) {
   TempDir d;
-  auto db = OpenAt(d.path() + "/t.db");
+  auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(RunMigrations(*db).ok());
   auto exec = [&](const std::string& sql, Args args = {}) { return db->Exec(bg, sql, args); };
   const int64_t before = base::Now().Unix();

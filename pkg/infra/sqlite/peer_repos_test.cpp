@@ -40,7 +40,7 @@ std::string Column(DB& db, const std::string& sql, Args args = {}) {
 class PeerReposTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     peers = NewPeerRepoSQLite(db, TestKey);

@@ -29,7 +29,7 @@ PendingSync Rec(int64_t src, const std::string& path, const std::string& snap, c
 class PendingSyncRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewPendingSyncRepo(db);

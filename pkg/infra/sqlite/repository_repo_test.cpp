@@ -19,7 +19,7 @@ const int64_t kT0 = base::Time::Date(2026, 4, 1, 8, 0, 0, 0).UnixMicro();
 class RepositoryRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     clock = std::make_shared<base::FakeClock>(base::Time::FromUnixMicro(kT0));

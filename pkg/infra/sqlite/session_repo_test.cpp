@@ -41,7 +41,7 @@ BackupSession Session(const std::string& id, int64_t source, const std::string& 
 class SessionRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewSessionRepo(db);

@@ -5,33 +5,23 @@
 
 #include <algorithm>
 
+#include "pkg/domain/snapshot/snapshot_note_repo_contract.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {
 
 using snapshot::SnapshotNote;
+using snapshot::testing::NoteAt;
 using testing::OpenAt;
 using testing::TempDir;
 
 const auto bg = base::Context::Background();
 
-SnapshotNote Note(int64_t src, const std::string& path, int64_t t, const std::string& origin = "",
-                  int64_t created = 1000) {
-  SnapshotNote n;
-  n.SourceID = src;
-  n.RepoPath = path;
-  n.SnapshotTime = t;
-  n.Content = "note " + std::to_string(t);
-  n.Source = origin;
-  n.CreatedAt = created;
-  return n;
-}
-
 class SnapshotNoteRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewSnapshotNoteRepo(db);
@@ -58,24 +48,24 @@ TEST_F(SnapshotNoteRepoTest, CreateListRoundTripsAllFieldsNewestFirst) {
   EXPECT_TRUE(List(1).empty());
   SnapshotNote full{0,      1,  "/Repo", 200,  "hello", R"([{"Path":"a.txt","Action":"add","Size":3}])",
                     "push", 77, "dev-1", "Ann"};
-  SnapshotNote older = Note(1, "/Repo", 100);
-  SnapshotNote newest = Note(1, "cloud://3/x", 300, "ai", 0);
+  SnapshotNote older = NoteAt(1, "/Repo", 100);
+  SnapshotNote newest = NoteAt(1, "cloud://3/x", 300, "ai", 0);
   Put(older);
   Put(full);
   Put(newest);
-  Put(Note(2, "/Repo", 400));
+  Put(NoteAt(2, "/Repo", 400));
   EXPECT_EQ(List(1), (std::vector<SnapshotNote>{newest, full, older}));
 }
 
 TEST_F(SnapshotNoteRepoTest, CreateDuplicateFailsUpsertReplacesAndKeepsCreatedAt) {
-  Put(Note(1, "/r", 100, "", 1000));
-  SnapshotNote dup = Note(1, "/r", 100, "", 2000);
+  Put(NoteAt(1, "/r", 100, "", 1000));
+  SnapshotNote dup = NoteAt(1, "/r", 100, "", 2000);
   dup.Content = "second";
   auto st = repo->Create(bg, &dup);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message().rfind("insert snapshot note: ", 0), 0u) << st.error().message();
   EXPECT_EQ(ErrorCode(st.error()), SQLITE_CONSTRAINT);
-  EXPECT_EQ(List(1), (std::vector<SnapshotNote>{Note(1, "/r", 100, "", 1000)}));
+  EXPECT_EQ(List(1), (std::vector<SnapshotNote>{NoteAt(1, "/r", 100, "", 1000)}));
 
   SnapshotNote up{0, 1, "/r", 100, "replaced", "[]", "obsidian", 9999, "dev-2", "Bob"};
   ASSERT_TRUE(repo->Upsert(bg, up).ok());
@@ -84,19 +74,19 @@ TEST_F(SnapshotNoteRepoTest, CreateDuplicateFailsUpsertReplacesAndKeepsCreatedAt
 
   // Upsert of a new note inserts it with its own creation time; same time in
   // another repository is a separate note.
-  SnapshotNote other = Note(1, "/s", 100, "", 5);
+  SnapshotNote other = NoteAt(1, "/s", 100, "", 5);
   ASSERT_TRUE(repo->Upsert(bg, other).ok());
   EXPECT_EQ(Keys(1),
             (std::vector<std::tuple<std::string, int64_t, std::string>>{{"/r", 100, "obsidian"}, {"/s", 100, ""}}));
 }
 
 TEST_F(SnapshotNoteRepoTest, DeleteBySnapshotTimesSparesGeneratedNotes) {
-  Put(Note(1, "/a", 100, ""));
-  Put(Note(1, "/b", 100, "ai"));
-  Put(Note(1, "/c", 100, "push"));
-  Put(Note(1, "/a", 200, ""));
-  Put(Note(1, "/a", 300, "ai"));
-  Put(Note(2, "/a", 100, ""));
+  Put(NoteAt(1, "/a", 100, ""));
+  Put(NoteAt(1, "/b", 100, "ai"));
+  Put(NoteAt(1, "/c", 100, "push"));
+  Put(NoteAt(1, "/a", 200, ""));
+  Put(NoteAt(1, "/a", 300, "ai"));
+  Put(NoteAt(2, "/a", 100, ""));
 
   ASSERT_TRUE(repo->DeleteBySnapshotTimes(bg, 1, {}).ok());
   ASSERT_TRUE(repo->DeleteBySnapshotTimes(bg, 1, {5, 6}).ok());
@@ -109,11 +99,11 @@ TEST_F(SnapshotNoteRepoTest, DeleteBySnapshotTimesSparesGeneratedNotes) {
 }
 
 TEST_F(SnapshotNoteRepoTest, DeleteOldNotesRemovesEveryOriginBeforeCutoff) {
-  Put(Note(1, "/a", 1, "", 100));
-  Put(Note(1, "/a", 2, "ai", 199));
-  Put(Note(2, "/a", 3, "push", 150));
-  Put(Note(1, "/a", 4, "", 200));  // at the cutoff: kept
-  Put(Note(2, "/a", 5, "ai", 300));
+  Put(NoteAt(1, "/a", 1, "", 100));
+  Put(NoteAt(1, "/a", 2, "ai", 199));
+  Put(NoteAt(2, "/a", 3, "push", 150));
+  Put(NoteAt(1, "/a", 4, "", 200));  // at the cutoff: kept
+  Put(NoteAt(2, "/a", 5, "ai", 300));
   auto n = repo->DeleteOldNotes(bg, 200);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 3);
@@ -123,10 +113,10 @@ TEST_F(SnapshotNoteRepoTest, DeleteOldNotesRemovesEveryOriginBeforeCutoff) {
 }
 
 TEST_F(SnapshotNoteRepoTest, UpdateSourceChangesOnlyMatchingNotesOfTheSource) {
-  Put(Note(1, "/a", 1, "push"));
-  Put(Note(1, "/b", 1, "push"));
-  Put(Note(1, "/a", 2, "ai"));
-  Put(Note(2, "/a", 1, "push"));
+  Put(NoteAt(1, "/a", 1, "push"));
+  Put(NoteAt(1, "/b", 1, "push"));
+  Put(NoteAt(1, "/a", 2, "ai"));
+  Put(NoteAt(2, "/a", 1, "push"));
   struct Case {
     int64_t src;
     std::string from, to;
@@ -143,8 +133,8 @@ TEST_F(SnapshotNoteRepoTest, UpdateSourceChangesOnlyMatchingNotesOfTheSource) {
 }
 
 TEST_F(SnapshotNoteRepoTest, DeleteByRowId) {
-  Put(Note(1, "/a", 1));
-  Put(Note(1, "/a", 2));
+  Put(NoteAt(1, "/a", 1));
+  Put(NoteAt(1, "/a", 2));
   int64_t id = -1;
   ASSERT_TRUE(db->QueryRow(bg, "SELECT id FROM snapshot_notes WHERE snapshot_time = 2", {}, [&](const Row& r) {
                   id = r.Int(0);
@@ -158,7 +148,7 @@ TEST_F(SnapshotNoteRepoTest, DeleteByRowId) {
 TEST_F(SnapshotNoteRepoTest, ErrorsAreWrappedPerOperation) {
   ASSERT_TRUE(db->Exec(bg, "DROP TABLE snapshot_notes").ok());
   auto msg = [](const base::Status& st) { return st.ok() ? std::string("ok") : st.error().message(); };
-  SnapshotNote n = Note(1, "/a", 1);
+  SnapshotNote n = NoteAt(1, "/a", 1);
   EXPECT_EQ(msg(repo->Create(bg, &n)).rfind("insert snapshot note: ", 0), 0u);
   EXPECT_EQ(msg(repo->Upsert(bg, n)).rfind("upsert snapshot note: ", 0), 0u);
   EXPECT_EQ(msg(repo->Delete(bg, 1)).rfind("delete snapshot note: ", 0), 0u);

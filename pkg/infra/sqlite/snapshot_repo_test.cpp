@@ -58,7 +58,7 @@ SnapshotTarget Target(int64_t src, const std::string& path, int64_t time) {
 class SnapshotRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     ASSERT_TRUE(db->Exec(bg, "INSERT INTO sources (id, path, name) VALUES (1, '/a', 'a'), (2, '/b', 'b')").ok());
@@ -147,20 +147,20 @@ TEST_F(SnapshotRepoTest, ListPagesNewestFirstWithTotals) {
 }
 
 TEST_F(SnapshotRepoTest, ListForRepoMatchesTheNormalFormOfThePath) {
-  const std::string stored = normalizeRepoPath(dir.path() + "/Repo");
+  const std::string stored = normalizeRepoPath(dir.path().string() + "/Repo");
   for (int64_t t : {10, 20, 30}) {
     Snapshot s = Snap(1, t);
     ASSERT_TRUE(repo->Create(bg, &s).ok());
   }
   // Written in another form; stored in the normal one.
-  ASSERT_TRUE(repo->CreateTarget(bg, Target(1, dir.path() + "//Repo/", 10)).ok());
-  ASSERT_TRUE(repo->UpsertTarget(bg, Target(1, dir.path() + "/x/../Repo", 30)).ok());
+  ASSERT_TRUE(repo->CreateTarget(bg, Target(1, dir.path().string() + "//Repo/", 10)).ok());
+  ASSERT_TRUE(repo->UpsertTarget(bg, Target(1, dir.path().string() + "/x/../Repo", 30)).ok());
   ASSERT_TRUE(repo->CreateTarget(bg, Target(1, "cloud://b1/base", 20)).ok());
   ASSERT_TRUE(repo->CreateTarget(bg, Target(2, stored, 20)).ok());  // other source, same time
   ASSERT_TRUE(repo->CreateTarget(bg, Target(1, stored, 40)).ok());  // no snapshot row
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets WHERE repo_path = ?", {stored}), 4);
 
-  for (const std::string& form : {stored, dir.path() + "/Repo/", dir.path() + "/./Repo"}) {
+  for (const std::string& form : {stored, dir.path().string() + "/Repo/", dir.path().string() + "/./Repo"}) {
     SCOPED_TRACE(form);
     auto p = repo->ListForRepo(bg, 1, form, {});
     EXPECT_EQ(Times(p), (Times64{30, 10}));
@@ -250,7 +250,7 @@ TEST_F(SnapshotRepoTest, UpdateStatsTouchesOnlyThatRun) {
 }
 
 TEST_F(SnapshotRepoTest, DeletesKeepTheOtherTable) {
-  const std::string local = normalizeRepoPath(dir.path() + "/r");
+  const std::string local = normalizeRepoPath(dir.path().string() + "/r");
   for (int64_t t : {1, 2, 3}) {
     Snapshot s = Snap(1, t);
     ASSERT_TRUE(repo->Create(bg, &s).ok());
@@ -267,7 +267,7 @@ TEST_F(SnapshotRepoTest, DeletesKeepTheOtherTable) {
   EXPECT_EQ(*repo->Count(bg, 2), 1);
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets"), 4);  // targets untouched
 
-  EXPECT_EQ(*repo->DeleteByTime(bg, 1, dir.path() + "/r/", {2, 3}), 2);  // path normalised
+  EXPECT_EQ(*repo->DeleteByTime(bg, 1, dir.path().string() + "/r/", {2, 3}), 2);  // path normalised
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets WHERE source_id = 1"), 1);
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets WHERE source_id = 2"), 1);
   EXPECT_EQ(*repo->Count(bg, 1), 1);  // snapshot rows untouched

@@ -57,11 +57,11 @@ using Times = std::vector<int64_t>;
 class SnapshotTargetRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewSnapshotTargetRepo(db);
-    local = normalizeRepoPath(dir.path() + "/Repo");
+    local = normalizeRepoPath(dir.path().string() + "/Repo");
   }
   void Put(const SnapshotTarget& t) { ASSERT_TRUE(repo->Create(bg, t).ok()); }
   TempDir dir;
@@ -71,7 +71,7 @@ class SnapshotTargetRepoTest : public ::testing::Test {
 };
 
 TEST_F(SnapshotTargetRepoTest, CreateRoundTripsAndKeepsAnExistingRow) {
-  SnapshotTarget t = Target(1, dir.path() + "/Repo/", 10);
+  SnapshotTarget t = Target(1, dir.path().string() + "/Repo/", 10);
   t.Backfilled = true;
   Put(t);
   SnapshotTarget dup = Target(1, local, 10, "error");
@@ -120,7 +120,7 @@ TEST_F(SnapshotTargetRepoTest, RepoLookupsNormaliseExceptListSnapshotTimes) {
   back.Backfilled = true;
   Put(back);
   Put(Target(2, local, 7));
-  const std::string other_form = dir.path() + "//Repo/";
+  const std::string other_form = dir.path().string() + "//Repo/";
 
   EXPECT_EQ(*repo->CountByRepo(bg, 1, other_form), 5);  // the back-filled row is not counted
   EXPECT_EQ(*repo->CountByRepo(bg, 1, local), 5);
@@ -152,7 +152,7 @@ TEST_F(SnapshotTargetRepoTest, DeleteBySnapshot) {
   Put(Target(1, "cloud://b/x", 2));
   Put(Target(2, local, 2));
   EXPECT_EQ(*repo->DeleteBySnapshot(bg, 1, local, {}), 0);
-  EXPECT_EQ(*repo->DeleteBySnapshot(bg, 1, dir.path() + "/Repo/", {2, 3, 99}), 2);
+  EXPECT_EQ(*repo->DeleteBySnapshot(bg, 1, dir.path().string() + "/Repo/", {2, 3, 99}), 2);
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets"), 3);
   EXPECT_EQ(*repo->ListSnapshotTimes(bg, 1, local), (Times{1}));
 }

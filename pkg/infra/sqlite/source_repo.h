@@ -36,23 +36,18 @@ class SourceRepo final : public source::SourceRepo {
   // the last row is returned as the error (the rows read are dropped).
   base::Result<std::vector<source::Source>> List(const base::Context& ctx) override;
   base::Result<std::vector<source::Source>> ListEnabled(const base::Context& ctx) override;
-  // Fails with "source <id> not found" (kind source::ErrSourceNotFound) when
-  // no row has the id.
   base::Result<std::optional<source::Source>> GetByID(const base::Context& ctx, int64_t id) override;
-  // Exact, byte-for-byte match; nothing and no error when no row matches.
   base::Result<std::optional<source::Source>> GetByPath(const base::Context& ctx, const std::string& path) override;
   base::Result<std::optional<source::Source>> GetByCloudID(const base::Context& ctx,
                                                            const std::string& cloud_id) override;
   base::Result<int64_t> CountEnabled(const base::Context& ctx) override;
-  // The source's paths in normal form, without repeats, in ascending stored
-  // order; empty for a source without rows.
+  // In normal form, without repeats, in ascending stored order.
   base::Result<std::vector<std::string>> GetRepoPaths(const base::Context& ctx, int64_t id) override;
-  // Sources without rows are not keys of the map.
+  // Sources without paths are not keys of the map.
   base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context& ctx) override;
 
-  // Inserts a new row (the record's ID is ignored) and sets the record's ID,
-  // CreatedAt and UpdatedAt. A path, or a non-empty cloud id, that another
-  // row has fails with "source create: ...".
+  // Inserts a new row (the record's ID is ignored); a taken path or cloud id
+  // fails with "source create: ...".
   base::Status Create(const base::Context& ctx, source::Source* s) override;
   // Inserts the whole record, every column, under the record's own ID (the
   // restore of sources from the configuration mirror keeps their ids, which
@@ -77,19 +72,16 @@ class SourceRepo final : public source::SourceRepo {
   base::Status SetRepoPaths(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths) override;
   base::Status ClearRepoPaths(const base::Context& ctx, int64_t id) override;
 
-  // Narrow updates; each also sets updated_at to now.
   base::Status UpdateStats(const base::Context& ctx, int64_t id, int64_t file_count, int64_t total_bytes) override;
   base::Status UpdateRecoveryStats(const base::Context& ctx, int64_t id, int64_t last_backup_at, int64_t file_count,
                                    int64_t total_bytes) override;
   base::Status UpdateLastBackupAt(const base::Context& ctx, int64_t id) override;
-  // Keeps the error text only for "failed" and "cancelled", cut to 300
-  // characters; a finish instant of 0 or less becomes now.
+  // Cuts a kept error text to 300 characters.
   base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const source::BackupStatus& status,
                                       const std::string& error_text, int64_t finished_at) override;
   base::Status UpdateLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
                                  int64_t at) override;
   base::Status UpdateCloudID(const base::Context& ctx, int64_t id, const std::string& cloud_id) override;
-  // With the flag off the serial and label are stored empty.
   base::Status SetVolumeBinding(const base::Context& ctx, int64_t id, bool enabled, const std::string& serial,
                                 const std::string& label) override;
 

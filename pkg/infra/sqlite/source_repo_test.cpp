@@ -74,7 +74,7 @@ Source Stored(Source s) {
 class SourceRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     clock = std::make_shared<base::FakeClock>(base::Time::FromUnixMicro(kT0));
@@ -599,7 +599,7 @@ TEST_F(SourceRepoTest, DeleteRetriesWhileAnotherWriterHoldsTheDatabase) {
   const int64_t a = Add("/a");
   Populate(a);
   DatabaseOptions o = DefaultDBConfig();
-  o.Path = dir.path() + "/tarnel.db";
+  o.Path = dir.path().string() + "/tarnel.db";
   o.BusyTimeout = std::chrono::milliseconds(20);
   auto impatient_db = Open(o);
   ASSERT_TRUE(impatient_db.ok());

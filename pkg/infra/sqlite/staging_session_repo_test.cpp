@@ -41,7 +41,7 @@ using Strings = std::vector<std::string>;
 class StagingSessionRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewStagingSessionRepo(db);

@@ -24,7 +24,7 @@ MachineKeyFunc KeyOf(uint8_t fill) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/db/tarnel.db");
+    db = OpenAt(dir.path().string() + "/db/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
   }

@@ -35,7 +35,7 @@ SyncJob Job(int64_t source, int64_t created_at, const std::string& key = "qz/ab/
 class SyncJobRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewSyncJobRepo(db);
@@ -243,7 +243,7 @@ TEST_F(SyncJobRepoTest, ConcurrentClaimsHandEachJobToOneClaimer) {
   constexpr int kJobs = 300;
   constexpr int kHandles = 4;
   constexpr int kThreads = 16;
-  const std::string path = dir.path() + "/tarnel.db";
+  const std::string path = dir.path().string() + "/tarnel.db";
   {
     auto tx = db->Begin(bg);
     ASSERT_TRUE(tx.ok());

@@ -15,7 +15,7 @@ const auto bg = base::Context::Background();
 class TablesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/t.db");
+    db = OpenAt(dir.path().string() + "/t.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     ASSERT_TRUE(db->Exec(bg, "INSERT INTO sources (path, name) VALUES ('/a', 'a'), ('/b', 'b')").ok());

@@ -1,9 +1,6 @@
 // Shared fixtures of the configuration-database tests.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,18 +11,7 @@
 
 namespace tarnel::sqlite::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sqlite_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // Records log lines while alive.
 using base::testing::CaptureLog;

@@ -7,6 +7,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/infra/httpclient/httpclient.h"
+#include "pkg/platform/arch.h"
 
 #ifndef TARNEL_TELEMETRY_URL
 #define TARNEL_TELEMETRY_URL ""
@@ -18,22 +20,28 @@ namespace {
 constexpr base::Duration kFirstDelay = std::chrono::seconds(30);
 constexpr base::Duration kInterval = std::chrono::hours(24);
 
-// Processor names as the usage service knows them.
-constexpr const char* archName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
+class curlClient final : public HTTPClient {
+ public:
+  explicit curlClient(base::Duration timeout) {
+    httpclient::Options o;
+    o.timeout = timeout;
+    client_ = httpclient::New(o);
+  }
+  // The answer's body is not looked at, so none of it is kept.
+  base::Status Post(const base::Context& ctx, const std::string& url, const std::string& contentType,
+                    const std::string& body) override {
+    auto r = client_->Do(ctx, {"POST", url, {{"Content-Type", contentType}}, body}, 0);
+    if (!r.ok()) return r.error();
+    return base::OkStatus();
+  }
+
+ private:
+  std::shared_ptr<httpclient::Client> client_;
+};
 
 }  // namespace
+
+std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout) { return std::make_shared<curlClient>(timeout); }
 
 base::Json ToJson(const pingPayload& p) {
   base::Json j = base::Json::object();
@@ -54,7 +62,7 @@ struct Service::pinger {
   std::shared_ptr<base::Clock> clock;
 
   void sendPing(const base::Context& ctx) const {
-    pingPayload p{installID, version, "linux", archName(), getSources ? getSources() : 0};
+    pingPayload p{installID, version, "linux", platform::ArchName(), getSources ? getSources() : 0};
     std::string body = base::JsonEncode(ToJson(p));
     if (!httpClient) {
       base::Log().Debug("telemetry: create request", {{"error", "no HTTP client"}});

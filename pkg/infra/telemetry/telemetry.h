@@ -40,6 +40,7 @@ class HTTPClient {
   virtual base::Status Post(const base::Context& ctx, const std::string& url, const std::string& contentType,
                             const std::string& body) = 0;
 };
+// Post over the server's HTTP client (httpclient) with an overall time limit.
 std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout);
 
 class Service {

@@ -154,6 +154,13 @@ Status Checker::Status(const base::Context& ctx, const std::string& current, boo
   return s;
 }
 
+std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout) {
+  httpclient::Options o;
+  o.timeout = timeout;
+  o.followRedirects = true;
+  return httpclient::New(o);
+}
+
 std::shared_ptr<Checker> NewChecker() {
   std::string endpoint = TARNEL_UPDATE_MANIFEST_URL;
   if (const char* env = std::getenv("TARNEL_UPDATE_ENDPOINT"); env != nullptr && env[0] != '\0') endpoint = env;

@@ -25,6 +25,7 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
+#include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::updatecheck {
 
@@ -53,25 +54,11 @@ struct Status {
 };
 base::Json ToJson(const Status& s);
 
-struct HTTPRequest {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-};
-struct HTTPResponse {
-  int status = 0;
-  std::string body;  // at most the limit the caller gave
-};
 // The transport of the checker; replaceable in tests.
-class HTTPClient {
- public:
-  virtual ~HTTPClient() = default;
-  // Sends the request with the context (its end aborts the transfer) and
-  // keeps at most maxBody bytes of the answer.
-  virtual base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req, size_t maxBody) = 0;
-};
-// A libcurl client with an overall time limit.
+using HTTPRequest = httpclient::Request;
+using HTTPResponse = httpclient::Response;
+using HTTPClient = httpclient::Client;
+// The server's HTTP client with an overall time limit, following redirects.
 std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout);
 
 class Checker {

@@ -1,21 +1,24 @@
-// The checker's HTTP transport over libcurl. Kept small and local to this
-// package; it follows redirects over http and https only, takes proxies from
-// the environment, and aborts when the caller's context ends.
+// libcurl behind httpclient::Client.
+#include "pkg/infra/httpclient/httpclient.h"
+
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "pkg/base/format.h"
-#include "pkg/infra/updatecheck/updatecheck.h"
 
-namespace tarnel::updatecheck {
+namespace tarnel::httpclient {
 namespace {
 
 struct Transfer {
   const base::Context* ctx;
-  std::string body;
+  const AddressCheck* check;
   size_t maxBody;
+  std::string body;
   bool truncated = false;
+  std::optional<base::Error> refused;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
@@ -35,29 +38,56 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-class curlClient : public HTTPClient {
+int onConnected(void* user, char* remote_ip, char*, int remote_port, int) {
+  auto* t = static_cast<Transfer*>(user);
+  base::Status st = (*t->check)(remote_ip, remote_port);
+  if (st.ok()) return CURL_PREREQFUNC_OK;
+  t->refused = st.error();
+  return CURL_PREREQFUNC_ABORT;
+}
+
+long millis(base::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// "Get", "Post", ...: the method as error messages name it.
+std::string opName(const std::string& method) {
+  std::string op = method;
+  for (size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+class curlClient final : public Client {
  public:
-  explicit curlClient(base::Duration timeout) : timeout_(timeout) {
+  explicit curlClient(Options o) : o_(std::move(o)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
 
-  base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& req, size_t maxBody) override {
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) override {
     if (ctx.Done()) return ctx.Err().error();
     CURL* h = curl_easy_init();
     if (h == nullptr) return base::Error("cannot start an HTTP transfer");
-    Transfer t{&ctx, {}, maxBody};
+    Transfer t{&ctx, &o_.checkAddress, maxBody, {}, false, std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (o_.followRedirects) {
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, o_.maxRedirects);
+    }
+    // libcurl reads the proxy variables itself unless told there is none.
+    if (!o_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
+    if (o_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(o_.timeout));
+    if (o_.connectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(o_.connectTimeout));
+    if (o_.checkAddress) {
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -69,8 +99,14 @@ class curlClient : public HTTPClient {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (!req.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+      }
     }
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
@@ -79,19 +115,20 @@ class curlClient : public HTTPClient {
     curl_easy_cleanup(h);
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
     if (rc != CURLE_OK) {
+      if (t.refused) return *t.refused;
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err().error();
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return base::Error(base::Format("%s %q: %s", req.method == "GET" ? "Get" : "Post", req.url, why));
+      return base::Error(base::Format("%s %q: %s", opName(req.method), req.url, why));
     }
-    return HTTPResponse{static_cast<int>(status), std::move(t.body)};
+    return Response{static_cast<int>(status), std::move(t.body)};
   }
 
  private:
-  base::Duration timeout_;
+  Options o_;
 };
 
 }  // namespace
 
-std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout) { return std::make_shared<curlClient>(timeout); }
+std::shared_ptr<Client> New(Options opts) { return std::make_shared<curlClient>(std::move(opts)); }
 
-}  // namespace tarnel::updatecheck
+}  // namespace tarnel::httpclient
