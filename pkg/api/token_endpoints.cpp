@@ -8,6 +8,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/domain/repository/service.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/platform/process.h"
 
@@ -159,26 +160,75 @@ void Server::handleWebUIPassword(http::ResponseWriter& w, http::Request& r) {
 
 namespace {
 
-// Key export and import check the method and body, then need the repository
-// service's key transfer, which this program does not offer yet.
-void answerKeyTransfer(http::ResponseWriter& w, http::Request& r) {
+// Key export and import: the method and body are checked, then the
+// repository service runs under a 30-second deadline of the request.
+base::Result<base::Json> keyTransferBody(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "method not allowed");
-    return;
+    return base::Error("method");
   }
   auto body = readJSON(r);
   if (!body.ok() || !body->is_object()) {
     writeError(w, 400, "bad_request", body.ok() ? "json: cannot unmarshal into an object" : body.error().message());
-    return;
+    return base::Error("body");
   }
-  writeError(w, 500, "internal_error", "repository service not available");
+  return body;
 }
+
+bool containsText(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
-void Server::handleKeyExport(http::ResponseWriter& w, http::Request& r) { answerKeyTransfer(w, r); }
+void Server::handleKeyExport(http::ResponseWriter& w, http::Request& r) {
+  auto body = keyTransferBody(w, r);
+  if (!body.ok()) return;
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(30));
+  auto repos = ctr() ? ctr()->RepositoryService : nullptr;
+  if (!repos) {
+    cancel();
+    writeError(w, 500, "internal_error", "repository service not available");
+    return;
+  }
+  auto exported = repos->ExportKey(ctx, textOf(*body, "repo_path"), textOf(*body, "password"));
+  cancel();
+  if (!exported.ok()) {
+    const std::string& msg = exported.error().message();
+    writeError(w, msg.rfind("no encryption key found", 0) == 0 ? 404 : 500,
+               msg.rfind("no encryption key found", 0) == 0 ? "not_found" : "internal_error", msg);
+    return;
+  }
+  writeJSON(w, 200, repository::ToJson(*exported));
+}
 
-void Server::handleKeyImport(http::ResponseWriter& w, http::Request& r) { answerKeyTransfer(w, r); }
+void Server::handleKeyImport(http::ResponseWriter& w, http::Request& r) {
+  auto body = keyTransferBody(w, r);
+  if (!body.ok()) return;
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(30));
+  auto repos = ctr() ? ctr()->RepositoryService : nullptr;
+  if (!repos) {
+    cancel();
+    writeError(w, 500, "internal_error", "repository service not available");
+    return;
+  }
+  const std::string path = textOf(*body, "repo_path");
+  auto hash = repos->ImportKey(ctx, path, textOf(*body, "password"), textOf(*body, "salt"), textOf(*body, "data"),
+                               textOf(*body, "key_hash"));
+  cancel();
+  if (!hash.ok()) {
+    const std::string& msg = hash.error().message();
+    if (containsText(msg, "wrong password") || containsText(msg, "decryption failed")) {
+      writeError(w, 400, "wrong_password", msg);
+    } else if (containsText(msg, "key hash mismatch")) {
+      writeError(w, 400, "key_mismatch", msg);
+    } else if (containsText(msg, "invalid")) {
+      writeError(w, 400, "bad_request", msg);
+    } else {
+      writeError(w, 500, "internal_error", msg);
+    }
+    return;
+  }
+  writeJSON(w, 200, {{"status", "imported"}, {"repo_path", path}, {"key_hash", *hash}});
+}
 
 void Server::handleCLIStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {

@@ -53,27 +53,6 @@ void StartTask(const base::Context& ctx, base::WaitGroup* wg, std::function<void
   }
 }
 
-// Stores a refreshed OAuth2 token in the backend record.
-void SaveRefreshedToken(Container& c, int64_t backend_id, const cloud::OAuth2Token& tok) {
-  auto bg = base::Context::Background();
-  auto rec = c.CloudBackendRepo->GetByID(bg, backend_id);
-  if (!rec.ok()) {
-    base::Log().Warn("failed to persist refreshed OAuth2 token",
-                     {{"component", "cloud"}, {"backend_id", backend_id}, {"error", rec.error()}});
-    return;
-  }
-  if (!rec->has_value()) return;
-  repository::CloudBackend b = **rec;
-  b.Config.AccessToken = tok.AccessToken;
-  b.Config.TokenExpiry = tok.ObtainedAt.IsZero() ? 0 : tok.ObtainedAt.Unix() + tok.ExpiresIn;
-  if (!tok.RefreshToken.empty()) b.Config.RefreshToken = tok.RefreshToken;
-  auto st = c.CloudBackendRepo->Update(bg, b);
-  if (!st.ok()) {
-    base::Log().Warn("failed to persist refreshed OAuth2 token",
-                     {{"component", "cloud"}, {"backend_id", backend_id}, {"error", st.error()}});
-  }
-}
-
 void MarkUnreachable(Container& c, const base::Context& ctx, const std::string& path, const std::string& msg) {
   auto st = c.RepositoryRepo->MarkUnreachable(ctx, path, msg);
   if (!st.ok()) {
@@ -127,7 +106,7 @@ base::Status checkCloudRepoHealth(const base::Context& ctx, Container& c, const 
     }
     if (!opts.Factory) continue;  // no backend can be opened in this build
 
-    auto backend = opts.Factory->Create(cloud::CloudConfigFromBackend(**rec, parsed.Folder));
+    auto backend = opts.Factory->Create(cloud::CloudConfigFromBackend(**rec, parsed.Folder), "");
     if (!backend.ok()) {
       if (!marked) {
         MarkUnreachable(c, ctx, r.Path, base::Format("create backend: %v", backend.error()));
@@ -140,7 +119,8 @@ base::Status checkCloudRepoHealth(const base::Context& ctx, Container& c, const 
     if (auto* oauth = dynamic_cast<cloud::OAuth2Backend*>(b.get())) {
       Container* cp = &c;
       int64_t id = parsed.BackendID;
-      oauth->SetOnTokenSave([cp, id](const cloud::OAuth2Token& tok) { SaveRefreshedToken(*cp, id, tok); });
+      oauth->SetOnTokenSave(
+          [cp, id](const cloud::OAuth2Token& tok) { cloud::SaveRefreshedToken(*cp->CloudBackendRepo, id, tok); });
     }
     base::Status tested;
     {

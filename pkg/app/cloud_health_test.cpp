@@ -8,6 +8,7 @@
 
 #include "pkg/app/test_fakes.h"
 #include "pkg/base/testing.h"
+#include "pkg/domain/cloud/fake_backend.h"
 
 namespace tarnel::app {
 namespace {
@@ -25,7 +26,7 @@ std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
 
 // A backend whose connection test answers what the test says; it may sign
 // in with OAuth2 and hand back a refreshed token during the test.
-class FakeBackend : public cloud::Backend, public cloud::OAuth2Backend {
+class FakeBackend : public cloud::testing::FakeBackend, public cloud::OAuth2Backend {
  public:
   base::Status result;
   bool hang = false;
@@ -54,7 +55,7 @@ class FakeFactory : public cloud::BackendFactory {
   std::map<std::string, std::shared_ptr<FakeBackend>> byName;  // by backend name
   std::map<std::string, base::Error> failByName;
 
-  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg) override {
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
     created.push_back(cfg);
     if (auto it = failByName.find(cfg.Name); it != failByName.end()) return it->second;
     auto& b = byName[cfg.Name];

@@ -56,13 +56,7 @@ std::string LocalHostname() {
   return std::string(buf);
 }
 
-std::string restorePeerPathFromString(std::string_view value) {
-  size_t at = value.find(kDamagedPeer);
-  if (at == std::string_view::npos) return std::string(value);
-  std::string rest(value.substr(at + kDamagedPeer.size()));
-  std::replace(rest.begin(), rest.end(), '\\', '/');
-  return "peer://" + rest;
-}
+std::string restorePeerPathFromString(std::string_view value) { return repository::restorePeerPath(value); }
 
 void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c) {
   if (!c.CloudBackendRepo) return;

@@ -308,6 +308,83 @@ class FakeRepositoryService : public repository::Service {
     return base::OkStatus();
   }
 
+  // The rest of the service is not used by the start-up repairs.
+  base::Result<repository::Repository> GetByPath(const base::Context&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<bool> IsEncrypted(const base::Context&, const std::string&) override { return Boom("not used"); }
+  base::Result<repository::RepoStatus> GetStatus(const base::Context&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<repository::RepoScanResult> ScanRepoInfo(const base::Context&, const std::string&) override {
+    return Boom("not used");
+  }
+  std::vector<repository::DriveCandidate> GetDriveCandidates(const base::Context&) override { return {}; }
+  base::Status Remove(const base::Context&, const std::string&) override { return Boom("not used"); }
+  base::Status Rename(const base::Context&, const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Status MarkReachable(const base::Context&, const std::string&) override { return Boom("not used"); }
+  void SetSourceRepo(std::shared_ptr<source::SourceRepo>) override {}
+  base::Result<repository::Repository> AddLocal(const base::Context&, const std::string&, const std::string&,
+                                                bool) override {
+    return Boom("not used");
+  }
+  base::Result<repository::Repository> AddPeer(const base::Context&, const std::string&, const std::string&,
+                                               const std::string&, bool) override {
+    return Boom("not used");
+  }
+  base::Result<repository::ConnectResult> ConnectToRepository(const base::Context&, const std::string&,
+                                                              const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<std::vector<repository::ManifestSnapshot>> ListManifestSnapshots(const base::Context&,
+                                                                                const std::string&, int64_t) override {
+    return Boom("not used");
+  }
+  base::Result<base::Bytes> ReadBlob(const base::Context&, const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<repository::CompressionStats> GetCompressionStats(const base::Context&, const std::string&) override {
+    return Boom("not used");
+  }
+  std::vector<repository::AutoExcludedSource> QueryAutoExcludedSources(const base::Context&,
+                                                                       const std::string&) override {
+    return {};
+  }
+  base::Status Unlock(const base::Context&, const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<std::string> KeyProtection(const base::Context&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Status MigrateLegacyKey(const base::Context&, const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Status ChangePassword(const base::Context&, const std::string&, const std::string&,
+                              const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<repository::Repository> CreateEncrypted(const base::Context&, const std::string&,
+                                                       const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<repository::KeyExportData> ExportKey(const base::Context&, const std::string&,
+                                                    const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<std::string> ImportKey(const base::Context&, const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Result<std::string> ExportRecoveryCode(const base::Context&, const std::string&, const std::string&) override {
+    return Boom("not used");
+  }
+  base::Status ImportRecoveryCode(const base::Context&, const std::string&, const std::string&,
+                                  const std::string&) override {
+    return Boom("not used");
+  }
+
  private:
   std::shared_ptr<FakeRepositoryRepo> repo_;
 };

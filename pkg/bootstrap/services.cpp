@@ -12,6 +12,7 @@
 #include "pkg/infra/services/ai_service.h"
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
+#include "pkg/infra/services/repository_service.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 
@@ -34,15 +35,28 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // 1.-2. The activity log and the delete audit over the database.
   c.LogService = services::NewLogService(c.DB);
   c.DeleteAuditService = services::NewDeleteAuditService(c.DB);
-  absent("retention service");   // 3. RetentionService, SetAuditService, RecoverPendingGC task
-  absent("source service");      // 4. SourceService
-  absent("plugin manager");      // 5. PluginManager with the built-in plugins, JS plugins, dependency check
-  absent("repository service");  // 6. RepositoryService
-  absent("manifest fallback");   // 7. manifest fallback service, SetOnSnapshotsDeleted
-  absent("snapshot service");    // 8. SnapshotService
-  absent("recovery service");    // 9. RecoveryService
-  absent("cloud service");       // 10. CloudService
-  absent("sync service");        // 11. SyncService
+  absent("retention service");  // 3. RetentionService, SetAuditService, RecoverPendingGC task
+  absent("source service");     // 4. SourceService
+  absent("plugin manager");     // 5. PluginManager with the built-in plugins, JS plugins, dependency check
+  // 6. The repository service. This program has no cloud backend factory
+  //    yet: cloud branches answer as without one, and peer backends are not
+  //    available.
+  {
+    services::RepositoryServiceDeps deps;
+    deps.Repo = c.RepositoryRepo;
+    deps.CloudRepo = c.CloudBackendRepo;
+    deps.KeyStore = c.KeyStore;
+    deps.SourceRepo = c.SourceRepo;
+    deps.PeerRepo = c.PeerRepo;
+    deps.DB = c.DB;
+    deps.DataDir = c.DataDir;
+    c.RepositoryService = services::NewRepositoryService(std::move(deps));
+  }
+  absent("manifest fallback");  // 7. manifest fallback service, SetOnSnapshotsDeleted
+  absent("snapshot service");   // 8. SnapshotService
+  absent("recovery service");   // 9. RecoveryService
+  absent("cloud service");      // 10. CloudService
+  absent("sync service");       // 11. SyncService
   // 12. The settings, with the start-with-the-session manager.
   c.SettingsService = services::NewSettingsService(c.ConfigRepo, autostart::NewManager());
   // Secrets that older versions kept in plain are sealed before anything

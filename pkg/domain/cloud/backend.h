@@ -1,13 +1,22 @@
-// Cloud storage backends as their callers see them: the factory that opens
-// one from a stored backend record, the connection test, and the token
-// hand-back of backends that sign in with OAuth2.
+// Cloud storage backends as their callers see them: the object-store
+// interface every remote repository is reached through, the factory that
+// opens one from a stored backend record, and the token hand-back of
+// backends that sign in with OAuth2.
+//
+// Keys are relative paths with "/" between their parts and no leading "/"
+// (".tarnel-backup/config.json", "qz/ab/<64 hex>.qz"); a backend places key
+// K under its base path, which is never part of a key given to or returned
+// by the interface. A backend object may be used from several tasks at once
+// unless its own header says otherwise; Close ends its use.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
@@ -28,11 +37,42 @@ inline BackendConfig CloudConfigFromBackend(const repository::CloudBackend& reco
   return cfg;
 }
 
+// One listing entry. Key has the form of the keys given to Put and Get (it
+// includes the listed prefix); LastModified is Unix seconds, 0 when the
+// service gives no time.
+struct ObjectInfo {
+  std::string Key;
+  int64_t Size = 0;
+  int64_t LastModified = 0;
+  bool operator==(const ObjectInfo&) const = default;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual base::Status TestConnection(const base::Context& ctx) = 0;
+  // Writes the backend's caches and closes its connections; the backend is
+  // not used afterwards.
   virtual base::Status Close() = 0;
+  // Removes one object; a missing object is no error.
+  virtual base::Status Delete(const base::Context& ctx, const std::string& key) = 0;
+  // A missing object answers false with no error.
+  virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& key) = 0;
+  // The whole object; a missing object fails with a text holding "not found".
+  virtual base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) = 0;
+  virtual base::Result<base::Bytes> GetRange(const base::Context& ctx, const std::string& key, int64_t offset,
+                                             int64_t length) = 0;
+  // The object's last-modification time in Unix seconds.
+  virtual base::Result<int64_t> Head(const base::Context& ctx, const std::string& key) = 0;
+  // The objects under a prefix, in the backend's order; how deep a listing
+  // reaches is each backend's own (SFTP: one folder level, folders with a
+  // trailing "/"). Nothing under the prefix answers an empty list.
+  virtual base::Result<std::vector<ObjectInfo>> List(const base::Context& ctx, const std::string& prefix) = 0;
+  virtual std::string Name() const = 0;
+  // Creates or replaces the whole object.
+  virtual base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) = 0;
+  virtual base::Status TestConnection(const base::Context& ctx) = 0;
+  // "s3", "sftp", "webdav", "dropbox", "onedrive", "googledrive" or "peer".
+  virtual std::string Type() const = 0;
 };
 
 struct OAuth2Token {
@@ -53,7 +93,24 @@ class OAuth2Backend {
 class BackendFactory {
  public:
   virtual ~BackendFactory() = default;
-  virtual base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& cfg) = 0;
+  // cache_dir is a local folder for the backend's own caches (used by the
+  // OneDrive and Google Drive backends); empty for none.
+  virtual base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& cfg, const std::string& cache_dir) = 0;
 };
+
+// Stores a refreshed OAuth2 token in the backend record; failures are
+// logged, never returned (the backend goes on with its token in memory).
+void SaveRefreshedToken(repository::CloudBackendRepo& store, int64_t backend_id, const OAuth2Token& tok);
+
+// Opens the backend of a "cloud://<id>[/<base path>]" path, configured from
+// the whole backend record with the path's base path and the cache folder,
+// and has refreshed OAuth2 tokens saved back into the record. Errors:
+// "invalid cloud path: %s", "cloud backend repo not configured", "cloud
+// backend %d not found", "create cloud backend %d: %w"; a failed read of the
+// record is returned wrapped as "cloud backend %d: %w".
+base::Result<std::shared_ptr<Backend>> CreateBackendFromCloudPath(const base::Context& ctx,
+                                                                  std::shared_ptr<repository::CloudBackendRepo> store,
+                                                                  BackendFactory* factory, const std::string& path,
+                                                                  const std::string& cache_dir);
 
 }  // namespace tarnel::cloud

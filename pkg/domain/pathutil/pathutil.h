@@ -2,6 +2,7 @@
 // the configuration store. Pure functions, safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,24 @@ inline bool HasPrefix(std::string_view s, std::string_view prefix) {
 
 inline bool HasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The path of `inner` relative to `outer` ("." when they are equal, "/"
+// separators), when inner equals outer or lies below it; nothing otherwise.
+// Both are cleaned first; callers pass absolute paths. Case is kept: on
+// Linux two names that differ in case are two folders.
+inline std::optional<std::string> RelIfInside(std::string_view outer, std::string_view inner) {
+  const std::string o = Clean(outer);
+  const std::string i = Clean(inner);
+  if (o == i) return std::string(".");
+  if (o == "/") return i.size() > 1 && i[0] == '/' ? std::optional<std::string>(i.substr(1)) : std::nullopt;
+  if (i.size() > o.size() && HasPrefix(i, o) && i[o.size()] == '/') return i.substr(o.size() + 1);
+  return std::nullopt;
+}
+
+// Whether inner equals outer or lies below it (see RelIfInside).
+inline bool pathContains(std::string_view outer, std::string_view inner) {
+  return RelIfInside(outer, inner).has_value();
 }
 
 }  // namespace tarnel::pathutil

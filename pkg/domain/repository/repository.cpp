@@ -1,7 +1,11 @@
 // JSON forms, path helpers and the backend identity rule of repositories.
 #include "pkg/domain/repository/repository.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <limits>
 
 #include "pkg/base/strings.h"
@@ -12,6 +16,94 @@ namespace tarnel::repository {
 using base::Json;
 using jsonrec::Put;
 using jsonrec::PutOmit;
+
+Json ToJson(const RepoStatus& s) {
+  Json j = Json::object();
+  Put(j, "path", s.Path);
+  Put(j, "encrypted", s.Encrypted);
+  Put(j, "locked", s.Locked);
+  Put(j, "accessible", s.Accessible);
+  return j;
+}
+
+Json ToJson(const RepoScanResult& s) {
+  Json j = Json::object();
+  Put(j, "path", s.Path);
+  Put(j, "has_tarnel", s.HasTarnel);
+  Put(j, "encrypted", s.Encrypted);
+  Put(j, "has_repo_key", s.HasRepoKey);
+  Put(j, "repo_id", s.RepoID);
+  Put(j, "display_name", s.DisplayName);
+  Put(j, "repo_type", s.RepoType);
+  Put(j, "format", s.Format);
+  PutOmit(j, "software", s.Software);
+  Put(j, "snapshot_count", s.SnapshotCount);
+  Put(j, "source_count", s.SourceCount);
+  return j;
+}
+
+Json ToJson(const ConnectResult& c) {
+  Json j = Json::object();
+  j["repo"] = ToJson(c.Repo);
+  j["status"] = ToJson(c.Status);
+  Put(j, "recovered", c.Recovered);
+  PutOmit(j, "source_type", c.SourceType);
+  return j;
+}
+
+Json ToJson(const CompressionStats& c) {
+  Json j = Json::object();
+  Put(j, "total_blobs", c.TotalBlobs);
+  Put(j, "total_raw_bytes", c.TotalRawBytes);
+  Put(j, "total_compressed_bytes", c.TotalCompressedBytes);
+  Put(j, "ratio", c.Ratio);
+  Put(j, "compressible_blobs", c.CompressibleBlobs);
+  Put(j, "incompressible_blobs", c.IncompressibleBlobs);
+  Put(j, "compressible_raw_bytes", c.CompressibleRawBytes);
+  Put(j, "incompressible_raw_bytes", c.IncompressibleRawBytes);
+  return j;
+}
+
+Json ToJson(const ManifestSnapshot& m) {
+  Json j = Json::object();
+  Put(j, "timestamp", m.Timestamp);
+  Put(j, "deviceId", m.DeviceID);
+  Put(j, "fileCount", m.FileCount);
+  Put(j, "totalSize", m.TotalSize);
+  Put(j, "newFiles", m.NewFiles);
+  return j;
+}
+
+Json ToJson(const AutoExcludedSource& a) {
+  Json j = Json::object();
+  Put(j, "source_id", a.SourceID);
+  Put(j, "source_name", a.SourceName);
+  Put(j, "source_path", a.SourcePath);
+  Put(j, "excluded_path", a.ExcludedPath);
+  return j;
+}
+
+Json ToJson(const DriveCandidate& d) {
+  Json j = Json::object();
+  Put(j, "path", d.Path);
+  Put(j, "name", d.Name);
+  Put(j, "total_bytes", d.TotalBytes);
+  Put(j, "free_bytes", d.FreeBytes);
+  Put(j, "disk_type", d.DiskType);
+  return j;
+}
+
+Json ToJson(const KeyExportData& k) {
+  Json j = Json::object();
+  Put(j, "format", k.Format);
+  Put(j, "version", k.Version);
+  Put(j, "repo_path", k.RepoPath);
+  Put(j, "salt", k.Salt);
+  Put(j, "data", k.Data);
+  Put(j, "key_hash", k.KeyHash);
+  Put(j, "exported", k.Exported);
+  return j;
+}
 
 Json ToJson(const CloudConfig& c) {
   Json j = Json::object();
@@ -212,7 +304,7 @@ CloudPath ParseCloudPath(std::string_view path) {
   size_t slash = rest.find('/');
   std::string_view id = slash == std::string_view::npos ? rest : rest.substr(0, slash);
   ParsedInt p = ParseInt64(id);
-  out.BackendID = (p.ok || p.range_error) ? p.value : 0;
+  out.BackendID = p.ok ? p.value : 0;
   if (slash != std::string_view::npos) out.Folder = std::string(rest.substr(slash + 1));
   return out;
 }
@@ -239,6 +331,41 @@ PeerRepoPath ParsePeerRepoPath(std::string_view path) {
   ParsedInt b = ParseInt64(rest.substr(slash + 1));
   if (!a.ok || !b.ok) return {};
   return PeerRepoPath{a.value, b.value, true};
+}
+
+bool isRemoteSchemePath(std::string_view path) {
+  for (std::string_view scheme : {"cloud://", "peer://", "s3://", "webdav://", "sftp://"}) {
+    if (path.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
+std::string normalizeRepoPath(std::string_view path) {
+  if (isRemoteSchemePath(path)) return std::string(path);
+  std::string abs(path);
+  if (abs.empty() || abs.front() != '/') {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf) != nullptr) abs = std::string(buf) + "/" + abs;
+  }
+  return base::CleanPath(abs);
+}
+
+std::string restorePeerPath(std::string_view text) {
+  constexpr std::string_view kDamaged = "peer:\\";
+  size_t at = text.find(kDamaged);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string rest(text.substr(at + kDamaged.size()));
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return "peer://" + rest;
+}
+
+std::vector<std::string> dedupRepoPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    std::string n = normalizeRepoPath(p);
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
 }
 
 namespace {

@@ -94,6 +94,99 @@ struct CloudBackend {
   bool operator==(const CloudBackend&) const = default;
 };
 
+// What a caller can do with a repository right now.
+struct RepoStatus {
+  std::string Path;
+  bool Encrypted = false;
+  bool Locked = false;
+  bool Accessible = false;
+  bool operator==(const RepoStatus&) const = default;
+};
+
+// What a folder or remote path holds, before it is registered.
+struct RepoScanResult {
+  std::string Path;
+  bool HasTarnel = false;
+  bool Encrypted = false;
+  bool HasRepoKey = false;
+  std::string RepoID;
+  std::string DisplayName;
+  std::string RepoType;
+  std::string Format;
+  std::string Software;  // "<name> <version>"; left out of JSON when empty
+  int64_t SnapshotCount = 0;
+  int64_t SourceCount = 0;
+  bool operator==(const RepoScanResult&) const = default;
+};
+
+struct ConnectResult {
+  Repository Repo;
+  RepoStatus Status;
+  bool Recovered = false;
+  std::string SourceType;  // left out of JSON when empty
+};
+
+struct CompressionStats {
+  int64_t TotalBlobs = 0;
+  int64_t TotalRawBytes = 0;
+  int64_t TotalCompressedBytes = 0;
+  double Ratio = 0;
+  int64_t CompressibleBlobs = 0;
+  int64_t IncompressibleBlobs = 0;
+  int64_t CompressibleRawBytes = 0;
+  int64_t IncompressibleRawBytes = 0;
+  bool operator==(const CompressionStats&) const = default;
+};
+
+// One manifest of a local repository, with the engine's camelCase keys.
+struct ManifestSnapshot {
+  std::string Timestamp;
+  std::string DeviceID;
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+  int64_t NewFiles = 0;
+  bool operator==(const ManifestSnapshot&) const = default;
+};
+
+// A source whose folder contains a repository, and the repository's path
+// relative to it.
+struct AutoExcludedSource {
+  int64_t SourceID = 0;
+  std::string SourceName;
+  std::string SourcePath;
+  std::string ExcludedPath;
+  bool operator==(const AutoExcludedSource&) const = default;
+};
+
+struct DriveCandidate {
+  std::string Path;
+  std::string Name;
+  int64_t TotalBytes = 0;
+  int64_t FreeBytes = 0;
+  std::string DiskType;
+};
+
+// A master key sealed under a password of the user's choice ("QVE1"). Salt
+// and Data are the two halves of a QEK1 key file, in lower-case hex.
+struct KeyExportData {
+  std::string Format = "QVE1";
+  int64_t Version = 1;
+  std::string RepoPath;
+  std::string Salt;
+  std::string Data;
+  std::string KeyHash;   // first 8 bytes of SHA-256(master key), hex
+  std::string Exported;  // RFC 3339, local zone
+};
+
+base::Json ToJson(const RepoStatus& s);
+base::Json ToJson(const RepoScanResult& s);
+base::Json ToJson(const ConnectResult& c);
+base::Json ToJson(const CompressionStats& c);
+base::Json ToJson(const ManifestSnapshot& m);
+base::Json ToJson(const AutoExcludedSource& a);
+base::Json ToJson(const DriveCandidate& d);
+base::Json ToJson(const KeyExportData& k);
+
 base::Json ToJson(const CloudConfig& c);
 base::Json ToJson(const Repository& r);
 base::Json ToJson(const CloudBackendConfig& c);
@@ -122,6 +215,22 @@ struct PeerRepoPath {
   bool ok = false;
 };
 PeerRepoPath ParsePeerRepoPath(std::string_view path);
+
+// True for paths of a remote store: "cloud://", "peer://", "s3://",
+// "webdav://" and "sftp://" (lower-case scheme, compared byte for byte).
+bool isRemoteSchemePath(std::string_view path);
+// The one form of a repository path for records, lookups and the key store.
+// Remote-scheme paths are returned exactly as written. Any other text is a
+// local path: made absolute against the working directory (the text as
+// given when that fails) and cleaned lexically. Local paths are never
+// case-folded: on Linux two names that differ in case are two folders.
+std::string normalizeRepoPath(std::string_view path);
+// Restores a peer path that went through local-path normalisation: the
+// text after the first "peer:\\", with "\\" turned into "/", after "peer://";
+// text without "peer:\\" is returned unchanged.
+std::string restorePeerPath(std::string_view text);
+// Normal forms without repeats, first occurrence kept, in input order.
+std::vector<std::string> dedupRepoPaths(const std::vector<std::string>& paths);
 
 // Storage of registered repositories, keyed by their exact path. Reads
 // return a failed database read as an error, never as an absent record or a

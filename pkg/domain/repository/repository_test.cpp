@@ -1,6 +1,7 @@
 #include "pkg/domain/repository/repository.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pkg/base/json.h"
 
@@ -21,8 +22,9 @@ TEST(ParseCloudPathTest, Table) {
       {"s3://bucket", 0, ""},
       {"cloud://-4/a", -4, "a"},
       {"cloud://+7", 7, ""},
-      {"cloud://99999999999999999999/f", INT64_MAX, "f"},
-      {"cloud://-99999999999999999999", INT64_MIN, ""},
+      {"cloud://99999999999999999999/f", 0, "f"},
+      {"cloud://-99999999999999999999", 0, ""},
+      {"cloud://9223372036854775807/f", INT64_MAX, "f"},
       {"cloud:/", 0, ""},
   };
   for (const auto& c : cases) {
@@ -30,6 +32,42 @@ TEST(ParseCloudPathTest, Table) {
     EXPECT_EQ(p.BackendID, c.id) << c.in;
     EXPECT_EQ(p.Folder, c.folder) << c.in;
   }
+}
+
+std::string Cwd() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf);
+}
+
+TEST(NormalizeRepoPathTest, SchemesKeptLocalPathsCleanedNeverFolded) {
+  const std::string cwd = Cwd();
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"cloud://3/Team/Docs", "cloud://3/Team/Docs"},
+      {"peer://2/7", "peer://2/7"},
+      {"s3://Bucket/Dir/", "s3://Bucket/Dir/"},
+      {"webdav://Host/a/../b", "webdav://Host/a/../b"},
+      {"sftp://Host/Dir", "sftp://Host/Dir"},
+      {"/Backups/Repo1/", "/Backups/Repo1"},
+      {"/d/./Repo", "/d/Repo"},
+      {"/data//x/./y/../Vault", "/data/x/Vault"},
+      {"/", "/"},
+      {"rel/Dir", cwd + "/rel/Dir"},
+      {"", cwd},
+      {"CLOUD://4/Photos", cwd + "/CLOUD:/4/Photos"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeRepoPath(c.in), c.want) << c.in;
+  EXPECT_NE(normalizeRepoPath("/d/Repo"), normalizeRepoPath("/d/repo"));
+  EXPECT_EQ(dedupRepoPaths({"/a/", "/a", "cloud://1", "/b", "/a/./"}),
+            (std::vector<std::string>{"/a", "cloud://1", "/b"}));
+}
+
+TEST(IsRemoteSchemePathTest, OnlyLowerCaseKnownSchemes) {
+  for (std::string p : {"cloud://1", "peer://1/2", "s3://b", "webdav://h", "sftp://h"}) {
+    EXPECT_TRUE(isRemoteSchemePath(p)) << p;
+  }
+  for (std::string p : {"Cloud://1", "ftp://h", "/srv/r", "cloud:/1", ""}) EXPECT_FALSE(isRemoteSchemePath(p)) << p;
 }
 
 TEST(FormatCloudPathTest, TrimsAndRoundTrips) {

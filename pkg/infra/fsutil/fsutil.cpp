@@ -17,6 +17,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/cloud/backend.h"
 #include "pkg/platform/disk.h"
 #include "pkg/platform/memory.h"
 
@@ -323,7 +324,7 @@ base::Result<RepoDescription> ReadRepoDescription(const std::string& repoPath) {
   return parseDescription(ss.str());
 }
 
-base::Result<RepoDescription> ReadRepoDescriptionCloud(const base::Context& ctx, CloudBackend& backend) {
+base::Result<RepoDescription> ReadRepoDescriptionCloud(const base::Context& ctx, cloud::Backend& backend) {
   auto data = backend.Get(ctx, ".tarnel-backup/REPO.json");
   if (!data.ok()) return base::Errorf("download REPO.json: %w", data.error());
   return parseDescription(base::AsString(*data));

@@ -26,6 +26,10 @@
 #include "pkg/base/json_fwd.h"
 #include "pkg/platform/volume.h"
 
+namespace tarnel::cloud {
+class Backend;
+}
+
 namespace tarnel::fsutil {
 
 enum class DriveType : int {
@@ -134,14 +138,7 @@ struct RepoDescription {
 };
 base::Result<RepoDescription> RepoDescriptionFromJson(const base::Json& j);
 
-class CloudBackend {
- public:
-  virtual ~CloudBackend() = default;
-  virtual base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) = 0;
-  virtual base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) = 0;
-};
-
 base::Result<RepoDescription> ReadRepoDescription(const std::string& repoPath);
-base::Result<RepoDescription> ReadRepoDescriptionCloud(const base::Context& ctx, CloudBackend& backend);
+base::Result<RepoDescription> ReadRepoDescriptionCloud(const base::Context& ctx, cloud::Backend& backend);
 
 }  // namespace tarnel::fsutil

@@ -12,6 +12,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
+#include "pkg/domain/cloud/fake_backend.h"
 
 namespace fs = std::filesystem;
 using namespace tarnel::fsutil;
@@ -285,31 +286,18 @@ TEST(FsUtil, RepoDescription) {
 }
 
 TEST(FsUtil, RepoDescriptionFromACloudBackend) {
-  class Backend : public CloudBackend {
-   public:
-    std::map<std::string, std::string> objects;
-    std::vector<std::string> asked;
-    base::Result<base::Bytes> Get(const base::Context&, const std::string& key) override {
-      asked.push_back(key);
-      auto it = objects.find(key);
-      if (it == objects.end()) return base::Error("object not found");
-      return base::ToBytes(it->second);
-    }
-    base::Status Put(const base::Context&, const std::string&, base::ByteView) override {
-      return base::Error("read only");
-    }
-  } backend;
+  tarnel::cloud::testing::FakeBackend backend;
   auto ctx = base::Context::Background();
   auto r = ReadRepoDescriptionCloud(ctx, backend);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "download REPO.json: object not found");
-  EXPECT_EQ(backend.asked, std::vector<std::string>{".tarnel-backup/REPO.json"});
+  EXPECT_EQ(r.error().message(), "download REPO.json: object not found: .tarnel-backup/REPO.json");
+  EXPECT_EQ(backend.Calls("get"), 1);
 
-  backend.objects[".tarnel-backup/REPO.json"] = R"({"version":3,"repo_id":"cloud-1"})";
+  backend.SetObject(".tarnel-backup/REPO.json", R"({"version":3,"repo_id":"cloud-1"})");
   r = ReadRepoDescriptionCloud(ctx, backend);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->RepoID, "cloud-1");
-  backend.objects[".tarnel-backup/REPO.json"] = R"({"encrypted":"yes"})";
+  backend.SetObject(".tarnel-backup/REPO.json", R"({"encrypted":"yes"})");
   r = ReadRepoDescriptionCloud(ctx, backend);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("parse REPO.json: ", 0), 0u);

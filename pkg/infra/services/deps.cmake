@@ -1,4 +1,6 @@
 # Link dependencies of the domain services.
 target_link_libraries(infra_services PUBLIC domain_config domain_snapshot domain_source domain_ai infra_autostart
-  PRIVATE infra_sqlite infra_machinekey infra_bcrypt platform)
+  domain_repository domain_cloud domain_peer domain_vault
+  PRIVATE infra_sqlite infra_machinekey infra_bcrypt platform crypt domain_pathutil infra_fsutil infra_recoverycode ombrel_simple
+  ombrel_fsutil)
 target_compile_definitions(infra_services PRIVATE TARNEL_VERSION="${TARNEL_VERSION}")

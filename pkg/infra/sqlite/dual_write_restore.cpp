@@ -7,8 +7,8 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
-#include "pkg/infra/sqlite/repo_path.h"
 
 namespace tarnel::sqlite {
 namespace {
@@ -132,7 +132,7 @@ int64_t DualWriteConfigRepo::restoreSources(const base::Context& ctx, const std:
     }
     for (const auto& p : rec.RepoPaths) {
       auto r = db_->Exec(ctx, "INSERT OR IGNORE INTO source_repositories (source_id, repo_path) VALUES (?, ?)",
-                         {rec.ID, normalizeRepoPath(p)});
+                         {rec.ID, repository::normalizeRepoPath(p)});
       if (!r.ok()) {
         logger().Error("restore source_repo failed",
                        {{"error", r.error().message()}, {"repo_path", p}, {"source_id", rec.ID}});

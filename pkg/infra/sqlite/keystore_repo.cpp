@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/machinekey/machinekey.h"
-#include "pkg/infra/sqlite/repo_path.h"
 
 namespace tarnel::sqlite {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kPrefix = "vault_key:";
 constexpr auto kDeadline = std::chrono::seconds(30);
 
-std::string RowKey(const std::string& path) { return std::string(kPrefix) + normalizeRepoPath(path); }
+std::string RowKey(const std::string& path) { return std::string(kPrefix) + repository::normalizeRepoPath(path); }
 
 // Parses a legacy peer key path: it ends in <sep>peer:<sep><a><sep><b>,
 // where <sep> is "/" or "\" and "peer:" may be in any case.
@@ -59,7 +59,7 @@ base::Status KeyStoreRepo::SaveKey(const base::Context& ctx, const std::string& 
 }
 
 base::Result<base::SecretBytes> KeyStoreRepo::LoadKey(const base::Context& ctx, const std::string& repo_path) {
-  const std::string norm = normalizeRepoPath(repo_path);
+  const std::string norm = repository::normalizeRepoPath(repo_path);
   base::SecretBytes mk = key_();
   auto [dctx, cancel] = base::WithTimeout(ctx, kDeadline);
   std::string value;
@@ -81,7 +81,7 @@ base::Result<base::SecretBytes> KeyStoreRepo::LoadKey(const base::Context& ctx, 
 }
 
 bool KeyStoreRepo::HasKey(const base::Context& ctx, const std::string& repo_path) {
-  const std::string norm = normalizeRepoPath(repo_path);
+  const std::string norm = repository::normalizeRepoPath(repo_path);
   auto [dctx, cancel] = base::WithTimeout(ctx, kDeadline);
   int64_t n = 0;
   base::Status st = db_->QueryRow(dctx, "SELECT COUNT(*) FROM app_config WHERE key = ?", {std::string(kPrefix) + norm},

@@ -2,9 +2,9 @@
 #include "pkg/infra/sqlite/snapshot_repo.h"
 
 #include "pkg/base/format.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/int_list.h"
-#include "pkg/infra/sqlite/repo_path.h"
 #include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
@@ -102,7 +102,7 @@ base::Result<SnapshotPage> SnapshotRepo::List(const base::Context& ctx, int64_t 
 
 base::Result<SnapshotPage> SnapshotRepo::ListForRepo(const base::Context& ctx, int64_t source_id,
                                                      const std::string& repo_path, const ListOptions& opts) {
-  const std::string path = normalizeRepoPath(repo_path);
+  const std::string path = repository::normalizeRepoPath(repo_path);
   return QueryPage(*db_, ctx,
                    "SELECT " SNAPSHOT_COLUMNS
                    ", (SELECT COUNT(*) FROM snapshots c WHERE c.source_id = ? AND EXISTS (SELECT 1 FROM "
@@ -208,7 +208,7 @@ base::Result<int64_t> SnapshotRepo::DeleteBySourceAndTimestamps(const base::Cont
 }
 
 base::Status SnapshotRepo::CreateTarget(const base::Context& ctx, const SnapshotTarget& t) {
-  const std::string path = normalizeRepoPath(t.RepoPath);
+  const std::string path = repository::normalizeRepoPath(t.RepoPath);
   auto r = Write(
       *db_, ctx,
       "INSERT INTO snapshot_targets (source_id, repo_path, snapshot_time, status, file_count, total_size, "
@@ -222,7 +222,7 @@ base::Status SnapshotRepo::CreateTarget(const base::Context& ctx, const Snapshot
 }
 
 base::Status SnapshotRepo::UpsertTarget(const base::Context& ctx, const SnapshotTarget& t) {
-  const std::string path = normalizeRepoPath(t.RepoPath);
+  const std::string path = repository::normalizeRepoPath(t.RepoPath);
   auto r =
       Write(*db_, ctx,
             "INSERT INTO snapshot_targets (source_id, repo_path, snapshot_time, status, file_count, total_size, "
@@ -241,7 +241,7 @@ base::Status SnapshotRepo::UpsertTarget(const base::Context& ctx, const Snapshot
 
 base::Status SnapshotRepo::UpdateTargetStatus(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                               int64_t snapshot_time, const std::string& status) {
-  const std::string path = normalizeRepoPath(repo_path);
+  const std::string path = repository::normalizeRepoPath(repo_path);
   auto r = Write(*db_, ctx,
                  "UPDATE snapshot_targets SET status = ? WHERE source_id = ? AND repo_path = ? AND snapshot_time = ?",
                  {status, source_id, path, snapshot_time}, "update snapshot target status");
@@ -251,7 +251,7 @@ base::Status SnapshotRepo::UpdateTargetStatus(const base::Context& ctx, int64_t 
 base::Result<int64_t> SnapshotRepo::DeleteByTime(const base::Context& ctx, int64_t source_id,
                                                  const std::string& repo_path, const std::vector<int64_t>& times) {
   if (times.empty()) return int64_t{0};
-  const std::string path = normalizeRepoPath(repo_path);
+  const std::string path = repository::normalizeRepoPath(repo_path);
   const std::string list = IntListJSON(times);
   auto r = Write(*db_, ctx,
                  "DELETE FROM snapshot_targets WHERE source_id = ? AND repo_path = ? AND snapshot_time IN "

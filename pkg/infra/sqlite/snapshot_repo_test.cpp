@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkg/infra/sqlite/repo_path.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -147,7 +147,7 @@ TEST_F(SnapshotRepoTest, ListPagesNewestFirstWithTotals) {
 }
 
 TEST_F(SnapshotRepoTest, ListForRepoMatchesTheNormalFormOfThePath) {
-  const std::string stored = normalizeRepoPath(dir.path().string() + "/Repo");
+  const std::string stored = repository::normalizeRepoPath(dir.path().string() + "/Repo");
   for (int64_t t : {10, 20, 30}) {
     Snapshot s = Snap(1, t);
     ASSERT_TRUE(repo->Create(bg, &s).ok());
@@ -250,7 +250,7 @@ TEST_F(SnapshotRepoTest, UpdateStatsTouchesOnlyThatRun) {
 }
 
 TEST_F(SnapshotRepoTest, DeletesKeepTheOtherTable) {
-  const std::string local = normalizeRepoPath(dir.path().string() + "/r");
+  const std::string local = repository::normalizeRepoPath(dir.path().string() + "/r");
   for (int64_t t : {1, 2, 3}) {
     Snapshot s = Snap(1, t);
     ASSERT_TRUE(repo->Create(bg, &s).ok());

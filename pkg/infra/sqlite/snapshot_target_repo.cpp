@@ -3,8 +3,8 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/int_list.h"
-#include "pkg/infra/sqlite/repo_path.h"
 #include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
@@ -63,7 +63,7 @@ std::shared_ptr<SnapshotTargetRepo> NewSnapshotTargetRepo(std::shared_ptr<DB> db
 }
 
 base::Status SnapshotTargetRepo::Create(const base::Context& ctx, const SnapshotTarget& t) {
-  const std::string path = normalizeRepoPath(t.RepoPath);
+  const std::string path = repository::normalizeRepoPath(t.RepoPath);
   auto r = db_->Exec(
       ctx,
       "INSERT INTO snapshot_targets (" TARGET_COLUMNS
@@ -100,7 +100,7 @@ base::Result<std::map<int64_t, std::vector<SnapshotTarget>>> SnapshotTargetRepo:
 base::Result<snapshot::SnapshotTargetPage> SnapshotTargetRepo::ListByRepo(const base::Context& ctx, int64_t source_id,
                                                                           const std::string& repo_path,
                                                                           const snapshot::ListOptions& opts) {
-  const std::string path = normalizeRepoPath(repo_path);
+  const std::string path = repository::normalizeRepoPath(repo_path);
   const int64_t limit = opts.Limit <= 0 ? kDefaultPageLimit : opts.Limit;
   snapshot::SnapshotTargetPage page;
   base::Status st = db_->Query(ctx,
@@ -119,7 +119,7 @@ base::Result<snapshot::SnapshotTargetPage> SnapshotTargetRepo::ListByRepo(const 
 
 base::Result<int64_t> SnapshotTargetRepo::CountByRepo(const base::Context& ctx, int64_t source_id,
                                                       const std::string& repo_path) {
-  const std::string path = normalizeRepoPath(repo_path);
+  const std::string path = repository::normalizeRepoPath(repo_path);
   int64_t n = 0;
   base::Status st = db_->QueryRow(
       ctx, "SELECT COUNT(*) FROM snapshot_targets WHERE source_id = ? AND repo_path = ? AND backfilled = 0",
@@ -148,7 +148,7 @@ base::Result<int64_t> SnapshotTargetRepo::DeleteBySnapshot(const base::Context& 
                                                            const std::string& repo_path,
                                                            const std::vector<int64_t>& times) {
   if (times.empty()) return int64_t{0};
-  const std::string path = normalizeRepoPath(repo_path);
+  const std::string path = repository::normalizeRepoPath(repo_path);
   const std::string list = IntListJSON(times);
   auto r = db_->Exec(ctx,
                      "DELETE FROM snapshot_targets WHERE source_id = ? AND repo_path = ? AND snapshot_time IN "

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pkg/base/time.h"
-#include "pkg/infra/sqlite/repo_path.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -61,7 +61,7 @@ class SnapshotTargetRepoTest : public ::testing::Test {
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
     repo = NewSnapshotTargetRepo(db);
-    local = normalizeRepoPath(dir.path().string() + "/Repo");
+    local = repository::normalizeRepoPath(dir.path().string() + "/Repo");
   }
   void Put(const SnapshotTarget& t) { ASSERT_TRUE(repo->Create(bg, t).ok()); }
   TempDir dir;

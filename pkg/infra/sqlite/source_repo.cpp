@@ -6,8 +6,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/database.h"
-#include "pkg/infra/sqlite/repo_path.h"
 #include "pkg/infra/sqlite/rows.h"
 
 namespace tarnel::sqlite {
@@ -294,7 +294,7 @@ base::Result<std::vector<std::string>> SourceRepo::GetRepoPaths(const base::Cont
                                  return base::Status();
                                });
   if (!st.ok()) return base::Errorf("source get repo paths: %w", st.error());
-  return dedupRepoPaths(raw);
+  return repository::dedupRepoPaths(raw);
 }
 
 base::Result<std::map<int64_t, std::vector<std::string>>> SourceRepo::GetAllRepoPaths(const base::Context& ctx) {
@@ -306,7 +306,7 @@ base::Result<std::map<int64_t, std::vector<std::string>>> SourceRepo::GetAllRepo
                    return base::Status();
                  });
   if (!st.ok()) return base::Errorf("source get all repo paths: %w", st.error());
-  for (auto& [id, paths] : raw) paths = dedupRepoPaths(paths);
+  for (auto& [id, paths] : raw) paths = repository::dedupRepoPaths(paths);
   return raw;
 }
 
@@ -400,7 +400,7 @@ base::Status SourceRepo::deleteTx(const base::Context& ctx, int64_t id) {
 }
 
 base::Status SourceRepo::SetRepoPaths(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths) {
-  const std::vector<std::string> normal = dedupRepoPaths(paths);
+  const std::vector<std::string> normal = repository::dedupRepoPaths(paths);
   auto tx = db_->Begin(ctx);
   if (!tx.ok()) return base::Errorf("source set repo paths begin: %w", tx.error());
   auto del = (*tx)->Exec(ctx, "DELETE FROM source_repositories WHERE source_id = ?", {id});

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/keystore_repo.h"
-#include "pkg/infra/sqlite/repo_path.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -43,29 +43,6 @@ class StoreTest : public ::testing::Test {
 std::string Cwd() {
   char buf[4096];
   return getcwd(buf, sizeof buf);
-}
-
-TEST(NormalizeRepoPathTest, SchemesKeptLocalPathsCleanedNeverFolded) {
-  const std::string cwd = Cwd();
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"cloud://3/Team/Docs", "cloud://3/Team/Docs"},
-      {"peer://2/7", "peer://2/7"},
-      {"s3://Bucket/Dir/", "s3://Bucket/Dir/"},
-      {"webdav://Host/a/../b", "webdav://Host/a/../b"},
-      {"sftp://Host/Dir", "sftp://Host/Dir"},
-      {"/Backups/Repo1/", "/Backups/Repo1"},
-      {"/data//x/./y/../Vault", "/data/x/Vault"},
-      {"/", "/"},
-      {"rel/Dir", cwd + "/rel/Dir"},
-      {"", cwd},
-      {"CLOUD://4/Photos", cwd + "/CLOUD:/4/Photos"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(normalizeRepoPath(c.in), c.want) << c.in;
-  EXPECT_NE(normalizeRepoPath("/Data/Repo"), normalizeRepoPath("/data/repo"));
-  EXPECT_EQ(dedupRepoPaths({"/a/", "/a", "cloud://1", "/b", "/a/./"}),
-            (std::vector<std::string>{"/a", "cloud://1", "/b"}));
 }
 
 TEST_F(StoreTest, ConfigPlainAndSealedRows) {

@@ -1,0 +1,202 @@
+// In-memory cloud backend and factory for tests (never linked into the
+// server). Objects live in a map shared by every backend the factory opens
+// with one name and base path, so a second open sees what the first wrote.
+// Failures are set per operation and key; every call is counted. Safe from
+// several tasks at once.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/domain/cloud/backend.h"
+
+namespace tarnel::cloud::testing {
+
+class FakeBackend : public Backend {
+ public:
+  explicit FakeBackend(std::string name = "fake", std::string type = "s3")
+      : name_(std::move(name)), type_(std::move(type)) {}
+
+  // Listing depth: false lists every object under the prefix at any depth
+  // (S3, OneDrive); true lists one level, folders with a trailing "/" (SFTP).
+  bool oneLevelListing = false;
+
+  // Makes operation `op` ("put", "get", "delete", "exists", "list", "head",
+  // "getrange", "close", "test") fail with `message`; an empty key fails it
+  // for every key.
+  void Fail(const std::string& op, const std::string& key, const std::string& message) {
+    std::lock_guard l(mu_);
+    failures_[{op, key}] = message;
+  }
+  void ClearFailures() {
+    std::lock_guard l(mu_);
+    failures_.clear();
+  }
+  int Calls(const std::string& op) {
+    std::lock_guard l(mu_);
+    return calls_[op];
+  }
+  bool closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  std::optional<std::string> Object(const std::string& key) {
+    std::lock_guard l(mu_);
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return std::nullopt;
+    return std::string(it->second.begin(), it->second.end());
+  }
+  void SetObject(const std::string& key, std::string_view data) {
+    std::lock_guard l(mu_);
+    objects_[key] = base::Bytes(data.begin(), data.end());
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : objects_) out.push_back(k);
+    return out;
+  }
+
+  base::Status Close() override {
+    std::lock_guard l(mu_);
+    ++calls_["close"];
+    closed_ = true;
+    return FailureLocked("close", "");
+  }
+  base::Status Delete(const base::Context&, const std::string& key) override {
+    std::lock_guard l(mu_);
+    ++calls_["delete"];
+    if (auto st = FailureLocked("delete", key); !st.ok()) return st;
+    objects_.erase(key);
+    return base::OkStatus();
+  }
+  base::Result<bool> Exists(const base::Context&, const std::string& key) override {
+    std::lock_guard l(mu_);
+    ++calls_["exists"];
+    if (auto st = FailureLocked("exists", key); !st.ok()) return st.error();
+    return objects_.count(key) > 0;
+  }
+  base::Result<base::Bytes> Get(const base::Context&, const std::string& key) override {
+    std::lock_guard l(mu_);
+    ++calls_["get"];
+    if (auto st = FailureLocked("get", key); !st.ok()) return st.error();
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return base::Error("object not found: " + key);
+    return it->second;
+  }
+  base::Result<base::Bytes> GetRange(const base::Context&, const std::string& key, int64_t offset,
+                                     int64_t length) override {
+    std::lock_guard l(mu_);
+    ++calls_["getrange"];
+    if (auto st = FailureLocked("getrange", key); !st.ok()) return st.error();
+    auto it = objects_.find(key);
+    if (it == objects_.end()) return base::Error("object not found: " + key);
+    const auto& b = it->second;
+    if (offset < 0 || length < 0 || static_cast<size_t>(offset) > b.size()) return base::Error("range out of bounds");
+    size_t end = std::min(b.size(), static_cast<size_t>(offset + length));
+    return base::Bytes(b.begin() + offset, b.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  base::Result<int64_t> Head(const base::Context&, const std::string& key) override {
+    std::lock_guard l(mu_);
+    ++calls_["head"];
+    if (auto st = FailureLocked("head", key); !st.ok()) return st.error();
+    if (!objects_.count(key)) return base::Error("object not found: " + key);
+    return int64_t{0};
+  }
+  base::Result<std::vector<ObjectInfo>> List(const base::Context&, const std::string& prefix) override {
+    std::lock_guard l(mu_);
+    ++calls_["list"];
+    if (auto st = FailureLocked("list", prefix); !st.ok()) return st.error();
+    std::vector<ObjectInfo> out;
+    std::set<std::string> folders;
+    for (const auto& [k, v] : objects_) {
+      if (k.compare(0, prefix.size(), prefix) != 0) continue;
+      if (oneLevelListing) {
+        size_t slash = k.find('/', prefix.size());
+        if (slash != std::string::npos) {
+          std::string folder = k.substr(0, slash + 1);
+          if (folders.insert(folder).second) out.push_back({folder, 0, 0});
+          continue;
+        }
+      }
+      out.push_back({k, static_cast<int64_t>(v.size()), 0});
+    }
+    return out;
+  }
+  std::string Name() const override { return name_; }
+  base::Status Put(const base::Context&, const std::string& key, base::ByteView data) override {
+    std::lock_guard l(mu_);
+    ++calls_["put"];
+    if (auto st = FailureLocked("put", key); !st.ok()) return st;
+    objects_[key] = base::Bytes(data.begin(), data.end());
+    return base::OkStatus();
+  }
+  base::Status TestConnection(const base::Context&) override {
+    std::lock_guard l(mu_);
+    ++calls_["test"];
+    return FailureLocked("test", "");
+  }
+  std::string Type() const override { return type_; }
+
+ private:
+  base::Status FailureLocked(const std::string& op, const std::string& key) {
+    auto it = failures_.find({op, key});
+    if (it == failures_.end()) it = failures_.find({op, ""});
+    if (it == failures_.end()) return base::OkStatus();
+    return base::Error(it->second);
+  }
+
+  std::string name_;
+  std::string type_;
+  std::mutex mu_;
+  std::map<std::string, base::Bytes> objects_;
+  std::map<std::pair<std::string, std::string>, std::string> failures_;
+  std::map<std::string, int> calls_;
+  bool closed_ = false;
+};
+
+// Opens one FakeBackend per (name, base path), the same one on every open;
+// records every configuration and cache folder it was given.
+class FakeBackendFactory : public BackendFactory {
+ public:
+  struct Opened {
+    BackendConfig cfg;
+    std::string cacheDir;
+  };
+
+  base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& cfg, const std::string& cache_dir) override {
+    std::lock_guard l(mu_);
+    opened_.push_back({cfg, cache_dir});
+    if (failCreate) return base::Error(*failCreate);
+    auto& b = backends_[{cfg.Name, cfg.BasePath}];
+    if (!b) b = std::make_shared<FakeBackend>(cfg.Name, cfg.Type);
+    return std::shared_ptr<Backend>(b);
+  }
+
+  // The backend of a name and base path (made when absent).
+  std::shared_ptr<FakeBackend> BackendFor(const std::string& name, const std::string& base_path) {
+    std::lock_guard l(mu_);
+    auto& b = backends_[{name, base_path}];
+    if (!b) b = std::make_shared<FakeBackend>(name);
+    return b;
+  }
+  std::vector<Opened> opened() {
+    std::lock_guard l(mu_);
+    return opened_;
+  }
+
+  std::optional<std::string> failCreate;  // set before use
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<FakeBackend>> backends_;
+  std::vector<Opened> opened_;
+};
+
+}  // namespace tarnel::cloud::testing
