@@ -9,8 +9,9 @@
 #include <fstream>
 
 #include "ombrel-core/ratelimit/limiter.h"
-#include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/pipeline.h"
+#include "ombrel-core/simple/rate_limited_store.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/base/testing.h"
@@ -165,8 +166,7 @@ TEST_F(SettingsEndpointsTest, TheLargestAcceptedRateLetsABackupFinish) {
   ASSERT_TRUE(ombrel::simple::InitRepo(root.string(), "dev1").ok());
 
   auto limiter = ombrel::ratelimit::NewLimiter(stored);
-  auto store = ombrel::simple::NewLocalBlobStore(root.string());
-  store->SetWriteLimiter(limiter);
+  auto store = ombrel::simple::NewRateLimitedBlobStore(ombrel::simple::NewLocalBlobStore(root.string()), limiter);
   ombrel::simple::PipelineConfig cfg;
   cfg.RepoRoot = root.string();
   cfg.SourceID = 1;
