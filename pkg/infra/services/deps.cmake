@@ -1,5 +1,5 @@
 # Link dependencies of the domain services.
 target_link_libraries(infra_services PUBLIC domain_config domain_snapshot domain_source domain_ai infra_autostart
-  domain_repository domain_sync domain_event domain_backup domain_schedule infra_fsutil
+  domain_repository domain_sync domain_backup domain_event domain_schedule domain_verification infra_fsutil
   PRIVATE infra_sqlite infra_machinekey platform ombrel_simple crypt)
 target_compile_definitions(infra_services PRIVATE TARNEL_VERSION="${TARNEL_VERSION}")
