@@ -87,7 +87,7 @@ TEST_F(HealthTest, IndexEndpointsSayTheyAreStubsAndCheckTheirInput) {
 TEST_F(HealthTest, WatchAndUpdateWithoutTheirServices) {
   auto watch = Call(Authed("GET", "/api/v1/watch/status"));
   EXPECT_EQ(watch.status, 200);
-  EXPECT_EQ(base::JsonEncode(watch.json), R"({"pending":[],"running":false})");
+  EXPECT_EQ(base::JsonEncode(watch.json), R"({"running":false,"pending":[]})");
   auto dedup = Call(Authed("GET", "/api/v1/index/dedup"));
   EXPECT_EQ(dedup.header.Get("Warning"), "299 - \"index/dedup partially stubbed (A16); dedup stats are empty\"");
   EXPECT_EQ(Call(Authed("POST", "/api/v1/system/update")).status, 405);

@@ -20,6 +20,7 @@
 #include "pkg/domain/config/settings.h"
 #include "pkg/infra/certs/certs.h"
 #include "pkg/infra/certs/trust.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::api {
 
@@ -160,8 +161,7 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
   bool regenerated = false;
   if (IsTLS()) {
     std::vector<std::string> names = detectLANIPs();
-    char host[256] = {0};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') names.emplace_back(host);
+    if (std::string host = platform::Hostname(); !host.empty()) names.push_back(std::move(host));
     names.insert(names.end(), taken.begin(), taken.end());
     if (const char* env = std::getenv("TARNEL_TLS_EXTRA_SANS")) {
       std::string_view rest(env);

@@ -10,6 +10,7 @@
 #include "pkg/app/container.h"
 #include "pkg/base/json.h"
 #include "pkg/domain/backup/service.h"
+#include "pkg/domain/schedule/schedule.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 
@@ -286,9 +287,10 @@ void Server::handleWatchStatus(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
   }
-  // The file-watch service reports through its own adapter once it runs;
-  // until then nothing is watched.
-  writeJSON(w, 200, {{"pending", base::Json::array()}, {"running", false}});
+  // The deferred start publishes the watch service; until then nothing is
+  // watched.
+  auto watch = ctr() ? ctr()->WatchService.Get() : nullptr;
+  writeJSON(w, 200, schedule::ToJson(watch ? watch->GetStatus() : schedule::WatchStatusResult{}));
 }
 
 void Server::handleSnapshotSpaceEstimate(http::ResponseWriter& w, http::Request& r) {

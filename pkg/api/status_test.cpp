@@ -110,6 +110,10 @@ class FakeBlobRefRepo : public snapshot::BlobRefRepo {
 class FakeBackupService : public backup::Service {
  public:
   std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return progress; }
+  base::Status BackupSource(const base::Context&, int64_t, const std::string&) override {
+    return base::Error("backup service fake: BackupSource not used here");
+  }
+  bool IsRunning(int64_t) override { return false; }
   std::map<int64_t, backup::BackupProgress> progress;
 };
 

@@ -90,7 +90,8 @@ class Service;
 }
 namespace schedule {
 class Service;
-}
+class WatchServiceQuerier;
+}  // namespace schedule
 namespace retention {
 class Service;
 }
@@ -158,11 +159,10 @@ class ProcessMemoryGuard;
 
 namespace tarnel::app {
 
-// Small interfaces of the container's own. NoteSyncer, Inviter and
-// WatchServiceQuerier are declared with the services they wrap.
+// Small interfaces of the container's own. NoteSyncer and Inviter are
+// declared with the services they wrap.
 class NoteSyncer;
 class Inviter;
-class WatchServiceQuerier;
 
 // What shutdown needs of the health monitor and of the volume service.
 class HealthStopper {
@@ -269,7 +269,7 @@ struct Container {
   std::shared_ptr<ombrel::ratelimit::Limiter> UploadLimiter;
   std::shared_ptr<ombrel::ratelimit::Limiter> DiskWriteLimiter;
   std::shared_ptr<safety::ProcessMemoryGuard> MemoryGuard;
-  Late<WatchServiceQuerier> WatchService;
+  Late<schedule::WatchServiceQuerier> WatchService;
   std::function<void()> OnConfigChange;  // writes the configuration mirror now
   std::function<void()> OnSourceChange;  // refreshes the file watches
   Late<VolumeStopper> VolumeService;

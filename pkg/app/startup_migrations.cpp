@@ -20,6 +20,7 @@
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::app {
 
@@ -50,11 +51,7 @@ std::optional<std::string> ReadFile(const fs::path& p) {
 
 }  // namespace
 
-std::string LocalHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return std::string(buf);
-}
+std::string LocalHostname() { return platform::Hostname(); }
 
 std::string restorePeerPathFromString(std::string_view value) { return repository::restorePeerPath(value); }
 

@@ -406,11 +406,51 @@ class FakeCloudService : public cloud::Service {
   std::shared_ptr<FakeCloudBackendRepo> repo_;
 };
 
+// Reads go to the fake store; detaching works on it; every other change is
+// refused, so a test that needs one notices.
 class FakeSourceService : public source::Service {
  public:
   explicit FakeSourceService(std::shared_ptr<FakeSourceRepo> repo) : repo_(std::move(repo)) {}
   bool fail = false;
   std::vector<std::string> detached;
+
+  base::Status CheckDeleteConflict(const base::Context&, int64_t, const std::vector<std::string>&) override {
+    return base::OkStatus();
+  }
+  std::vector<std::string> ComputeAutoExcludedPaths(const base::Context&, const std::string&) override { return {}; }
+  base::Result<source::Source> Create(const base::Context&, const source::CreateSourceRequest&) override {
+    return Boom("create source: not supported by the fake");
+  }
+  base::Result<source::DeleteResult> Delete(const base::Context&, int64_t, bool,
+                                            const std::vector<std::string>&) override {
+    return Boom("delete source: not supported by the fake");
+  }
+  base::Result<std::optional<source::Source>> GetByCloudID(const base::Context& ctx, const std::string& id) override {
+    return repo_->GetByCloudID(ctx, id);
+  }
+  base::Result<std::optional<source::Source>> GetByID(const base::Context& ctx, int64_t id) override {
+    auto s = repo_->GetByID(ctx, id);
+    if (s.ok() && *s) (*s)->RepoPaths = repo_->Paths(id);
+    return s;
+  }
+  base::Result<std::optional<source::Source>> GetByPath(const base::Context& ctx, const std::string& path) override {
+    return repo_->GetByPath(ctx, path);
+  }
+  std::vector<source::Candidate> GetCandidates(const base::Context&) override { return {}; }
+  std::vector<source::CleanupStatus> GetCleanupStatuses() override { return {}; }
+  base::Result<std::vector<source::Source>> List(const base::Context& ctx) override { return repo_->List(ctx); }
+  base::Result<std::vector<source::Source>> ListEnabled(const base::Context& ctx) override {
+    return repo_->ListEnabled(ctx);
+  }
+  base::Status SetAIEnabled(const base::Context&, int64_t, bool) override {
+    return Boom("set ai: not supported by the fake");
+  }
+  base::Result<source::Source> Takeover(const base::Context&, int64_t, const std::string&) override {
+    return Boom("takeover: not supported by the fake");
+  }
+  base::Status Update(const base::Context&, int64_t, const source::UpdateSourceRequest&) override {
+    return Boom("update source: not supported by the fake");
+  }
 
   base::Result<source::DetachResult> DetachRepository(const base::Context& ctx, const std::string& repo_path) override {
     detached.push_back(repo_path);
@@ -501,6 +541,10 @@ class FakeBackupService : public backup::Service {
  public:
   std::map<int64_t, backup::BackupProgress> progress;
   std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return progress; }
+  base::Status BackupSource(const base::Context&, int64_t, const std::string&) override {
+    return base::Error("backup service fake: BackupSource not used here");
+  }
+  bool IsRunning(int64_t) override { return false; }
 };
 
 inline source::Source MakeSource(int64_t id, std::string cloud_id = "", std::string device_id = "") {

@@ -17,6 +17,7 @@
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/infra/certs/certs.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::bootstrap {
 
@@ -121,9 +122,7 @@ std::vector<std::string> detectServerSANs() {
     if (::inet_ntop(AF_INET, &v4, text, sizeof text)) out.emplace_back(text);
   }
   ::freeifaddrs(list);
-  char host[256] = {0};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-    std::string h(host);
+  if (std::string h = platform::Hostname(); !h.empty()) {
     bool ascii = true;
     for (unsigned char ch : h) ascii = ascii && ch < 0x80;
     if (ascii) {

@@ -21,6 +21,11 @@
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/services/power_service.h"
+#include "pkg/infra/services/schedule_service.h"
+#include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/volume_service.h"
+#include "pkg/infra/services/watch_service.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 #include "pkg/infra/telemetry/telemetry.h"
 
@@ -32,6 +37,16 @@ base::Logger Log(const char* component) { return base::Log().With({{"component",
 
 // A step whose service this program does not build yet.
 void skipped(const char*) {}
+
+// What shutdown keeps of the volume service.
+class volumeStopper final : public app::VolumeStopper {
+ public:
+  explicit volumeStopper(std::shared_ptr<services::VolumeService> v) : v_(std::move(v)) {}
+  void Stop() override { v_->Stop(); }
+
+ private:
+  std::shared_ptr<services::VolumeService> v_;
+};
 
 // Backslashes as "/", then cleaned: the form in which two spellings of one
 // folder compare equal. Local paths keep their case.
@@ -118,7 +133,11 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
   const auto& c = args.container;
   auto body = [&] {
     // 2. Start-up data migrations and clean-ups.
-    app::runStartupRepairs(ctx, *c);
+    app::StartupRepairOptions repairs;
+    repairs.BackfillAutoExcludes = [c](const base::Context& rctx) {
+      return services::BackfillAutoExcludes(rctx, c->SourceService.get(), c->RepositoryRepo.get(), c->DataDir);
+    };
+    app::runStartupRepairs(ctx, *c, repairs);
     // 3. The snapshot indexer.
     skipped("indexer");  // IndexerService->Start(ctx)
     // 4. Notes and pins back from their JSON copies.
@@ -186,9 +205,29 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     //         arrival, power monitor.
     skipped("health monitor");     // build HealthMonitor (never started)
     skipped("staging processor");  // StagingService->StartBackgroundProcessor(ctx)
-    skipped("schedule service");   // ScheduleService and WatchService, then Start
-    skipped("volume service");     // VolumeService, then Start
-    skipped("power monitor");      // PowerMonitor->Start(ctx)
+    {
+      // The schedule service owns the watch service: its Start starts the
+      // watches and its Stop stops them.
+      auto sched = services::NewScheduleService(c->SourceRepo, c->Events);
+      auto watch = services::NewWatchService(c->SourceRepo, c->Events, c->BackupService);
+      sched->SetWatchService(watch);
+      sched->SetBackupService(c->BackupService);
+      sched->SetVerificationService(c->VerificationService);
+      sched->SetSettingsService(c->SettingsService);
+      c->ScheduleService.Set(sched);
+      c->WatchService.Set(watch);
+      if (auto st = sched->Start(ctx); !st.ok()) {
+        Log("bootstrap-deferred").Error("failed to start schedule service", {{"error", st.error()}});
+      }
+    }
+    {
+      auto volumes = services::NewVolumeService(c->SourceRepo, c->RepositoryRepo, c->BackupService);
+      if (auto st = volumes->Start(ctx); !st.ok()) {
+        Log("bootstrap-deferred").Error("failed to start volume service", {{"error", st.error()}});
+      }
+      c->VolumeService.Set(std::make_shared<volumeStopper>(volumes));
+    }
+    services::NewPowerMonitor(c->Events, std::chrono::seconds(15), std::chrono::seconds(90))->Start(ctx);
     // 23. The cloud repository health checker and the health reporter.
     app::startCloudHealthChecker(ctx, c);
     app::startHealthReporter(ctx, c);

@@ -8,12 +8,14 @@
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/domain/schedule/schedule.h"
 #include "pkg/infra/autostart/autostart.h"
 #include "pkg/infra/services/ai_service.h"
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/repository_service.h"
 #include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/source_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 
 namespace tarnel::bootstrap {
@@ -36,7 +38,19 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   c.LogService = services::NewLogService(c.DB);
   c.DeleteAuditService = services::NewDeleteAuditService(c.DB);
   absent("retention service");  // 3. RetentionService, SetAuditService, RecoverPendingGC task
-  absent("source service");     // 4. SourceService
+  // 4. The source service. Its manifest cleaner is the retention service,
+  //    not built yet: a deletion naming repositories then removes the
+  //    source and starts no clean-up.
+  {
+    services::SourceServiceDeps d;
+    d.repo = c.SourceRepo;
+    d.configRepo = c.ConfigRepo;
+    d.repositoryRepo = c.RepositoryRepo;
+    d.pendingSyncRepo = c.PendingSyncRepo;
+    d.dataDir = c.DataDir;
+    d.deviceID = c.DeviceID;
+    c.SourceService = services::NewSourceService(std::move(d));
+  }
   absent("plugin manager");     // 5. PluginManager with the built-in plugins, JS plugins, dependency check
   // 6. The repository service. This program has no cloud backend factory
   //    yet: cloud branches answer as without one, and peer backends are not
@@ -90,7 +104,10 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   }
   // The file watches belong to the schedule service, which the deferred
   // start builds; until then a source change has no watches to refresh.
-  c.OnSourceChange = [] {};
+  app::Container* ctr = &c;
+  c.OnSourceChange = [ctr] {
+    if (auto sched = ctr->ScheduleService.Get()) sched->RefreshWatches(base::Context::Background());
+  };
   // The stored rates (bytes per second; the limiter honours every positive
   // 64-bit rate).
   if (int64_t up = c.SettingsService->GetUploadRateLimit(bg); up > 0) c.UploadLimiter->SetRate(up);

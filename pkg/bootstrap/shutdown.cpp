@@ -17,6 +17,7 @@
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/log_service.h"
+#include "pkg/domain/schedule/schedule.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
@@ -60,9 +61,13 @@ void shutdownServices(const Result& r) {
     }
   });
 
-  skipped("backup service");    // BackupService: CancelAll(bg), then Close (waits for running backups)
-  skipped("restore service");   // RestoreService: CancelAll
-  skipped("schedule service");  // ScheduleService: Stop (also stops its watch service)
+  skipped("backup service");   // BackupService: CancelAll(bg), then Close (waits for running backups)
+  skipped("restore service");  // RestoreService: CancelAll
+  {
+    // Also stops its watch service.
+    auto sched = c.ScheduleService.Get();
+    step("schedule service", sched != nullptr, [&] { sched->Stop(); });
+  }
   {
     auto volume = c.VolumeService.Get();
     step("volume service", volume != nullptr, [&] { volume->Stop(); });

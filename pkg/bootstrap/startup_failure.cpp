@@ -14,6 +14,7 @@
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/host.h"
 #include "pkg/platform/fs.h"
+#include "pkg/platform/host.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -27,11 +28,7 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string HostName() { return platform::Hostname(); }
 
 bool IsASCII(const std::string& s) {
   for (unsigned char c : s) {

@@ -1,10 +1,20 @@
-// The source service as its callers see it.
+// The source service as its callers see it, with the records it answers
+// and the narrow view of the retention service that removes a deleted
+// source's data from a repository.
+//
+// Implementations are shared by every task: every method may be called from
+// several tasks at once.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+#include "pkg/domain/source/source.h"
 
 namespace tarnel::source {
 
@@ -12,12 +22,90 @@ struct DetachResult {
   int SourcesUpdated = 0;
 };
 
+// The background removal of one deleted source's data from the
+// repositories its caller named. Times are whole seconds since the Unix
+// epoch.
+struct CleanupStatus {
+  int64_t SourceID = 0;
+  std::string Status;  // "running", "completed", "partial", "failed"
+  std::vector<std::string> RepoPaths;
+  std::vector<std::string> FailedRepos;  // last path element of each
+  int Removed = 0;
+  int64_t StartedAt = 0;
+  int64_t FinishedAt = 0;
+  bool operator==(const CleanupStatus&) const = default;
+};
+
+struct DeleteResult {
+  int64_t SourceID = 0;
+  bool ReadOnly = false;
+  int ManifestsRemoved = 0;
+  int VersionsRemoved = 0;
+  std::vector<std::string> RepoPaths;  // the source's list before deletion
+  std::vector<std::string> ManifestErrors;
+  bool operator==(const DeleteResult&) const = default;
+};
+
+// A folder proposed as a new source.
+struct Candidate {
+  std::string Path;
+  std::string Name;
+  bool IsDir = true;
+  int64_t Size = 0;
+  bool operator==(const Candidate&) const = default;
+};
+
+base::Json ToJson(const CleanupStatus& s);
+base::Json ToJson(const DeleteResult& r);
+base::Json ToJson(const DetachResult& r);
+base::Json ToJson(const Candidate& c);
+
+// Removes one source's manifests and registry from one repository; the
+// count is the number of manifests removed. A "peer://" repository gives 0
+// and no error. Ends early when ctx ends.
+class ManifestCleaner {
+ public:
+  virtual ~ManifestCleaner() = default;
+  virtual base::Result<int> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
+                                                      const std::string& cloud_id) = 0;
+};
+
 class Service {
  public:
   virtual ~Service() = default;
+  // OK when nothing conflicts; else a CloudSyncConflictError naming the
+  // repositories still waiting for or running an upload of the source, or
+  // the pending sync store's failure.
+  virtual base::Status CheckDeleteConflict(const base::Context& ctx, int64_t source_id,
+                                           const std::vector<std::string>& repo_paths) = 0;
+  // The absolute paths that would be excluded automatically from a source
+  // at `path` (repository folders and the data directory inside it).
+  virtual std::vector<std::string> ComputeAutoExcludedPaths(const base::Context& ctx, const std::string& path) = 0;
+  // A source that already has the path is returned together with
+  // ErrSourceExists.
+  virtual base::Result<Source> Create(const base::Context& ctx, const CreateSourceRequest& req) = 0;
+  // Removes the source; repository paths start a background clean-up of its
+  // data there. The clean-up flag has no effect.
+  virtual base::Result<DeleteResult> Delete(const base::Context& ctx, int64_t source_id, bool cleanup,
+                                            const std::vector<std::string>& repo_paths) = 0;
   // Removes the path (exact comparison) from every source that lists it.
   // Fails only when the sources cannot be listed.
   virtual base::Result<DetachResult> DetachRepository(const base::Context& ctx, const std::string& repo_path) = 0;
+  virtual base::Result<std::optional<Source>> GetByCloudID(const base::Context& ctx, const std::string& cloud_id) = 0;
+  // With its repository paths attached.
+  virtual base::Result<std::optional<Source>> GetByID(const base::Context& ctx, int64_t source_id) = 0;
+  // Exact path; no source and no error when none has it.
+  virtual base::Result<std::optional<Source>> GetByPath(const base::Context& ctx, const std::string& path) = 0;
+  virtual std::vector<Candidate> GetCandidates(const base::Context& ctx) = 0;
+  // Newest first.
+  virtual std::vector<CleanupStatus> GetCleanupStatuses() = 0;
+  virtual base::Result<std::vector<Source>> List(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<Source>> ListEnabled(const base::Context& ctx) = 0;
+  virtual base::Status SetAIEnabled(const base::Context& ctx, int64_t source_id, bool enabled) = 0;
+  // Takes a read-only source imported from another device over to this
+  // one; an empty new path keeps the source's own path.
+  virtual base::Result<Source> Takeover(const base::Context& ctx, int64_t source_id, const std::string& new_path) = 0;
+  virtual base::Status Update(const base::Context& ctx, int64_t source_id, const UpdateSourceRequest& req) = 0;
 };
 
 }  // namespace tarnel::source

@@ -25,6 +25,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::certs {
 
@@ -439,9 +440,9 @@ std::vector<std::string> permittedIPRangesFor(const std::vector<std::string>& ex
 }
 
 std::optional<std::string> LocalHostname() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return std::nullopt;
-  return std::string(buf);
+  std::string h = platform::Hostname();
+  if (h.empty()) return std::nullopt;
+  return h;
 }
 
 std::string caSubjectCN(const std::optional<std::string>& hostname) {

@@ -16,18 +16,14 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/platform/file_lock.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::maintenance {
 namespace {
 
 // The owner identity: host name, "-", process id. The host name is empty
 // when it cannot be read.
-std::string ownerIdentity() {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host) != 0) host[0] = '\0';
-  host[HOST_NAME_MAX] = '\0';
-  return base::Format("%s-%d", std::string(host), static_cast<int64_t>(::getpid()));
-}
+std::string ownerIdentity() { return base::Format("%s-%d", platform::Hostname(), static_cast<int64_t>(::getpid())); }
 
 // The last element of a path, as the logs name a repository.
 std::string lastElement(std::string_view p) {

@@ -13,6 +13,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
+#include "pkg/platform/host.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -42,11 +43,7 @@ class TempRepo {
   base::testing::TempDir dir_{"mlock"};
 };
 
-std::string hostName() {
-  char host[HOST_NAME_MAX + 1] = {};
-  ::gethostname(host, sizeof host);
-  return host;
-}
+std::string hostName() { return platform::Hostname(); }
 
 std::string recordAt(base::Time t, const std::string& device = "other-box-4242") {
   return base::JsonEncode(tarnel::maintenance::ToJson(LockInfo{device, t, "gc"}));

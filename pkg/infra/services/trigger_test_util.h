@@ -1,0 +1,129 @@
+// Fixtures of the trigger services' tests: a recording stand-in for the
+// backup service (it records each call and answers as the test scripts it;
+// it runs no backup), and the real source store of the server (the
+// configuration mirror over a migrated database) in a temporary folder.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/base/testing.h"
+#include "pkg/domain/backup/service.h"
+#include "pkg/infra/services/test_util.h"
+#include "pkg/infra/sqlite/config_repo.h"
+#include "pkg/infra/sqlite/dual_write_config_repo.h"
+
+namespace tarnel::services::testing {
+
+class RecordingBackupService : public backup::Service {
+ public:
+  struct Call {
+    int64_t sourceID;
+    std::string trigger;
+  };
+  std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return {}; }
+  base::Status BackupSource(const base::Context&, int64_t source_id, const std::string& trigger) override {
+    std::unique_lock lk(mu);
+    calls.push_back({source_id, trigger});
+    cv.notify_all();
+    if (holdRuns) {
+      running.insert(source_id);
+      cv.wait(lk, [&] { return !holdRuns; });
+      running.erase(source_id);
+    }
+    if (auto it = refuse.find(source_id); it != refuse.end()) return base::Error(it->second);
+    return base::OkStatus();
+  }
+  bool IsRunning(int64_t source_id) override {
+    std::lock_guard lk(mu);
+    return running.count(source_id) > 0 || markedRunning.count(source_id) > 0;
+  }
+
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::vector<int64_t> Sources() {
+    std::lock_guard lk(mu);
+    std::vector<int64_t> out;
+    for (const auto& c : calls) out.push_back(c.sourceID);
+    return out;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return calls.size();
+  }
+  // Runs block until Release while held.
+  void Hold() {
+    std::lock_guard lk(mu);
+    holdRuns = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu);
+    holdRuns = false;
+    cv.notify_all();
+  }
+  void MarkRunning(int64_t id, bool on) {
+    std::lock_guard lk(mu);
+    if (on) {
+      markedRunning.insert(id);
+    } else {
+      markedRunning.erase(id);
+    }
+  }
+  void Refuse(int64_t id, std::string message) {
+    std::lock_guard lk(mu);
+    refuse[id] = std::move(message);
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Call> calls;
+  std::set<int64_t> running, markedRunning;
+  std::map<int64_t, std::string> refuse;
+  bool holdRuns = false;
+};
+
+// The server's source store over a fresh database.
+class SourceStore {
+ public:
+  SourceStore() {
+    if (!db.db) return;
+    mirror = sqlite::NewDualWriteConfigRepo(
+        sqlite::NewConfigRepo(db.db, [] { return base::SecretBytes(base::Bytes(32, 0x5a)); }), db.db,
+        db.dir.path().string());
+    repo = mirror->SourceRepo();
+  }
+  ~SourceStore() {
+    if (mirror) mirror->Close();
+  }
+  // Stores an enabled source and its repository paths; answers its id.
+  int64_t Add(source::Source s, const std::vector<std::string>& repo_paths = {"/repo"}) {
+    auto ctx = base::Context::Background();
+    if (s.Name.empty()) s.Name = "src";
+    if (s.Retention.empty()) s.Retention = "keep_all";
+    if (s.Path.empty()) s.Path = "/p/" + std::to_string(++n_);
+    if (!repo->Create(ctx, &s).ok()) return 0;
+    if (!repo_paths.empty()) (void)repo->SetRepoPaths(ctx, s.ID, repo_paths);
+    if (s.VolumeBackupEnabled) (void)repo->SetVolumeBinding(ctx, s.ID, true, s.VolumeSerial, s.VolumeLabel);
+    return s.ID;
+  }
+  void SetLastBackup(int64_t id, base::Time t) {
+    (void)repo->UpdateRecoveryStats(base::Context::Background(), id, t.UnixMicro(), 0, 0);
+  }
+
+  TestDB db;
+  std::shared_ptr<sqlite::DualWriteConfigRepo> mirror;
+  std::shared_ptr<source::SourceRepo> repo;
+
+ private:
+  int n_ = 0;
+};
+
+}  // namespace tarnel::services::testing
