@@ -17,7 +17,7 @@ const auto bg = base::Context::Background();
 class AuthReposTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = OpenAt(dir.path() + "/tarnel.db");
+    db = OpenAt((dir.path() / "tarnel.db").string());
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
   }

@@ -49,7 +49,7 @@ TEST(OpenTest, CreatesTheFolderAndAppliesPragmasOnEveryConnection) {
 // narrowed at the next open.
 TEST(OpenTest, DatabaseAndJournalFilesArePrivate) {
   TempDir d;
-  const std::string path = d.path() + "/db/tarnel.db";
+  const std::string path = (d.path() / "db" / "tarnel.db").string();
   auto mode = [](const std::string& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return -1;
