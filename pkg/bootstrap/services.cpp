@@ -51,7 +51,7 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     d.deviceID = c.DeviceID;
     c.SourceService = services::NewSourceService(std::move(d));
   }
-  absent("plugin manager");     // 5. PluginManager with the built-in plugins, JS plugins, dependency check
+  absent("plugin manager");  // 5. PluginManager with the built-in plugins, JS plugins, dependency check
   // 6. The repository service. This program has no cloud backend factory
   //    yet: cloud branches answer as without one, and peer backends are not
   //    available.

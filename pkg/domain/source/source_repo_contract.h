@@ -281,9 +281,8 @@ TYPED_TEST_P(SourceRepoContract, DeleteRemovesTheSourceAndItsPathsAndForgivesUnk
 
 REGISTER_TYPED_TEST_SUITE_P(SourceRepoContract, CreateSetsIdAndTimesAndEveryLookupFindsTheSource,
                             MissesAreEmptyExceptGetByIDWhichFailsAsNotFound, CreateRefusesATakenPathOrCloudID,
-                            ListsAreInAscendingIdAndFilterEnabled, UpdateRewritesTheRecord,
-                            RepoPathsAreReplacedWhole, NarrowUpdatesChangeOnlyTheirFields,
-                            LastBackupResultKeepsTheErrorOnlyOfFailures,
+                            ListsAreInAscendingIdAndFilterEnabled, UpdateRewritesTheRecord, RepoPathsAreReplacedWhole,
+                            NarrowUpdatesChangeOnlyTheirFields, LastBackupResultKeepsTheErrorOnlyOfFailures,
                             DeleteRemovesTheSourceAndItsPathsAndForgivesUnknownIDs);
 
 }  // namespace tarnel::source::testing
