@@ -204,6 +204,13 @@ ParsedInt ParseInt64(std::string_view s) {
 
 }  // namespace
 
+bool IsRemoteRepoPath(std::string_view path) {
+  for (std::string_view scheme : {"cloud://", "s3://", "webdav://", "sftp://", "peer://"}) {
+    if (path.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
 CloudPath ParseCloudPath(std::string_view path) {
   constexpr std::string_view kPrefix = "cloud://";
   CloudPath out;

@@ -106,6 +106,11 @@ base::Status FromJson(const base::Json& j, CloudBackend* out);
 // error.
 base::Result<CloudBackendConfig> ParseCloudBackendConfig(std::string_view text);
 
+// True for the remote repository paths: those that begin with "cloud://",
+// "s3://", "webdav://", "sftp://" or "peer://" (exact, case-sensitive
+// prefixes). Every other path is a local folder.
+bool IsRemoteRepoPath(std::string_view path);
+
 // "cloud://<id>[/<folder>]" -> (id, folder). Anything else gives (0, "").
 struct CloudPath {
   int64_t BackendID = 0;

@@ -7,18 +7,12 @@
 #include <climits>
 
 #include "pkg/domain/pathutil/pathutil.h"
+#include "pkg/domain/repository/repository.h"
 
 namespace tarnel::sqlite {
 
-bool isSchemePath(std::string_view path) {
-  for (std::string_view scheme : {"cloud://", "peer://", "s3://", "webdav://", "sftp://"}) {
-    if (pathutil::HasPrefix(path, scheme)) return true;
-  }
-  return false;
-}
-
 std::string normalizeRepoPath(std::string_view path) {
-  if (isSchemePath(path)) return std::string(path);
+  if (repository::IsRemoteRepoPath(path)) return std::string(path);
   std::string abs(path);
   if (abs.empty() || abs.front() != '/') {
     char buf[PATH_MAX];

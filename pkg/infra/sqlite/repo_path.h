@@ -14,7 +14,6 @@ namespace tarnel::sqlite {
 // text as given when that fails) and cleaned lexically. Local paths are never
 // case-folded: on Linux two names that differ in case are two folders.
 std::string normalizeRepoPath(std::string_view path);
-bool isSchemePath(std::string_view path);
 // Normal forms without repeats, first occurrence kept, in input order.
 std::vector<std::string> dedupRepoPaths(const std::vector<std::string>& paths);
 
