@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/pipeline.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/clock.h"

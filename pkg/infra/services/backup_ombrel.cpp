@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/rate_limited_store.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/infra/logutil/logutil.h"
@@ -363,8 +365,8 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
   pc.ForceFull = forceFull;
   pc.SessionID = sessionID;
   pc.DisableCDC = disableCDC;
-  auto store = simple::NewLocalBlobStore(repo);
-  store->SetWriteLimiter(d.DiskWriteLimiter);
+  std::shared_ptr<simple::SimpleBlobStore> store = simple::NewLocalBlobStore(repo);
+  if (d.DiskWriteLimiter) store = simple::NewRateLimitedBlobStore(store, d.DiskWriteLimiter);
   auto pipeline = simple::NewSimplePipeline(store, pc);
   base::SecureWipe(pc.Key.data(), pc.Key.size());
   pipeline->WithProgress(progressCallback(src));
