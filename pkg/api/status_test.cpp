@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "pkg/api/routes_system_test_util.h"
+#include "pkg/domain/backup/fake_service.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
@@ -107,15 +108,7 @@ class FakeBlobRefRepo : public snapshot::BlobRefRepo {
   int64_t blobs = 7, bytes = 700;
 };
 
-class FakeBackupService : public backup::Service {
- public:
-  std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return progress; }
-  base::Status BackupSource(const base::Context&, int64_t, const std::string&) override {
-    return base::Error("backup service fake: BackupSource not used here");
-  }
-  bool IsRunning(int64_t) override { return false; }
-  std::map<int64_t, backup::BackupProgress> progress;
-};
+using FakeBackupService = backup::testing::FakeService;
 
 class StatusTest : public testing::SystemFixture {
  protected:

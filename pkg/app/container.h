@@ -94,7 +94,8 @@ class WatchServiceQuerier;
 }  // namespace schedule
 namespace retention {
 class Service;
-}
+class RepoOpLocker;
+}  // namespace retention
 namespace cloud {
 class Service;
 }
@@ -231,6 +232,7 @@ struct Container {
   std::shared_ptr<restore::Service> RestoreService;
   Late<schedule::Service> ScheduleService;
   std::shared_ptr<retention::Service> RetentionService;
+  std::shared_ptr<retention::RepoOpLocker> RepoOpLocks;  // shared by backups and retention
   std::shared_ptr<sync::Service> SyncService;
   std::shared_ptr<cloud::Service> CloudService;
   std::shared_ptr<notify::Service> NotifyService;

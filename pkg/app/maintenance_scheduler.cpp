@@ -7,6 +7,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/domain/retention/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/infra/maintenance/maintenance_lock.h"
@@ -39,13 +40,6 @@ void LogDelegated(const std::string& path) {
 }
 
 }  // namespace
-
-bool IsRemoteRepoPath(std::string_view path) {
-  for (std::string_view p : {"cloud://", "s3://", "webdav://", "sftp://", "peer://"}) {
-    if (HasPrefix(path, p)) return true;
-  }
-  return false;
-}
 
 retention::SafetyParams ScheduledSafetyParams() {
   using std::chrono::hours;
@@ -327,7 +321,7 @@ void Scheduler::runMaintenance(const base::Context& ctx, const std::string& p) {
     return;
   }
 
-  if (!is_cloud && IsRemoteRepoPath(p)) {
+  if (!is_cloud && repository::IsRemoteRepoPath(p)) {
     LogDelegated(p);
     return;
   }
@@ -377,7 +371,7 @@ MaintenanceReport Scheduler::RunNow(const base::Context& ctx, const std::vector<
   MaintenanceReport report;
   report.StartTime = clock_->Now();
   for (const auto& p : paths) {
-    if (IsRemoteRepoPath(p)) {
+    if (repository::IsRemoteRepoPath(p)) {
       LogDelegated(p);
       continue;
     }

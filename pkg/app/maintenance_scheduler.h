@@ -76,9 +76,6 @@ base::Json ToJson(const MaintenanceReport& r);
 // trash retention (24 h).
 retention::SafetyParams ScheduledSafetyParams();
 
-// True for "cloud://", "s3://", "webdav://", "sftp://" and "peer://" paths.
-bool IsRemoteRepoPath(std::string_view path);
-
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   Scheduler(std::shared_ptr<retention::Service> retention_svc, base::Duration interval,

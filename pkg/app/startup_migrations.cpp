@@ -160,7 +160,7 @@ void migrateLocalManifestDirs(const base::Context& ctx, Container& c) {
     auto paths = c.SourceRepo->GetRepoPaths(ctx, s.ID);
     if (!paths.ok()) continue;
     for (const auto& p : *paths) {
-      if (maintenance::IsRemoteRepoPath(p)) continue;  // never a folder of this computer
+      if (repository::IsRemoteRepoPath(p)) continue;  // never a folder of this computer
       fs::path manifests = fs::path(p) / ".tarnel-backup" / "manifests";
       fs::path old_dir = manifests / std::to_string(s.ID);
       std::error_code ec;
@@ -400,7 +400,7 @@ void backfillHostnames(const base::Context& ctx, Container& c, const std::string
 
     bool found = false;
     for (const auto& p : *paths) {
-      if (maintenance::IsRemoteRepoPath(p)) continue;  // registries are read from local folders only
+      if (repository::IsRemoteRepoPath(p)) continue;  // registries are read from local folders only
       auto list = ombrel::simple::ListSourceRegistries((fs::path(p) / ".tarnel-backup").string());
       if (list.err) {
         base::Log().Error("backfill hostname: source registry load failure",

@@ -17,6 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/testing.h"
+#include "pkg/domain/backup/fake_service.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
@@ -537,15 +538,7 @@ class FakeRetention : public retention::Service {
   }
 };
 
-class FakeBackupService : public backup::Service {
- public:
-  std::map<int64_t, backup::BackupProgress> progress;
-  std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return progress; }
-  base::Status BackupSource(const base::Context&, int64_t, const std::string&) override {
-    return base::Error("backup service fake: BackupSource not used here");
-  }
-  bool IsRunning(int64_t) override { return false; }
-};
+using FakeBackupService = backup::testing::FakeService;
 
 inline source::Source MakeSource(int64_t id, std::string cloud_id = "", std::string device_id = "") {
   source::Source s;

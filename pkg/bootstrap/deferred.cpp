@@ -17,8 +17,10 @@
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/backup/backup.h"
+#include "pkg/domain/backup/service.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/peer/peer.h"
+#include "pkg/domain/session/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/infra/services/power_service.h"
@@ -146,7 +148,30 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     }
     if (auto pins = std::dynamic_pointer_cast<sqlite::DualWritePinRepo>(c->PinRepo)) pins->RecoverFromJSON(ctx);
     // 5. Backup sessions an earlier process left running.
-    skipped("stale sessions");  // SessionService->RecoverStaleSessions(ctx), then re-run the scheduled ones
+    if (c->SessionService) {
+      auto rec = c->SessionService->RecoverStaleSessions(ctx);
+      if (rec.Recovered > 0) {
+        Log("bootstrap-deferred")
+            .Info("recovered stale running sessions",
+                  {{"count", rec.Recovered}, {"requeue", static_cast<int64_t>(rec.Requeue.size())}});
+      }
+      std::shared_ptr<backup::Service> backups = c->BackupService;
+      for (int64_t id : rec.Requeue) {
+        if (!backups) break;
+        base::Go(ctx, [backups, id](const base::Context& tctx) {
+          auto st = backups->BackupSource(tctx, id, "schedule");
+          if (st.ok()) return;
+          auto [reason, handled] = requeueAlreadyHandled(st.error());
+          if (handled) {
+            Log("bootstrap-deferred")
+                .Info("scheduled backup requeue skipped: already handled", {{"source_id", id}, {"reason", reason}});
+          } else {
+            Log("bootstrap-deferred")
+                .Error("failed to requeue scheduled backup", {{"source_id", id}, {"error", st.error()}});
+          }
+        });
+      }
+    }
     // 6. The patrol.
     skipped("patrol");  // build PatrolService
     // 7. Uploads that an earlier process left "syncing" can no longer be

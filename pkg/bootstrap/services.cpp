@@ -8,15 +8,19 @@
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/schedule/schedule.h"
 #include "pkg/infra/autostart/autostart.h"
 #include "pkg/infra/services/ai_service.h"
+#include "pkg/infra/services/backup_service.h"
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/source_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
+#include "pkg/infra/sqlite/session_repo.h"
 
 namespace tarnel::bootstrap {
 
@@ -38,6 +42,8 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   c.LogService = services::NewLogService(c.DB);
   c.DeleteAuditService = services::NewDeleteAuditService(c.DB);
   absent("retention service");  // 3. RetentionService, SetAuditService, RecoverPendingGC task
+  // The repository operation locks that backups and retention share.
+  c.RepoOpLocks = retention::NewRepoOpLocks();
   // 4. The source service. Its manifest cleaner is the retention service,
   //    not built yet: a deletion naming repositories then removes the
   //    source and starts no clean-up.
@@ -84,7 +90,8 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   absent("verification service");  // 16. VerificationService, SetVerificationService
   // 17. The note-writing service.
   c.AIService = services::NewAIService(c.SnapshotRepo, c.SnapshotTargetRepo);
-  absent("session service");        // 18. SessionService
+  // 18. The session service.
+  c.SessionService = services::NewSessionService(sqlite::NewSessionRepo(c.DB), c.SnapshotRepo, c.SourceRepo);
   absent("oversight service");      // 19. OversightService
   absent("staging service");        // 20. StagingService with the note-created hook
   absent("notion service");         // 21. NotionService, then Init
@@ -115,7 +122,36 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   absent("restore service");   // 27. RestoreService
   absent("indexer service");   // 28. IndexerService
   absent("cross-repo guard");  // 29. CrossRepoGuard
-  absent("backup service");    // 30. BackupService, Start, SetConcurrencyCallback
+  // 30. The backup service, started at once; a saved concurrency resizes
+  //     its slots. The upload to remote repositories is not built yet.
+  {
+    services::BackupServiceDeps deps;
+    deps.SourceRepo = c.SourceRepo;
+    deps.Events = c.Events;
+    deps.LogService = c.LogService;
+    deps.SessionService = c.SessionService;
+    deps.Settings = c.SettingsService;
+    deps.DataDir = c.DataDir;
+    deps.DeviceID = c.DeviceID;
+    deps.KeyStore = c.KeyStore;
+    deps.SnapshotRepo = c.SnapshotRepo;
+    deps.RepositoryRepo = c.RepositoryRepo;
+    deps.RetentionService = c.RetentionService;
+    deps.RepoOpLocks = c.RepoOpLocks;
+    deps.PendingSyncRepo = c.PendingSyncRepo;
+    deps.SyncService = c.SyncService;
+    deps.PinRepo = c.PinRepo;
+    deps.NoteRepo = c.SnapshotNoteRepo;
+    deps.DBRepo = c.DBRepo;
+    deps.DiskWriteLimiter = c.DiskWriteLimiter;
+    auto backups = services::NewBackupService(std::move(deps));
+    c.BackupService = backups;
+    backups->Start();
+    std::weak_ptr<services::BackupService> weak = backups;
+    c.SettingsService->SetConcurrencyCallback([weak](int n) {
+      if (auto b = weak.lock()) b->ResizeConcurrency(n);
+    });
+  }
   absent("notify start");      // 31. NotifyService->Start(bus)
   absent("diagnose service");  // 32. DiagnoseService with its 15 rules
   absent("staging wiring");    // 33. StagingService->SetBackupService, note retention

@@ -16,6 +16,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/domain/backup/service.h"
 #include "pkg/domain/config/log_service.h"
 #include "pkg/domain/schedule/schedule.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
@@ -61,7 +62,10 @@ void shutdownServices(const Result& r) {
     }
   });
 
-  skipped("backup service");   // BackupService: CancelAll(bg), then Close (waits for running backups)
+  step("backup service", c.BackupService != nullptr, [&] {
+    c.BackupService->CancelAll(bg);
+    c.BackupService->Close();  // waits for running backups and uploads
+  });
   skipped("restore service");  // RestoreService: CancelAll
   {
     // Also stops its watch service.

@@ -62,6 +62,75 @@ Json ToJson(const BackupProgress& p) {
   return j;
 }
 
+Json ToJson(const RepoBackupResult& r) {
+  Json j = Json::object();
+  Put(j, "repo_path", r.RepoPath);
+  Put(j, "status", r.Status);
+  Put(j, "file_count", r.FileCount);
+  Put(j, "total_size", r.TotalSize);
+  Put(j, "duration_ms", r.DurationMs);
+  Put(j, "deleted_count", r.DeletedCount);
+  Put(j, "new_files", r.NewFiles);
+  Put(j, "changed_files", r.ChangedFiles);
+  Put(j, "new_bytes", r.NewBytes);
+  PutOmit(j, "error", r.Error);
+  PutOmit(j, "manifest_file_name", r.ManifestFileName);
+  return j;
+}
+
+Json ToJson(const BackupResult& r) {
+  Json j = Json::object();
+  Put(j, "session_id", r.SessionID);
+  Put(j, "source_id", r.SourceID);
+  Put(j, "snapshot_time", r.SnapshotTime);
+  Put(j, "repo_paths", r.RepoPaths);
+  Put(j, "status", r.Status);
+  Put(j, "files_backed_up", r.FilesBackedUp);
+  Put(j, "files_skipped", r.FilesSkipped);
+  Put(j, "new_files", r.NewFiles);
+  Put(j, "changed_files", r.ChangedFiles);
+  Put(j, "deleted_files", r.DeletedFiles);
+  Put(j, "bytes_total", r.BytesTotal);
+  Put(j, "bytes_new", r.BytesNew);
+  Put(j, "cached_bytes", r.CachedBytes);
+  Put(j, "cached_files", r.CachedFiles);
+  Put(j, "hashed_bytes", r.HashedBytes);
+  Put(j, "uploaded_bytes", r.UploadedBytes);
+  Put(j, "duration_ms", r.DurationMs);
+  Json repos = Json::array();
+  for (const auto& e : r.RepoResults) repos.push_back(ToJson(e));
+  j["repo_results"] = std::move(repos);
+  PutOmit(j, "partial_repo", r.PartialRepo);
+  PutOmit(j, "failed_repo_paths", r.FailedRepoPaths);
+  PutOmit(j, "errors", r.Errors);
+  PutOmit(j, "empty_dirs", r.EmptyDirs);
+  PutOmit(j, "failed_files", r.FailedFiles);
+  PutOmit(j, "failed_paths", r.FailedPaths);
+  PutOmit(j, "failed_errors", r.FailedErrors);
+  PutOmit(j, "locked_files", r.LockedFiles);
+  PutOmit(j, "locked_paths", r.LockedPaths);
+  PutOmit(j, "cloud_sync_pending", r.CloudSyncPending);
+  return j;
+}
+
+Json ToJson(const DryRunResult& r) {
+  Json j = Json::object();
+  Put(j, "source_id", r.SourceID);
+  Put(j, "source_name", r.SourceName);
+  Put(j, "total_files", r.TotalFiles);
+  Put(j, "total_bytes", r.TotalBytes);
+  Put(j, "new_files", r.NewFiles);
+  Put(j, "changed_files", r.ChangedFiles);
+  Put(j, "unchanged_files", r.UnchangedFiles);
+  Put(j, "deleted_files", r.DeletedFiles);
+  Put(j, "new_bytes", r.NewBytes);
+  Put(j, "cached_bytes", r.CachedBytes);
+  Put(j, "excluded_dirs", r.ExcludedDirs);
+  Put(j, "excluded_files", r.ExcludedFiles);
+  Put(j, "duration_ms", r.DurationMs);
+  return j;
+}
+
 std::string TooRecentError::Message() const {
   return base::Format("%s: source %d (%s), please wait %v", ErrTooRecent.message(), SourceID, SourceName, RetryAfter);
 }

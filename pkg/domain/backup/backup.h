@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json_fwd.h"
+#include "pkg/base/task.h"
 #include "pkg/base/time.h"
 
 namespace tarnel::backup {
@@ -94,5 +96,114 @@ struct BackupWindow {
 
 // "HH:MM-HH:MM"; empty text means no window (0, 0).
 base::Result<BackupWindow> ParseBackupWindow(std::string_view text);
+
+// The outcome of one repository of a run: "complete", "error", or
+// "syncing" for a remote repository whose upload was started.
+struct RepoBackupResult {
+  std::string RepoPath;
+  std::string Status;
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+  int64_t DurationMs = 0;
+  int64_t DeletedCount = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t NewBytes = 0;
+  std::string Error;
+  std::string ManifestFileName;
+  bool operator==(const RepoBackupResult&) const = default;
+};
+
+// The outcome of one backup run over every repository of a source. Status
+// is "complete" unless no local repository succeeded ("error").
+struct BackupResult {
+  std::string SessionID;
+  int64_t SourceID = 0;
+  int64_t SnapshotTime = 0;  // microseconds; 0 when no snapshot was written
+  std::vector<std::string> RepoPaths;
+  std::string Status;
+  int64_t FilesBackedUp = 0;
+  int64_t FilesSkipped = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t DeletedFiles = 0;
+  int64_t BytesTotal = 0;
+  int64_t BytesNew = 0;
+  int64_t CachedBytes = 0;
+  int64_t CachedFiles = 0;
+  int64_t HashedBytes = 0;
+  int64_t UploadedBytes = 0;
+  int64_t DurationMs = 0;
+  std::vector<RepoBackupResult> RepoResults;
+  bool PartialRepo = false;
+  std::vector<std::string> FailedRepoPaths;
+  std::vector<std::string> Errors;
+  int64_t EmptyDirs = 0;
+  int64_t FailedFiles = 0;
+  std::vector<std::string> FailedPaths;
+  std::vector<std::string> FailedErrors;
+  int64_t LockedFiles = 0;
+  std::vector<std::string> LockedPaths;
+  bool CloudSyncPending = false;
+};
+
+base::Json ToJson(const RepoBackupResult& r);
+base::Json ToJson(const BackupResult& r);
+
+// One pushed file of a directed backup.
+struct DirectedFileInfo {
+  std::string RelPath;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t Mtime = 0;
+};
+
+// A backup of files pushed into a staging folder. The backup service reads
+// SourceID and StagingDir only; the rest is the staging service's.
+struct DirectedBackupParams {
+  int64_t SourceID = 0;
+  std::string StagingDir;
+  std::vector<DirectedFileInfo> AddFiles;
+  std::vector<std::string> DeleteFiles;
+  std::string Message;
+};
+
+// What the next backup of a source would do.
+struct DryRunResult {
+  int64_t SourceID = 0;
+  std::string SourceName;
+  int64_t TotalFiles = 0;
+  int64_t TotalBytes = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t UnchangedFiles = 0;
+  int64_t DeletedFiles = 0;
+  int64_t NewBytes = 0;
+  int64_t CachedBytes = 0;
+  int64_t ExcludedDirs = 0;
+  int64_t ExcludedFiles = 0;
+  int64_t DurationMs = 0;
+  bool operator==(const DryRunResult&) const = default;
+};
+
+base::Json ToJson(const DryRunResult& r);
+
+// The snapshot indexer as the backup service meets it.
+class Indexer {
+ public:
+  virtual ~Indexer() = default;
+  virtual void SchedulePostIndex(int64_t source_id, int64_t snapshot_time, const std::vector<std::string>& repo_paths,
+                                 const std::vector<std::string>& excludes) = 0;
+  // A channel closed when the indexing pass now running for the source
+  // ends; nullptr when none runs.
+  virtual std::shared_ptr<base::Channel<bool>> WaitRunning(int64_t source_id) = 0;
+};
+
+// Gives the memory of finished runs back to the system.
+class MemoryGuard {
+ public:
+  virtual ~MemoryGuard() = default;
+  virtual void TrimMemory() = 0;
+};
 
 }  // namespace tarnel::backup

@@ -1,28 +1,71 @@
-// The backup service as its callers see it.
+// The backup service as its callers see it: starting, cancelling and
+// observing backups of sources, and the dry run. One object per process;
+// every operation may be called from any task at once.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/error.h"
 #include "pkg/domain/backup/backup.h"
+#include "pkg/domain/source/source.h"
 
 namespace tarnel::backup {
 
 class Service {
  public:
   virtual ~Service() = default;
+  // Backs up every enabled source with the trigger "manual"; fails only
+  // when the sources cannot be listed.
+  virtual base::Status BackupAll(const base::Context& ctx) = 0;
+  // Backs up one source and returns when the run has ended. Refusals of the
+  // preparation (ErrAlreadyRunning, ErrTooRecent, paused, disabled, ...)
+  // come back unchanged.
+  virtual base::Status BackupSource(const base::Context& ctx, int64_t source_id, const std::string& trigger) = 0;
+  // Backs up files pushed into a staging folder; returns when it has ended.
+  virtual base::Status BackupSourceDirected(const base::Context& ctx, const DirectedBackupParams& params) = 0;
+  virtual void CancelAll(const base::Context& ctx) = 0;
+  // "no running backup for source %d" when the source has none.
+  virtual base::Status CancelBackup(const base::Context& ctx, int64_t source_id) = 0;
+  // Cancels every run and waits for runs and uploads; called once.
+  virtual void Close() = 0;
+  virtual base::Result<DryRunResult> DryRun(const base::Context& ctx, int64_t source_id) = 0;
+  // The next run of the source ignores the previous manifest.
+  virtual base::Status ForceFullBackup(const base::Context& ctx, int64_t source_id) = 0;
   // Every backup in the live progress map, ended ones not yet removed
   // included, keyed by source id.
   virtual std::map<int64_t, BackupProgress> GetAllProgress(const base::Context& ctx) = 0;
-  // Runs one backup of the source under the trigger name ("schedule",
-  // "watch", "volume", "manual", ...) and returns when it has ended. A
-  // refusal (already running, started too recently, outside the window,
-  // disabled) is returned as the error.
-  virtual base::Status BackupSource(const base::Context& ctx, int64_t source_id, const std::string& trigger) = 0;
-  // Whether a backup of the source is under way.
+  // The source's live record, or none; a record of an ended run is handed
+  // out once and then removed.
+  virtual base::Result<std::optional<BackupProgress>> GetProgress(const base::Context& ctx, int64_t source_id) = 0;
+  virtual base::Result<std::vector<std::string>> GetRepoPaths(const base::Context& ctx, int64_t source_id) = 0;
+  virtual base::Result<std::optional<source::Source>> GetSourceByID(const base::Context& ctx, int64_t source_id) = 0;
+  // Whether the source has a queued or running backup.
   virtual bool IsRunning(int64_t source_id) = 0;
+  // Starts the progress consumer and the stale-progress sweep.
+  virtual void Start() = 0;
+  // Hands the run to a task of its own and answers at once with the
+  // session id (empty when no session could be opened).
+  virtual base::Result<std::string> StartBackup(const base::Context& ctx, int64_t source_id, const std::string& trigger,
+                                                bool force_full) = 0;
+  // As StartBackup; a non-empty message becomes the snapshot's note.
+  virtual base::Result<std::string> StartBackupWithMessage(const base::Context& ctx, int64_t source_id,
+                                                           const std::string& trigger, const std::string& message,
+                                                           bool force_full) = 0;
+  // Attaches a message to the source's next (or running) run's snapshot.
+  virtual void StashCheckpointMessage(int64_t source_id, const std::string& message) = 0;
+};
+
+// The slot counters of the backup service, for the backup-state endpoint.
+class ConcurrencyReporter {
+ public:
+  virtual ~ConcurrencyReporter() = default;
+  virtual int ActiveBackupCount() = 0;
+  virtual int MaxConcurrency() = 0;
 };
 
 }  // namespace tarnel::backup

@@ -296,6 +296,13 @@ ParsedInt ParseInt64(std::string_view s) {
 
 }  // namespace
 
+bool IsRemoteRepoPath(std::string_view path) {
+  for (std::string_view scheme : {"cloud://", "s3://", "webdav://", "sftp://", "peer://"}) {
+    if (path.substr(0, scheme.size()) == scheme) return true;
+  }
+  return false;
+}
+
 CloudPath ParseCloudPath(std::string_view path) {
   constexpr std::string_view kPrefix = "cloud://";
   CloudPath out;
@@ -333,15 +340,8 @@ PeerRepoPath ParsePeerRepoPath(std::string_view path) {
   return PeerRepoPath{a.value, b.value, true};
 }
 
-bool isRemoteSchemePath(std::string_view path) {
-  for (std::string_view scheme : {"cloud://", "peer://", "s3://", "webdav://", "sftp://"}) {
-    if (path.substr(0, scheme.size()) == scheme) return true;
-  }
-  return false;
-}
-
 std::string normalizeRepoPath(std::string_view path) {
-  if (isRemoteSchemePath(path)) return std::string(path);
+  if (IsRemoteRepoPath(path)) return std::string(path);
   std::string abs(path);
   if (abs.empty() || abs.front() != '/') {
     char buf[PATH_MAX];

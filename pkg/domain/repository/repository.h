@@ -199,6 +199,11 @@ base::Status FromJson(const base::Json& j, CloudBackend* out);
 // error.
 base::Result<CloudBackendConfig> ParseCloudBackendConfig(std::string_view text);
 
+// True for the remote repository paths: those that begin with "cloud://",
+// "s3://", "webdav://", "sftp://" or "peer://" (exact, case-sensitive
+// prefixes). Every other path is a local folder.
+bool IsRemoteRepoPath(std::string_view path);
+
 // "cloud://<id>[/<folder>]" -> (id, folder). Anything else gives (0, "").
 struct CloudPath {
   int64_t BackendID = 0;
@@ -216,9 +221,6 @@ struct PeerRepoPath {
 };
 PeerRepoPath ParsePeerRepoPath(std::string_view path);
 
-// True for paths of a remote store: "cloud://", "peer://", "s3://",
-// "webdav://" and "sftp://" (lower-case scheme, compared byte for byte).
-bool isRemoteSchemePath(std::string_view path);
 // The one form of a repository path for records, lookups and the key store.
 // Remote-scheme paths are returned exactly as written. Any other text is a
 // local path: made absolute against the working directory (the text as

@@ -65,9 +65,9 @@ TEST(NormalizeRepoPathTest, SchemesKeptLocalPathsCleanedNeverFolded) {
 
 TEST(IsRemoteSchemePathTest, OnlyLowerCaseKnownSchemes) {
   for (std::string p : {"cloud://1", "peer://1/2", "s3://b", "webdav://h", "sftp://h"}) {
-    EXPECT_TRUE(isRemoteSchemePath(p)) << p;
+    EXPECT_TRUE(IsRemoteRepoPath(p)) << p;
   }
-  for (std::string p : {"Cloud://1", "ftp://h", "/srv/r", "cloud:/1", ""}) EXPECT_FALSE(isRemoteSchemePath(p)) << p;
+  for (std::string p : {"Cloud://1", "ftp://h", "/srv/r", "cloud:/1", ""}) EXPECT_FALSE(IsRemoteRepoPath(p)) << p;
 }
 
 TEST(FormatCloudPathTest, TrimsAndRoundTrips) {

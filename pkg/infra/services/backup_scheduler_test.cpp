@@ -121,3 +121,154 @@ TEST(BackupSlotsTest, SavedSettingResizesTheRunningScheduler) {
 
 }  // namespace
 }  // namespace tarnel::services
+
+namespace tarnel::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct progressFixture {
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  backupScheduler s{nullptr, clock};
+};
+
+TEST(BackupProgressTest, PrepareRefusesRunningAndTooRecentSources) {
+  progressFixture f;
+  auto first = f.s.PrepareSlot(bg, 1, "docs");
+  ASSERT_TRUE(first.ok());
+  auto second = f.s.PrepareSlot(bg, 1, "docs");
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(base::Is(second.error(), backup::ErrAlreadyRunning));
+  EXPECT_EQ(second.error().message(), "backup already running: source 1 (docs)");
+  EXPECT_FALSE(first->first.Done()) << "the first preparation is not disturbed";
+  EXPECT_TRUE(f.s.IsRunning(1));
+
+  f.s.SetProgressError(1, "docs", "error");
+  f.clock->Advance(10s);
+  auto early = f.s.PrepareSlot(bg, 1, "docs");
+  ASSERT_FALSE(early.ok());
+  const auto* tr = base::As<backup::TooRecentError>(early.error());
+  ASSERT_NE(tr, nullptr);
+  EXPECT_EQ(tr->RetryAfter, base::Duration(20s));
+  f.clock->Advance(20s);
+  auto later = f.s.PrepareSlot(bg, 1, "docs");
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(f.s.GetAllProgress().at(1).Phase, "queued") << "the terminal record is replaced";
+}
+
+TEST(BackupProgressTest, MergeRules) {
+  struct Case {
+    const char* name;
+    backup::BackupProgress stored;
+    backup::BackupProgress update;
+    std::string wantPhase;
+    int64_t wantProcessed;
+  };
+  auto rec = [](std::string phase, int64_t processed) {
+    backup::BackupProgress p;
+    p.SourceID = 1;
+    p.Phase = std::move(phase);
+    p.ProcessedFiles = processed;
+    return p;
+  };
+  std::vector<Case> cases = {
+      {"empty phase keeps the stored one", rec("scanning", 5), rec("", 7), "scanning", 7},
+      {"chunking with 0 resets the count", rec("scanning", 5), rec("chunking", 0), "chunking", 0},
+      {"scanning with 0 keeps the count", rec("scanning", 5), rec("scanning", 0), "scanning", 5},
+      {"a running update never reopens a terminal record", rec("complete", 5), rec("scanning", 9), "complete", 5},
+      {"a terminal update fills a terminal record", rec("complete", 5), rec("error", 9), "complete", 9},
+  };
+  for (const auto& c : cases) {
+    progressFixture f;
+    ASSERT_TRUE(f.s.PrepareSlot(bg, 1, "docs").ok());
+    f.s.MergeProgress(c.stored);  // brings the queued record to the stored state
+    if (c.stored.Phase == "complete") f.s.SetProgressComplete(1, 0, 0, {}, 0, 0, "");
+    f.s.MergeProgress(c.update);
+    auto got = f.s.GetAllProgress().at(1);
+    EXPECT_EQ(got.Phase, c.wantPhase) << c.name;
+    EXPECT_EQ(got.ProcessedFiles, c.wantProcessed) << c.name;
+  }
+
+  progressFixture f;
+  f.s.MergeProgress(rec("scanning", 3));
+  EXPECT_TRUE(f.s.GetAllProgress().empty()) << "no record and no cancel function: dropped";
+  ASSERT_TRUE(f.s.PrepareSlot(bg, 1, "docs").ok());
+  f.s.RemoveProgress(1);
+  f.s.MergeProgress(rec("scanning", 3));
+  EXPECT_EQ(f.s.GetAllProgress().at(1).ProcessedFiles, 3) << "a prepared source's update becomes its record";
+}
+
+TEST(BackupProgressTest, EndedRecordsAreReportedOnceOrFor8Seconds) {
+  progressFixture f;
+  for (int64_t id : {1, 2, 3}) ASSERT_TRUE(f.s.PrepareSlot(bg, id, "s").ok());
+  backup::BackupProgress p;
+  p.Phase = "scanning";
+  for (auto [id, total, done] : {std::tuple{2, 10, 4}, std::tuple{3, 6, 1}}) {
+    p.SourceID = id;
+    p.TotalFiles = total;
+    p.ProcessedFiles = done;
+    f.s.MergeProgress(p);
+  }
+  f.s.SetProgressComplete(1, 100, 0, {}, 0, 0, "api");
+  auto all = f.s.GetAllProgress();
+  ASSERT_EQ(all.size(), 3u);
+  for (const auto& [id, rec] : all) {
+    EXPECT_EQ(rec.GlobalTotalFiles, 16) << id;
+    EXPECT_EQ(rec.GlobalProcessedFiles, 5) << id;
+  }
+  f.clock->Advance(5s);
+  EXPECT_EQ(f.s.GetAllProgress().count(1), 1u);
+  f.clock->Advance(4s);
+  EXPECT_EQ(f.s.GetAllProgress().count(1), 0u);
+
+  f.s.SetProgressComplete(2, 0, 0, {}, 0, 0, "");
+  EXPECT_EQ(f.s.GetProgress(2)->Phase, "complete");
+  EXPECT_FALSE(f.s.GetProgress(2).has_value());
+  EXPECT_EQ(f.s.GetProgress(3)->Phase, "scanning");
+  EXPECT_TRUE(f.s.GetProgress(3).has_value()) << "a running record stays";
+}
+
+TEST(BackupProgressTest, StaleSweepClearsStuckRecordsAndCancelsThem) {
+  progressFixture f;
+  auto queued = f.s.PrepareSlot(bg, 1, "q");
+  auto idle = f.s.PrepareSlot(bg, 2, "idle");
+  auto busy = f.s.PrepareSlot(bg, 3, "busy");
+  ASSERT_TRUE(queued.ok() && idle.ok() && busy.ok());
+  f.s.SetProgressPhase(2, "scanning");
+  f.s.SetProgressPhase(3, "chunking");
+  backup::BackupProgress p;
+  p.SourceID = 3;
+  p.ProcessedFiles = 1;
+  f.s.MergeProgress(p);
+  f.s.CleanupStaleProgress();  // first sight: every activity clock starts now
+  f.clock->Advance(31min);
+  f.s.CleanupStaleProgress();
+  EXPECT_EQ(f.s.GetAllProgress().at(1).Phase, "error");
+  EXPECT_TRUE(queued->first.Done());
+  EXPECT_FALSE(idle->first.Done()) << "30 min without progress is not yet stuck";
+  f.clock->Advance(30min);
+  f.s.CleanupStaleProgress();
+  EXPECT_EQ(f.s.GetAllProgress().at(2).Phase, "error");
+  EXPECT_TRUE(idle->first.Done());
+  EXPECT_EQ(f.s.GetAllProgress().at(3).Phase, "chunking") << "a record with progress is never stuck by that rule";
+  EXPECT_FALSE(busy->first.Done());
+}
+
+TEST(BackupProgressTest, CancelWithoutRunningBackupStillReleasesTheSlot) {
+  progressFixture f;
+  ASSERT_TRUE(f.s.AcquireSlot(bg, 5));
+  auto st = f.s.CancelBackup(bg, 5);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "no running backup for source 5");
+  EXPECT_EQ(f.s.ActiveBackupCount(), 0);
+
+  auto prepared = f.s.PrepareSlot(bg, 6, "docs");
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_TRUE(f.s.CancelBackup(bg, 6).ok());
+  EXPECT_TRUE(prepared->first.Done());
+  EXPECT_TRUE(f.s.IsCancelled(6));
+  EXPECT_EQ(f.s.GetAllProgress().at(6).Phase, "cancelled");
+}
+
+}  // namespace
+}  // namespace tarnel::services

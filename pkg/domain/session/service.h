@@ -1,0 +1,42 @@
+// The session service as its callers see it: one durable record per backup
+// run, opened when the run starts and closed as completed, failed or
+// cancelled. Safe to call from any task at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/domain/session/session.h"
+
+namespace tarnel::session {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Opens a "running" session with the id "<start µs>_<source id>".
+  virtual base::Result<BackupSession> StartSession(const base::Context& ctx, int64_t source_id,
+                                                   const std::string& source_name, const TriggerType& trigger) = 0;
+  // Copies the counters, end time and duration of `done` into the session.
+  virtual base::Status CompleteSession(const base::Context& ctx, const std::string& id, const BackupSession& done) = 0;
+  virtual base::Status FailSession(const base::Context& ctx, const std::string& id, const std::string& message) = 0;
+  virtual base::Status CancelSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Status StartPhase(const base::Context& ctx, const std::string& id, const std::string& phase) = 0;
+  // Metrics are an object text; none keeps the stored metrics.
+  virtual base::Status FinishPhase(const base::Context& ctx, const std::string& id, const std::string& phase,
+                                   const std::optional<std::string>& metrics_json) = 0;
+  virtual base::Status AddEvent(const base::Context& ctx, const std::string& id, const std::string& level,
+                                const std::string& category, const std::string& message,
+                                const std::string& detail_json) = 0;
+  virtual base::Result<SessionPage> ListSessions(const base::Context& ctx, const ListSessionsOptions& opts) = 0;
+  // With its phases and events (each left out when it cannot be read).
+  virtual base::Result<BackupSession> GetSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Result<SessionStats> GetSessionStats(const base::Context& ctx, int64_t source_id, int days) = 0;
+  // Closes the sessions an earlier process left "running"; never fails.
+  virtual RecoverResult RecoverStaleSessions(const base::Context& ctx) = 0;
+};
+
+}  // namespace tarnel::session

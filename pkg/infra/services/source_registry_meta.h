@@ -1,0 +1,26 @@
+// Pins, notes and settings of a source copied into its source registry, the
+// record from which a repository alone can bring the source back.
+#pragma once
+
+#include <cstdint>
+
+#include "ombrel-core/simple/registry.h"
+#include "pkg/base/context.h"
+#include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/source.h"
+
+namespace tarnel::services {
+
+// Replaces the registry's pins and notes by the source's from the stores,
+// each only when its store lists at least one; an absent or failing store
+// leaves that list as it is. Nothing is logged or returned.
+void PopulateSourceRegistryMetadata(const base::Context& ctx, ombrel::simple::SourceRegistry& reg, int64_t source_id,
+                                    snapshot::PinRepo* pins, snapshot::SnapshotNoteRepo* notes);
+
+// The settings part of a registry, from the source record.
+ombrel::simple::RegistrySettings registrySettings(const source::Source& src);
+
+// The registry file's cloud id: the stored one, else the source id.
+std::string registryCloudID(const source::Source& src);
+
+}  // namespace tarnel::services
