@@ -13,20 +13,22 @@
 #include <vector>
 
 #include "pkg/base/testing.h"
-#include "pkg/domain/backup/service.h"
+#include "pkg/domain/backup/fake_service.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 
 namespace tarnel::services::testing {
 
-class RecordingBackupService : public backup::Service {
+// The triggers' view of the backup service: each BackupSource call is
+// recorded and may be held open to stand for a running backup; the other
+// calls answer as the shared fake does.
+class RecordingBackupService : public backup::testing::FakeService {
  public:
   struct Call {
     int64_t sourceID;
     std::string trigger;
   };
-  std::map<int64_t, backup::BackupProgress> GetAllProgress(const base::Context&) override { return {}; }
   base::Status BackupSource(const base::Context&, int64_t source_id, const std::string& trigger) override {
     std::unique_lock lk(mu);
     calls.push_back({source_id, trigger});
