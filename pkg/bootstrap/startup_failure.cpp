@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/host.h"
+#include "pkg/platform/arch.h"
 #include "pkg/platform/fs.h"
 #include "pkg/platform/host.h"
 #include "pkg/platform/process.h"
@@ -35,21 +35,6 @@ bool IsASCII(const std::string& s) {
     if (c > 127) return false;
   }
   return true;
-}
-
-// The architecture under the names the report has always used.
-std::string ArchName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  struct utsname u {};
-  if (::uname(&u) != 0) return "";
-  return u.machine;
-#endif
 }
 
 }  // namespace
@@ -140,7 +125,7 @@ std::string buildDiagnosticJSON(const std::string& data_dir_arg, const WatchdogL
   j["hostname"] = host;
   j["hostname_is_ascii"] = IsASCII(host);
   j["os"] = "linux";
-  j["arch"] = ArchName();
+  j["arch"] = platform::ArchName();
   j["exe_path"] = exe.ok() ? *exe : std::string();
   j["data_dir"] = data;
   j["api_port"] = port;
