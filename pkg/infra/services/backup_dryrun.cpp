@@ -11,7 +11,6 @@
 // valid UTF-8 is an entry that cannot be read.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "ombrel-core/simple/exclude.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
+#include "pkg/base/sha256.h"
 #include "pkg/infra/services/backup_service_impl.h"
 
 namespace tarnel::services {
@@ -38,8 +38,7 @@ std::string mtimeText(const struct stat& st) { return base::Time::FromUnix(st.st
 
 // SHA-256 of the file's content as 64 lower-case hex digits.
 base::Result<std::string> hashFileForDryRun(const std::string& path, int64_t size) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Error("sha256 init failed");
+  base::Sha256Stream md;
   if (size > 0) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return ombrel::fsutil::PathError("open", path, errno);
@@ -53,14 +52,11 @@ base::Result<std::string> hashFileForDryRun(const std::string& path, int64_t siz
         return ombrel::fsutil::PathError("read", path, e);
       }
       if (n == 0) break;
-      EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+      md.Update(base::ByteView(buf.data(), static_cast<size_t>(n)));
     }
     ::close(fd);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), out, &len);
-  return base::HexEncode(base::ByteView(out, len));
+  return md.HexFinal();
 }
 
 struct dryRunWalk {
