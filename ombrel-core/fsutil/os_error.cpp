@@ -91,22 +91,33 @@ base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes) {
   return out;
 }
 
+namespace {
+
+// PathError's kinds and errno payload under the text that start-up has
+// always printed: strerror's own wording ("mkdir /x: Permission denied").
+base::Error mkdirError(const std::string& dir, int code, std::string text) {
+  return base::Error::WithCauses("mkdir " + dir + ": " + text, {PathError("mkdir", dir, code)});
+}
+
+}  // namespace
+
 base::Status MkdirAll(const std::string& dir, unsigned mode) {
   if (dir.empty()) return base::OkStatus();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::OkStatus();
-    return PathError("mkdir", dir, ENOTDIR);
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::OkStatus();
+  // From the top down, so that an error names the first folder that could
+  // not be made.
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string cur = dir.substr(0, pos);
+    if (::mkdir(cur.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      const int e = errno;
+      char buf[256];
+      return mkdirError(cur, e, strerror_r(e, buf, sizeof buf));  // GNU form: returns the text
+    }
   }
-  std::string parent = Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    BASE_RETURN_IF_ERROR(MkdirAll(parent, mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::OkStatus();
-    return PathError("mkdir", dir, e);
-  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return mkdirError(dir, ENOTDIR, "not a directory");
   return base::OkStatus();
 }
 

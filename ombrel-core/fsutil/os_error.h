@@ -57,8 +57,12 @@ base::Result<StoredFile> OpenStoredFile(const std::string& path);
 // of <max> bytes" (ErrFileTooLarge). Read errors are PathError("read", ...).
 base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes = -1);
 
-// Creates dir and its missing parents with the given mode; an existing
-// directory is success. Errors are PathError("mkdir", ...).
+// mkdir -p: creates every missing folder of dir with mode (before the
+// umask); folders that exist are left as they are, and an empty path is
+// nothing to do. Fails with "mkdir <folder>: <strerror text>" for the first
+// folder that cannot be made, or "mkdir <dir>: not a directory" when dir
+// ends up being something else; the error carries PathError's kinds and
+// errno.
 base::Status MkdirAll(const std::string& dir, unsigned mode = 0755);
 
 // The directory part of a path ("a/b" for "a/b/c", "." for "c", "/" for "/c").

@@ -6,6 +6,7 @@
 #include "pkg/domain/backup/fake_service.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source.h"
 
 namespace tarnel::api {
@@ -16,39 +17,7 @@ using testing::ErrorCode;
 #define NOT_USED(...) \
   { return base::Error("not used by these tests"); }
 
-class FakeSourceRepo : public source::SourceRepo {
- public:
-  base::Result<std::vector<source::Source>> List(const base::Context&) override {
-    if (fail) return base::Error("query sources: database is locked");
-    return sources;
-  }
-  base::Status ClearRepoPaths(const base::Context&, int64_t) override NOT_USED();
-  base::Result<int64_t> CountEnabled(const base::Context&) override NOT_USED();
-  base::Status Create(const base::Context&, source::Source*) override NOT_USED();
-  base::Status Delete(const base::Context&, int64_t) override NOT_USED();
-  base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context&) override NOT_USED();
-  base::Result<std::optional<source::Source>> GetByCloudID(const base::Context&, const std::string&) override
-      NOT_USED();
-  base::Result<std::optional<source::Source>> GetByID(const base::Context&, int64_t) override NOT_USED();
-  base::Result<std::optional<source::Source>> GetByPath(const base::Context&, const std::string&) override NOT_USED();
-  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t) override NOT_USED();
-  base::Result<std::vector<source::Source>> ListEnabled(const base::Context&) override NOT_USED();
-  base::Status SetRepoPaths(const base::Context&, int64_t, const std::vector<std::string>&) override NOT_USED();
-  base::Status SetVolumeBinding(const base::Context&, int64_t, bool, const std::string&, const std::string&) override
-      NOT_USED();
-  base::Status Update(const base::Context&, source::Source*) override NOT_USED();
-  base::Status UpdateCloudID(const base::Context&, int64_t, const std::string&) override NOT_USED();
-  base::Status UpdateLastBackupAt(const base::Context&, int64_t) override NOT_USED();
-  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const source::BackupStatus&, const std::string&,
-                                      int64_t) override NOT_USED();
-  base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override
-      NOT_USED();
-  base::Status UpdateRecoveryStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override NOT_USED();
-  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t) override NOT_USED();
-
-  std::vector<source::Source> sources;
-  bool fail = false;
-};
+using source::testing::FakeSourceRepo;
 
 class FakeSnapshotRepo : public snapshot::SnapshotRepo {
  public:
@@ -132,17 +101,20 @@ TEST_F(StatusTest, SummarisesSourcesSnapshotsAndRunningBackups) {
             R"({"source_count":0,"enabled_count":0,"snapshot_count":0,"storage_used":0,"backup_running":false})");
 
   source::Source a, b;
+  a.ID = 1;
+  b.ID = 2;
   a.Enabled = true;
   a.TotalBytes = 100;
   b.TotalBytes = 23;
-  sources->sources = {a, b};
+  sources->Add(a);
+  sources->Add(b);
   snaps->all.resize(3);
   backups->progress[1] = backup::BackupProgress{};
   auto full = Call(Authed("GET", "/api/v1/status"));
   EXPECT_EQ(base::JsonEncode(full.json),
             R"({"source_count":2,"enabled_count":1,"snapshot_count":3,"storage_used":123,"backup_running":true})");
 
-  sources->fail = true;
+  sources->failList = true;
   auto failed = Call(Authed("GET", "/api/v1/status"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(ErrorCode(failed), "internal_error");

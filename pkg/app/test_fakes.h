@@ -24,6 +24,7 @@
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/retention/service.h"
+#include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
 
@@ -33,104 +34,7 @@ using base::testing::WaitUntil;
 
 inline base::Error Boom(const std::string& what = "boom") { return base::Error(what); }
 
-class FakeSourceRepo : public source::SourceRepo {
- public:
-  void Add(source::Source s, std::vector<std::string> paths = {}) {
-    std::lock_guard l(mu);
-    paths_[s.ID] = std::move(paths);
-    sources_[s.ID] = std::move(s);
-  }
-  source::Source Get(int64_t id) {
-    std::lock_guard l(mu);
-    return sources_.at(id);
-  }
-  std::vector<std::string> Paths(int64_t id) {
-    std::lock_guard l(mu);
-    return paths_[id];
-  }
-
-  bool failList = false;
-  std::set<int64_t> failPaths;   // GetRepoPaths fails for these ids
-  std::set<int64_t> failUpdate;  // Update fails for these ids
-  int updates = 0;
-  int setRepoPathsCalls = 0;
-  std::mutex mu;
-
-  base::Result<std::vector<source::Source>> List(const base::Context&) override {
-    std::lock_guard l(mu);
-    if (failList) return Boom("list sources");
-    std::vector<source::Source> out;
-    for (auto& [id, s] : sources_) out.push_back(s);
-    return out;
-  }
-  base::Result<std::vector<source::Source>> ListEnabled(const base::Context& ctx) override {
-    auto all = List(ctx);
-    if (!all.ok()) return all.error();
-    std::vector<source::Source> out;
-    for (auto& s : *all)
-      if (s.Enabled) out.push_back(s);
-    return out;
-  }
-  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t id) override {
-    std::lock_guard l(mu);
-    if (failPaths.count(id)) return Boom("read repo paths");
-    return paths_[id];
-  }
-  base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context&) override {
-    std::lock_guard l(mu);
-    return paths_;
-  }
-  base::Status Update(const base::Context&, source::Source* s) override {
-    std::lock_guard l(mu);
-    if (failUpdate.count(s->ID)) return Boom("update source");
-    sources_[s->ID] = *s;
-    ++updates;
-    return base::OkStatus();
-  }
-  base::Status SetRepoPaths(const base::Context&, int64_t id, const std::vector<std::string>& paths) override {
-    std::lock_guard l(mu);
-    paths_[id] = paths;
-    ++setRepoPathsCalls;
-    return base::OkStatus();
-  }
-
-  base::Status ClearRepoPaths(const base::Context& ctx, int64_t id) override { return SetRepoPaths(ctx, id, {}); }
-  base::Result<int64_t> CountEnabled(const base::Context&) override { return int64_t{0}; }
-  base::Status Create(const base::Context&, source::Source*) override { return Boom("not used"); }
-  base::Status Delete(const base::Context&, int64_t) override { return Boom("not used"); }
-  base::Result<std::optional<source::Source>> GetByCloudID(const base::Context&, const std::string&) override {
-    return std::optional<source::Source>();
-  }
-  base::Result<std::optional<source::Source>> GetByID(const base::Context&, int64_t id) override {
-    std::lock_guard l(mu);
-    auto it = sources_.find(id);
-    if (it == sources_.end()) return std::optional<source::Source>();
-    return std::optional<source::Source>(it->second);
-  }
-  base::Result<std::optional<source::Source>> GetByPath(const base::Context&, const std::string&) override {
-    return std::optional<source::Source>();
-  }
-  base::Status SetVolumeBinding(const base::Context&, int64_t, bool, const std::string&, const std::string&) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateCloudID(const base::Context&, int64_t, const std::string&) override { return base::OkStatus(); }
-  base::Status UpdateLastBackupAt(const base::Context&, int64_t) override { return base::OkStatus(); }
-  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const source::BackupStatus&, const std::string&,
-                                      int64_t) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateRecoveryStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t) override { return base::OkStatus(); }
-
- private:
-  std::map<int64_t, source::Source> sources_;
-  std::map<int64_t, std::vector<std::string>> paths_;
-};
+using FakeSourceRepo = source::testing::FakeSourceRepo;
 
 class FakeRepositoryRepo : public repository::RepositoryRepo {
  public:

@@ -22,9 +22,10 @@
 #include <sstream>
 #include <thread>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
-#include "pkg/platform/fs.h"
+#include "pkg/base/task.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -88,7 +89,7 @@ void writeURLFile(const std::string& url) {
   if (path.empty()) return;
   auto fail = [&](const std::string& why) { debugLog("writeURLFile: failed: " + why); };
   std::string dir = path.substr(0, path.rfind('/'));
-  if (auto st = platform::MkdirAll(dir, 0700); !st.ok()) return fail(st.message());
+  if (auto st = ombrel::fsutil::MkdirAll(dir, 0700); !st.ok()) return fail(st.message());
   // Written to a temporary name and renamed, so a reader never sees half a URL.
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -193,7 +194,7 @@ void openBrowserURL(const std::string& url) {
   debugLog("openBrowser succeeded");
   // Reap the opener; one that hangs is ended after a minute.
   std::shared_ptr<platform::ChildProcess> proc(std::move(*child));
-  std::thread([proc] {
+  base::Go(base::Context::Background(), [proc](const base::Context&) {
     std::atomic<bool> done{false};
     std::thread guard([proc, &done] {
       for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -202,7 +203,7 @@ void openBrowserURL(const std::string& url) {
     (void)proc->Wait();
     done.store(true);
     guard.join();
-  }).detach();
+  });
 }
 
 }  // namespace tarnel::bootstrap

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/webui.h"
@@ -26,7 +27,6 @@
 #include "pkg/infra/services/version.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
-#include "pkg/platform/fs.h"
 #include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
@@ -154,7 +154,7 @@ void Line(FILE* f, const std::string& s) { std::fprintf(f, "%s\n", s.c_str()); }
 int runTLSTrustMode(const std::string& data_dir) {
   std::string dir = data_dir + "/certs";
   // A failure to create the folder surfaces as the certificate failure.
-  (void)platform::MkdirAll(dir, 0700);
+  (void)ombrel::fsutil::MkdirAll(dir, 0700);
   if (auto st = ensureLocalCert(dir); !st.ok()) {
     Line(stderr, base::Format("failed to generate certs: %v", st.message()));
     return 1;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -25,7 +26,6 @@
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/db.h"
 #include "pkg/platform/file_lock.h"
-#include "pkg/platform/fs.h"
 #include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
@@ -61,7 +61,7 @@ base::Result<std::string> resolveDataDir(const std::string& dir) {
     if (home.empty()) return base::Errorf("failed to get user home directory: %w", base::Error("$HOME is not defined"));
     d = home + "/.tarnel-backup";
   }
-  if (auto st = platform::MkdirAll(d, 0755); !st.ok())
+  if (auto st = ombrel::fsutil::MkdirAll(d, 0755); !st.ok())
     return base::Errorf("failed to create data directory: %w", st.error());
   return d;
 }
@@ -112,7 +112,7 @@ std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const 
 
 void migrateLegacyDBFiles(const std::string& data_dir) {
   std::string db_dir = data_dir + "/db";
-  (void)platform::MkdirAll(db_dir, 0755);
+  (void)ombrel::fsutil::MkdirAll(db_dir, 0755);
   for (const char* name : {"tarnel.db", "tarnel-index.db"}) {
     std::string old_path = data_dir + "/" + name;
     std::string new_path = db_dir + "/" + name;

@@ -9,11 +9,11 @@
 #include <deque>
 #include <fstream>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/host.h"
 #include "pkg/platform/arch.h"
-#include "pkg/platform/fs.h"
 #include "pkg/platform/host.h"
 #include "pkg/platform/process.h"
 
@@ -160,7 +160,7 @@ void writeDiagnosticJSON(const std::string& data_dir_arg, const WatchdogLimits& 
   if (text.empty()) return;
   auto home = UserHomeDir();
   std::string data = data_dir_arg.empty() ? *home + "/.tarnel-backup" : data_dir_arg;
-  (void)platform::MkdirAll(data, 0700);
+  (void)ombrel::fsutil::MkdirAll(data, 0700);
   std::string path = data + "/startup-failure.json";
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "pkg/base/context.h"
+#include "pkg/base/task.h"
 #include "pkg/bootstrap/host.h"
 #include "pkg/bootstrap/trayicon.h"
 #include "pkg/platform/signal.h"
@@ -69,13 +69,13 @@ void runTray(platform::Tray& tray, const TrayConfig& cfg) {
   };
 
   auto [sig_ctx, stop_signals] = base::WithCancel(base::Context::Background());
-  std::thread signal_task;
+  base::WaitGroup signal_task;
   auto st = tray.Run(
       [&] {
         onReady(tray, cfg, end_tray);
         auto notifier = platform::NotifySignals({SIGINT, SIGTERM});
         if (!notifier.ok()) return;
-        signal_task = std::thread([n = *notifier, ctx = sig_ctx, end_tray] {
+        signal_task.Go(sig_ctx, [n = *notifier, end_tray](const base::Context& ctx) {
           if (n->Wait(ctx)) {
             debugLog("tray: received terminate signal, quitting");
             end_tray();
@@ -84,7 +84,7 @@ void runTray(platform::Tray& tray, const TrayConfig& cfg) {
       },
       call_quit);
   stop_signals();
-  if (signal_task.joinable()) signal_task.join();
+  signal_task.Wait();
   if (!st.ok()) std::fprintf(stderr, "tray: %s\n", st.message().c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/base/format.h"
+#include "pkg/base/task.h"
 #include "pkg/platform/signal.h"
 
 namespace tarnel::bootstrap {
@@ -233,13 +234,14 @@ WatchdogOutcome runWatchdog(const std::string& exe, const std::vector<std::strin
 
     auto url_found = std::make_shared<base::Channel<int>>(1);
     int out_fd = child->TakeStdout();
-    std::thread([out_fd, url_found, cell, log] { scanChildOutput(out_fd, url_found, cell, log); }).detach();
-    std::thread([path = o.url_file, url_found, cell, iv = o.url_poll_interval, tries = o.url_poll_tries, log] {
-      pollURLFile(path, url_found, cell, iv, tries, log);
-    }).detach();
+    const base::Context bg = base::Context::Background();
+    base::Go(bg,
+             [out_fd, url_found, cell, log](const base::Context&) { scanChildOutput(out_fd, url_found, cell, log); });
+    base::Go(bg, [path = o.url_file, url_found, cell, iv = o.url_poll_interval, tries = o.url_poll_tries,
+                  log](const base::Context&) { pollURLFile(path, url_found, cell, iv, tries, log); });
 
     if (n == 0 && open) {
-      std::thread([url_found, wait = o.url_wait, expected_url, log, browser = o.open_browser] {
+      base::Go(bg, [url_found, wait = o.url_wait, expected_url, log, browser = o.open_browser](const base::Context&) {
         url_found->ReceiveFor(wait);
         std::string url = getServerURL();
         if (url.empty()) {
@@ -248,11 +250,11 @@ WatchdogOutcome runWatchdog(const std::string& exe, const std::vector<std::strin
         }
         log("watchdog: opening browser to " + url);
         browser(url);
-      }).detach();
+      });
     }
 
     auto ended = std::make_shared<base::Channel<base::Result<platform::ExitStatus>>>(1);
-    std::thread([child, ended] { ended->TrySend(child->Wait()); }).detach();
+    base::Go(bg, [child, ended](const base::Context&) { ended->TrySend(child->Wait()); });
 
     auto outcome = ended->Receive(state.quit());
     if (!outcome) {
@@ -319,7 +321,7 @@ int runWatchdogWithTray(const RunSettings& settings, const std::vector<std::stri
       log("OpenWebUI: server URL not detected, using default " + url);
     }
     log("OpenWebUI: opening " + url);
-    std::thread([browser, url] { browser(url); }).detach();
+    base::Go(base::Context::Background(), [browser, url](const base::Context&) { browser(url); });
   };
   cfg.Quit = [state] { state->Quit(); };
   cfg.GetURL = getServerURL;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/testing.h"
 
 namespace tarnel::api::http {
 namespace {
@@ -64,7 +65,8 @@ TEST(PeerOwner, FindsOurOwnClientSocket) {
 }
 
 TEST(PeerOwner, ProcTableFallbackReadsTheOwnerColumn) {
-  auto root = std::filesystem::temp_directory_path() / ("tarnel-proc-" + base::HexEncode(base::RandomBytes(6).value()));
+  base::testing::TempDir tmp("tarnel-proc");
+  const std::filesystem::path& root = tmp.path();
   std::filesystem::create_directories(root / "net");
   // 127.0.0.1:40000 -> 127.0.0.1:9275 owned by uid 1234, and its reverse
   // (the server's own socket) owned by uid 1000.
@@ -80,7 +82,6 @@ TEST(PeerOwner, ProcTableFallbackReadsTheOwnerColumn) {
   EXPECT_EQ(PeerOwnerByProcNet("127.0.0.1:40000", "127.0.0.1:9275", root.string()), 1234u);
   EXPECT_EQ(PeerOwnerByProcNet("[::1]:40001", "[::1]:9275", root.string()), 4321u);
   EXPECT_FALSE(PeerOwnerByProcNet("127.0.0.1:40001", "127.0.0.1:9275", root.string()).has_value());
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

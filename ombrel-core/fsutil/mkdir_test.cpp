@@ -1,15 +1,15 @@
-#include "pkg/platform/fs.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/testing.h"
 
-namespace platform {
+namespace ombrel::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,7 +31,9 @@ TEST(MkdirAllTest, CreatesEveryMissingFolderWithTheMode) {
   EXPECT_TRUE(MkdirAll("", 0700).ok());
 }
 
-TEST(MkdirAllTest, AFileInTheWayFails) {
+// The texts are the ones start-up prints after "failed to create data
+// directory: "; the errno stays readable for the callers that sort errors.
+TEST(MkdirAllTest, AFileInTheWayFailsNamingTheFolderThatCouldNotBeMade) {
   base::testing::TempDir dir;
   const fs::path root = dir.path();
   std::ofstream(root / "file") << "x";
@@ -41,12 +43,24 @@ TEST(MkdirAllTest, AFileInTheWayFails) {
   };
   const std::string file = (root / "file").string();
   for (const Case& c : {Case{file, "mkdir " + file + ": not a directory"},
-                        Case{file + "/sub", "mkdir " + file + "/sub: Not a directory"}}) {
+                        Case{file + "/sub", "mkdir " + file + "/sub: Not a directory"},
+                        Case{file + "/sub/deeper", "mkdir " + file + "/sub: Not a directory"}}) {
     auto st = MkdirAll(c.path, 0755);
     ASSERT_FALSE(st.ok()) << c.path;
     EXPECT_EQ(st.message(), c.want);
+    EXPECT_EQ(ErrnoOf(st.error()), ENOTDIR) << c.path;
   }
 }
 
+TEST(MkdirAllTest, AFolderThatCannotBeMadeCarriesItsErrno) {
+  base::testing::TempDir dir;
+  // A name longer than any folder name may be.
+  const std::string path = (dir.path() / std::string(300, 'n') / "x").string();
+  auto st = MkdirAll(path, 0755);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "mkdir " + (dir.path() / std::string(300, 'n')).string() + ": File name too long");
+  EXPECT_EQ(ErrnoOf(st.error()), ENAMETOOLONG);
+}
+
 }  // namespace
-}  // namespace platform
+}  // namespace ombrel::fsutil
