@@ -10,6 +10,7 @@
 #include "pkg/domain/event/event.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::bootstrap {
@@ -49,7 +50,7 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   // A key made anew cannot open what the old one sealed: say which values.
   const base::SecretBytes& mk = machinekey::Get();
   if (machinekey::Created()) {
-    auto lost = sealedValuesNotOpened(**db, mk.view());
+    auto lost = sqlite::SealedValuesNotOpened(**db, mk.view());
     if (!lost.empty()) {
       std::string names;
       for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;

@@ -167,21 +167,6 @@ base::Result<std::shared_ptr<void>> lockDataDir(const std::string& data_dir, bas
   });
 }
 
-std::vector<std::string> sealedValuesNotOpened(sqlite::DB& db, base::ByteView key) {
-  std::vector<std::string> out;
-  (void)db.Query(base::Context::Background(), "SELECT key, value FROM app_config WHERE encrypted = 1 ORDER BY key", {},
-                 [&](const sqlite::Row& r) -> base::Status {
-                   auto plain = machinekey::DecryptAESGCM(r.Text(1), key);
-                   if (!plain.ok()) {
-                     out.push_back(r.Text(0));
-                   } else {
-                     base::SecureWipe(plain->data(), plain->size());
-                   }
-                   return base::OkStatus();
-                 });
-  return out;
-}
-
 std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys) {
   return [keys](base::ByteView record) -> base::Result<base::Bytes> {
     auto bg = base::Context::Background();

@@ -89,9 +89,6 @@ base::Result<std::string> resolveDataDir(const std::string& dir);
 // is tried again for up to `wait` (a successor waits for its predecessor);
 // then the start stops with an error naming the folder.
 base::Result<std::shared_ptr<void>> lockDataDir(const std::string& data_dir, base::Duration wait);
-// The keys of the sealed settings (app_config rows marked encrypted) that the
-// machine key `key` does not open, in key order.
-std::vector<std::string> sealedValuesNotOpened(sqlite::DB& db, base::ByteView key);
 
 void initSlogHandler();
 // The rotating log <data>/logs/tarnel.log as the default logger's

@@ -30,6 +30,7 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
 
@@ -177,8 +178,8 @@ TEST(SealedValues, ThoseTheKeyCannotOpenAreNamed) {
   seal("api_token", oldKey);
   seal("sealed_later", newKey);
   ASSERT_TRUE((*db)->Exec(bg, "INSERT INTO app_config (key, value, encrypted) VALUES ('language', 'en', 0)").ok());
-  EXPECT_EQ(sealedValuesNotOpened(**db, newKey), (std::vector<std::string>{"api_token", "web_ui_totp_secret"}));
-  EXPECT_EQ(sealedValuesNotOpened(**db, oldKey), (std::vector<std::string>{"sealed_later"}));
+  EXPECT_EQ(sqlite::SealedValuesNotOpened(**db, newKey), (std::vector<std::string>{"api_token", "web_ui_totp_secret"}));
+  EXPECT_EQ(sqlite::SealedValuesNotOpened(**db, oldKey), (std::vector<std::string>{"sealed_later"}));
   (void)sqlite::Close(*db);
 }
 

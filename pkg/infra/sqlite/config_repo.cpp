@@ -84,4 +84,19 @@ base::Result<bool> ConfigRepo::HasKey(const base::Context& ctx, const std::strin
   return n > 0;
 }
 
+std::vector<std::string> SealedValuesNotOpened(DB& db, base::ByteView key) {
+  std::vector<std::string> out;
+  (void)db.Query(base::Context::Background(), "SELECT key, value FROM app_config WHERE encrypted = 1 ORDER BY key", {},
+                 [&](const Row& r) -> base::Status {
+                   auto plain = machinekey::DecryptAESGCM(r.Text(1), key);
+                   if (!plain.ok()) {
+                     out.push_back(r.Text(0));
+                   } else {
+                     base::SecureWipe(plain->data(), plain->size());
+                   }
+                   return base::OkStatus();
+                 });
+  return out;
+}
+
 }  // namespace tarnel::sqlite

@@ -33,4 +33,8 @@ class ConfigRepo final : public config::ConfigRepo {
 
 std::shared_ptr<ConfigRepo> NewConfigRepo(std::shared_ptr<DB> db, MachineKeyFunc key = DefaultMachineKey());
 
+// The keys of the sealed settings (app_config rows marked encrypted) that the
+// machine key `key` does not open, in key order.
+std::vector<std::string> SealedValuesNotOpened(DB& db, base::ByteView key);
+
 }  // namespace tarnel::sqlite
