@@ -9,6 +9,23 @@ using base::Json;
 using jsonrec::Put;
 using jsonrec::PutOmit;
 
+namespace {
+
+template <class T>
+Json arrayOf(const std::vector<T>& items) {
+  Json arr = Json::array();
+  for (const auto& item : items) arr.push_back(ToJson(item));
+  return arr;
+}
+
+// JSON null for an absent list.
+template <class T>
+Json arrayOrNull(const std::optional<std::vector<T>>& items) {
+  return items ? arrayOf(*items) : Json(nullptr);
+}
+
+}  // namespace
+
 FileHistoryEntryMS FileHistoryEntry::ToMS() const {
   return FileHistoryEntryMS{FirstSeen / 1000, LastSeen / 1000, Size, ContentHash, SizeDelta, IsDeleted};
 }
@@ -257,6 +274,88 @@ base::Result<std::vector<PushedFileEntry>> ParsePushedFiles(std::string_view tex
     out.push_back(std::move(p));
   }
   return out;
+}
+
+Json ToJson(const ChunkRef& c) {
+  Json j = Json::object();
+  Put(j, "offset", c.Offset);
+  Put(j, "size", c.Size);
+  Put(j, "hash", c.Hash);
+  return j;
+}
+
+Json ToJson(const DirectoryEntry& e) {
+  Json j = Json::object();
+  Put(j, "name", e.Name);
+  Put(j, "type", e.Type);
+  Put(j, "size", e.Size);
+  Put(j, "hash", e.Hash);
+  Put(j, "mtime", e.MTime);
+  Put(j, "file_count", e.FileCount);
+  Put(j, "dir_count", e.DirCount);
+  Put(j, "total_size", e.TotalSize);
+  Put(j, "path", e.Path);
+  Put(j, "is_deleted", e.IsDeleted);
+  PutOmit(j, "snapshot_time", e.SnapshotTime);
+  j["chunks"] = arrayOrNull(e.Chunks);
+  return j;
+}
+
+Json ToJson(const DirectoryPage& p) {
+  Json j = Json::object();
+  j["entries"] = arrayOrNull(p.Entries);
+  Put(j, "total", p.Total);
+  Put(j, "has_more", p.HasMore);
+  Put(j, "status", p.Status);
+  PutOmit(j, "manifest_missing", p.ManifestMissing);
+  return j;
+}
+
+Json ToJson(const FileVersion& v) {
+  Json j = Json::object();
+  Put(j, "id", v.ID);
+  Put(j, "source_id", v.SourceID);
+  Put(j, "file_path", v.FilePath);
+  Put(j, "file_name", v.FileName);
+  Put(j, "size", v.Size);
+  Put(j, "content_hash", v.ContentHash);
+  Put(j, "modified_at", v.ModifiedAt);
+  Put(j, "is_dir", v.IsDir);
+  Put(j, "is_deleted", v.IsDeleted);
+  Put(j, "first_seen", v.FirstSeen);
+  Put(j, "last_seen", v.LastSeen);
+  Put(j, "repo_path", v.RepoPath);
+  PutOmit(j, "parent_dir", v.ParentDir);
+  return j;
+}
+
+Json ToJson(const ChangedFile& c) {
+  Json j = Json::object();
+  Put(j, "file_path", c.FilePath);
+  Put(j, "file_name", c.FileName);
+  Put(j, "change_type", c.ChangeType);
+  Put(j, "size", c.Size);
+  Put(j, "content_hash", c.ContentHash);
+  PutOmit(j, "previous_hash", c.PreviousHash);
+  Put(j, "size_delta", c.SizeDelta);
+  return j;
+}
+
+Json ToJson(const ChangedFilePage& p) {
+  Json j = Json::object();
+  j["items"] = arrayOf(p.Items);
+  Put(j, "total", p.Total);
+  Put(j, "has_more", p.HasMore);
+  return j;
+}
+
+Json ToJson(const ChangeCounts& c) {
+  Json j = Json::object();
+  Put(j, "new_files", c.NewFiles);
+  Put(j, "changed_files", c.ChangedFiles);
+  Put(j, "deleted_count", c.DeletedCount);
+  Put(j, "new_bytes", c.NewBytes);
+  return j;
 }
 
 }  // namespace tarnel::snapshot

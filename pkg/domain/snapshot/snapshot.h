@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -164,6 +166,135 @@ struct BlobStats {
   int64_t TotalBytes = 0;
   bool operator==(const BlobStats&) const = default;
 };
+
+// --- Reading snapshot contents from manifests ------------------------------
+
+using ListingStatus = std::string;  // "ok", "manifest_missing"
+inline constexpr std::string_view kListingOK = "ok";
+inline constexpr std::string_view kListingManifestMissing = "manifest_missing";
+
+// One chunk of a file stored in chunks; Offset is the sum of the sizes of
+// the chunks before it.
+struct ChunkRef {
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  std::string Hash;
+  bool operator==(const ChunkRef&) const = default;
+};
+
+// A folder ("dir") or file ("file") of a snapshot listing or search.
+struct DirectoryEntry {
+  std::string Name;
+  std::string Type;  // "dir" or "file"
+  int64_t Size = 0;
+  std::string Hash;
+  int64_t MTime = 0;  // Unix microseconds
+  int64_t FileCount = 0;
+  int64_t DirCount = 0;
+  int64_t TotalSize = 0;
+  std::string Path;  // "/"-separated, relative to the snapshot root
+  bool IsDeleted = false;
+  int64_t SnapshotTime = 0;                     // omitted from JSON when 0
+  std::optional<std::vector<ChunkRef>> Chunks;  // JSON null when absent
+  bool operator==(const DirectoryEntry&) const = default;
+};
+
+// One page of a listing or search. Entries is absent (JSON null) when a
+// search matched nothing, and an empty list for an empty folder or a
+// missing manifest.
+struct DirectoryPage {
+  std::optional<std::vector<DirectoryEntry>> Entries;
+  int64_t Total = 0;
+  bool HasMore = false;
+  ListingStatus Status;
+  bool ManifestMissing = false;  // omitted from JSON when false
+  bool operator==(const DirectoryPage&) const = default;
+};
+
+struct BrowseRequest {
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  int64_t SnapshotTime = 0;  // microseconds
+  std::string DirPath;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+};
+
+struct SearchRequest {
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  int64_t SnapshotTime = 0;
+  std::string Query;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+};
+
+struct GlobalSearchRequest {
+  int64_t SourceID = 0;
+  std::string RepoPath;
+  std::string Query;
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+  bool IncludeDeleted = false;
+  int64_t MaxSnapshots = 0;
+};
+
+// One file of one snapshot. Versions read from manifests leave ID,
+// ModifiedAt, IsDir, IsDeleted and ParentDir zero or empty.
+struct FileVersion {
+  int64_t ID = 0;
+  int64_t SourceID = 0;
+  std::string FilePath;
+  std::string FileName;
+  int64_t Size = 0;
+  std::string ContentHash;
+  int64_t ModifiedAt = 0;
+  bool IsDir = false;
+  bool IsDeleted = false;
+  int64_t FirstSeen = 0;  // microseconds
+  int64_t LastSeen = 0;
+  std::string RepoPath;
+  std::string ParentDir;  // omitted from JSON when empty
+  bool operator==(const FileVersion&) const = default;
+};
+
+using ChangeType = std::string;  // "new", "modified", "deleted"
+inline constexpr std::string_view kChangeNew = "new";
+inline constexpr std::string_view kChangeModified = "modified";
+inline constexpr std::string_view kChangeDeleted = "deleted";
+
+struct ChangedFile {
+  std::string FilePath;
+  std::string FileName;
+  ::tarnel::snapshot::ChangeType ChangeType;
+  int64_t Size = 0;
+  std::string ContentHash;
+  std::string PreviousHash;  // omitted from JSON when empty
+  int64_t SizeDelta = 0;
+  bool operator==(const ChangedFile&) const = default;
+};
+
+struct ChangedFilePage {
+  std::vector<ChangedFile> Items;  // never null in JSON
+  int64_t Total = 0;
+  bool HasMore = false;
+};
+
+struct ChangeCounts {
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t DeletedCount = 0;
+  int64_t NewBytes = 0;  // current sizes of new and modified files
+  bool operator==(const ChangeCounts&) const = default;
+};
+
+base::Json ToJson(const ChunkRef& c);
+base::Json ToJson(const DirectoryEntry& e);
+base::Json ToJson(const DirectoryPage& p);
+base::Json ToJson(const FileVersion& v);
+base::Json ToJson(const ChangedFile& c);
+base::Json ToJson(const ChangedFilePage& p);
+base::Json ToJson(const ChangeCounts& c);
 
 base::Json ToJson(const SpaceEstimate& e);
 base::Json ToJson(const Snapshot& s);

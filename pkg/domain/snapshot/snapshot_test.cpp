@@ -56,5 +56,49 @@ TEST(PinJsonTest, NoKeyOmitted) {
             R"({"source_id":0,"repo_path":"","snapshot_time":0,"note":"","created_at":0})");
 }
 
+TEST(ListingJsonTest, AbsentListsAreNullAndZeroKeysOmitted) {
+  DirectoryPage none;
+  none.Status = "ok";
+  EXPECT_EQ(base::JsonEncode(ToJson(none)), R"({"entries":null,"total":0,"has_more":false,"status":"ok"})");
+
+  DirectoryEntry dir;
+  dir.Name = "d";
+  dir.Type = "dir";
+  dir.Path = "a/d";
+  DirectoryEntry file;
+  file.Name = "f";
+  file.Type = "file";
+  file.Size = 7;
+  file.Path = "f";
+  file.SnapshotTime = 5;
+  file.Chunks = std::vector<ChunkRef>{{0, 3, "c1"}, {3, 4, "c2"}};
+  DirectoryPage page;
+  page.Entries = std::vector<DirectoryEntry>{dir, file};
+  page.Total = 2;
+  page.Status = "ok";
+  page.ManifestMissing = true;
+  auto j = ToJson(page);
+  EXPECT_TRUE(j["entries"][0]["chunks"].is_null());
+  EXPECT_FALSE(j["entries"][0].contains("snapshot_time"));
+  EXPECT_EQ(j["entries"][1]["snapshot_time"], 5);
+  EXPECT_EQ(base::JsonEncode(j["entries"][1]["chunks"]),
+            R"([{"offset":0,"size":3,"hash":"c1"},{"offset":3,"size":4,"hash":"c2"}])");
+  EXPECT_EQ(j["manifest_missing"], true);
+  DirectoryPage empty;
+  empty.Entries = std::vector<DirectoryEntry>{};
+  EXPECT_TRUE(ToJson(empty)["entries"].is_array());
+
+  ChangedFilePage changes;
+  EXPECT_EQ(base::JsonEncode(ToJson(changes)), R"({"items":[],"total":0,"has_more":false})");
+  changes.Items.push_back(ChangedFile{"a/b.txt", "b.txt", "new", 3, "h", "", 0});
+  EXPECT_EQ(
+      base::JsonEncode(ToJson(changes)["items"][0]),
+      R"({"file_path":"a/b.txt","file_name":"b.txt","change_type":"new","size":3,"content_hash":"h","size_delta":0})");
+  FileVersion v;
+  v.LastSeen = 9;
+  EXPECT_FALSE(ToJson(v).contains("parent_dir"));
+  EXPECT_EQ(ToJson(v)["last_seen"], 9);
+}
+
 }  // namespace
 }  // namespace tarnel::snapshot
