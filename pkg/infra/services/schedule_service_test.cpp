@@ -35,8 +35,28 @@ class RecordingVerification : public verification::Service {
   verification::VerifyTask StartVerify(const base::Context&, const verification::VerifyRequest& req) override {
     std::lock_guard lk(mu);
     started.push_back(req);
-    return {"verify_1", "running"};
+    verification::VerifyTask t;
+    t.ID = "verify_1";
+    t.Status = "running";
+    return t;
   }
+  // The schedule service calls only the three methods above.
+  base::Status SetSchedule(const base::Context&, verification::VerifySchedule*) override { return unused(); }
+  base::Result<std::vector<verification::VerifyHealth>> ListHealth(const base::Context&) override { return unused(); }
+  base::Status CancelVerify(const base::Context&, const std::string&) override { return unused(); }
+  base::Result<verification::VerifyTask> GetTask(const base::Context&, const std::string&) override { return unused(); }
+  base::Result<std::vector<verification::VerifyTask>> ListTasks(const base::Context&, int64_t) override {
+    return unused();
+  }
+  base::Result<verification::VerifyResult> AutoRepair(const base::Context&, int64_t, const std::string&,
+                                                      const std::vector<std::string>&) override {
+    return unused();
+  }
+  base::Result<verification::BlobCheck> VerifyBlob(const base::Context&, const std::string&,
+                                                   const std::string&) override {
+    return unused();
+  }
+  static base::Error unused() { return base::Error("not called by the schedule service"); }
   std::vector<verification::VerifyRequest> Started() {
     std::lock_guard lk(mu);
     return started;
