@@ -1,7 +1,8 @@
 // Fixtures of the trigger services' tests: a recording stand-in for the
 // backup service (it records each call and answers as the test scripts it;
-// it runs no backup), and the real source store of the server (the
-// configuration mirror over a migrated database) in a temporary folder.
+// it runs no backup), a recording manifest cleaner, and the real source
+// store of the server (the configuration mirror over a migrated database)
+// in a temporary folder.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 
 #include "pkg/base/testing.h"
 #include "pkg/domain/backup/fake_service.h"
+#include "pkg/domain/source/service.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
@@ -90,6 +92,33 @@ class RecordingBackupService : public backup::testing::FakeService {
   std::set<int64_t> running, markedRunning;
   std::map<int64_t, std::string> refuse;
   bool holdRuns = false;
+};
+
+// Records every call; answers from a script per repository (errors first,
+// then the count).
+class RecordingCleaner : public source::ManifestCleaner {
+ public:
+  struct Call {
+    std::string repo, cloudID;
+  };
+  base::Result<int> DeleteSourceDataByCloudID(const base::Context&, const std::string& repo,
+                                              const std::string& cloud_id) override {
+    std::lock_guard lk(mu);
+    calls.push_back({repo, cloud_id});
+    if (failures[repo] > 0) {
+      --failures[repo];
+      return base::Error("list manifests: connection reset");
+    }
+    return removed[repo];
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::map<std::string, int> failures;
+  std::map<std::string, int> removed;
 };
 
 // The server's source store over a fresh database.
