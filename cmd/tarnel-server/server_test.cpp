@@ -116,12 +116,9 @@ Server Start(const std::vector<std::string>& args, const std::vector<std::string
 // Waits up to `timeout` for the process to end; its exit code, or -1 (the
 // process is then killed).
 int WaitExit(pid_t pid, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
   int st = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (WaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout)) {
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, &st, 0);
