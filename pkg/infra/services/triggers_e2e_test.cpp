@@ -17,6 +17,7 @@
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/source_service.h"
 #include "pkg/infra/services/trigger_test_util.h"
+#include "pkg/infra/services/volume_service.h"
 #include "pkg/infra/services/watch_service.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/pending_sync_repo.h"
@@ -64,11 +65,12 @@ class TriggersE2E : public testing::BackupE2EFixture {
     clock->Set(kStart);
     BackupE2EFixture::SetUp();
     configRepo = sqlite::NewConfigRepo(db.db, [] { return base::SecretBytes(base::Bytes(32, 7)); });
+    repositories = sqlite::NewRepositoryRepo(db.db);
     settings = NewSettingsService(configRepo, nullptr);
     SourceServiceDeps d;
     d.repo = sources;
     d.configRepo = configRepo;
-    d.repositoryRepo = sqlite::NewRepositoryRepo(db.db);
+    d.repositoryRepo = repositories;
     d.pendingSyncRepo = sqlite::NewPendingSyncRepo(db.db);
     d.manifestCleaner = cleaner;
     d.dataDir = data.string();
@@ -79,6 +81,7 @@ class TriggersE2E : public testing::BackupE2EFixture {
   }
   void TearDown() override {
     if (sched) sched->Stop();
+    if (volumeSvc) volumeSvc->Stop();
     if (power) {
       stopPower();
       EXPECT_TRUE(power->WaitDone(seconds(10)));
@@ -130,12 +133,15 @@ class TriggersE2E : public testing::BackupE2EFixture {
   std::shared_ptr<base::FakeClock> watchClock = std::make_shared<base::FakeClock>(kStart);
   std::shared_ptr<base::FakeClock> bootClock = std::make_shared<base::FakeClock>();
   std::shared_ptr<config::ConfigRepo> configRepo;
+  std::shared_ptr<repository::RepositoryRepo> repositories;
   std::shared_ptr<config::SettingsService> settings;
   std::shared_ptr<testing::RecordingCleaner> cleaner = std::make_shared<testing::RecordingCleaner>();
   std::shared_ptr<SourceService> sourceSvc;
   std::shared_ptr<ScheduleService> sched;
   std::shared_ptr<WatchService> watch;
   std::shared_ptr<PowerMonitor> power;
+  testing::FakeVolumes volumes;
+  std::shared_ptr<VolumeService> volumeSvc;
   base::CancelFunc stopPower;
 };
 
@@ -248,6 +254,40 @@ TEST_F(TriggersE2E, PowerResumedRunsCatchUp) {
   EXPECT_EQ(all[0].TotalFiles, 2);
   EXPECT_EQ(reread(s.ID).LastStatus, "success");
   EXPECT_EQ(schedClock->timers.Now(), kStart) << "the catch-up ran without the minute timer";
+}
+
+TEST_F(TriggersE2E, StickArrivalBacksUpTheSourcesItServes) {
+  const fs::path stick = db.dir.path() / "media" / "stick";
+  const fs::path onStick = stick / "repo";
+  fs::create_directories(stick);
+  repository::Repository r;
+  r.Path = onStick.string();
+  r.Type = "local";
+  ASSERT_TRUE(repositories->Create(bg, &r).ok());
+  // One source keeps its repository on the stick, one is bound to the
+  // stick's serial and backs up elsewhere, one has nothing to do with it.
+  auto keeps = makeSource("photos", {onStick.string()});
+  auto bound = makeSource("bound", {(db.dir.path() / "repo-bound").string()});
+  ASSERT_TRUE(sources->SetVolumeBinding(bg, bound.ID, true, "ABCD-1234", "").ok());
+  auto other = makeSource("other", {(db.dir.path() / "repo-other").string()});
+  volumeSvc = NewVolumeService(sources, repositories, svc, &volumes, clock);
+  ASSERT_TRUE(volumeSvc->Start(bg).ok());
+
+  volumes.Plug(stick.string(), "ABCD-1234", "BACKUP");
+  volumeSvc->pollOnce(bg);  // the arrival's backups run within the poll
+  for (const auto& s : {keeps, bound}) {
+    ASSERT_TRUE(WaitUntil([&] { return completedSession(s.ID).has_value(); })) << s.Name;
+    auto all = sessionsOf(s.ID);
+    ASSERT_EQ(all.size(), 1u) << s.Name;
+    EXPECT_EQ(all[0].Trigger, "volume") << s.Name;
+    EXPECT_EQ(reread(s.ID).LastStatus, "success") << s.Name;
+  }
+  EXPECT_EQ(snapshotFiles(onStick, keeps.ID), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_TRUE(sessionsOf(other.ID).empty());
+  // Still plugged in at the next poll: not a second arrival.
+  volumeSvc->pollOnce(bg);
+  EXPECT_EQ(sessionsOf(keeps.ID).size(), 1u);
+  EXPECT_EQ(sessionsOf(bound.ID).size(), 1u);
 }
 
 TEST_F(TriggersE2E, DeleteVirtualSourceRemovesItsFolders) {
