@@ -15,9 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/base/testing.h"
@@ -116,12 +116,9 @@ Server Start(const std::vector<std::string>& args, const std::vector<std::string
 // Waits up to `timeout` for the process to end; its exit code, or -1 (the
 // process is then killed).
 int WaitExit(pid_t pid, std::chrono::seconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
   int st = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (WaitUntil([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout)) {
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, &st, 0);
@@ -137,6 +134,19 @@ std::vector<std::string> BaseEnv(const std::string& home, const std::string& dat
 bool Running(pid_t pid) {
   int st = 0;
   return waitpid(pid, &st, WNOHANG) == 0;
+}
+
+// Whether the process has the file open.
+bool HoldsOpen(pid_t pid, const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path want = fs::canonical(path, ec);
+  if (ec) return false;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link;
+    if (fs::read_symlink(it->path(), link) == want) return true;
+  }
+  return false;
 }
 
 // Starts the server without a watchdog on a port pair found free, and waits
@@ -271,9 +281,11 @@ TEST(ServerRun, SuccessorWaitsForThePortOfItsPredecessor) {
   auto succ_env = env;
   succ_env.push_back("TARNEL_RESTART_PREDECESSOR=" + std::to_string(a.pid));
   Server b = Start(args, succ_env, io_b.path());
-  // Not turned away by the single-instance probe: still running, not yet
+  // Not turned away by the single-instance probe: it waits for the data
+  // folder's lock, which the predecessor holds, still running and not yet
   // serving.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(WaitUntil([&] { return HoldsOpen(b.pid, data.path() / "server.lock"); }, std::chrono::seconds(60)))
+      << ReadFile(b.err_path);
   EXPECT_TRUE(Running(b.pid));
   EXPECT_EQ(ReadFile(b.out_path), "");
 

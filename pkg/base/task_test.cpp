@@ -92,7 +92,8 @@ TEST(FakeClockTest, SleepWakesOnAdvanceAndCancel) {
   });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(9min);
-  std::this_thread::sleep_for(5ms);
+  // Not released: a released sleeper stops counting at once.
+  EXPECT_EQ(clock.Sleepers(), 1u);
   EXPECT_EQ(woke.load(), 0);
   clock.Advance(1min);
   t.join();

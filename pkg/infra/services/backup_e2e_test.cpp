@@ -4,127 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/retention/op_locks.h"
-#include "pkg/infra/services/backup_service.h"
-#include "pkg/infra/services/log_service.h"
-#include "pkg/infra/services/session_service.h"
-#include "pkg/infra/services/test_util.h"
-#include "pkg/infra/sqlite/keystore_repo.h"
-#include "pkg/infra/sqlite/session_repo.h"
-#include "pkg/infra/sqlite/snapshot_repo.h"
-#include "pkg/infra/sqlite/source_repo.h"
+#include "pkg/infra/services/backup_e2e_fixture.h"
 
 namespace tarnel::services {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-const auto bg = base::Context::Background();
+using testing::CountFiles;
+using testing::WriteFile;
 
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-int64_t countFiles(const fs::path& dir) {
-  int64_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file()) ++n;
-  }
-  return n;
-}
-
-class BackupE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(db.db);
-    data = db.dir.path() / "data";
-    fs::create_directories(data);
-    sources = sqlite::NewSourceRepo(db.db, clock);
-    snapshots = sqlite::NewSnapshotRepo(db.db);
-    logs = NewLogService(db.db);  // its batch writer runs on the real clock
-    sessions = NewSessionService(sqlite::NewSessionRepo(db.db), snapshots, sources, clock);
-    keys = sqlite::NewKeyStoreRepo(db.db, [] { return base::SecretBytes(base::Bytes(32, 7)); });
-    bus = event::NewBus();
-    BackupServiceDeps deps;
-    deps.SourceRepo = sources;
-    deps.Events = bus;
-    deps.LogService = logs;
-    deps.SessionService = sessions;
-    deps.DataDir = data.string();
-    deps.DeviceID = "dev1";
-    deps.KeyStore = keys;
-    deps.SnapshotRepo = snapshots;
-    deps.RepoOpLocks = locks;
-    deps.Clock = clock;
-    svc = NewBackupService(std::move(deps));
-    svc->Start();
-  }
-  void TearDown() override {
-    if (svc) svc->Close();
-    if (logs) logs->Close();
-  }
-
-  // A folder source with two files and the given repositories.
-  source::Source makeSource(const std::string& name, const std::vector<std::string>& repos) {
-    fs::path src = db.dir.path() / ("src-" + name);
-    writeFile(src / "a.txt", "alpha " + name);
-    writeFile(src / "sub" / "b.txt", "bravo " + name);
-    source::Source s;
-    s.Path = src.string();
-    s.Name = name;
-    s.Enabled = true;
-    s.Schedule = source::kScheduleManual;
-    s.Retention = source::kRetentionKeepAll;
-    s.DeviceID = "dev1";
-    EXPECT_TRUE(sources->Create(bg, &s).ok());
-    EXPECT_TRUE(sources->SetRepoPaths(bg, s.ID, repos).ok());
-    s.RepoPaths = repos;
-    return s;
-  }
-
-  std::optional<session::BackupSession> sessionOf(int64_t source_id) {
-    session::ListSessionsOptions o;
-    o.SourceID = source_id;
-    auto page = sessions->ListSessions(bg, o);
-    if (!page.ok() || page->Items.empty()) return std::nullopt;
-    return page->Items.front();
-  }
-
-  int64_t activityCount(int64_t source_id, const std::string& key) {
-    config::ListLogOptions o;
-    o.SourceID = source_id;
-    o.Limit = 500;
-    auto page = logs->List(bg, o);
-    int64_t n = 0;
-    if (page.ok()) {
-      for (const auto& e : page->Items) n += e.MessageKey == key;
-    }
-    return n;
-  }
-
-  source::Source reread(int64_t id) { return **sources->GetByID(bg, id); }
-
-  testing::TestDB db;
-  fs::path data;
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  std::shared_ptr<source::SourceRepo> sources;
-  std::shared_ptr<snapshot::SnapshotRepo> snapshots;
-  std::shared_ptr<logService> logs;
-  std::shared_ptr<session::Service> sessions;
-  std::shared_ptr<vault::KeyStore> keys;
-  std::shared_ptr<event::EventBus> bus;
-  std::shared_ptr<retention::RepoOpLocker> locks = retention::NewRepoOpLocks();
-  std::shared_ptr<BackupService> svc;
-};
+class BackupE2E : public testing::BackupE2EFixture {};
 
 TEST_F(BackupE2E, LocalRepoRun) {
   auto repo = db.dir.path() / "repo";
@@ -174,7 +68,7 @@ TEST_F(BackupE2E, TooRecentThenRunsLater) {
   auto repo = db.dir.path() / "repo";
   auto src = makeSource("docs", {repo.string()});
   ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
-  int64_t blobs = countFiles(repo / "qz");
+  int64_t blobs = CountFiles(repo / "qz");
   EXPECT_GT(blobs, 0);
 
   clock->Advance(5s);
@@ -189,7 +83,7 @@ TEST_F(BackupE2E, TooRecentThenRunsLater) {
 
   clock->Advance(25s);
   ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
-  EXPECT_EQ(countFiles(repo / "qz"), blobs) << "an unchanged tree stores no new blob";
+  EXPECT_EQ(CountFiles(repo / "qz"), blobs) << "an unchanged tree stores no new blob";
   auto list = ombrel::simple::ListManifests(ombrel::simple::MetaDir(repo.string()), "dev1/" + std::to_string(src.ID));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->manifests.size(), 2u);
@@ -235,7 +129,7 @@ TEST_F(BackupE2E, RemoteOnlyUsesCacheRepo) {
   ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
   auto cache = data / "local-repos" / std::to_string(src.ID);
   EXPECT_TRUE(ombrel::simple::IsQZRepo(cache.string()));
-  EXPECT_GT(countFiles(cache / "qz"), 0);
+  EXPECT_GT(CountFiles(cache / "qz"), 0);
   EXPECT_EQ(log.Count("remote repositories not uploaded: no upload service"), 1u);
   EXPECT_GE(log.Count("cloud://3/backups"), 1u);
 
@@ -253,7 +147,7 @@ TEST_F(BackupE2E, RemoteOnlyUsesCacheRepo) {
 TEST_F(BackupE2E, AllLocalFailedWithRemoteFails) {
   auto bad = db.dir.path() / "keyonly";
   fs::create_directories(bad / ".tarnel-backup");
-  writeFile(bad / ".tarnel-backup" / "repo.key", "{}");
+  WriteFile(bad / ".tarnel-backup" / "repo.key", "{}");
   auto src = makeSource("docs", {bad.string(), "cloud://3/x"});
   auto failed = *bus->Subscribe(event::kBackupFailed);
   auto id = svc->StartBackup(bg, src.ID, "schedule", false);
@@ -269,7 +163,7 @@ TEST_F(BackupE2E, AllLocalFailedWithRemoteFails) {
     return s && s->Status == "failed";
   }));
   EXPECT_EQ(reread(src.ID).LastStatus, "failed");
-  EXPECT_EQ(countFiles(bad), 1) << "nothing but the key file";
+  EXPECT_EQ(CountFiles(bad), 1) << "nothing but the key file";
 }
 
 TEST_F(BackupE2E, CancelDuringLockWaitFailsRepo) {
@@ -306,7 +200,7 @@ TEST_F(BackupE2E, DryRunCountsAgainstTheLatestManifest) {
   auto repo = db.dir.path() / "repo";
   auto src = makeSource("docs", {"cloud://1/x", repo.string()});
   fs::path root = src.Path;
-  writeFile(root / "logs" / "big.log", "log line");
+  WriteFile(root / "logs" / "big.log", "log line");
 
   auto first = svc->DryRun(bg, src.ID);
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -317,16 +211,16 @@ TEST_F(BackupE2E, DryRunCountsAgainstTheLatestManifest) {
   ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
   // b.txt: new content of the same size; a.txt: same content, new time;
   // logs/ now excluded; c.txt new.
-  writeFile(root / "sub" / "b.txt", "BRAVO docs");
+  WriteFile(root / "sub" / "b.txt", "BRAVO docs");
   fs::last_write_time(root / "sub" / "b.txt", fs::last_write_time(root / "sub" / "b.txt") + std::chrono::hours(1));
   fs::last_write_time(root / "a.txt", fs::last_write_time(root / "a.txt") + std::chrono::hours(3));
-  writeFile(root / "c.txt", "charlie");
+  WriteFile(root / "c.txt", "charlie");
   ASSERT_TRUE(sources->SetRepoPaths(bg, src.ID, {"cloud://1/x", repo.string()}).ok());
   auto stored = reread(src.ID);
   stored.ExcludePatterns = {"logs"};
   ASSERT_TRUE(sources->Update(bg, &stored).ok());
 
-  int64_t before = countFiles(repo);
+  int64_t before = CountFiles(repo);
   auto r = svc->DryRun(bg, src.ID);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->SourceName, "docs");
@@ -339,7 +233,7 @@ TEST_F(BackupE2E, DryRunCountsAgainstTheLatestManifest) {
   EXPECT_EQ(r->DeletedFiles, 1) << "the file of the now excluded folder";
   EXPECT_EQ(r->TotalFiles, 4);
   EXPECT_EQ(r->TotalBytes, 10 + 10 + 7 + 8);
-  EXPECT_EQ(countFiles(repo), before) << "the dry run writes nothing";
+  EXPECT_EQ(CountFiles(repo), before) << "the dry run writes nothing";
 }
 
 TEST_F(BackupE2E, DryRunRefusals) {

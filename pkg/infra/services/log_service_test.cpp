@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
 #include "pkg/infra/services/test_util.h"
@@ -64,9 +62,9 @@ TEST_F(LogServiceTest, TwentyEntriesGoAsSixteenAtOnceThenFourOnTheTimer) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(svc->WriteEntry(bg, Entry(1, "run " + std::to_string(i))).ok());
   ASSERT_TRUE(Eventually([&] { return Rows() == 16; })) << Rows();
   // The writer holds the other four and waits for its timer, which it set
-  // again after the batch; only then may the clock move.
+  // again after the batch; only then may the clock move. It sleeps only
+  // with its queue empty, so whatever it writes before the timer is written.
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Rows(), 16) << "the rest waits for the timer, which has not run out";
   clock->Advance(kLogFlushInterval);
   ASSERT_TRUE(Eventually([&] { return Rows() == 20; })) << Rows();
@@ -83,10 +81,11 @@ TEST_F(LogServiceTest, ALoneEntryIsWrittenWhenTheTimerRunsOut) {
   ASSERT_TRUE(svc->WriteEntry(bg, Entry(1, "alone")).ok());
   // The writer has set its timer and holds the entry.
   ASSERT_TRUE(clock->WaitForSleepers(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Rows(), 0);
+  // Short of the timer the writer is not released (a released sleeper stops
+  // counting at once), so it can have written nothing.
   clock->Advance(std::chrono::milliseconds(499));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(clock->Sleepers(), 1u);
   EXPECT_EQ(Rows(), 0);
   clock->Advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(Eventually([&] { return Rows() == 1; }));

@@ -13,6 +13,7 @@
 #include "pkg/base/testing.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/infra/services/test_util.h"
+#include "pkg/infra/services/trigger_test_util.h"
 #include "pkg/infra/sqlite/pending_sync_repo.h"
 #include "pkg/infra/sqlite/repository_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"
@@ -100,33 +101,6 @@ class FailingSourceRepo : public source::SourceRepo {
   std::shared_ptr<sqlite::SourceRepo> in_;
 };
 
-// Records every call; answers from a script per repository (errors first,
-// then the count).
-class RecordingCleaner : public source::ManifestCleaner {
- public:
-  struct Call {
-    std::string repo, cloudID;
-  };
-  base::Result<int> DeleteSourceDataByCloudID(const base::Context&, const std::string& repo,
-                                              const std::string& cloud_id) override {
-    std::lock_guard lk(mu);
-    calls.push_back({repo, cloud_id});
-    if (failures[repo] > 0) {
-      --failures[repo];
-      return base::Error("list manifests: connection reset");
-    }
-    return removed[repo];
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-  std::mutex mu;
-  std::vector<Call> calls;
-  std::map<std::string, int> failures;
-  std::map<std::string, int> removed;
-};
-
 class SourceServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,7 +162,7 @@ class SourceServiceTest : public ::testing::Test {
   std::shared_ptr<repository::RepositoryRepo> repos;
   std::shared_ptr<sync::PendingSyncRepo> pending;
   std::shared_ptr<testing::FakeConfigRepo> config = std::make_shared<testing::FakeConfigRepo>();
-  std::shared_ptr<RecordingCleaner> cleaner = std::make_shared<RecordingCleaner>();
+  std::shared_ptr<testing::RecordingCleaner> cleaner = std::make_shared<testing::RecordingCleaner>();
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   fs::path data;
   std::shared_ptr<SourceService> svc;

@@ -1,7 +1,9 @@
 // Fixtures of the trigger services' tests: a recording stand-in for the
 // backup service (it records each call and answers as the test scripts it;
-// it runs no backup), and the real source store of the server (the
-// configuration mirror over a migrated database) in a temporary folder.
+// it runs no backup), a recording manifest cleaner, a volume system whose
+// sticks a test plugs in and out, and the real source store of the server
+// (the configuration mirror over a migrated database) in a temporary
+// folder.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,8 @@
 
 #include "pkg/base/testing.h"
 #include "pkg/domain/backup/fake_service.h"
+#include "pkg/domain/source/service.h"
+#include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
@@ -90,6 +94,65 @@ class RecordingBackupService : public backup::testing::FakeService {
   std::set<int64_t> running, markedRunning;
   std::map<int64_t, std::string> refuse;
   bool holdRuns = false;
+};
+
+// Records every call; answers from a script per repository (errors first,
+// then the count).
+class RecordingCleaner : public source::ManifestCleaner {
+ public:
+  struct Call {
+    std::string repo, cloudID;
+  };
+  base::Result<int> DeleteSourceDataByCloudID(const base::Context&, const std::string& repo,
+                                              const std::string& cloud_id) override {
+    std::lock_guard lk(mu);
+    calls.push_back({repo, cloud_id});
+    if (failures[repo] > 0) {
+      --failures[repo];
+      return base::Error("list manifests: connection reset");
+    }
+    return removed[repo];
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::map<std::string, int> failures;
+  std::map<std::string, int> removed;
+};
+
+// Mounts from /dev are removable sticks (FAT serials in their UUIDs);
+// "/" is the fixed system disk.
+class FakeVolumes : public fsutil::VolumeSystem {
+ public:
+  struct Stick {
+    std::string mount, uuid, label;
+  };
+  void Plug(const std::string& mount, const std::string& uuid, const std::string& label = "") {
+    std::lock_guard lk(mu);
+    sticks[mount] = {mount, uuid, label};
+  }
+  void Unplug(const std::string& mount) {
+    std::lock_guard lk(mu);
+    sticks.erase(mount);
+  }
+  base::Result<std::vector<platform::MountEntry>> Mounts() const override {
+    std::lock_guard lk(mu);
+    std::vector<platform::MountEntry> out = {{"/", "ext4", "/dev/nvme0n1p2", 259, 2}};
+    for (const auto& [m, s] : sticks) out.push_back({m, "vfat", "/dev/sdb1", 8, 17});
+    return out;
+  }
+  bool IsRemovableDevice(const platform::MountEntry& m) const override { return m.mountPoint != "/"; }
+  platform::VolumeIdentity Identify(const platform::MountEntry& m) const override {
+    std::lock_guard lk(mu);
+    auto it = sticks.find(m.mountPoint);
+    if (it == sticks.end()) return {"", "", "ext4"};
+    return {it->second.uuid, it->second.label, "vfat"};
+  }
+  mutable std::mutex mu;
+  std::map<std::string, Stick> sticks;
 };
 
 // The server's source store over a fresh database.

@@ -14,38 +14,6 @@ namespace {
 using base::testing::CaptureLog;
 using testing::RecordingBackupService;
 
-// Mounts from /dev are removable sticks (FAT serials in their UUIDs);
-// "/" is the fixed system disk.
-class FakeVolumes : public fsutil::VolumeSystem {
- public:
-  struct Stick {
-    std::string mount, uuid, label;
-  };
-  void Plug(const std::string& mount, const std::string& uuid, const std::string& label = "") {
-    std::lock_guard lk(mu);
-    sticks[mount] = {mount, uuid, label};
-  }
-  void Unplug(const std::string& mount) {
-    std::lock_guard lk(mu);
-    sticks.erase(mount);
-  }
-  base::Result<std::vector<platform::MountEntry>> Mounts() const override {
-    std::lock_guard lk(mu);
-    std::vector<platform::MountEntry> out = {{"/", "ext4", "/dev/nvme0n1p2", 259, 2}};
-    for (const auto& [m, s] : sticks) out.push_back({m, "vfat", "/dev/sdb1", 8, 17});
-    return out;
-  }
-  bool IsRemovableDevice(const platform::MountEntry& m) const override { return m.mountPoint != "/"; }
-  platform::VolumeIdentity Identify(const platform::MountEntry& m) const override {
-    std::lock_guard lk(mu);
-    auto it = sticks.find(m.mountPoint);
-    if (it == sticks.end()) return {"", "", "ext4"};
-    return {it->second.uuid, it->second.label, "vfat"};
-  }
-  mutable std::mutex mu;
-  std::map<std::string, Stick> sticks;
-};
-
 class VolumeServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,7 +36,7 @@ class VolumeServiceTest : public ::testing::Test {
 
   testing::SourceStore store;
   std::shared_ptr<repository::RepositoryRepo> repos;
-  FakeVolumes volumes;
+  testing::FakeVolumes volumes;
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   std::shared_ptr<RecordingBackupService> backups = std::make_shared<RecordingBackupService>();
   std::shared_ptr<VolumeService> svc;

@@ -230,7 +230,7 @@ TEST(DBTest, PoolNeverOpensMoreThanFourConnections) {
       });
     });
   }
-  for (int i = 0; i < 200 && db->OpenConnections() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return db->OpenConnections() >= 4; }));
   EXPECT_EQ(db->OpenConnections(), 4);
   release = true;
   ASSERT_TRUE((*first)->Commit().ok());
@@ -277,7 +277,7 @@ TEST(IsBusyErrorTest, Table) {
 // Waits (real time, bounded) until the operation has been called n times and
 // its caller sleeps on the clock again.
 void AwaitCall(const std::atomic<int>& calls, int n, base::FakeClock& clock) {
-  for (int i = 0; i < 5000 && calls.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return calls.load() >= n; }));
   ASSERT_EQ(calls.load(), n);
   ASSERT_TRUE(clock.WaitForSleepers(1));
 }
