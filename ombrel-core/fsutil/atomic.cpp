@@ -93,7 +93,7 @@ base::Status WriteFileAtomicCommon(const std::string& path, base::ByteView data,
   return SyncParentDir(dir);
 }
 
-base::Status CommitFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2) {
+base::Status MoveFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2) {
   if (HasNul(src) || HasNul(dst)) return base::Errorf("commit %s: %w", dst, NulError(HasNul(src) ? src : dst));
   bool done = false;
   if (tryRenameat2) {
@@ -123,6 +123,11 @@ base::Status CommitFileNoReplaceImpl(const std::string& src, const std::string& 
       return base::Errorf("commit %s: %w", dst, PathError("unlink", src, e));
     }
   }
+  return base::OkStatus();
+}
+
+base::Status CommitFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2) {
+  BASE_RETURN_IF_ERROR(MoveFileNoReplaceImpl(src, dst, tryRenameat2));
   return SyncParentDir(Dir(dst));
 }
 
@@ -134,6 +139,10 @@ base::Status WriteFileAtomic(const std::string& path, base::ByteView data) {
 
 base::Status CommitFileNoReplace(const std::string& src, const std::string& dst) {
   return detail::CommitFileNoReplaceImpl(src, dst, true);
+}
+
+base::Status MoveFileNoReplace(const std::string& src, const std::string& dst) {
+  return detail::MoveFileNoReplaceImpl(src, dst, true);
 }
 
 base::Status WriteFileNoReplace(const std::string& path, base::ByteView data) {

@@ -29,6 +29,11 @@ base::Status WriteStagingFile(const std::string& path, base::ByteView data, unsi
 // the staged file is left in place on every failure.
 base::Status CommitFileNoReplace(const std::string& src, const std::string& dst);
 
+// CommitFileNoReplace without the flush of dst's directory: the new name is
+// durable only once the caller has flushed that directory (SyncParent). Same
+// errors, and the staged file is left in place on every failure.
+base::Status MoveFileNoReplace(const std::string& src, const std::string& dst);
+
 // Creates path with data (mode 0600) only when the name is free: staged as
 // "<path>.<uuid>.tmp", flushed, committed with CommitFileNoReplace. A taken
 // name fails with the commit's ErrExist error and leaves the existing file
@@ -44,6 +49,7 @@ base::Status WriteFileAtomicCommon(const std::string& path, base::ByteView data,
 // The commit with the renameat2 attempt switched off, to exercise the
 // link()+unlink() fallback.
 base::Status CommitFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2);
+base::Status MoveFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2);
 }  // namespace detail
 
 }  // namespace ombrel::fsutil

@@ -1,8 +1,10 @@
 // Two backup programs started together into one new encrypted repository,
 // ten times: both succeed and every snapshot extracts to exactly the files
-// it was made from (names with backslashes included).
+// it was made from (names with backslashes included). A backup program
+// killed at a random moment leaves a repository whose snapshots all hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +14,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ombrel-core/simple/blob_decode.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
@@ -195,6 +200,128 @@ TEST(EngineCliExtract, FailsWhereTheRestoredFileDiffersFromTheManifest) {
   auto [so, lo] = Wait(ok);
   ASSERT_EQ(so, 0) << lo;
   EXPECT_EQ(ReadTree(dir / "out"), src);
+}
+
+// The crash rounds: a tree of a few thousand small files and one chunked
+// file, changed a little before each round, backed up by a program that is
+// killed with SIGKILL at a random moment of its run.
+class EngineCrash : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 2000;
+
+  std::string bytes(size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng_());
+    return s;
+  }
+  std::string smallName(int i) { return "d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin"; }
+  // Rewrites, adds and removes a few files, on disk and in tree_; the rest
+  // keep their times, so that reruns also take the unchanged-file path.
+  void changeTree() {
+    Tree changed;
+    for (int k = 0; k < kFiles / 20; ++k) {
+      changed[smallName(static_cast<int>(rng_() % (kFiles + next_)))] = bytes(100 + rng_() % 4000);
+    }
+    for (int k = 0; k < 10; ++k, ++next_) changed[smallName(kFiles + next_)] = bytes(100 + rng_() % 4000);
+    std::string big = tree_["big/chunked.bin"];
+    big[rng_() % big.size()] ^= 1;
+    changed["big/chunked.bin"] = big;
+    for (const auto& [name, content] : changed) tree_[name] = content;
+    WriteTree(src_, changed);
+    for (int k = 0; k < 10; ++k) {
+      const std::string gone = smallName(static_cast<int>(rng_() % (kFiles + next_)));
+      if (tree_.erase(gone) > 0) fs::remove(src_ / gone);
+    }
+  }
+  // Every manifest not checked before names only blobs that are present
+  // and whose content hashes to their name.
+  void checkManifests() {
+    auto store = ombrel::simple::NewLocalBlobStore(repo_);
+    auto ctx = base::Context::Background();
+    for (auto& e : fs::recursive_directory_iterator(fs::path(repo_) / ".tarnel-backup/manifests")) {
+      const std::string path = e.path().string();
+      if (!e.is_regular_file() || !path.ends_with(".json.zst") || path.find("_sources") != std::string::npos ||
+          !checkedManifests_.insert(path).second) {
+        continue;
+      }
+      auto m = ombrel::simple::LoadManifest(path);
+      ASSERT_TRUE(m.ok()) << path << ": " << m.error().message();
+      for (const auto& f : (*m)->AllFiles()) {
+        if (f.Status == "error" || f.Status == "locked") continue;
+        std::vector<std::string> hashes;
+        for (const auto& c : f.Chunks) hashes.push_back(c.Hash);
+        if (f.Chunks.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
+        for (const auto& h : hashes) {
+          if (goodBlobs_.count(h)) continue;
+          auto raw = store->Get(ctx, h);
+          ASSERT_TRUE(raw.ok()) << path << " names " << f.Name << " blob " << h << ": " << raw.error().message();
+          auto plain = ombrel::simple::DecodeStoredBlob(*raw, {}, h);
+          ASSERT_TRUE(plain.ok()) << path << " names " << f.Name << " blob " << h << ": " << plain.error().message();
+          goodBlobs_.insert(h);
+        }
+      }
+    }
+  }
+  std::pair<int, std::string> backup(const std::string& log) {
+    return Wait(Start({"backup", src_.string(), repo_}, (dir_ / log).string()));
+  }
+
+  base::testing::TempDir tmp_{"engine-crash"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path src_ = dir_ / "src";
+  const std::string repo_ = (dir_ / "repo").string();
+  std::mt19937_64 rng_;
+  Tree tree_;
+  int next_ = 0;
+  std::set<std::string> checkedManifests_, goodBlobs_;
+};
+
+TEST_F(EngineCrash, KilledBackupsLeaveOnlyWholeSnapshotsAndTheRerunRestoresTheTree) {
+  const uint64_t seed = 20250925;
+  std::printf("EngineCrash seed %llu\n", static_cast<unsigned long long>(seed));
+  rng_.seed(seed);
+  for (int i = 0; i < kFiles; ++i) tree_[smallName(i)] = bytes(100 + rng_() % 4000);
+  tree_["big/chunked.bin"] = bytes((5 << 20) + 17);
+  WriteTree(src_, tree_);
+  // The length of a whole first run sets the range of the kill moments.
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto [st, log] = Wait(Start({"backup", src_.string(), (dir_ / "timing-repo").string()}, (dir_ / "t.log").string()));
+    ASSERT_EQ(st, 0) << log;
+  }
+  const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  fs::remove_all(dir_ / "timing-repo");
+
+  int killed = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    if (round > 0) changeTree();
+    // Every third round starts a new repository, so that kills also fall
+    // into first runs, which write most.
+    if (round % 3 == 0) {
+      fs::remove_all(repo_);
+      checkedManifests_.clear();
+    }
+    const auto delay = std::chrono::microseconds(rng_() % static_cast<uint64_t>(full.count() + 1));
+    Child c = Start({"backup", src_.string(), repo_}, (dir_ / "killed.log").string());
+    // The random moment of the crash.
+    std::this_thread::sleep_for(delay);
+    if (c.pid > 0) ::kill(c.pid, SIGKILL);
+    if (Wait(c).first == 128 + SIGKILL) killed++;
+    if (fs::exists(fs::path(repo_) / ".tarnel-backup/manifests")) {
+      ASSERT_NO_FATAL_FAILURE(checkManifests());
+    }
+
+    auto [st, log] = backup("rerun.log");
+    ASSERT_EQ(st, 0) << log;
+    ASSERT_NO_FATAL_FAILURE(checkManifests());
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    auto [sx, lx] = Wait(Start({"extract", repo_, out.string()}, (dir_ / "x.log").string()));
+    ASSERT_EQ(sx, 0) << lx;
+    ASSERT_TRUE(ReadTree(out) == tree_) << "the latest snapshot does not restore the tree";
+  }
+  std::printf("EngineCrash: %d of 20 runs killed before they ended\n", killed);
 }
 
 }  // namespace

@@ -30,4 +30,9 @@ bool IsValidBlobHash(std::string_view key) {
   return true;
 }
 
+base::Status SyncBlobStore(const base::Context& ctx, SimpleBlobStore* store) {
+  auto* barrier = As<BlobSyncBarrier>(store);
+  return barrier == nullptr ? base::OkStatus() : barrier->SyncBarrier(ctx);
+}
+
 }  // namespace ombrel::simple

@@ -4,6 +4,16 @@
 //
 // A blob key is the 64-character lower-case hexadecimal SHA-256 of a blob's
 // plaintext. Stores treat record bytes as opaque.
+//
+// Durability. A store may group the flushes of its puts: a put that has
+// returned is complete and readable, but may become durable (survive a power
+// loss) only at the next sync barrier (BlobSyncBarrier, below). A store
+// without that ability makes every put durable before it returns. The
+// invariant every writer of the repository keeps: no manifest is ever
+// durable before every blob it references. The backup pipeline passes a
+// barrier after its last put and before it writes the manifest, the source
+// registry or anything else that names those blobs, and a run whose barrier
+// or blob flush fails writes no manifest.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +33,10 @@ namespace ombrel::simple {
 inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
 inline const base::ErrorKind ErrBlobStorePermissionDenied{"blob store permission denied"};
 inline const base::ErrorKind ErrInvalidBlobHash{"invalid blob hash: expected 64-character hex SHA-256"};
+// In the chain of a put or barrier failure after which a record the store
+// may already show cannot be relied on to survive (its flush or rename
+// failed): a run seeing it stops before any manifest.
+inline const base::ErrorKind ErrBlobNotDurable{"blob not durable"};
 
 // "%s blob %s: %w: %w" with ErrBlobNotFound or ErrBlobStorePermissionDenied
 // when the cause's chain is a not-found or permission failure, else
@@ -142,6 +156,22 @@ class ExistsCacheWarmer {
   // other method.
   virtual base::Status WarmExistsCache(const base::Context& ctx) = 0;
 };
+
+// Optional ability of a store whose puts are durable only together: found
+// with As<BlobSyncBarrier>(store).
+class BlobSyncBarrier {
+ public:
+  virtual ~BlobSyncBarrier() = default;
+  // Makes every put that returned before this call durable. Safe to call
+  // concurrently with every other method; puts that end while it runs are
+  // left for the next barrier. A failure is ErrBlobNotDurable; the folders
+  // it could not flush are flushed again by the next barrier.
+  virtual base::Status SyncBarrier(const base::Context& ctx) = 0;
+};
+
+// Passes the barrier of the first store in the chain that has one; ok for
+// a store whose puts are durable on their own.
+base::Status SyncBlobStore(const base::Context& ctx, SimpleBlobStore* store);
 
 // The first store in the chain store, store->Unwrap(), ... that is a T, or
 // nullptr. Wrappers are asked first, so a wrapper that changes what an

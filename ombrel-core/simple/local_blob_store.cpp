@@ -18,29 +18,6 @@ namespace ombrel::simple {
 
 namespace {
 
-// Writes a whole buffer to a file descriptor.
-class FdSink {
- public:
-  FdSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  base::Result<size_t> Write(std::span<const uint8_t> p) {
-    size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fsutil::PathError("write", path_, errno);
-      }
-      if (n == 0) return base::Error("short write");
-      done += static_cast<size_t>(n);
-    }
-    return done;
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 class FdReader : public BlobReader {
  public:
   FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -102,16 +79,91 @@ std::string KeyOfRecordName(const std::string& name) {
 
 }  // namespace
 
+base::Status BlobFileEnv::MakeDirs(const std::string& dir) { return fsutil::MkdirAll(dir, 0755); }
+
+base::Result<int> BlobFileEnv::CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fsutil::PathError("open", path, errno);
+  return fd;
+}
+
+base::Status BlobFileEnv::WriteAll(int fd, const std::string& path, base::ByteView data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::PathError("write", path, errno);
+    }
+    if (n == 0) return base::Error("short write");
+    done += static_cast<size_t>(n);
+  }
+  return base::OkStatus();
+}
+
+base::Status BlobFileEnv::SyncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return fsutil::PathError("sync", path, errno);
+  return base::OkStatus();
+}
+
+base::Status BlobFileEnv::CloseFile(int fd, const std::string& path) {
+  if (::close(fd) != 0) return fsutil::PathError("close", path, errno);
+  return base::OkStatus();
+}
+
+base::Status BlobFileEnv::MoveNoReplace(const std::string& from, const std::string& to) {
+  return fsutil::MoveFileNoReplace(from, to);
+}
+
+base::Status BlobFileEnv::SyncDir(const std::string& dir) { return fsutil::SyncParent(dir); }
+
+void BlobFileEnv::Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+namespace {
+
+// A flush or move failure: the put's own text, and ErrBlobNotDurable.
+base::Error notDurable(std::string_view what, const base::Error& cause) {
+  return base::Error::WithCauses(base::Format("%s: %s", what, cause.message()),
+                                 {cause, base::Error(ErrBlobNotDurable)});
+}
+
+}  // namespace
+
 class LocalBlobStore::Content {
  public:
   // Writes the record into fd; returns the put's error for the write step.
   std::function<base::Status(int fd, const std::string& tmp)> write;
 };
 
-LocalBlobStore::LocalBlobStore(std::string dir) : baseDir(std::move(dir)) {}
+LocalBlobStore::LocalBlobStore(std::string dir, std::shared_ptr<BlobFileEnv> e)
+    : baseDir(std::move(dir)), env(e ? std::move(e) : std::make_shared<BlobFileEnv>()) {}
 
-std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root) {
-  return std::make_shared<LocalBlobStore>(root);
+std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root, std::shared_ptr<BlobFileEnv> env) {
+  return std::make_shared<LocalBlobStore>(root, std::move(env));
+}
+
+void LocalBlobStore::markUnsynced(const std::string& dir) {
+  std::lock_guard<std::mutex> l(unsyncedMu);
+  unsynced.insert(dir);
+}
+
+base::Status LocalBlobStore::SyncBarrier(const base::Context&) {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> l(unsyncedMu);
+    dirs.swap(unsynced);
+  }
+  // Shard folders first, then the folders above them that gained a shard:
+  // in reverse name order every child comes before its parent.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    base::Status st = env->SyncDir(*it);
+    if (!st.ok()) {
+      std::lock_guard<std::mutex> l(unsyncedMu);
+      unsynced.insert(it, dirs.rend());
+      return notDurable("sync blob folder", st.error());
+    }
+  }
+  return base::OkStatus();
 }
 
 base::Status LocalBlobStore::Close() { return base::OkStatus(); }
@@ -156,41 +208,46 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     known = dirCache.count(shard) != 0;
   }
   if (!known) {
-    BASE_RETURN_IF_ERROR(fsutil::MkdirAll(shard, 0755));
+    const bool existed = ::stat(shard.c_str(), &st) == 0;
+    BASE_RETURN_IF_ERROR(env->MakeDirs(shard));
+    if (!existed) {
+      // The new shard's own name, and the blob area's when that is new too.
+      const std::string area = fsutil::Dir(shard);
+      markUnsynced(area);
+      markUnsynced(fsutil::Dir(area));
+    }
     std::lock_guard<std::mutex> l(dirCacheMu);
     dirCache.insert(shard);
   }
   const std::string tmp = final + "." + base::NewUUID() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Errorf("create tmp blob: %w", fsutil::PathError("open", tmp, errno));
+  auto created = env->CreateFile(tmp);
+  if (!created.ok()) return base::Errorf("create tmp blob: %w", created.error());
+  const int fd = *created;
   base::Status w = content.write(fd, tmp);
   if (!w.ok()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    (void)env->CloseFile(fd, tmp);
+    env->Remove(tmp);
     return w;
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Errorf("sync tmp blob: %w", fsutil::PathError("sync", tmp, e));
+  if (base::Status s = env->SyncFile(fd, tmp); !s.ok()) {
+    (void)env->CloseFile(fd, tmp);
+    env->Remove(tmp);
+    return notDurable("sync tmp blob", s.error());
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Errorf("close tmp blob: %w", fsutil::PathError("close", tmp, e));
+  if (base::Status s = env->CloseFile(fd, tmp); !s.ok()) {
+    env->Remove(tmp);
+    return notDurable("close tmp blob", s.error());
   }
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    if (::stat(final.c_str(), &st) == 0) {
+  if (base::Status s = env->MoveNoReplace(tmp, final); !s.ok()) {
+    env->Remove(tmp);
+    // A taken name: another writer placed the record first.
+    if (base::Is(s.error(), fsutil::ErrExist)) {
       rememberPresent(key);
       return base::OkStatus();
     }
-    return base::Errorf("rename tmp blob: %w", fsutil::PathError("rename", tmp, e));
+    return notDurable("rename tmp blob", s.error());
   }
-  base::Status sp = fsutil::SyncParent(shard);
-  if (!sp.ok()) return base::Errorf("sync parent dir: %w", sp.error());
+  markUnsynced(shard);
   rememberPresent(key);
   return base::OkStatus();
 }
@@ -198,7 +255,7 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
 base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
   Content c;
   c.write = [&](int fd, const std::string& tmp) -> base::Status {
-    auto r = FdSink(fd, tmp).Write(data);
+    base::Status r = env->WriteAll(fd, tmp, data);
     if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
     return base::OkStatus();
   };
@@ -210,7 +267,6 @@ base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::stri
   Content c;
   c.write = [&](int fd, const std::string& tmp) -> base::Status {
     if (size < 0) return base::Errorf("write tmp blob stream: invalid declared size %d", size);
-    FdSink sink(fd, tmp);
     std::vector<uint8_t> buf(32768);
     int64_t total = 0;
     // Copy exactly size bytes, then require the end.
@@ -221,7 +277,7 @@ base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::stri
       if (*n == 0) {
         return base::Errorf("write tmp blob stream: reader ended after %d bytes, declared %d", total, size);
       }
-      auto wr = sink.Write(std::span<const uint8_t>(buf.data(), *n));
+      base::Status wr = env->WriteAll(fd, tmp, base::ByteView(buf.data(), *n));
       if (!wr.ok()) return base::Errorf("write tmp blob stream: %w", wr.error());
       total += static_cast<int64_t>(*n);
     }

@@ -3,9 +3,17 @@
 // Files under the repository root:
 //   qz/<kk>/<key>.qz              one record, byte for byte what was put
 //                                 (<kk>: the key's first two characters)
-//   qz/<kk>/<key>.qz.<uuid>.tmp   a record being written; renamed onto the
+//   qz/<kk>/<key>.qz.<uuid>.tmp   a record being written; moved to the
 //                                 final name once complete and flushed
 // Shard folders are created on first use and never removed.
+//
+// Group commit: a put writes its temporary file, flushes it, closes it and
+// moves it to the final name without ever replacing a file already there
+// (a taken name means the record is present: the put succeeds). The flush
+// of the shard folder that makes the new name durable is left to the next
+// SyncBarrier, which flushes each folder that received a record (or a new
+// shard) since the barrier before, once. Puts of many workers thus flush
+// their files in parallel and share the folder flushes.
 //
 // A store object holds only caches, which live as long as it: the keys seen
 // present (filled by Exists, puts, ExistsBatch and WarmExistsCache; emptied
@@ -23,12 +31,14 @@
 // through classifyOSError ("get", "open"), Exists and ExistsBatch failures
 // through ClassifyPathError ("exists", "exists-batch"); write steps give
 // "create tmp blob: %w", "write tmp blob: %w" (PutStream: "write tmp blob
-// stream: ..."), "sync tmp blob: %w", "close tmp blob: %w", "rename tmp
-// blob: %w" and "sync parent dir: %w".
+// stream: ..."), "sync tmp blob: %w", "close tmp blob: %w" and "rename tmp
+// blob: %w"; a failed flush or move is also ErrBlobNotDurable. The barrier
+// gives "sync blob folder: %w", also ErrBlobNotDurable.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -39,9 +49,30 @@
 
 namespace ombrel::simple {
 
-class LocalBlobStore : public SimpleBlobStore, public BatchExistencer, public ExistsCacheWarmer {
+// The file operations of a put and a barrier, one virtual call each so that
+// a test can fail any one of them. The methods are the plain system calls;
+// errors are fsutil::PathError values (MoveNoReplace: those of
+// fsutil::MoveFileNoReplace, ErrExist for a taken name).
+class BlobFileEnv {
  public:
-  explicit LocalBlobStore(std::string baseDir);
+  virtual ~BlobFileEnv() = default;
+  virtual base::Status MakeDirs(const std::string& dir);
+  virtual base::Result<int> CreateFile(const std::string& path);
+  virtual base::Status WriteAll(int fd, const std::string& path, base::ByteView data);
+  virtual base::Status SyncFile(int fd, const std::string& path);
+  virtual base::Status CloseFile(int fd, const std::string& path);
+  virtual base::Status MoveNoReplace(const std::string& from, const std::string& to);
+  virtual base::Status SyncDir(const std::string& dir);
+  virtual void Remove(const std::string& path);
+};
+
+class LocalBlobStore : public SimpleBlobStore,
+                       public BatchExistencer,
+                       public ExistsCacheWarmer,
+                       public BlobSyncBarrier {
+ public:
+  // env: the file operations; the system's own when null.
+  explicit LocalBlobStore(std::string baseDir, std::shared_ptr<BlobFileEnv> env = nullptr);
 
   // Holds nothing to release: always ok.
   base::Status Close() override;
@@ -66,6 +97,8 @@ class LocalBlobStore : public SimpleBlobStore, public BatchExistencer, public Ex
                                                                   const std::vector<std::string>& keys) override;
   // One pass over every shard folder; the context is not consulted.
   base::Status WarmExistsCache(const base::Context& ctx) override;
+  // Flushes the folders in turn; the context is not consulted.
+  base::Status SyncBarrier(const base::Context& ctx) override;
 
   // The record's file path, or "" for a bad key.
   std::string BlobPath(const std::string& key) const;
@@ -79,7 +112,13 @@ class LocalBlobStore : public SimpleBlobStore, public BatchExistencer, public Ex
   template <class Fn>
   base::Status listShards(const std::string& prefix, Fn&& onEntry);
 
+  void markUnsynced(const std::string& dir);
+
   const std::string baseDir;
+  const std::shared_ptr<BlobFileEnv> env;
+  // Folders holding names not yet flushed; guarded by unsyncedMu.
+  std::set<std::string> unsynced;
+  std::mutex unsyncedMu;
   std::unordered_set<std::string> dirCache;  // guarded by dirCacheMu
   std::mutex dirCacheMu;
   std::unordered_set<std::string> existsSet;  // guarded by existsMu
@@ -90,6 +129,6 @@ class LocalBlobStore : public SimpleBlobStore, public BatchExistencer, public Ex
   std::mutex putMuTableMu;
 };
 
-std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root);
+std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root, std::shared_ptr<BlobFileEnv> env = nullptr);
 
 }  // namespace ombrel::simple

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/faulty_blob_env.h"
 #include "pkg/base/testing.h"
 
 namespace ombrel::simple {
@@ -157,6 +158,112 @@ TEST_F(LocalStoreTest, PermissionRefusedOnDisk) {
   EXPECT_TRUE(base::Is(e.error(), ErrBlobStorePermissionDenied));
   ASSERT_FALSE(g.ok());
   EXPECT_FALSE(base::Is(g.error(), ErrBlobStorePermissionDenied));
+}
+
+using testing::FaultyBlobEnv;
+using Op = FaultyBlobEnv::Op;
+
+std::vector<std::string> SyncedDirs(FaultyBlobEnv& env, size_t from = 0) {
+  std::vector<std::string> out;
+  auto log = env.Log();
+  for (size_t i = from; i < log.size(); ++i) {
+    if (log[i].first == Op::SyncDir) out.push_back(log[i].second);
+  }
+  return out;
+}
+
+// Puts flush their own files but no folder; the barrier flushes each folder
+// that gained a name since the last barrier once, shards before the folders
+// above them, and nothing when no put came in between.
+TEST_F(LocalStoreTest, BarrierFlushesEachFolderThatReceivedARecordOnce) {
+  auto env = std::make_shared<FaultyBlobEnv>();
+  auto store = NewLocalBlobStore(root_, env);
+  const std::string a1 = KeyOf('1', "aa"), a2 = KeyOf('2', "aa"), b1 = KeyOf('1', "bb");
+  for (const auto& k : {a1, a2, b1}) ASSERT_TRUE(store->Put(ctx_, k, base::AsBytes("r")).ok());
+  EXPECT_EQ(env->Count(Op::SyncFile), 3);
+  EXPECT_EQ(env->Count(Op::SyncDir), 0);
+
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  EXPECT_EQ(SyncedDirs(*env), (std::vector<std::string>{root_ + "/qz/bb", root_ + "/qz/aa", root_ + "/qz", root_}));
+
+  const size_t mark = env->Log().size();
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  ASSERT_TRUE(store->Put(ctx_, a1, base::AsBytes("r")).ok());  // present: nothing written
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  EXPECT_TRUE(SyncedDirs(*env, mark).empty());
+
+  ASSERT_TRUE(store->Put(ctx_, KeyOf('3', "aa"), base::AsBytes("r")).ok());
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  EXPECT_EQ(SyncedDirs(*env, mark), std::vector<std::string>{root_ + "/qz/aa"});
+  // A store whose puts are flushed together is found through SyncBlobStore.
+  EXPECT_TRUE(SyncBlobStore(ctx_, store.get()).ok());
+}
+
+// A put whose flush, close or move fails leaves no record and no temporary
+// file, and says that the record is not durable; a failed create or write
+// is an ordinary put failure.
+TEST_F(LocalStoreTest, FailedFileStepsLeaveNothingAndTellNonDurability) {
+  struct Case {
+    Op op;
+    std::string text;
+    bool notDurable;
+  };
+  const Case cases[] = {
+      {Op::CreateFile, "create tmp blob: open ", false},     {Op::WriteAll, "write tmp blob: write ", false},
+      {Op::SyncFile, "sync tmp blob: sync ", true},          {Op::CloseFile, "close tmp blob: close ", true},
+      {Op::MoveNoReplace, "rename tmp blob: rename ", true},
+  };
+  char c = '1';
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    auto env = std::make_shared<FaultyBlobEnv>();
+    auto store = NewLocalBlobStore(root_, env);
+    const std::string key = KeyOf(c++, "dd");
+    env->FailAt(k.op, 1);
+    base::Status st = store->Put(ctx_, key, base::AsBytes("record"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().rfind(k.text, 0), 0u) << st.message();
+    EXPECT_NE(st.message().find("input/output error"), std::string::npos) << st.message();
+    EXPECT_EQ(base::Is(st, ErrBlobNotDurable), k.notDurable);
+    EXPECT_FALSE(*NewLocalBlobStore(root_)->Exists(ctx_, key));
+    EXPECT_FALSE(*store->Exists(ctx_, key));
+    for (const auto& f : FilesUnder(root_ + "/qz")) EXPECT_FALSE(f.ends_with(".tmp")) << f;
+  }
+}
+
+// A failed folder flush fails the barrier as not durable and is retried,
+// with every folder it had not flushed, by the next barrier.
+TEST_F(LocalStoreTest, FailedFolderFlushIsRetriedByTheNextBarrier) {
+  auto env = std::make_shared<FaultyBlobEnv>();
+  auto store = NewLocalBlobStore(root_, env);
+  ASSERT_TRUE(store->Put(ctx_, KeyOf('1', "aa"), base::AsBytes("r")).ok());
+  ASSERT_TRUE(store->Put(ctx_, KeyOf('1', "bb"), base::AsBytes("r")).ok());
+  env->FailAt(Op::SyncDir, 2);  // qz/aa, after qz/bb went through
+  base::Status st = store->SyncBarrier(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st, ErrBlobNotDurable));
+  EXPECT_EQ(st.message().rfind("sync blob folder: fsync " + root_ + "/qz/aa", 0), 0u) << st.message();
+  const size_t mark = env->Log().size();
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  EXPECT_EQ(SyncedDirs(*env, mark), (std::vector<std::string>{root_ + "/qz/aa", root_ + "/qz", root_}));
+}
+
+// The move never replaces a file: a record another writer placed under the
+// final name meanwhile stays as it is, and the put succeeds without a
+// temporary file left.
+TEST_F(LocalStoreTest, MoveKeepsARecordPlacedMeanwhile) {
+  class Racing : public FaultyBlobEnv {
+   public:
+    base::Status MoveNoReplace(const std::string& from, const std::string& to) override {
+      std::ofstream(to, std::ios::binary) << "other writer";
+      return FaultyBlobEnv::MoveNoReplace(from, to);
+    }
+  };
+  auto store = NewLocalBlobStore(root_, std::make_shared<Racing>());
+  const std::string key = KeyOf('e', "ee");
+  ASSERT_TRUE(store->Put(ctx_, key, base::AsBytes("mine")).ok());
+  EXPECT_EQ(base::AsString(*store->Get(ctx_, key)), "other writer");
+  EXPECT_EQ(FilesUnder(root_ + "/qz"), std::vector<std::string>{key + ".qz"});
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // 16. The uploads.
   uploadTally tally = runUploadWorkers(ctx, scan.files, *baseline, *m);
   if (ctx.Done()) return ctx.Err().error();
+  if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
 
   // Files whose names cannot be recorded unchanged are failed files.
   for (const auto& f : scan.failedFiles) {
@@ -226,6 +227,11 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
               {"session_id", cfg.SessionID}});
   }
 
+  // Every blob the manifest names is durable before the manifest is
+  // written (see blob_store.h).
+  if (base::Status synced = SyncBlobStore(ctx, store.get()); !synced.ok()) {
+    return base::Errorf("sync blobs: %w", synced.error());
+  }
   auto saved = SaveManifestWithKey(metaDir, *m, cfg.Key);
   if (!saved.ok()) return base::Errorf("save manifest: %w", saved.error());
 

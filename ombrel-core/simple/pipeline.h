@@ -85,6 +85,9 @@ struct uploadTally {
   std::vector<std::string> failedPaths;
   std::vector<std::string> lockedPaths;
   std::vector<std::string> failureTexts;
+  // The first failure that ends the run (a blob that may not survive): the
+  // workers stop and no manifest is written.
+  base::Status fatal;
 };
 
 // The outcome of one file.

@@ -21,6 +21,7 @@
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/faulty_blob_env.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
@@ -563,6 +564,91 @@ TEST_F(PipelineTest, StoreBehindTheRateWrapperIsWarmedOnce) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(inner->warms.load(), 1);
   EXPECT_EQ(r->UploadedBytes, 1000);
+}
+
+// A blob that may not survive fails the run: a failed flush or move of a
+// blob file, or of a folder at the barrier, leaves no manifest and no
+// registry, and the next run completes and restores the tree.
+TEST_F(PipelineTest, BlobThatMayNotSurviveFailsTheRunWithoutManifest) {
+  using Op = testing::FaultyBlobEnv::Op;
+  for (int i = 0; i < 30; ++i) writeFile(src / ("f" + std::to_string(i)), randomBytes(3000 + i, 200 + i));
+  writeFile(src / "large.bin", randomBytes(5 * 1048576, 6));
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"file flush", Op::SyncFile, 5, "store blobs: "},
+      {"move", Op::MoveNoReplace, 1, "store blobs: "},
+      {"later move", Op::MoveNoReplace, 31, "store blobs: "},
+      {"folder flush", Op::SyncDir, 3, "sync blobs: sync blob folder: fsync "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(repo / "qz");
+    auto env = std::make_shared<testing::FaultyBlobEnv>();
+    env->FailAt(k.op, k.nth, true);
+    PipelineConfig c = config(true);
+    auto p = NewSimplePipeline(NewLocalBlobStore(repo.string(), env), c);
+    auto r = p->Run(base::Context::Background());
+    EXPECT_TRUE(p->Close().ok());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), ErrBlobNotDurable)) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(k.text, 0), 0u) << r.error().message();
+    EXPECT_TRUE(manifests().empty());
+    EXPECT_FALSE(fs::exists(SourceRegistryPath(MetaDir(repo.string()), "dev1/7")));
+  }
+  auto again = run(config(true));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+}
+
+// No manifest is ever durable before every blob it references: each shard
+// folder that holds a blob of the new snapshot is flushed after that blob
+// was moved in, and while no manifest exists yet.
+TEST_F(PipelineTest, EveryBlobFolderIsFlushedBeforeTheManifestIsWritten) {
+  using Op = testing::FaultyBlobEnv::Op;
+  for (int i = 0; i < 40; ++i) writeFile(src / ("f" + std::to_string(i)), randomBytes(2000 + i, 300 + i));
+  writeFile(src / "large.bin", randomBytes(6 * 1048576, 7));
+  auto env = std::make_shared<testing::FaultyBlobEnv>();
+  std::atomic<int> syncsWithManifest{0};
+  env->beforeSyncDir = [&](const std::string&) {
+    if (!manifests().empty()) syncsWithManifest++;
+  };
+  PipelineConfig c = config(false);
+  auto p = NewSimplePipeline(NewLocalBlobStore(repo.string(), env), c);
+  auto r = p->Run(base::Context::Background());
+  EXPECT_TRUE(p->Close().ok());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(syncsWithManifest.load(), 0);
+
+  // The last move into each shard comes before that shard's last flush.
+  std::map<std::string, size_t> lastMove, lastSync;
+  auto log = env->Log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].first == Op::MoveNoReplace) lastMove[fs::path(log[i].second).parent_path().string()] = i;
+    if (log[i].first == Op::SyncDir) lastSync[log[i].second] = i;
+  }
+  auto store = NewLocalBlobStore(repo.string());
+  size_t named = 0;
+  for (const FileEntry& f : r->Manifest->AllFiles()) {
+    std::vector<std::string> hashes;
+    for (const auto& ch : f.Chunks) hashes.push_back(ch.Hash);
+    if (f.Chunks.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
+    for (const auto& h : hashes) {
+      const std::string shard = fs::path(store->BlobPath(h)).parent_path().string();
+      ASSERT_TRUE(lastMove.count(shard)) << h;
+      ASSERT_TRUE(lastSync.count(shard)) << shard;
+      EXPECT_LT(lastMove[shard], lastSync[shard]) << shard;
+      named++;
+    }
+  }
+  EXPECT_GT(named, 40u);
+  // Each shard is flushed once per run, not once per blob.
+  EXPECT_EQ(static_cast<size_t>(env->Count(Op::SyncDir)), lastSync.size());
 }
 
 }  // namespace

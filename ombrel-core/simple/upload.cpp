@@ -1,6 +1,7 @@
 // The upload workers: a bounded queue of 4 x workers entries fed in scan
 // order by the pipeline's task; each worker records its outcome under one
 // lock that is never held while a file is read or a blob stored.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -17,16 +18,17 @@ class FileQueue {
  public:
   explicit FileQueue(size_t cap) : cap_(cap) {}
 
-  // False when the context ended while waiting for room.
+  // False when the context ended or the queue was closed while waiting for
+  // room.
   bool Push(const base::Context& ctx, const scanEntry* e) {
     std::unique_lock<std::mutex> lock(mu_);
-    spinWhile(lock, [&] { return q_.size() >= cap_ && !ctx.Done(); });
-    if (q_.size() >= cap_) {
+    spinWhile(lock, [&] { return q_.size() >= cap_ && !ctx.Done() && !closed_; });
+    if (q_.size() >= cap_ && !closed_) {
       ++pushWaiting_;
-      room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done(); });
+      room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done() || closed_; });
       --pushWaiting_;
     }
-    if (ctx.Done()) return false;
+    if (ctx.Done() || closed_) return false;
     q_.push_back(e);
     // Wake a worker only when one sleeps: most hand-overs find them busy.
     if (popWaiting_ > 0) ready_.notify_one();
@@ -53,6 +55,7 @@ class FileQueue {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     ready_.notify_all();
+    room_.notify_all();
   }
   void Wake() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -89,13 +92,22 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
   uploadTally tally;
   std::mutex mu;
+  std::atomic<bool> stop{false};
 
   auto worker = [&] {
     for (;;) {
       const scanEntry* f = queue.Pop();
-      if (f == nullptr || ctx.Done()) return;
+      if (f == nullptr || ctx.Done() || stop.load()) return;
       fileOutcome out = processFile(ctx, baseline, *f);
       bool locked = false;
+      if (!out.err.ok() && base::Is(out.err, ErrBlobNotDurable)) {
+        // A record the store may show but not keep: nothing may name it.
+        std::lock_guard<std::mutex> lock(mu);
+        if (tally.fatal.ok()) tally.fatal = out.err;
+        stop.store(true);
+        queue.Close();
+        return;
+      }
       if (!out.err.ok()) {
         locked = isFileLockedError(out.err);
         {
@@ -146,7 +158,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   workers.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) workers.emplace_back(worker);
   for (const auto& f : files) {
-    if (ctx.Done()) break;
+    if (ctx.Done() || stop.load()) break;
     if (!queue.Push(ctx, &f)) break;
     if (ctx.Done()) break;
   }
