@@ -225,19 +225,16 @@ TEST_F(LoginTest, RevocationsOlderThanASessionAreSkippedAtStartAndDeletedByClean
   auto bg = base::Context::Background();
   ASSERT_TRUE(ctr->RevokedSessionRepo->Add(bg, hashSessionToken("recent"), now - hour).ok());
   ASSERT_TRUE(ctr->RevokedSessionRepo->Add(bg, hashSessionToken("old"), now - 9 * hour).ok());
-  srv->loadRevokedSessions();
-  {
-    std::lock_guard lock(srv->mu_);
-    EXPECT_TRUE(srv->isSessionRevoked("recent"));
-    EXPECT_FALSE(srv->isSessionRevoked("old"));
-  }
-  srv->cleanupExpiredRevocations();
+  testing::ServerPeer peer(*srv);
+  peer.LoadRevokedSessions();
+  EXPECT_TRUE(peer.IsSessionRevoked("recent"));
+  EXPECT_FALSE(peer.IsSessionRevoked("old"));
+  peer.CleanupExpiredRevocations();
   EXPECT_EQ(RevokedRows().size(), 1u);
   clock->Advance(std::chrono::hours(8));
-  srv->cleanupExpiredRevocations();
+  peer.CleanupExpiredRevocations();
   EXPECT_TRUE(RevokedRows().empty());
-  std::lock_guard lock(srv->mu_);
-  EXPECT_FALSE(srv->isSessionRevoked("recent"));
+  EXPECT_FALSE(peer.IsSessionRevoked("recent"));
 }
 
 TEST_F(LoginTest, WithoutDatabaseRevocationStillEndsTheSession) {

@@ -25,15 +25,9 @@ TEST_F(HealthTest, AnswersWithoutCredentialsAndTurnsDegradedAfterThreeAuditFailu
       EXPECT_EQ(a.json, base::Json({{"status", "ok"}, {"version", services::programVersion()}}));
     }
   }
-  {
-    std::lock_guard lk(srv->mu_);
-    srv->auditLogFailCount_ = 2;
-  }
+  testing::ServerPeer(*srv).SetAuditLogFailures(2);
   EXPECT_EQ(Call(testing::Remote("GET", "/health")).json["status"], "ok");
-  {
-    std::lock_guard lk(srv->mu_);
-    srv->auditLogFailCount_ = 3;
-  }
+  testing::ServerPeer(*srv).SetAuditLogFailures(3);
   auto d = Call(testing::Remote("GET", "/health"));
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(base::JsonEncode(d.json), base::JsonEncode(base::Json({{"status", "degraded"},

@@ -10,9 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "pkg/api/server.h"
 #include "pkg/api/settings_endpoints.h"
-#include "pkg/app/container.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -80,10 +78,10 @@ base::Status Restart() {
   return r();
 }
 
-void Server::handleCACert(http::ResponseWriter& w, http::Request& r) {
+void TrustEndpoints::CACert(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeError(w, 405, "method_not_allowed", "Method not allowed");
-  if (!IsTLS()) return writeError(w, 404, "tls_not_enabled", "TLS is not enabled");
-  std::ifstream in(DirOf(tlsCertFile_) + "/ca.crt", std::ios::binary);
+  if (!d_.server->IsTLS()) return writeError(w, 404, "tls_not_enabled", "TLS is not enabled");
+  std::ifstream in(DirOf(d_.server->TLSCertFile()) + "/ca.crt", std::ios::binary);
   if (!in) return writeError(w, 404, "ca_not_found", "CA certificate not found");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -95,19 +93,19 @@ void Server::handleCACert(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(ss.str());
 }
 
-void Server::handleCATrustStatus(http::ResponseWriter& w, http::Request& r) {
+void TrustEndpoints::CATrustStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeError(w, 405, "method_not_allowed", "Use GET");
   base::Json j = base::Json::object();
-  j["trusted"] = IsTLS() && certs::IsCATrusted(DirOf(tlsCertFile_));
+  j["trusted"] = d_.server->IsTLS() && certs::IsCATrusted(DirOf(d_.server->TLSCertFile()));
   j["platform"] = "linux";
-  j["enabled"] = IsTLS();
+  j["enabled"] = d_.server->IsTLS();
   writeJSON(w, 200, j);
 }
 
-void Server::handleTrustCA(http::ResponseWriter& w, http::Request& r) {
+void TrustEndpoints::TrustCA(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return writeError(w, 405, "method_not_allowed", "Use POST");
-  if (!IsTLS()) return writeError(w, 400, "tls_not_enabled", "TLS is not enabled");
-  if (auto st = certs::TrustLocalCA(DirOf(tlsCertFile_)); !st.ok()) {
+  if (!d_.server->IsTLS()) return writeError(w, 400, "tls_not_enabled", "TLS is not enabled");
+  if (auto st = certs::TrustLocalCA(DirOf(d_.server->TLSCertFile())); !st.ok()) {
     base::Log().Warn("trust-ca failed", {{"component", "api"}, {"error", st.error()}});
     base::Json j = base::Json::object();
     j["trusted"] = false;
@@ -120,8 +118,8 @@ void Server::handleTrustCA(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, j);
 }
 
-void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
-  config::SettingsService* settings = ctr() ? ctr()->SettingsService.get() : nullptr;
+void TrustEndpoints::TLSSANs(http::ResponseWriter& w, http::Request& r) {
+  config::SettingsService* settings = d_.settings.get();
   const base::Context& ctx = r.ctx;
   if (r.method == "GET") {
     base::Json j = base::Json::object();
@@ -159,7 +157,7 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 500, "internal_error", "Failed to save SANs");
   }
   bool regenerated = false;
-  if (IsTLS()) {
+  if (d_.server->IsTLS()) {
     std::vector<std::string> names = detectLANIPs();
     if (std::string host = platform::Hostname(); !host.empty()) names.push_back(std::move(host));
     names.insert(names.end(), taken.begin(), taken.end());
@@ -173,7 +171,7 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
         rest.remove_prefix(comma + 1);
       }
     }
-    regenerated = certs::EnsureLocalCert(DirOf(tlsCertFile_), names).ok();
+    regenerated = certs::EnsureLocalCert(DirOf(d_.server->TLSCertFile()), names).ok();
   }
   base::Json j = base::Json::object();
   j["custom_sans"] = ListOrNull(taken);
@@ -182,21 +180,10 @@ void Server::handleTLSSANs(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, j);
 }
 
-void Server::handleRestart(http::ResponseWriter& w, http::Request& r) {
+void TrustEndpoints::Restart(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return writeError(w, 405, "method_not_allowed", "Use POST");
-  const std::string ip = getClientIP(r);
-  const base::Time now = this->now();
-  int64_t count = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = restartRateLimiter_.find(ip);
-    if (it == restartRateLimiter_.end() || now.UnixMicro() > it->second.resetAt.UnixMicro()) {
-      restartRateLimiter_[ip] = rateLimitEntry{1, now.Add(std::chrono::seconds(60))};
-      count = 1;
-    } else {
-      count = ++it->second.count;
-    }
-  }
+  const std::string ip = d_.server->getClientIP(r);
+  const int64_t count = d_.restarts->countRestartRequest(ip);
   if (count > kRestartLimit) {
     base::Log().Warn("restart rate limited", {{"component", "audit"},
                                               {"clientip", ip},
@@ -205,7 +192,7 @@ void Server::handleRestart(http::ResponseWriter& w, http::Request& r) {
                                               {"trace_id", NewTraceID()}});
     return writeError(w, 429, "rate_limited", "Restart rate limit exceeded, please wait a minute");
   }
-  if (auto st = Restart(); !st.ok()) {
+  if (auto st = api::Restart(); !st.ok()) {
     base::Log().Error("restart rejected", {{"component", "api"}, {"error", st.error()}});
     return writeError(w, 500, "restart_failed", "Restart could not be prepared");
   }
@@ -214,17 +201,6 @@ void Server::handleRestart(http::ResponseWriter& w, http::Request& r) {
   j["restarting"] = true;
   j["under_watchdog"] = child != nullptr && std::string_view(child) == "1";
   writeJSON(w, 200, j);
-}
-
-void registerCertAndRestartRoutes(Server& s) {
-  auto bind = [&s](void (Server::*m)(http::ResponseWriter&, http::Request&)) -> http::Handler {
-    return [&s, m](http::ResponseWriter& w, http::Request& r) { (s.*m)(w, r); };
-  };
-  s.handle("/api/v1/settings/ca-cert", bind(&Server::handleCACert));
-  s.handle("/api/v1/settings/ca-trust-status", s.withAuth(bind(&Server::handleCATrustStatus)));
-  s.handle("/api/v1/settings/trust-ca", s.withAuth(bind(&Server::handleTrustCA)));
-  s.handle("/api/v1/settings/tls-sans", s.withAuth(bind(&Server::handleTLSSANs)));
-  s.handle("/api/v1/settings/restart", s.withAuth(bind(&Server::handleRestart)));
 }
 
 }  // namespace tarnel::api

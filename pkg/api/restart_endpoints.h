@@ -1,6 +1,6 @@
-// The certificate, extra-name and restart endpoints: the CA certificate for
-// download, its trust state and installation in the user's store, the extra
-// names of the server certificate, and the restart of the server process.
+// The trust and restart family: the CA certificate for download, its trust
+// state and installation in the user's store, the extra names of the server
+// certificate, and the restart of the server process.
 //
 // The restart itself belongs to the program's start-up code, which knows
 // how to shut the whole server down in order and whether a watchdog parent
@@ -8,9 +8,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "pkg/api/family.h"
 #include "pkg/base/error.h"
+
+namespace tarnel::config {
+class SettingsService;
+}
 
 namespace tarnel::api {
 
@@ -33,7 +39,29 @@ void SetRestarter(Restarter r);
 // procedure; an error when none is installed or it refused.
 base::Status Restart();
 
-// Binds the five endpoints to the route table being built by Start.
-void registerCertAndRestartRoutes(Server& s);
+struct TrustDeps {
+  // The stored extra names (absent: none are listed, saving fails).
+  std::shared_ptr<config::SettingsService> settings;
+  // Views of the server; they outlive the route table.
+  const ServerInfo* server = nullptr;
+  RestartLimiter* restarts = nullptr;
+};
+
+class TrustEndpoints {
+ public:
+  explicit TrustEndpoints(TrustDeps deps) : d_(std::move(deps)) {}
+  void CACert(http::ResponseWriter& w, http::Request& r);
+  void CATrustStatus(http::ResponseWriter& w, http::Request& r);
+  void TrustCA(http::ResponseWriter& w, http::Request& r);
+  void TLSSANs(http::ResponseWriter& w, http::Request& r);
+  void Restart(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  TrustDeps d_;
+};
+
+// Fills the deps from the server and registers the family's routes
+// (routes_trust.cpp).
+void registerTrustRoutes(Server& s);
 
 }  // namespace tarnel::api

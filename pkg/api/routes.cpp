@@ -1,7 +1,35 @@
-// The route table: the route families in their fixed order, then "/" for
-// the web interface. Families whose handlers are not part of this build are
-// registered by the files that define those handlers.
+// The route table: every handler family in its fixed order, then "/" for
+// the web interface.
+//
+// How a handler family is built (copy this for a new one):
+// - A family is a class with one method per endpoint, in its own files:
+//   `<family>_endpoints.h` and `.cpp`. Its handlers never see the server.
+// - The family's deps record (`<Family>Deps`, in the family header) names
+//   only what its handlers call: container services as shared pointers
+//   (absent ones stay empty and the handlers answer as for an absent
+//   service) and, where needed, the narrow server views of family.h
+//   (ServerInfo, SessionTable, LoginGuard, ...), which outlive the route
+//   table. Services that the deferred start publishes later (`Late<T>`)
+//   are passed as getters and read at every request.
+// - `routes_<family>.cpp` defines `register<Family>Routes(Server&)`: it
+//   fills the deps record from the container (`s.ctr()`) and the server,
+//   makes one family object and adds its rows with `s.handle`, wrapped in
+//   `s.withAuth` / `s.withReadonly` as the route requires, binding the
+//   methods with `bindHandler`. Only these files and the server's own files
+//   include server.h.
+// - Adding a family: its two files and its routes file, plus one call
+//   below. No header that another family includes changes.
+#include "pkg/api/auth_endpoints.h"
+#include "pkg/api/health_endpoints.h"
+#include "pkg/api/key_endpoints.h"
+#include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
+#include "pkg/api/settings_endpoints.h"
+#include "pkg/api/status_endpoints.h"
+#include "pkg/api/token_endpoints.h"
+#include "pkg/api/totp_endpoints.h"
+#include "pkg/api/webdav_sessions.h"
+#include "pkg/api/webui.h"
 
 namespace tarnel::api {
 
@@ -13,24 +41,18 @@ void Server::handle(std::string_view pattern, http::Handler h) {
   if (auto st = building_->Handle(pattern, std::move(h)); !st.ok() && registerError_.ok()) registerError_ = st;
 }
 
-void Server::registerAuthRoutes() {
-  auto bind = [this](void (Server::*m)(http::ResponseWriter&, http::Request&)) {
-    return [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
-  };
-  handle("/api/v1/auth/login", bind(&Server::handleAuthLogin));
-  handle("/api/v1/auth/logout", withAuth(bind(&Server::handleAuthLogout)));
-  handle("/api/v1/auth/status", bind(&Server::handleAuthStatus));
-  handle("/api/v1/auth/setup-password", bind(&Server::handleAuthSetupPassword));
-  handle("/api/v1/auth/login-audit", withAuth(bind(&Server::handleLoginAuditLogs)));
-  handle("/api/v1/auth/revoke-sessions", withAuth(bind(&Server::handleRevokeSessions)));
-}
-
 void Server::registerRoutes() {
-  // Login and sessions, then the system endpoints (health, status, index,
-  // TOTP, settings, keys, WebDAV sessions), whose file keeps their order.
-  registerAuthRoutes();
-  registerSystemRoutes();
-  handle("/", [this](http::ResponseWriter& w, http::Request& r) { serveWebUI(w, r); });
+  registerAuthRoutes(*this);
+  registerHealthRoutes(*this);
+  registerStatusRoutes(*this);
+  registerTOTPRoutes(*this);
+  registerSettingsRoutes(*this);
+  registerTokenRoutes(*this);
+  registerKeyRoutes(*this);
+  registerWebDAVRoutes(*this);
+  registerTrustRoutes(*this);
+  // Last: "/" takes every path no other route takes.
+  registerWebUIRoutes(*this);
 }
 
 }  // namespace tarnel::api

@@ -141,6 +141,8 @@ Server::~Server() {
   if (flusher) flusher();
 }
 
+std::string Server::Token() const { return apiToken(); }
+
 std::string Server::apiToken() const {
   std::shared_lock lock(tokenMu_);
   return token_;
@@ -172,11 +174,6 @@ bool Server::IsRunning() const {
 int Server::BoundPort() const {
   std::lock_guard lock(mu_);
   return server_ ? server_->Port() : port_;
-}
-
-int64_t Server::auditLogFailures() const {
-  std::lock_guard lock(mu_);
-  return auditLogFailCount_;
 }
 
 http::Handler Server::mainChain() const {
@@ -427,6 +424,50 @@ void Server::cleanupExpired() {
   std::erase_if(sessions_, [&](const auto& kv) { return kv.second.expiresAt.Before(now); });
   std::erase_if(pendingTOTP_, [&](const auto& kv) { return sessions_.find(kv.first) == sessions_.end(); });
   std::erase_if(webdavTokens_, [&](const auto& kv) { return kv.second.ExpiresAt.Before(now); });
+}
+
+void Server::putPendingTOTP(const std::string& key, const std::string& secret) {
+  std::lock_guard lock(mu_);
+  pendingTOTP_[key] = secret;
+}
+
+std::string Server::pendingTOTP(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = pendingTOTP_.find(key);
+  return it == pendingTOTP_.end() ? std::string() : it->second;
+}
+
+void Server::forgetPendingTOTP(const std::string& key, const std::string& secret) {
+  std::lock_guard lock(mu_);
+  auto it = pendingTOTP_.find(key);
+  if (it != pendingTOTP_.end() && it->second == secret) pendingTOTP_.erase(it);
+}
+
+void Server::addWebDAVSession(const std::string& token, const webdavSession& s) {
+  std::lock_guard lock(mu_);
+  webdavTokens_[token] = s;
+}
+
+WebDAVSessionTable::Check Server::checkWebDAVSession(const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto it = webdavTokens_.find(token);
+  if (it == webdavTokens_.end()) return Check::kUnknown;
+  if (it->second.ExpiresAt < clock_->Now()) {
+    webdavTokens_.erase(it);
+    return Check::kExpired;
+  }
+  return Check::kValid;
+}
+
+int64_t Server::countRestartRequest(const std::string& ip) {
+  const base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  auto it = restartRateLimiter_.find(ip);
+  if (it == restartRateLimiter_.end() || now.UnixMicro() > it->second.resetAt.UnixMicro()) {
+    restartRateLimiter_[ip] = rateLimitEntry{1, now.Add(std::chrono::seconds(60))};
+    return 1;
+  }
+  return ++it->second.count;
 }
 
 std::pair<base::Context, bool> Server::acquireBackground(const std::string& name) {

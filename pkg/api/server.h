@@ -4,19 +4,21 @@
 // files, the ports and the log writer and calls Start, which builds a fresh
 // route table, opens the main listener (HTTPS when TLS is on) and, with TLS,
 // a second plain-HTTP listener on 127.0.0.1 for this machine's own tools.
-// Every handler is a method of Server and reaches the services through the
-// container; the request-level state (sessions, rate limits, WebDAV
-// sessions, pending TOTP secrets, revocations) lives here, guarded by `mu_`.
+//
+// The server owns the listeners, the middleware (withAuth, withReadonly,
+// the chains of both listeners), the route table and the request-level
+// security tables (sessions and their revocations, login and request
+// limiters, pending TOTP secrets, WebDAV sessions). The tables are private;
+// handler families reach them only through the views of family.h, which the
+// server implements. The handlers themselves live in their families (see
+// routes.cpp): this header is included by the server's own files and by the
+// families' registration (routes_<family>.cpp), nothing else.
 //
 // Locks: `lifecycleMu_` serialises Start and Stop and is always taken before
-// `mu_`. Handlers take `mu_` only around short table operations, never while
-// calling a service, hashing a password or doing I/O. `tokenMu_`, `bgMu_` and
-// `setupPasswordMu_` are never held together with another of these locks.
-//
-// Handler files: the system endpoints (health, status, TOTP, settings,
-// token, keys, WebDAV sessions) live in their own files of this folder and
-// register their routes from registerSystemRoutes (routes_system.cpp); their
-// handler methods are declared in the marked block below.
+// `mu_`. `mu_` guards the tables and is taken only around short table
+// operations, never while calling a service, hashing a password or doing
+// I/O. `tokenMu_` and `bgMu_` are never held together with another of these
+// locks. Fields set before Start (configuration) are read without a lock.
 #pragma once
 
 #include <condition_variable>
@@ -33,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/api/family.h"
 #include "pkg/api/http/errlog.h"
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/peer_owner.h"
@@ -62,22 +65,6 @@ class Server;
 
 namespace tarnel::api {
 
-// The request helpers every handler uses (writeJSON, writeError, readJSON,
-// getClientIP, isDirectlyLocal, generateToken ...), callable unqualified.
-using http::generateToken;
-using http::isDirectlyLocal;
-using http::isLocalhostOrigin;
-using http::isLoopbackPeer;
-using http::isStateChangingMethod;
-using http::readJSON;
-using http::writeError;
-using http::writeJSON;
-
-// Session lifetime, and the cookie and headers that carry a session token.
-inline constexpr base::Duration kSessionLifetime = std::chrono::hours(8);
-inline constexpr std::string_view kSessionCookie = "tarnel-session";
-inline constexpr std::string_view kSessionHeader = "X-Session-Token";
-inline constexpr std::string_view kTokenHeader = "X-Tarnel-Token";
 inline constexpr size_t kMaxSessions = 10;
 
 struct rateLimitEntry {
@@ -94,12 +81,6 @@ struct loginRateLimitEntry {
 struct sessionEntry {
   base::Time createdAt;
   base::Time expiresAt;
-};
-
-struct webdavSession {
-  int64_t SourceID = 0;
-  int64_t SnapshotTime = 0;
-  base::Time ExpiresAt;
 };
 
 // A one-shot signal: Close wakes every Wait, once.
@@ -132,9 +113,26 @@ struct ServerDeps {
   std::shared_ptr<http::handshakeLogLimiter> error_log;
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+namespace testing {
+class ServerPeer;
+}
+
+// Binds a handler method of a family object into a route handler; the
+// handler keeps the object alive.
+template <class Family>
+http::Handler bindHandler(std::shared_ptr<Family> f, void (Family::*m)(http::ResponseWriter&, http::Request&)) {
+  return [f = std::move(f), m](http::ResponseWriter& w, http::Request& r) { ((*f).*m)(w, r); };
+}
+
+class Server : public std::enable_shared_from_this<Server>,
+               public ServerInfo,
+               public SessionTable,
+               public LoginGuard,
+               public PendingTOTPTable,
+               public WebDAVSessionTable,
+               public RestartLimiter {
  public:
-  ~Server();
+  ~Server() override;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -148,19 +146,10 @@ class Server : public std::enable_shared_from_this<Server> {
   }
   void SetLogWriter(std::shared_ptr<rotatinglog::Writer> w) { logWriter_ = std::move(w); }
 
-  int Port() const { return port_; }
   // The bound port of the localhost listener after Start.
   int HTTPPort() const { return httpPort_; }
-  const std::string& ListenAddr() const { return listenAddr_; }
-  bool IsTLS() const { return !tlsCertFile_.empty() && !tlsKeyFile_.empty(); }
   // The bound port of the main listener after Start (Port() when it was 0).
   int BoundPort() const;
-
-  // The current API token (64 lower-case hexadecimal characters).
-  std::string Token() const { return apiToken(); }
-  // Makes, stores and installs a new API token; the old one stays in force
-  // when storing fails. Web-interface sessions are not affected.
-  base::Result<std::string> RegenerateToken();
 
   base::Status Start();
   // The result of the main server's graceful shutdown (10 s for both).
@@ -179,46 +168,43 @@ class Server : public std::enable_shared_from_this<Server> {
   // ends with ctx. Returns at once (false when TLS is off or switched off).
   bool StartTrustPropagation(const base::Context& ctx);
 
-  // The switches read at construction.
-  bool localhostAuth() const { return localhostAuth_; }
+  // ServerInfo: listener facts, token and switches (read at construction).
+  int Port() const override { return port_; }
+  const std::string& ListenAddr() const override { return listenAddr_; }
+  bool IsTLS() const override { return !tlsCertFile_.empty() && !tlsKeyFile_.empty(); }
+  const std::string& TLSCertFile() const override { return tlsCertFile_; }
+  bool localhostAuth() const override { return localhostAuth_; }
+  std::string getClientIP(const http::Request& r) const override { return http::getClientIP(r, trustProxy_); }
+  bool isReadonly(const http::Request& r) const override;
+  std::string Token() const override;
+  base::Result<std::string> RegenerateToken() override;
   bool trustProxy() const { return trustProxy_; }
   bool readonlyMode() const { return readonly_; }
 
-  // --- Used by every handler file ---------------------------------------
+  // --- For the families' registration ------------------------------------
+  // The container the deps records are filled from.
   const std::shared_ptr<app::Container>& ctr() const { return ctr_; }
-  // The settings operations, or nullptr when there is no settings service.
-  CoreSettings* settings() const { return settings_.get(); }
-  base::Time now() const { return clock_->Now(); }
+  // The settings operations of the login and token code, or nullptr when
+  // there is no settings service.
+  const std::shared_ptr<CoreSettings>& settings() const { return settings_; }
   const std::shared_ptr<base::Clock>& clock() const { return clock_; }
-  std::string apiToken() const;
-  std::string getClientIP(const http::Request& r) const { return http::getClientIP(r, trustProxy_); }
-  // The read-only switch, or proxy trust and "X-Tarnel-Readonly: 1".
-  bool isReadonly(const http::Request& r) const;
-  // RFC 6238 check with the server's replay guard.
-  bool validateTOTP(std::string_view secret, std::string_view code) { return totpGuard_->validateTOTP(secret, code); }
   const std::shared_ptr<updatecheck::Checker>& updateChecker() const { return updateChecker_; }
   const std::shared_ptr<rotatinglog::Writer>& logWriter() const { return logWriter_; }
-  // The failure count of login-audit writes (read by the health endpoint).
-  int64_t auditLogFailures() const;
 
-  // Route registration, only inside the register functions that Start calls.
+  // Adds a row to the route table being built (only inside the register
+  // functions that buildRouter calls; anything else is a registration
+  // error).
   void handle(std::string_view pattern, http::Handler h);
-  // The per-route wrappers.
+  // The per-route wrappers: credentials (API token, session or trusted
+  // localhost), the request limiter and the audit line; and the read-only
+  // refusal of state-changing methods.
   http::Handler withAuth(http::Handler next);
   http::Handler withReadonly(http::Handler next);
 
-  // Named long-running handler tasks that Stop cancels.
+  // Named long-running handler tasks that Stop cancels: the context of a
+  // new task, or false when one of that name is running.
   std::pair<base::Context, bool> acquireBackground(const std::string& name);
   void releaseBackground(const std::string& name);
-  void cancelBackground();
-
-  // Sessions (also used by the password and token endpoints).
-  void clearAllSessions();
-  int revokeOtherSessions(const std::string& keep);
-  // The session token of a request: X-Session-Token, else the cookie.
-  static std::string sessionTokenOf(const http::Request& r);
-  // Writes the 500 itself and returns "" on failure.
-  std::string createSession(http::ResponseWriter& w, const http::Request& r);
 
   // The whole chain of a listener around the route table of the last Start
   // (tests drive requests through it without sockets).
@@ -231,77 +217,105 @@ class Server : public std::enable_shared_from_this<Server> {
   // that is malformed or registered twice.
   base::Result<std::shared_ptr<http::Router>> buildRouter();
 
+  // SessionTable.
+  std::string createSession(http::ResponseWriter& w, const http::Request& r) override;
+  std::optional<base::Time> sessionExpiry(const std::string& token) const override;
+  void endSession(const std::string& token) override;
+  void clearAllSessions() override;
+  int revokeOtherSessions(const std::string& keep) override;
+
+  // LoginGuard.
+  bool admitCredentialCheck(http::ResponseWriter& w, http::Request& r) override;
+  void credentialCheckFailed(http::Request& r, std::string_view reason) override;
+  bool validateTOTP(std::string_view secret, std::string_view code) override {
+    return totpGuard_->validateTOTP(secret, code);
+  }
+  void loginFailed(const std::string& ip, std::string_view reason) override;
+  void loginSucceeded(const std::string& ip) override;
+  void logLoginAudit(const std::string& ip, bool success, std::string_view reason) override;
+  bool admitPasswordSetup(const std::string& ip) override;
+  int64_t auditLogFailures() const override;
+
+  // PendingTOTPTable.
+  void putPendingTOTP(const std::string& key, const std::string& secret) override;
+  std::string pendingTOTP(const std::string& key) const override;
+  void forgetPendingTOTP(const std::string& key, const std::string& secret) override;
+
+  // WebDAVSessionTable.
+  void addWebDAVSession(const std::string& token, const webdavSession& s) override;
+  Check checkWebDAVSession(const std::string& token) override;
+
+  // RestartLimiter.
+  int64_t countRestartRequest(const std::string& ip) override;
+
+  friend base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> ctr, int port,
+                                                         std::string listenAddr, ServerDeps deps);
+  // Tests read and seed the tables through it (server_test_util.h).
+  friend class testing::ServerPeer;
+
+ private:
+  Server() = default;
+
+  std::string apiToken() const;
+  void registerRoutes();
+  void startCleanup();
+  void cancelBackground();
   // One clean-up pass (the loop runs it every 5 minutes).
   void cleanupExpired();
   void cleanupExpiredRevocations();
   void loadRevokedSessions();
+  // Caller holds mu_.
+  void cleanupRateLimiters(base::Time now);
+  bool isSessionRevoked(const std::string& token) const;
+  void persistSessionRevocation(const std::string& token);
+  void serveMain(std::shared_ptr<http::Server> srv, bool localhost);
 
-  // --- System endpoints (their own files) -------------------------------
-  // Registers the health, status, index, TOTP, settings, token, key and
-  // WebDAV-session routes (routes_system.cpp).
-  void registerSystemRoutes();
-  // Health, status, index and update.
-  void handleHealth(http::ResponseWriter& w, http::Request& r);
-  void handleStatus(http::ResponseWriter& w, http::Request& r);
-  void handleUpdateCheck(http::ResponseWriter& w, http::Request& r);
-  void handleIndexHealth(http::ResponseWriter& w, http::Request& r);
-  void handleDedupStats(http::ResponseWriter& w, http::Request& r);
-  void handleIndexCompact(http::ResponseWriter& w, http::Request& r);
-  void handleFixFirstSeen(http::ResponseWriter& w, http::Request& r);
-  void handleIndexStats(http::ResponseWriter& w, http::Request& r);
-  void handleWatchStatus(http::ResponseWriter& w, http::Request& r);
-  void handleSnapshotSpaceEstimate(http::ResponseWriter& w, http::Request& r);
-  // TOTP.
-  void handleTOTPStatus(http::ResponseWriter& w, http::Request& r);
-  void handleTOTPSetup(http::ResponseWriter& w, http::Request& r);
-  void handleTOTPConfirm(http::ResponseWriter& w, http::Request& r);
-  void handleTOTPDisable(http::ResponseWriter& w, http::Request& r);
-  // Settings, API information, token, password, keys, command line.
-  void handleSettings(http::ResponseWriter& w, http::Request& r);
-  void handleApiInfo(http::ResponseWriter& w, http::Request& r);
-  void handleCLIStatus(http::ResponseWriter& w, http::Request& r);
-  void handleInstallCLI(http::ResponseWriter& w, http::Request& r);
-  void handleUninstallCLI(http::ResponseWriter& w, http::Request& r);
-  void handleRegenerateToken(http::ResponseWriter& w, http::Request& r);
-  void handleWebUIPassword(http::ResponseWriter& w, http::Request& r);
-  void handleKeySecurity(http::ResponseWriter& w, http::Request& r);
-  void handleKeySecurityConsent(http::ResponseWriter& w, http::Request& r);
-  void handleKeyExport(http::ResponseWriter& w, http::Request& r);
-  void handleKeyImport(http::ResponseWriter& w, http::Request& r);
-  // Certificates, SANs and restart.
-  void handleCACert(http::ResponseWriter& w, http::Request& r);
-  void handleCATrustStatus(http::ResponseWriter& w, http::Request& r);
-  void handleTrustCA(http::ResponseWriter& w, http::Request& r);
-  void handleTLSSANs(http::ResponseWriter& w, http::Request& r);
-  void handleRestart(http::ResponseWriter& w, http::Request& r);
-  // WebDAV browsing sessions and the /webdav/ tree.
-  void handleWebDAVSession(http::ResponseWriter& w, http::Request& r);
-  void handleWebDAV(http::ResponseWriter& w, http::Request& r);
-  // --- end of the system endpoints ---------------------------------------
+  // Set by NewServer, never changed.
+  std::shared_ptr<app::Container> ctr_;
+  std::shared_ptr<CoreSettings> settings_;
+  std::shared_ptr<base::Clock> clock_;
+  http::PeerOwnerLookup ownerLookup_;
+  std::unique_ptr<TOTPReplayGuard> totpGuard_;  // locks itself
+  std::shared_ptr<http::handshakeLogLimiter> hsLogLimiter_;
+  std::function<void(std::string_view)> hsErrorLog_;
+  std::shared_ptr<updatecheck::Checker> updateChecker_;
+  bool localhostAuth_ = false;
+  bool trustProxy_ = false;
+  bool readonly_ = false;
 
-  // Login and sessions.
-  void handleAuthLogin(http::ResponseWriter& w, http::Request& r);
-  void handleAuthLogout(http::ResponseWriter& w, http::Request& r);
-  void handleAuthStatus(http::ResponseWriter& w, http::Request& r);
-  void handleAuthSetupPassword(http::ResponseWriter& w, http::Request& r);
-  void handleLoginAuditLogs(http::ResponseWriter& w, http::Request& r);
-  void handleRevokeSessions(http::ResponseWriter& w, http::Request& r);
+  // Guarded by tokenMu_.
+  mutable std::shared_mutex tokenMu_;
+  std::string token_;
 
-  // The web interface ("/").
-  void serveWebUI(http::ResponseWriter& w, http::Request& r);
+  // Configuration: set before Start without a lock; httpPort_ is written
+  // by Start (under lifecycleMu_ and mu_) once its listener is bound.
+  int port_ = 0;
+  int httpPort_ = 0;
+  std::string listenAddr_;
+  std::string tlsCertFile_;
+  std::string tlsKeyFile_;
+  std::shared_ptr<rotatinglog::Writer> logWriter_;
 
-  // The gate of every password or one-time-code check (login, changing or
-  // removing the password, TOTP confirm and disable): counts one attempt of
-  // the caller's address in the login limiter. While the address or the
-  // whole server is locked out it answers 429 and returns false.
-  bool admitCredentialCheck(http::ResponseWriter& w, http::Request& r);
-  // A wrong password or code outside the login: counted toward the global
-  // lock and written to the login audit.
-  void credentialCheckFailed(http::Request& r, std::string_view reason);
-
-  // The server mutex and the tables it guards (handlers: short operations
-  // only). Public so that the handler files and their tests reach them.
+  std::mutex lifecycleMu_;
+  // The server mutex: guards everything below down to the tables.
   mutable std::mutex mu_;
+  // The listeners, their tasks and signals of the last Start.
+  bool running_ = false;
+  std::shared_ptr<http::Server> server_;
+  std::shared_ptr<http::Server> httpServer_;
+  std::function<void()> hsStopLogFlusher_;
+  std::shared_ptr<Signal> cleanupStop_;
+  std::shared_ptr<Signal> cleanupDone_;
+  std::shared_ptr<Signal> feedbackRetryStop_;
+  std::shared_ptr<Signal> feedbackRetryDone_;
+  // The serving tasks of the last Start; joined by Stop and the destructor.
+  std::vector<std::shared_ptr<Signal>> serveDone_;
+  // The route table and chains of the last Start.
+  std::shared_ptr<http::Router> router_;
+  http::Handler mainChain_;
+  http::Handler localhostChain_;
+
+  // The security tables (guarded by mu_).
   std::unordered_map<std::string, webdavSession> webdavTokens_;
   std::unordered_map<std::string, rateLimitEntry> rateLimiter_;
   std::unordered_map<std::string, loginRateLimitEntry> loginRateLimiter_;
@@ -314,7 +328,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unordered_map<std::string, loginRateLimitEntry> peerRepairRateLimiter_;
   std::unordered_map<std::string, sessionEntry> sessions_;
   // TOTP secrets shown but not confirmed, keyed by the session token (or
-  // another caller key) of the request that asked.
+  // "ip:" and the address) of the request that asked.
   std::unordered_map<std::string, std::string> pendingTOTP_;
   int64_t globalLoginFails_ = 0;
   base::Time globalLoginReset_;
@@ -323,76 +337,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // Hash of a revoked session token -> revocation time (Unix microseconds).
   std::unordered_map<std::string, int64_t> revokedSessionHashes_;
 
-  // Caller holds mu_.
-  bool isSessionRevoked(const std::string& token) const;
-  void persistSessionRevocation(const std::string& token);
-
-  friend base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> ctr, int port,
-                                                         std::string listenAddr, ServerDeps deps);
-
- private:
-  Server() = default;
-
-  void logLoginAudit(const std::string& ip, bool success, std::string_view reason);
-  // Failure bookkeeping of a login (global counter), then the audit row.
-  void loginFailed(const std::string& ip, std::string_view reason);
-  void registerRoutes();
-  void registerAuthRoutes();
-  void startCleanup();
-  void cleanupRateLimiters(base::Time now);
-  void serveMain(std::shared_ptr<http::Server> srv, bool localhost);
-
-  std::shared_ptr<app::Container> ctr_;
-  std::shared_ptr<CoreSettings> settings_;
-  std::shared_ptr<base::Clock> clock_;
-  http::PeerOwnerLookup ownerLookup_;
-
-  mutable std::shared_mutex tokenMu_;
-  std::string token_;
-
-  int port_ = 0;
-  int httpPort_ = 0;
-  std::string listenAddr_;
-  std::string tlsCertFile_;
-  std::string tlsKeyFile_;
-  bool localhostAuth_ = false;
-  bool trustProxy_ = false;
-  bool readonly_ = false;
-
-  std::shared_ptr<http::handshakeLogLimiter> hsLogLimiter_;
-  std::function<void(std::string_view)> hsErrorLog_;
-
-  std::mutex lifecycleMu_;
-  // Guarded by mu_.
-  bool running_ = false;
-  std::shared_ptr<http::Server> server_;
-  std::shared_ptr<http::Server> httpServer_;
-  std::function<void()> hsStopLogFlusher_;
-  std::shared_ptr<Signal> cleanupStop_;
-  std::shared_ptr<Signal> cleanupDone_;
-  std::shared_ptr<Signal> feedbackRetryStop_;
-  std::shared_ptr<Signal> feedbackRetryDone_;
-  // The serving tasks of the last Start; joined by Stop and the destructor.
-  std::vector<std::shared_ptr<Signal>> serveDone_;
-
-  // The route table being built by Start (only during registration), and
-  // the chains of the last Start.
+  // The route table being built by buildRouter (only during registration,
+  // which runs under lifecycleMu_ and mu_ in Start, or in a test's thread).
   http::Router* building_ = nullptr;
   base::Status registerError_;
-  std::shared_ptr<http::Router> router_;
-  http::Handler mainChain_;
-  http::Handler localhostChain_;
 
-  std::mutex setupPasswordMu_;
-  std::unique_ptr<TOTPReplayGuard> totpGuard_;
-
+  // Guarded by bgMu_.
   std::mutex bgMu_;
   std::optional<base::Context> bgCtx_;
   base::CancelFunc bgCancel_;
   std::unordered_set<std::string> bgTasks_;
-
-  std::shared_ptr<rotatinglog::Writer> logWriter_;
-  std::shared_ptr<updatecheck::Checker> updateChecker_;
 };
 
 // Reads or makes the API token, reads the switches TARNEL_LOCALHOST_AUTH,

@@ -266,19 +266,13 @@ TEST_F(LiveServerTest, CleanUpLoopRunsEveryFiveMinutesOfTheServersClock) {
   srv = *s;
   ASSERT_TRUE(srv->Start().ok());
   base::Time now = clock->Now();
-  {
-    std::lock_guard lock(srv->mu_);
-    srv->sessions_["short"] = {now, now.Add(std::chrono::minutes(1))};
-    srv->sessions_["long"] = {now, now.Add(std::chrono::hours(1))};
-  }
+  testing::ServerPeer peer(*srv);
+  peer.AddSession("short", now, now.Add(std::chrono::minutes(1)));
+  peer.AddSession("long", now, now.Add(std::chrono::hours(1)));
   ASSERT_TRUE(clock->WaitForSleepers(1));
   clock->Advance(std::chrono::minutes(5));
-  EXPECT_TRUE(base::testing::WaitUntil([&] {
-    std::lock_guard lock(srv->mu_);
-    return srv->sessions_.count("short") == 0;
-  }));
-  std::lock_guard lock(srv->mu_);
-  EXPECT_EQ(srv->sessions_.count("long"), 1u);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return !peer.HasSession("short"); }));
+  EXPECT_TRUE(peer.HasSession("long"));
 }
 
 TEST_F(LiveServerTest, BusyMainPortFailsStart) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "pkg/api/server.h"
@@ -167,6 +168,68 @@ inline std::string TOTPCode(const std::string& secret, int64_t unix) {
   std::snprintf(buf, sizeof(buf), "%06u", bin % 1000000);
   return buf;
 }
+
+// The tests' reach into a server's private tables and clean-up passes;
+// every call takes the server lock itself.
+class ServerPeer {
+ public:
+  explicit ServerPeer(Server& s) : s_(s) {}
+  void CleanupExpired() { s_.cleanupExpired(); }
+  void CleanupExpiredRevocations() { s_.cleanupExpiredRevocations(); }
+  void LoadRevokedSessions() { s_.loadRevokedSessions(); }
+  void CancelBackground() { s_.cancelBackground(); }
+  bool IsSessionRevoked(const std::string& token) {
+    std::lock_guard lock(s_.mu_);
+    return s_.isSessionRevoked(token);
+  }
+  void AddSession(const std::string& token, base::Time created, base::Time expires) {
+    std::lock_guard lock(s_.mu_);
+    s_.sessions_[token] = {created, expires};
+  }
+  bool HasSession(const std::string& token) {
+    std::lock_guard lock(s_.mu_);
+    return s_.sessions_.count(token) > 0;
+  }
+  std::optional<webdavSession> WebDAVSession(const std::string& token) {
+    std::lock_guard lock(s_.mu_);
+    auto it = s_.webdavTokens_.find(token);
+    if (it == s_.webdavTokens_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t WebDAVSessionCount() {
+    std::lock_guard lock(s_.mu_);
+    return s_.webdavTokens_.size();
+  }
+  bool HasPendingTOTP(const std::string& key) {
+    std::lock_guard lock(s_.mu_);
+    return s_.pendingTOTP_.count(key) > 0;
+  }
+  void SetAuditLogFailures(int64_t n) {
+    std::lock_guard lock(s_.mu_);
+    s_.auditLogFailCount_ = n;
+  }
+  // The request limiter's window of an address.
+  void SetRequestWindow(const std::string& ip, int64_t count, base::Time resetAt) {
+    std::lock_guard lock(s_.mu_);
+    s_.rateLimiter_[ip] = {count, resetAt};
+  }
+  size_t RequestWindowCount() {
+    std::lock_guard lock(s_.mu_);
+    return s_.rateLimiter_.size();
+  }
+  // The login limiter's window of an address (lockedUntil zero: not locked).
+  void SetLoginWindow(const std::string& ip, int64_t count, base::Time resetAt, base::Time lockedUntil) {
+    std::lock_guard lock(s_.mu_);
+    s_.loginRateLimiter_[ip] = {count, resetAt, lockedUntil};
+  }
+  bool HasLoginWindow(const std::string& ip) {
+    std::lock_guard lock(s_.mu_);
+    return s_.loginRateLimiter_.count(ip) > 0;
+  }
+
+ private:
+  Server& s_;
+};
 
 // A server over a fake clock and fake settings, optionally with a
 // configuration database in a temporary folder. Nothing listens.

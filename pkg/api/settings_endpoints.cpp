@@ -1,20 +1,20 @@
-// Settings and API-information endpoints.
+// The settings family's endpoints (see settings_endpoints.h).
 #include "pkg/api/settings_endpoints.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "ombrel-core/ratelimit/limiter.h"
-#include "pkg/api/server.h"
-#include "pkg/app/container.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/platform/process.h"
 
 namespace tarnel::api {
 
@@ -131,15 +131,37 @@ int ClampInt(int64_t v) {
   return static_cast<int>(v);
 }
 
+// The folder of the running program, where the command-line client lives.
+std::string appDir() {
+  auto exe = platform::ExecutablePath();
+  if (!exe.ok()) return "";
+  size_t slash = exe->find_last_of('/');
+  return slash == std::string::npos ? std::string() : exe->substr(0, slash == 0 ? 1 : slash);
+}
+
+bool pathHolds(const std::string& dir) {
+  if (dir.empty()) return false;
+  const char* p = std::getenv("PATH");
+  std::string path = p ? p : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, dir) == 0 && end - start == dir.size()) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
-void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
+void SettingsEndpoints::Settings(http::ResponseWriter& w, http::Request& r) {
   const bool get = r.method == "GET";
   if (!get && r.method != "PUT" && r.method != "PATCH") {
     writeError(w, 405, "method_not_allowed", "Method not allowed");
     return;
   }
-  auto* s = ctr() ? ctr()->SettingsService.get() : nullptr;
+  auto* s = d_.settings.get();
   if (!s) {
     writeError(w, 500, "internal_error", "settings service not available");
     return;
@@ -194,8 +216,8 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
     int64_t v = std::max<int64_t>(IntOf(b[key]), 0);
     if (keep(key, (s->*setter)(ctx, v)) && limiter) limiter->SetRate(v);
   };
-  rate("upload_rate_limit", &config::SettingsService::SetUploadRateLimit, ctr()->UploadLimiter);
-  rate("disk_write_rate_limit", &config::SettingsService::SetDiskWriteRateLimit, ctr()->DiskWriteLimiter);
+  rate("upload_rate_limit", &config::SettingsService::SetUploadRateLimit, d_.uploadLimiter);
+  rate("disk_write_rate_limit", &config::SettingsService::SetDiskWriteRateLimit, d_.diskWriteLimiter);
   if (str("backup_window")) keep("backup_window", s->SetBackupWindow(ctx, b["backup_window"].get<std::string>()));
   if (boolean("catchup_enabled")) {
     keep("catchup_enabled", s->SetCatchUpEnabled(ctx, b["catchup_enabled"].get<bool>()));
@@ -209,7 +231,7 @@ void Server::handleSettings(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, SettingsObject(*s, ctx, false));
 }
 
-base::Json apiEndpointInfo(const Server& s, const http::Request& r, const std::string& token) {
+base::Json apiEndpointInfo(const ServerInfo& s, const http::Request& r, const std::string& token) {
   base::Json j = base::Json::object();
   j["token"] = isDirectlyLocal(r) ? token : maskToken(token);
   j["port"] = s.Port();
@@ -218,15 +240,46 @@ base::Json apiEndpointInfo(const Server& s, const http::Request& r, const std::s
   return j;
 }
 
-void Server::handleApiInfo(http::ResponseWriter& w, http::Request& r) {
+void SettingsEndpoints::ApiInfo(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Method not allowed");
     return;
   }
-  base::Json j = apiEndpointInfo(*this, r, apiToken());
-  j["tls_enabled"] = IsTLS();
+  base::Json j = apiEndpointInfo(*d_.server, r, d_.server->Token());
+  j["tls_enabled"] = d_.server->IsTLS();
   j["lan_ips"] = detectLANIPs();
   writeJSON(w, 200, j);
+}
+
+void SettingsEndpoints::CLIStatus(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") {
+    writeError(w, 405, "method_not_allowed", "Use GET");
+    return;
+  }
+  const std::string dir = appDir();
+  const bool inPath = pathHolds(dir);
+  base::Json j = base::Json::object();
+  j["installed"] = inPath;
+  if (inPath) j["path"] = dir + "/tarnel";
+  j["in_path"] = inPath;
+  j["app_dir"] = dir;
+  writeJSON(w, 200, j);
+}
+
+void SettingsEndpoints::InstallCLI(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  writeError(w, 501, "unsupported_platform", "CLI install is not supported on this platform");
+}
+
+void SettingsEndpoints::UninstallCLI(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    writeError(w, 405, "method_not_allowed", "Use POST");
+    return;
+  }
+  writeError(w, 501, "unsupported_platform", "CLI uninstall is not supported on this platform");
 }
 
 }  // namespace tarnel::api

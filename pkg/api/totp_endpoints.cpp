@@ -1,9 +1,10 @@
-// TOTP endpoints: status, setup, confirmation and removal of the second
-// login factor.
+// The TOTP family's endpoints (see totp_endpoints.h).
 #include "pkg/api/totp_endpoints.h"
 
-#include "pkg/api/server.h"
-#include "pkg/app/container.h"
+#include <map>
+#include <optional>
+
+#include "pkg/api/totp/totp.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -12,10 +13,8 @@
 
 namespace tarnel::api {
 
-std::string sessionTokenFromRequest(const http::Request& r) { return Server::sessionTokenOf(r); }
-
-std::string totpPendingKey(const Server& s, const http::Request& r) {
-  std::string tok = sessionTokenFromRequest(r);
+std::string totpPendingKey(const ServerInfo& s, const http::Request& r) {
+  std::string tok = sessionTokenOf(r);
   if (!tok.empty()) return tok;
   return "ip:" + s.getClientIP(r);
 }
@@ -26,8 +25,6 @@ bool storedPasswordMatches(std::string_view stored, std::string_view password) {
 }
 
 namespace {
-
-config::SettingsService* settingsOf(const Server& s) { return s.ctr() ? s.ctr()->SettingsService.get() : nullptr; }
 
 // The text fields of an object body; nullopt when the body is not one
 // JSON object or a field has another type.
@@ -50,12 +47,12 @@ std::optional<std::map<std::string, std::string>> textFields(http::Request& r,
 
 }  // namespace
 
-void Server::handleTOTPStatus(http::ResponseWriter& w, http::Request& r) {
+void TOTPEndpoints::Status(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
   }
-  auto* s = settingsOf(*this);
+  auto* s = d_.settings.get();
   if (!s) {
     writeJSON(w, 200, {{"totp_enabled", false}});
     return;
@@ -68,12 +65,12 @@ void Server::handleTOTPStatus(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, {{"totp_enabled", *on}});
 }
 
-void Server::handleTOTPSetup(http::ResponseWriter& w, http::Request& r) {
+void TOTPEndpoints::Setup(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
   }
-  auto* s = settingsOf(*this);
+  auto* s = d_.settings.get();
   if (!s) {
     writeError(w, 500, "internal_error", "Settings service not available");
     return;
@@ -92,15 +89,12 @@ void Server::handleTOTPSetup(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 500, "internal_error", "Failed to generate TOTP secret");
     return;
   }
-  const std::string key = totpPendingKey(*this, r);
-  {
-    std::lock_guard lk(mu_);
-    pendingTOTP_[key] = *secret;
-  }
+  const std::string key = totpPendingKey(*d_.server, r);
+  d_.pending->putPendingTOTP(key, *secret);
   writeJSON(w, 200, {{"secret", *secret}, {"otpauth_url", totpAuthURL(*secret, "tarnel-backup", "TarnelBackup")}});
 }
 
-void Server::handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
+void TOTPEndpoints::Confirm(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
@@ -110,25 +104,20 @@ void Server::handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "bad_request", "Invalid request body");
     return;
   }
-  auto* s = settingsOf(*this);
+  auto* s = d_.settings.get();
   if (!s) {
     writeError(w, 500, "internal_error", "Settings service not available");
     return;
   }
-  const std::string key = totpPendingKey(*this, r);
-  std::string secret;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pendingTOTP_.find(key);
-    if (it != pendingTOTP_.end()) secret = it->second;
-  }
+  const std::string key = totpPendingKey(*d_.server, r);
+  std::string secret = d_.pending->pendingTOTP(key);
   if (secret.empty()) {
     writeError(w, 400, "no_pending", "No pending TOTP setup. Call /setup first.");
     return;
   }
-  if (!admitCredentialCheck(w, r)) return;
-  if (!validateTOTP(secret, (*fields)["code"])) {
-    credentialCheckFailed(r, "bad_totp");
+  if (!d_.guard->admitCredentialCheck(w, r)) return;
+  if (!d_.guard->validateTOTP(secret, (*fields)["code"])) {
+    d_.guard->credentialCheckFailed(r, "bad_totp");
     writeError(w, 401, "invalid_code", "Invalid TOTP code");
     return;
   }
@@ -137,16 +126,12 @@ void Server::handleTOTPConfirm(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 500, "internal_error", "Failed to save TOTP secret");
     return;
   }
-  {
-    std::lock_guard lk(mu_);
-    auto it = pendingTOTP_.find(key);
-    if (it != pendingTOTP_.end() && it->second == secret) pendingTOTP_.erase(it);
-  }
+  d_.pending->forgetPendingTOTP(key, secret);
   base::Log().Info("WebUI TOTP enabled");
   writeJSON(w, 200, {{"totp_enabled", true}});
 }
 
-void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
+void TOTPEndpoints::Disable(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
@@ -156,7 +141,7 @@ void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "bad_request", "Invalid request body");
     return;
   }
-  auto* s = settingsOf(*this);
+  auto* s = d_.settings.get();
   if (!s) {
     writeError(w, 500, "internal_error", "Settings service not available");
     return;
@@ -166,9 +151,9 @@ void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 403, "password_not_set", "Password must be set before managing TOTP");
     return;
   }
-  if (!admitCredentialCheck(w, r)) return;
+  if (!d_.guard->admitCredentialCheck(w, r)) return;
   if (!storedPasswordMatches(*stored, (*fields)["password"])) {
-    credentialCheckFailed(r, "bad_password");
+    d_.guard->credentialCheckFailed(r, "bad_password");
     writeError(w, 401, "unauthorized", "Authentication failed");
     return;
   }
@@ -181,8 +166,8 @@ void Server::handleTOTPDisable(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     auto secret = s->GetWebUITOTPSecret(r.ctx);
-    if (!secret.ok() || secret->empty() || !validateTOTP(*secret, code)) {
-      credentialCheckFailed(r, "bad_totp");
+    if (!secret.ok() || secret->empty() || !d_.guard->validateTOTP(*secret, code)) {
+      d_.guard->credentialCheckFailed(r, "bad_totp");
       writeError(w, 401, "invalid_totp", "Invalid TOTP code");
       return;
     }

@@ -109,7 +109,7 @@ TEST_F(TOTPEndpointsTest, CleanupDropsSetupsNotTiedToALiveSession) {
   auto setup = Post("/api/v1/auth/totp/setup", base::Json::object());
   ASSERT_EQ(setup.status, 200);
   const std::string secret = setup.json["secret"];
-  srv->cleanupExpired();
+  testing::ServerPeer(*srv).CleanupExpired();
   auto a = Post("/api/v1/auth/totp/confirm", {{"code", Code(secret)}});
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(ErrorCode(a), "no_pending");

@@ -1,7 +1,9 @@
-// WebDAV browsing sessions: the session endpoint and the token check of the
-// /webdav/ tree. The URL is the credential: its path carries a random
-// session token valid for 4 hours from creation.
-#include "pkg/api/server.h"
+// The WebDAV family's endpoints (see webdav_sessions.h).
+#include "pkg/api/webdav_sessions.h"
+
+#include <optional>
+
+#include "pkg/base/clock.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 
@@ -11,7 +13,7 @@ namespace {
 constexpr base::Duration kWebDAVSessionLifetime = std::chrono::hours(4);
 }
 
-void Server::handleWebDAVSession(http::ResponseWriter& w, http::Request& r) {
+void WebDAVEndpoints::Session(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST to create a WebDAV session");
     return;
@@ -46,12 +48,9 @@ void Server::handleWebDAVSession(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 500, "token_failed", "Failed to generate session token");
     return;
   }
-  {
-    std::lock_guard lk(mu_);
-    webdavTokens_[*token] = webdavSession{*sid, *snap, now().Add(kWebDAVSessionLifetime)};
-  }
-  const std::string scheme = (IsTLS() || r.tls) ? "https" : "http";
-  const std::string host = r.host.empty() ? base::Format("127.0.0.1:%d", Port()) : r.host;
+  d_.sessions->addWebDAVSession(*token, webdavSession{*sid, *snap, d_.clock->Now().Add(kWebDAVSessionLifetime)});
+  const std::string scheme = (d_.server->IsTLS() || r.tls) ? "https" : "http";
+  const std::string host = r.host.empty() ? base::Format("127.0.0.1:%d", d_.server->Port()) : r.host;
   base::Json j = base::Json::object();
   j["expires_in"] = "14400";
   j["session_id"] = *token;
@@ -59,7 +58,7 @@ void Server::handleWebDAVSession(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, j);
 }
 
-void Server::handleWebDAV(http::ResponseWriter& w, http::Request& r) {
+void WebDAVEndpoints::Tree(http::ResponseWriter& w, http::Request& r) {
   std::string_view rest = r.path;
   if (rest.rfind("/webdav/", 0) == 0) rest.remove_prefix(8);
   std::string token(rest.substr(0, rest.find('/')));
@@ -67,18 +66,10 @@ void Server::handleWebDAV(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "invalid webdav path, expected /webdav/{sessionToken}/...", 400);
     return;
   }
-  {
-    std::lock_guard lk(mu_);
-    auto it = webdavTokens_.find(token);
-    if (it == webdavTokens_.end()) {
-      http::Error(w, "unauthorized: invalid session", 401);
-      return;
-    }
-    if (it->second.ExpiresAt < now()) {
-      webdavTokens_.erase(it);
-      http::Error(w, "unauthorized: session expired", 401);
-      return;
-    }
+  switch (d_.sessions->checkWebDAVSession(token)) {
+    case WebDAVSessionTable::Check::kUnknown: http::Error(w, "unauthorized: invalid session", 401); return;
+    case WebDAVSessionTable::Check::kExpired: http::Error(w, "unauthorized: session expired", 401); return;
+    case WebDAVSessionTable::Check::kValid: break;
   }
   // The read-only snapshot file system that serves the session's tree is
   // not part of this program yet.

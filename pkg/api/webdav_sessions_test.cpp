@@ -29,12 +29,11 @@ TEST_F(WebDAVSessionTest, SessionAnswerAndItsLifetime) {
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(a.body, "{\"expires_in\":\"14400\",\"session_id\":\"" + token +
                         "\",\"url\":\"http://backup.example:8443/webdav/" + token + "/\"}\n");
-  {
-    std::lock_guard lk(srv->mu_);
-    ASSERT_EQ(srv->webdavTokens_.count(token), 1u);
-    EXPECT_EQ(srv->webdavTokens_[token].SourceID, 3);
-    EXPECT_EQ(srv->webdavTokens_[token].SnapshotTime, 1700000000000000);
-  }
+  testing::ServerPeer peer(*srv);
+  auto stored = peer.WebDAVSession(token);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->SourceID, 3);
+  EXPECT_EQ(stored->SnapshotTime, 1700000000000000);
   // Valid: past the token check (the snapshot tree itself is not served).
   auto valid = Browse("/webdav/" + token + "/docs/a.txt");
   EXPECT_NE(valid.status, 401);
@@ -45,8 +44,7 @@ TEST_F(WebDAVSessionTest, SessionAnswerAndItsLifetime) {
   EXPECT_EQ(expired.status, 401);
   EXPECT_EQ(expired.body, "unauthorized: session expired\n");
   EXPECT_EQ(expired.header.Get("Content-Type"), "text/plain; charset=utf-8");
-  std::lock_guard lk(srv->mu_);
-  EXPECT_EQ(srv->webdavTokens_.count(token), 0u);
+  EXPECT_FALSE(peer.WebDAVSession(token).has_value());
 }
 
 TEST_F(WebDAVSessionTest, TreeRefusesMissingAndUnknownTokens) {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "pkg/api/server.h"
+#include "pkg/api/http/router.h"
 
 namespace tarnel::api {
 
@@ -177,7 +177,7 @@ bool serveFileFromFS(http::ResponseWriter& w, const WebFS& fs, std::string_view 
   return true;
 }
 
-void Server::serveWebUI(http::ResponseWriter& w, http::Request& r) {
+void serveWebUI(http::ResponseWriter& w, http::Request& r) {
   auto tree = webUIFS();
   if (!tree) {
     if (r.path == "/") {

@@ -52,6 +52,16 @@ std::string_view contentTypeFor(std::string_view name);
 // nothing written) when the tree has no such file.
 bool serveFileFromFS(http::ResponseWriter& w, const WebFS& fs, std::string_view name);
 
+// The web-interface family: "/" and every path no other route takes. Serves
+// the file of the path, else (outside /api/ and /webdav/) index.html for the
+// interface's own routes, else 404; without a tree, the fixed page at "/".
+void serveWebUI(http::ResponseWriter& w, http::Request& r);
+
+class Server;
+// Registers "/" (routes_webui.cpp); it needs no deps: the tree is chosen by
+// initWebUI.
+void registerWebUIRoutes(Server& s);
+
 // The fixed page served at "/" when there is no web interface.
 inline constexpr std::string_view kNoWebUIPage =
     "<html><body><h1>Tarnel Backup</h1><p>Web UI not available. Use the desktop app or API.</p></body></html>";

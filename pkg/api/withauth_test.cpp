@@ -308,28 +308,25 @@ TEST(CleanupTest, ExpiredEntriesGoLockedOnesStay) {
   auto s = NewServer(nullptr, 0, "127.0.0.1", deps);
   ASSERT_TRUE(s.ok());
   auto& srv = **s;
+  testing::ServerPeer peer(srv);
   base::Time now = clock->Now();
-  {
-    std::lock_guard lock(srv.mu_);
-    srv.rateLimiter_["a"] = {3, now.Add(std::chrono::seconds(10))};
-    srv.loginRateLimiter_["locked"] = {6, now.Add(std::chrono::seconds(10)), now.Add(std::chrono::minutes(5))};
-    srv.loginRateLimiter_["open"] = {2, now.Add(std::chrono::seconds(10)), base::Time()};
-    srv.sessions_["s1"] = {now, now.Add(std::chrono::seconds(30))};
-    srv.sessions_["s2"] = {now, now.Add(std::chrono::hours(8))};
-    srv.pendingTOTP_["s1"] = "secret1";
-    srv.pendingTOTP_["s2"] = "secret2";
-    srv.webdavTokens_["w"] = {1, 2, now.Add(std::chrono::seconds(30))};
-  }
+  peer.SetRequestWindow("a", 3, now.Add(std::chrono::seconds(10)));
+  peer.SetLoginWindow("locked", 6, now.Add(std::chrono::seconds(10)), now.Add(std::chrono::minutes(5)));
+  peer.SetLoginWindow("open", 2, now.Add(std::chrono::seconds(10)), base::Time());
+  peer.AddSession("s1", now, now.Add(std::chrono::seconds(30)));
+  peer.AddSession("s2", now, now.Add(std::chrono::hours(8)));
+  srv.putPendingTOTP("s1", "secret1");
+  srv.putPendingTOTP("s2", "secret2");
+  srv.addWebDAVSession("w", {1, 2, now.Add(std::chrono::seconds(30))});
   clock->Advance(std::chrono::minutes(1));
-  srv.cleanupExpired();
-  std::lock_guard lock(srv.mu_);
-  EXPECT_EQ(srv.rateLimiter_.size(), 0u);
-  EXPECT_EQ(srv.loginRateLimiter_.count("locked"), 1u);
-  EXPECT_EQ(srv.loginRateLimiter_.count("open"), 0u);
-  EXPECT_EQ(srv.sessions_.count("s1"), 0u);
-  EXPECT_EQ(srv.pendingTOTP_.count("s1"), 0u);
-  EXPECT_EQ(srv.pendingTOTP_.count("s2"), 1u);
-  EXPECT_TRUE(srv.webdavTokens_.empty());
+  peer.CleanupExpired();
+  EXPECT_EQ(peer.RequestWindowCount(), 0u);
+  EXPECT_TRUE(peer.HasLoginWindow("locked"));
+  EXPECT_FALSE(peer.HasLoginWindow("open"));
+  EXPECT_FALSE(peer.HasSession("s1"));
+  EXPECT_FALSE(peer.HasPendingTOTP("s1"));
+  EXPECT_TRUE(peer.HasPendingTOTP("s2"));
+  EXPECT_EQ(peer.WebDAVSessionCount(), 0u);
 }
 
 TEST(BackgroundTest, NamesAreExclusiveUntilReleasedOrCancelled) {
@@ -341,7 +338,7 @@ TEST(BackgroundTest, NamesAreExclusiveUntilReleasedOrCancelled) {
   EXPECT_TRUE((*s)->acquireBackground("gc").second);
   (*s)->releaseBackground("verify");
   EXPECT_TRUE((*s)->acquireBackground("verify").second);
-  (*s)->cancelBackground();
+  testing::ServerPeer(**s).CancelBackground();
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE((*s)->acquireBackground("verify").second);
 }

@@ -8,23 +8,14 @@
 #include <fstream>
 #include <optional>
 
+#include "pkg/base/testing.h"
+
 namespace tarnel::machinekey {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/machinekey_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // A stand-in for a working data-protection service: XOR with a per-user pad,
 // and a switch that makes it fail.
@@ -70,10 +61,10 @@ TEST(LoadOrCreateTest, LinuxKeepsANewKeyInThePlainFallbackFile) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->Mode, kModePlaintext);
   EXPECT_EQ(first->Key.size(), 32u);
-  EXPECT_EQ(ReadAll(d.path() + "/keys/mk"), base::Bytes(first->Key.view().begin(), first->Key.view().end()));
-  EXPECT_EQ(Mode(d.path() + "/keys"), 0700u);
-  EXPECT_EQ(Mode(d.path() + "/keys/mk"), 0600u);
-  EXPECT_FALSE(fs::exists(d.path() + "/keys/mk.dpapi"));
+  EXPECT_EQ(ReadAll(d.path().string() + "/keys/mk"), base::Bytes(first->Key.view().begin(), first->Key.view().end()));
+  EXPECT_EQ(Mode(d.path().string() + "/keys"), 0700u);
+  EXPECT_EQ(Mode(d.path().string() + "/keys/mk"), 0600u);
+  EXPECT_FALSE(fs::exists(d.path().string() + "/keys/mk.dpapi"));
   // The next start reads the same key.
   auto second = LoadOrCreate(d.path(), *sealer);
   ASSERT_TRUE(second.ok());
@@ -87,13 +78,13 @@ TEST(LoadOrCreateTest, SealedKeyIsUsedAndNeverReplaced) {
   auto made = LoadOrCreate(d.path(), sealer);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made->Mode, kModeDPAPI);
-  EXPECT_FALSE(fs::exists(d.path() + "/keys/mk"));
+  EXPECT_FALSE(fs::exists(d.path().string() + "/keys/mk"));
   auto again = LoadOrCreate(d.path(), sealer);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->Key == made->Key);
 
   // Another user cannot open it: the load fails and the file stays as it was.
-  base::Bytes before = ReadAll(d.path() + "/keys/mk.dpapi");
+  base::Bytes before = ReadAll(d.path().string() + "/keys/mk.dpapi");
   FakeSealer other;
   other.user = 0x11;
   other.available = false;
@@ -101,9 +92,9 @@ TEST(LoadOrCreateTest, SealedKeyIsUsedAndNeverReplaced) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("exists but cannot be decrypted"), std::string::npos);
   EXPECT_NE(refused.error().message().find("refusing to generate a replacement key"), std::string::npos);
-  EXPECT_EQ(ReadAll(d.path() + "/keys/mk.dpapi"), before);
+  EXPECT_EQ(ReadAll(d.path().string() + "/keys/mk.dpapi"), before);
   // A blob that opens to the wrong length is refused as well.
-  WriteAll(d.path() + "/keys/mk.dpapi", base::Bytes{'S', 1, 2, 3});
+  WriteAll(d.path().string() + "/keys/mk.dpapi", base::Bytes{'S', 1, 2, 3});
   auto short_key = LoadOrCreate(d.path(), sealer);
   ASSERT_FALSE(short_key.ok());
   EXPECT_NE(short_key.error().message().find("decrypted key has 3 bytes, want 32"), std::string::npos);
@@ -111,16 +102,16 @@ TEST(LoadOrCreateTest, SealedKeyIsUsedAndNeverReplaced) {
 
 TEST(LoadOrCreateTest, PlainKeyMovesUnderProtectionWhenAvailable) {
   TempDir d;
-  fs::create_directories(d.path() + "/keys");
+  fs::create_directories(d.path().string() + "/keys");
   base::Bytes key(32, 7);
-  WriteAll(d.path() + "/keys/mk", key);
+  WriteAll(d.path().string() + "/keys/mk", key);
   FakeSealer sealer;
   auto got = LoadOrCreate(d.path(), sealer);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Mode, kModeDPAPI);
   EXPECT_EQ(base::Bytes(got->Key.view().begin(), got->Key.view().end()), key);
-  EXPECT_FALSE(fs::exists(d.path() + "/keys/mk"));
-  EXPECT_TRUE(fs::exists(d.path() + "/keys/mk.dpapi"));
+  EXPECT_FALSE(fs::exists(d.path().string() + "/keys/mk"));
+  EXPECT_TRUE(fs::exists(d.path().string() + "/keys/mk.dpapi"));
 }
 
 // A key file that exists but is damaged stops the load and is left as it
@@ -143,8 +134,8 @@ TEST(LoadOrCreateTest, DamagedKeyFileIsFatalAndKept) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    const std::string path = d.path() + "/keys/" + c.file;
-    fs::create_directories(d.path() + "/keys");
+    const std::string path = d.path().string() + "/keys/" + c.file;
+    fs::create_directories(d.path().string() + "/keys");
     if (c.content) {
       WriteAll(path, *c.content);
     } else {
@@ -161,7 +152,7 @@ TEST(LoadOrCreateTest, DamagedKeyFileIsFatalAndKept) {
       EXPECT_EQ(ReadAll(path), *c.content) << c.name;
     }
     // No second key file was written beside the damaged one.
-    EXPECT_EQ(fs::exists(d.path() + "/keys/mk.dpapi"), std::string(c.file) == "mk.dpapi") << c.name;
+    EXPECT_EQ(fs::exists(d.path().string() + "/keys/mk.dpapi"), std::string(c.file) == "mk.dpapi") << c.name;
   }
 }
 
@@ -180,24 +171,24 @@ TEST(LoadOrCreateTest, OnlyAMissingKeyCountsAsCreated) {
 TEST(LoadOrCreateTest, KeyInSharedTempFolderIsNotAdopted) {
   TempDir d;
   TempDir tmp;  // stands for the shared temporary folder
-  fs::create_directories(tmp.path() + "/.tarnel-keys");
+  fs::create_directories(tmp.path().string() + "/.tarnel-keys");
   base::Bytes planted(32, 0xAB);
-  WriteAll(tmp.path() + "/.tarnel-keys/mk", planted);
+  WriteAll(tmp.path().string() + "/.tarnel-keys/mk", planted);
   setenv("TMPDIR", tmp.path().c_str(), 1);
   auto got = LoadOrCreate(d.path(), *PlatformSealer());
   unsetenv("TMPDIR");
   ASSERT_TRUE(got.ok());
   EXPECT_NE(base::Bytes(got->Key.view().begin(), got->Key.view().end()), planted);
-  EXPECT_TRUE(fs::exists(tmp.path() + "/.tarnel-keys/mk"));
+  EXPECT_TRUE(fs::exists(tmp.path().string() + "/.tarnel-keys/mk"));
 }
 
 TEST(LoadOrCreateTest, UnwritableFolderIsFatal) {
   if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   TempDir d;
-  fs::create_directories(d.path() + "/keys");
-  chmod((d.path() + "/keys").c_str(), 0500);
+  fs::create_directories(d.path().string() + "/keys");
+  chmod((d.path().string() + "/keys").c_str(), 0500);
   auto got = LoadOrCreate(d.path(), *PlatformSealer());
-  chmod((d.path() + "/keys").c_str(), 0700);
+  chmod((d.path().string() + "/keys").c_str(), 0700);
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("cannot persist key to"), std::string::npos);
 }
@@ -230,12 +221,12 @@ TEST(ConsentTest, OnlyAskedWhileThePlainKeyIsUsed) {
   EXPECT_FALSE(NeedsConsent());
   std::string text;
   {
-    std::ifstream in(d.path() + "/keys/.plaintext-consent");
+    std::ifstream in(d.path().string() + "/keys/.plaintext-consent");
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_EQ(text.rfind("consented=", 0), 0u);
   EXPECT_NE(text.find("\nstorage=plaintext-fallback\n"), std::string::npos);
-  EXPECT_EQ(Mode(d.path() + "/keys/.plaintext-consent"), 0600u);
+  EXPECT_EQ(Mode(d.path().string() + "/keys/.plaintext-consent"), 0600u);
   EXPECT_EQ(&Get(), &Get());
 }
 

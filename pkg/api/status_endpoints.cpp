@@ -1,13 +1,10 @@
-// Status, index, watch and space-estimate endpoints.
-//
-// The system keeps no separate snapshot index: the index endpoints accept
-// their calls, answer the fixed results of a store without an index and
-// say so in a Warning header.
-#include <map>
+// The status family's endpoints (see status_endpoints.h).
+#include "pkg/api/status_endpoints.h"
+
+#include <optional>
 #include <shared_mutex>
 
-#include "pkg/api/server.h"
-#include "pkg/app/container.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/schedule/schedule.h"
@@ -90,24 +87,21 @@ std::optional<int64_t> scanInt(std::string_view s) {
   return neg ? -v : v;
 }
 
-struct DedupCacheEntry {
-  base::Json report;
-  base::Time at;
-};
 constexpr base::Duration kDedupCacheTTL = std::chrono::hours(6);
-
-// The deduplication report cache, one entry per server for its lifetime.
-std::shared_mutex dedupCacheMu;
-std::map<std::weak_ptr<const Server>, DedupCacheEntry, std::owner_less<std::weak_ptr<const Server>>>& dedupCache() {
-  static auto* m =
-      new std::map<std::weak_ptr<const Server>, DedupCacheEntry, std::owner_less<std::weak_ptr<const Server>>>();
-  return *m;
-}
 
 }  // namespace
 
-void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
-  auto* sources = ctr() ? ctr()->SourceRepo.get() : nullptr;
+struct StatusEndpoints::DedupCache {
+  std::shared_mutex mu;
+  std::optional<base::Json> report;  // guarded by mu
+  base::Time at;                     // guarded by mu
+};
+
+StatusEndpoints::StatusEndpoints(StatusDeps deps) : d_(std::move(deps)), dedup_(std::make_unique<DedupCache>()) {}
+StatusEndpoints::~StatusEndpoints() = default;
+
+void StatusEndpoints::Status(http::ResponseWriter& w, http::Request& r) {
+  auto* sources = d_.sources.get();
   if (!sources) {
     writeError(w, 500, "internal_error", "source repository not available");
     return;
@@ -123,9 +117,9 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
     used += s.TotalBytes;
   }
   int64_t snapshots = 0;
-  if (ctr()->SnapshotRepo) snapshots = ctr()->SnapshotRepo->CountAll(r.ctx).value_or(0);
+  if (d_.snapshots) snapshots = d_.snapshots->CountAll(r.ctx).value_or(0);
   bool running = false;
-  if (ctr()->BackupService) running = !ctr()->BackupService->GetAllProgress(r.ctx).empty();
+  if (d_.backups) running = !d_.backups->GetAllProgress(r.ctx).empty();
   base::Json j = base::Json::object();
   j["source_count"] = static_cast<int64_t>(list->size());
   j["enabled_count"] = enabled;
@@ -135,7 +129,7 @@ void Server::handleStatus(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, j);
 }
 
-void Server::handleIndexHealth(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::IndexHealth(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
@@ -146,11 +140,11 @@ void Server::handleIndexHealth(http::ResponseWriter& w, http::Request& r) {
   j["db_integrity_ok"] = false;
   j["total_sources"] = 0;
   j["total_snapshots"] = 0;
-  j["checked_at"] = now().UnixMicro();
+  j["checked_at"] = d_.clock->Now().UnixMicro();
   writeJSON(w, 200, j);
 }
 
-void Server::handleIndexStats(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::IndexStats(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
@@ -168,7 +162,7 @@ void Server::handleIndexStats(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, {{"total_rows", 0}, {"snapshot_count", 0}, {"oldest_snapshot", 0}});
 }
 
-void Server::handleIndexCompact(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::IndexCompact(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
@@ -203,7 +197,7 @@ void Server::handleIndexCompact(http::ResponseWriter& w, http::Request& r) {
              {"dry_run", false}});
 }
 
-void Server::handleFixFirstSeen(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::FixFirstSeen(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
@@ -227,22 +221,20 @@ void Server::handleFixFirstSeen(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, {{"paths_corrected", 0}});
 }
 
-void Server::handleDedupStats(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::DedupStats(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
   }
   setWarning(w, "index/dedup partially stubbed (A16); dedup stats are empty");
-  const auto key = weak_from_this();
   {
-    std::shared_lock lk(dedupCacheMu);
-    auto it = dedupCache().find(key);
-    if (it != dedupCache().end() && now().Sub(it->second.at) < kDedupCacheTTL) {
-      writeJSON(w, 200, it->second.report);
+    std::shared_lock lk(dedup_->mu);
+    if (dedup_->report && d_.clock->Now().Sub(dedup_->at) < kDedupCacheTTL) {
+      writeJSON(w, 200, *dedup_->report);
       return;
     }
   }
-  auto* snaps = ctr() ? ctr()->SnapshotRepo.get() : nullptr;
+  auto* snaps = d_.snapshots.get();
   if (!snaps) {
     writeError(w, 500, "internal_error", "snapshot service not available");
     return;
@@ -256,8 +248,8 @@ void Server::handleDedupStats(http::ResponseWriter& w, http::Request& r) {
   for (const auto& s : *all) times.push_back(s.Timestamp);
   // Per-file figures came from the removed index and stay zero.
   int64_t totalFiles = 0, uniqueHashes = 0, uniqueBlobs = 0, logical = 0, unique = 0;
-  if (!times.empty() && ctr()->BlobRefRepo) {
-    auto st = ctr()->BlobRefRepo->UniqueBlobStatsForSnapshots(r.ctx, times);
+  if (!times.empty() && d_.blobRefs) {
+    auto st = d_.blobRefs->UniqueBlobStatsForSnapshots(r.ctx, times);
     if (st.ok()) {
       uniqueBlobs = st->Count;
       unique = st->TotalBytes;
@@ -274,26 +266,25 @@ void Server::handleDedupStats(http::ResponseWriter& w, http::Request& r) {
                        {"total_logical_size", logical}, {"unique_data_size", unique},    {"dedup_ratio", ratio},
                        {"savings_bytes", savings},      {"savings_percent", percent}};
   {
-    std::unique_lock lk(dedupCacheMu);
-    auto& cache = dedupCache();
-    std::erase_if(cache, [](const auto& kv) { return kv.first.expired(); });
-    cache[key] = {report, now()};
+    std::unique_lock lk(dedup_->mu);
+    dedup_->report = report;
+    dedup_->at = d_.clock->Now();
   }
   writeJSON(w, 200, report);
 }
 
-void Server::handleWatchStatus(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::WatchStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
   }
   // The deferred start publishes the watch service; until then nothing is
   // watched.
-  auto watch = ctr() ? ctr()->WatchService.Get() : nullptr;
+  auto watch = d_.watch ? d_.watch() : nullptr;
   writeJSON(w, 200, schedule::ToJson(watch ? watch->GetStatus() : schedule::WatchStatusResult{}));
 }
 
-void Server::handleSnapshotSpaceEstimate(http::ResponseWriter& w, http::Request& r) {
+void StatusEndpoints::SnapshotSpaceEstimate(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
@@ -315,7 +306,7 @@ void Server::handleSnapshotSpaceEstimate(http::ResponseWriter& w, http::Request&
     writeError(w, 400, "bad_request", "source_id, snapshot_times, and repo_path are required");
     return;
   }
-  auto* refs = ctr() ? ctr()->BlobRefRepo.get() : nullptr;
+  auto* refs = d_.blobRefs.get();
   if (!refs) {
     writeError(w, 500, "internal_error", "snapshot service not available");
     return;

@@ -1,7 +1,7 @@
-// Per-route authentication (withAuth, withReadonly), web-interface login,
-// sessions with their persistent revocation list, and the login audit log.
-
-#include "pkg/domain/auth/auth.h"
+// The server's authentication: the per-route wrappers (withAuth,
+// withReadonly), the web-interface sessions with their persistent
+// revocation list, the login limiter and the login audit log. The login
+// endpoints themselves are the auth family (auth_endpoints.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/auth/auth.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/logutil/logutil.h"
 
@@ -32,9 +33,6 @@ constexpr base::Duration kGlobalWindow = std::chrono::minutes(10);
 constexpr base::Duration kGlobalLock = std::chrono::minutes(15);
 constexpr int64_t kSetupLimit = 3;
 constexpr base::Duration kSetupWindow = std::chrono::hours(1);
-constexpr int64_t kSessionSeconds = 28800;
-
-base::Context ContextOf(const http::Request& r) { return r.ctx; }
 
 bool IsPostPutPatch(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
@@ -45,16 +43,6 @@ void SetSessionCookie(http::ResponseWriter& w, const http::Request& r, const std
   if (secure) c += "; Secure";
   c += "; SameSite=Strict";
   w.header().Add("Set-Cookie", c);
-}
-
-// Reads the login body: an object whose known fields are texts.
-bool ReadTextFields(http::Request& r, std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
-  auto body = readJSON(r);
-  if (!body.ok() || !body->is_object()) return false;
-  for (const auto& [key, out] : fields) {
-    if (!base::JsonGet(*body, key, out).ok()) return false;
-  }
-  return true;
 }
 
 std::string RequestPath(const http::Request& r) { return redactRequestPath(r.path); }
@@ -85,7 +73,7 @@ Attempt CountAttempt(std::unordered_map<std::string, loginRateLimitEntry>& limit
 
 std::string hashSessionToken(std::string_view token) { return base::Sha256Hex(token); }
 
-std::string Server::sessionTokenOf(const http::Request& r) {
+std::string sessionTokenOf(const http::Request& r) {
   std::string_view h = r.header.Get(kSessionHeader);
   if (!h.empty()) return std::string(h);
   return r.Cookie(kSessionCookie).value_or("");
@@ -227,6 +215,19 @@ std::string Server::createSession(http::ResponseWriter& w, const http::Request& 
   return token;
 }
 
+std::optional<base::Time> Server::sessionExpiry(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end() || isSessionRevoked(token)) return std::nullopt;
+  return it->second.expiresAt;
+}
+
+void Server::endSession(const std::string& token) {
+  std::lock_guard lock(mu_);
+  persistSessionRevocation(token);
+  sessions_.erase(token);
+}
+
 void Server::clearAllSessions() {
   std::lock_guard lock(mu_);
   sessions_.clear();
@@ -362,247 +363,22 @@ bool Server::admitCredentialCheck(http::ResponseWriter& w, http::Request& r) {
 
 void Server::credentialCheckFailed(http::Request& r, std::string_view reason) { loginFailed(getClientIP(r), reason); }
 
-// ---- endpoints ---------------------------------------------------------
-
-void Server::handleAuthLogin(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST to login");
-    return;
-  }
-  std::string ip = getClientIP(r);
-  if (!admitCredentialCheck(w, r)) return;
-  {
-    std::string password, code;
-    if (!ReadTextFields(r, {{"password", &password}, {"totp_code", &code}})) {
-      writeError(w, 400, "bad_request", "Invalid request body");
-      return;
-    }
-    if (!settings_) {
-      writeError(w, 500, "internal_error", "Settings service not available");
-      return;
-    }
-    auto ctx = ContextOf(r);
-    // A password or second factor lost in a restore of the configuration
-    // (the mirror keeps neither) must not leave a weaker login open to
-    // other machines: only this machine's user may sign in until they are
-    // set up again.
-    if (!isDirectlyLocal(r) && !settings_->LostLoginSecrets(ctx).empty()) {
-      loginFailed(ip, "login_secrets_lost");
-      writeError(w, 403, "setup_required",
-                 "The web interface password or two-factor secret was lost when the configuration was restored. "
-                 "Set them up again on this machine.");
-      return;
-    }
-    auto stored = settings_->GetWebUIPassword(ctx);
-    if (!stored.ok() || stored->empty()) {
-      // No password yet: the API token stands in for it.
-      if (!base::ConstantTimeEqual(password, apiToken())) {
-        loginFailed(ip, "bad_token_fallback");
-        writeError(w, 403, "password_not_set", "No password configured. Please set a password first.");
-        return;
-      }
-    } else if (bcrypt::IsHash(*stored)) {
-      if (!bcrypt::Matches(password, *stored)) {
-        loginFailed(ip, "bad_password");
-        writeError(w, 401, "unauthorized", "Authentication failed");
-        return;
-      }
-    } else {
-      if (!base::ConstantTimeEqual(password, *stored)) {
-        loginFailed(ip, "bad_password");
-        writeError(w, 401, "unauthorized", "Authentication failed");
-        return;
-      }
-      // A legacy plain password is stored as a hash from now on.
-      if (auto st = settings_->SetWebUIPassword(ctx, password); !st.ok()) {
-        base::Log().Warn("lazy migrate web ui password to bcrypt failed", {{"error", st.error()}});
-      }
-    }
-    auto totpOn = settings_->HasWebUITOTP(ctx);
-    if (!totpOn.ok()) {
-      // Whether a second factor is required cannot be told: deny.
-      writeError(w, 500, "internal_error", "Failed to read login settings");
-      return;
-    }
-    if (*totpOn) {
-      if (code.empty()) {
-        base::Json body = {{"error", {{"code", "totp_required"}, {"message", "TOTP code required"}}},
-                           {"totp_required", true}};
-        writeJSON(w, 401, body);
-        return;
-      }
-      auto secret = settings_->GetWebUITOTPSecret(ctx);
-      if (!secret.ok() || !validateTOTP(*secret, code)) {
-        loginFailed(ip, "bad_totp");
-        writeError(w, 401, "invalid_totp", "Invalid TOTP code");
-        return;
-      }
-    }
-    {
-      std::lock_guard lock(mu_);
-      loginRateLimiter_.erase(ip);
-      globalLoginFails_ = 0;
-    }
-    logLoginAudit(ip, true, "");
-    std::string token = createSession(w, r);
-    if (token.empty()) return;
-    writeJSON(w, 200, {{"session_token", token}, {"expires_in", kSessionSeconds}});
-  }
+void Server::loginSucceeded(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  loginRateLimiter_.erase(ip);
+  globalLoginFails_ = 0;
 }
 
-void Server::handleAuthLogout(http::ResponseWriter& w, http::Request& r) {
-  std::string token = sessionTokenOf(r);
-  if (!token.empty()) {
-    std::lock_guard lock(mu_);
-    persistSessionRevocation(token);
-    sessions_.erase(token);
-  }
-  w.header().Add("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0; HttpOnly");
-  writeJSON(w, 200, {{"status", "logged_out"}});
+bool Server::admitPasswordSetup(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  // A setup lock lasts one window.
+  return CountAttempt(setupRateLimiter_, ip, clock_->Now(), kSetupWindow, kSetupLimit, kSetupWindow) ==
+         Attempt::kAllowed;
 }
 
-void Server::handleAuthStatus(http::ResponseWriter& w, http::Request& r) {
-  bool local = isDirectlyLocal(r);
-  bool valid = false;
-  if (std::string token = sessionTokenOf(r); !token.empty()) {
-    bool found = false, revoked = false;
-    base::Time expires;
-    {
-      std::lock_guard lock(mu_);
-      auto it = sessions_.find(token);
-      if (it != sessions_.end()) {
-        found = true;
-        expires = it->second.expiresAt;
-      }
-      revoked = isSessionRevoked(token);
-    }
-    valid = found && !revoked && clock_->Now().Before(expires);
-  }
-  bool authenticated = valid || (local && localhostAuth_);
-  // When the store cannot tell, a password counts as set, so that no
-  // caller is invited to set one up.
-  bool hasPassword = false;
-  if (settings_) hasPassword = settings_->HasWebUIPassword(ContextOf(r)).value_or(true);
-  bool ro = isReadonly(r);
-  base::Json body;
-  if (authenticated || local) {
-    body = {{"authenticated", authenticated}, {"is_local", local}, {"has_password", hasPassword}, {"readonly", ro}};
-  } else {
-    body = {{"authenticated", false}, {"readonly", ro}};
-    if (!hasPassword) body["needs_setup"] = true;
-  }
-  writeJSON(w, 200, body);
-}
-
-void Server::handleRevokeSessions(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST to revoke sessions");
-    return;
-  }
-  int n = revokeOtherSessions(sessionTokenOf(r));
-  writeJSON(w, 200, {{"revoked", n}, {"remaining", 1}});
-}
-
-void Server::handleAuthSetupPassword(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST");
-    return;
-  }
-  if (!isDirectlyLocal(r)) {
-    writeError(w, 403, "local_only",
-               "Initial password setup is only allowed from localhost. Use the desktop UI or CLI.");
-    return;
-  }
-  std::string ip = getClientIP(r);
-  bool limited = false;
-  {
-    std::lock_guard lock(mu_);
-    // A setup lock lasts one window.
-    limited = CountAttempt(setupRateLimiter_, ip, clock_->Now(), kSetupWindow, kSetupLimit, kSetupWindow) !=
-              Attempt::kAllowed;
-  }
-  if (limited) {
-    writeError(w, 429, "rate_limited", "Too many setup attempts. Try again later.");
-    return;
-  }
-  if (!settings_) {
-    writeError(w, 500, "internal_error", "Settings service not available");
-    return;
-  }
-  auto ctx = ContextOf(r);
-  if (auto has = settings_->HasWebUIPassword(ctx); !has.ok()) {
-    writeError(w, 500, "internal_error", "Failed to read password settings");
-    return;
-  } else if (*has) {
-    writeError(w, 409, "already_configured", "Password already set. Use settings to change it.");
-    return;
-  }
-  std::string password;
-  if (!ReadTextFields(r, {{"password", &password}})) {
-    writeError(w, 400, "bad_request", "Invalid request body");
-    return;
-  }
-  if (password.size() < 10) {
-    writeError(w, 400, "weak_password", "Password must be at least 10 characters");
-    return;
-  }
-  bool letter = false, digit = false;
-  for (unsigned char c : password) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
-    if (c >= '0' && c <= '9') digit = true;
-  }
-  if (!letter || !digit) {
-    writeError(w, 400, "weak_password", "Password must contain both letters and digits");
-    return;
-  }
-  std::lock_guard setup(setupPasswordMu_);
-  if (auto has = settings_->HasWebUIPassword(ctx); !has.ok()) {
-    writeError(w, 500, "internal_error", "Failed to read password settings");
-    return;
-  } else if (*has) {
-    writeError(w, 409, "already_configured", "Password already set. Use settings to change it.");
-    return;
-  }
-  if (auto st = settings_->SetWebUIPassword(ctx, password); !st.ok()) {
-    writeError(w, 500, "internal_error", "Failed to set password");
-    return;
-  }
-  logLoginAudit(ip, true, "setup_password");
-  std::string token = createSession(w, r);
-  if (token.empty()) return;
-  writeJSON(w, 200, {{"status", "ok"}, {"session_token", token}, {"expires_in", kSessionSeconds}});
-}
-
-void Server::handleLoginAuditLogs(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") {
-    writeError(w, 405, "method_not_allowed", "Use GET");
-    return;
-  }
-  int limit = 100;
-  std::string q = r.Query("limit");
-  if (!q.empty() && q.size() <= 9 && q.find_first_not_of("0123456789") == std::string::npos) {
-    int v = std::stoi(q);
-    if (v >= 1 && v <= 500) limit = v;
-  }
-  if (!ctr_ || !ctr_->LoginAuditRepo) {
-    writeError(w, 500, "internal_error", "Failed to query audit logs");
-    return;
-  }
-  auto records = ctr_->LoginAuditRepo->ListRecent(ContextOf(r), limit);
-  if (!records.ok()) {
-    writeError(w, 500, "internal_error", "Failed to query audit logs");
-    return;
-  }
-  base::Json logs = base::Json::array();
-  for (const auto& rec : *records) {
-    logs.push_back({{"id", rec.ID},
-                    {"ip", rec.IP},
-                    {"success", rec.Success},
-                    {"reason", rec.Reason},
-                    {"created_at", rec.CreatedAt}});
-  }
-  size_t count = logs.size();
-  writeJSON(w, 200, {{"logs", count == 0 ? base::Json(nullptr) : std::move(logs)}, {"count", count}});
+int64_t Server::auditLogFailures() const {
+  std::lock_guard lock(mu_);
+  return auditLogFailCount_;
 }
 
 }  // namespace tarnel::api

@@ -1,13 +1,15 @@
-// Health and update endpoints.
-#include "pkg/api/server.h"
+// The health family's endpoints (see health_endpoints.h).
+#include "pkg/api/health_endpoints.h"
+
+#include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/services/version.h"
 #include "pkg/infra/updatecheck/updatecheck.h"
 
 namespace tarnel::api {
 
-void Server::handleHealth(http::ResponseWriter& w, http::Request&) {
-  int64_t failures = auditLogFailures();
+void HealthEndpoints::Health(http::ResponseWriter& w, http::Request&) {
+  int64_t failures = d_.guard->auditLogFailures();
   base::Json j = base::Json::object();
   // Three or more login-audit writes failing in a row means logins are no
   // longer recorded: still alive, but worth a look.
@@ -21,21 +23,21 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request&) {
   writeJSON(w, 200, j);
 }
 
-void Server::handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
+void HealthEndpoints::UpdateCheck(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
   }
   const bool force = r.Query("refresh") == "1";
   const std::string current = services::programVersion();
-  if (!updateChecker()) {
+  if (!d_.updateChecker) {
     updatecheck::Status s;
     s.Current = current;
-    s.CheckedAt = now().Unix();
+    s.CheckedAt = d_.clock->Now().Unix();
     writeJSON(w, 200, updatecheck::ToJson(s));
     return;
   }
-  writeJSON(w, 200, updatecheck::ToJson(updateChecker()->Status(r.ctx, current, force)));
+  writeJSON(w, 200, updatecheck::ToJson(d_.updateChecker->Status(r.ctx, current, force)));
 }
 
 }  // namespace tarnel::api

@@ -1,0 +1,155 @@
+// What a handler family reaches of the API server it is registered on.
+//
+// A family's handlers never see the server itself: its deps record names
+// the container services it calls and, where it needs them, some of the
+// narrow views below. The server implements every view; each one keeps its
+// table behind the server's lock and hands out only short operations, so a
+// handler never holds a server lock while it calls a service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/api/http/helpers.h"
+#include "pkg/api/http/types.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+#include "pkg/base/time.h"
+
+namespace tarnel::api {
+
+// The request helpers every handler uses (writeJSON, writeError, readJSON,
+// isDirectlyLocal, generateToken ...), callable unqualified.
+using http::generateToken;
+using http::isDirectlyLocal;
+using http::isLocalhostOrigin;
+using http::isLoopbackPeer;
+using http::isStateChangingMethod;
+using http::readJSON;
+using http::writeError;
+using http::writeJSON;
+
+// Session lifetime, and the cookie and headers that carry a session token.
+inline constexpr base::Duration kSessionLifetime = std::chrono::hours(8);
+// The same lifetime in seconds, as the cookie and the login answer give it.
+inline constexpr int64_t kSessionSeconds = 28800;
+inline constexpr std::string_view kSessionCookie = "tarnel-session";
+inline constexpr std::string_view kSessionHeader = "X-Session-Token";
+inline constexpr std::string_view kTokenHeader = "X-Tarnel-Token";
+
+// The session token of a request: X-Session-Token, else the cookie, else "".
+std::string sessionTokenOf(const http::Request& r);
+
+// The text field `key` of an object body; "" when it is absent or not a
+// text.
+std::string textOf(const base::Json& body, const char* key);
+
+// The listener facts, the API token and the per-request switches. Read at
+// request time, so that they follow the configuration made before Start.
+class ServerInfo {
+ public:
+  virtual ~ServerInfo() = default;
+  // The configured main port and listen address.
+  virtual int Port() const = 0;
+  virtual const std::string& ListenAddr() const = 0;
+  virtual bool IsTLS() const = 0;
+  // The server certificate file ("" without TLS); its folder holds the CA.
+  virtual const std::string& TLSCertFile() const = 0;
+  // Whether directly local callers are trusted without credentials.
+  virtual bool localhostAuth() const = 0;
+  // The caller's address (forwarded headers only when proxies are trusted).
+  virtual std::string getClientIP(const http::Request& r) const = 0;
+  // The read-only switch, or proxy trust and "X-Tarnel-Readonly: 1".
+  virtual bool isReadonly(const http::Request& r) const = 0;
+  // The current API token (64 lower-case hexadecimal characters).
+  virtual std::string Token() const = 0;
+  // Makes, stores and installs a new API token; the old one stays in force
+  // when storing fails. Web-interface sessions are not affected.
+  virtual base::Result<std::string> RegenerateToken() = 0;
+};
+
+// The web-interface sessions and their persistent revocation list.
+class SessionTable {
+ public:
+  virtual ~SessionTable() = default;
+  // Makes a session and sets its cookie; writes the 500 itself and returns
+  // "" on failure.
+  virtual std::string createSession(http::ResponseWriter& w, const http::Request& r) = 0;
+  // The expiry of a known session that is not revoked; nullopt otherwise.
+  virtual std::optional<base::Time> sessionExpiry(const std::string& token) const = 0;
+  // Revokes one session (persistently) and forgets it.
+  virtual void endSession(const std::string& token) = 0;
+  virtual void clearAllSessions() = 0;
+  // Revokes and forgets every session but `keep`; returns how many.
+  virtual int revokeOtherSessions(const std::string& keep) = 0;
+};
+
+// The login limiter and the login audit: the gate of every password or
+// one-time-code check, shared by the login, the password and the TOTP
+// endpoints.
+class LoginGuard {
+ public:
+  virtual ~LoginGuard() = default;
+  // Counts one attempt of the caller's address in the login limiter. While
+  // the address or the whole server is locked out it answers 429 and
+  // returns false.
+  virtual bool admitCredentialCheck(http::ResponseWriter& w, http::Request& r) = 0;
+  // A wrong password or code outside the login: counted toward the global
+  // lock and written to the login audit.
+  virtual void credentialCheckFailed(http::Request& r, std::string_view reason) = 0;
+  // RFC 6238 check with the server's replay guard.
+  virtual bool validateTOTP(std::string_view secret, std::string_view code) = 0;
+  // A failed login of ip: the global counter, then the audit row.
+  virtual void loginFailed(const std::string& ip, std::string_view reason) = 0;
+  // A successful login of ip: its limiter entry and the global counter
+  // start again.
+  virtual void loginSucceeded(const std::string& ip) = 0;
+  // One row of the login audit (failures to write it are counted).
+  virtual void logLoginAudit(const std::string& ip, bool success, std::string_view reason) = 0;
+  // Counts one initial-password setup attempt of ip; false once the
+  // address used up its attempts of the window.
+  virtual bool admitPasswordSetup(const std::string& ip) = 0;
+  // Consecutive failed writes of the login audit.
+  virtual int64_t auditLogFailures() const = 0;
+};
+
+// TOTP secrets shown by the setup but not confirmed yet, keyed by the
+// caller's session token (or "ip:" and its address).
+class PendingTOTPTable {
+ public:
+  virtual ~PendingTOTPTable() = default;
+  virtual void putPendingTOTP(const std::string& key, const std::string& secret) = 0;
+  // The pending secret of key; "" when there is none.
+  virtual std::string pendingTOTP(const std::string& key) const = 0;
+  // Forgets key's secret, only while it is still `secret`.
+  virtual void forgetPendingTOTP(const std::string& key, const std::string& secret) = 0;
+};
+
+struct webdavSession {
+  int64_t SourceID = 0;
+  int64_t SnapshotTime = 0;
+  base::Time ExpiresAt;
+};
+
+// The WebDAV browsing sessions, keyed by the token in their URL.
+class WebDAVSessionTable {
+ public:
+  enum class Check { kValid, kUnknown, kExpired };
+  virtual ~WebDAVSessionTable() = default;
+  virtual void addWebDAVSession(const std::string& token, const webdavSession& s) = 0;
+  // Whether token names a live session; an expired one is dropped.
+  virtual Check checkWebDAVSession(const std::string& token) = 0;
+};
+
+// The per-address window of restart requests.
+class RestartLimiter {
+ public:
+  virtual ~RestartLimiter() = default;
+  // Counts one restart request of ip and returns the requests of its
+  // current one-minute window, this one included.
+  virtual int64_t countRestartRequest(const std::string& ip) = 0;
+};
+
+}  // namespace tarnel::api
