@@ -13,6 +13,7 @@
 #include "pkg/infra/autostart/autostart.h"
 #include "pkg/infra/services/ai_service.h"
 #include "pkg/infra/services/backup_service.h"
+#include "pkg/infra/services/database_service.h"
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/repository_service.h"
@@ -92,11 +93,12 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   c.AIService = services::NewAIService(c.SnapshotRepo, c.SnapshotTargetRepo);
   // 18. The session service.
   c.SessionService = services::NewSessionService(sqlite::NewSessionRepo(c.DB), c.SnapshotRepo, c.SourceRepo);
-  absent("oversight service");      // 19. OversightService
-  absent("staging service");        // 20. StagingService with the note-created hook
-  absent("notion service");         // 21. NotionService, then Init
-  absent("database dump service");  // 22. DBService
-  absent("repo import service");    // 23. RepoImportService
+  absent("oversight service");  // 19. OversightService
+  absent("staging service");    // 20. StagingService with the note-created hook
+  absent("notion service");     // 21. NotionService, then Init
+  // 22. The database dump service.
+  c.DBService = services::NewDatabaseService(c.DBRepo, c.SourceRepo, c.DeviceID);
+  absent("repo import service");  // 23. RepoImportService
   // 24. The upload and disk-write rate limiters, unlimited until a stored
   //     rate is set.
   c.UploadLimiter = ombrel::ratelimit::NewLimiter(0);
@@ -143,6 +145,7 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     deps.PinRepo = c.PinRepo;
     deps.NoteRepo = c.SnapshotNoteRepo;
     deps.DBRepo = c.DBRepo;
+    deps.DBService = services::NewDatabaseDumper(c.DBService);
     deps.DiskWriteLimiter = c.DiskWriteLimiter;
     auto backups = services::NewBackupService(std::move(deps));
     c.BackupService = backups;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +51,14 @@ std::string ExitStatus::String() const {
 
 ChildProcess::~ChildProcess() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+int ChildProcess::TakeStderr() {
+  std::lock_guard<std::mutex> lk(mu_);
+  int fd = stderr_fd_;
+  stderr_fd_ = -1;
+  return fd;
 }
 
 int ChildProcess::TakeStdout() {
@@ -104,30 +113,42 @@ base::Result<ExitStatus> ChildProcess::Wait() {
 base::Status ChildProcess::Signal(int sig) {
   std::lock_guard<std::mutex> lk(mu_);
   if (reaped_) return base::OkStatus();
-  if (::kill(pid_, sig) != 0) return ErrnoError("signal child", errno);
+  if (::kill(group_ ? -pid_ : pid_, sig) != 0) return ErrnoError("signal child", errno);
   return base::OkStatus();
 }
 
 base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   if (opts.path.empty() || opts.argv.empty()) return base::Error("spawn: no program given");
 
-  int pipefd[2] = {-1, -1};
-  if (opts.pipe_stdout && ::pipe2(pipefd, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
-  auto close_pipe = [&] {
-    if (pipefd[0] >= 0) ::close(pipefd[0]);
-    if (pipefd[1] >= 0) ::close(pipefd[1]);
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  const bool ownStderr = opts.pipe_stderr && !(opts.pipe_stdout && opts.stderr_to_stdout);
+  auto closeAll = [&] {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   };
+  if (opts.pipe_stdout && ::pipe2(outPipe, O_CLOEXEC) != 0) return ErrnoError("pipe", errno);
+  if (ownStderr && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    closeAll();
+    return ErrnoError("pipe", err);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (opts.pipe_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  } else if (opts.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   }
   if (opts.pipe_stdout && opts.stderr_to_stdout) {
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  } else if (ownStderr) {
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -140,7 +161,12 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -154,11 +180,71 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
-    close_pipe();
+    closeAll();
     return ErrnoError(base::Format("fork/exec %s", opts.path), err);
   }
-  if (pipefd[1] >= 0) ::close(pipefd[1]);
-  return std::make_unique<ChildProcess>(pid, pipefd[0]);
+  if (outPipe[1] >= 0) ::close(outPipe[1]);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  return std::make_unique<ChildProcess>(pid, outPipe[0], errPipe[0], opts.new_process_group);
+}
+
+base::Result<CommandResult> RunContext(const base::Context& ctx, const SpawnOptions& opts) {
+  auto spawned = Spawn(opts);
+  if (!spawned.ok()) return spawned.error();
+  std::shared_ptr<ChildProcess> child = std::move(*spawned);
+  CommandResult res;
+  auto killed = std::make_shared<std::atomic<bool>>(false);
+  {
+    // Ends the child (and its group) the moment ctx ends; the reads below
+    // then see the end of the pipes.
+    base::DoneRegistration reg = ctx.OnDone([child, killed] {
+      *killed = true;
+      (void)child->Signal(SIGKILL);
+    });
+    int fds[2] = {child->TakeStdout(), child->TakeStderr()};
+    std::string* sinks[2] = {&res.output, &res.errors};
+    char buf[4096];
+    while (fds[0] >= 0 || fds[1] >= 0) {
+      pollfd p[2];
+      int n = 0, which[2];
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i] < 0) continue;
+        p[n] = pollfd{fds[i], POLLIN, 0};
+        which[n++] = i;
+      }
+      int r = ::poll(p, static_cast<nfds_t>(n), -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      for (int k = 0; k < n; ++k) {
+        if (p[k].revents == 0) continue;
+        int i = which[k];
+        ssize_t got = ::read(fds[i], buf, sizeof(buf));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {  // end of output: every writer has closed the pipe
+          ::close(fds[i]);
+          fds[i] = -1;
+          continue;
+        }
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      }
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    auto st = child->Wait();
+    reg.Reset();
+    if (!st.ok()) return st.error();
+    res.status = *st;
+  }
+  if (*killed) {
+    auto why = ctx.Err();
+    if (base::Is(why, base::ErrDeadlineExceeded)) {
+      res.killed = base::Error::OfKind(ErrCommandTimeout, base::Format("%s: killed at its time limit", opts.path));
+    } else {
+      res.killed = base::Error::WithCause(base::Format("%s: killed: %s", opts.path, why.message()), why.error());
+    }
+  }
+  return res;
 }
 
 base::Result<CommandResult> RunCollect(const std::string& path, const std::vector<std::string>& argv,
@@ -166,38 +252,14 @@ base::Result<CommandResult> RunCollect(const std::string& path, const std::vecto
   SpawnOptions opts{path, argv, env};
   opts.pipe_stdout = true;
   opts.stderr_to_stdout = true;
-  auto child = Spawn(opts);
-  if (!child.ok()) return child.error();
-  int fd = (*child)->TakeStdout();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  CommandResult res;
-  bool timedOut = false;
-  char buf[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;
-    if (r == 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output: every writer has closed the pipe
-    res.output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (timedOut) (void)(*child)->Signal(SIGKILL);
-  auto st = (*child)->Wait();
-  if (!st.ok()) return st.error();
-  res.status = *st;
-  if (timedOut) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+  auto res = RunContext(ctx, opts);
+  cancel();
+  if (!res.ok()) return res.error();
+  if (!res->killed.ok()) {
     return base::Error::OfKind(
         ErrCommandTimeout,
-        base::Format("%s: killed after %s: %s", path, base::FormatDuration(timeout), base::TrimSpace(res.output)));
+        base::Format("%s: killed after %s: %s", path, base::FormatDuration(timeout), base::TrimSpace(res->output)));
   }
   return res;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
 
@@ -47,12 +48,22 @@ struct SpawnOptions {
   // streams arrive interleaved as the child wrote them. Otherwise standard
   // error is not connected (/dev/null).
   bool stderr_to_stdout = false;
+  // When not -1 (and pipe_stdout is not set), the child's standard output
+  // is this descriptor, which stays the caller's.
+  int stdout_fd = -1;
+  // Standard error is a pipe of its own, taken with TakeStderr (ignored
+  // with stderr_to_stdout).
+  bool pipe_stderr = false;
+  // The child leads a new process group, so that Signal reaches it and
+  // every process it started.
+  bool new_process_group = false;
   // Standard input is not connected (/dev/null).
 };
 
 class ChildProcess {
  public:
-  ChildProcess(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  ChildProcess(pid_t pid, int stdout_fd, int stderr_fd = -1, bool group = false)
+      : pid_(pid), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), group_(group) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -61,10 +72,13 @@ class ChildProcess {
   // The read end of the child's standard output (-1 when none or taken).
   // The caller owns and closes it.
   int TakeStdout();
+  // The read end of the child's own standard-error pipe, likewise.
+  int TakeStderr();
   // Blocks until the child ends and reaps it. Later calls return the same
   // status. Errors only when the kernel refuses the wait.
   base::Result<ExitStatus> Wait();
-  // Sends sig to the child unless it has already been reaped (then no-op).
+  // Sends sig to the child (to its whole process group when it leads one)
+  // unless it has already been reaped (then no-op).
   base::Status Signal(int sig);
   // True once Wait has reaped the child.
   bool Reaped() const;
@@ -72,6 +86,8 @@ class ChildProcess {
  private:
   const pid_t pid_;
   int stdout_fd_;
+  int stderr_fd_;
+  const bool group_;
   mutable std::mutex mu_;
   bool reaped_ = false;
   ExitStatus status_;
@@ -84,7 +100,11 @@ inline const base::ErrorKind ErrCommandTimeout{"command timed out"};
 // The outcome of one program run whose output was collected.
 struct CommandResult {
   ExitStatus status;
-  std::string output;  // standard output and standard error, interleaved
+  std::string output;  // standard output (with standard error when joined)
+  std::string errors;  // standard error when it had a pipe of its own
+  // Set when RunContext killed the child because ctx ended:
+  // ErrCommandTimeout at the deadline, otherwise ctx's error.
+  base::Status killed;
 };
 
 // Runs path with argv (argv[0] included) and env, collects its standard
@@ -95,6 +115,13 @@ struct CommandResult {
 // `status`.
 base::Result<CommandResult> RunCollect(const std::string& path, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& env, base::Duration timeout);
+
+// Runs a child to its end under ctx: collects what arrives on its piped
+// standard output and standard error, and kills it (with its process
+// group when it leads one) as soon as ctx ends, noting why in `killed`.
+// Fails only when the child cannot be started or waited for; a non-zero
+// exit or a kill is not an error here.
+base::Result<CommandResult> RunContext(const base::Context& ctx, const SpawnOptions& opts);
 
 // Starts a child process. The child's signal mask is cleared and SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE get their default actions, whatever the

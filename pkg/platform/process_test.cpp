@@ -1,10 +1,15 @@
 #include "pkg/platform/process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "pkg/base/testing.h"
 
 namespace platform {
 namespace {
@@ -66,6 +71,67 @@ TEST(SpawnTest, StandardErrorJoinsThePipeOnlyWhenAsked) {
     ASSERT_TRUE(st.ok());
     EXPECT_TRUE(st->Success());
   }
+}
+
+TEST(RunContextTest, OutputToAFileAndStandardErrorApart) {
+  base::testing::TempDir dir;
+  std::string path = (dir.path() / "out").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  SpawnOptions opts{"/bin/sh", {"sh", "-c", "echo payload; echo complaint >&2; exit 2"}, Environment()};
+  opts.stdout_fd = fd;
+  opts.pipe_stderr = true;
+  auto res = RunContext(base::Context::Background(), opts);
+  ::close(fd);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status.code, 2);
+  EXPECT_TRUE(res->killed.ok());
+  EXPECT_EQ(res->output, "");
+  EXPECT_EQ(res->errors, "complaint\n");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "payload\n");
+}
+
+// The child starts a grandchild that does not share its output: only a
+// kill of the whole group at the deadline ends it.
+TEST(RunContextTest, DeadlineKillsTheWholeProcessGroup) {
+  base::testing::TempDir dir;
+  std::string pidFile = (dir.path() / "grandchild").string();
+  SpawnOptions opts{
+      "/bin/sh", {"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $! > \"$0\"; echo begun; wait", pidFile}, Environment()};
+  opts.pipe_stdout = true;
+  opts.stderr_to_stdout = true;
+  opts.new_process_group = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto res = RunContext(ctx, opts);
+  cancel();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_TRUE(base::Is(res->killed, ErrCommandTimeout)) << res->killed.message();
+  EXPECT_TRUE(res->status.signaled);
+  EXPECT_EQ(res->output, "begun\n");
+  std::ifstream in(pidFile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // The killed grandchild is reaped by init; until then it may linger as
+  // a zombie, which signal 0 still reaches, so wait for it to go.
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return line.empty() || line.find(") Z ") != std::string::npos;
+  }));
+}
+
+TEST(RunContextTest, CancelKillsWithTheContextsError) {
+  SpawnOptions opts{"/bin/sh", {"sh", "-c", "exec sleep 60"}, Environment()};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto res = RunContext(ctx, opts);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_TRUE(base::Is(res->killed, base::ErrCanceled)) << res->killed.message();
+  EXPECT_FALSE(base::Is(res->killed, ErrCommandTimeout));
 }
 
 }  // namespace

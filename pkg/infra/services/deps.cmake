@@ -5,3 +5,9 @@ target_link_libraries(infra_services PUBLIC domain_config domain_snapshot domain
   PRIVATE infra_sqlite infra_machinekey infra_bcrypt platform crypt domain_pathutil infra_recoverycode
   ombrel_fsutil)
 target_compile_definitions(infra_services PRIVATE TARNEL_VERSION="${TARNEL_VERSION}")
+# The SQL clients of the database probes, and the read-only SQLite copy.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+find_library(SYBDB_LIBRARY sybdb REQUIRED)
+target_link_libraries(infra_services PRIVATE PkgConfig::LIBPQ PkgConfig::LIBMARIADB ${SYBDB_LIBRARY})
