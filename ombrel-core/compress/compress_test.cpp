@@ -91,18 +91,17 @@ TEST(Codecs, RoundTripsAndMagic) {
 }
 
 TEST(Zstd, SizeCapsAndErrors) {
-  const size_t limit = static_cast<size_t>(kDefaultMaxOutput);
+  // The rule at a small cap; the default cap is checked end to end in the
+  // integration run (compress_cap_test.cpp).
+  const size_t limit = size_t{1} << 20;
   base::Bytes big(limit + 1, 0);
   auto enc = NewZstdCompressorWithLimit(1, 0, nullptr);
   base::Bytes frame = *enc->Compress(big);
-  auto small = NewZstdCompressorWithLimit(1, kDefaultMaxOutput, nullptr);
+  auto small = NewZstdCompressorWithLimit(1, static_cast<int64_t>(limit), nullptr);
   auto r = small->Decompress(frame);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge));
-  EXPECT_EQ(r.error().message(), "decompressed output exceeds 134217728 bytes");
-  auto r2 = SharedManifestZstd()->Decompress(frame);
-  ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(r2->size(), limit + 1);
+  EXPECT_EQ(r.error().message(), "decompressed output exceeds 1048576 bytes");
   // Exactly at the cap decodes.
   big.pop_back();
   EXPECT_EQ(small->Decompress(*enc->Compress(big))->size(), limit);
@@ -111,7 +110,7 @@ TEST(Zstd, SizeCapsAndErrors) {
     ZSTD_CCtx* c = ZSTD_createCCtx();
     base::Bytes out(ZSTD_compressBound(limit + 1));
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    base::Bytes zeros(1 << 20, 0);
+    base::Bytes zeros(1 << 16, 0);
     for (size_t done = 0; done <= limit; done += zeros.size()) {
       ZSTD_inBuffer in{zeros.data(), std::min(zeros.size(), limit + 1 - done), 0};
       ZSTD_compressStream2(c, &ob, &in, ZSTD_e_continue);

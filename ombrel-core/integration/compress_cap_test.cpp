@@ -25,5 +25,24 @@ TEST(S2AndDeflate, OutputCapAt128MiB) {
   }
 }
 
+// Zstd at the default cap: one byte over fails with the default's message,
+// while the manifest codec, whose cap is larger, decodes the same frame.
+TEST(Zstd, OutputCapAt128MiB) {
+  const size_t limit = static_cast<size_t>(kDefaultMaxOutput);
+  base::Bytes big(limit + 1, 0);
+  auto enc = NewZstdCompressorWithLimit(1, 0, nullptr);
+  base::Bytes frame = *enc->Compress(big);
+  auto capped = NewZstdCompressorWithLimit(1, kDefaultMaxOutput, nullptr);
+  auto r = capped->Decompress(frame);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge));
+  EXPECT_EQ(r.error().message(), "decompressed output exceeds 134217728 bytes");
+  auto m = SharedManifestZstd()->Decompress(frame);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->size(), limit + 1);
+  big.pop_back();
+  EXPECT_EQ(capped->Decompress(*enc->Compress(big))->size(), limit);
+}
+
 }  // namespace
 }  // namespace ombrel::compress
