@@ -301,6 +301,12 @@ int doBackup(const std::string& srcDir, const std::string& repo, const Args& a, 
   }
   auto key = repoKey(repo, a.password, true);
   if (!key.ok()) return std::fprintf(stderr, "key: %s\n", key.error().message().c_str()), 1;
+  // The run reads the previous manifest, which another backup into the same
+  // encrypted repository may have written encrypted.
+  if (!key->empty()) {
+    base::Bytes k(key->data(), key->data() + key->size());
+    simple::SetManifestDecryptHook([k](base::ByteView d) { return crypto::DecryptManifest(d, k); });
+  }
   simple::PipelineConfig c;
   c.RepoRoot = repo;
   c.SourceID = kSourceID;
