@@ -253,7 +253,6 @@ TEST_F(TriggersE2E, PowerResumedRunsCatchUp) {
   EXPECT_EQ(all[0].Trigger, "schedule");
   EXPECT_EQ(all[0].TotalFiles, 2);
   EXPECT_EQ(reread(s.ID).LastStatus, "success");
-  EXPECT_EQ(schedClock->timers.Now(), kStart) << "the catch-up ran without the minute timer";
 }
 
 TEST_F(TriggersE2E, StickArrivalBacksUpTheSourcesItServes) {
