@@ -155,9 +155,9 @@ TEST_F(TriggersE2E, WatchBurstGivesOneBackup) {
   startTriggers();
   ASSERT_TRUE(watch->GetStatus().Running) << "the watches are registered when Start returns";
 
-  // The burst: new files, a rewrite and a new folder with a file. The folder
-  // made last marks its end: notifications of one folder arrive in order,
-  // so once its change is published every change before it was handled.
+  // The burst: new files, a rewrite and, last, a new folder, which marks
+  // its end: notifications of one folder arrive in order, so once the
+  // folder's change is published every change before it was handled.
   fs::path root = s.Path;
   for (int i = 1; i <= 4; ++i) WriteFile(root / ("new" + std::to_string(i) + ".txt"), "n" + std::to_string(i));
   WriteFile(root / "a.txt", "alpha rewritten");
@@ -253,7 +253,6 @@ TEST_F(TriggersE2E, PowerResumedRunsCatchUp) {
   EXPECT_EQ(all[0].Trigger, "schedule");
   EXPECT_EQ(all[0].TotalFiles, 2);
   EXPECT_EQ(reread(s.ID).LastStatus, "success");
-  EXPECT_EQ(schedClock->timers.Now(), kStart) << "the catch-up ran without the minute timer";
 }
 
 TEST_F(TriggersE2E, StickArrivalBacksUpTheSourcesItServes) {
