@@ -260,14 +260,6 @@ fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const 
   } closer{*opened};
   const int fd = *opened;
   const std::string& path = file.absPath;
-  ChunkerReader reader = [fd, &path](uint8_t* buf, size_t n) -> base::Result<size_t> {
-    while (true) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      return fsutil::PathError("read", path, errno);
-    }
-  };
   struct Shared {
     std::deque<ChunkRef> chunks;  // element addresses stay while it grows
     std::atomic<int> pending{0};
@@ -281,7 +273,7 @@ fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const 
   base::Sha256Stream whole;
   base::Status readErr;
   {
-    Chunker chunker(cdcPolynomial, std::move(reader), ChunkerParams{}, &buf);
+    Chunker chunker(cdcPolynomial, FdChunkerReader(fd, path), ChunkerParams{}, &buf);
     while (!sh.failed.load()) {
       if (ctx.Done()) {
         readErr = ctx.Err();

@@ -163,6 +163,17 @@ base::Result<std::optional<Chunk>> Chunker::Next() {
   return std::optional<Chunk>(c);
 }
 
+ChunkerReader FdChunkerReader(int fd, const std::string& path) {
+  return [fd, &path](uint8_t* buf, size_t n) -> base::Result<size_t> {
+    while (true) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      return fsutil::PathError("read", path, errno);
+    }
+  };
+}
+
 base::Result<CDCFileResult> hashFileWithCDC(const base::Context& ctx, const std::string& absPath, int64_t /*size*/,
                                             bool keepChunkBytes, uint64_t polynomial, const CDCFileOptions& options) {
   int fd = -1;
@@ -179,15 +190,7 @@ base::Result<CDCFileResult> hashFileWithCDC(const base::Context& ctx, const std:
     ~FdCloser() { ::close(fd); }
   } closer{fd};
 
-  ChunkerReader reader = [fd, &absPath](uint8_t* buf, size_t n) -> base::Result<size_t> {
-    while (true) {
-      ssize_t got = ::read(fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      return fsutil::PathError("read", absPath, errno);
-    }
-  };
-  Chunker chunker(polynomial, std::move(reader), options.params, options.buffer);
+  Chunker chunker(polynomial, FdChunkerReader(fd, absPath), options.params, options.buffer);
   base::Sha256Stream whole;
   CDCFileResult out;
   bool keeping = keepChunkBytes;

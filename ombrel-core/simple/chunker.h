@@ -50,6 +50,10 @@ struct ChunkerParams {
 // Reads up to n bytes into buf; 0 means end of input.
 using ChunkerReader = std::function<base::Result<size_t>(uint8_t* buf, size_t n)>;
 
+// Reads of an open descriptor (retried when interrupted), read errors
+// naming path; path must outlive the reader.
+ChunkerReader FdChunkerReader(int fd, const std::string& path);
+
 // One chunk: its offset in the stream and a view of its bytes, valid until
 // the next call of Next.
 struct Chunk {
