@@ -376,7 +376,7 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     *plain = std::move(*p);
     return "";
   };
-  // One file: its blobs decoded a few ahead of the write, in order, into a
+  // One file: its next blob decoded while one is written, in order, into a
   // temporary name that is flushed and renamed once the whole-file hash and
   // size match the manifest. "" or the message.
   auto restore = [&](const simple::FileEntry& f, int64_t* bytes) -> std::string {
@@ -401,7 +401,7 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
       }));
     };
     while (why.empty() && (next < hashes.size() || !ahead.empty())) {
-      while (next < hashes.size() && ahead.size() < 3) launch();
+      while (next < hashes.size() && ahead.size() < 2) launch();
       auto [e, plain] = ahead.front().get();
       ahead.pop_front();
       if (e.empty() && !writeAll(fd, plain.data(), plain.size())) e = std::strerror(errno);

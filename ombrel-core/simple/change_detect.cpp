@@ -40,16 +40,24 @@ fileOutcome failed(base::Error err) {
 base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const base::Context& ctx,
                                                                          const std::string& hash, const FileEntry& base,
                                                                          const scanEntry& file) {
-  std::vector<std::string> hashes;
-  if (!base.Chunks.empty()) {
-    for (const auto& c : base.Chunks) hashes.push_back(c.Hash);
+  if (base.Chunks.empty()) {
+    // One blob: one presence check, without the tables of a batch (the
+    // second run's cost per file). As for a batch, a refused access is an
+    // error and another failure counts as absent.
+    auto present = store->Exists(ctx, hash);
+    if (!present.ok() && base::Is(present.error(), ErrBlobStorePermissionDenied)) {
+      return base::Errorf("blob exists check for %s: %w", file.relPath, present.error());
+    }
+    if (!present.ok() || !*present) return std::optional<FileEntry>();
   } else {
-    hashes.push_back(hash);
-  }
-  auto present = encoder->blobsExist(ctx, hashes);
-  if (!present.ok()) return present.error();
-  for (const auto& [h, ok] : *present) {
-    if (!ok) return std::optional<FileEntry>();
+    std::vector<std::string> hashes;
+    hashes.reserve(base.Chunks.size());
+    for (const auto& c : base.Chunks) hashes.push_back(c.Hash);
+    auto present = encoder->blobsExist(ctx, hashes);
+    if (!present.ok()) return present.error();
+    for (const auto& [h, ok] : *present) {
+      if (!ok) return std::optional<FileEntry>();
+    }
   }
   FileEntry e = entryFor(file, hash, file.size, "unchanged");
   e.Chunks = base.Chunks;

@@ -721,5 +721,35 @@ TEST_F(PipelineTest, OneLargeFileIsStoredByManyWorkersInChunkOrder) {
   EXPECT_EQ(failedRun->Manifest->Completeness, "incomplete");
 }
 
+// The unchanged-file path trusts the baseline only while the store holds
+// its blobs: a removed single blob or chunk blob is stored again by the
+// next run (and only it), and the snapshot restores.
+TEST_F(PipelineTest, UnchangedFileWhoseBlobIsGoneIsStoredAgain) {
+  writeFile(src / "small.txt", textBytes(3000));
+  writeFile(src / "keep.txt", textBytes(2000));
+  writeFile(src / "large.bin", randomBytes(20 * 1048576, 9));  // over the largest chunk
+  setMtime(src / "small.txt", 1600000000);
+  setMtime(src / "keep.txt", 1600000000);
+  setMtime(src / "large.bin", 1600000000);
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto [small, s1] = first->Manifest->FindFile("small.txt");
+  auto [large, s2] = first->Manifest->FindFile("large.bin");
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_GT(large.Chunks.size(), 1u);
+  auto store = NewLocalBlobStore(repo.string());
+  ASSERT_TRUE(store->Delete(base::Context::Background(), small.ContentHash).ok());
+  ASSERT_TRUE(store->Delete(base::Context::Background(), large.Chunks[1].Hash).ok());
+
+  auto second = run(config(false));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->UnchangedFiles, 3);
+  EXPECT_EQ(second->UploadedBytes, 3000 + large.Chunks[1].Size);
+  EXPECT_TRUE(*store->Exists(base::Context::Background(), small.ContentHash));
+  EXPECT_TRUE(*store->Exists(base::Context::Background(), large.Chunks[1].Hash));
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", {}, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+}
+
 }  // namespace
 }  // namespace ombrel::simple

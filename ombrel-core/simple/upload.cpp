@@ -125,8 +125,9 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
                                              const FileMap& baseline, Manifest& m) {
   const int n = workerCount();
-  // Chunk tasks hold at most four of the largest chunks at once.
-  WorkQueue queue(static_cast<size_t>(4 * n), 4 * static_cast<int64_t>(kCDCMaxSize));
+  // Chunk tasks hold at most two of the largest chunks at once (about
+  // eight chunks of the usual size, one per worker).
+  WorkQueue queue(static_cast<size_t>(4 * n), 2 * static_cast<int64_t>(kCDCMaxSize));
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
   work = &queue;
   uploadTally tally;
