@@ -11,17 +11,20 @@
 // TARNEL_BENCH_SMALL (20000), TARNEL_BENCH_LARGE (4) and
 // TARNEL_BENCH_LARGE_MIB (256).
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,7 +34,10 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/blob_decode.h"
 #include "ombrel-core/simple/blob_encode.h"
+#include "ombrel-core/simple/cdc_polynomial.h"
+#include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/local_blob_store.h"
@@ -40,6 +46,7 @@
 #include "ombrel-core/simple/pipeline.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sha256.h"
 
 namespace fs = std::filesystem;
 using namespace ombrel;
@@ -50,6 +57,8 @@ namespace {
 constexpr const char* kDevice = "bench";
 constexpr int64_t kSourceID = 1;
 constexpr double kMiB = 1048576.0;
+
+double lastExtractMBps = 0;
 
 double seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
@@ -159,7 +168,7 @@ int makeCorpus(const fs::path& dir, const Args& a) {
 }
 
 struct Limits {
-  double sha = 0, zstd = 0, gcm = 0, read = 0, write = 0, fsyncPerSec = 0;
+  double sha = 0, zstd = 0, gcm = 0, read = 0, write = 0, fsyncPerSec = 0, chunker = 0;
   double parallelWrite = 0;        // all writers at once, MB/s in total
   double parallelFsyncPerSec = 0;  // 8 tasks at once, in total
   int writers = 1;
@@ -178,6 +187,23 @@ Limits measureLimits(const fs::path& dir) {
     return static_cast<double>(total) / kMiB / seconds(t);
   };
   l.sha = rate([&] { (void)base::Sha256(data); });
+  {
+    // The chunker alone over the same bytes, with the engine's sizes.
+    auto pol = simple::RandomIrreduciblePolynomial();
+    size_t fed = 0;
+    simple::Chunker c(pol.ok() ? *pol : 0, [&](uint8_t* buf, size_t n) -> base::Result<size_t> {
+      size_t k = std::min({n, total - fed, piece - fed % piece});
+      std::memcpy(buf, data.data() + fed % piece, k);
+      fed += k;
+      return k;
+    });
+    auto t = Clock::now();
+    while (true) {
+      auto next = c.Next();
+      if (!next.ok() || !next->has_value()) break;
+    }
+    l.chunker = static_cast<double>(total) / kMiB / seconds(t);
+  }
   auto z = compress::NewZstdCompressorWithLimit(1, compress::kDefaultMaxOutput, nullptr);
   l.zstd = rate([&] { (void)z->Compress(data); });
   base::Bytes key(32, 1);
@@ -263,10 +289,11 @@ Limits measureLimits(const fs::path& dir) {
 
 void printLimits(const Limits& l) {
   std::printf(
-      "limits (one thread): sha256 %.0f MB/s, zstd-1 %.0f MB/s, aes-gcm %.0f MB/s, read %.0f MB/s, "
+      "limits (one thread): sha256 %.0f MB/s, chunker %.0f MB/s, zstd-1 %.0f MB/s, aes-gcm %.0f MB/s, read %.0f MB/s, "
       "write %.0f MB/s, write+fsync 16KiB %.0f files/s (%.0f with 8 tasks); write with %d writers at once %.0f MB/s in "
       "total\n",
-      l.sha, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec, l.parallelFsyncPerSec, l.writers, l.parallelWrite);
+      l.sha, l.chunker, l.zstd, l.gcm, l.read, l.write, l.fsyncPerSec, l.parallelFsyncPerSec, l.writers,
+      l.parallelWrite);
 }
 
 // Initialisation that another run may be doing at the same moment: the
@@ -344,163 +371,208 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
                : simple::LoadManifest(a.manifest);
   if (!m.ok()) return std::fprintf(stderr, "manifest: %s\n", m.error().message().c_str()), 1;
   auto store = simple::NewLocalBlobStore(repo);
-  auto dec = crypto::NewDecryptor(k, crypto::kDefaultRecordChunkSize);
-  auto z = compress::SharedBlobZstd();
   auto ctx = base::Context::Background();
-  const uint8_t magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
   for (const auto& [dir, d] : (*m)->Dirs) fs::create_directories(fs::path(outDir) / dir);
-  int files = 0;
-  int64_t bytes = 0;
   // The plaintext of one blob, checked against its hash; "" or the reason.
   auto decode = [&](const std::string& hash, base::Bytes* plain) -> std::string {
     auto raw = store->Get(ctx, hash);
     if (!raw.ok()) return raw.error().message();
-    base::Bytes payload;
-    if (!k.empty()) {
-      auto p = dec->Decrypt(*raw);
-      if (!p.ok()) return p.error().message();
-      payload = std::move(*p);
-    } else {
-      payload = std::move(*raw);
-    }
-    if (payload.size() >= 4 && std::memcmp(payload.data(), magic, 4) == 0) {
-      auto u = z->Decompress(payload);
-      if (!u.ok()) return u.error().message();
-      payload = std::move(*u);
-    }
-    if (base::Sha256Hex(payload) != hash) return "content does not match its hash";
-    *plain = std::move(payload);
+    auto p = simple::DecodeStoredBlob(*raw, k, hash);
+    if (!p.ok()) return p.error().message();
+    *plain = std::move(*p);
     return "";
   };
-  for (const auto& f : (*m)->AllFiles()) {
-    if (f.Status == "error" || f.Status == "locked") continue;
+  // One file: its next blob decoded while one is written, in order, into a
+  // temporary name that is flushed and renamed once the whole-file hash and
+  // size match the manifest. "" or the message.
+  auto restore = [&](const simple::FileEntry& f, int64_t* bytes) -> std::string {
     fs::path p = fs::path(outDir) / f.Name;
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return std::fprintf(stderr, "create %s\n", p.c_str()), 1;
+    const std::string tmp = p.string() + "." + base::NewUUID() + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return "create " + p.string();
     std::vector<std::string> hashes;
     if (f.Chunks.empty() && !f.ContentHash.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
     for (const auto& c : f.Chunks) hashes.push_back(c.Hash);
-    // The whole-file hash over the pieces, without holding the file.
+    base::Sha256Stream whole;
     int64_t written = 0;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-    for (const auto& h : hashes) {
-      base::Bytes plain;
-      std::string why = decode(h, &plain);
-      if (why.empty() && !writeAll(fd, plain.data(), plain.size())) why = std::strerror(errno);
-      if (!why.empty()) {
-        EVP_MD_CTX_free(md);
-        ::close(fd);
-        return std::fprintf(stderr, "blob %s of %s failed: %s\n", h.c_str(), f.Name.c_str(), why.c_str()), 1;
-      }
-      EVP_DigestUpdate(md, plain.data(), plain.size());
-      bytes += static_cast<int64_t>(plain.size());
+    std::string why;
+    std::deque<std::future<std::pair<std::string, base::Bytes>>> ahead;
+    size_t next = 0;
+    auto launch = [&] {
+      const std::string h = hashes[next++];
+      ahead.push_back(std::async(next == 1 ? std::launch::deferred : std::launch::async, [&decode, h] {
+        base::Bytes plain;
+        std::string e = decode(h, &plain);
+        return std::make_pair(e.empty() ? e : "blob " + h + " failed: " + e, std::move(plain));
+      }));
+    };
+    while (why.empty() && (next < hashes.size() || !ahead.empty())) {
+      while (next < hashes.size() && ahead.size() < 2) launch();
+      auto [e, plain] = ahead.front().get();
+      ahead.pop_front();
+      if (e.empty() && !writeAll(fd, plain.data(), plain.size())) e = std::strerror(errno);
+      why = e;
+      whole.Update(plain);
       written += static_cast<int64_t>(plain.size());
     }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int dn = 0;
-    EVP_DigestFinal_ex(md, d, &dn);
-    EVP_MD_CTX_free(md);
+    for (auto& fut : ahead) fut.wait();
+    if (why.empty() && ::fsync(fd) != 0) why = std::string("sync: ") + std::strerror(errno);
     ::close(fd);
     // What was restored must be what the manifest lists.
-    if (written != f.Size) {
-      return std::fprintf(stderr, "size mismatch: %s: restored %lld bytes, manifest lists %lld\n", f.Name.c_str(),
-                          static_cast<long long>(written), static_cast<long long>(f.Size)),
-             1;
+    if (why.empty() && written != f.Size) {
+      why = base::Format("size mismatch: %s: restored %d bytes, manifest lists %d", f.Name, written, f.Size);
     }
-    if (base::HexEncode(base::ByteView(d, dn)) != f.ContentHash) {
-      return std::fprintf(stderr, "hash mismatch: %s\n", f.Name.c_str()), 1;
+    if (why.empty() && whole.HexFinal() != f.ContentHash) why = "hash mismatch: " + f.Name;
+    if (why.empty() && ::rename(tmp.c_str(), p.c_str()) != 0) why = "rename " + p.string();
+    if (!why.empty()) {
+      ::unlink(tmp.c_str());
+      return why;
     }
-    files++;
+    *bytes += written;
+    return "";
+  };
+  std::vector<simple::FileEntry> files;
+  for (auto& f : (*m)->AllFiles()) {
+    if (f.Status != "error" && f.Status != "locked") files.push_back(std::move(f));
   }
+  // Large files first, so that no large one starts last.
+  std::stable_sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.Size > y.Size; });
+  std::atomic<size_t> cursor{0};
+  std::atomic<int64_t> bytes{0};
+  std::mutex mu;
+  std::string failure;
+  const int n = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < n; ++w) {
+    ts.emplace_back([&] {
+      int64_t mine = 0;
+      for (size_t i; (i = cursor.fetch_add(1)) < files.size();) {
+        std::string why = restore(files[i], &mine);
+        if (!why.empty()) {
+          std::lock_guard<std::mutex> l(mu);
+          if (failure.empty()) failure = why;
+          cursor.store(files.size());
+        }
+      }
+      bytes += mine;
+    });
+  }
+  for (auto& th : ts) th.join();
+  if (!failure.empty()) return std::fprintf(stderr, "%s\n", failure.c_str()), 1;
   double secs = seconds(t);
-  std::printf("extract: files %d, bytes %lld, elapsed %.2f s, %.1f MB/s, peak RSS %.0f MiB\n", files,
-              static_cast<long long>(bytes), secs, static_cast<double>(bytes) / kMiB / secs, peakRSSMiB());
+  lastExtractMBps = static_cast<double>(bytes.load()) / kMiB / secs;
+  std::printf("extract: files %zu, bytes %lld, elapsed %.2f s, %.1f MB/s, peak RSS %.0f MiB\n", files.size(),
+              static_cast<long long>(bytes.load()), secs, lastExtractMBps, peakRSSMiB());
   return 0;
+}
+
+// One line per target: "target <name> ratio <r> limit <l> met|missed".
+void target(const char* name, double ratio, double limit, bool atLeast) {
+  const bool met = atLeast ? ratio >= limit : ratio <= limit;
+  std::printf("target %s ratio %.2f limit %.2f %s\n", name, ratio, limit, met ? "met" : "missed");
 }
 
 int doBench(const Args& a) {
   fs::path dir =
       a.pos.empty() ? fs::temp_directory_path() / ("engine_bench_" + std::to_string(getpid())) : fs::path(a.pos[0]);
   fs::path src = dir / "src";
-  std::printf("corpus: %d small files (1-64 KiB, half text, half random), %d x %d MiB random\n", a.small, a.large,
-              a.largeMiB);
+  const int oneMiB = envInt("TARNEL_BENCH_ONE_MIB", 1024);
+  std::printf("corpus: %d small files (1-64 KiB, half text, half random), %d x %d MiB random; one file of %d MiB\n",
+              a.small, a.large, a.largeMiB, oneMiB);
   std::fflush(stdout);
   if (!fs::exists(src) && makeCorpus(src, a) != 0) return std::fprintf(stderr, "corpus failed\n"), 1;
+  const fs::path one = dir / "one";
+  if (oneMiB > 0 && !fs::exists(one)) {
+    Args o = a;
+    o.small = 0;
+    o.large = 1;
+    o.largeMiB = oneMiB;
+    if (makeCorpus(one, o) != 0) return std::fprintf(stderr, "corpus failed\n"), 1;
+  }
   Limits l = measureLimits(dir / "scratch");
   printLimits(l);
   const int workers = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
   std::printf("workers %d, processors %u\n", workers, std::thread::hardware_concurrency());
+  target("chunker-vs-sha256", l.chunker / l.sha, 0.6, true);
   int status = 0;
+  Args enc = a;
+  enc.password = "bench-password";
 
-  // Large files alone, encrypted: the passes per byte are two reads (files
-  // over 32 MiB), the whole-file and chunk hashes, the compression attempt,
-  // the seal and one write.
-  // Content-defined chunks (the default) add the rolling-hash pass of the
-  // chunker; fixed chunks have exactly the passes above.
+  // Large files alone, encrypted: the required passes per byte are two
+  // reads, the whole-file and chunk hashes, the compression attempt, the
+  // seal and one write, spread over the files in parallel. Content-defined
+  // chunks add the chunker's pass, which is not counted as required.
+  BackupFigures largeCDC;
   for (const char* cdc : {"1", "0"}) {
     if (a.large == 0) break;
     setenv("TARNEL_CDC", cdc, 1);
-    std::printf("-- large files, encrypted, %s chunks\n", cdc[0] == '1' ? "content-defined" : "fixed");
+    const bool isCDC = cdc[0] == '1';
+    std::printf("-- large files, encrypted, %s chunks\n", isCDC ? "content-defined" : "fixed");
     fs::path repo = dir / "repo-large";
     fs::remove_all(repo);
-    Args e = a;
-    e.password = "bench-password";
     BackupFigures f;
-    // Only the large folder: use it as the source.
-    status |= doBackup((src / "large").string(), repo.string(), e, &f);
+    status |= doBackup((src / "large").string(), repo.string(), enc, &f);
     const double mib = static_cast<double>(f.bytes) / kMiB;
     const double passes = mib / l.read * 2 + mib / l.sha * 2 + mib / l.zstd + mib / l.gcm + mib / l.write;
     const int parallel = std::min(workers, a.large);
-    std::printf(
-        "large: %.2f s; sum of passes %.2f s on one thread, %.2f s over %d files in parallel; "
-        "ratio %.2f (target <= 1.5)\n",
-        f.secs, passes, passes / parallel, parallel, f.secs / (passes / parallel));
-    // The CPU passes scale with the files in parallel; the disk does not
-    // necessarily: bound the write pass by the disk's measured total rate.
-    const double cpu = (mib / l.read * 2 + mib / l.sha * 2 + mib / l.zstd + mib / l.gcm) / parallel;
-    const double disk = mib / l.parallelWrite;
-    std::printf(
-        "large: CPU passes %.2f s over %d files, disk write %.2f s at %.0f MB/s in total; "
-        "ratio to the larger %.2f\n",
-        cpu, parallel, disk, l.parallelWrite, f.secs / std::max(cpu, disk));
+    std::printf("large: %.2f s; sum of passes %.2f s on one thread, %.2f s over %d files in parallel\n", f.secs, passes,
+                passes / parallel, parallel);
+    const double bound = passes / parallel;
+    if (isCDC) {
+      target("large-cdc-vs-passes", f.secs / bound, 1.3, false);
+      largeCDC = f;
+    } else {
+      std::printf("large fixed: ratio %.2f to the required passes\n", f.secs / bound);
+    }
     fs::remove_all(repo);
   }
   unsetenv("TARNEL_CDC");
+  if (oneMiB > 0 && largeCDC.secs > 0) {
+    fs::path repo = dir / "repo-one";
+    fs::remove_all(repo);
+    BackupFigures f;
+    std::printf("-- one large file alone, encrypted, content-defined chunks\n");
+    status |= doBackup(one.string(), repo.string(), enc, &f);
+    const double oneRate = static_cast<double>(f.bytes) / f.secs;
+    const double fourRate = static_cast<double>(largeCDC.bytes) / largeCDC.secs;
+    target("one-file-vs-4-files", oneRate / fourRate, 0.5, true);
+    fs::remove_all(repo);
+  }
+  BackupFigures small;
   {
     fs::path repo = dir / "repo-small";
     fs::remove_all(repo);
-    BackupFigures f;
     std::printf("-- small files, plain\n");
-    status |= doBackup((src / "small").string(), repo.string(), a, &f);
-    const double fsyncBound = l.fsyncPerSec * workers;
-    std::printf(
-        "small: %.0f files/s; write+fsync allows %.0f files/s with %d workers if the disk scaled "
-        "(ratio %.2f), %.0f files/s measured with 8 tasks at once (ratio %.2f); the store syncs each blob "
-        "and its folder, two syncs per new file\n",
-        f.files / f.secs, fsyncBound, workers, (f.files / f.secs) / fsyncBound, l.parallelFsyncPerSec,
-        (f.files / f.secs) / l.parallelFsyncPerSec);
+    status |= doBackup((src / "small").string(), repo.string(), a, &small);
+    std::printf("small: %.0f files/s; write+fsync of one file per task, 8 tasks at once: %.0f files/s\n",
+                small.files / small.secs, l.parallelFsyncPerSec);
+    target("small-files-vs-fsync", (small.files / small.secs) / l.parallelFsyncPerSec, 1.0, true);
     BackupFigures again;
     std::printf("-- second run, nothing changed\n");
     status |= doBackup((src / "small").string(), repo.string(), a, &again);
-    std::printf("second run: %.0f files/s (target >= 50000), new bytes %lld (target 0)\n", again.files / again.secs,
-                static_cast<long long>(again.newBytes));
+    std::printf("second run: new bytes %lld\n", static_cast<long long>(again.newBytes));
+    target("second-run-files-per-s", again.files / again.secs, 50000, true);
+    target("second-run-new-bytes", static_cast<double>(again.newBytes), 0, false);
     fs::remove_all(repo);
   }
   {
     fs::path repo = dir / "repo-all";
     fs::remove_all(repo);
-    Args e = a;
-    e.password = "bench-password";
     std::printf("-- whole corpus, encrypted, then extract\n");
-    status |= doBackup(src.string(), repo.string(), e);
+    BackupFigures all;
+    status |= doBackup(src.string(), repo.string(), enc, &all);
+    if (largeCDC.secs > 0) target("corpus-vs-parts", all.secs / (small.secs + largeCDC.secs), 1.1, false);
     fs::path out = dir / "out";
     fs::remove_all(out);
-    status |= doExtract(repo.string(), out.string(), e);
+    status |= doExtract(repo.string(), out.string(), enc);
+    std::printf("extract: %.0f MB/s; write with %d writers at once %.0f MB/s\n", lastExtractMBps, l.writers,
+                l.parallelWrite);
+    target("extract-vs-writers", lastExtractMBps / l.parallelWrite, 0.5, true);
     fs::remove_all(out);
     fs::remove_all(repo);
   }
-  std::printf("peak RSS %.0f MiB (target < 512)\n", peakRSSMiB());
+  std::printf("peak RSS %.0f MiB\n", peakRSSMiB());
+  target("peak-rss-mib", peakRSSMiB(), 325, false);
   if (a.pos.empty()) fs::remove_all(dir);
   return status;
 }

@@ -1,7 +1,18 @@
 // The per-file decision: reuse the baseline entry, or hash the file and
 // store what is missing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <unordered_set>
+
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/pipeline.h"
+#include "ombrel-core/simple/work_queue.h"
 #include "pkg/base/log.h"
+#include "pkg/base/sha256.h"
 
 namespace ombrel::simple {
 
@@ -29,16 +40,24 @@ fileOutcome failed(base::Error err) {
 base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const base::Context& ctx,
                                                                          const std::string& hash, const FileEntry& base,
                                                                          const scanEntry& file) {
-  std::vector<std::string> hashes;
-  if (!base.Chunks.empty()) {
-    for (const auto& c : base.Chunks) hashes.push_back(c.Hash);
+  if (base.Chunks.empty()) {
+    // One blob: one presence check, without the tables of a batch (the
+    // second run's cost per file). As for a batch, a refused access is an
+    // error and another failure counts as absent.
+    auto present = store->Exists(ctx, hash);
+    if (!present.ok() && base::Is(present.error(), ErrBlobStorePermissionDenied)) {
+      return base::Errorf("blob exists check for %s: %w", file.relPath, present.error());
+    }
+    if (!present.ok() || !*present) return std::optional<FileEntry>();
   } else {
-    hashes.push_back(hash);
-  }
-  auto present = encoder->blobsExist(ctx, hashes);
-  if (!present.ok()) return present.error();
-  for (const auto& [h, ok] : *present) {
-    if (!ok) return std::optional<FileEntry>();
+    std::vector<std::string> hashes;
+    hashes.reserve(base.Chunks.size());
+    for (const auto& c : base.Chunks) hashes.push_back(c.Hash);
+    auto present = encoder->blobsExist(ctx, hashes);
+    if (!present.ok()) return present.error();
+    for (const auto& [h, ok] : *present) {
+      if (!ok) return std::optional<FileEntry>();
+    }
   }
   FileEntry e = entryFor(file, hash, file.size, "unchanged");
   e.Chunks = base.Chunks;
@@ -168,6 +187,7 @@ fileOutcome SimplePipeline::checkAndUploadBlob(const base::Context& ctx, const s
 
 fileOutcome SimplePipeline::processFileStreaming(const base::Context& ctx, const scanEntry& file, const FileEntry* base,
                                                  bool blobMissing) {
+  if (encoder->cdc() && work != nullptr) return processFileParallel(ctx, file, base);
   const bool keep = file.size <= kKeepChunkBytesLimit;
   auto hashed = encoder->cdc() ? encoder->hashFileCDC(ctx, file.absPath, file.size, keep)
                                : encoder->hashFileWithChunks(ctx, file.absPath, file.size, keep);
@@ -213,6 +233,120 @@ fileOutcome SimplePipeline::processFileStreaming(const base::Context& ctx, const
   e.Chunks = std::move(cf.chunks);
   o.entry = std::move(e);
   o.uploadedBytes = bytes;
+  return o;
+}
+
+// One pass over a large file with content-defined chunks: this worker reads
+// and cuts the file and keeps the whole-file hash; every chunk is hashed,
+// encoded and stored as a task of the upload workers. Chunks the baseline
+// names and the store holds are not stored again. The chunk list keeps the
+// file's order whatever order the tasks end in.
+fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const scanEntry& file,
+                                                const FileEntry* base) {
+  std::unordered_set<std::string> skip;
+  if (base != nullptr && !base->Chunks.empty()) {
+    std::vector<std::string> hashes;
+    hashes.reserve(base->Chunks.size());
+    for (const auto& c : base->Chunks) hashes.push_back(c.Hash);
+    auto present = encoder->blobsExist(ctx, hashes);
+    if (!present.ok()) return failed(base::Errorf("chunk upload %s: %w", file.relPath, present.error()));
+    for (const auto& [h, ok] : *present) {
+      if (ok) skip.insert(h);
+    }
+  }
+  if (encoder->encrypted()) {
+    auto g = encoder->getGCM();
+    if (!g.ok()) return failed(base::Errorf("chunk upload %s: gcm: %w", file.relPath, g.error()));
+  }
+  auto opened = encoder->open(ctx, file.absPath);
+  if (!opened.ok()) {
+    return failed(base::Errorf("hash streaming %s: %w", file.relPath, base::Error::Wrap("open", opened.error())));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{*opened};
+  const int fd = *opened;
+  const std::string& path = file.absPath;
+  struct Shared {
+    std::deque<ChunkRef> chunks;  // element addresses stay while it grows
+    std::atomic<int> pending{0};
+    std::atomic<int64_t> stored{0};
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    base::Status err;  // the first task failure; guarded by mu
+  } sh;
+  const bool compressible = !isLikelyIncompressible(path);
+  base::Bytes buf = getChunkBuf(kPoolBuf16M);
+  base::Sha256Stream whole;
+  base::Status readErr;
+  {
+    Chunker chunker(cdcPolynomial, FdChunkerReader(fd, path), ChunkerParams{}, &buf);
+    while (!sh.failed.load()) {
+      if (ctx.Done()) {
+        readErr = ctx.Err();
+        break;
+      }
+      auto next = chunker.Next();
+      if (!next.ok()) {
+        readErr = base::Error::Wrap("chunk", next.error());
+        break;
+      }
+      if (!next->has_value()) break;
+      const base::ByteView data = (**next).data;
+      whole.Update(data);
+      const size_t index = sh.chunks.size();
+      ChunkRef* ref = &sh.chunks.emplace_back(ChunkRef{"", static_cast<int64_t>(data.size())});
+      auto plain = std::make_shared<base::Bytes>(data.begin(), data.end());
+      sh.pending.fetch_add(1);
+      work->PushTask(static_cast<int64_t>(plain->size()), [&, ref, plain, index] {
+        if (!sh.failed.load() && !ctx.Done()) {
+          ref->Hash = base::Sha256Hex(*plain);
+          if (skip.count(ref->Hash) == 0) {
+            base::Status st;
+            auto rec = encoder->encode(*plain, compressible, false);
+            if (!rec.ok()) {
+              st = base::Errorf("iv chunk %d: %w", index, rec.error());
+            } else if (base::Status put = store->Put(ctx, ref->Hash, *rec); !put.ok()) {
+              st = base::Errorf("put chunk %d: %w", index, put.error());
+            } else {
+              sh.stored.fetch_add(ref->Size);
+            }
+            if (!st.ok()) {
+              std::lock_guard<std::mutex> l(sh.mu);
+              if (sh.err.ok()) sh.err = st;
+              sh.failed.store(true);
+            }
+          }
+        }
+        sh.pending.fetch_sub(1);
+      });
+    }
+    work->HelpUntil([&sh] { return sh.pending.load() == 0; });
+  }
+  putChunkBuf(std::move(buf));
+  if (!readErr.ok()) {
+    if (ctx.Done()) return failed(ctx.Err().error());
+    return failed(base::Errorf("hash streaming %s: %w", file.relPath, readErr.error()));
+  }
+  if (!sh.err.ok()) return failed(base::Errorf("chunk upload %s: %w", file.relPath, sh.err.error()));
+  if (ctx.Done()) return failed(ctx.Err().error());
+
+  const std::string fileHash = whole.HexFinal();
+  fileOutcome o;
+  std::string status = "new";
+  if (base != nullptr) {
+    o.changed = base->ContentHash != fileHash;
+    status = o.changed ? "changed" : "unchanged";
+  } else {
+    o.isNew = true;
+  }
+  int64_t size = 0;
+  for (const auto& c : sh.chunks) size += c.Size;
+  FileEntry e = entryFor(file, fileHash, size, status);
+  e.Chunks.assign(sh.chunks.begin(), sh.chunks.end());
+  o.entry = std::move(e);
+  o.uploadedBytes = sh.stored.load();
   return o;
 }
 

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,12 +50,33 @@ struct ChunkerParams {
 // Reads up to n bytes into buf; 0 means end of input.
 using ChunkerReader = std::function<base::Result<size_t>(uint8_t* buf, size_t n)>;
 
+// Reads of an open descriptor (retried when interrupted), read errors
+// naming path; path must outlive the reader.
+ChunkerReader FdChunkerReader(int fd, const std::string& path);
+
 // One chunk: its offset in the stream and a view of its bytes, valid until
 // the next call of Next.
 struct Chunk {
   uint64_t offset = 0;
   base::ByteView data;
 };
+
+// The lookup tables of one polynomial, computed once per polynomial and
+// shared by every chunker of it (see RabinTablesFor).
+struct RabinTables {
+  // mod[h]: clears the 8 bits above the degree that one byte append pushes
+  // out and adds their remainder: ((h << 53) mod pol) | (h << 53).
+  std::array<uint64_t, 256> mod{};
+  // out8[b]: what byte b contributes when it leaves the 64-byte window at
+  // the next append, b * x^(8*64) mod pol.
+  std::array<uint64_t, 256> out8{};
+  // jump[m][c]: c * x^(53+8m) mod pol; with them d * x^32 mod pol is four
+  // independent lookups on the top 32 bits of d.
+  std::array<std::array<uint64_t, 256>, 4> jump{};
+};
+
+// The tables of pol (of degree 53), from a process-wide cache.
+std::shared_ptr<const RabinTables> RabinTablesFor(uint64_t pol);
 
 class Chunker {
  public:
@@ -69,7 +91,7 @@ class Chunker {
 
  private:
   base::Status Fill();
-  void ResetWindow();
+  size_t Cut(const uint8_t* p, size_t limit) const;
 
   uint64_t pol_;
   bool polOK_;
@@ -81,8 +103,7 @@ class Chunker {
   size_t bmax_ = 0;  // end of valid data in the buffer
   bool eof_ = false;
   uint64_t offset_ = 0;  // stream offset of buf_[bpos_]
-  std::array<uint64_t, 256> modTable_{};
-  std::array<uint64_t, 256> outTable_{};
+  std::shared_ptr<const RabinTables> tables_;
 };
 
 // Result of hashFileWithCDC.

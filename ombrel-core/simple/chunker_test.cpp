@@ -11,6 +11,7 @@
 
 #include "ombrel-core/simple/cdc_polynomial.h"
 #include "pkg/base/context.h"
+#include "pkg/base/sha256.h"
 
 namespace ombrel::simple {
 namespace {
@@ -119,6 +120,54 @@ TEST(Chunker, GoldenVectors) {
   auto big = Random(40u << 20, 4242);
   std::vector<size_t> wantBig = {1399152, 1418576, 10068319, 3542354, 1360865, 7467063, 4630856, 12055855};
   EXPECT_EQ(Sizes(kPolA, big, ChunkerParams{}), wantBig);
+}
+
+// Cut points recorded from the byte-at-a-time chunker on 64 MiB of random
+// data, for three polynomials: with the engine's sizes (every size listed),
+// and with small sizes and mask (tens of thousands of cuts, recorded as the
+// count and the SHA-256 of the comma-terminated size list).
+TEST(Chunker, CutPointsOf64MiBMatchTheRecordedOnesForThreePolynomials) {
+  base::Bytes data(64u << 20);
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(&data[i], &x, 8);
+  }
+  struct Case {
+    uint64_t pol;
+    std::vector<size_t> sizes;
+    size_t smallCount;
+    const char* smallDigest;
+  };
+  const Case cases[] = {
+      {kPolA,
+       {1996249, 3123086, 2877172, 3768130, 4479866, 1647585, 3983047, 3529172, 2996446, 2431050, 5501094, 11461582,
+        2697078, 5040470, 11576837},
+       82763,
+       "6309434e590c361fdf68eeffdd0867a1fc2389051e8aae0f71948a86e1b1ad8f"},
+      {kPolB,
+       {1229119, 1589842, 4440844, 13818637, 3494980, 10796445, 1636685, 1233302, 2854452, 16777216, 7478509, 1758833},
+       82853,
+       "e5db10f8287aeef109f06cc8b3d4c1d5bbcae4da410f85c5006cc0a35a3c1b30"},
+      {0x3a5b1f0c9d2e8bULL,
+       {3379491, 10714518, 3416995, 6323437, 3597734, 2300002, 1864285, 7389307, 1534333, 1957406, 2647059, 8449340,
+        2210522, 3678860, 7645575},
+       82925,
+       "87394b394a93b1ea0e4db68b77742ba192e704e12cdfc3ab3330c2c955922fbb"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << k.pol);
+    ASSERT_TRUE(PolIrreducible(k.pol));
+    EXPECT_EQ(Sizes(k.pol, data, ChunkerParams{}), k.sizes);
+    // Reads of odd lengths give the same cuts.
+    auto small = Sizes(k.pol, data, ChunkerParams{300, 9000, 0x1FF}, 100003);
+    std::string list;
+    for (size_t n : small) list += std::to_string(n) + ",";
+    EXPECT_EQ(small.size(), k.smallCount);
+    EXPECT_EQ(base::Sha256Hex(base::AsBytes(list)), k.smallDigest);
+  }
 }
 
 TEST(Chunker, SizeLimitsHold) {

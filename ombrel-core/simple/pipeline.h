@@ -99,6 +99,8 @@ struct fileOutcome {
   base::Status err;
 };
 
+class WorkQueue;
+
 // Replaceable collaborators, for tests.
 struct PipelineSeams {
   FileOpenSeams files;                 // opening source files
@@ -128,6 +130,7 @@ class SimplePipeline {
                                  SingleBlob blob);
   fileOutcome processFileStreaming(const base::Context& ctx, const scanEntry& file, const FileEntry* base,
                                    bool blobMissing);
+  fileOutcome processFileParallel(const base::Context& ctx, const scanEntry& file, const FileEntry* base);
   void updateRegistry(const Manifest& m, const std::string& cloudID);
   int workerCount() const;
 
@@ -147,6 +150,9 @@ class SimplePipeline {
   // in the same second without changing its size.
   std::optional<base::Time> baselineTime;
   bool closed = false;
+  // The upload workers' queue while they run: a large file's chunks are
+  // stored by all of them (nullptr outside runUploadWorkers).
+  WorkQueue* work = nullptr;
 };
 
 std::unique_ptr<SimplePipeline> NewSimplePipeline(std::shared_ptr<SimpleBlobStore> store, const PipelineConfig& cfg,

@@ -21,6 +21,7 @@
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/faulty_blob_env.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
@@ -649,6 +650,105 @@ TEST_F(PipelineTest, EveryBlobFolderIsFlushedBeforeTheManifestIsWritten) {
   EXPECT_GT(named, 40u);
   // Each shard is flushed once per run, not once per blob.
   EXPECT_EQ(static_cast<size_t>(env->Count(Op::SyncDir)), lastSync.size());
+}
+
+// Records how many puts run at once; a put of a large record waits (up to
+// a bound) until another put runs beside it.
+class OverlapStore : public LocalBlobStore {
+ public:
+  using LocalBlobStore::LocalBlobStore;
+  base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) override {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (data.size() > 65536) {
+      (void)base::testing::WaitUntil([&] { return most.load() >= 2; }, std::chrono::seconds(20));
+    }
+    base::Status st = LocalBlobStore::Put(ctx, key, data);
+    --running;
+    return st;
+  }
+  std::atomic<int> running{0}, most{0};
+};
+
+// One large file alone is stored by several workers at once, and its chunk
+// list is the chunker's, in file order; a chunk that cannot be stored fails
+// that file only.
+TEST_F(PipelineTest, OneLargeFileIsStoredByManyWorkersInChunkOrder) {
+  writeFile(src / "huge.bin", randomBytes(40 * 1048576 + 5, 8));
+  auto store = std::make_shared<OverlapStore>(repo.string());
+  PipelineConfig c = config(true);
+  auto p = NewSimplePipeline(store, c);
+  auto r = p->Run(base::Context::Background());
+  EXPECT_TRUE(p->Close().ok());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_GE(store->most.load(), 2);
+  auto pol = LoadCDCPolynomial(repo.string());
+  ASSERT_TRUE(pol.ok());
+  auto direct = hashFileWithCDC(base::Context::Background(), (src / "huge.bin").string(), 0, false, *pol);
+  ASSERT_TRUE(direct.ok());
+  auto [found, ok] = r->Manifest->FindFile("huge.bin");
+  ASSERT_TRUE(ok);
+  const FileEntry* f = &found;
+  ASSERT_GT(direct->chunks.size(), 3u);
+  ASSERT_EQ(f->Chunks.size(), direct->chunks.size());
+  for (size_t i = 0; i < f->Chunks.size(); ++i) {
+    EXPECT_EQ(f->Chunks[i].Hash, direct->chunks[i].Hash) << i;
+    EXPECT_EQ(f->Chunks[i].Size, direct->chunks[i].Size) << i;
+  }
+  EXPECT_EQ(f->ContentHash, direct->fileHash);
+  EXPECT_EQ(r->UploadedBytes, 40 * 1048576 + 5);
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+
+  // A chunk whose temporary file cannot be made fails the file, and the
+  // snapshot is written, incomplete.
+  fs::remove_all(repo / "qz");
+  auto env = std::make_shared<testing::FaultyBlobEnv>();
+  env->FailAt(testing::FaultyBlobEnv::Op::CreateFile, 3, true);
+  PipelineConfig full = config(true);
+  full.ForceFull = true;
+  full.WorkerCount = 2;
+  auto q = NewSimplePipeline(NewLocalBlobStore(repo.string(), env), full);
+  auto failedRun = q->Run(base::Context::Background());
+  EXPECT_TRUE(q->Close().ok());
+  ASSERT_TRUE(failedRun.ok()) << failedRun.error().message();
+  EXPECT_EQ(failedRun->FailedFiles, 1);
+  ASSERT_EQ(failedRun->FailedErrors.size(), 1u);
+  EXPECT_NE(failedRun->FailedErrors[0].find("chunk upload huge.bin: put chunk "), std::string::npos)
+      << failedRun->FailedErrors[0];
+  EXPECT_EQ(failedRun->Manifest->Completeness, "incomplete");
+}
+
+// The unchanged-file path trusts the baseline only while the store holds
+// its blobs: a removed single blob or chunk blob is stored again by the
+// next run (and only it), and the snapshot restores.
+TEST_F(PipelineTest, UnchangedFileWhoseBlobIsGoneIsStoredAgain) {
+  writeFile(src / "small.txt", textBytes(3000));
+  writeFile(src / "keep.txt", textBytes(2000));
+  writeFile(src / "large.bin", randomBytes(20 * 1048576, 9));  // over the largest chunk
+  setMtime(src / "small.txt", 1600000000);
+  setMtime(src / "keep.txt", 1600000000);
+  setMtime(src / "large.bin", 1600000000);
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto [small, s1] = first->Manifest->FindFile("small.txt");
+  auto [large, s2] = first->Manifest->FindFile("large.bin");
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_GT(large.Chunks.size(), 1u);
+  auto store = NewLocalBlobStore(repo.string());
+  ASSERT_TRUE(store->Delete(base::Context::Background(), small.ContentHash).ok());
+  ASSERT_TRUE(store->Delete(base::Context::Background(), large.Chunks[1].Hash).ok());
+
+  auto second = run(config(false));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->UnchangedFiles, 3);
+  EXPECT_EQ(second->UploadedBytes, 3000 + large.Chunks[1].Size);
+  EXPECT_TRUE(*store->Exists(base::Context::Background(), small.ContentHash));
+  EXPECT_TRUE(*store->Exists(base::Context::Background(), large.Chunks[1].Hash));
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", {}, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
 }
 
 }  // namespace

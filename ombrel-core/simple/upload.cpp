@@ -1,103 +1,154 @@
-// The upload workers: a bounded queue of 4 x workers entries fed in scan
-// order by the pipeline's task; each worker records its outcome under one
-// lock that is never held while a file is read or a blob stored.
+// The upload workers: a bounded queue of 4 x workers files fed in scan
+// order by the pipeline's task, and the chunk tasks of large files (see
+// work_queue.h); each worker records its outcome under one lock that is
+// never held while a file is read or a blob stored.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
 
+#include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/pipeline.h"
+#include "ombrel-core/simple/work_queue.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
 
 namespace ombrel::simple {
 
-namespace {
+bool WorkQueue::PushFile(const base::Context& ctx, const scanEntry* e) {
+  std::unique_lock<std::mutex> lock(mu_);
+  spinWhile(lock, [&] { return q_.size() >= cap_ && !ctx.Done() && !closed_; });
+  if (q_.size() >= cap_ && !closed_) {
+    ++pushWaiting_;
+    room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done() || closed_; });
+    --pushWaiting_;
+  }
+  if (ctx.Done() || closed_) return false;
+  q_.push_back(e);
+  // Wake a worker only when one sleeps: most hand-overs find them busy.
+  if (popWaiting_ > 0) ready_.notify_one();
+  return true;
+}
 
-class FileQueue {
- public:
-  explicit FileQueue(size_t cap) : cap_(cap) {}
-
-  // False when the context ended or the queue was closed while waiting for
-  // room.
-  bool Push(const base::Context& ctx, const scanEntry* e) {
-    std::unique_lock<std::mutex> lock(mu_);
-    spinWhile(lock, [&] { return q_.size() >= cap_ && !ctx.Done() && !closed_; });
-    if (q_.size() >= cap_ && !closed_) {
-      ++pushWaiting_;
-      room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done() || closed_; });
-      --pushWaiting_;
-    }
-    if (ctx.Done() || closed_) return false;
-    q_.push_back(e);
-    // Wake a worker only when one sleeps: most hand-overs find them busy.
-    if (popWaiting_ > 0) ready_.notify_one();
+bool WorkQueue::Pop(Job& out) {
+  std::unique_lock<std::mutex> lock(mu_);
+  spinWhile(lock, [&] { return idle(); });
+  if (idle()) {
+    ++popWaiting_;
+    ready_.wait(lock, [&] { return !idle(); });
+    --popWaiting_;
+  }
+  if (!tasks_.empty()) {
+    out.task = std::move(tasks_.front());
+    tasks_.pop_front();
+    out.file = nullptr;
     return true;
   }
-  // nullptr once closed and empty.
-  const scanEntry* Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    spinWhile(lock, [&] { return q_.empty() && !closed_; });
-    if (q_.empty() && !closed_) {
-      ++popWaiting_;
-      ready_.wait(lock, [&] { return !q_.empty() || closed_; });
-      --popWaiting_;
+  if (q_.empty()) return false;
+  out.task = nullptr;
+  out.file = q_.front();
+  q_.pop_front();
+  ++busy_;
+  // The dispatcher sleeps until half the queue is free, not one slot:
+  // waking it per file costs more than a file on the fast path.
+  if (pushWaiting_ > 0 && q_.size() <= cap_ / 2) room_.notify_one();
+  return true;
+}
+
+void WorkQueue::CloseFiles() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  ready_.notify_all();
+  room_.notify_all();
+}
+
+void WorkQueue::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  room_.notify_all();
+}
+
+void WorkQueue::FileDone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --busy_;
+  if (busy_ == 0 && closed_) ready_.notify_all();
+}
+
+void WorkQueue::runOne(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> t = std::move(tasks_.front());
+  tasks_.pop_front();
+  lock.unlock();
+  t();
+  lock.lock();
+}
+
+void WorkQueue::PushTask(int64_t bytes, std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (inFlight_ > 0 && inFlight_ + bytes > budget_) {
+    if (!tasks_.empty()) {
+      runOne(lock);
+    } else {
+      taskEnded_.wait(lock);
     }
-    if (q_.empty()) return nullptr;
-    const scanEntry* e = q_.front();
-    q_.pop_front();
-    // The dispatcher sleeps until half the queue is free, not one slot:
-    // waking it per file costs more than a file on the fast path.
-    if (pushWaiting_ > 0 && q_.size() <= cap_ / 2) room_.notify_one();
-    return e;
   }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-    room_.notify_all();
-  }
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    room_.notify_all();
-  }
+  inFlight_ += bytes;
+  tasks_.push_back([this, bytes, task = std::move(task)] {
+    task();
+    std::lock_guard<std::mutex> l(mu_);
+    inFlight_ -= bytes;
+    taskEnded_.notify_all();
+  });
+  if (popWaiting_ > 0) ready_.notify_one();
+}
 
- private:
-  // Yields the processor a few times before sleeping: on the fast path a
-  // file takes a few microseconds, less than a sleep and wake-up.
-  template <class Pred>
-  static void spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
-    for (int i = 0; i < 32 && busy(); ++i) {
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
+void WorkQueue::HelpUntil(const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!done()) {
+    if (!tasks_.empty()) {
+      runOne(lock);
+    } else {
+      taskEnded_.wait(lock);
     }
   }
+}
 
-  size_t cap_;
-  std::mutex mu_;
-  std::condition_variable room_, ready_;
-  std::deque<const scanEntry*> q_;
-  bool closed_ = false;
-  int pushWaiting_ = 0;
-  int popWaiting_ = 0;
-};
-
-}  // namespace
+// Yields the processor a few times before sleeping: on the fast path a file
+// takes a few microseconds, less than a sleep and wake-up.
+template <class Pred>
+void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
+  for (int i = 0; i < 32 && busy(); ++i) {
+    lock.unlock();
+    std::this_thread::yield();
+    lock.lock();
+  }
+}
 
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
                                              const FileMap& baseline, Manifest& m) {
   const int n = workerCount();
-  FileQueue queue(static_cast<size_t>(4 * n));
+  // Chunk tasks hold at most two of the largest chunks at once (about
+  // eight chunks of the usual size, one per worker).
+  WorkQueue queue(static_cast<size_t>(4 * n), 2 * static_cast<int64_t>(kCDCMaxSize));
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
+  work = &queue;
   uploadTally tally;
   std::mutex mu;
   std::atomic<bool> stop{false};
 
   auto worker = [&] {
-    for (;;) {
-      const scanEntry* f = queue.Pop();
-      if (f == nullptr || ctx.Done() || stop.load()) return;
+    WorkQueue::Job job;
+    while (queue.Pop(job)) {
+      if (job.task) {
+        job.task();
+        continue;
+      }
+      // Files left once the run stops are passed over; chunk tasks still
+      // run (they see the stop themselves) so that their readers end.
+      const scanEntry* f = job.file;
+      struct Done {
+        WorkQueue& q;
+        ~Done() { q.FileDone(); }
+      } done{queue};
+      if (ctx.Done() || stop.load()) continue;
       fileOutcome out = processFile(ctx, baseline, *f);
       bool locked = false;
       if (!out.err.ok() && base::Is(out.err, ErrBlobNotDurable)) {
@@ -105,8 +156,8 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
         std::lock_guard<std::mutex> lock(mu);
         if (tally.fatal.ok()) tally.fatal = out.err;
         stop.store(true);
-        queue.Close();
-        return;
+        queue.CloseFiles();
+        continue;
       }
       if (!out.err.ok()) {
         locked = isFileLockedError(out.err);
@@ -159,11 +210,12 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   for (int i = 0; i < n; ++i) workers.emplace_back(worker);
   for (const auto& f : files) {
     if (ctx.Done() || stop.load()) break;
-    if (!queue.Push(ctx, &f)) break;
+    if (!queue.PushFile(ctx, &f)) break;
     if (ctx.Done()) break;
   }
-  queue.Close();
+  queue.CloseFiles();
   for (auto& t : workers) t.join();
+  work = nullptr;
   return tally;
 }
 

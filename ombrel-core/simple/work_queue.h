@@ -1,0 +1,68 @@
+// The upload workers' queue: files in scan order, bounded, and chunk tasks
+// of large files, taken first. A worker that reads a large file cuts it and
+// hands each chunk to the other workers as a task; the chunk bytes in the
+// queue and in the works are bounded by a byte budget, and a reader over
+// the budget runs queued tasks itself, so that no reader ever waits on a
+// worker that waits on it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "ombrel-core/simple/scan.h"
+#include "pkg/base/context.h"
+
+namespace ombrel::simple {
+
+class WorkQueue {
+ public:
+  WorkQueue(size_t fileCap, int64_t taskBudget) : cap_(fileCap), budget_(taskBudget) {}
+
+  // False when the context ended or the files were closed while waiting
+  // for room.
+  bool PushFile(const base::Context& ctx, const scanEntry* e);
+  // No more files; the workers end once the files and tasks are done and
+  // no file is being processed (its chunks may still become tasks).
+  void CloseFiles();
+  // Wakes a dispatcher waiting for room (the context ended).
+  void Wake();
+
+  struct Job {
+    std::function<void()> task;
+    const scanEntry* file = nullptr;
+  };
+  // The next task, else the next file; false at the end. A file handed
+  // out is being processed until FileDone.
+  bool Pop(Job& out);
+  void FileDone();
+  // Queues a task holding bytes of chunk data. While the budget is spent
+  // (and some task is in flight), the caller runs queued tasks or waits
+  // for running ones to end.
+  void PushTask(int64_t bytes, std::function<void()> task);
+  // Runs queued tasks or waits until done() holds; done is read under the
+  // queue's lock after every task that ends.
+  void HelpUntil(const std::function<bool()>& done);
+
+ private:
+  template <class Pred>
+  static void spinWhile(std::unique_lock<std::mutex>& lock, Pred busy);
+  bool idle() const { return tasks_.empty() && q_.empty() && !(closed_ && busy_ == 0); }
+  void runOne(std::unique_lock<std::mutex>& lock);
+
+  const size_t cap_;
+  const int64_t budget_;
+  std::mutex mu_;
+  std::condition_variable room_, ready_, taskEnded_;
+  std::deque<const scanEntry*> q_;
+  std::deque<std::function<void()>> tasks_;
+  bool closed_ = false;
+  int busy_ = 0;          // files handed out and not done
+  int64_t inFlight_ = 0;  // bytes of queued and running tasks
+  int pushWaiting_ = 0;
+  int popWaiting_ = 0;
+};
+
+}  // namespace ombrel::simple
