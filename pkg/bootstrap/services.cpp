@@ -20,6 +20,7 @@
 #include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/verification_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 #include "pkg/infra/sqlite/session_repo.h"
 
@@ -85,10 +86,20 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   if (auto st = c.SettingsService->MigrateLegacySecrets(bg); !st.ok()) {
     base::Log().Warn("migrate legacy secrets failed", {{"component", "bootstrap"}, {"error", st.error()}});
   }
-  absent("notify service");        // 13. NotifyService
-  absent("mount service");         // 14. MountService
-  absent("compliance service");    // 15. ComplianceService
-  absent("verification service");  // 16. VerificationService, SetVerificationService
+  absent("notify service");      // 13. NotifyService
+  absent("mount service");       // 14. MountService
+  absent("compliance service");  // 15. ComplianceService
+  // 16. The verification service; the retention service that also takes
+  //     it is not built yet, the schedule service gets it in the deferred
+  //     start.
+  {
+    services::VerificationServiceDeps deps;
+    deps.SourceRepo = c.SourceRepo;
+    deps.ConfigRepo = c.ConfigRepo;
+    deps.Bus = c.Events;
+    deps.KeyStore = c.KeyStore;
+    c.VerificationService = services::NewVerificationService(std::move(deps));
+  }
   // 17. The note-writing service.
   c.AIService = services::NewAIService(c.SnapshotRepo, c.SnapshotTargetRepo);
   // 18. The session service.
