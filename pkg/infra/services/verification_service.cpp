@@ -373,11 +373,15 @@ base::Result<BlobCheck> VerificationService::VerifyBlob(const base::Context& ctx
   } else {
     payload = std::move(*stored);
   }
-  // The one decoder decides between plaintext and a zstd frame by the name.
-  auto content = ombrel::simple::DecodeStoredBlob(payload, {}, hash);
-  if (!content.ok()) return BlobCheck{};
+  // A payload whose digest is the name is the content itself; otherwise the
+  // one decoder tries it as a zstd frame of the content.
+  if (base::Sha256Hex(payload) == hash) {
+    out.Verified = true;
+    return out;
+  }
+  if (!ombrel::simple::DecodeStoredBlob(payload, {}, hash).ok()) return BlobCheck{};
   out.Verified = true;
-  out.Decompressed = *content != payload;
+  out.Decompressed = true;
   return out;
 }
 
