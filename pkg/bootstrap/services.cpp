@@ -17,6 +17,7 @@
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/source_service.h"
@@ -132,7 +133,13 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // 64-bit rate).
   if (int64_t up = c.SettingsService->GetUploadRateLimit(bg); up > 0) c.UploadLimiter->SetRate(up);
   if (int64_t disk = c.SettingsService->GetDiskWriteRateLimit(bg); disk > 0) c.DiskWriteLimiter->SetRate(disk);
-  absent("restore service");   // 27. RestoreService
+  // 27. The restore service, reading local repositories.
+  {
+    services::RestoreServiceDeps deps;
+    deps.SourceRepo = c.SourceRepo;
+    deps.Blobs = services::NewRestoreBlobSource(c.KeyStore);
+    c.RestoreService = services::NewRestoreService(std::move(deps));
+  }
   absent("indexer service");   // 28. IndexerService
   absent("cross-repo guard");  // 29. CrossRepoGuard
   // 30. The backup service, started at once; a saved concurrency resizes

@@ -302,7 +302,7 @@ TEST_P(RestoreServiceTest, DamagedFilesFailAloneAndLeaveNoTemporary) {
       {"bad/below.bin", "read blob " + std::string(64, 'a') + ": blob " + std::string(64, 'a') + " not found in repo"},
       {"bad/at.bin", "read chunk " + std::string(64, 'b') + ": blob " + std::string(64, 'b') + " not found in repo"},
       {"bad/chunked.bin", "size mismatch for bad/chunked.bin: expected 8, got 10"},
-      {"bad/upper.txt", "hash mismatch for bad/upper.txt"},
+      {"bad/upper.txt", "invalid content hash for bad/upper.txt: invalid blob hash: expected 64-character hex SHA-256"},
   };
   for (const auto& [rel, msg] : want) EXPECT_EQ(errs[rel], msg) << rel;
   EXPECT_EQ(errs["taken"].rfind("rename: ", 0), 0u) << errs["taken"];

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
@@ -28,26 +29,10 @@ namespace {
 constexpr int64_t kStreamThreshold = 52'428'800;  // 50 MiB
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-bool isLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-// The blob hash check of the read path, with its messages.
-base::Status checkHash(std::string_view hash) {
-  if (hash.size() != 64) return base::Errorf("invalid blob hash length %d", static_cast<int64_t>(hash.size()));
-  if (!isLowerHex64(hash)) {
-    for (size_t i = 0; i < hash.size();) {
-      size_t n = 1;
-      char32_t r = base::DecodeRune(hash, i, &n);
-      bool ok = (r >= '0' && r <= '9') || (r >= 'a' && r <= 'f') || (r >= 'A' && r <= 'F');
-      if (!ok) return base::Errorf("invalid blob hash character %s", base::QuoteRune(r));
-      i += n;
-    }
-  }
+// Blob names are 64 lower-case hexadecimal digits; nothing else becomes a
+// path or an object key.
+base::Status validateBlobName(std::string_view hash) {
+  if (!ombrel::simple::IsValidBlobHash(hash)) return ombrel::simple::ErrInvalidBlobHash;
   return base::OkStatus();
 }
 
@@ -177,7 +162,7 @@ base::Status RestoreService::restoreFile(const base::Context& ctx, const std::st
   }
 
   if (f.Size < kStreamThreshold && f.Chunks.empty()) {
-    if (auto st = checkHash(f.Hash); !st.ok())
+    if (auto st = validateBlobName(f.Hash); !st.ok())
       return base::Errorf("invalid content hash for %s: %w", f.RelPath, st.error());
     auto data = d_.Blobs->ReadBlob(ctx, id, repo, f.Hash);
     if (!data.ok()) return base::Errorf("read blob %s: %w", f.Hash, data.error());
@@ -200,7 +185,7 @@ base::Status RestoreService::restoreFile(const base::Context& ctx, const std::st
   base::Sha256Stream sum;
   int64_t total = 0;
   for (const auto& piece : pieces) {
-    if (auto st = checkHash(piece.Hash); !st.ok()) {
+    if (auto st = validateBlobName(piece.Hash); !st.ok()) {
       return base::Errorf("invalid chunk hash for %s: %w", f.RelPath, st.error());
     }
     auto data = d_.Blobs->ReadBlob(ctx, id, repo, piece.Hash);
