@@ -17,9 +17,11 @@
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/verification_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 #include "pkg/infra/sqlite/session_repo.h"
 
@@ -85,10 +87,20 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   if (auto st = c.SettingsService->MigrateLegacySecrets(bg); !st.ok()) {
     base::Log().Warn("migrate legacy secrets failed", {{"component", "bootstrap"}, {"error", st.error()}});
   }
-  absent("notify service");        // 13. NotifyService
-  absent("mount service");         // 14. MountService
-  absent("compliance service");    // 15. ComplianceService
-  absent("verification service");  // 16. VerificationService, SetVerificationService
+  absent("notify service");      // 13. NotifyService
+  absent("mount service");       // 14. MountService
+  absent("compliance service");  // 15. ComplianceService
+  // 16. The verification service; the retention service that also takes
+  //     it is not built yet, the schedule service gets it in the deferred
+  //     start.
+  {
+    services::VerificationServiceDeps deps;
+    deps.SourceRepo = c.SourceRepo;
+    deps.ConfigRepo = c.ConfigRepo;
+    deps.Bus = c.Events;
+    deps.KeyStore = c.KeyStore;
+    c.VerificationService = services::NewVerificationService(std::move(deps));
+  }
   // 17. The note-writing service.
   c.AIService = services::NewAIService(c.SnapshotRepo, c.SnapshotTargetRepo);
   // 18. The session service.
@@ -121,7 +133,13 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // 64-bit rate).
   if (int64_t up = c.SettingsService->GetUploadRateLimit(bg); up > 0) c.UploadLimiter->SetRate(up);
   if (int64_t disk = c.SettingsService->GetDiskWriteRateLimit(bg); disk > 0) c.DiskWriteLimiter->SetRate(disk);
-  absent("restore service");   // 27. RestoreService
+  // 27. The restore service, reading local repositories.
+  {
+    services::RestoreServiceDeps deps;
+    deps.SourceRepo = c.SourceRepo;
+    deps.Blobs = services::NewRestoreBlobSource(c.KeyStore);
+    c.RestoreService = services::NewRestoreService(std::move(deps));
+  }
   absent("indexer service");   // 28. IndexerService
   absent("cross-repo guard");  // 29. CrossRepoGuard
   // 30. The backup service, started at once; a saved concurrency resizes

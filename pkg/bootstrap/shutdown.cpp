@@ -18,6 +18,7 @@
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/config/log_service.h"
+#include "pkg/domain/restore/restore.h"
 #include "pkg/domain/schedule/schedule.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
@@ -66,7 +67,7 @@ void shutdownServices(const Result& r) {
     c.BackupService->CancelAll(bg);
     c.BackupService->Close();  // waits for running backups and uploads
   });
-  skipped("restore service");  // RestoreService: CancelAll
+  step("restore service", c.RestoreService != nullptr, [&] { c.RestoreService->CancelAll(bg); });
   {
     // Also stops its watch service.
     auto sched = c.ScheduleService.Get();

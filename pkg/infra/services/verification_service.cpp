@@ -1,8 +1,9 @@
 // Verification tasks, schedules, health, repair and the blob checks.
 #include "pkg/infra/services/verification_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <unordered_set>
 
 #include "ombrel-core/crypto/primitives.h"
@@ -19,10 +20,10 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/repository/repository.h"
+#include "pkg/infra/services/manifest_dir.h"
 
 namespace tarnel::services {
 
-namespace fs = std::filesystem;
 using verification::BlobCheck;
 using verification::VerifyHealth;
 using verification::VerifyResult;
@@ -372,11 +373,15 @@ base::Result<BlobCheck> VerificationService::VerifyBlob(const base::Context& ctx
   } else {
     payload = std::move(*stored);
   }
-  // The one decoder decides between plaintext and a zstd frame by the name.
-  auto content = ombrel::simple::DecodeStoredBlob(payload, {}, hash);
-  if (!content.ok()) return BlobCheck{};
+  // A payload whose digest is the name is the content itself; otherwise the
+  // one decoder tries it as a zstd frame of the content.
+  if (base::Sha256Hex(payload) == hash) {
+    out.Verified = true;
+    return out;
+  }
+  if (!ombrel::simple::DecodeStoredBlob(payload, {}, hash).ok()) return BlobCheck{};
   out.Verified = true;
-  out.Decompressed = *content != payload;
+  out.Decompressed = true;
   return out;
 }
 
@@ -386,25 +391,15 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   res.TaskID = task.ID;
   const std::string cloudID = src.CloudID.empty() ? std::to_string(src.ID) : src.CloudID;
   const std::string dir = ombrel::simple::MetaDir(repo_path) + "/manifests/" + cloudID;
-  std::vector<fs::directory_entry> entries;
-  {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) return res;
-      return base::Errorf("read manifests dir: %w", base::Error("open " + dir + ": " + ec.message()));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return base::Errorf("read manifests dir: %w", base::Error("readdirent " + dir + ": " + ec.message()));
-      entries.push_back(*it);
-    }
+  auto listed = readManifestDir(dir);
+  if (!listed.ok()) {
+    if (base::Is(listed.error(), ErrManifestDirMissing)) return res;
+    return base::Errorf("read manifests dir: %w", listed.error());
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   // An encrypted repository whose key this machine does not hold cannot be
   // checked: saying so beats counting every blob corrupt.
-  std::error_code kec;
-  if (fs::exists(ombrel::simple::MetaDir(repo_path) + "/repo.key", kec) &&
+  struct stat keyStat {};
+  if (::stat((ombrel::simple::MetaDir(repo_path) + "/repo.key").c_str(), &keyStat) == 0 &&
       (!d_.KeyStore || !d_.KeyStore->HasKey(ctx, repo_path))) {
     return base::Errorf("repository %s is locked: unlock it to verify", repo_path);
   }
@@ -414,17 +409,11 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   auto add = [&](const std::string& h) {
     if (!h.empty() && seen.insert(h).second) blobs.push_back(h);
   };
-  for (const auto& e : entries) {
+  for (const auto& e : *listed) {
     if (ctx.Done()) return ctx.Err().error();
-    std::error_code ec;
-    if (e.is_directory(ec)) continue;
-    const std::string name = e.path().filename().string();
-    auto ends = [&](std::string_view suf) {
-      return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
-    };
-    if (!ends(".json") && !ends(".json.zst")) continue;
-    if (!prefix.empty() && name.rfind(prefix, 0) != 0) continue;
-    auto m = ombrel::simple::LoadManifest(e.path().string());
+    if (e.dir || !isManifestFileName(e.name)) continue;
+    if (!prefix.empty() && e.name.rfind(prefix, 0) != 0) continue;
+    auto m = ombrel::simple::LoadManifest(e.path);
     if (!m.ok()) continue;
     for (const auto& [key, d] : (*m)->Dirs) {
       if (!d) continue;

@@ -1,0 +1,107 @@
+// The restore service: copies files of one snapshot of a source out of a
+// repository into a destination folder, as background tasks that callers
+// poll, list and cancel.
+//
+// A destination file is either left as it was or replaced by verified new
+// content: each file is written under a temporary name in its folder
+// (created 0600, never through a link), checked against its recorded size
+// and SHA-256, given its mode and times, flushed, and renamed over the final
+// name; each folder is flushed after its last rename. Every file operation
+// goes through the destination opened as a confined root, so nothing is
+// written outside it whatever the manifest or the destination tree holds.
+//
+// Tasks live in memory for the life of the process. Every method may be
+// called from any task. Lock order: a run's progress lock, then the service
+// lock; neither is held while blobs are read or backends released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
+#include "pkg/domain/restore/restore.h"
+#include "pkg/domain/source/source.h"
+#include "pkg/platform/confined_root.h"
+
+namespace ombrel::simple {
+class Manifest;
+}
+
+namespace tarnel::services {
+
+// Where a task reads blobs: the checked plaintext of one blob of a
+// repository, read on behalf of one task (`user`), and the release of what a
+// task holds (remote backends) when it ends. Safe from several tasks.
+class RestoreBlobSource {
+ public:
+  virtual ~RestoreBlobSource() = default;
+  virtual base::Result<base::Bytes> ReadBlob(const base::Context& ctx, const std::string& user,
+                                             const std::string& repo_path, const std::string& hash) = 0;
+  virtual void Release(const std::string& user) = 0;
+};
+
+struct RestoreServiceDeps {
+  std::shared_ptr<source::SourceRepo> SourceRepo;
+  std::shared_ptr<RestoreBlobSource> Blobs;
+  std::shared_ptr<base::Clock> Clock;  // nullptr: the system clock
+  // kWalkOnly forces the link-refusing walk in place of openat2.
+  platform::ConfineMode Confine = platform::ConfineMode::kAuto;
+  // Files in flight per task; 0: 4, or 2 on a single processor.
+  int Workers = 0;
+};
+
+class RestoreService final : public restore::Service, public std::enable_shared_from_this<RestoreService> {
+ public:
+  explicit RestoreService(RestoreServiceDeps deps);
+
+  void CancelAll(const base::Context& ctx) override;
+  base::Status CancelTask(const base::Context& ctx, const std::string& id) override;
+  base::Result<restore::RestoreTask> GetProgress(const base::Context& ctx, const std::string& id) override;
+  base::Result<std::vector<restore::RestoreTask>> ListTasks(const base::Context& ctx) override;
+  base::Result<restore::RestoreTask> StartTask(const base::Context& ctx, const restore::RestoreRequest& req) override;
+
+ private:
+  struct Progress;
+  void executeRestore(const base::Context& ctx, const std::string& id, restore::RestoreRequest req);
+  void executeOMBRELRestore(const base::Context& ctx, const std::string& id, const ombrel::simple::Manifest& m,
+                            const std::string& repo, const restore::RestoreRequest& req);
+  base::Result<std::shared_ptr<ombrel::simple::Manifest>> findOMBRELManifest(const base::Context& ctx,
+                                                                             int64_t source_id, int64_t snapshot_time,
+                                                                             const std::string& repo);
+  void restoreFilesConcurrent(const base::Context& ctx, const std::string& id,
+                              const std::vector<restore::FileToRestore>& files, const std::string& repo,
+                              const platform::ConfinedRoot& root);
+  base::Status restoreFile(const base::Context& ctx, const std::string& id, const std::string& repo,
+                           const platform::ConfinedRoot& root, const restore::FileToRestore& f, Progress& p);
+  void publish(const std::string& id, Progress& p, const std::string& rel);
+  void failTask(const std::string& id, const std::string& message);
+  int64_t nowMicro() const;
+
+  RestoreServiceDeps d_;
+  std::mutex mu_;
+  std::map<std::string, restore::RestoreTask> tasks_;
+  std::map<std::string, base::CancelFunc> cancels_;
+};
+
+std::shared_ptr<RestoreService> NewRestoreService(RestoreServiceDeps deps);
+
+// Selection: the files of the manifest the request restores under dest,
+// checked for containment and, outside mode "overwrite", for a free
+// destination (queried through root).
+std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
+                                                         const restore::RestoreRequest& req,
+                                                         const platform::ConfinedRoot& root);
+// True when the path has a ".." element, split at "/" or at "\".
+bool isTraversalPath(std::string_view path);
+// Lexical containment of path in root (both cleaned absolute paths).
+bool isPathInside(const std::string& path, const std::string& root);
+// The repository folder a manifest path lies in ("" when none).
+std::string repoPathFromManifestPath(const std::string& manifest_path);
+
+}  // namespace tarnel::services
