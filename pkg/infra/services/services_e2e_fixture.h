@@ -63,6 +63,11 @@ class BackupServiceFixture : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
+  static std::string readAllText(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   std::vector<snapshot::Snapshot> snapshotsOf(int64_t source_id) {
     auto page = snapshots->List(base::Context::Background(), source_id, {});
     if (!page.ok()) return {};
