@@ -136,8 +136,19 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // 18. The session service.
   c.SessionService = services::NewSessionService(sqlite::NewSessionRepo(c.DB), c.SnapshotRepo, c.SourceRepo);
   absent("oversight service");  // 19. OversightService
-  absent("staging service");    // 20. StagingService with the note-created hook
-  absent("notion service");     // 21. NotionService, then Init
+  // 20. The staging service with the note-created hook.
+  {
+    services::StagingServiceDeps d;
+    d.Repo = sqlite::NewStagingSessionRepo(c.DB);
+    d.SourceRepo = c.SourceRepo;
+    d.NoteRepo = c.SnapshotNoteRepo;
+    d.SnapshotRepo = c.SnapshotRepo;
+    d.Events = c.Events;
+    d.DataDir = c.DataDir;
+    d.OnNoteCreated = stagingNoteHook(c);
+    c.StagingService = services::NewStagingService(std::move(d));
+  }
+  absent("notion service");  // 21. NotionService, then Init
   // 22. The database dump service.
   c.DBService = services::NewDatabaseService(c.DBRepo, c.SourceRepo, c.DeviceID);
   absent("repo import service");  // 23. RepoImportService
