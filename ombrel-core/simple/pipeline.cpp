@@ -11,6 +11,7 @@
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/overlay.h"
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
@@ -152,6 +153,9 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
   if (!scanned.ok()) return scanned.error();
   ScanResult& scan = *scanned;
+  if (!cfg.OverlayDir.empty()) {
+    if (auto st = layOverlay(ctx, cfg.OverlayDir, slog, scan); !st.ok()) return st.error();
+  }
   skippedLinks = scan.skippedLinks;
   skippedLinkPaths = scan.skippedLinkPaths;
   if (scan.scanErrors > 0 && !cfg.AllowScanErrors) {

@@ -228,8 +228,8 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     }
     // 18.-22. Health monitor, staging processor, schedule and watch, volume
     //         arrival, power monitor.
-    skipped("health monitor");     // build HealthMonitor (never started)
-    skipped("staging processor");  // StagingService->StartBackgroundProcessor(ctx)
+    skipped("health monitor");  // build HealthMonitor (never started)
+    if (c->StagingService) c->StagingService->StartBackgroundProcessor(ctx);
     {
       // The schedule service owns the watch service: its Start starts the
       // watches and its Stop stops them.

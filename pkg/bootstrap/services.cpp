@@ -20,10 +20,13 @@
 #include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/source_registry_meta.h"
 #include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/staging_service.h"
 #include "pkg/infra/services/verification_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 #include "pkg/infra/sqlite/session_repo.h"
+#include "pkg/infra/sqlite/staging_session_repo.h"
 
 namespace tarnel::bootstrap {
 
@@ -37,6 +40,45 @@ std::optional<std::string> stagingMetaDir(const std::string& data_dir, const std
   if (repo_path.rfind("cloud://", 0) == 0) return data_dir + "/cloud-manifests/" + cloud_id;
   if (repo_path.find("://") != std::string::npos) return std::nullopt;
   return repo_path + "/.tarnel-backup";
+}
+
+staging::NoteCreatedHook stagingNoteHook(app::Container& c) {
+  std::string dataDir = c.DataDir;
+  std::weak_ptr<source::SourceRepo> weakSources = c.SourceRepo;
+  std::weak_ptr<snapshot::PinRepo> weakPins = c.PinRepo;
+  std::weak_ptr<snapshot::SnapshotNoteRepo> weakNotes = c.SnapshotNoteRepo;
+  return [=](const base::Context& ctx, int64_t sourceID) {
+    auto sources = weakSources.lock();
+    if (!sources) return;
+    auto src = sources->GetByID(ctx, sourceID);
+    if (!src.ok() || !src->has_value()) return;
+    const source::Source& s = **src;
+    std::string cloudID = services::registryCloudID(s);
+    std::optional<ombrel::simple::SourceRegistry> reg;
+    for (const auto& repo : s.RepoPaths) {
+      auto dir = stagingMetaDir(dataDir, cloudID, repo);
+      if (!dir) continue;
+      auto loaded = ombrel::simple::LoadSourceRegistry(*dir, cloudID);
+      if (loaded.ok()) {
+        reg = std::move(*loaded);
+        break;
+      }
+    }
+    if (!reg) return;
+    auto pins = weakPins.lock();
+    auto notes = weakNotes.lock();
+    services::PopulateSourceRegistryMetadata(ctx, *reg, sourceID, pins.get(), notes.get());
+    for (const auto& repo : s.RepoPaths) {
+      auto dir = stagingMetaDir(dataDir, cloudID, repo);
+      if (!dir) continue;
+      if (auto st = ombrel::simple::SaveSourceRegistry(*dir, *reg); !st.ok()) {
+        base::Log().Warn("staging: save source registry after note creation failed",
+                         {{"source_id", sourceID}, {"repo", repo}, {"error", st.error()}});
+      }
+      // The upload of the registry to "cloud://" repositories waits for the
+      // cloud store, which this program does not build yet.
+    }
+  };
 }
 
 base::Status initCoreServices(const base::Context&, app::Container& c, const std::string&) {
@@ -106,8 +148,19 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // 18. The session service.
   c.SessionService = services::NewSessionService(sqlite::NewSessionRepo(c.DB), c.SnapshotRepo, c.SourceRepo);
   absent("oversight service");  // 19. OversightService
-  absent("staging service");    // 20. StagingService with the note-created hook
-  absent("notion service");     // 21. NotionService, then Init
+  // 20. The staging service with the note-created hook.
+  {
+    services::StagingServiceDeps d;
+    d.Repo = sqlite::NewStagingSessionRepo(c.DB);
+    d.SourceRepo = c.SourceRepo;
+    d.NoteRepo = c.SnapshotNoteRepo;
+    d.SnapshotRepo = c.SnapshotRepo;
+    d.Events = c.Events;
+    d.DataDir = c.DataDir;
+    d.OnNoteCreated = stagingNoteHook(c);
+    c.StagingService = services::NewStagingService(std::move(d));
+  }
+  absent("notion service");  // 21. NotionService, then Init
   // 22. The database dump service.
   c.DBService = services::NewDatabaseService(c.DBRepo, c.SourceRepo, c.DeviceID);
   absent("repo import service");  // 23. RepoImportService
@@ -175,7 +228,9 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   }
   absent("notify start");      // 31. NotifyService->Start(bus)
   absent("diagnose service");  // 32. DiagnoseService with its 15 rules
-  absent("staging wiring");    // 33. StagingService->SetBackupService, note retention
+  // 33. The staging service's backups and note retention.
+  c.StagingService->SetBackupService(c.BackupService);
+  c.StagingService->SetNoteRetentionDays(c.SettingsService->GetAINoteRetentionDays(bg));
   absent("oversight wiring");  // 34. OversightService collaborators
   return base::OkStatus();
 }

@@ -18,6 +18,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/staging/staging.h"
 
 namespace tarnel::app {
 struct Container;
@@ -108,6 +109,10 @@ std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std
 // none for other remote paths, <path>/.tarnel-backup for a folder.
 std::optional<std::string> stagingMetaDir(const std::string& data_dir, const std::string& cloud_id,
                                           const std::string& repo_path);
+// The staging service's note hook: the source's registry, with its pins and
+// notes brought up to date, saved back into every repository that has a
+// metadata folder.
+staging::NoteCreatedHook stagingNoteHook(app::Container& c);
 // Builds the core services into the container.
 base::Status initCoreServices(const base::Context& ctx, app::Container& c, const std::string& data_dir);
 

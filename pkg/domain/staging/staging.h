@@ -3,11 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+
+namespace tarnel::backup {
+class Service;
+}
 
 namespace tarnel::staging {
 
@@ -73,6 +81,73 @@ struct Error {
   std::string Message;
   int Status = 0;
   base::Error ToError() const { return base::Error::WithPayload(Message, *this); }
+};
+
+// "add", "modify" or "delete"; only "delete" is told apart.
+using PushAction = std::string;
+
+// One pushed file, also one entry of a session's manifest. RelPath takes
+// "/" and "\\" as separators.
+struct FilePush {
+  std::string RelPath;
+  PushAction Action;
+  base::Bytes Content;    // the new content; empty: from the patch or the source folder
+  std::string Patch;      // unified diff against the source's current file
+  std::string PatchBase;  // lower-case hex SHA-256 of the file the patch was made against
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  int64_t Mtime = 0;
+  bool SourceRead = false;  // the content was copied from the source folder
+  bool operator==(const FilePush&) const = default;
+};
+
+base::Json ToJson(const FilePush& f);
+base::Status FromJson(const base::Json& j, FilePush* out);
+
+// The body of a push.
+struct StagingRequest {
+  int64_t SourceID = 0;
+  std::string SessionID;  // the session to add to; empty: a new session
+  std::string Message;
+  std::vector<FilePush> Files;
+  std::string Trigger;
+  std::string NoteSource;
+};
+
+// The answer of a push.
+struct StagingResult {
+  std::string SessionID;
+  StagingStatus Status;
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+};
+
+// Called after a note was written on a pushed backup's snapshot.
+using NoteCreatedHook = std::function<void(const base::Context& ctx, int64_t source_id)>;
+
+// The staging area: pushes of files into sessions on disk, and their
+// processing into directed backups with a note. Every call may come from
+// any task at once.
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Refusals meant for the client carry an Error payload.
+  virtual base::Result<StagingResult> Push(const base::Context& ctx, const StagingRequest& req) = 0;
+  virtual base::Result<StagingResult> PushFiles(const base::Context& ctx, int64_t source_id, const std::string& message,
+                                                std::vector<FilePush> files, const std::string& trigger = "",
+                                                const std::string& note_source = "") = 0;
+  virtual base::Result<StagingSession> GetSession(const base::Context& ctx, const std::string& id) = 0;
+  virtual void SetBackupService(std::shared_ptr<backup::Service> svc) = 0;
+  virtual void SetNoteRetentionDays(int days) = 0;
+  virtual void SetOnNoteCreated(NoteCreatedHook fn) = 0;
+  // Runs waiting sessions until one succeeds; the error is the listing's.
+  virtual base::Status ProcessNext(const base::Context& ctx) = 0;
+  // Runs every due retryable session; the error is the listing's.
+  virtual base::Status ProcessRetryable(const base::Context& ctx) = 0;
+  // Deletes finished sessions older than max_age_us and old notes.
+  virtual base::Status Cleanup(const base::Context& ctx, int64_t max_age_us) = 0;
+  // Starts the processor task; it ends when ctx ends.
+  virtual void StartBackgroundProcessor(const base::Context& ctx) = 0;
 };
 
 }  // namespace tarnel::staging

@@ -1,0 +1,1 @@
+tarnel_bench(staging SOURCES staging_bench.cpp DEPS infra_services infra_sqlite)

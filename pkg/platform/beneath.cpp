@@ -1,0 +1,111 @@
+// Opening files beneath a folder with openat2, or element by element.
+#include "pkg/platform/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/base/format.h"
+
+namespace platform {
+
+namespace {
+
+base::Error errnoError(const std::string& what, int e) {
+  if (e == EXDEV || e == ELOOP) return base::Error::OfKind(ErrPathEscapes, "invalid path");
+  return base::Error(base::Format("%s: %s", what, std::strerror(e)));
+}
+
+std::string joined(const std::vector<std::string>& elems) {
+  std::string out;
+  for (const auto& e : elems) {
+    if (!out.empty()) out.push_back('/');
+    out += e;
+  }
+  return out;
+}
+
+// An element-by-element walk: every folder on the way opened with
+// O_NOFOLLOW, so no link is passed.
+base::Result<int> walk(int dirfd, const std::vector<std::string>& elems, size_t upto, bool mkdirs, mode_t dirMode) {
+  int fd = ::dup(dirfd);
+  if (fd < 0) return errnoError("dup", errno);
+  for (size_t i = 0; i < upto; ++i) {
+    if (mkdirs && ::mkdirat(fd, elems[i].c_str(), dirMode) != 0 && errno != EEXIST) {
+      int e = errno;
+      ::close(fd);
+      return errnoError("mkdir " + elems[i], e);
+    }
+    int next = ::openat(fd, elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    ::close(fd);
+    if (next < 0) return errnoError("open " + elems[i], e == ENOTDIR ? ELOOP : e);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> SplitRelativePath(std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return base::Error(ErrPathEscapes);
+  if (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) return base::Error(ErrPathEscapes);
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&]() -> bool {
+    if (cur == "..") return false;
+    if (!cur.empty() && cur != ".") out.push_back(cur);
+    cur.clear();
+    return true;
+  };
+  for (char c : rel) {
+    if (c == '/' || c == '\\') {
+      if (!flush()) return base::Error(ErrPathEscapes);
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!flush() || out.empty()) return base::Error(ErrPathEscapes);
+  return out;
+}
+
+base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::string>& elems, int flags, mode_t mode) {
+  if (elems.empty()) return base::Error(ErrPathEscapes);
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return errnoError("open " + root, errno);
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  std::string rel = joined(elems);
+  long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof(how));
+  if (fd >= 0 || errno != ENOSYS) {
+    int e = errno;
+    ::close(rootfd);
+    if (fd < 0) return errnoError("open " + rel, e);
+    return static_cast<int>(fd);
+  }
+  auto dir = walk(rootfd, elems, elems.size() - 1, false, 0);
+  ::close(rootfd);
+  if (!dir.ok()) return dir.error();
+  int f = ::openat(*dir, elems.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  int e = errno;
+  ::close(*dir);
+  if (f < 0) return errnoError("open " + rel, e);
+  return f;
+}
+
+base::Result<int> MkdirAllBeneath(const std::string& root, const std::vector<std::string>& elems, mode_t mode) {
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return errnoError("open " + root, errno);
+  auto fd = walk(rootfd, elems, elems.size(), true, mode);
+  ::close(rootfd);
+  return fd;
+}
+
+}  // namespace platform
