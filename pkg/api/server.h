@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/api/api_server.h"
 #include "pkg/api/family.h"
 #include "pkg/api/http/errlog.h"
 #include "pkg/api/http/helpers.h"
@@ -125,6 +126,7 @@ http::Handler bindHandler(std::shared_ptr<Family> f, void (Family::*m)(http::Res
 }
 
 class Server : public std::enable_shared_from_this<Server>,
+               public APIServer,
                public ServerInfo,
                public SessionTable,
                public LoginGuard,
@@ -136,37 +138,28 @@ class Server : public std::enable_shared_from_this<Server>,
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Configuration, before Start, without locking.
+  // Configuration, before Start, without locking (APIServer and tests).
   void SetPort(int port) { port_ = port; }
-  void SetHTTPPort(int port) { httpPort_ = port; }
+  void SetHTTPPort(int port) override { httpPort_ = port; }
   void SetListenAddr(std::string addr) { listenAddr_ = std::move(addr); }
-  void SetTLS(std::string certFile, std::string keyFile) {
+  void SetTLS(std::string certFile, std::string keyFile) override {
     tlsCertFile_ = std::move(certFile);
     tlsKeyFile_ = std::move(keyFile);
   }
-  void SetLogWriter(std::shared_ptr<rotatinglog::Writer> w) { logWriter_ = std::move(w); }
+  void SetLogWriter(std::shared_ptr<rotatinglog::Writer> w) override { logWriter_ = std::move(w); }
 
-  // The bound port of the localhost listener after Start.
-  int HTTPPort() const { return httpPort_; }
-  // The bound port of the main listener after Start (Port() when it was 0).
-  int BoundPort() const;
-
-  base::Status Start();
-  // The result of the main server's graceful shutdown (10 s for both).
-  base::Status Stop();
-  // The first step of a shutdown: both listeners close at once, requests
-  // read from now on are answered 503, and the handlers running now are
-  // waited for (10 s for both), so that the services behind them can be
-  // closed next. Stop still ends the server.
-  base::Status Drain();
+  // The lifecycle (see APIServer).
+  int HTTPPort() const override { return httpPort_; }
+  int BoundPort() const override;
+  base::Status Start() override;
+  base::Status Stop() override;
+  base::Status Drain() override;
+  bool StartTrustPropagation(const base::Context& ctx) override;
   bool IsRunning() const;
 
   // The TLS state of this server for the diagnosis and the interface; never
   // fails (what cannot be read stays empty).
   certs::TLSStatus TLSInfo() const;
-  // Starts the task that announces this machine's CA to paired peers; it
-  // ends with ctx. Returns at once (false when TLS is off or switched off).
-  bool StartTrustPropagation(const base::Context& ctx);
 
   // ServerInfo: listener facts, token and switches (read at construction).
   int Port() const override { return port_; }
