@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +46,6 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/certs/trust.h"
 
@@ -263,7 +261,7 @@ class Server : public std::enable_shared_from_this<Server>,
   void persistSessionRevocation(const std::string& token);
   void serveMain(std::shared_ptr<http::Server> srv, bool localhost);
 
-  // Set by NewServer, never changed.
+  // Set by NewServer and never changed afterwards: read without a lock.
   std::shared_ptr<app::Container> ctr_;
   std::shared_ptr<CoreSettings> settings_;
   std::shared_ptr<base::Clock> clock_;
@@ -276,7 +274,7 @@ class Server : public std::enable_shared_from_this<Server>,
   bool trustProxy_ = false;
   bool readonly_ = false;
 
-  // Guarded by tokenMu_.
+  // Guarded by tokenMu_ (shared for reading).
   mutable std::shared_mutex tokenMu_;
   std::string token_;
 
@@ -289,10 +287,12 @@ class Server : public std::enable_shared_from_this<Server>,
   std::string tlsKeyFile_;
   std::shared_ptr<rotatinglog::Writer> logWriter_;
 
+  // Serialises Start and Stop; taken before mu_.
   std::mutex lifecycleMu_;
-  // The server mutex: guards everything below down to the tables.
+  // The server mutex: guards every field from here to the end of the
+  // security tables.
   mutable std::mutex mu_;
-  // The listeners, their tasks and signals of the last Start.
+  // The listeners, their tasks and signals of the last Start (mu_).
   bool running_ = false;
   std::shared_ptr<http::Server> server_;
   std::shared_ptr<http::Server> httpServer_;
@@ -303,12 +303,12 @@ class Server : public std::enable_shared_from_this<Server>,
   std::shared_ptr<Signal> feedbackRetryDone_;
   // The serving tasks of the last Start; joined by Stop and the destructor.
   std::vector<std::shared_ptr<Signal>> serveDone_;
-  // The route table and chains of the last Start.
+  // The route table and chains of the last Start (mu_).
   std::shared_ptr<http::Router> router_;
   http::Handler mainChain_;
   http::Handler localhostChain_;
 
-  // The security tables (guarded by mu_).
+  // The security tables (mu_; handlers reach them only through the views).
   std::unordered_map<std::string, webdavSession> webdavTokens_;
   std::unordered_map<std::string, rateLimitEntry> rateLimiter_;
   std::unordered_map<std::string, loginRateLimitEntry> loginRateLimiter_;
