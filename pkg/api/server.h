@@ -1,7 +1,9 @@
 // The HTTP API server: one per process.
 //
-// NewServer takes the application container; the start-up code sets the TLS
-// files, the ports and the log writer and calls Start, which builds a fresh
+// NewServer takes the application container (the start-up code makes it
+// through NewAPIServer and holds it as an APIServer, api_server.h); the
+// start-up code sets the TLS files, the ports and the log writer and calls
+// Start, which builds a fresh
 // route table, opens the main listener (HTTPS when TLS is on) and, with TLS,
 // a second plain-HTTP listener on 127.0.0.1 for this machine's own tools.
 //
@@ -11,8 +13,9 @@
 // limiters, pending TOTP secrets, WebDAV sessions). The tables are private;
 // handler families reach them only through the views of family.h, which the
 // server implements. The handlers themselves live in their families (see
-// routes.cpp): this header is included by the server's own files and by the
-// families' registration (routes_<family>.cpp), nothing else.
+// routes.cpp): this header is included by the server's own files, its test
+// fixture and benchmark, and the families' registration (routes_<family>.cpp),
+// nothing else.
 //
 // Locks: `lifecycleMu_` serialises Start and Stop and is always taken before
 // `mu_`. `mu_` guards the tables and is taken only around short table
