@@ -181,17 +181,8 @@ void AuthEndpoints::SetupPassword(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "bad_request", "Invalid request body");
     return;
   }
-  if (password.size() < 10) {
-    writeError(w, 400, "weak_password", "Password must be at least 10 characters");
-    return;
-  }
-  bool letter = false, digit = false;
-  for (unsigned char c : password) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
-    if (c >= '0' && c <= '9') digit = true;
-  }
-  if (!letter || !digit) {
-    writeError(w, 400, "weak_password", "Password must contain both letters and digits");
+  if (std::string weak = weakPasswordReason(password); !weak.empty()) {
+    writeError(w, 400, "weak_password", weak);
     return;
   }
   std::lock_guard setup(setupPasswordMu_);

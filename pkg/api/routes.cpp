@@ -17,6 +17,8 @@
 //   `s.withAuth` / `s.withReadonly` as the route requires, binding the
 //   methods with `bindHandler`. Only these files and the server's own files
 //   include server.h.
+//   Start runs the registration under the server lock: fill the deps and add
+//   rows only, never call a server view there.
 // - Adding a family: its two files and its routes file, plus one call
 //   below. No header that another family includes changes.
 #include "pkg/api/auth_endpoints.h"

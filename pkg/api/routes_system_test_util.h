@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "pkg/api/server.h"
 #include "pkg/api/server_test_util.h"
 #include "pkg/app/container.h"
 #include "pkg/base/clock.h"

@@ -124,6 +124,13 @@ base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> 
   return s;
 }
 
+base::Result<std::shared_ptr<APIServer>> NewAPIServer(std::shared_ptr<app::Container> ctr, int port,
+                                                      std::string listenAddr) {
+  auto s = NewServer(std::move(ctr), port, std::move(listenAddr));
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<APIServer>(*s);
+}
+
 Server::~Server() {
   (void)Stop();
   // A main listener that ended by itself leaves its tasks running; they

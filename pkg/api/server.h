@@ -1,7 +1,9 @@
 // The HTTP API server: one per process.
 //
-// NewServer takes the application container; the start-up code sets the TLS
-// files, the ports and the log writer and calls Start, which builds a fresh
+// NewServer takes the application container (the start-up code makes it
+// through NewAPIServer and holds it as an APIServer, api_server.h); the
+// start-up code sets the TLS files, the ports and the log writer and calls
+// Start, which builds a fresh
 // route table, opens the main listener (HTTPS when TLS is on) and, with TLS,
 // a second plain-HTTP listener on 127.0.0.1 for this machine's own tools.
 //
@@ -11,8 +13,9 @@
 // limiters, pending TOTP secrets, WebDAV sessions). The tables are private;
 // handler families reach them only through the views of family.h, which the
 // server implements. The handlers themselves live in their families (see
-// routes.cpp): this header is included by the server's own files and by the
-// families' registration (routes_<family>.cpp), nothing else.
+// routes.cpp): this header is included by the server's own files, its test
+// fixture and benchmark, and the families' registration (routes_<family>.cpp),
+// nothing else.
 //
 // Locks: `lifecycleMu_` serialises Start and Stop and is always taken before
 // `mu_`. `mu_` guards the tables and is taken only around short table
@@ -24,7 +27,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/api/api_server.h"
 #include "pkg/api/family.h"
 #include "pkg/api/http/errlog.h"
 #include "pkg/api/http/helpers.h"
@@ -46,7 +49,6 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/certs/trust.h"
 
@@ -125,6 +127,7 @@ http::Handler bindHandler(std::shared_ptr<Family> f, void (Family::*m)(http::Res
 }
 
 class Server : public std::enable_shared_from_this<Server>,
+               public APIServer,
                public ServerInfo,
                public SessionTable,
                public LoginGuard,
@@ -136,37 +139,28 @@ class Server : public std::enable_shared_from_this<Server>,
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Configuration, before Start, without locking.
+  // Configuration, before Start, without locking (APIServer and tests).
   void SetPort(int port) { port_ = port; }
-  void SetHTTPPort(int port) { httpPort_ = port; }
+  void SetHTTPPort(int port) override { httpPort_ = port; }
   void SetListenAddr(std::string addr) { listenAddr_ = std::move(addr); }
-  void SetTLS(std::string certFile, std::string keyFile) {
+  void SetTLS(std::string certFile, std::string keyFile) override {
     tlsCertFile_ = std::move(certFile);
     tlsKeyFile_ = std::move(keyFile);
   }
-  void SetLogWriter(std::shared_ptr<rotatinglog::Writer> w) { logWriter_ = std::move(w); }
+  void SetLogWriter(std::shared_ptr<rotatinglog::Writer> w) override { logWriter_ = std::move(w); }
 
-  // The bound port of the localhost listener after Start.
-  int HTTPPort() const { return httpPort_; }
-  // The bound port of the main listener after Start (Port() when it was 0).
-  int BoundPort() const;
-
-  base::Status Start();
-  // The result of the main server's graceful shutdown (10 s for both).
-  base::Status Stop();
-  // The first step of a shutdown: both listeners close at once, requests
-  // read from now on are answered 503, and the handlers running now are
-  // waited for (10 s for both), so that the services behind them can be
-  // closed next. Stop still ends the server.
-  base::Status Drain();
+  // The lifecycle (see APIServer).
+  int HTTPPort() const override { return httpPort_; }
+  int BoundPort() const override;
+  base::Status Start() override;
+  base::Status Stop() override;
+  base::Status Drain() override;
+  bool StartTrustPropagation(const base::Context& ctx) override;
   bool IsRunning() const;
 
   // The TLS state of this server for the diagnosis and the interface; never
   // fails (what cannot be read stays empty).
   certs::TLSStatus TLSInfo() const;
-  // Starts the task that announces this machine's CA to paired peers; it
-  // ends with ctx. Returns at once (false when TLS is off or switched off).
-  bool StartTrustPropagation(const base::Context& ctx);
 
   // ServerInfo: listener facts, token and switches (read at construction).
   int Port() const override { return port_; }
@@ -270,7 +264,7 @@ class Server : public std::enable_shared_from_this<Server>,
   void persistSessionRevocation(const std::string& token);
   void serveMain(std::shared_ptr<http::Server> srv, bool localhost);
 
-  // Set by NewServer, never changed.
+  // Set by NewServer and never changed afterwards: read without a lock.
   std::shared_ptr<app::Container> ctr_;
   std::shared_ptr<CoreSettings> settings_;
   std::shared_ptr<base::Clock> clock_;
@@ -283,7 +277,7 @@ class Server : public std::enable_shared_from_this<Server>,
   bool trustProxy_ = false;
   bool readonly_ = false;
 
-  // Guarded by tokenMu_.
+  // Guarded by tokenMu_ (shared for reading).
   mutable std::shared_mutex tokenMu_;
   std::string token_;
 
@@ -296,10 +290,12 @@ class Server : public std::enable_shared_from_this<Server>,
   std::string tlsKeyFile_;
   std::shared_ptr<rotatinglog::Writer> logWriter_;
 
+  // Serialises Start and Stop; taken before mu_.
   std::mutex lifecycleMu_;
-  // The server mutex: guards everything below down to the tables.
+  // The server mutex: guards every field from here to the end of the
+  // security tables.
   mutable std::mutex mu_;
-  // The listeners, their tasks and signals of the last Start.
+  // The listeners, their tasks and signals of the last Start (mu_).
   bool running_ = false;
   std::shared_ptr<http::Server> server_;
   std::shared_ptr<http::Server> httpServer_;
@@ -310,12 +306,12 @@ class Server : public std::enable_shared_from_this<Server>,
   std::shared_ptr<Signal> feedbackRetryDone_;
   // The serving tasks of the last Start; joined by Stop and the destructor.
   std::vector<std::shared_ptr<Signal>> serveDone_;
-  // The route table and chains of the last Start.
+  // The route table and chains of the last Start (mu_).
   std::shared_ptr<http::Router> router_;
   http::Handler mainChain_;
   http::Handler localhostChain_;
 
-  // The security tables (guarded by mu_).
+  // The security tables (mu_; handlers reach them only through the views).
   std::unordered_map<std::string, webdavSession> webdavTokens_;
   std::unordered_map<std::string, rateLimitEntry> rateLimiter_;
   std::unordered_map<std::string, loginRateLimitEntry> loginRateLimiter_;

@@ -12,10 +12,8 @@
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
 #include "pkg/base/bytes.h"
-#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/auth/auth.h"
-#include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/logutil/logutil.h"
 
 namespace tarnel::api {

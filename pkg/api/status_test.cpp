@@ -5,6 +5,7 @@
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/domain/backup/fake_service.h"
 #include "pkg/domain/backup/service.h"
+#include "pkg/domain/schedule/schedule.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source.h"
@@ -79,6 +80,12 @@ class FakeBlobRefRepo : public snapshot::BlobRefRepo {
 
 using FakeBackupService = backup::testing::FakeService;
 
+class FixedWatchService : public schedule::WatchServiceQuerier {
+ public:
+  schedule::WatchStatusResult GetStatus() override { return status; }
+  schedule::WatchStatusResult status;
+};
+
 class StatusTest : public testing::SystemFixture {
  protected:
   void Extend() override {
@@ -142,6 +149,25 @@ TEST_F(StatusTest, DedupReportIsCachedForSixHours) {
   auto fresh = Call(Authed("GET", "/api/v1/index/dedup"));
   EXPECT_EQ(fresh.json["unique_blobs"], 9);
   EXPECT_EQ(snaps->listAllCalls.load(), 2);
+}
+
+// The deferred start publishes the watch service while requests are already
+// served: the route table built before it must still reach it.
+TEST_F(StatusTest, WatchStatusFollowsAWatchServicePublishedAfterStart) {
+  auto before = Call(Authed("GET", "/api/v1/watch/status"));
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_EQ(base::JsonEncode(before.json), R"({"running":false,"pending":[]})");
+
+  auto watch = std::make_shared<FixedWatchService>();
+  watch->status.Running = true;
+  watch->status.Pending.push_back({4, "Documents", 2, "/home/u/Documents/a.txt"});
+  ctr->WatchService.Set(watch);
+  auto after = Call(Authed("GET", "/api/v1/watch/status"));
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(base::JsonEncode(after.json),
+            R"({"running":true,"pending":[{"source_id":4,"source_name":"Documents","pending_count":2,)"
+            R"("last_event_path":"/home/u/Documents/a.txt"}]})");
+  EXPECT_EQ(Call(Authed("POST", "/api/v1/watch/status")).status, 405);
 }
 
 TEST_F(StatusTest, SpaceEstimatePassesTheRequestOn) {

@@ -8,23 +8,6 @@
 
 namespace tarnel::api {
 
-namespace {
-
-// "Password must be at least 10 characters" / "... letters and digits", or
-// "" for a password strong enough.
-std::string weakPasswordReason(std::string_view p) {
-  if (p.size() < 10) return "Password must be at least 10 characters";
-  bool letter = false, digit = false;
-  for (unsigned char c : p) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letter = true;
-    if (c >= '0' && c <= '9') digit = true;
-  }
-  if (!letter || !digit) return "Password must contain both letters and digits";
-  return "";
-}
-
-}  // namespace
-
 void TokenEndpoints::RegenerateToken(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");

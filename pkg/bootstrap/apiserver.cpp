@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "pkg/api/server.h"
+#include "pkg/api/api_server.h"
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -135,10 +135,10 @@ std::vector<std::string> detectServerSANs() {
   return out;
 }
 
-base::Result<std::shared_ptr<api::Server>> initAPIServer(const std::shared_ptr<app::Container>& c,
-                                                         const std::string& data_dir,
-                                                         std::shared_ptr<rotatinglog::Writer> log_writer,
-                                                         const Config& cfg) {
+base::Result<std::shared_ptr<api::APIServer>> initAPIServer(const std::shared_ptr<app::Container>& c,
+                                                            const std::string& data_dir,
+                                                            std::shared_ptr<rotatinglog::Writer> log_writer,
+                                                            const Config& cfg) {
   APIListenPlan p = planAPIListen(cfg, DefaultGetEnv);
   if (p.Headless) BootLog().Info("headless mode: auto-enabling TLS");
   if (p.TLSAuto && (p.TLSCertFile.empty() || p.TLSKeyFile.empty())) {
@@ -161,7 +161,7 @@ base::Result<std::shared_ptr<api::Server>> initAPIServer(const std::shared_ptr<a
     BootLog().Info("CA auto-install skipped at startup; user can install via Settings → Certificate → Trust CA",
                    {{"hint", "browser will show certificate warning until user installs CA manually"}});
   }
-  auto srv = api::NewServer(c, p.Port, p.ListenAddr);
+  auto srv = api::NewAPIServer(c, p.Port, p.ListenAddr);
   if (!srv.ok()) return base::Errorf("create API server: %w", srv.error());
   auto& s = *srv;
   s->SetTLS(p.TLSCertFile, p.TLSKeyFile);

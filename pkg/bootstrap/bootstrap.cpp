@@ -1,6 +1,6 @@
 // Bootstrap: the start-up sequence, in its fixed order.
 #include "ombrel-core/simple/manifest_file.h"
-#include "pkg/api/server.h"
+#include "pkg/api/api_server.h"
 #include "pkg/app/container.h"
 #include "pkg/app/container_builder.h"
 #include "pkg/base/log.h"

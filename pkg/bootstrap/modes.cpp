@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "pkg/api/api_server.h"
 #include "pkg/api/restart_endpoints.h"
-#include "pkg/api/server.h"
 #include "pkg/api/webui.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
@@ -93,7 +93,7 @@ int runServer(const RunSettings& s) {
     return 1;
   }
   std::shared_ptr<Result> r = *started;
-  api::Server& srv = *r->APIServer;
+  api::APIServer& srv = *r->APIServer;
   // 4.-5. The URL, for this process and for the URL file.
   const bool https = srv.IsTLS();
   const std::string url = ServerURL(https ? "https" : "http", srv.BoundPort());

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "ombrel-core/ratelimit/limiter.h"
-#include "pkg/api/server.h"
+#include "pkg/api/api_server.h"
 #include "pkg/app/container.h"
 #include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/log.h"

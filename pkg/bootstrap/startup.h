@@ -24,7 +24,7 @@ namespace tarnel::app {
 struct Container;
 }
 namespace tarnel::api {
-class Server;
+class APIServer;
 }
 namespace tarnel::rotatinglog {
 class Writer;
@@ -61,7 +61,7 @@ struct Config {
 // lives until the process ends.
 struct Result {
   std::shared_ptr<app::Container> Container;
-  std::shared_ptr<api::Server> APIServer;
+  std::shared_ptr<api::APIServer> APIServer;
   std::shared_ptr<rotatinglog::Writer> LogWriter;  // null when the log file could not be opened
   std::function<void()> Cancel;                    // ends the services' context
   std::shared_ptr<void> DataDirLock;               // the data folder's lock, held while this lives
@@ -140,10 +140,10 @@ std::vector<std::string> certificateNames(const std::vector<std::string>& detect
 // host name when it is ASCII.
 std::vector<std::string> detectServerSANs();
 
-base::Result<std::shared_ptr<api::Server>> initAPIServer(const std::shared_ptr<app::Container>& c,
-                                                         const std::string& data_dir,
-                                                         std::shared_ptr<rotatinglog::Writer> log_writer,
-                                                         const Config& cfg);
+base::Result<std::shared_ptr<api::APIServer>> initAPIServer(const std::shared_ptr<app::Container>& c,
+                                                            const std::string& data_dir,
+                                                            std::shared_ptr<rotatinglog::Writer> log_writer,
+                                                            const Config& cfg);
 
 // The second half of start-up, run as a task of its own.
 struct DeferredArgs {
