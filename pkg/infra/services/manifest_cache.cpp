@@ -67,6 +67,11 @@ void manifestLRUCache::Put(int64_t source_id, int64_t snapshot_time, const std::
   t_.Put({source_id, snapshot_time, repo_path}, std::move(m), cost);
 }
 
+void manifestLRUCache::SetByteBudget(int64_t bytes) {
+  std::lock_guard l(mu);
+  t_.SetBudget(bytes);
+}
+
 void manifestLRUCache::Clear() {
   std::lock_guard l(mu);
   t_.Clear();

@@ -84,6 +84,7 @@ class lruTable {
     order_.erase(it->second);
     items_.erase(it);
   }
+  void SetBudget(int64_t budget) { budget_ = budget; }
   void Clear() {
     items_.clear();
     order_.clear();
@@ -134,6 +135,8 @@ class manifestLRUCache {
   manifestLRUCache(size_t capacity, int64_t byteBudget = kDefaultByteBudget) : t_(capacity, byteBudget) {}
   ManifestPtr Get(int64_t source_id, int64_t snapshot_time, const std::string& repo_path);
   void Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path, ManifestPtr m);
+  // Applies from the next Put on.
+  void SetByteBudget(int64_t bytes);
   void Clear();
   size_t Len();
   int64_t Bytes();
@@ -145,7 +148,7 @@ class manifestLRUCache {
 
 // Estimated resident bytes of a parsed manifest, with its file map once
 // built: a constant per file, per folder and per byte of names.
-inline constexpr int64_t kManifestBytesPerFile = 520;
+inline constexpr int64_t kManifestBytesPerFile = 900;
 inline constexpr int64_t kManifestBytesPerDir = 180;
 int64_t estimateManifestBytes(const ombrel::simple::Manifest& m);
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "ombrel-core/compress/compress.h"
 #include "pkg/infra/services/manifest_read_fixture.h"
 
 namespace tarnel::services {
@@ -283,6 +284,53 @@ TEST(ManifestRemoteReaders, RemoteManifestPassesOverAliveIndexesAndSideFiles) {
   auto none = e.svc->getCloudManifest(e.ctx, e.cloud, folder, "3000_");
   EXPECT_EQ(none.error().message(), "manifest not found in " + folder + " with prefix 3000_");
   EXPECT_TRUE(e.backend->closed());
+}
+
+// Remote manifest bytes are decoded without the engine's structure check:
+// whatever decodes must still list and read without fault.
+TEST(ResolveManifestData, LayersAndUncheckedDocuments) {
+  ChainEnv e;
+  auto frame = [](std::string_view json) {
+    return std::string(base::AsString(*ombrel::compress::SharedManifestZstd()->Compress(base::AsBytes(json))));
+  };
+  auto envelope = [](const std::string& payload, bool damage) {
+    auto sum = base::Sha256(base::AsBytes(payload));
+    std::string out = "QZR1" + std::string(reinterpret_cast<const char*>(sum.data()), 32) + payload;
+    if (damage) out.back() ^= 1;
+    return out;
+  };
+  const std::string hostile =
+      R"({"version":2,"timestamp":"x","dirs":{"a":null,"":{"files":[{"name":"f","size":-5,"contentHash":"..\/.."}],)"
+      R"("subdirs":["a","missing"]}}})";
+  struct Row {
+    const char* name;
+    std::string data;
+    std::string err;  // empty: decodes
+  } rows[] = {
+      {"plain json", hostile, ""},
+      {"zstd", frame(hostile), ""},
+      {"envelope around zstd", envelope(frame(hostile), false), ""},
+      {"damaged envelope", envelope(frame(hostile), true), "manifest envelope checksum mismatch: header says "},
+      {"broken zstd frame", std::string("\x28\xb5\x2f\xfd", 4) + "garbage", "decompress manifest: "},
+      {"not json", "{{", "unmarshal manifest: "},
+      {"sealed without key", "QVM1" + std::string(40, 'x'), "manifest is QVM1 encrypted but no key store available"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto m = e.svc->resolveManifestData(e.ctx, base::AsBytes(r.data), e.cloud);
+    if (!r.err.empty()) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message().substr(0, r.err.size()), r.err);
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(listDirFromManifest(**m, "").size(), 3u);
+    EXPECT_TRUE(listDirFromManifest(**m, "a").empty());
+    e.svc->manifestCache.Put(e.id, 7, e.cloud, *m);
+    auto read = e.svc->ReadFileContent(e.ctx, e.id, e.cloud, 7, "f");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message(), "file f declares invalid size -5");
+  }
 }
 
 TEST(IsRemoteSchemePath, FiveCaseSensitivePrefixes) {
