@@ -163,6 +163,9 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
 base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
     const base::Context& ctx, const ombrel::simple::Manifest& m, const std::string& query, int64_t maximum) {
   const std::string q = lowerASCII(query);
+  // A text without "/" that occurs in "folder/name" occurs in the folder or
+  // in the name: only a text with "/" needs the joined path.
+  const bool spansSegments = q.find('/') != std::string::npos;
   std::vector<snapshot::DirectoryEntry> out;
   for (const auto& [dir, d] : m.Dirs) {
     if (!d) continue;
@@ -174,7 +177,7 @@ base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::col
       if (!match) {
         const std::string lowerName = lowerASCII(f.Name);
         match = lowerName.find(q) != std::string::npos ||
-                (!dir.empty() && joinPath(lowerDir, lowerName).find(q) != std::string::npos);
+                (spansSegments && !dir.empty() && joinPath(lowerDir, lowerName).find(q) != std::string::npos);
       }
       if (!match) continue;
       out.push_back(fileEntry(dir, f));

@@ -147,6 +147,11 @@ TEST(SearchFromManifest, MatchesNamesAndFoldersWithoutCase) {
   std::vector<std::string> paths;
   for (const auto& m : *p->Entries) paths.push_back(m.Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"Reports/q1.pdf", "notes/report-draft.md", "reports/sub/x.txt"}));
+  // A text across the folder and the name.
+  auto across = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 10, "S/Q1", 0, 0});
+  ASSERT_TRUE(across.ok());
+  ASSERT_EQ(across->Entries->size(), 1u);
+  EXPECT_EQ((*across->Entries)[0].Path, "Reports/q1.pdf");
   auto nothing = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 10, "zzz", 0, 0});
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->Entries.has_value());
