@@ -219,19 +219,21 @@ base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
   return std::move(*data);
 }
 
+base::Result<base::ByteView> stripQZREnvelope(base::ByteView data) {
+  if (data.size() < kManifestEnvelopeHeader || !base::AsString(data).starts_with(kManifestMagic)) return data;
+  base::ByteView payload = data.subspan(kManifestEnvelopeHeader);
+  auto digest = base::Sha256(payload);
+  base::ByteView header = data.subspan(4, 32);
+  if (!std::equal(digest.begin(), digest.end(), header.begin())) {
+    return base::Errorf("manifest envelope checksum mismatch: header says %s, payload is %s", base::HexEncode(header),
+                        base::HexEncode(digest));
+  }
+  return payload;
+}
+
 base::Result<base::Bytes> openManifestPayload(base::ByteView data) {
   base::Bytes cur;
-  base::ByteView view = data;
-  if (view.size() >= kManifestEnvelopeHeader && base::AsString(view).starts_with(kManifestMagic)) {
-    base::ByteView payload = view.subspan(kManifestEnvelopeHeader);
-    auto digest = base::Sha256(payload);
-    base::ByteView header = view.subspan(4, 32);
-    if (!std::equal(digest.begin(), digest.end(), header.begin())) {
-      return base::Errorf("manifest envelope checksum mismatch: header says %s, payload is %s", base::HexEncode(header),
-                          base::HexEncode(digest));
-    }
-    view = payload;
-  }
+  base::ByteView view = BASE_TRY(stripQZREnvelope(data));
   if (base::AsString(view).starts_with(kQVM1Magic)) {
     ManifestDecryptHook hook = GetManifestDecryptHook();
     if (!hook) return base::Error("manifest is encrypted (QVM1) but no decrypt hook registered");

@@ -58,6 +58,11 @@ base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data
 // Reads a manifest file and checks its envelope or its checksum file;
 // returns the payload (still possibly QVM1 or zstd).
 base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path);
+// The payload of an enveloped manifest ("QZR1", SHA-256, payload), its digest
+// checked ("manifest envelope checksum mismatch: header says %s, payload is
+// %s"); data without the envelope is returned as it is. The view points
+// into data.
+base::Result<base::ByteView> stripQZREnvelope(base::ByteView data);
 // Opens the layers of a payload down to the JSON document: envelope digest,
 // QVM1 through the hook, zstd.
 base::Result<base::Bytes> openManifestPayload(base::ByteView data);

@@ -16,6 +16,7 @@
 #include "pkg/infra/services/database_service.h"
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
+#include "pkg/infra/services/manifest_fallback.h"
 #include "pkg/infra/services/repository_service.h"
 #include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
@@ -117,11 +118,18 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     deps.DataDir = c.DataDir;
     c.RepositoryService = services::NewRepositoryService(std::move(deps));
   }
-  absent("manifest fallback");  // 7. manifest fallback service, SetOnSnapshotsDeleted
-  absent("snapshot service");   // 8. SnapshotService
-  absent("recovery service");   // 9. RecoveryService
-  absent("cloud service");      // 10. CloudService
-  absent("sync service");       // 11. SyncService
+  // 7. The manifest reader. Its one holder, the snapshot service (step 8),
+  //    is not built yet; the retention service that would report deleted
+  //    snapshots (SetOnSnapshotsDeleted) is absent too. No cloud backend
+  //    factory yet: cloud paths fail to open ("create cloud backend: %w").
+  auto manifestFallback = services::NewManifestFallbackService(c.SourceRepo, c.SnapshotRepo, c.SnapshotTargetRepo,
+                                                               c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
+  manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
+  manifestFallback->SetPeerRepo(c.PeerRepo);
+  absent("snapshot service");  // 8. SnapshotService, over manifestFallback
+  absent("recovery service");  // 9. RecoveryService
+  absent("cloud service");     // 10. CloudService
+  absent("sync service");      // 11. SyncService
   // 12. The settings, with the start-with-the-session manager.
   c.SettingsService = services::NewSettingsService(c.ConfigRepo, autostart::NewManager());
   // Secrets that older versions kept in plain are sealed before anything

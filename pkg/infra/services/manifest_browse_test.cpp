@@ -1,0 +1,231 @@
+// Browse and search from manifests, over manifests placed in the reader's
+// manifest cache.
+#include <gtest/gtest.h>
+
+#include "pkg/infra/services/manifest_read_fixture.h"
+
+namespace tarnel::services {
+namespace {
+
+using testing::ManifestEnv;
+
+const std::string kRepo = "/srv/repo";
+
+ManifestPtr manifestWith(const std::vector<std::string>& files, const std::vector<std::string>& empty_dirs = {}) {
+  auto m = ombrel::simple::NewManifest(1, "dev1/1", "docs", "/src", "dev1");
+  for (const auto& f : files) {
+    ombrel::simple::FileEntry e;
+    e.Name = f;
+    e.Size = static_cast<int64_t>(f.size());
+    e.ContentHash = base::Sha256Hex(f);
+    e.Mtime = "2024-01-02T03:04:05Z";
+    m->AddFile(e);
+  }
+  for (const auto& d : empty_dirs) m->AddEmptyDir(d);
+  return m;
+}
+
+std::vector<std::string> names(const snapshot::DirectoryPage& p) {
+  std::vector<std::string> out;
+  if (p.Entries) {
+    for (const auto& e : *p.Entries) out.push_back(e.Name);
+  }
+  return out;
+}
+
+struct BrowseEnv : ManifestEnv {
+  void put(int64_t time, ManifestPtr m) { svc->manifestCache.Put(1, time, kRepo, std::move(m)); }
+  snapshot::DirectoryPage browse(int64_t time, const std::string& dir, int64_t limit = 0, int64_t offset = 0) {
+    auto p = svc->BrowseFromManifest(ctx, {1, kRepo, time, dir, limit, offset});
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return p.ok() ? *p : snapshot::DirectoryPage{};
+  }
+};
+
+TEST(BrowseFromManifest, ListingOrderAndFields) {
+  BrowseEnv e;
+  auto m = manifestWith({"b.txt", "B.txt", "a.txt", "zdir/x", "Adir/y"}, {"empty"});
+  ombrel::simple::FileEntry chunked;
+  chunked.Name = "big.bin";
+  chunked.Size = 7;
+  chunked.Chunks = {{std::string(64, 'a'), 3}, {std::string(64, 'b'), 4}};
+  std::const_pointer_cast<ombrel::simple::Manifest>(m)->AddFile(chunked);
+  e.put(10, m);
+  auto root = e.browse(10, "");
+  EXPECT_EQ(names(root), (std::vector<std::string>{"Adir", "empty", "zdir", "B.txt", "a.txt", "b.txt", "big.bin"}));
+  const auto& entries = *root.Entries;
+  EXPECT_EQ(entries[0].Type, "dir");
+  EXPECT_EQ(entries[0].Path, "Adir");
+  EXPECT_FALSE(entries[0].Chunks.has_value());
+  EXPECT_EQ(entries[4].Type, "file");
+  EXPECT_EQ(entries[4].Hash, base::Sha256Hex(std::string("a.txt")));
+  EXPECT_EQ(entries[4].MTime, base::ParseRFC3339("2024-01-02T03:04:05Z")->UnixMicro());
+  EXPECT_FALSE(entries[4].Chunks.has_value());
+  ASSERT_TRUE(entries[6].Chunks.has_value());
+  EXPECT_EQ(entries[6].Chunks->at(1).Offset, 3);
+  EXPECT_EQ(entries[6].Chunks->at(1).Size, 4);
+  auto sub = e.browse(10, "Adir");
+  ASSERT_EQ(sub.Entries->size(), 1u);
+  EXPECT_EQ((*sub.Entries)[0].Path, "Adir/y");
+  auto missing = e.browse(10, "nowhere");
+  EXPECT_EQ(missing.Status, "ok");
+  EXPECT_TRUE(missing.Entries->empty());
+  EXPECT_EQ(missing.Total, 0);
+}
+
+TEST(BrowseFromManifest, PagingRules) {
+  BrowseEnv e;
+  std::vector<std::string> files;
+  for (int i = 0; i < 250; ++i) files.push_back(base::Format("f%03d", i));
+  e.put(10, manifestWith(files));
+  struct Case {
+    int64_t limit, offset;
+    size_t size;
+    std::string first;
+    bool more;
+  } cases[] = {
+      {0, 0, 100, "f000", true},     {-5, 0, 100, "f000", true},         {10, -3, 10, "f000", true},
+      {100, 200, 50, "f200", false}, {50, 200, 50, "f200", false},       {10, 250, 0, "", false},
+      {10, 1000, 0, "", false},      {INT64_MAX, 5, 245, "f005", false},
+  };
+  for (const auto& k : cases) {
+    auto p = e.browse(10, "", k.limit, k.offset);
+    SCOPED_TRACE(base::Format("limit %d offset %d", k.limit, k.offset));
+    ASSERT_TRUE(p.Entries.has_value());
+    EXPECT_EQ(p.Entries->size(), k.size);
+    if (k.size) {
+      EXPECT_EQ((*p.Entries)[0].Name, k.first);
+    }
+    EXPECT_EQ(p.Total, 250);
+    EXPECT_EQ(p.HasMore, k.more);
+  }
+}
+
+TEST(BrowseFromManifest, DirPathFormsAndTheirCacheKeys) {
+  BrowseEnv e;
+  e.put(10, manifestWith({"docs/a", "docs/sub/b", "top"}));
+  struct Case {
+    std::string dirPath;
+    std::string key;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"docs", "docs", {"sub", "a"}},    {"/docs", "docs", {"sub", "a"}}, {"docs/", "docs", {"sub", "a"}},
+      {"/docs/", "docs", {"sub", "a"}},  {"/", "", {"docs", "top"}},      {"", "", {"docs", "top"}},
+      {"docs\\sub", "docs\\sub", {"b"}},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(names(e.browse(10, k.dirPath)), k.want) << k.dirPath;
+    EXPECT_NE(e.svc->dirCache.Get(1, 10, k.key), nullptr) << k.dirPath;
+  }
+  EXPECT_EQ(e.svc->dirCache.Len(), 3u);
+}
+
+TEST(BrowseFromManifest, AnotherSnapshotsListingAnswersUntilTheRefresh) {
+  BrowseEnv e;
+  e.put(10, manifestWith({"A/old"}));
+  e.put(20, manifestWith({"A/new"}));
+  EXPECT_EQ(names(e.browse(10, "A")), std::vector<std::string>{"old"});
+  // Snapshot 20's folder A is answered from snapshot 10 at once ...
+  EXPECT_EQ(names(e.browse(20, "A")), std::vector<std::string>{"old"});
+  // ... and its own listing replaces it in the background.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return names(e.browse(20, "A")) == std::vector<std::string>{"new"}; }));
+
+  // Snapshot 30 has no manifest anywhere: the borrowed listing is dropped
+  // once the refresh finds none, and the next browse says so.
+  auto borrowed = e.browse(30, "A");
+  EXPECT_EQ(borrowed.Status, "ok");
+  EXPECT_EQ(borrowed.Entries->size(), 1u);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return e.svc->dirCache.Get(1, 30, "A") == nullptr; }));
+  EXPECT_EQ(e.browse(40, "B").Status, "manifest_missing");
+}
+
+TEST(SearchFromManifest, MatchesNamesAndFoldersWithoutCase) {
+  BrowseEnv e;
+  e.put(10, manifestWith({"Reports/q1.pdf", "reports/sub/x.txt", "notes/report-draft.md", "other.txt"}));
+  auto p = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 10, "REPORT", 0, 0});
+  ASSERT_TRUE(p.ok());
+  std::vector<std::string> paths;
+  for (const auto& m : *p->Entries) paths.push_back(m.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"Reports/q1.pdf", "notes/report-draft.md", "reports/sub/x.txt"}));
+  // A text across the folder and the name.
+  auto across = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 10, "S/Q1", 0, 0});
+  ASSERT_TRUE(across.ok());
+  ASSERT_EQ(across->Entries->size(), 1u);
+  EXPECT_EQ((*across->Entries)[0].Path, "Reports/q1.pdf");
+  auto nothing = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 10, "zzz", 0, 0});
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_FALSE(nothing->Entries.has_value());
+  EXPECT_EQ(nothing->Status, "ok");
+  auto missing = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 99, "x", 0, 0});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->Status, "manifest_missing");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 500; ++i) many.push_back(base::Format("m/file%03d", i));
+  e.put(20, manifestWith(many));
+  auto capped = e.svc->SearchFromManifest(e.ctx, {1, kRepo, 20, "file", 10, 0});
+  ASSERT_TRUE(capped.ok());
+  EXPECT_EQ(capped->Total, 110);
+  EXPECT_TRUE(capped->HasMore);
+  EXPECT_EQ(capped->Entries->size(), 10u);
+
+  auto [ctx, cancel] = base::WithCancel(e.ctx);
+  cancel();
+  EXPECT_FALSE(e.svc->SearchFromManifest(ctx, {1, kRepo, 20, "file", 10, 0}).ok());
+}
+
+TEST(SearchAcrossSnapshots, EachPathOnceFromTheNewestWithDeletedMarked) {
+  BrowseEnv e;
+  e.put(30, manifestWith({"a.txt", "keep.txt"}));
+  e.put(20, manifestWith({"a.txt", "gone.txt", "keep.txt"}));
+  e.put(10, manifestWith({"older.txt", "gone.txt"}));
+  auto snaps = [](std::vector<int64_t> times) {
+    std::vector<snapshot::Snapshot> out;
+    for (auto t : times) {
+      snapshot::Snapshot s;
+      s.Timestamp = t;
+      out.push_back(s);
+    }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::vector<int64_t> times;
+    std::vector<std::string> want;  // path:time:deleted
+  } rows[] = {
+      {"newest is the reference", {30, 20, 10}, {"a.txt:30:0", "gone.txt:20:1", "keep.txt:30:0", "older.txt:10:1"}},
+      {"unreadable newest: the next is the reference",
+       {99, 20, 10},
+       {"a.txt:20:0", "gone.txt:20:0", "keep.txt:20:0", "older.txt:10:1"}},
+      {"nothing loads", {98, 99}, {"manifest_missing"}},
+      {"no snapshots", {}, {"manifest_missing"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    snapshot::GlobalSearchRequest req;
+    req.SourceID = 1;
+    req.RepoPath = kRepo;
+    req.Query = ".txt";
+    auto p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps(r.times));
+    ASSERT_TRUE(p.ok());
+    std::vector<std::string> got;
+    if (p->Status == "manifest_missing") {
+      got.push_back(p->Status);
+      EXPECT_TRUE(p->Entries.has_value() && p->Entries->empty());
+    } else {
+      for (const auto& m : *p->Entries)
+        got.push_back(base::Format("%s:%d:%d", m.Path, m.SnapshotTime, m.IsDeleted ? 1 : 0));
+    }
+    EXPECT_EQ(got, r.want);
+  }
+}
+
+TEST(NormalizeOMBRELPath, Forms) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"/a/b/", "a/b"}, {"\\a\\b", "a/b"}, {"//a//b//", "a//b"}, {"/", ""}, {"", ""}, {"a", "a"}};
+  for (const auto& k : cases) EXPECT_EQ(normalizeOMBRELPath(k.in), k.want) << k.in;
+}
+
+}  // namespace
+}  // namespace tarnel::services

@@ -1,0 +1,224 @@
+// The manifest reader: every question about a snapshot's contents answered
+// straight from its manifest (folder listings, searches, single file
+// entries, file contents, change lists), with the manifest found through one
+// load chain (memory, local repository, local copy of a cloud repository's
+// manifests, sibling local repositories, the remote repository) and kept in
+// two caches.
+//
+// One service per process, built at start-up; the snapshot service is its
+// only holder. Every operation may be called from many tasks at once.
+// Manifests and listings handed out are shared and read-only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/peer/peer.h"
+#include "pkg/domain/repository/repository.h"
+#include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/source.h"
+#include "pkg/domain/vault/vault.h"
+#include "pkg/infra/services/blob_access.h"
+#include "pkg/infra/services/manifest_cache.h"
+
+namespace ombrel::compress {
+class Compressor;
+}
+
+namespace tarnel::services {
+
+class ManifestFallback {
+ public:
+  virtual ~ManifestFallback() = default;
+  // One folder of one snapshot, paged.
+  virtual base::Result<snapshot::DirectoryPage> BrowseFromManifest(const base::Context& ctx,
+                                                                   const snapshot::BrowseRequest& req) = 0;
+  // Never fails: every failure answers false.
+  virtual bool CheckManifestExists(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                   const std::string& repo_path) = 0;
+  virtual void ClearCaches() = 0;
+  virtual void Close() = 0;
+  virtual base::Result<snapshot::ChangeCounts> CountChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                        const std::string& repo_path,
+                                                                        int64_t snapshot_time) = 0;
+  // Nothing (no error) when the manifest or the file is missing.
+  virtual base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
+                                                                          const std::string& repo_path,
+                                                                          int64_t snapshot_time,
+                                                                          const std::string& file_path) = 0;
+  // Change lists are never cached: does nothing.
+  virtual void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) = 0;
+  virtual base::Result<snapshot::ChangedFilePage> ListChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                          const std::string& repo_path,
+                                                                          int64_t snapshot_time,
+                                                                          const snapshot::ChangeType& change_type,
+                                                                          int64_t limit, int64_t offset) = 0;
+  // The whole content, checked against the entry's size and hash.
+  virtual base::Result<base::Bytes> ReadFileContent(const base::Context& ctx, int64_t source_id,
+                                                    const std::string& repo_path, int64_t snapshot_time,
+                                                    const std::string& file_path) = 0;
+  // The snapshots in the order given (newest first).
+  virtual base::Result<snapshot::DirectoryPage> SearchAcrossSnapshots(
+      const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
+      const std::vector<snapshot::Snapshot>& snapshots) = 0;
+  virtual base::Result<snapshot::DirectoryPage> SearchFromManifest(const base::Context& ctx,
+                                                                   const snapshot::SearchRequest& req) = 0;
+};
+
+// True for "cloud://", "peer://", "s3://", "webdav://" and "sftp://" paths
+// (case-sensitive).
+bool isRemoteSchemePath(std::string_view path);
+
+// One leading "/" removed, "\" turned into "/", then every leading and
+// trailing "/" removed. Inner doubled slashes stay.
+std::string normalizeOMBRELPath(std::string_view path);
+
+// The folder and files of a manifest folder: folders first, each group by
+// name in byte order. A folder not in the manifest gives an empty list.
+std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::Manifest& m, std::string_view dir);
+
+// The largest declared file size ReadFileContent serves (1 GiB).
+inline constexpr int64_t kMaxPreviewFileSize = int64_t{1} << 30;
+
+// Not-found answer of the remote manifest reader.
+inline const base::ErrorKind ErrRemoteManifestNotFound{"manifest not found in remote repository"};
+
+class manifestFallbackService : public ManifestFallback, public std::enable_shared_from_this<manifestFallbackService> {
+ public:
+  using CloudManifestReader = std::function<base::Result<base::Bytes>(
+      const base::Context&, const std::string& repo_path, const std::string& folder, const std::string& prefix)>;
+  using CloudBlobReader = std::function<base::Result<base::Bytes>(const base::Context&, const std::string& repo_path,
+                                                                  const std::string& hash)>;
+
+  manifestFallbackService(std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,
+                          std::shared_ptr<snapshot::SnapshotTargetRepo> targets,
+                          std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor,
+                          std::shared_ptr<vault::KeyStore> keys, std::shared_ptr<ombrel::compress::Compressor> comp,
+                          std::string data_dir);
+
+  // Builds openManifestBackend over the cloud backend store and the backend
+  // factory (absent: opening a cloud path fails "create cloud backend: %w"),
+  // and sets the remote manifest and blob readers over it.
+  void SetCloudManifestReader(std::shared_ptr<repository::CloudBackendRepo> clouds,
+                              std::shared_ptr<cloud::BackendFactory> factory = nullptr);
+  void SetPeerRepo(std::shared_ptr<peer::PeerRepo> peers);
+
+  // ManifestFallback.
+  base::Result<snapshot::DirectoryPage> BrowseFromManifest(const base::Context& ctx,
+                                                           const snapshot::BrowseRequest& req) override;
+  bool CheckManifestExists(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                           const std::string& repo_path) override;
+  void ClearCaches() override;
+  void Close() override;
+  base::Result<snapshot::ChangeCounts> CountChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                const std::string& repo_path,
+                                                                int64_t snapshot_time) override;
+  base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
+                                                                  const std::string& repo_path, int64_t snapshot_time,
+                                                                  const std::string& file_path) override;
+  void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) override;
+  base::Result<snapshot::ChangedFilePage> ListChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                  const std::string& repo_path, int64_t snapshot_time,
+                                                                  const snapshot::ChangeType& change_type,
+                                                                  int64_t limit, int64_t offset) override;
+  base::Result<base::Bytes> ReadFileContent(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                            int64_t snapshot_time, const std::string& file_path) override;
+  base::Result<snapshot::DirectoryPage> SearchAcrossSnapshots(
+      const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
+      const std::vector<snapshot::Snapshot>& snapshots) override;
+  base::Result<snapshot::DirectoryPage> SearchFromManifest(const base::Context& ctx,
+                                                           const snapshot::SearchRequest& req) override;
+
+  // --- the load chain ---------------------------------------------------
+  struct loaded {
+    ManifestPtr manifest;  // null: no place held it
+    std::string repoPath;  // the path used
+  };
+  base::Result<loaded> loadManifestForSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                               const std::string& repo_path);
+  // Which passes a folder search runs.
+  enum class pass { exactOnly, fallbackOnly, both };
+  base::Result<ManifestPtr> findAndLoadLocalManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                                     const std::string& repo_path, pass passes = pass::both);
+  base::Result<ManifestPtr> findAndLoadCloudLocalManifest(int64_t source_id, int64_t snapshot_time,
+                                                          const std::string& cloud_id, pass passes = pass::both);
+  ManifestPtr tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                   pass passes = pass::both);
+  struct localBlob {
+    base::Bytes data;
+    std::string repoPath;
+  };
+  std::optional<localBlob> tryReadBlobFromLocalRepo(const base::Context& ctx, int64_t source_id,
+                                                    const std::string& hash);
+  base::Result<ManifestPtr> resolveManifestData(const base::Context& ctx, base::ByteView data,
+                                                const std::string& repo_path);
+
+  // --- remote readers ---------------------------------------------------
+  base::Result<std::shared_ptr<cloud::Backend>> openManifestBackend(const base::Context& ctx, const std::string& path);
+  CloudManifestReader getCloudManifest;  // absent until SetCloudManifestReader
+  CloudBlobReader getCloudBlob;
+
+  // --- file content -----------------------------------------------------
+  base::Result<base::Bytes> readChunkedFileContent(const base::Context& ctx, int64_t source_id,
+                                                   const std::string& repo_path,
+                                                   const ombrel::simple::FileEntry& entry);
+  base::Result<base::Bytes> decryptAndDecompress(const base::Context& ctx, const std::string& key_repo_path,
+                                                 base::ByteView stored, const std::string& hash);
+  std::shared_ptr<const ombrel::simple::FileMap> loadPrevFileMap(const base::Context& ctx, int64_t source_id,
+                                                                 int64_t snapshot_time, const std::string& repo_path);
+
+  // Search helpers.
+  base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,
+                                                                             const ombrel::simple::Manifest& m,
+                                                                             const std::string& query, int64_t maximum);
+  base::Result<snapshot::DirectoryPage> searchManifestFiles(const base::Context& ctx, const ombrel::simple::Manifest& m,
+                                                            const std::string& query, int64_t limit, int64_t offset);
+  // Replaces the provisional listing of another snapshot by the snapshot's
+  // own; when the manifest cannot be loaded the provisional listing is
+  // removed (while it is still the cached one).
+  void verifyAndRefreshDirCache(const snapshot::BrowseRequest& req, int64_t source_id, int64_t snapshot_time,
+                                const std::string& folder_key, const Listing& provisional);
+
+  dirLRUCache dirCache{1000};
+  manifestLRUCache manifestCache{200};
+
+ private:
+  std::string cloudIDOf(const base::Context& ctx, int64_t source_id);
+  base::Result<ManifestPtr> searchManifestFolder(
+      const std::string& dir, int64_t snapshot_time, pass passes,
+      const std::function<void(const std::string&, const base::Error&, bool fallback)>& on_load_error);
+  // The stored bytes of one blob (file or chunk) and the repository whose key
+  // opens them.
+  base::Result<localBlob> readStoredBlob(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                         const std::string& hash, bool chunk);
+  struct changeSets;
+  base::Result<changeSets> compareWithPrevious(const base::Context& ctx, int64_t source_id,
+                                               const std::string& repo_path, int64_t snapshot_time);
+
+  std::shared_ptr<source::SourceRepo> sourceRepo;
+  std::shared_ptr<snapshot::SnapshotRepo> snapshotRepo;
+  std::shared_ptr<snapshot::SnapshotTargetRepo> snapTgtRepo;
+  std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor;
+  std::shared_ptr<vault::KeyStore> keyStore;
+  std::shared_ptr<ombrel::compress::Compressor> compressor;
+  std::string dataDir;
+  std::shared_ptr<peer::PeerRepo> peerRepo;
+  std::shared_ptr<repository::CloudBackendRepo> cloudRepo;
+  std::shared_ptr<cloud::BackendFactory> backendFactory;
+  restoreHelper blobs;  // hash checks and the one blob decoder
+};
+
+std::shared_ptr<manifestFallbackService> NewManifestFallbackService(
+    std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,
+    std::shared_ptr<snapshot::SnapshotTargetRepo> targets, std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor,
+    std::shared_ptr<vault::KeyStore> keys, std::shared_ptr<ombrel::compress::Compressor> comp, std::string data_dir);
+
+}  // namespace tarnel::services
