@@ -226,6 +226,14 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
   EXPECT_NE(dbg.find("  Token: set"), std::string::npos) << dbg;
   EXPECT_FALSE(std::regex_search(dbg, std::regex("Token: [0-9a-f]"))) << dbg;
 
+  // The statuses below need the deferred start finished: a stop that comes
+  // before the volume or schedule service is set has nothing to stop there.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ReadFile(data.path() / "logs/tarnel.log").find("background services started") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << ReadFile(data.path() / "logs/tarnel.log");
   ASSERT_EQ(kill(s.pid, SIGTERM), 0);
   EXPECT_EQ(WaitExit(s.pid, std::chrono::seconds(60)), 0);
 

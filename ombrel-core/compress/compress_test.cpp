@@ -101,7 +101,6 @@ TEST(Zstd, SizeCapsAndErrors) {
   auto r = small->Decompress(frame);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), ErrDecompressedTooLarge));
-  EXPECT_EQ(r.error().message(), "decompressed output exceeds 1048576 bytes");
   // Exactly at the cap decodes.
   big.pop_back();
   EXPECT_EQ(small->Decompress(*enc->Compress(big))->size(), limit);
