@@ -11,6 +11,7 @@ void registerSettingsRoutes(Server& s) {
     d.settings = ctr->SettingsService;
     d.uploadLimiter = ctr->UploadLimiter;
     d.diskWriteLimiter = ctr->DiskWriteLimiter;
+    d.staging = ctr->StagingService;
   }
   d.server = &s;
   auto f = std::make_shared<SettingsEndpoints>(std::move(d));

@@ -14,6 +14,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/domain/staging/staging.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::api {
@@ -200,9 +201,12 @@ void SettingsEndpoints::Settings(http::ResponseWriter& w, http::Request& r) {
     keep("log_retention_days", s->SetLogRetentionDays(ctx, ClampInt(IntOf(b["log_retention_days"]))));
   }
   if (number("ai_note_retention_days")) {
-    // The staging service takes its note retention from this setting when
-    // it runs; there is no running staging service to update here.
-    keep("ai_note_retention_days", s->SetAINoteRetentionDays(ctx, ClampInt(IntOf(b["ai_note_retention_days"]))));
+    // The running staging service gets the new retention too; it reads the
+    // stored setting only when it starts.
+    int days = ClampInt(IntOf(b["ai_note_retention_days"]));
+    if (keep("ai_note_retention_days", s->SetAINoteRetentionDays(ctx, days)) && d_.staging) {
+      d_.staging->SetNoteRetentionDays(days);
+    }
   }
   if (number("max_concurrent_backups")) {
     int64_t n = IntOf(b["max_concurrent_backups"]);

@@ -20,6 +20,9 @@ class Limiter;
 namespace tarnel::config {
 class SettingsService;
 }
+namespace tarnel::staging {
+class Service;
+}
 
 namespace tarnel::api {
 
@@ -32,6 +35,9 @@ struct SettingsDeps {
   // be absent).
   std::shared_ptr<ombrel::ratelimit::Limiter> uploadLimiter;
   std::shared_ptr<ombrel::ratelimit::Limiter> diskWriteLimiter;
+  // The running staging service a changed note retention is handed to
+  // (absent: the setting is only stored).
+  std::shared_ptr<staging::Service> staging;
   // The listener facts and the token; outlives the route table.
   const ServerInfo* server = nullptr;
 };

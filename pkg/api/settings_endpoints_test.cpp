@@ -15,6 +15,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/base/testing.h"
+#include "pkg/domain/staging/staging.h"
 
 namespace tarnel::api {
 namespace {
@@ -42,6 +43,48 @@ class SettingsEndpointsTest : public testing::SystemFixture {
     return a.json;
   }
 };
+
+// A staging service that only records the note retention it is given.
+class RetentionRecordingStaging : public staging::Service {
+ public:
+  int days = -1;
+  base::Result<staging::StagingResult> Push(const base::Context&, const staging::StagingRequest&) override {
+    return base::Error("not used");
+  }
+  base::Result<staging::StagingResult> PushFiles(const base::Context&, int64_t, const std::string&,
+                                                 std::vector<staging::FilePush>, const std::string&,
+                                                 const std::string&) override {
+    return base::Error("not used");
+  }
+  base::Result<staging::StagingSession> GetSession(const base::Context&, const std::string&) override {
+    return base::Error("not used");
+  }
+  void SetBackupService(std::shared_ptr<backup::Service>) override {}
+  void SetNoteRetentionDays(int d) override { days = d; }
+  void SetOnNoteCreated(staging::NoteCreatedHook) override {}
+  base::Status ProcessNext(const base::Context&) override { return base::Error("not used"); }
+  base::Status ProcessRetryable(const base::Context&) override { return base::Error("not used"); }
+  base::Status Cleanup(const base::Context&, int64_t) override { return base::Error("not used"); }
+  void StartBackgroundProcessor(const base::Context&) override {}
+};
+
+class SettingsWithStagingTest : public SettingsEndpointsTest {
+ protected:
+  void Extend() override {
+    SettingsEndpointsTest::Extend();
+    ctr->StagingService = staging_;
+  }
+  std::shared_ptr<RetentionRecordingStaging> staging_ = std::make_shared<RetentionRecordingStaging>();
+};
+
+TEST_F(SettingsWithStagingTest, NoteRetentionReachesTheRunningStagingServiceOnlyWhenStored) {
+  ASSERT_EQ(Patch(R"({"ai_note_retention_days":14.7})").status, 200);
+  EXPECT_EQ(staging_->days, 14);
+  // A refused request changes neither the setting nor the running service.
+  EXPECT_EQ(Patch(R"({"ai_note_retention_days":4294967296})").status, 400);
+  EXPECT_EQ(staging_->days, 14);
+  EXPECT_EQ(Get()["ai_note_retention_days"], 14);
+}
 
 TEST_F(SettingsEndpointsTest, GetShowsDefaultsWithFirstRun) {
   EXPECT_EQ(base::JsonEncode(Get()),
