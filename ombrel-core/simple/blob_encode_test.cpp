@@ -11,6 +11,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/simple/local_blob_store.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -36,12 +37,7 @@ base::Bytes textBytes(size_t n) {
 
 class EncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "blob_encode_test_XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    key = randomBytes(32, 7);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { key = randomBytes(32, 7); }
 
   std::string write(const std::string& name, base::ByteView data) {
     fs::path p = dir / name;
@@ -66,7 +62,8 @@ class EncoderTest : public ::testing::Test {
     return p.ok() ? *p : base::Bytes{};
   }
 
-  fs::path dir;
+  base::testing::TempDir tmp_{"blob_encode_test"};
+  fs::path dir = tmp_.path();
   base::Bytes key;
   std::shared_ptr<LocalBlobStore> store;
   base::Context ctx = base::Context::Background();

@@ -12,6 +12,7 @@
 #include "ombrel-core/simple/cdc_polynomial.h"
 #include "pkg/base/context.h"
 #include "pkg/base/sha256.h"
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -223,11 +224,6 @@ TEST(Chunker, ReadFailureIsReturned) {
 
 class HashFileWithCDC : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/cdc_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string Write(const std::string& name, const base::Bytes& data) {
     std::string p = dir_ + "/" + name;
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
@@ -239,7 +235,8 @@ class HashFileWithCDC : public ::testing::Test {
     EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
     return base::HexEncode(base::ByteView(md, n));
   }
-  std::string dir_;
+  base::testing::TempDir tmp_{"cdc_test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(HashFileWithCDC, EmptyAndSmallFiles) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "pkg/base/testing.h"
+
 namespace ombrel::simple {
 namespace {
 
@@ -163,13 +165,9 @@ TEST(SplitAndMerge, KindsAndFirstOccurrence) {
 
 class IgnoreFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ignore_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void Write(const std::string& content) { std::ofstream(dir_ + "/.tarnel-backupignore", std::ios::binary) << content; }
-  std::string dir_;
+  base::testing::TempDir tmp_{"ignore_test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(IgnoreFile, LinesAreTrimmedAndCommentsDropped) {

@@ -8,24 +8,22 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+
+#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
 
 class Scan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/scan_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("chmod -R u+rwx " + root_ + "; rm -rf " + root_).c_str()); }
   void File(const std::string& rel, size_t size = 1) {
     std::string p = root_ + "/" + rel;
-    std::system(("mkdir -p '" + p.substr(0, p.rfind('/')) + "'").c_str());
+    std::filesystem::create_directories(p.substr(0, p.rfind('/')));
     std::ofstream(p, std::ios::binary) << std::string(size, 'x');
   }
-  void Mkdir(const std::string& rel) { std::system(("mkdir -p '" + root_ + "/" + rel + "'").c_str()); }
+  void Mkdir(const std::string& rel) { std::filesystem::create_directories(root_ + "/" + rel); }
   ScanResult Run(const std::vector<std::string>& excludes = {}) {
     auto rules = loadExcludePatterns(excludes, root_);
     auto r = scanSourceTree(base::Context::Background(), root_, rules);
@@ -37,7 +35,8 @@ class Scan : public ::testing::Test {
     for (const auto& e : v) out.push_back(e.relPath);
     return out;
   }
-  std::string root_;
+  base::testing::TempDir tmp_{"scan_test"};
+  std::string root_ = tmp_.path().string();
 };
 
 TEST_F(Scan, OrderExclusionsAndEntryFields) {

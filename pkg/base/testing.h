@@ -37,12 +37,20 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    restoreOwnerAccess(path_);
     std::filesystem::remove_all(path_, ec);
   }
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Gives the owner access to every folder below p again (tests make some
+  // unreadable), never following links, so that the removal can reach all.
+  static void restoreOwnerAccess(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) return;
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) restoreOwnerAccess(e.path());
+  }
   std::filesystem::path path_;
 };
 

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 
+#include "pkg/base/testing.h"
+
 namespace fs = std::filesystem;
 
 TEST(FileLock, SecondOpenInTheSameProcessIsRefusedUntilTheFirstCloses) {
-  std::string tmpl = (fs::temp_directory_path() / "file-lock-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  base::testing::TempDir tmp("file-lock");
+  const fs::path& dir = tmp.path();
   const std::string path = (dir / "lock").string();
   int a = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
   int b = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
@@ -31,5 +33,4 @@ TEST(FileLock, SecondOpenInTheSameProcessIsRefusedUntilTheFirstCloses) {
   EXPECT_TRUE(platform::LockFileNoWait(c, platform::FileLockMode::Exclusive).ok());
   ::close(b);
   ::close(c);
-  fs::remove_all(dir);
 }

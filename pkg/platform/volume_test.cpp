@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pkg/base/testing.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 
@@ -65,8 +67,8 @@ TEST(Volume, SerialRules) {
 }
 
 TEST(Volume, ProbesAFileSystemImage) {
-  std::string tmpl = (fs::temp_directory_path() / "volume-XXXXXX").string();
-  fs::path dir = ::mkdtemp(tmpl.data());
+  base::testing::TempDir tmp("volume");
+  const fs::path& dir = tmp.path();
   const std::string image = (dir / "disk.img").string();
   {
     std::ofstream out(image, std::ios::binary);
@@ -80,7 +82,6 @@ TEST(Volume, ProbesAFileSystemImage) {
     if (::access(c, X_OK) == 0) mkfs = c;
   }
   if (mkfs == nullptr) {
-    fs::remove_all(dir);
     GTEST_SKIP() << "mkfs.ext4 is not available";
   }
   char* argv[] = {const_cast<char*>(mkfs),
@@ -105,5 +106,4 @@ TEST(Volume, ProbesAFileSystemImage) {
   EXPECT_EQ(platform::VolumeSerialFromUUID(id.type, id.uuid), 0xC0FFEE00u);
   auto none = platform::ProbeVolumeIdentity((dir / "missing").string());
   EXPECT_EQ(none.uuid, "");
-  fs::remove_all(dir);
 }

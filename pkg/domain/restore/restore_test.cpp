@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "pkg/base/testing.h"
+
 namespace tarnel::restore {
 namespace {
 
@@ -40,9 +42,8 @@ TEST(ValidateRestoreDestPathTest, LexicalRules) {
 }
 
 TEST(ValidateRestoreDestPathTest, LinksCannotSmuggleIntoSystemFolders) {
-  char tmpl[] = "/tmp/restore_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir(tmpl);
+  base::testing::TempDir tmp("restore_test");
+  const std::filesystem::path& dir = tmp.path();
   std::filesystem::create_symlink("/etc", dir / "to_etc");
   std::filesystem::create_directory(dir / "real");
   std::filesystem::create_directory_symlink(dir / "real", dir / "to_real");
@@ -52,7 +53,6 @@ TEST(ValidateRestoreDestPathTest, LinksCannotSmuggleIntoSystemFolders) {
   EXPECT_EQ(ValidateRestoreDestPath((dir / "to_real").string()).message(), kLink);
   EXPECT_TRUE(ValidateRestoreDestPath((dir / "to_real" / "missing").string()).ok());
   EXPECT_TRUE(ValidateRestoreDestPath((dir / "real" / "a" / "b").string()).ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

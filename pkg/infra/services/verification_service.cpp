@@ -154,13 +154,14 @@ void VerificationService::runTask(const base::Context& ctx, VerifyTask task) {
       rec.DecompressedBlobs = res->DecompressedBlobs;
     }
     rec.CompletedAt = nowMicro();
+    // The task stops being cancellable in the same step that ends it, so a
+    // caller that saw it end never finds it still running.
+    cancelFn_.erase(task.ID);
     if (d_.Bus) {
       d_.Bus->Publish(event::kVerifyCompleted,
                       event::VerifyCompletedEvent{rec.ID, rec.SourceID, rec.Status, rec.TotalBlobs, rec.VerifiedBlobs});
     }
   }
-  std::lock_guard lk(mu_);
-  cancelFn_.erase(task.ID);
 }
 
 base::Result<VerifyResult> VerificationService::verify(const base::Context& ctx, const VerifyTask& task) {
