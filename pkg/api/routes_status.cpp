@@ -9,6 +9,7 @@ void registerStatusRoutes(Server& s) {
   StatusDeps d;
   if (auto ctr = s.ctr()) {
     d.sources = ctr->SourceRepo;
+    d.snapshotSvc = ctr->SnapshotService;
     d.snapshots = ctr->SnapshotRepo;
     d.blobRefs = ctr->BlobRefRepo;
     d.backups = ctr->BackupService;

@@ -8,6 +8,7 @@
 #include "pkg/base/json.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/schedule/schedule.h"
+#include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 
@@ -117,7 +118,11 @@ void StatusEndpoints::Status(http::ResponseWriter& w, http::Request& r) {
     used += s.TotalBytes;
   }
   int64_t snapshots = 0;
-  if (d_.snapshots) snapshots = d_.snapshots->CountAll(r.ctx).value_or(0);
+  if (d_.snapshotSvc) {
+    snapshots = d_.snapshotSvc->CountAll(r.ctx).value_or(0);
+  } else if (d_.snapshots) {
+    snapshots = d_.snapshots->CountAll(r.ctx).value_or(0);
+  }
   bool running = false;
   if (d_.backups) running = !d_.backups->GetAllProgress(r.ctx).empty();
   base::Json j = base::Json::object();
@@ -135,13 +140,20 @@ void StatusEndpoints::IndexHealth(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   setWarning(w, "index/health is a stub (A16); index database has been removed");
-  base::Json j = base::Json::object();
-  j["healthy"] = true;
-  j["db_integrity_ok"] = false;
-  j["total_sources"] = 0;
-  j["total_snapshots"] = 0;
-  j["checked_at"] = d_.clock->Now().UnixMicro();
-  writeJSON(w, 200, j);
+  snapshot::IndexHealthReport report;
+  if (d_.snapshotSvc) {
+    auto got = d_.snapshotSvc->IntegrityCheck(r.ctx);
+    if (!got.ok()) {
+      writeError(w, 500, "internal_error", got.error().message());
+      return;
+    }
+    report = std::move(*got);
+  } else {
+    // What the service answers: healthy, checked now, nothing checked.
+    report.Healthy = true;
+    report.CheckedAt = d_.clock->Now().UnixMicro();
+  }
+  writeJSON(w, 200, snapshot::ToJson(report));
 }
 
 void StatusEndpoints::IndexStats(http::ResponseWriter& w, http::Request& r) {
@@ -155,11 +167,21 @@ void StatusEndpoints::IndexStats(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "missing_params", "source_id and repo_path are required");
     return;
   }
-  if (!scanInt(sid)) {
+  auto id = scanInt(sid);
+  if (!id) {
     writeError(w, 400, "invalid_source_id", "source_id must be a number");
     return;
   }
-  writeJSON(w, 200, {{"total_rows", 0}, {"snapshot_count", 0}, {"oldest_snapshot", 0}});
+  snapshot::IndexStats stats;
+  if (d_.snapshotSvc) {
+    auto got = d_.snapshotSvc->GetIndexStats(r.ctx, *id, repo);
+    if (!got.ok()) {
+      writeError(w, 500, "internal_error", got.error().message());
+      return;
+    }
+    stats = *got;
+  }
+  writeJSON(w, 200, snapshot::ToJson(stats));
 }
 
 void StatusEndpoints::IndexCompact(http::ResponseWriter& w, http::Request& r) {
@@ -188,13 +210,19 @@ void StatusEndpoints::IndexCompact(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // Without an index there is nothing to compact, whatever the policy.
-  writeJSON(w, 200,
-            {{"rows_removed", 0},
-             {"rows_remaining", 0},
-             {"snapshots_before", 0},
-             {"snapshots_after", 0},
-             {"vacuumed", false},
-             {"dry_run", false}});
+  snapshot::CompactResult result;
+  if (d_.snapshotSvc) {
+    snapshot::CompactPolicy policy;
+    policy.KeepDays = *keep > 0 ? *keep : 1;
+    policy.VacuumAfter = true;
+    auto got = d_.snapshotSvc->CompactIndex(r.ctx, *sid, *repo, policy);
+    if (!got.ok()) {
+      writeError(w, 500, "internal_error", got.error().message());
+      return;
+    }
+    result = *got;
+  }
+  writeJSON(w, 200, snapshot::ToJson(result));
 }
 
 void StatusEndpoints::FixFirstSeen(http::ResponseWriter& w, http::Request& r) {
@@ -234,37 +262,49 @@ void StatusEndpoints::DedupStats(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
+  auto* svc = d_.snapshotSvc.get();
   auto* snaps = d_.snapshots.get();
-  if (!snaps) {
+  if (!svc && !snaps) {
     writeError(w, 500, "internal_error", "snapshot service not available");
     return;
   }
-  auto all = snaps->ListAll(r.ctx);
+  auto all = svc ? svc->ListAll(r.ctx) : snaps->ListAll(r.ctx);
   if (!all.ok()) {
     writeError(w, 500, "internal_error", base::Errorf("list snapshots for dedup stats: %w", all.error()).message());
     return;
   }
   std::vector<int64_t> times;
   for (const auto& s : *all) times.push_back(s.Timestamp);
-  // Per-file figures came from the removed index and stay zero.
-  int64_t totalFiles = 0, uniqueHashes = 0, uniqueBlobs = 0, logical = 0, unique = 0;
-  if (!times.empty() && d_.blobRefs) {
-    auto st = d_.blobRefs->UniqueBlobStatsForSnapshots(r.ctx, times);
+  // Per-file figures came from the removed index: the service answers them
+  // all zero, and so does its stand-in.
+  snapshot::DedupStatsReport stats;
+  if (svc) {
+    auto got = svc->DedupStats(r.ctx, times);
+    if (!got.ok()) {
+      writeError(w, 500, "internal_error", got.error().message());
+      return;
+    }
+    stats = *got;
+  }
+  if (!times.empty()) {
+    base::Result<snapshot::BlobStats> st = base::Error("no blob references");
+    if (svc) {
+      st = svc->UniqueBlobStatsForSnapshots(r.ctx, times);
+    } else if (d_.blobRefs) {
+      st = d_.blobRefs->UniqueBlobStatsForSnapshots(r.ctx, times);
+    }
     if (st.ok()) {
-      uniqueBlobs = st->Count;
-      unique = st->TotalBytes;
+      stats.UniqueBlobs = st->Count;
+      stats.UniqueDataSize = st->TotalBytes;
     }
   }
-  double ratio = 0, percent = 0;
-  int64_t savings = 0;
+  const int64_t logical = stats.TotalLogicalSize, unique = stats.UniqueDataSize;
   if (logical > 0 && unique > 0) {
-    ratio = static_cast<double>(logical) / static_cast<double>(unique);
-    savings = logical - unique;
-    percent = static_cast<double>(logical - unique) / static_cast<double>(logical) * 100;
+    stats.DedupRatio = static_cast<double>(logical) / static_cast<double>(unique);
+    stats.SavingsBytes = logical - unique;
+    stats.SavingsPercent = static_cast<double>(logical - unique) / static_cast<double>(logical) * 100;
   }
-  base::Json report = {{"total_files", totalFiles},     {"unique_hashes", uniqueHashes}, {"unique_blobs", uniqueBlobs},
-                       {"total_logical_size", logical}, {"unique_data_size", unique},    {"dedup_ratio", ratio},
-                       {"savings_bytes", savings},      {"savings_percent", percent}};
+  base::Json report = snapshot::ToJson(stats);
   {
     std::unique_lock lk(dedup_->mu);
     dedup_->report = report;
@@ -307,11 +347,12 @@ void StatusEndpoints::SnapshotSpaceEstimate(http::ResponseWriter& w, http::Reque
     return;
   }
   auto* refs = d_.blobRefs.get();
-  if (!refs) {
+  if (!d_.snapshotSvc && !refs) {
     writeError(w, 500, "internal_error", "snapshot service not available");
     return;
   }
-  auto est = refs->EstimateSpaceForDeletion(r.ctx, **sid, **times, **repo);
+  auto est = d_.snapshotSvc ? d_.snapshotSvc->EstimateSpaceForDeletion(r.ctx, **sid, **times, **repo)
+                            : refs->EstimateSpaceForDeletion(r.ctx, **sid, **times, **repo);
   if (!est.ok()) {
     writeError(w, 500, "internal_error", est.error().message());
     return;

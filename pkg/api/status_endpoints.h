@@ -20,6 +20,7 @@ class SourceRepo;
 namespace tarnel::snapshot {
 class SnapshotRepo;
 class BlobRefRepo;
+class Service;
 }  // namespace tarnel::snapshot
 namespace tarnel::backup {
 class Service;
@@ -35,6 +36,9 @@ class Server;
 struct StatusDeps {
   // Each may be absent; the endpoints answer as documented for that case.
   std::shared_ptr<source::SourceRepo> sources;
+  // The snapshot service answers every snapshot question when present; the
+  // two stores below stand in for it otherwise.
+  std::shared_ptr<snapshot::Service> snapshotSvc;
   std::shared_ptr<snapshot::SnapshotRepo> snapshots;
   std::shared_ptr<snapshot::BlobRefRepo> blobRefs;
   std::shared_ptr<backup::Service> backups;

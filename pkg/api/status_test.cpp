@@ -9,6 +9,7 @@
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/services/snapshot_service.h"
 
 namespace tarnel::api {
 namespace {
@@ -86,13 +87,23 @@ class FixedWatchService : public schedule::WatchServiceQuerier {
   schedule::WatchStatusResult status;
 };
 
-class StatusTest : public testing::SystemFixture {
+// Every case runs twice: once with the snapshot service in the container,
+// once with only the two stores that stand in for it.
+class StatusTest : public testing::SystemFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void Extend() override {
     ctr->SourceRepo = sources;
-    ctr->SnapshotRepo = snaps;
-    ctr->BlobRefRepo = refs;
     ctr->BackupService = backups;
+    if (GetParam()) {
+      services::SnapshotServiceDeps d;
+      d.snapshotRepo = snaps;
+      d.blobRefRepo = refs;
+      d.clock = clock;
+      ctr->SnapshotService = services::NewSnapshotService(std::move(d));
+    } else {
+      ctr->SnapshotRepo = snaps;
+      ctr->BlobRefRepo = refs;
+    }
   }
   void SetUp() override { Build(); }
   std::shared_ptr<FakeSourceRepo> sources = std::make_shared<FakeSourceRepo>();
@@ -101,7 +112,7 @@ class StatusTest : public testing::SystemFixture {
   std::shared_ptr<FakeBackupService> backups = std::make_shared<FakeBackupService>();
 };
 
-TEST_F(StatusTest, SummarisesSourcesSnapshotsAndRunningBackups) {
+TEST_P(StatusTest, SummarisesSourcesSnapshotsAndRunningBackups) {
   auto empty = Call(Authed("GET", "/api/v1/status"));
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(base::JsonEncode(empty.json),
@@ -127,7 +138,7 @@ TEST_F(StatusTest, SummarisesSourcesSnapshotsAndRunningBackups) {
   EXPECT_EQ(ErrorCode(failed), "internal_error");
 }
 
-TEST_F(StatusTest, DedupReportIsCachedForSixHours) {
+TEST_P(StatusTest, DedupReportIsCachedForSixHours) {
   snaps->all.resize(2);
   snaps->all[0].Timestamp = 111;
   snaps->all[1].Timestamp = 222;
@@ -153,7 +164,7 @@ TEST_F(StatusTest, DedupReportIsCachedForSixHours) {
 
 // The deferred start publishes the watch service while requests are already
 // served: the route table built before it must still reach it.
-TEST_F(StatusTest, WatchStatusFollowsAWatchServicePublishedAfterStart) {
+TEST_P(StatusTest, WatchStatusFollowsAWatchServicePublishedAfterStart) {
   auto before = Call(Authed("GET", "/api/v1/watch/status"));
   ASSERT_EQ(before.status, 200) << before.body;
   EXPECT_EQ(base::JsonEncode(before.json), R"({"running":false,"pending":[]})");
@@ -170,7 +181,23 @@ TEST_F(StatusTest, WatchStatusFollowsAWatchServicePublishedAfterStart) {
   EXPECT_EQ(Call(Authed("POST", "/api/v1/watch/status")).status, 405);
 }
 
-TEST_F(StatusTest, SpaceEstimatePassesTheRequestOn) {
+TEST_P(StatusTest, IndexEndpointsAnswerEmptyRecords) {
+  auto health = Call(Authed("GET", "/api/v1/index/health"));
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(base::JsonEncode(health.json),
+            R"({"healthy":true,"db_integrity_ok":false,"total_sources":0,"total_snapshots":0,"checked_at":)" +
+                std::to_string(clock->Now().UnixMicro()) + "}");
+  auto stats = Call(Authed("GET", "/api/v1/index/stats?source_id=12abc&repo_path=X"));
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(base::JsonEncode(stats.json), R"({"total_rows":0,"snapshot_count":0,"oldest_snapshot":0})");
+  auto compact = Call(Authed("POST", "/api/v1/index/compact", R"({"source_id":1,"repo_path":"/r","keep_days":-3})"));
+  ASSERT_EQ(compact.status, 200) << compact.body;
+  EXPECT_EQ(base::JsonEncode(compact.json),
+            R"({"rows_removed":0,"rows_remaining":0,"snapshots_before":0,"snapshots_after":0,)"
+            R"("vacuumed":false,"dry_run":false})");
+}
+
+TEST_P(StatusTest, SpaceEstimatePassesTheRequestOn) {
   auto a = Call(Authed("POST", "/api/v1/snapshots/space-estimate",
                        R"({"source_id":5,"snapshot_times":[10,20],"repo_path":"/backups/r1"})"));
   ASSERT_EQ(a.status, 200) << a.body;
@@ -186,6 +213,9 @@ TEST_F(StatusTest, SpaceEstimatePassesTheRequestOn) {
   EXPECT_EQ(wrapped.status, 400);
   EXPECT_EQ(refs->lastEstimate.times, (std::vector<int64_t>{10, 20}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wirings, StatusTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Service" : "Stores"; });
 
 }  // namespace
 }  // namespace tarnel::api

@@ -21,7 +21,9 @@
 #include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/snapshot_service.h"
 #include "pkg/infra/services/source_registry_meta.h"
+#include "pkg/infra/services/source_registry_updater.h"
 #include "pkg/infra/services/source_service.h"
 #include "pkg/infra/services/staging_service.h"
 #include "pkg/infra/services/verification_service.h"
@@ -118,15 +120,28 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     deps.DataDir = c.DataDir;
     c.RepositoryService = services::NewRepositoryService(std::move(deps));
   }
-  // 7. The manifest reader. Its one holder, the snapshot service (step 8),
-  //    is not built yet; the retention service that would report deleted
-  //    snapshots (SetOnSnapshotsDeleted) is absent too. No cloud backend
+  // 7. The manifest reader. The retention service that would report deleted
+  //    snapshots (SetOnSnapshotsDeleted) is absent. No cloud backend
   //    factory yet: cloud paths fail to open ("create cloud backend: %w").
   auto manifestFallback = services::NewManifestFallbackService(c.SourceRepo, c.SnapshotRepo, c.SnapshotTargetRepo,
                                                                c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
   manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
   manifestFallback->SetPeerRepo(c.PeerRepo);
-  absent("snapshot service");  // 8. SnapshotService, over manifestFallback
+  // 8. The snapshot service, the one holder of the manifest reader. The
+  //    retention service is not built yet: deletions take the service's
+  //    own branch (target rows, notes and pins).
+  {
+    services::SnapshotServiceDeps deps;
+    deps.snapshotRepo = c.SnapshotRepo;
+    deps.snapshotTgtRepo = c.SnapshotTargetRepo;
+    deps.pinRepo = c.PinRepo;
+    deps.noteRepo = c.SnapshotNoteRepo;
+    deps.sourceRepo = c.SourceRepo;
+    deps.blobRefRepo = c.BlobRefRepo;
+    deps.manifestFallback = manifestFallback;
+    deps.registryUpdater = services::NewSourceRegistryUpdater(c.SourceRepo, c.PinRepo, c.SnapshotNoteRepo, c.DataDir);
+    c.SnapshotService = services::NewSnapshotService(std::move(deps));
+  }
   absent("recovery service");  // 9. RecoveryService
   absent("cloud service");     // 10. CloudService
   absent("sync service");      // 11. SyncService
