@@ -127,6 +127,7 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
                                                                c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
   manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
   manifestFallback->SetPeerRepo(c.PeerRepo);
+  manifestFallback->SubscribeBackupEvents(c.Events);  // file-history indexes kept current after backups
   // 8. The snapshot service, the one holder of the manifest reader. The
   //    retention service is not built yet: deletions take the service's
   //    own branch (target rows, notes and pins).

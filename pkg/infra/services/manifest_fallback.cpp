@@ -2,6 +2,7 @@
 #include "pkg/infra/services/manifest_fallback.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/services/remote_backend.h"
 
@@ -46,6 +48,38 @@ std::optional<int64_t> manifestSeconds(std::string_view name) {
 
 bool isRemoteSchemePath(std::string_view path) { return repository::IsRemoteRepoPath(path); }
 
+base::Result<std::vector<std::pair<int64_t, std::string>>> listManifestSeconds(const std::string& dir) {
+  auto entries = ombrel::simple::ReadDirSorted(dir);
+  if (!entries.ok()) return entries.error();
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& e : *entries) {
+    if (e.isDir || !ombrel::simple::isManifestFile(e.name)) continue;
+    if (auto sec = manifestSeconds(e.name)) out.emplace_back(*sec, e.name);
+  }
+  // Names come in name order: the stable sort keeps the first per second
+  // in front.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.end());
+  return out;
+}
+
+void forEachLimited(size_t n, size_t limit, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  auto work = [&](const base::Context&) {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  const size_t workers = std::min(n, std::max<size_t>(limit, 1));
+  if (workers == 1) {
+    work(base::Context::Background());
+    return;
+  }
+  base::WaitGroup wg;
+  for (size_t w = 0; w < workers; ++w) wg.Go(base::Context::Background(), work);
+  wg.Wait();
+}
+
 manifestFallbackService::manifestFallbackService(
     std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,
     std::shared_ptr<snapshot::SnapshotTargetRepo> targets, std::shared_ptr<ombrel::crypto::AESEncryptor> enc,
@@ -56,7 +90,8 @@ manifestFallbackService::manifestFallbackService(
       encryptor(std::move(enc)),
       keyStore(std::move(keys)),
       compressor(std::move(comp)),
-      dataDir(std::move(data_dir)) {
+      dataDir(std::move(data_dir)),
+      clock(base::SystemClock()) {
   blobs.keyStore = keyStore;
   blobs.encryptor = encryptor;
 }
@@ -182,9 +217,9 @@ bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int6
 void manifestFallbackService::ClearCaches() {
   dirCache.Clear();
   manifestCache.Clear();
+  std::lock_guard lk(fhMu);
+  fhMemCache.clear();
 }
-
-void manifestFallbackService::Close() {}
 
 // --- the load chain -------------------------------------------------------
 
