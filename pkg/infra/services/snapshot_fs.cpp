@@ -8,6 +8,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/infra/services/manifest_fallback.h"
 
 namespace tarnel::services {
 
@@ -216,15 +217,9 @@ class wvdDir : public platform::SnapshotFile {
 
 }  // namespace
 
-std::string normalizePath(std::string_view path) {
-  if (path.starts_with('/')) path.remove_prefix(1);
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  size_t b = out.find_first_not_of('/');
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of('/');
-  return out.substr(b, e - b + 1);
-}
+// The file system's form is the manifest's form of a path: one rule for
+// both, so mount keys and manifest keys always agree.
+std::string normalizePath(std::string_view path) { return normalizeOMBRELPath(path); }
 
 std::string parentPath(std::string_view path) {
   std::string n = normalizePath(path);
