@@ -340,10 +340,18 @@ TEST_P(RecoveryCloud, MalformedObjectsAreSkippedWithWarnings) {
   backend->SetObject(dir + "4_devA.json.zst", good);
   backend->Fail("get", dir + "4_devA.json.zst", "connection reset");
 
+  // A manifest without a time: recorded at the time of the recovery.
+  auto untimed = ombrel::simple::NewManifest(11, "devA/11", "Documents", w.docs, "devA");
+  untimed->Timestamp = "";
+  backend->SetObject(dir + "5_devA.json", ombrel::simple::MarshalManifest(*untimed));
+
+  const int64_t before = base::Now().UnixMicro();
   auto p = b.Recover(base::Format("cloud://%d/r", id));
+  const int64_t after = base::Now().UnixMicro();
   ASSERT_EQ(p.Status, "completed") << p.Message;
-  EXPECT_EQ(p.TotalSnapshots, 3);
-  EXPECT_EQ(b.Rows("snapshots"), 3);
+  EXPECT_EQ(p.TotalSnapshots, 4);
+  EXPECT_EQ(b.Rows("snapshots"), 4);
+  EXPECT_EQ(b.t.Count("SELECT COUNT(*) FROM snapshots WHERE snapshot_time BETWEEN ? AND ?", {before, after}), 1);
   EXPECT_EQ(WarningsStartingWith(p, "parse .tarnel-backup/manifests/devA/11/1_devA.json.zst: ").size(), 1u);
   EXPECT_EQ(WarningsStartingWith(p, "parse .tarnel-backup/manifests/devA/99/2_devA.json.zst: manifest cloud id").size(),
             1u);
