@@ -243,6 +243,7 @@ base::Status recoveryService::StartRecovery(const base::Context& ctx, const reco
       runRecovery(t);
     }
     endTask(t);
+    if (d_.AfterTask) d_.AfterTask(t->repoPath);
   });
   return base::OkStatus();
 }

@@ -57,6 +57,8 @@ struct RecoveryServiceDeps {
   // Test seam: called in the task before each snapshot is recovered, with
   // the manifest's timestamp text (null in production).
   std::function<void(const std::string& timestamp)> BeforeSnapshot;
+  // Test seam: called when a recovery task has ended, with its path.
+  std::function<void(const std::string& repo_path)> AfterTask;
 };
 
 // What a recovery keeps of one manifest.

@@ -148,35 +148,47 @@ TEST(RecoveryLocal, ExistingSourceKeepsItsSettings) {
 
 TEST(RecoveryLocal, CancelEndsFailedAndLaterCancelsAreRefused) {
   WrittenRepo w;
-  RecoveryDataDir b;
-  auto deps = b.Deps();
-  std::atomic<int> seen{0};
-  recoveryService* self = nullptr;
-  deps.BeforeSnapshot = [&](const std::string&) {
-    if (seen++ == 0) {
-      EXPECT_TRUE(self->CancelRecovery(b.ctx, w.repo).ok());
-    }
+  // Cancelled while the first snapshot is taken up, and while the last one
+  // of the last source is: both end "failed", never "completed".
+  struct Case {
+    int at;
+    int64_t snapshots;  // the snapshot in flight meets the ended context in its store calls
   };
-  b.svc = NewRecoveryService(std::move(deps));
-  self = b.svc.get();
-  auto p = b.Recover(w.repo);
-  EXPECT_EQ(p.Status, "failed");
-  EXPECT_EQ(p.Message, "cancelled");
-  EXPECT_GT(p.FinishedAt, 0);
-  // No other snapshot is taken up; the one in flight meets the ended
-  // context in its store calls and is reported.
-  EXPECT_EQ(seen.load(), 1);
-  EXPECT_EQ(b.Rows("snapshots"), 0);
-  EXPECT_EQ(WarningsStartingWith(p, "recover snapshot ").size(), 1u);
-  auto late = b.svc->CancelRecovery(b.ctx, w.repo);
-  ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message(), "no active recovery for: " + w.repo);
-  EXPECT_EQ(b.svc->GetRecoveryProgress(b.ctx, w.repo)->Status, "failed");
+  for (const Case c : {Case{0, 0}, Case{2, 2}}) {
+    SCOPED_TRACE(c.at);
+    RecoveryDataDir b;
+    auto deps = b.Deps();
+    std::atomic<int> seen{0};
+    std::atomic<bool> ended{false};
+    recoveryService* self = nullptr;
+    deps.AfterTask = [&](const std::string&) { ended = true; };
+    deps.BeforeSnapshot = [&](const std::string&) {
+      if (seen++ == c.at) {
+        EXPECT_TRUE(self->CancelRecovery(b.ctx, w.repo).ok());
+      }
+    };
+    b.svc = NewRecoveryService(std::move(deps));
+    self = b.svc.get();
+    auto p = b.Recover(w.repo);
+    EXPECT_EQ(p.Status, "failed");
+    EXPECT_EQ(p.Message, "cancelled");
+    EXPECT_GT(p.FinishedAt, 0);
+    EXPECT_EQ(seen.load(), c.at + 1);
+    EXPECT_EQ(b.Rows("snapshots"), c.snapshots);
+    EXPECT_EQ(WarningsStartingWith(p, "recover snapshot ").size(), 1u);
+    auto late = b.svc->CancelRecovery(b.ctx, w.repo);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "no active recovery for: " + w.repo);
+    // The task went on to its end and left the record as the cancel did.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return ended.load(); }));
+    EXPECT_EQ(b.svc->GetRecoveryProgress(b.ctx, w.repo)->Status, "failed");
+    EXPECT_EQ(b.svc->GetRecoveryProgress(b.ctx, w.repo)->Message, "cancelled");
 
-  // A new run completes what the cancelled one left.
-  b.svc = NewRecoveryService(b.Deps());
-  EXPECT_EQ(b.Recover(w.repo).Status, "completed");
-  EXPECT_EQ(b.Rows("snapshots"), 3);
+    // A new run completes what the cancelled one left.
+    b.svc = NewRecoveryService(b.Deps());
+    EXPECT_EQ(b.Recover(w.repo).Status, "completed");
+    EXPECT_EQ(b.Rows("snapshots"), 3);
+  }
 }
 
 TEST(RecoveryKeys, PasswordUnlocksBeforeTheManifestsAreRead) {
