@@ -169,20 +169,19 @@ TEST(RecoveryLocal, CancelEndsFailedAndLaterCancelsAreRefused) {
     };
     b.svc = NewRecoveryService(std::move(deps));
     self = b.svc.get();
-    auto p = b.Recover(w.repo);
+    EXPECT_EQ(b.Recover(w.repo).Status, "failed");
+    auto late = b.svc->CancelRecovery(b.ctx, w.repo);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "no active recovery for: " + w.repo);
+    // The task goes on to its end and leaves the record as the cancel did.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return ended.load(); }));
+    auto p = *b.svc->GetRecoveryProgress(b.ctx, w.repo);
     EXPECT_EQ(p.Status, "failed");
     EXPECT_EQ(p.Message, "cancelled");
     EXPECT_GT(p.FinishedAt, 0);
     EXPECT_EQ(seen.load(), c.at + 1);
     EXPECT_EQ(b.Rows("snapshots"), c.snapshots);
     EXPECT_EQ(WarningsStartingWith(p, "recover snapshot ").size(), 1u);
-    auto late = b.svc->CancelRecovery(b.ctx, w.repo);
-    ASSERT_FALSE(late.ok());
-    EXPECT_EQ(late.error().message(), "no active recovery for: " + w.repo);
-    // The task went on to its end and left the record as the cancel did.
-    ASSERT_TRUE(base::testing::WaitUntil([&] { return ended.load(); }));
-    EXPECT_EQ(b.svc->GetRecoveryProgress(b.ctx, w.repo)->Status, "failed");
-    EXPECT_EQ(b.svc->GetRecoveryProgress(b.ctx, w.repo)->Message, "cancelled");
 
     // A new run completes what the cancelled one left.
     b.svc = NewRecoveryService(b.Deps());
