@@ -17,6 +17,7 @@
 #include "pkg/infra/services/delete_audit_service.h"
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/manifest_fallback.h"
+#include "pkg/infra/services/recovery_service.h"
 #include "pkg/infra/services/repository_service.h"
 #include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
@@ -143,9 +144,24 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     deps.registryUpdater = services::NewSourceRegistryUpdater(c.SourceRepo, c.PinRepo, c.SnapshotNoteRepo, c.DataDir);
     c.SnapshotService = services::NewSnapshotService(std::move(deps));
   }
-  absent("recovery service");  // 9. RecoveryService
-  absent("cloud service");     // 10. CloudService
-  absent("sync service");      // 11. SyncService
+  // 9. The recovery service. No cloud backend factory yet: cloud
+  //    recoveries fail "connect cloud backend: %w".
+  {
+    services::RecoveryServiceDeps d;
+    d.SourceRepo = c.SourceRepo;
+    d.SnapshotRepo = c.SnapshotRepo;
+    d.SnapshotTargetRepo = c.SnapshotTargetRepo;
+    d.CloudBackendRepo = c.CloudBackendRepo;
+    d.RepoRepo = c.RepositoryRepo;
+    d.PinRepo = c.PinRepo;
+    d.NoteRepo = c.SnapshotNoteRepo;
+    d.KeyStore = c.KeyStore;
+    d.Encryptor = c.Encryptor;
+    d.DataDir = c.DataDir;
+    c.RecoveryService = services::NewRecoveryService(std::move(d));
+  }
+  absent("cloud service");  // 10. CloudService
+  absent("sync service");   // 11. SyncService
   // 12. The settings, with the start-with-the-session manager.
   c.SettingsService = services::NewSettingsService(c.ConfigRepo, autostart::NewManager());
   // Secrets that older versions kept in plain are sealed before anything

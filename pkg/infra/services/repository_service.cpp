@@ -55,14 +55,6 @@ std::string LastElement(const std::string& base_path) {
   return slash == std::string::npos ? base_path : base_path.substr(slash + 1);
 }
 
-std::string RecordTypeFor(const std::string& backend_type) {
-  if (backend_type == "webdav" || backend_type == "dropbox" || backend_type == "onedrive" ||
-      backend_type == "googledrive") {
-    return backend_type;
-  }
-  return "s3";
-}
-
 base::Logger Log() { return base::Log().With({{"component", "repositoryservice"}}); }
 
 }  // namespace
@@ -70,6 +62,14 @@ base::Logger Log() { return base::Log().With({{"component", "repositoryservice"}
 // The lookup form of a repository path: remote paths unchanged, local paths
 // absolute and cleaned (never case-folded).
 std::string resolveLookupPath(const std::string& path) { return repository::normalizeRepoPath(path); }
+
+std::string RecordTypeFor(const std::string& backend_type) {
+  if (backend_type == "webdav" || backend_type == "dropbox" || backend_type == "onedrive" ||
+      backend_type == "googledrive") {
+    return backend_type;
+  }
+  return "s3";
+}
 
 repository::CloudConfig cloudView(int64_t backend_id, const std::string& base_path) {
   repository::CloudConfig c;

@@ -43,6 +43,11 @@ struct RepositoryServiceDeps {
 // goes to the engine's QEK1/QEK2 reader.
 base::Result<base::SecretBytes> unlockKeyFileData(base::ByteView data, std::string_view password);
 
+// The record type of a cloud repository on a backend of this type: "webdav",
+// "dropbox", "onedrive" and "googledrive" keep theirs, every other type
+// (SFTP among them) is recorded as "s3".
+std::string RecordTypeFor(const std::string& backend_type);
+
 // The cloud view a new cloud record carries: its backend id and base path.
 repository::CloudConfig cloudView(int64_t backend_id, const std::string& base_path);
 
