@@ -12,3 +12,5 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(SYBDB_LIBRARY sybdb REQUIRED)
 target_link_libraries(infra_services PUBLIC domain_staging PRIVATE infra_diff PkgConfig::LIBPQ PkgConfig::LIBMARIADB ${SYBDB_LIBRARY})
+# The cloud repository store, read by the import of sources.
+target_link_libraries(infra_services PRIVATE infra_cloudstore)
