@@ -533,7 +533,7 @@ base::Result<source::ImportRepoResult> repoImportService::ImportRepoSources(cons
   }
   out.Count = static_cast<int>(out.Imported.size());
   auto self = shared_from_this();
-  base::Go(base::WithoutCancel(ctx), [self, work](const base::Context& bg) {
+  enrichments_.Go(base::WithoutCancel(ctx), [self, work](const base::Context& bg) {
     for (const auto& [id, cloudID] : work) self->EnrichSnapshotsFromManifests(bg, id, cloudID);
   });
   return out;

@@ -23,6 +23,7 @@
 
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/registry.h"
+#include "pkg/base/task.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
 #include "pkg/domain/repository/repository.h"
@@ -79,6 +80,9 @@ class repoImportService final : public source::RepoImportService,
                                                        const source::ScanRepoParams& p) override;
   void UpdateSourceStatsFromSnapshots(const base::Context& ctx, int64_t source_id) override;
 
+  // Waits for the enrichment tasks started by imports so far.
+  void WaitEnrichments() { enrichments_.Wait(); }
+
   // Snapshot rebuild of one imported source (also used by the import).
   void rebuildSnapshotsForSource(const base::Context& ctx, int64_t source_id, const std::string& cloud_id,
                                  const ombrel::simple::SourceRegistry& reg);
@@ -125,6 +129,7 @@ class repoImportService final : public source::RepoImportService,
                                               const std::string& cloud_id);
 
   RepoImportServiceDeps d_;
+  base::WaitGroup enrichments_;
 };
 
 std::shared_ptr<repoImportService> NewRepoImportService(RepoImportServiceDeps deps);
