@@ -261,6 +261,64 @@ TEST_F(RepoImportTest, CloudScanInBothListingModes) {
   }
 }
 
+// A cloud repository: the newest snapshot gets its counters from the one
+// manifest downloaded during the import, the others from the background
+// enrichment; manifests added later are discovered.
+TEST(RepoImportCloud, ImportEnrichAndDiscoverInBothListingModes) {
+  for (bool oneLevel : {false, true}) {
+    SCOPED_TRACE(oneLevel ? "one level" : "deep");
+    ImportEnv env;
+    const std::string staged = env.Repo("staged");
+    ImportEnv::SaveRegistry(staged, ImportEnv::Registry("d/1", "/data", "far", "dev-x"));
+    ImportEnv::Manifest(staged, "d/1", kT1, 3);
+    ImportEnv::Manifest(staged, "d/1", kT2, 5);
+    const int64_t id = env.AddBackend("cb");
+    auto backend = env.factory->BackendFor("cb", "");
+    backend->oneLevelListing = oneLevel;
+    // The backend opens at its root; the base path is the store's prefix.
+    ImportEnv::CopyMeta(staged, *backend, "base/");
+
+    source::ImportRepoParams p;
+    p.Type = "cloud";
+    p.BasePath = "base";
+    p.CloudIDs = {"d/1"};
+    auto refused = env.svc->ImportRepoSources(env.ctx, p);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "backend_id is required for cloud repo");
+
+    p.BackendID = id;
+    auto r = env.svc->ImportRepoSources(env.ctx, p);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->Count, 1);
+    const int64_t src = r->Imported[0].SourceID;
+    EXPECT_FALSE(r->Imported[0].Encrypted);
+    const std::string cloudPath = repository::FormatCloudPath(id, "base");
+    EXPECT_EQ(env.Paths(src), std::vector<std::string>{cloudPath});
+    env.svc->WaitEnrichments();
+    auto snaps = env.Snaps(src);
+    ASSERT_EQ(snaps.size(), 2u);
+    EXPECT_EQ(snaps[0].FileCount, 5);
+    EXPECT_EQ(snaps[1].FileCount, 3) << "filled by the enrichment";
+    EXPECT_EQ(env.Get(src).FileCount, 5);
+    EXPECT_TRUE(backend->closed());
+
+    // A later backup of the other machine shows up through discovery.
+    const std::string later = env.Repo("later");
+    ImportEnv::Manifest(later, "d/1", kT2 + 60, 8);
+    ImportEnv::CopyMeta(later, *backend, "base/");
+    std::string cloudID;
+    auto added = env.svc->DiscoverSnapshots(env.ctx, src, &cloudID);
+    ASSERT_TRUE(added.ok()) << added.error().message();
+    EXPECT_EQ(*added, 1);
+    EXPECT_EQ(cloudID, "d/1");
+    auto n = env.svc->EnrichSnapshot(env.ctx, src, (kT2 + 60) * kSec);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(env.Snaps(src)[0].FileCount, 8);
+    EXPECT_EQ(env.Get(src).FileCount, 8);
+  }
+}
+
 // Import cases A, B and C, each on a fresh installation.
 TEST(RepoImportCases, CreateAdoptOrRepair) {
   struct Case {
