@@ -143,10 +143,28 @@ TEST_F(RepoImportTest, LocalScanListsRegistriesAndManifestFolders) {
   ASSERT_TRUE(encoded.ok());
   writeFile(repo + "/.tarnel-backup/manifests/_sources/a/b/c.json.zst", std::string(encoded->begin(), encoded->end()));
 
+  // A damaged registry, and a manifest folder whose newest manifest names
+  // another cloud id: skipped, the rest is still listed.
+  writeFile(repo + "/.tarnel-backup/manifests/_sources/dev-bad/1.json.zst", "QZR1 truncated");
+  ImportEnv::Manifest(repo, "dev-odd/4", kT1, 1, "dev-odd", "odd-name", "/odd");
+  {
+    auto m = ombrel::simple::NewManifest(1, "someone/else", "stolen-name", "/stolen", "dev-odd");
+    m->Timestamp = base::Time::FromUnix(kT2).UTC().FormatRFC3339();
+    ASSERT_TRUE(ombrel::simple::SaveManifestWithKey(repo + "/.tarnel-backup", *m, {}).ok());
+    const std::string from = ombrel::simple::ManifestFilePath(repo + "/.tarnel-backup", "someone/else",
+                                                              base::Time::FromUnix(kT2), "dev-odd");
+    fs::rename(from, repo + "/.tarnel-backup/manifests/dev-odd/4/" + fs::path(from).filename().string());
+    fs::remove_all(repo + "/.tarnel-backup/manifests/someone");
+  }
+
   base::testing::CaptureLog log;
   auto r = scanLocal(repo);
+  EXPECT_EQ(log.Count("repo scan: local registry load failure"), 1u);
   EXPECT_EQ(r.CurrentDevice, (source::DeviceInfo{kImportDevice, kImportHost, "linux"}));
-  ASSERT_EQ(r.Sources.size(), 3u);
+  ASSERT_EQ(r.Sources.size(), 4u);
+  const auto* odd = find(r, "dev-odd/4");
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->Name, "dev-odd/4") << "a manifest of another cloud id names nothing";
   const auto* other = find(r, "dev-other/1");
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->SnapshotCount, 2);
@@ -182,7 +200,7 @@ TEST_F(RepoImportTest, LocalScanStatusOfKnownSources) {
   fs::create_directories(repo + "/.tarnel-backup");
   writeFile(repo + "/.tarnel-backup/repo.key", "key");
 
-  auto r = scanLocal(repo);
+  auto r = scanLocal(repo + "/");  // the same folder, written another way
   ASSERT_EQ(r.Sources.size(), 2u);
   const auto* one = find(r, "dev-other/1");
   ASSERT_NE(one, nullptr);
@@ -247,6 +265,8 @@ TEST_F(RepoImportTest, CloudScanInBothListingModes) {
     backend->oneLevelListing = oneLevel;
     ImportEnv::CopyMeta(local, *backend, "base/");
     backend->SetObject("base/.tarnel-backup/repo.key", "k");
+    backend->SetObject("base/.tarnel-backup/manifests/_sources/junk.json.zst", "not a registry");
+    base::testing::CaptureLog log;
     source::ScanRepoParams p;
     p.Type = "cloud";
     p.BackendID = id;
@@ -258,6 +278,7 @@ TEST_F(RepoImportTest, CloudScanInBothListingModes) {
     EXPECT_EQ(r->Sources[0].SnapshotCount, 2);
     EXPECT_TRUE(r->Sources[0].Encrypted);
     EXPECT_TRUE(backend->closed());
+    EXPECT_EQ(log.Count("repo scan: cloud registry load failure"), 1u);
   }
 }
 
