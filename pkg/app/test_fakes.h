@@ -301,6 +301,10 @@ class FakeCloudService : public cloud::Service {
   base::Result<int64_t> dedup = int64_t{0};
 
   base::Result<int64_t> DeduplicateBackends(const base::Context&) override { return dedup; }
+  base::Result<repository::CloudBackend> Create(const base::Context&,
+                                                const cloud::CloudBackendCreateRequest&) override {
+    return base::Error("not used");
+  }
   base::Status Delete(const base::Context&, int64_t id) override {
     deleted.push_back(id);
     repo_->Remove(id);

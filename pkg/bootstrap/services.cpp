@@ -18,6 +18,7 @@
 #include "pkg/infra/services/log_service.h"
 #include "pkg/infra/services/manifest_fallback.h"
 #include "pkg/infra/services/recovery_service.h"
+#include "pkg/infra/services/repo_import_service.h"
 #include "pkg/infra/services/repository_service.h"
 #include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/session_service.h"
@@ -203,7 +204,24 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   absent("notion service");  // 21. NotionService, then Init
   // 22. The database dump service.
   c.DBService = services::NewDatabaseService(c.DBRepo, c.SourceRepo, c.DeviceID);
-  absent("repo import service");  // 23. RepoImportService
+  // 23. The import of sources from repositories written elsewhere. No
+  //     cloud backend service or factory yet: cloud scans and imports fail.
+  //     The configuration-change callback is set below (step 26).
+  {
+    services::RepoImportServiceDeps deps;
+    deps.SourceRepo = c.SourceRepo;
+    deps.SnapshotRepo = c.SnapshotRepo;
+    deps.CloudBackendRepo = c.CloudBackendRepo;
+    deps.SnapshotNoteRepo = c.SnapshotNoteRepo;
+    deps.RepositoryService = c.RepositoryService;
+    deps.CloudService = c.CloudService;
+    deps.DeviceID = c.DeviceID;
+    app::Container* self = &c;
+    deps.OnConfigChange = [self] {
+      if (self->OnConfigChange) self->OnConfigChange();
+    };
+    c.RepoImportService = services::NewRepoImportService(std::move(deps));
+  }
   // 24. The upload and disk-write rate limiters, unlimited until a stored
   //     rate is set.
   c.UploadLimiter = ombrel::ratelimit::NewLimiter(0);

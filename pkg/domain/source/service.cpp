@@ -47,4 +47,32 @@ Json ToJson(const Candidate& c) {
   return j;
 }
 
+Json ToJson(const ScannedSource& s) {
+  Json j = Json::object();
+  Put(j, "cloud_id", s.CloudID);
+  Put(j, "name", s.Name);
+  Put(j, "path", s.Path);
+  Put(j, "device_id", s.DeviceID);
+  Put(j, "hostname", s.Hostname);
+  Put(j, "os", s.OS);
+  Put(j, "last_snapshot", s.LastSnapshot);
+  Put(j, "snapshot_count", s.SnapshotCount);
+  Put(j, "created_at", s.CreatedAt);
+  Put(j, "read_only", s.ReadOnly);
+  Put(j, "encrypted", s.Encrypted);
+  PutOmit(j, "mapped_source_id", s.MappedSourceID);
+  Put(j, "local_status", s.LocalStatus);
+  return j;
+}
+
+Json ToJson(const ImportedSource& s) {
+  Json j = Json::object();
+  Put(j, "cloud_id", s.CloudID);
+  Put(j, "source_id", s.SourceID);
+  Put(j, "read_only", s.ReadOnly);
+  Put(j, "encrypted", s.Encrypted);
+  Put(j, "name", s.Name);
+  return j;
+}
+
 }  // namespace tarnel::source

@@ -108,4 +108,118 @@ class Service {
   virtual base::Status Update(const base::Context& ctx, int64_t source_id, const UpdateSourceRequest& req) = 0;
 };
 
+// Import of the sources of a repository written by another installation.
+
+// A cloud backend brought by a scan, created before the repository is read.
+struct NewCloudBackendConfig {
+  std::string Type;
+  std::string Name;
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string URL;
+  std::string Username;
+  std::string Password;
+  bool operator==(const NewCloudBackendConfig&) const = default;
+};
+
+struct ScanRepoParams {
+  std::string Type;  // "local" or "cloud"
+  std::string Path;  // local folder of the repository
+  int64_t BackendID = 0;
+  std::optional<NewCloudBackendConfig> NewBackend;
+  std::string BasePath;  // folder inside the cloud backend
+};
+
+// One source a scanned repository holds. LocalStatus is "active" (a source
+// here has the cloud id), "deleted" (none has, and the registry was written
+// by this host) or "remote".
+struct ScannedSource {
+  std::string CloudID;
+  std::string Name;
+  std::string Path;
+  std::string DeviceID;
+  std::string Hostname;
+  std::string OS;
+  std::string LastSnapshot;  // RFC 3339
+  int64_t SnapshotCount = 0;
+  std::string CreatedAt;  // as the registry holds it
+  bool ReadOnly = false;
+  bool Encrypted = false;
+  int64_t MappedSourceID = 0;
+  std::string LocalStatus;
+  bool operator==(const ScannedSource&) const = default;
+};
+
+struct DeviceInfo {
+  std::string DeviceID;
+  std::string Hostname;
+  std::string OS;
+  bool operator==(const DeviceInfo&) const = default;
+};
+
+struct ScanRepoResult {
+  std::vector<ScannedSource> Sources;
+  DeviceInfo CurrentDevice;
+};
+
+struct ImportRepoParams {
+  std::string Type;
+  std::string Path;
+  int64_t BackendID = 0;
+  std::string BasePath;
+  std::vector<std::string> CloudIDs;
+  std::string Password;  // may be empty
+};
+
+struct ImportedSource {
+  std::string CloudID;
+  int64_t SourceID = 0;
+  bool ReadOnly = false;
+  bool Encrypted = false;
+  std::string Name;
+  bool operator==(const ImportedSource&) const = default;
+};
+
+struct ImportRepoResult {
+  std::vector<ImportedSource> Imported;
+  int Count = 0;
+};
+
+base::Json ToJson(const ScannedSource& s);
+base::Json ToJson(const ImportedSource& s);
+
+// Adopting the sources and snapshots of a repository written elsewhere, and
+// completing imported snapshot records from the manifests later. Holds no
+// state of its own; every method may be called from several tasks at once.
+// Times are microseconds since the Unix epoch.
+class RepoImportService {
+ public:
+  virtual ~RepoImportService() = default;
+  // Adds snapshot records for manifests that appeared in the repositories of
+  // a read-only source; gives how many were added. *cloud_id receives the
+  // cloud id the manifests were looked up under once it is known (also when
+  // the snapshot listing fails).
+  virtual base::Result<int> DiscoverSnapshots(const base::Context& ctx, int64_t source_id, std::string* cloud_id) = 0;
+  // Fills the counters of one snapshot from its manifests; gives the number
+  // of repository targets enriched. Fails only when the source cannot be
+  // read.
+  virtual base::Result<int> EnrichSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) = 0;
+  // Fills the counters of every bare snapshot of the source; never fails.
+  virtual void EnrichSnapshotsFromManifests(const base::Context& ctx, int64_t source_id,
+                                            const std::string& cloud_id) = 0;
+  // Creates or repairs the chosen sources, attaches the repository and
+  // rebuilds their snapshot records and notes; the enrichment of the
+  // imported sources goes on in the background after it returns.
+  virtual base::Result<ImportRepoResult> ImportRepoSources(const base::Context& ctx, const ImportRepoParams& p) = 0;
+  // Lists the sources a repository holds; reads only, except that a new
+  // cloud backend in the parameters is created (and kept).
+  virtual base::Result<ScanRepoResult> ScanRepoSources(const base::Context& ctx, const ScanRepoParams& p) = 0;
+  // Sets the source's last-backup time and counters from its newest snapshot
+  // with files; never fails.
+  virtual void UpdateSourceStatsFromSnapshots(const base::Context& ctx, int64_t source_id) = 0;
+};
+
 }  // namespace tarnel::source

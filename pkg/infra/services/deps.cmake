@@ -12,6 +12,6 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(SYBDB_LIBRARY sybdb REQUIRED)
 target_link_libraries(infra_services PUBLIC domain_staging PRIVATE infra_diff PkgConfig::LIBPQ PkgConfig::LIBMARIADB ${SYBDB_LIBRARY})
-# Recovery after a reinstall, and the cloud store it reads cloud repositories
-# through.
+# Recovery after a reinstall and the import of sources, and the cloud store
+# they read cloud repositories through.
 target_link_libraries(infra_services PUBLIC domain_recovery infra_cloudstore)
