@@ -453,8 +453,8 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
     blobs.resize(blobs.size() / 10);
   }
   // The key is loaded once for the whole check, and only when a record
-  // needs it. Blobs are checked in parallel, at most one task per core; the
-  // outcomes are gathered in list order.
+  // needs it. Blobs are checked in parallel, at most one task per core (and
+  // 8 at most); the outcomes are gathered in list order.
   std::once_flag keyOnce;
   std::optional<base::SecretBytes> key;
   const RepoKeyFn repoKey = [&]() -> const std::optional<base::SecretBytes>& {
@@ -479,7 +479,9 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
       }
     }
   };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // At most 8 tasks whatever the core count: each holds one blob (up to a
+  // record, its plaintext and its decompressed form) in memory.
+  const size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   const size_t workers = std::min(cores, blobs.size());
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
@@ -494,7 +496,7 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
       ++res.VerifiedBlobs;
       if (c.check.Decrypted) ++res.DecryptedBlobs;
       if (c.check.Decompressed) ++res.DecompressedBlobs;
-    } else {
+    } else if (c.outcome == Outcome::kCorrupt) {
       res.CorruptBlobs.push_back(blobs[i]);
     }
   }
