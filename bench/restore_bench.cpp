@@ -29,8 +29,8 @@
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/key_store_test_util.h"
-#include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/restore_service.h"
 #include "pkg/infra/services/verification_service.h"
 #include "pkg/platform/process.h"
@@ -158,7 +158,9 @@ int main(int, char** argv) {
 
     services::RestoreServiceDeps d;
     d.SourceRepo = sources;
-    d.Blobs = services::NewRestoreBlobSource(keys);
+    d.Blobs = std::make_shared<services::restoreHelper>();
+    d.Blobs->keyStore = keys;
+    d.Blobs->encryptor = ombrel::crypto::NewAESEncryptor();
     auto svc = services::NewRestoreService(std::move(d));
     restore::RestoreRequest req;
     req.SourceID = 1;

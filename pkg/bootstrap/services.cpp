@@ -19,8 +19,9 @@
 #include "pkg/infra/services/manifest_fallback.h"
 #include "pkg/infra/services/recovery_service.h"
 #include "pkg/infra/services/repo_import_service.h"
+#include "pkg/infra/services/remote_backend.h"
 #include "pkg/infra/services/repository_service.h"
-#include "pkg/infra/services/restore_blobs.h"
+#include "pkg/infra/services/restore_service.h"
 #include "pkg/infra/services/session_service.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/snapshot_service.h"
@@ -244,11 +245,19 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   // 64-bit rate).
   if (int64_t up = c.SettingsService->GetUploadRateLimit(bg); up > 0) c.UploadLimiter->SetRate(up);
   if (int64_t disk = c.SettingsService->GetDiskWriteRateLimit(bg); disk > 0) c.DiskWriteLimiter->SetRate(disk);
-  // 27. The restore service, reading local repositories.
+  // 27. The restore service. Remote repositories open through the remote
+  //     opener; with no cloud backend factory and no peer transport yet,
+  //     their reads fail with the opener's errors.
   {
     services::RestoreServiceDeps deps;
     deps.SourceRepo = c.SourceRepo;
-    deps.Blobs = services::NewRestoreBlobSource(c.KeyStore);
+    deps.Blobs = std::make_shared<services::restoreHelper>();
+    deps.Blobs->keyStore = c.KeyStore;
+    deps.Blobs->encryptor = c.Encryptor;
+    deps.Blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, dataDir = c.DataDir](
+                                  const base::Context& ctx, const std::string& path) {
+      return services::createRemoteBackend(ctx, peers, clouds, nullptr, dataDir, path);
+    };
     c.RestoreService = services::NewRestoreService(std::move(deps));
   }
   absent("indexer service");   // 28. IndexerService

@@ -13,6 +13,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
+#include "pkg/domain/snapshot/snapshot.h"
 
 namespace tarnel::restore {
 
@@ -91,21 +92,13 @@ struct RestoreTask {
   int64_t EstimatedETASec = 0;
 };
 
-// One chunk of a file to restore; Offset is the sum of the sizes before it.
-struct ChunkRef {
-  int64_t Offset = 0;
-  int64_t Size = 0;
-  std::string Hash;
-  bool operator==(const ChunkRef&) const = default;
-};
-
 // One file a task writes.
 struct FileToRestore {
   std::string RelPath;   // "/"-separated, relative to the snapshot root
   std::string DestPath;  // destination folder joined with RelPath; messages only
   int64_t Size = 0;
   std::string Hash;
-  std::vector<ChunkRef> Chunks;
+  std::vector<snapshot::ChunkRef> Chunks;
   uint32_t Mode = 0644;
   int64_t Mtime = 0;  // microseconds; 0: leave the times the write set
   bool Overwrite = false;

@@ -12,6 +12,7 @@
 #include "ombrel-core/simple/blob_limits.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/repository.h"
 
 namespace tarnel::services {
 
@@ -98,6 +99,22 @@ base::Result<base::Bytes> restoreHelper::decodeBlob(const base::Context& ctx, ba
     return plain.error();
   }
   return plain;
+}
+
+base::Result<base::Bytes> restoreHelper::fetchRawBlob(const base::Context& ctx, const std::string& user,
+                                                      const std::string& repo_path, const std::string& hash) {
+  if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
+  if (!repository::IsRemoteRepoPath(repo_path)) return getBlob(ctx, repo_path, hash);
+  auto backend = getOrCreateCloudBackend(ctx, user, repo_path);
+  if (!backend.ok()) return backend.error();
+  return (*backend)->Get(ctx, blobObjectKey(hash));
+}
+
+base::Result<base::Bytes> restoreHelper::readBlob(const base::Context& ctx, const std::string& user,
+                                                  const std::string& repo_path, const std::string& hash) {
+  auto stored = fetchRawBlob(ctx, user, repo_path, hash);
+  if (!stored.ok()) return stored.error();
+  return decodeBlob(ctx, *stored, repo_path, hash);
 }
 
 base::Result<std::shared_ptr<cloud::Backend>> restoreHelper::getOrCreateCloudBackend(const base::Context& ctx,

@@ -95,6 +95,19 @@ class restoreHelper {
   base::Result<base::Bytes> decodeBlob(const base::Context& ctx, base::ByteView stored, const std::string& repo_path,
                                        const std::string& hash) const;
 
+  // The stored bytes of one blob of any repository, read for one user (a
+  // task id): the hash is checked (its error unchanged); a "cloud://" or
+  // "peer://" path takes the user's backend from the table
+  // (getOrCreateCloudBackend, its error unchanged) and gets the object under
+  // blobObjectKey (the backend's error unchanged); any other path reads the
+  // local blob file (getBlob).
+  base::Result<base::Bytes> fetchRawBlob(const base::Context& ctx, const std::string& user,
+                                         const std::string& repo_path, const std::string& hash);
+
+  // fetchRawBlob, then decodeBlob: the checked plaintext of the blob.
+  base::Result<base::Bytes> readBlob(const base::Context& ctx, const std::string& user, const std::string& repo_path,
+                                     const std::string& hash);
+
   // The open backend of a remote repository path for one user (a task id).
   // A backend is opened once per path and shared by every user; the user is
   // recorded as holding it until closeCloudResources(user). An opener

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ombrel-core/compress/compress.h"
@@ -309,6 +310,55 @@ TEST(RestoreHelperBackends, OpenerFailureRecordsNothingAndShutdownClosesAll) {
   restoreHelper bare;
   EXPECT_EQ(bare.getOrCreateCloudBackend(e.ctx, "t", "cloud://1").error().message(),
             "remote backend opener not configured");
+}
+
+// Reads of any repository: a local path reads the blob file, a remote one
+// the object under its blob key through the reading task's backend; both
+// decode through the one checked decoder, and a malformed hash reaches
+// neither a file nor a backend.
+TEST(RestoreHelperBlobs, ReadBlobServesLocalAndRemoteRepositoriesAlike) {
+  namespace fs = std::filesystem;
+  BlobAccessEnv e;
+  CountingOpener opener;
+  e.helper.openBackend = opener.fn();
+  const std::string remote = "peer://2/3";
+  const base::Bytes content = patterned(3000, 5);
+  const std::string h = hashOf(content);
+  auto record = *ombrel::crypto::Encryptor(e.key, 0).Encrypt(content);
+  ASSERT_TRUE(e.keys->SaveKey(e.ctx, remote, e.key).ok());
+  fs::create_directories(fs::path(localBlobPath(e.repo, h)).parent_path());
+  std::ofstream(localBlobPath(e.repo, h), std::ios::binary)
+      .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+
+  auto local = e.helper.readBlob(e.ctx, "restore-1", e.repo, h);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+  EXPECT_TRUE(*local == content);
+  EXPECT_EQ(opener.opens.load(), 0);
+
+  auto absent = e.helper.readBlob(e.ctx, "restore-1", remote, h);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message(), "object not found: " + blobObjectKey(h));
+  ASSERT_EQ(opener.made.size(), 1u);
+  opener.made[0]->SetObject(blobObjectKey(h), std::string(record.begin(), record.end()));
+  auto got = e.helper.readBlob(e.ctx, "restore-1", remote, h);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == content);
+  EXPECT_EQ(opener.opens.load(), 1) << "one backend per path";
+
+  // Stored bytes of other content are refused, never served.
+  opener.made[0]->SetObject(blobObjectKey(h), "other bytes");
+  EXPECT_EQ(e.helper.readBlob(e.ctx, "restore-1", remote, h).error().message(),
+            "blob " + h.substr(0, 8) + " is corrupt: content does not match its hash");
+
+  const int gets = opener.made[0]->Calls("get");
+  const std::string climbing = "../" + std::string(61, 'a');
+  for (const auto& repo : {e.repo, remote}) {
+    EXPECT_EQ(e.helper.fetchRawBlob(e.ctx, "restore-1", repo, climbing).error().message(),
+              "invalid blob hash character '.'");
+  }
+  EXPECT_EQ(opener.made[0]->Calls("get"), gets);
+  e.helper.closeCloudResources("restore-1");
+  EXPECT_TRUE(opener.made[0]->closed());
 }
 
 }  // namespace

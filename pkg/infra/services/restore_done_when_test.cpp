@@ -20,8 +20,8 @@
 #include "pkg/base/format.h"
 #include "pkg/base/testing.h"
 #include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/key_store_test_util.h"
-#include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/restore_service.h"
 #include "pkg/infra/services/verification_service.h"
 #include "pkg/platform/process.h"
@@ -111,7 +111,9 @@ class RestoreDoneWhen : public ::testing::Test {
   std::shared_ptr<RestoreService> restorer() {
     RestoreServiceDeps d;
     d.SourceRepo = sources;
-    d.Blobs = NewRestoreBlobSource(keys);
+    d.Blobs = std::make_shared<restoreHelper>();
+    d.Blobs->keyStore = keys;
+    d.Blobs->encryptor = ombrel::crypto::NewAESEncryptor();
     return NewRestoreService(std::move(d));
   }
   std::shared_ptr<VerificationService> verifier() {
@@ -232,7 +234,7 @@ void runChildRestore(const std::string& spec) {
   sources->Add(s, {spec.substr(0, sep)});
   RestoreServiceDeps d;
   d.SourceRepo = sources;
-  d.Blobs = NewRestoreBlobSource(nullptr);
+  d.Blobs = std::make_shared<restoreHelper>();
   auto svc = NewRestoreService(std::move(d));
   RestoreRequest req;
   req.SourceID = 7;

@@ -58,20 +58,39 @@ base::Result<RestoreTask> RestoreService::StartTask(const base::Context&, const 
   return t;
 }
 
-void RestoreService::failTask(const std::string& id, const std::string& message) {
+void RestoreService::failTask(const std::string& id, const std::string& message) { finishTask(id, message); }
+
+void RestoreService::finishTask(const std::string& id, std::optional<std::string> failure) {
+  // Its backends go before the task reads as ended, so whoever saw the end
+  // finds them released.
+  if (d_.Blobs) d_.Blobs->closeCloudResources(id);
+  RestoreTask done;
   {
     std::lock_guard lk(mu_);
     auto it = tasks_.find(id);
-    if (it != tasks_.end()) {
-      // A cancelled task stays cancelled; its end is when the run wound down.
-      if (it->second.Status != restore::kStatusCancelled) {
-        it->second.Status = std::string(restore::kStatusFailed);
-        it->second.Errors.push_back({"", message, ""});
+    if (it == tasks_.end()) return;
+    auto& t = it->second;
+    // A cancelled task stays cancelled: its run only records when it wound
+    // down. Otherwise "completed" only when every selected file was restored.
+    if (t.Status != restore::kStatusCancelled) {
+      if (failure) {
+        t.Status = std::string(restore::kStatusFailed);
+        t.Errors.push_back({"", *failure, ""});
+      } else {
+        t.Status = std::string(t.FailedFiles == 0 ? restore::kStatusCompleted : restore::kStatusFailed);
       }
-      it->second.FinishedAt = nowMicro();
     }
+    t.FinishedAt = nowMicro();
+    // The task stops being cancellable in the step that ends it.
+    cancels_.erase(id);
+    done = t;
   }
-  if (d_.Blobs) d_.Blobs->Release(id);
+  if (!failure && done.Status == restore::kStatusCompleted) {
+    base::Log().Info("OMBREL restore completed", {{"component", "restore"},
+                                                  {"bytes", done.RestoredBytes},
+                                                  {"files", done.RestoredFiles},
+                                                  {"failed", done.FailedFiles}});
+  }
 }
 
 void RestoreService::executeRestore(const base::Context& ctx, const std::string& id, RestoreRequest req) {
@@ -187,22 +206,7 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
   }
   restoreFilesConcurrent(ctx, id, files, repo, **root);
   if (ctx.Done()) return failTask(id, "cancelled");
-  RestoreTask done;
-  {
-    std::lock_guard lk(mu_);
-    auto& t = tasks_[id];
-    t.FinishedAt = nowMicro();
-    // "completed" only when every selected file was restored.
-    t.Status = std::string(t.FailedFiles == 0 ? restore::kStatusCompleted : restore::kStatusFailed);
-    done = t;
-  }
-  if (done.Status == restore::kStatusCompleted) {
-    base::Log().Info("OMBREL restore completed", {{"component", "restore"},
-                                                  {"bytes", done.RestoredBytes},
-                                                  {"files", done.RestoredFiles},
-                                                  {"failed", done.FailedFiles}});
-  }
-  if (d_.Blobs) d_.Blobs->Release(id);
+  finishTask(id, std::nullopt);
 }
 
 void RestoreService::publish(const std::string& id, Progress& p, const std::string& rel) {
@@ -212,7 +216,7 @@ void RestoreService::publish(const std::string& id, Progress& p, const std::stri
   t.RestoredFiles = p.restoredFiles;
   t.RestoredBytes = p.restoredBytes;
   t.FailedFiles = p.failedFiles;
-  t.CurrentFile = rel;
+  if (!rel.empty()) t.CurrentFile = rel;
   if (t.StartedAt) {
     const int64_t elapsed = nowMicro() - *t.StartedAt;
     const int64_t secs = elapsed / 1'000'000;
@@ -226,30 +230,28 @@ void RestoreService::publish(const std::string& id, Progress& p, const std::stri
 
 base::Status RestoreService::CancelTask(const base::Context&, const std::string& id) {
   std::lock_guard lk(mu_);
-  if (auto it = cancels_.find(id); it != cancels_.end()) {
-    it->second();
-    cancels_.erase(it);
-  }
-  if (auto it = tasks_.find(id); it != tasks_.end()) {
-    auto& t = it->second;
-    if (t.Status == restore::kStatusRunning || t.Status == restore::kStatusPending) {
-      t.Status = std::string(restore::kStatusCancelled);
-      t.FinishedAt = nowMicro();
-    }
-  }
+  cancelLocked(id);
   return base::OkStatus();
 }
 
 void RestoreService::CancelAll(const base::Context&) {
   std::lock_guard lk(mu_);
-  const int64_t now = nowMicro();
-  for (auto& [id, cancel] : cancels_) cancel();
-  cancels_.clear();
-  for (auto& [id, t] : tasks_) {
-    if (t.Status == restore::kStatusRunning || t.Status == restore::kStatusPending) {
-      t.Status = std::string(restore::kStatusCancelled);
-      t.FinishedAt = now;
-    }
+  std::vector<std::string> ids;
+  for (const auto& [id, cancel] : cancels_) ids.push_back(id);
+  for (const auto& id : ids) cancelLocked(id);
+}
+
+// Only a task whose run has not ended has a cancel function: its status
+// becomes "cancelled" at once, and its run sets FinishedAt once the files in
+// progress have finished and every file is accounted for.
+void RestoreService::cancelLocked(const std::string& id) {
+  auto it = cancels_.find(id);
+  if (it == cancels_.end()) return;
+  it->second();
+  cancels_.erase(it);
+  if (auto t = tasks_.find(id); t != tasks_.end() && (t->second.Status == restore::kStatusRunning ||
+                                                      t->second.Status == restore::kStatusPending)) {
+    t->second.Status = std::string(restore::kStatusCancelled);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/domain/restore/restore.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/platform/confined_root.h"
 
 namespace ombrel::simple {
@@ -35,20 +37,13 @@ class Manifest;
 
 namespace tarnel::services {
 
-// Where a task reads blobs: the checked plaintext of one blob of a
-// repository, read on behalf of one task (`user`), and the release of what a
-// task holds (remote backends) when it ends. Safe from several tasks.
-class RestoreBlobSource {
- public:
-  virtual ~RestoreBlobSource() = default;
-  virtual base::Result<base::Bytes> ReadBlob(const base::Context& ctx, const std::string& user,
-                                             const std::string& repo_path, const std::string& hash) = 0;
-  virtual void Release(const std::string& user) = 0;
-};
-
 struct RestoreServiceDeps {
   std::shared_ptr<source::SourceRepo> SourceRepo;
-  std::shared_ptr<RestoreBlobSource> Blobs;
+  // Where tasks read blobs: local blob files and, through the helper's
+  // backend opener, remote repositories, each task holding its backends
+  // until it ends. Set its key store and encryptor to read encrypted
+  // repositories.
+  std::shared_ptr<restoreHelper> Blobs;
   std::shared_ptr<base::Clock> Clock;  // nullptr: the system clock
   // kWalkOnly forces the link-refusing walk in place of openat2.
   platform::ConfineMode Confine = platform::ConfineMode::kAuto;
@@ -79,8 +74,15 @@ class RestoreService final : public restore::Service, public std::enable_shared_
                               const platform::ConfinedRoot& root);
   base::Status restoreFile(const base::Context& ctx, const std::string& id, const std::string& repo,
                            const platform::ConfinedRoot& root, const restore::FileToRestore& f, Progress& p);
+  // The checked plaintext of one blob, read on behalf of task id.
+  base::Result<base::Bytes> readBlob(const base::Context& ctx, const std::string& id, const std::string& repo,
+                                     const std::string& hash);
   void publish(const std::string& id, Progress& p, const std::string& rel);
   void failTask(const std::string& id, const std::string& message);
+  // The run's last step: the final status (unless cancelled), FinishedAt,
+  // and the release of what the task holds.
+  void finishTask(const std::string& id, std::optional<std::string> failure);
+  void cancelLocked(const std::string& id);
   int64_t nowMicro() const;
 
   RestoreServiceDeps d_;

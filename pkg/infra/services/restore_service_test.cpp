@@ -15,6 +15,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/testing.h"
+#include "pkg/domain/cloud/fake_backend.h"
 #include "pkg/domain/source/fake_source_repo.h"
 
 namespace tarnel::services {
@@ -25,17 +26,14 @@ using ombrel::simple::FileEntry;
 using restore::RestoreRequest;
 using restore::RestoreTask;
 
-// Blobs by hash as the tests script them: the bytes a read returns, or a
-// failure; reads may be held at a gate to catch a task mid-run.
-class ScriptedBlobs : public RestoreBlobSource {
+// The backend of the remote repository the tests read: the fake backend,
+// whose reads of one key may be held at a gate to catch a task mid-run.
+class GatedBackend : public cloud::testing::FakeBackend {
  public:
-  void Put(const std::string& hash, std::string bytes) {
-    std::lock_guard lk(mu_);
-    blobs_[hash] = std::move(bytes);
-  }
-  void Hold() {
+  void Hold(const std::string& key = "") {
     std::lock_guard lk(mu_);
     holding_ = true;
+    heldKey_ = key;
   }
   bool WaitHeld() {
     std::unique_lock lk(mu_);
@@ -46,33 +44,24 @@ class ScriptedBlobs : public RestoreBlobSource {
     holding_ = false;
     cv_.notify_all();
   }
-  std::set<std::string> Released() {
-    std::lock_guard lk(mu_);
-    return released_;
-  }
-
-  base::Result<base::Bytes> ReadBlob(const base::Context&, const std::string&, const std::string&,
-                                     const std::string& hash) override {
-    std::unique_lock lk(mu_);
-    ++held_;
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return !holding_; });
-    --held_;
-    auto it = blobs_.find(hash);
-    if (it == blobs_.end()) return base::Errorf("blob %s not found in repo", hash);
-    return base::Bytes(it->second.begin(), it->second.end());
-  }
-  void Release(const std::string& user) override {
-    std::lock_guard lk(mu_);
-    released_.insert(user);
+  base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) override {
+    {
+      std::unique_lock lk(mu_);
+      if (holding_ && (heldKey_.empty() || heldKey_ == key)) {
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !holding_; });
+        --held_;
+      }
+    }
+    return FakeBackend::Get(ctx, key);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::string, std::string> blobs_;
-  std::set<std::string> released_;
   bool holding_ = false;
+  std::string heldKey_;
   int held_ = 0;
 };
 
@@ -98,11 +87,34 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
     s.ID = 7;
     s.CloudID = "dev/7";
     sources->Add(s, {repo});
+    blobRepos = {repo};
+    // The one remote repository the tests know; any other remote path fails
+    // to open, as a repository without a backend does.
+    blobs->openBackend = [b = backend](const base::Context&,
+                                       const std::string& path) -> base::Result<std::shared_ptr<cloud::Backend>> {
+      if (path != kRemote) return base::Errorf("no backend for %s", path);
+      return std::shared_ptr<cloud::Backend>(b);
+    };
+    svc = service();
+  }
+  std::shared_ptr<RestoreService> service(int workers = 0) {
     RestoreServiceDeps d;
     d.SourceRepo = sources;
     d.Blobs = blobs;
     d.Confine = GetParam();
-    svc = NewRestoreService(std::move(d));
+    d.Workers = workers;
+    return NewRestoreService(std::move(d));
+  }
+
+  // Stores bytes under a blob name, as a blob file of each local repository
+  // in blobRepos and as an object of the remote one.
+  void put(const std::string& hash, const std::string& bytes) {
+    for (const auto& r : blobRepos) {
+      const fs::path p = localBlobPath(r, hash);
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    backend->SetObject(blobObjectKey(hash), bytes);
   }
 
   // Saves the manifest in the source's folder of repository r and returns
@@ -118,7 +130,7 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
   }
   void add(ombrel::simple::Manifest& m, const std::string& rel, const std::string& content, uint32_t mode = 0640) {
     m.AddFile(fileOf(rel, content, mode));
-    blobs->Put(sha(content), content);
+    put(sha(content), content);
   }
 
   RestoreTask wait(const std::string& id) {
@@ -136,12 +148,24 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
     r.DestPath = dest;
     return r;
   }
+  // The request that reads the saved manifest's blobs from the remote
+  // repository.
+  RestoreRequest remoteRequest(const std::string& manifest_path) {
+    RestoreRequest r = request();
+    r.ManifestPath = manifest_path;
+    r.RepoPath = kRemote;
+    return r;
+  }
+
+  static constexpr const char* kRemote = "cloud://1/restore";
 
   base::testing::TempDir tmp;
   std::string repo, dest;
   base::Context ctx = base::Context::Background();
   std::shared_ptr<source::testing::FakeSourceRepo> sources = std::make_shared<source::testing::FakeSourceRepo>();
-  std::shared_ptr<ScriptedBlobs> blobs = std::make_shared<ScriptedBlobs>();
+  std::shared_ptr<GatedBackend> backend = std::make_shared<GatedBackend>();
+  std::shared_ptr<restoreHelper> blobs = std::make_shared<restoreHelper>();
+  std::vector<std::string> blobRepos;
   std::shared_ptr<RestoreService> svc;
 };
 
@@ -242,17 +266,27 @@ TEST(RestorePathsTest, TraversalContainmentAndRepositoryFromManifest) {
 }
 
 // Each kind of damage fails its own file only, with its message, and leaves
-// neither a final nor a temporary name; the rest are restored.
+// neither a final nor a temporary name; the rest are restored. The same
+// snapshot is read from the local repository and from the remote one.
 TEST_P(RestoreServiceTest, DamagedFilesFailAloneAndLeaveNoTemporary) {
   auto m = manifest();
   add(*m, "ok/good.txt", "good content", 0750);
   add(*m, "empty.txt", "");
-  // Size differs: the blob holds more than recorded.
-  m->AddFile(fileOf("bad/size.txt", "short"));
-  blobs->Put(sha("short"), "short plus more");
-  // Same length, other bytes.
-  m->AddFile(fileOf("bad/hash.txt", "12345"));
-  blobs->Put(sha("12345"), "54321");
+  // The record's size differs from the stored content.
+  FileEntry size = fileOf("bad/size.txt", "short");
+  size.Size = 4;
+  put(sha("short"), "short");
+  m->AddFile(size);
+  // Chunks that are each intact but make up other content.
+  FileEntry hash = fileOf("bad/hash.txt", "aaaacccc");
+  hash.ContentHash = sha("something else");
+  hash.Chunks = {{sha("aaaa"), 4}, {sha("cccc"), 4}};
+  put(sha("aaaa"), "aaaa");
+  put(sha("cccc"), "cccc");
+  m->AddFile(hash);
+  // Stored bytes that are not the content named.
+  m->AddFile(fileOf("bad/corrupt.txt", "12345"));
+  put(sha("12345"), "54321");
   // Unreadable blob, below and at the streaming threshold.
   FileEntry below = fileOf("bad/below.bin", "x");
   below.Size = 52'428'799;
@@ -263,63 +297,82 @@ TEST_P(RestoreServiceTest, DamagedFilesFailAloneAndLeaveNoTemporary) {
   at.Size = 52'428'800;
   at.ContentHash = std::string(64, 'b');
   m->AddFile(at);
-  // A chunk whose content is longer than its record.
+  // A chunk longer than its record, and a damaged chunk.
   FileEntry chunked = fileOf("bad/chunked.bin", "aaaabbbb");
-  chunked.Chunks = {{sha("aaaa"), 4}, {sha("bbbb"), 4}};
-  blobs->Put(sha("aaaa"), "aaaa");
-  blobs->Put(sha("bbbb"), "bbbbXX");
+  chunked.Chunks = {{sha("aaaa"), 4}, {sha("bbbbXX"), 4}};
+  put(sha("bbbbXX"), "bbbbXX");
   m->AddFile(chunked);
+  FileEntry chunkBad = fileOf("bad/chunk-corrupt.bin", "aaaabbbb");
+  chunkBad.Chunks = {{sha("aaaa"), 4}, {sha("bbbb"), 4}};
+  put(sha("bbbb"), "bbbX");
+  m->AddFile(chunkBad);
   FileEntry upper = fileOf("bad/upper.txt", "upper");
   for (auto& ch : upper.ContentHash) ch = static_cast<char>(std::toupper(ch));
-  blobs->Put(upper.ContentHash, "upper");
+  put(upper.ContentHash, "upper");
   m->AddFile(upper);
   FileEntry chunkedOk = fileOf("ok/chunked.bin", "aaaacccc");
   chunkedOk.Chunks = {{sha("aaaa"), 4}, {sha("cccc"), 4}};
-  blobs->Put(sha("cccc"), "cccc");
   m->AddFile(chunkedOk);
-  // A folder where the file goes: the rename fails, the folder stays.
   add(*m, "taken", "file content");
-  fs::create_directories(dest + "/taken/inside");
-  // A leftover temporary of an earlier run is overwritten and goes.
-  std::ofstream(fs::path(dest) / "empty.txt.tarnel-backup-restore-tmp") << "old residue";
-  save(*m, repo);
+  const std::string path = save(*m, repo);
 
-  RestoreRequest req = request();
-  req.PreservePerms = true;
-  auto t = run(req);
-  EXPECT_EQ(t.Status, "failed");
-  EXPECT_EQ(t.TotalFiles, 10);
-  EXPECT_EQ(t.RestoredFiles, 3);
-  EXPECT_EQ(t.FailedFiles, 7);
-  std::map<std::string, std::string> errs;
-  for (const auto& e : t.Errors) {
-    EXPECT_EQ(e.Phase, "write") << e.RelPath;
-    errs[e.RelPath] = e.Error;
-  }
-  const std::map<std::string, std::string> want = {
-      {"bad/size.txt", "size mismatch for bad/size.txt: expected 5, got 15"},
-      {"bad/hash.txt", "hash mismatch for bad/hash.txt"},
-      {"bad/below.bin", "read blob " + std::string(64, 'a') + ": blob " + std::string(64, 'a') + " not found in repo"},
-      {"bad/at.bin", "read chunk " + std::string(64, 'b') + ": blob " + std::string(64, 'b') + " not found in repo"},
-      {"bad/chunked.bin", "size mismatch for bad/chunked.bin: expected 8, got 10"},
-      {"bad/upper.txt", "invalid content hash for bad/upper.txt: invalid blob hash: expected 64-character hex SHA-256"},
-  };
-  for (const auto& [rel, msg] : want) EXPECT_EQ(errs[rel], msg) << rel;
-  EXPECT_EQ(errs["taken"].rfind("rename: ", 0), 0u) << errs["taken"];
-  EXPECT_TRUE(fs::is_directory(dest + "/taken/inside"));
+  const std::string a64(64, 'a'), b64(64, 'b');
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    fs::remove_all(dest);
+    // A folder where the file goes: the rename fails, the folder stays.
+    fs::create_directories(dest + "/taken/inside");
+    // A leftover temporary of an earlier run is overwritten and goes.
+    std::ofstream(fs::path(dest) / "empty.txt.tarnel-backup-restore-tmp") << "old residue";
 
-  for (const auto& e : fs::recursive_directory_iterator(dest)) {
-    EXPECT_EQ(e.path().string().find(".tarnel-backup-restore-tmp"), std::string::npos) << e.path();
+    RestoreRequest req = remote ? remoteRequest(path) : request();
+    req.PreservePerms = true;
+    auto t = run(req);
+    EXPECT_EQ(t.Status, "failed");
+    EXPECT_EQ(t.TotalFiles, 12);
+    EXPECT_EQ(t.RestoredFiles, 3);
+    EXPECT_EQ(t.FailedFiles, 9);
+    std::map<std::string, std::string> errs;
+    for (const auto& e : t.Errors) {
+      EXPECT_EQ(e.Phase, "write") << e.RelPath;
+      errs[e.RelPath] = e.Error;
+    }
+    auto missing = [&](const std::string& h) {
+      return remote ? "object not found: qz/" + h.substr(0, 2) + "/" + h + ".qz"
+                    : "blob " + h + " not found in repo " + repo;
+    };
+    const std::map<std::string, std::string> want = {
+        {"bad/size.txt", "size mismatch for bad/size.txt: expected 4, got 5"},
+        {"bad/hash.txt", "hash mismatch for bad/hash.txt"},
+        {"bad/corrupt.txt", "read blob " + sha("12345") + ": blob " + sha("12345").substr(0, 8) +
+                                " is corrupt: content does not match its hash"},
+        {"bad/below.bin", "read blob " + a64 + ": " + missing(a64)},
+        {"bad/at.bin", "read chunk " + b64 + ": " + missing(b64)},
+        {"bad/chunked.bin", "size mismatch for bad/chunked.bin: expected 8, got 10"},
+        {"bad/chunk-corrupt.bin", "read chunk " + sha("bbbb") + ": blob " + sha("bbbb").substr(0, 8) +
+                                      " is corrupt: content does not match its hash"},
+        {"bad/upper.txt",
+         "invalid content hash for bad/upper.txt: invalid blob hash: expected 64-character hex SHA-256"},
+    };
+    for (const auto& [rel, msg] : want) EXPECT_EQ(errs[rel], msg) << rel;
+    EXPECT_EQ(errs["taken"].rfind("rename: ", 0), 0u) << errs["taken"];
+    EXPECT_TRUE(fs::is_directory(dest + "/taken/inside"));
+
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      EXPECT_EQ(e.path().string().find(".tarnel-backup-restore-tmp"), std::string::npos) << e.path();
+    }
+    for (const auto& [rel, msg] : want) EXPECT_FALSE(fs::exists(dest + "/" + rel)) << rel;
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/ok/good.txt"), "good content");
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/ok/chunked.bin"), "aaaacccc");
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/empty.txt"), "");
+    struct stat st {};
+    ASSERT_EQ(::stat((dest + "/ok/good.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+    // The task's end released the backend it opened.
+    EXPECT_EQ(blobs->openCloudBackends(), 0u);
+    EXPECT_EQ(backend->closed(), remote);
   }
-  for (const auto& [rel, msg] : want) EXPECT_FALSE(fs::exists(dest + "/" + rel)) << rel;
-  EXPECT_EQ(base::testing::ReadFileText(dest + "/ok/good.txt"), "good content");
-  EXPECT_EQ(base::testing::ReadFileText(dest + "/ok/chunked.bin"), "aaaacccc");
-  EXPECT_EQ(base::testing::ReadFileText(dest + "/empty.txt"), "");
-  struct stat st {};
-  ASSERT_EQ(::stat((dest + "/ok/good.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
-  EXPECT_EQ(blobs->Released(), std::set<std::string>{t.ID});
 }
 
 // Nothing leaves the destination: a link in it that points outside, and a
@@ -432,6 +485,7 @@ TEST_P(RestoreServiceTest, TaskFailuresCarryTheirMessages) {
 TEST_P(RestoreServiceTest, SecondRepositoryServesWhenTheFirstLacksTheSnapshot) {
   const std::string second = (tmp.path() / "second").string();
   ASSERT_TRUE(sources->SetRepoPaths(ctx, 7, {repo, second}).ok());
+  blobRepos = {second};
   auto m = manifest();
   add(*m, "only-here.txt", "second");
   save(*m, second);
@@ -445,7 +499,7 @@ TEST_P(RestoreServiceTest, StatusesForEmptyPartialAndCancelledTasks) {
   add(*m, "a.txt", "a");
   add(*m, "b.txt", "b");
   add(*m, "c.txt", "c");
-  save(*m, repo);
+  const std::string path = save(*m, repo);
 
   RestoreRequest none = request();
   none.RelPaths = {"nothing-matches"};
@@ -455,23 +509,22 @@ TEST_P(RestoreServiceTest, StatusesForEmptyPartialAndCancelledTasks) {
 
   // Cancelled mid-run: the task stays cancelled, files not started are
   // recorded as cancelled, and it gets its end once it has wound down.
-  blobs->Hold();
-  auto started = *svc->StartTask(ctx, request());
+  backend->Hold();
+  auto started = *svc->StartTask(ctx, remoteRequest(path));
   EXPECT_EQ(started.Status, "pending");
   EXPECT_EQ(started.ID.rfind("restore-", 0), 0u);
-  ASSERT_TRUE(blobs->WaitHeld());
+  ASSERT_TRUE(backend->WaitHeld());
   ASSERT_TRUE(svc->CancelTask(ctx, started.ID).ok());
   EXPECT_EQ(svc->GetProgress(ctx, started.ID)->Status, "cancelled");
-  blobs->Open();
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return blobs->Released().count(started.ID) > 0; }));
-  t = *svc->GetProgress(ctx, started.ID);
+  backend->Open();
+  t = wait(started.ID);
   EXPECT_EQ(t.Status, "cancelled");
-  EXPECT_TRUE(t.FinishedAt.has_value());
   EXPECT_EQ(t.RestoredFiles + t.FailedFiles, 3);
   for (const auto& e : t.Errors) {
     EXPECT_EQ(e.Error, "cancelled");
     EXPECT_EQ(e.Phase, "cancel");
   }
+  EXPECT_TRUE(backend->closed());
   EXPECT_TRUE(svc->CancelTask(ctx, "restore-0").ok());
   EXPECT_EQ(svc->GetProgress(ctx, "restore-0").error().message(), "task not found: restore-0");
   ASSERT_TRUE(svc->CancelTask(ctx, started.ID).ok());
@@ -484,15 +537,84 @@ TEST_P(RestoreServiceTest, StatusesForEmptyPartialAndCancelledTasks) {
   auto list = *svc->ListTasks(ctx);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_GE(*list[0].StartedAt, *list[1].StartedAt);
+}
 
-  // CancelAll ends every running task.
-  blobs->Hold();
-  auto a = *svc->StartTask(ctx, request());
-  ASSERT_TRUE(blobs->WaitHeld());
-  svc->CancelAll(ctx);
-  EXPECT_EQ(svc->GetProgress(ctx, a.ID)->Status, "cancelled");
-  blobs->Open();
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return blobs->Released().count(a.ID) > 0; }));
+// One worker, held in the first file's read while the task is cancelled:
+// the files after it are never started. The task reads "cancelled" without
+// an end until its run has wound down, and then accounts for every file.
+TEST_P(RestoreServiceTest, CancelledTaskAccountsForUnstartedFilesAndEndsWhenWoundDown) {
+  auto m = manifest();
+  add(*m, "a.txt", "a");
+  add(*m, "b.txt", "b");
+  add(*m, "c.txt", "c");
+  const std::string path = save(*m, repo);
+  svc = service(1);
+
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "CancelAll" : "CancelTask");
+    backend->Hold();
+    auto id = svc->StartTask(ctx, remoteRequest(path))->ID;
+    ASSERT_TRUE(backend->WaitHeld());
+    if (all) {
+      svc->CancelAll(ctx);
+    } else {
+      ASSERT_TRUE(svc->CancelTask(ctx, id).ok());
+    }
+    auto t = *svc->GetProgress(ctx, id);
+    EXPECT_EQ(t.Status, "cancelled");
+    EXPECT_FALSE(t.FinishedAt.has_value()) << "the run is still reading its first file";
+    backend->Open();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return svc->GetProgress(ctx, id)->FinishedAt.has_value(); }));
+    t = *svc->GetProgress(ctx, id);
+    EXPECT_EQ(t.Status, "cancelled");
+    EXPECT_EQ(t.TotalFiles, 3);
+    EXPECT_EQ(t.RestoredFiles, 1);  // the file in progress finishes
+    EXPECT_EQ(t.FailedFiles, 2);
+    ASSERT_EQ(t.Errors.size(), 2u);
+    for (const auto& e : t.Errors) EXPECT_EQ(e.Phase, "cancel");
+    EXPECT_EQ(blobs->openCloudBackends(), 0u);
+    // Ended, it is no longer cancellable and keeps its end.
+    ASSERT_TRUE(svc->CancelTask(ctx, id).ok());
+    EXPECT_EQ(svc->GetProgress(ctx, id)->FinishedAt, t.FinishedAt);
+    fs::remove_all(dest);
+  }
+}
+
+// Two tasks share the remote repository's backend; the end of one releases
+// only its own hold, the backend closes when the last holder ends, and an
+// unknown remote path fails each file with the opener's error.
+TEST_P(RestoreServiceTest, RemoteBackendIsHeldPerTask) {
+  auto m = manifest();
+  add(*m, "a.txt", "a");
+  add(*m, "b.txt", "b");
+  const std::string path = save(*m, repo);
+
+  backend->Hold(blobObjectKey(sha("a")));
+  RestoreRequest ra = remoteRequest(path);
+  ra.RelPaths = {"a.txt"};
+  auto a = svc->StartTask(ctx, ra)->ID;
+  ASSERT_TRUE(backend->WaitHeld());
+  RestoreRequest rb = remoteRequest(path);
+  rb.RelPaths = {"b.txt"};
+  rb.DestPath = dest + "-b";
+  auto tb = run(rb);
+  EXPECT_EQ(tb.Status, "completed");
+  EXPECT_EQ(blobs->openCloudBackends(), 1u);
+  EXPECT_FALSE(backend->closed());
+  backend->Open();
+  EXPECT_EQ(wait(a).Status, "completed");
+  EXPECT_EQ(base::testing::ReadFileText(dest + "/a.txt"), "a");
+  EXPECT_EQ(blobs->openCloudBackends(), 0u);
+  EXPECT_TRUE(backend->closed());
+
+  RestoreRequest other = remoteRequest(path);
+  other.RepoPath = "peer://4/5";
+  auto t = run(other);
+  EXPECT_EQ(t.Status, "failed");
+  std::set<std::string> errs;
+  for (const auto& e : t.Errors) errs.insert(e.Error);
+  EXPECT_EQ(errs, (std::set<std::string>{"read blob " + sha("a") + ": no backend for peer://4/5",
+                                         "read blob " + sha("b") + ": no backend for peer://4/5"}));
 }
 
 TEST(RestoreServiceIds, TasksOfOneClockTickGetDistinctIds) {

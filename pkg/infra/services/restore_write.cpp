@@ -98,7 +98,9 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
       std::lock_guard lk(mu_);
       if (!st.ok()) tasks_[id].Errors.push_back({f.RelPath, st.message(), cancelled ? "cancel" : "write"});
     }
-    if (!cancelled) publish(id, p, f.RelPath);
+    // Cancelled files count too, so that restored + failed reaches the
+    // selected count once the run has wound down.
+    publish(id, p, cancelled ? std::string() : f.RelPath);
   };
   auto work = [&] {
     for (;;) {
@@ -125,6 +127,12 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
       base::Log().Warn("restore: folder sync failed", {{"component", "restore"}, {"dir", dir}, {"error", st.error()}});
     }
   }
+}
+
+base::Result<base::Bytes> RestoreService::readBlob(const base::Context& ctx, const std::string& id,
+                                                   const std::string& repo, const std::string& hash) {
+  if (!d_.Blobs) return base::Error("blob access not configured");
+  return d_.Blobs->readBlob(ctx, id, repo, hash);
 }
 
 base::Status RestoreService::restoreFile(const base::Context& ctx, const std::string& id, const std::string& repo,
@@ -164,7 +172,7 @@ base::Status RestoreService::restoreFile(const base::Context& ctx, const std::st
   if (f.Size < kStreamThreshold && f.Chunks.empty()) {
     if (auto st = validateBlobName(f.Hash); !st.ok())
       return base::Errorf("invalid content hash for %s: %w", f.RelPath, st.error());
-    auto data = d_.Blobs->ReadBlob(ctx, id, repo, f.Hash);
+    auto data = readBlob(ctx, id, repo, f.Hash);
     if (!data.ok()) return base::Errorf("read blob %s: %w", f.Hash, data.error());
     if (static_cast<int64_t>(data->size()) != f.Size) {
       return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size,
@@ -180,7 +188,7 @@ base::Status RestoreService::restoreFile(const base::Context& ctx, const std::st
 
   // Streaming: one piece in memory at a time.
   if (auto st = tmp.Create(); !st.ok()) return base::Errorf("create temp file: %w", st.error());
-  std::vector<restore::ChunkRef> pieces = f.Chunks;
+  std::vector<snapshot::ChunkRef> pieces = f.Chunks;
   if (pieces.empty()) pieces.push_back({0, f.Size, f.Hash});
   base::Sha256Stream sum;
   int64_t total = 0;
@@ -188,7 +196,7 @@ base::Status RestoreService::restoreFile(const base::Context& ctx, const std::st
     if (auto st = validateBlobName(piece.Hash); !st.ok()) {
       return base::Errorf("invalid chunk hash for %s: %w", f.RelPath, st.error());
     }
-    auto data = d_.Blobs->ReadBlob(ctx, id, repo, piece.Hash);
+    auto data = readBlob(ctx, id, repo, piece.Hash);
     if (!data.ok()) return base::Errorf("read chunk %s: %w", piece.Hash, data.error());
     if (auto st = platform::WriteAll(tmp.fd(), data->data(), data->size()); !st.ok()) {
       return base::Errorf("write chunk: %w", st.error());

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "ombrel-core/crypto/primitives.h"
@@ -20,6 +24,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/repository/repository.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/manifest_dir.h"
 
 namespace tarnel::services {
@@ -34,10 +39,6 @@ namespace {
 
 std::string short16(const std::string& hash) { return hash.substr(0, 16); }
 
-std::string blobPath(const std::string& repo, const std::string& hash) {
-  return repo + "/qz/" + hash.substr(0, 2) + "/" + hash + ".qz";
-}
-
 bool isLowerHex64(const std::string& s) {
   if (s.size() != 64) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -47,7 +48,7 @@ bool isLowerHex64(const std::string& s) {
 // engine writes before reading it.
 base::Result<base::Bytes> readBlobFromRepo(const std::string& repo, const std::string& hash) {
   if (hash.size() < 2) return base::Errorf("blob %s not found in repo %s", hash, repo);
-  auto data = ombrel::fsutil::ReadFile(blobPath(repo, hash), ombrel::simple::kMaxBlobRecordSize);
+  auto data = ombrel::fsutil::ReadFile(localBlobPath(repo, hash), ombrel::simple::kMaxBlobRecordSize);
   if (!data.ok()) return base::Errorf("blob %s not found in repo %s", hash, repo);
   return data;
 }
@@ -338,7 +339,7 @@ base::Result<VerifyResult> VerificationService::AutoRepair(const base::Context& 
       if (repo == target_repo || repository::IsRemoteRepoPath(repo)) continue;
       auto data = readBlobFromRepo(repo, hash);
       if (!data.ok() || base::Sha256Hex(*data) != hash) continue;
-      auto st = ombrel::fsutil::WriteFileAtomic(blobPath(target_repo, hash), *data);
+      auto st = ombrel::fsutil::WriteFileAtomic(localBlobPath(target_repo, hash), *data);
       if (!st.ok()) {
         base::Log().Warn("verify repair: write failed",
                          {{"component", "verification"}, {"blob", short16(hash)}, {"error", st.error()}});
@@ -355,19 +356,38 @@ base::Result<VerifyResult> VerificationService::AutoRepair(const base::Context& 
 
 base::Result<BlobCheck> VerificationService::VerifyBlob(const base::Context& ctx, const std::string& repo_path,
                                                         const std::string& hash) {
+  std::optional<base::SecretBytes> key;
+  bool loaded = false;
+  return checkBlob(ctx, repo_path, hash, [&]() -> const std::optional<base::SecretBytes>& {
+    if (!loaded) key = loadRepoKey(ctx, repo_path);
+    loaded = true;
+    return key;
+  });
+}
+
+std::optional<base::SecretBytes> VerificationService::loadRepoKey(const base::Context& ctx,
+                                                                  const std::string& repo_path) const {
+  if (!d_.KeyStore || !d_.KeyStore->HasKey(ctx, repo_path)) return std::nullopt;
+  auto key = d_.KeyStore->LoadKey(ctx, repo_path);
+  if (!key.ok() || key->empty()) return std::nullopt;
+  return std::move(*key);
+}
+
+base::Result<BlobCheck> VerificationService::checkBlob(const base::Context&, const std::string& repo_path,
+                                                       const std::string& hash, const RepoKeyFn& key) const {
   const std::string h16 = short16(hash);
   if (!ombrel::simple::IsValidBlobHash(hash)) {
     return base::Errorf("open blob %s: %w", h16, base::Error(ombrel::simple::ErrInvalidBlobHash));
   }
-  auto stored = ombrel::fsutil::ReadFile(blobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
+  auto stored = ombrel::fsutil::ReadFile(localBlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
   if (!stored.ok()) return base::Errorf("open blob %s: %w", h16, stored.error());
   BlobCheck out;
   base::Bytes payload;
   if (ombrel::simple::IsBlobRecord(*stored)) {
-    if (!d_.KeyStore || !d_.KeyStore->HasKey(ctx, repo_path)) return out;
-    auto key = d_.KeyStore->LoadKey(ctx, repo_path);
-    if (!key.ok() || key->empty()) return out;
-    auto plain = ombrel::crypto::NewDecryptor(key->view(), ombrel::crypto::kDefaultRecordChunkSize)->Decrypt(*stored);
+    // Without the repository's key a record cannot be checked: not verified.
+    const auto& k = key();
+    if (!k) return out;
+    auto plain = ombrel::crypto::NewDecryptor(k->view(), ombrel::crypto::kDefaultRecordChunkSize)->Decrypt(*stored);
     if (!plain.ok()) return out;
     payload = std::move(*plain);
     out.Decrypted = true;
@@ -432,18 +452,52 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
     cryptoShuffle(blobs);
     blobs.resize(blobs.size() / 10);
   }
-  for (const auto& h : blobs) {
-    if (ctx.Done()) return ctx.Err().error();
-    auto r = VerifyBlob(ctx, repo_path, h);
-    if (!r.ok()) {
-      if (ctx.Done()) return ctx.Err().error();
-      res.MissingBlobs.push_back(h);
-    } else if (r->Verified) {
+  // The key is loaded once for the whole check, and only when a record
+  // needs it. Blobs are checked in parallel, at most one task per core (and
+  // 8 at most); the outcomes are gathered in list order.
+  std::once_flag keyOnce;
+  std::optional<base::SecretBytes> key;
+  const RepoKeyFn repoKey = [&]() -> const std::optional<base::SecretBytes>& {
+    std::call_once(keyOnce, [&] { key = loadRepoKey(ctx, repo_path); });
+    return key;
+  };
+  enum class Outcome : uint8_t { kNotChecked, kMissing, kCorrupt, kVerified };
+  struct Checked {
+    Outcome outcome = Outcome::kNotChecked;
+    BlobCheck check;
+  };
+  std::vector<Checked> checked(blobs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < blobs.size();) {
+      if (ctx.Done()) return;
+      auto r = checkBlob(ctx, repo_path, blobs[i], repoKey);
+      if (!r.ok()) {
+        checked[i].outcome = Outcome::kMissing;
+      } else {
+        checked[i] = {r->Verified ? Outcome::kVerified : Outcome::kCorrupt, *r};
+      }
+    }
+  };
+  // At most 8 tasks whatever the core count: each holds one blob (up to a
+  // record, its plaintext and its decompressed form) in memory.
+  const size_t cores = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  const size_t workers = std::min(cores, blobs.size());
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (ctx.Done()) return ctx.Err().error();
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const auto& c = checked[i];
+    if (c.outcome == Outcome::kMissing) {
+      res.MissingBlobs.push_back(blobs[i]);
+    } else if (c.outcome == Outcome::kVerified) {
       ++res.VerifiedBlobs;
-      if (r->Decrypted) ++res.DecryptedBlobs;
-      if (r->Decompressed) ++res.DecompressedBlobs;
-    } else {
-      res.CorruptBlobs.push_back(h);
+      if (c.check.Decrypted) ++res.DecryptedBlobs;
+      if (c.check.Decompressed) ++res.DecompressedBlobs;
+    } else if (c.outcome == Outcome::kCorrupt) {
+      res.CorruptBlobs.push_back(blobs[i]);
     }
   }
   return res;

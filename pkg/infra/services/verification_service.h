@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,13 @@ class VerificationService final : public verification::Service,
   base::Result<verification::VerifyResult> verify(const base::Context& ctx, const verification::VerifyTask& task);
   void runTask(const base::Context& ctx, verification::VerifyTask task);
   int64_t nowMicro() const;
+  // The repository's key, loaded on the first call; nullopt when it is not
+  // stored or cannot be loaded.
+  using RepoKeyFn = std::function<const std::optional<base::SecretBytes>&()>;
+  std::optional<base::SecretBytes> loadRepoKey(const base::Context& ctx, const std::string& repo_path) const;
+  // VerifyBlob with the key supplied by the caller.
+  base::Result<verification::BlobCheck> checkBlob(const base::Context& ctx, const std::string& repo_path,
+                                                  const std::string& hash, const RepoKeyFn& key) const;
 
   VerificationServiceDeps d_;
   std::mutex mu_;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/primitives.h"
@@ -231,6 +233,57 @@ TEST_F(VerificationTest, QuickChecksSampleLargeSets) {
     EXPECT_TRUE(res->CorruptBlobs.empty());
     EXPECT_TRUE(res->MissingBlobs.empty());
   }
+}
+
+// A key store that counts how often a key is loaded.
+class CountingKeyStore : public MemoryKeyStore {
+ public:
+  base::Result<base::SecretBytes> LoadKey(const base::Context& ctx, const std::string& repo) override {
+    ++loads;
+    return MemoryKeyStore::LoadKey(ctx, repo);
+  }
+  std::atomic<int> loads{0};
+};
+
+// A deep check of many records, checked side by side: every blob ends in
+// its own list, whatever task checked it, and the key is loaded once for
+// the whole repository, not once per blob.
+TEST_F(VerificationTest, DeepCheckOfManyRecordsSortsEachBlobAndLoadsTheKeyOnce) {
+  auto counting = std::make_shared<CountingKeyStore>();
+  counting->Set(repo, key);
+  VerificationServiceDeps d;
+  d.SourceRepo = sources;
+  d.KeyStore = counting;
+  auto s = NewVerificationService(std::move(d));
+  auto enc = ombrel::crypto::NewEncryptor(key, 0);
+  std::vector<std::string> hashes;
+  std::set<std::string> corrupt, missing;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = "record " + std::to_string(i);
+    const std::string h = base::Sha256Hex(text);
+    hashes.push_back(h);
+    auto sealed = *enc->Encrypt(bytesOf(text));
+    if (i % 97 == 5) {
+      sealed.back() ^= 1;  // a flipped byte fails the tag
+      corrupt.insert(h);
+    }
+    if (i % 101 == 7) {
+      missing.insert(h);
+      continue;
+    }
+    writeStored(repo, h, sealed);
+  }
+  manifestOf(repo, hashes);
+  VerifyTask all;
+  all.Deep = true;
+  auto res = s->verifyRepo(ctx, all, sources->Get(7), repo);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->TotalBlobs, 300);
+  EXPECT_EQ(res->VerifiedBlobs, 300 - static_cast<int64_t>(corrupt.size() + missing.size()));
+  EXPECT_EQ(res->DecryptedBlobs, res->VerifiedBlobs);
+  EXPECT_EQ(std::set<std::string>(res->CorruptBlobs.begin(), res->CorruptBlobs.end()), corrupt);
+  EXPECT_EQ(std::set<std::string>(res->MissingBlobs.begin(), res->MissingBlobs.end()), missing);
+  EXPECT_EQ(counting->loads.load(), 1);
 }
 
 TEST_F(VerificationTest, RepositoryCheckCollectsTheBlobSetOfItsManifests) {
