@@ -55,6 +55,11 @@ struct PipelineConfig {
 };
 
 inline constexpr int kMaxWorkerCount = 64;
+// The upload threads of a run: four per worker, at most this many (and
+// never fewer than the workers).
+inline constexpr int kMaxFileWorkers = 32;
+// What the small files being read at once may hold, in bytes.
+inline constexpr int64_t kSmallFilesInFlight = 67108864;
 
 struct PipelineResult {
   std::shared_ptr<simple::Manifest> Manifest;
