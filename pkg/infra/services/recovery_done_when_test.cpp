@@ -7,11 +7,12 @@
 
 #include <map>
 
+#include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/recovery_test_fixture.h"
-#include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/restore_service.h"
 
 namespace tarnel::services {
@@ -97,7 +98,9 @@ TEST_F(ImportRecoveryDoneWhen, RecoverEncryptedRepoInOneRun) {
   InstallHookOf(b);
   RestoreServiceDeps d;
   d.SourceRepo = b.sources;
-  d.Blobs = NewRestoreBlobSource(b.keys);
+  d.Blobs = std::make_shared<restoreHelper>();
+  d.Blobs->keyStore = b.keys;
+  d.Blobs->encryptor = ombrel::crypto::NewAESEncryptor();
   auto restorer = NewRestoreService(std::move(d));
   restore::RestoreRequest req;
   req.SourceID = id;
