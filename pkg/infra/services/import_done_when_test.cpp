@@ -10,12 +10,13 @@
 #include <map>
 #include <random>
 
+#include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/repo_import_fixture.h"
-#include "pkg/infra/services/restore_blobs.h"
 #include "pkg/infra/services/restore_service.h"
 
 namespace tarnel::services {
@@ -141,7 +142,9 @@ TEST(ImportRecoveryDoneWhen, ImportIntoFreshInstall) {
 
   RestoreServiceDeps rd;
   rd.SourceRepo = c.sources;
-  rd.Blobs = NewRestoreBlobSource(c.keys);
+  rd.Blobs = std::make_shared<restoreHelper>();
+  rd.Blobs->keyStore = c.keys;
+  rd.Blobs->encryptor = ombrel::crypto::NewAESEncryptor();
   auto restorer = NewRestoreService(std::move(rd));
   restore::RestoreRequest req;
   req.SourceID = id;

@@ -51,6 +51,14 @@ class RecordingFallback : public ManifestFallback {
     ++calls;
     return inner_->GetFileEntry(ctx, source_id, repo_path, snapshot_time, file_path);
   }
+  base::Result<std::vector<snapshot::FileHistoryEntry>> FileHistoryFromManifest(const base::Context& ctx,
+                                                                                int64_t source_id,
+                                                                                const std::string& repo_path,
+                                                                                const std::string& file_path) override {
+    ++calls;
+    return inner_->FileHistoryFromManifest(ctx, source_id, repo_path, file_path);
+  }
+  void InvalidateFHIndex(int64_t source_id) override { inner_->InvalidateFHIndex(source_id); }
   void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) override {
     ++changeInvalidations;
     inner_->InvalidateChangesCache(source_id, times);
