@@ -10,6 +10,7 @@
 #include "pkg/domain/event/event.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/db.h"
 
@@ -64,7 +65,7 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   BootLog().Info("DI container filled", {{"duration", base::Now().Sub(start)}});
   auto c = *container;
   // 8. Encrypted manifests open with any stored repository key.
-  ombrel::simple::SetManifestDecryptHook(manifestDecryptHook(c->KeyStore));
+  ombrel::simple::SetManifestDecryptHook(services::manifestDecryptHook(c->KeyStore));
   // 9. The core services.
   if (auto st = initCoreServices(ctx, *c, data_dir); !st.ok()) return fail(st.error());
   BootLog().Info("all services created", {{"duration", base::Now().Sub(start)}});

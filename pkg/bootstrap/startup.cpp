@@ -167,21 +167,6 @@ base::Result<std::shared_ptr<void>> lockDataDir(const std::string& data_dir, bas
   });
 }
 
-std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys) {
-  return [keys](base::ByteView record) -> base::Result<base::Bytes> {
-    auto bg = base::Context::Background();
-    if (keys) {
-      for (const auto& name : keys->ListKeys(bg)) {
-        auto key = keys->LoadKey(bg, name);
-        if (!key.ok()) continue;
-        auto plain = ombrel::crypto::DecryptManifest(record, key->view());
-        if (plain.ok()) return std::move(*plain);
-      }
-    }
-    return base::Error("cannot decrypt QVM1 manifest: no matching key found");
-  };
-}
-
 namespace {
 // Taken when the program loads, before any work of this process can begin.
 const base::Time g_process_start = base::Now();

@@ -100,10 +100,6 @@ std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const 
 void migrateLegacyDBFiles(const std::string& data_dir);
 // Opens <data>/db/tarnel.db with the default settings and migrates it.
 base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_dir);
-// The engine's hook for encrypted manifests: the first stored key that
-// opens the record gives the plaintext.
-std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys);
-
 // The metadata folder of a repository path in which the staging hook looks
 // for a source registry: <data>/cloud-manifests/<cloud id> for "cloud://",
 // none for other remote paths, <path>/.tarnel-backup for a folder.

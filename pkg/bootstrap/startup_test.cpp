@@ -30,6 +30,7 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
@@ -318,7 +319,7 @@ TEST(ManifestDecryptHook, FirstKeyThatOpensTheRecord) {
   ASSERT_TRUE(keys->SaveKey(bg, "/r1", k1).ok());
   ASSERT_TRUE(keys->SaveKey(bg, "/r2", k2).ok());
   keys->broken_ = "/broken";
-  auto hook = manifestDecryptHook(keys);
+  auto hook = services::manifestDecryptHook(keys);
   auto sealed = ombrel::crypto::EncryptManifest(base::ToBytes("{\"files\":[]}"), k2);
   ASSERT_TRUE(sealed.ok());
   auto plain = hook(*sealed);
@@ -329,7 +330,7 @@ TEST(ManifestDecryptHook, FirstKeyThatOpensTheRecord) {
   auto none = hook(*foreign);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "cannot decrypt QVM1 manifest: no matching key found");
-  EXPECT_EQ(manifestDecryptHook(nullptr)(*sealed).error().message(),
+  EXPECT_EQ(services::manifestDecryptHook(nullptr)(*sealed).error().message(),
             "cannot decrypt QVM1 manifest: no matching key found");
 }
 

@@ -169,4 +169,19 @@ size_t restoreHelper::openCloudBackends() const {
   return cloudBackends.size();
 }
 
+std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys) {
+  return [keys](base::ByteView record) -> base::Result<base::Bytes> {
+    auto bg = base::Context::Background();
+    if (keys) {
+      for (const auto& name : keys->ListKeys(bg)) {
+        auto key = keys->LoadKey(bg, name);
+        if (!key.ok()) continue;
+        auto plain = ombrel::crypto::DecryptManifest(record, key->view());
+        if (plain.ok()) return std::move(*plain);
+      }
+    }
+    return base::Error("cannot decrypt QVM1 manifest: no matching key found");
+  };
+}
+
 }  // namespace tarnel::services

@@ -137,4 +137,9 @@ class restoreHelper {
   std::map<std::string, entry> cloudBackends;
 };
 
+// The engine's hook for encrypted manifests: the first stored key that
+// opens the record gives the plaintext. Start-up installs it; tests that read
+// encrypted repositories install the same one.
+std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std::shared_ptr<vault::KeyStore> keys);
+
 }  // namespace tarnel::services

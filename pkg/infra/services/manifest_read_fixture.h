@@ -20,6 +20,7 @@
 #include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/manifest_fallback.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
@@ -56,17 +57,7 @@ struct ManifestEnv {
     svc->SetPeerRepo(peers);
     // Encrypted manifests of local repositories open with any stored key,
     // as start-up's hook does.
-    auto store = keys;
-    ombrel::simple::SetManifestDecryptHook([store](base::ByteView data) -> base::Result<base::Bytes> {
-      auto bg = base::Context::Background();
-      for (const auto& p : store->ListKeys(bg)) {
-        auto k = store->LoadKey(bg, p);
-        if (!k.ok()) continue;
-        auto plain = ombrel::crypto::DecryptManifest(data, k->view());
-        if (plain.ok()) return plain;
-      }
-      return base::Error("no key opens the manifest");
-    });
+    ombrel::simple::SetManifestDecryptHook(manifestDecryptHook(keys));
   }
   ~ManifestEnv() { ombrel::simple::SetManifestDecryptHook(nullptr); }
 

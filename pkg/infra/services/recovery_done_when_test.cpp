@@ -33,10 +33,12 @@ std::map<std::string, std::string> filesOf(const fs::path& root) {
   return out;
 }
 
-class ImportRecoveryDoneWhen : public ::testing::Test {
- protected:
+// The suite's third test (the import into a fresh installation) has no
+// fixture, so these two use this one as a plain object, not as a gtest
+// fixture: one suite may not mix both kinds.
+struct RecoveryFixture {
   // Installation A: the tree, backed up, one file edited, backed up again.
-  void SetUp() override {
+  void Prepare() {
     ASSERT_TRUE(ombrel::simple::InitRepoWithPassword(repo, "deviceA", "correct horse").ok());
     auto k = ombrel::simple::UnlockRepoWithPassword(repo, "correct horse");
     ASSERT_TRUE(k.ok());
@@ -55,21 +57,11 @@ class ImportRecoveryDoneWhen : public ::testing::Test {
     ASSERT_NE(second, nullptr);
     newestMicro = base::ParseRFC3339(second->Timestamp)->UnixMicro();
   }
-  void TearDown() override { ombrel::simple::SetManifestDecryptHook(nullptr); }
+  ~RecoveryFixture() { ombrel::simple::SetManifestDecryptHook(nullptr); }
 
   // B's manifest hook, as start-up installs it: any key of B's key store.
-  void InstallHookOf(RecoveryDataDir& dir) {
-    auto keys = dir.keys;
-    ombrel::simple::SetManifestDecryptHook([keys](base::ByteView data) -> base::Result<base::Bytes> {
-      auto bg = base::Context::Background();
-      for (const auto& name : keys->ListKeys(bg)) {
-        auto k = keys->LoadKey(bg, name);
-        if (!k.ok()) continue;
-        auto plain = ombrel::crypto::DecryptManifest(data, k->view());
-        if (plain.ok()) return plain;
-      }
-      return base::Error("cannot decrypt QVM1 manifest: no matching key found");
-    });
+  static void InstallHookOf(RecoveryDataDir& dir) {
+    ombrel::simple::SetManifestDecryptHook(manifestDecryptHook(dir.keys));
   }
 
   base::testing::TempDir tmp{"recovery-done"};
@@ -80,7 +72,16 @@ class ImportRecoveryDoneWhen : public ::testing::Test {
   int64_t newestMicro = 0;
 };
 
-TEST_F(ImportRecoveryDoneWhen, RecoverEncryptedRepoInOneRun) {
+TEST(ImportRecoveryDoneWhen, RecoverEncryptedRepoInOneRun) {
+  RecoveryFixture f;
+  f.Prepare();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  [[maybe_unused]] auto& a = f.a;
+  [[maybe_unused]] auto& b = f.b;
+  [[maybe_unused]] auto& tmp = f.tmp;
+  [[maybe_unused]] const auto& src = f.src;
+  [[maybe_unused]] const auto& repo = f.repo;
+  [[maybe_unused]] const int64_t newestMicro = f.newestMicro;
   ASSERT_FALSE(b.keys->HasKey(b.ctx, repo));
   auto p = b.Recover(repo, "correct horse");
   ASSERT_EQ(p.Status, "completed") << p.Message;
@@ -95,7 +96,7 @@ TEST_F(ImportRecoveryDoneWhen, RecoverEncryptedRepoInOneRun) {
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].Timestamp, newestMicro);
 
-  InstallHookOf(b);
+  RecoveryFixture::InstallHookOf(b);
   RestoreServiceDeps d;
   d.SourceRepo = b.sources;
   d.Blobs = std::make_shared<restoreHelper>();
@@ -118,7 +119,16 @@ TEST_F(ImportRecoveryDoneWhen, RecoverEncryptedRepoInOneRun) {
   EXPECT_EQ(filesOf(req.DestPath)["data/table.csv"], "a,b\n1,2\n3,4\n");
 }
 
-TEST_F(ImportRecoveryDoneWhen, OneLevelListingRecovers) {
+TEST(ImportRecoveryDoneWhen, OneLevelListingRecovers) {
+  RecoveryFixture f;
+  f.Prepare();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  [[maybe_unused]] auto& a = f.a;
+  [[maybe_unused]] auto& b = f.b;
+  [[maybe_unused]] auto& tmp = f.tmp;
+  [[maybe_unused]] const auto& src = f.src;
+  [[maybe_unused]] const auto& repo = f.repo;
+  [[maybe_unused]] const int64_t newestMicro = f.newestMicro;
   const int64_t backendID = b.AddBackend("sftp", "nas");
   auto backend = b.factory->BackendFor("nas", "backups/R");
   backend->oneLevelListing = true;

@@ -18,6 +18,7 @@
 #include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/infra/services/blob_access.h"
 #include "pkg/infra/services/repo_import_service.h"
 #include "pkg/infra/services/repository_service.h"
 #include "pkg/infra/services/test_util.h"
@@ -57,17 +58,7 @@ struct ImportEnv {
     svc = NewRepoImportService(Deps());
     // Encrypted manifests open with the keys this installation holds, as at
     // start-up.
-    auto store = keys;
-    ombrel::simple::SetManifestDecryptHook([store](base::ByteView data) -> base::Result<base::Bytes> {
-      auto bg = base::Context::Background();
-      for (const auto& p : store->ListKeys(bg)) {
-        auto k = store->LoadKey(bg, p);
-        if (!k.ok()) continue;
-        auto plain = ombrel::crypto::DecryptManifest(data, k->view());
-        if (plain.ok()) return plain;
-      }
-      return base::Error("no key opens the manifest");
-    });
+    ombrel::simple::SetManifestDecryptHook(manifestDecryptHook(keys));
   }
   ~ImportEnv() {
     svc->WaitEnrichments();
