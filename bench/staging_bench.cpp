@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 
@@ -92,6 +93,9 @@ void BM_PushVersusRenameWrites(benchmark::State& state) {
   state.counters["rename_ms"] = plain * 1000 / static_cast<double>(state.iterations());
   state.counters["push_ms"] = push * 1000 / static_cast<double>(state.iterations());
   state.counters["ratio"] = push / plain;
+  std::printf("plain writes %.1f ms, push %.1f ms per round of %d files; ratio %.2f (limit 1.5)\n",
+              plain * 1000 / static_cast<double>(state.iterations()),
+              push * 1000 / static_cast<double>(state.iterations()), kFiles, push / plain);
   if (push > 1.5 * plain) state.SkipWithError("the push took more than 1.5 times the plain writes");
 }
 

@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace {
 
-using tarnel::bootstrap::testing::MakeTempDir;
 using tarnel::bootstrap::testing::ReadFile;
 using tarnel::bootstrap::testing::WriteFile;
 
@@ -31,7 +30,8 @@ struct ProgramRun {
 
 // Runs the program with exactly `env` and the given arguments.
 ProgramRun RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("program-test");
+  const std::string dir = tmp.path().string();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -71,13 +71,17 @@ int HoldFreePort(int* fd, bool listen) {
 }
 
 TEST(ServerProgram, EntryOutcomes) {
-  std::string home = MakeTempDir();
-  std::string data = MakeTempDir();
-  std::string with_db = MakeTempDir();
+  base::testing::TempDir home_dir("program-test");
+  const std::string home = home_dir.path().string();
+  base::testing::TempDir data_dir("program-test");
+  const std::string data = data_dir.path().string();
+  base::testing::TempDir with_db_dir("program-test");
+  const std::string with_db = with_db_dir.path().string();
   ::mkdir((with_db + "/db").c_str(), 0755);
   WriteFile(with_db + "/db/tarnel.db", "");
   // A "database" that is a folder cannot be opened.
-  std::string bad_db = MakeTempDir();
+  base::testing::TempDir bad_db_dir("program-test");
+  const std::string bad_db = bad_db_dir.path().string();
   ::mkdir((bad_db + "/db").c_str(), 0755);
   ::mkdir((bad_db + "/db/tarnel.db").c_str(), 0755);
   int lfd = -1;

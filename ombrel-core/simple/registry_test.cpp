@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "ombrel-core/compress/compress.h"
@@ -12,6 +12,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/trash.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/testing.h"
 
 namespace ombrel::simple {
@@ -26,7 +27,7 @@ class RepoDir : public ::testing::Test {
   }
   void Put(const std::string& rel, const std::string& content) {
     std::string p = meta_ + "/" + rel;
-    std::system(("mkdir -p '" + p.substr(0, p.rfind('/')) + "'").c_str());
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
   std::string Save(const std::string& cloudID, const std::string& ts, const std::string& hash) {
@@ -145,8 +146,8 @@ TEST_F(RepoDir, ListingReportsDamagedRegistriesBesideGoodOnes) {
     ASSERT_TRUE(SaveSourceRegistry(meta_, r).ok());
   }
   // A copy under another name fails the identity check.
-  std::system(
-      ("cp " + meta_ + "/manifests/_sources/a/1.json.zst " + meta_ + "/manifests/_sources/a/2.json.zst").c_str());
+  std::filesystem::copy_file(meta_ + "/manifests/_sources/a/1.json.zst", meta_ + "/manifests/_sources/a/2.json.zst",
+                             std::filesystem::copy_options::overwrite_existing);
   auto list = ListSourceRegistries(meta_);
   ASSERT_EQ(list.registries.size(), 2u);
   ASSERT_TRUE(list.err);
@@ -234,13 +235,13 @@ TEST_F(RepoDir, CloudIDListingLetsNothingHide) {
   auto flat = ListSourceCloudIDs(meta_ + "/manifests");
   ASSERT_FALSE(flat.ok());
   EXPECT_EQ(flat.error().message(), "manifest dev3/5_dev3.json.zst lies outside a <deviceID>/<sourceID> folder");
-  std::system(("rm -rf " + meta_ + "/manifests/dev3").c_str());
+  std::filesystem::remove_all(meta_ + "/manifests/dev3");
 
   Put("manifests/dev1/2/deeper/5_x.json.zst", "x");
   auto deep = ListSourceCloudIDs(meta_ + "/manifests");
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error().message(), "manifests in dev1/2/deeper lie outside a <deviceID>/<sourceID> folder");
-  std::system(("rm -rf " + meta_ + "/manifests/dev1/2/deeper").c_str());
+  std::filesystem::remove_all(meta_ + "/manifests/dev1/2/deeper");
 
   // An unreadable device folder fails the listing (as root this cannot be
   // arranged by permissions, so a file stands in where a folder is read).
@@ -315,7 +316,7 @@ TEST_F(RepoDir, AliveHashes) {
   // A version 1 raw copy with its checksum file, and a damaged manifest.
   std::string v1 = R"({"files":[{"path":"x","contentHash":"v1hash"}]})";
   Put("manifests/dev/1/5_dev.json", v1);
-  std::system(("cd " + meta_ + "/manifests/dev/1 && sha256sum 5_dev.json | cut -d' ' -f1 > 5_dev.json.sha256").c_str());
+  Put("manifests/dev/1/5_dev.json.sha256", base::Sha256Hex(std::string_view(v1)) + "\n");
   Put("manifests/dev/1/6_dev.json.zst", "QZR1 broken");
   auto alive = CollectAliveHashesStreaming(meta_, "dev/1");
   ASSERT_TRUE(alive.ok());

@@ -10,7 +10,6 @@ namespace tarnel::bootstrap {
 namespace {
 
 using testing::FileExists;
-using testing::MakeTempDir;
 using testing::ReadFile;
 using testing::WaitUntil;
 using namespace std::chrono_literals;
@@ -32,7 +31,8 @@ bool Gone(pid_t pid) {
 }
 
 TEST(ChildProcess, ExitStatusAndSignalAfterTheEnd) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("bootstrap-test");
+  const std::string dir = tmp.path().string();
   auto c = StartChild(dir, "exit:3");
   ASSERT_TRUE(c);
   auto st = c->Wait();
@@ -52,7 +52,8 @@ TEST(ChildProcess, ExitStatusAndSignalAfterTheEnd) {
 }
 
 TEST(ChildProcess, StandardOutputOnAPipe) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("bootstrap-test");
+  const std::string dir = tmp.path().string();
   ::setenv("TEST_URL", "http://127.0.0.1:7", 1);
   auto c = StartChild(dir, "url", true);
   ::unsetenv("TEST_URL");
@@ -84,7 +85,8 @@ TEST(ChildProcess, SpawnFailure) {
 }
 
 TEST(ChildProcess, BoundChildDoesNotOutliveItsParent) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("bootstrap-test");
+  const std::string dir = tmp.path().string();
   auto parent = StartChild(dir, "parent");
   ASSERT_TRUE(parent);
   // The parent records the grandchild's pid once its start returned, which
@@ -102,7 +104,8 @@ TEST(ChildProcess, BoundChildDoesNotOutliveItsParent) {
 }
 
 TEST(ChildProcess, CrashReportHoldsEveryThreadsStack) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("bootstrap-test");
+  const std::string dir = tmp.path().string();
   // The sanitizers of a test build would take the fault for themselves.
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   ::setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "handle_segv=0:handle_abort=0").c_str(), 1);

@@ -18,7 +18,6 @@ namespace tarnel::bootstrap {
 namespace {
 
 using testing::FileExists;
-using testing::MakeTempDir;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -53,10 +52,11 @@ class HomeDir : public ::testing::Test {
   void SetUp() override {
     const char* h = std::getenv("HOME");
     old_home_ = h ? h : "";
-    home_ = MakeTempDir();
+    home_ = tmp_.path().string();
     ::setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
+  base::testing::TempDir tmp_{"bootstrap-test"};
   std::string home_, old_home_;
 };
 
@@ -145,7 +145,8 @@ TEST(PortProbe, AnswersOnlyWhenSomethingListens) {
 }
 
 TEST(Tail, LastLines) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("bootstrap-test");
+  const std::string dir = tmp.path().string();
   auto lines = [](int from, int to, const std::string& eol) {
     std::string s;
     for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + eol;
@@ -183,7 +184,8 @@ TEST(Tail, LastLines) {
 }
 
 TEST(Tail, LastBytes) {
-  std::string dir = MakeTempDir();
+  base::testing::TempDir tmp("bootstrap-test");
+  const std::string dir = tmp.path().string();
   std::string big;
   for (int i = 0; i < 100000; ++i) big.push_back(static_cast<char>('a' + i % 26));
   WriteFile(dir + "/big", big);

@@ -18,12 +18,6 @@
 
 namespace tarnel::bootstrap::testing {
 
-inline std::string MakeTempDir() {
-  char tmpl[] = "/tmp/bootstrap-test-XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
-}
-
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

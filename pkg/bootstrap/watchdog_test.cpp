@@ -14,7 +14,6 @@ namespace {
 
 using testing::FileExists;
 using testing::LogCapture;
-using testing::MakeTempDir;
 using testing::ReadFile;
 using testing::WaitUntil;
 using testing::WriteFile;
@@ -24,7 +23,10 @@ using namespace std::chrono_literals;
 class Watchdog : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    // A test that runs several cases calls SetUp once per case: each case
+    // gets its own folder, all removed when the test ends.
+    tmps_.push_back(std::make_unique<base::testing::TempDir>("bootstrap-test"));
+    dir_ = tmps_.back()->path().string();
     log_.Clear();
     setServerURL("");
     // Detached readers, pollers and browser tasks of a test's children may
@@ -112,6 +114,7 @@ class Watchdog : public ::testing::Test {
     std::mutex mu;
     std::vector<std::string> opened, reports;
   };
+  std::vector<std::unique_ptr<base::testing::TempDir>> tmps_;
   std::string dir_;
   std::shared_ptr<LogCapture> log_holder_ = std::make_shared<LogCapture>();
   LogCapture& log_ = *log_holder_;

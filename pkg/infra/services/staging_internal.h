@@ -59,11 +59,29 @@ class stagingService final : public StagingService, public std::enable_shared_fr
     int64_t bytes = 0;
     std::vector<std::string> skipped;  // descriptions
   };
+  // The folders of one batch, each opened (and created) beneath the files
+  // folder once: a push of many files into few folders walks each folder's
+  // path only for its first file. Holds at most kMaxOpen descriptors.
+  class dirCache {
+   public:
+    explicit dirCache(std::string root) : root_(std::move(root)) {}
+    ~dirCache() { closeAll(); }
+    dirCache(const dirCache&) = delete;
+    dirCache& operator=(const dirCache&) = delete;
+    // A descriptor of the folder, owned by the cache.
+    base::Result<int> open(const std::vector<std::string>& parent);
+
+   private:
+    static constexpr size_t kMaxOpen = 256;
+    void closeAll();
+    std::string root_;
+    std::map<std::string, int> fds_;
+  };
 
   int64_t nowMicros() const { return d.Clock->Now().UnixMicro(); }
   std::shared_ptr<std::mutex> sessionLock(const std::string& id);
-  base::Result<staged> stageEntry(const std::string& filesDir, const std::string& sourceDir, staging::FilePush* f,
-                                  std::string* skipDescription);
+  base::Result<staged> stageEntry(const std::string& filesDir, dirCache* dirs, const std::string& sourceDir,
+                                  staging::FilePush* f, std::string* skipDescription);
   base::Status stageBatch(const std::string& filesDir, const std::string& sourceDir,
                           std::vector<staging::FilePush>* files, batch* out, std::vector<bool>* kept);
   base::Result<staging::StagingResult> createNewSession(const base::Context& ctx, const source::Source& src,

@@ -324,7 +324,7 @@ void stagingService::StartBackgroundProcessor(const base::Context& ctx) {
 void stagingService::runProcessor(const base::Context& parent) {
   // Ends with the caller's context or with Close.
   auto [ctx, cancel] = base::WithCancel(parent);
-  auto stop = serviceCtx.OnDone([cancel] { cancel(); });
+  auto stop = serviceCtx.OnDone([cancel = cancel] { cancel(); });
   const auto& clock = d.Clock;
   base::Duration period = 5s;
   int idle = 0;

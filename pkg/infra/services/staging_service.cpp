@@ -226,7 +226,26 @@ base::Result<StagingResult> stagingService::PushFiles(const base::Context& ctx, 
 }
 
 // One entry into the files folder; a fatal failure ends the whole push.
-base::Result<stagingService::staged> stagingService::stageEntry(const std::string& filesDir,
+base::Result<int> stagingService::dirCache::open(const std::vector<std::string>& parent) {
+  std::string key;
+  for (const auto& e : parent) {
+    key += e;
+    key += '/';
+  }
+  if (auto it = fds_.find(key); it != fds_.end()) return it->second;
+  if (fds_.size() >= kMaxOpen) closeAll();
+  auto fd = platform::MkdirAllBeneath(root_, parent, 0755);
+  if (!fd.ok()) return fd.error();
+  fds_.emplace(std::move(key), *fd);
+  return *fd;
+}
+
+void stagingService::dirCache::closeAll() {
+  for (auto& [key, fd] : fds_) ::close(fd);
+  fds_.clear();
+}
+
+base::Result<stagingService::staged> stagingService::stageEntry(const std::string& filesDir, dirCache* dirs,
                                                                 const std::string& sourceDir, FilePush* f,
                                                                 std::string* skipDescription) {
   auto invalid = [&] {
@@ -240,12 +259,12 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
 
   std::vector<std::string> parent(elems->begin(), elems->end() - 1);
   const std::string& name = elems->back();
-  auto dirfd = platform::MkdirAllBeneath(filesDir, parent, 0755);
+  auto dirfd = dirs->open(parent);
   if (!dirfd.ok()) {
     if (base::Is(dirfd.error(), platform::ErrPathEscapes)) return invalid();
     return base::Errorf("create staging sub dir %s: %w", joinPath(filesDir, parent), dirfd.error());
   }
-  fdGuard dir{*dirfd};
+  const int dirFd = *dirfd;
   const std::string sourcePath = joinPath(sourceDir, *elems);
 
   // The content: inline, or the source file with the patch applied.
@@ -278,18 +297,18 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
   const std::string tmp = name + ".tmp";
   if (!content.empty()) {
     auto writeAt = [&](const std::string& target, int extra) -> base::Status {
-      int fd = ::openat(dir.fd, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | extra, 0644);
+      int fd = ::openat(dirFd, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | extra, 0644);
       if (fd < 0) return base::Error(errnoText(errno));
       auto st = writeAll(fd, reinterpret_cast<const uint8_t*>(content.data()), content.size());
       ::close(fd);
       return st;
     };
     if (auto st = writeAt(tmp, 0); !st.ok()) {
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       return base::Errorf("write staging file %s: %w", f->RelPath, st.error());
     }
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       if (auto st = writeAt(name, 0); !st.ok()) {
         return base::Errorf("write staging file %s (fallback): %w", f->RelPath, st.error());
       }
@@ -304,7 +323,7 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
     auto in = openSourceFile(sourceDir, *elems);
     if (!in.ok()) return in.error();
     fdGuard src{*in};
-    int out = ::openat(dir.fd, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int out = ::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) return base::Error(errnoText(errno));
     int64_t copied = 0;
     base::Status st;
@@ -323,12 +342,12 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
     }
     ::close(out);
     if (!st.ok()) {
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       return st.error();
     }
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
       int e = errno;
-      ::unlinkat(dir.fd, tmp.c_str(), 0);
+      ::unlinkat(dirFd, tmp.c_str(), 0);
       return base::Error(errnoText(e));
     }
     return copied;
@@ -348,10 +367,11 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
 base::Status stagingService::stageBatch(const std::string& filesDir, const std::string& sourceDir,
                                         std::vector<FilePush>* files, batch* out, std::vector<bool>* kept) {
   kept->assign(files->size(), false);
+  dirCache dirs(filesDir);
   for (size_t i = 0; i < files->size(); ++i) {
     FilePush& f = (*files)[i];
     std::string desc;
-    auto r = stageEntry(filesDir, sourceDir, &f, &desc);
+    auto r = stageEntry(filesDir, &dirs, sourceDir, &f, &desc);
     if (!r.ok()) return r.error();
     if (*r == staged::counted) {
       out->counted++;

@@ -296,6 +296,25 @@ TEST_F(StagingServiceTest, EscapingPathsWriteNothing) {
   EXPECT_THAT(e->Message, HasSubstr("../gone.txt (error: invalid path)"));
 }
 
+// Each folder of a batch is opened once and kept open; a batch over more
+// folders than are kept open at once still puts every file in its own folder,
+// also when a later file returns to a folder opened long before.
+TEST_F(StagingServiceTest, ManyFoldersInOneBatchEachGetTheirFiles) {
+  std::vector<FilePush> files;
+  for (int i = 0; i < 600; ++i) {
+    files.push_back(entry(base::Format("d%d/deeper/f%d.txt", i % 300, i), "add", base::Format("content %d", i)));
+  }
+  auto id = push(files);
+  ASSERT_FALSE(id.empty());
+  const fs::path root = data / "staging" / id / "files";
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_EQ(readAll(root / base::Format("d%d/deeper/f%d.txt", i % 300, i)), base::Format("content %d", i)) << i;
+  }
+  size_t count = 0;
+  for (auto& e : fs::recursive_directory_iterator(root)) count += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(count, 600u);
+}
+
 TEST_F(StagingServiceTest, AddingToASession) {
   std::string id = push({entry("a.txt"), entry("sub/b.txt"), entry("missing.txt")});
   staging::StagingRequest add;
