@@ -618,6 +618,33 @@ TEST_F(SnapshotFSTest, SizesTheListingCannotVouchFor) {
   EXPECT_EQ(*pos, 3);
 }
 
+TEST_F(SnapshotFSTest, MountDebugLinesNameListingsAndFailedReads) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MountLogWriter log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  };
+  files = std::make_shared<webdavFileLoader>(blobs.reader(), nullptr, nullptr, nullptr, 1, 1, log, "/repo");
+  fs = NewLazySnapshotFS(files, dirs, "", log);
+  auto f = blobFile("f.txt", "content");
+  dirs->dirs[""] = {dirEntry("a"), f};
+  dirs->failing["a"] = 1;
+  blobs.failNext(f.ContentHash, 1);
+
+  ASSERT_FALSE(fs->Stat(ctx, "a/x").ok());
+  base::Bytes buf(16);
+  ASSERT_FALSE(open("f.txt")->Read(buf).ok());
+  const std::string h = f.ContentHash.substr(0, 8);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(ListDirectory dir="" (resolved="") returned 2 entries)",
+                       R"(ListDirectory dir="a" (resolved="a") err=listing unavailable)",
+                       "LoadFile readBlob FAILED: chunk[0] hash=" + h + " err=blob store offline",
+                       "Read loadData FAILED: f.txt hash=" + h + " err=load blob " + h + ": read chunk " + h +
+                           ": blob store offline",
+                   }));
+}
+
 TEST_F(SnapshotFSTest, OneByteOfALargeFileFetchesOneChunk) {
   // 64 MiB in 64 chunks of 1 MiB, each made from its index; the blob
   // source makes a chunk's bytes when it is asked for them.
