@@ -399,6 +399,9 @@ TEST_F(SnapshotFSTest, SeekMovesTheCursorWithinAndPastTheContent) {
       EXPECT_EQ(one[0], '0' + r.want);
     }
   }
+  // Reads at a negative offset are refused as well.
+  base::Bytes buf(4);
+  EXPECT_TRUE(base::Is(open("ten")->ReadAt(ctx, -1, buf).error(), ErrFSInvalid));
 }
 
 TEST_F(SnapshotFSTest, ContentLessEntries) {
