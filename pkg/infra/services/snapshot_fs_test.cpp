@@ -399,6 +399,9 @@ TEST_F(SnapshotFSTest, SeekMovesTheCursorWithinAndPastTheContent) {
       EXPECT_EQ(one[0], '0' + r.want);
     }
   }
+  // Reads at a negative offset are refused as well.
+  base::Bytes buf(4);
+  EXPECT_TRUE(base::Is(open("ten")->ReadAt(ctx, -1, buf).error(), ErrFSInvalid));
 }
 
 TEST_F(SnapshotFSTest, ContentLessEntries) {
@@ -616,6 +619,33 @@ TEST_F(SnapshotFSTest, SizesTheListingCannotVouchFor) {
   auto pos = h->Seek(-1, 2);
   ASSERT_TRUE(pos.ok());
   EXPECT_EQ(*pos, 3);
+}
+
+TEST_F(SnapshotFSTest, MountDebugLinesNameListingsAndFailedReads) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  MountLogWriter log = [&](const std::string& line) {
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  };
+  files = std::make_shared<webdavFileLoader>(blobs.reader(), nullptr, nullptr, nullptr, 1, 1, log, "/repo");
+  fs = NewLazySnapshotFS(files, dirs, "", log);
+  auto f = blobFile("f.txt", "content");
+  dirs->dirs[""] = {dirEntry("a"), f};
+  dirs->failing["a"] = 1;
+  blobs.failNext(f.ContentHash, 1);
+
+  ASSERT_FALSE(fs->Stat(ctx, "a/x").ok());
+  base::Bytes buf(16);
+  ASSERT_FALSE(open("f.txt")->Read(buf).ok());
+  const std::string h = f.ContentHash.substr(0, 8);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(ListDirectory dir="" (resolved="") returned 2 entries)",
+                       R"(ListDirectory dir="a" (resolved="a") err=listing unavailable)",
+                       "LoadFile readBlob FAILED: chunk[0] hash=" + h + " err=blob store offline",
+                       "Read loadData FAILED: f.txt hash=" + h + " err=load blob " + h + ": read chunk " + h +
+                           ": blob store offline",
+                   }));
 }
 
 TEST_F(SnapshotFSTest, OneByteOfALargeFileFetchesOneChunk) {
