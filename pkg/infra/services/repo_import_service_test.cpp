@@ -734,6 +734,16 @@ TEST_F(RepoImportDiscovery, DiscoveryAndEnrichmentTwiceGiveTheSameRows) {
   EXPECT_EQ(env.Targets(id), 2);
 }
 
+TEST_F(RepoImportDiscovery, RepositoriesThatCannotBeOpenedAreSkipped) {
+  ASSERT_TRUE(env.sources->SetRepoPaths(env.ctx, id, {"cloud://", "cloud://x1/base", "cloud://999/base", repo}).ok());
+  auto added = env.svc->DiscoverSnapshots(env.ctx, id, nullptr);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(*added, 2);
+  env.svc->EnrichSnapshotsFromManifests(env.ctx, id, "d/1");
+  EXPECT_EQ(env.Snaps(id)[0].FileCount, 7);
+  EXPECT_TRUE(env.factory->opened().empty()) << "no backend record, no backend";
+}
+
 TEST_F(RepoImportDiscovery, SingleEnrichmentMatchesTheWholeSecond) {
   // A snapshot half a second after the manifest's second.
   snapshot::Snapshot s;
