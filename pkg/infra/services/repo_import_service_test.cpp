@@ -632,6 +632,22 @@ TEST(RepoImportRebuild, RegistryFallbackWritesEachTimeOnce) {
   EXPECT_EQ(env.notes->List(env.ctx, id)->size(), 0u) << "a registry note without content is not imported";
 }
 
+TEST(RepoImportRebuild, TwoDevicesInOneSecondGiveOneSnapshot) {
+  ImportEnv env;
+  const std::string repo = env.Repo("r");
+  ImportEnv::SaveRegistry(repo, ImportEnv::Registry("d/1", "/data", "far", "dev-x"));
+  ImportEnv::Manifest(repo, "d/1", kT1, 3, "dev-a");
+  ImportEnv::Manifest(repo, "d/1", kT1, 3, "dev-b");
+  source::ImportRepoParams p{"local", repo, 0, "", {"d/1"}, ""};
+  auto res = env.svc->ImportRepoSources(env.ctx, p);
+  env.svc->WaitEnrichments();
+  ASSERT_TRUE(res.ok());
+  const int64_t id = res->Imported[0].SourceID;
+  ASSERT_EQ(env.Snaps(id).size(), 1u);
+  EXPECT_EQ(env.Snaps(id)[0].FileCount, 3);
+  EXPECT_EQ(env.Targets(id), 1);
+}
+
 TEST(RepoImportRebuild, UnloadableManifestsStillGiveBareSnapshots) {
   ImportEnv env;
   const std::string repo = env.Repo("r");
