@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "ombrel-core/simple/cloud_id.h"
@@ -150,14 +151,12 @@ base::Result<std::shared_ptr<repoImportService::CloudRepo>> repoImportService::o
   }
   parts.push_back(path.substr(start));
   if (parts.size() < 3) return std::shared_ptr<CloudRepo>();
+  // A backend id that does not parse as a whole decimal number counts as 0.
   int64_t id = 0;
-  try {
-    size_t used = 0;
-    id = std::stoll(parts[2], &used, 10);
-    if (used != parts[2].size()) id = 0;
-  } catch (...) {
-    id = 0;
-  }
+  const char* first = parts[2].data();
+  const char* last = first + parts[2].size();
+  auto [end, ec] = std::from_chars(first, last, id);
+  if (ec != std::errc() || end != last) id = 0;
   if (!d_.CloudBackendRepo) return std::shared_ptr<CloudRepo>();
   auto rec = d_.CloudBackendRepo->GetByID(ctx, id);
   if (!rec.ok() || !*rec) return std::shared_ptr<CloudRepo>();

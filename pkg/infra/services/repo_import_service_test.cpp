@@ -632,6 +632,22 @@ TEST(RepoImportRebuild, RegistryFallbackWritesEachTimeOnce) {
   EXPECT_EQ(env.notes->List(env.ctx, id)->size(), 0u) << "a registry note without content is not imported";
 }
 
+TEST(RepoImportRebuild, TwoDevicesInOneSecondGiveOneSnapshot) {
+  ImportEnv env;
+  const std::string repo = env.Repo("r");
+  ImportEnv::SaveRegistry(repo, ImportEnv::Registry("d/1", "/data", "far", "dev-x"));
+  ImportEnv::Manifest(repo, "d/1", kT1, 3, "dev-a");
+  ImportEnv::Manifest(repo, "d/1", kT1, 3, "dev-b");
+  source::ImportRepoParams p{"local", repo, 0, "", {"d/1"}, ""};
+  auto res = env.svc->ImportRepoSources(env.ctx, p);
+  env.svc->WaitEnrichments();
+  ASSERT_TRUE(res.ok());
+  const int64_t id = res->Imported[0].SourceID;
+  ASSERT_EQ(env.Snaps(id).size(), 1u);
+  EXPECT_EQ(env.Snaps(id)[0].FileCount, 3);
+  EXPECT_EQ(env.Targets(id), 1);
+}
+
 TEST(RepoImportRebuild, UnloadableManifestsStillGiveBareSnapshots) {
   ImportEnv env;
   const std::string repo = env.Repo("r");
@@ -732,6 +748,16 @@ TEST_F(RepoImportDiscovery, DiscoveryAndEnrichmentTwiceGiveTheSameRows) {
   env.svc->EnrichSnapshotsFromManifests(env.ctx, id, cloudID);
   EXPECT_EQ(rows(), once);
   EXPECT_EQ(env.Targets(id), 2);
+}
+
+TEST_F(RepoImportDiscovery, RepositoriesThatCannotBeOpenedAreSkipped) {
+  ASSERT_TRUE(env.sources->SetRepoPaths(env.ctx, id, {"cloud://", "cloud://x1/base", "cloud://999/base", repo}).ok());
+  auto added = env.svc->DiscoverSnapshots(env.ctx, id, nullptr);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(*added, 2);
+  env.svc->EnrichSnapshotsFromManifests(env.ctx, id, "d/1");
+  EXPECT_EQ(env.Snaps(id)[0].FileCount, 7);
+  EXPECT_TRUE(env.factory->opened().empty()) << "no backend record, no backend";
 }
 
 TEST_F(RepoImportDiscovery, SingleEnrichmentMatchesTheWholeSecond) {
