@@ -53,14 +53,6 @@ std::shared_ptr<const RabinTables> RabinTablesFor(uint64_t pol) {
     for (size_t i = 0; i < kCDCWindowSize; ++i) d = times8(d);
     t->out8[b] = d;
   }
-  for (int m = 0; m < 4; ++m) {
-    for (uint64_t c = 0; c < 256; ++c) {
-      // c * x^(53+8m) = (c * x^(8m+8)) * x^45: start below the degree.
-      uint64_t d = c << 45;
-      for (int k = 0; k <= m; ++k) d = times8(d);
-      t->jump[static_cast<size_t>(m)][c] = d;
-    }
-  }
   std::lock_guard<std::mutex> l(mu);
   if (cache.size() >= 16) cache.clear();
   return cache.emplace(pol, std::move(t)).first->second;
@@ -78,14 +70,16 @@ Chunker::Chunker(uint64_t pol, ChunkerReader reader, ChunkerParams params, base:
 }
 
 base::Status Chunker::Fill() {
-  // Move the unconsumed tail to the front so that a whole chunk (at most
-  // maxSize bytes) is always contiguous, then read until full or EOF.
-  if (bpos_ > 0) {
+  // A chunk (at most maxSize bytes) must be contiguous: when the one being
+  // cut could run past the end of the buffer, its bytes move to the front.
+  // The buffer is then read until full or EOF, so that most chunks are cut
+  // from bytes already there and only one chunk per buffer is moved.
+  const size_t cap = buf_->size();
+  if (bpos_ > 0 && bpos_ + params_.maxSize > cap) {
     std::memmove(buf_->data(), buf_->data() + bpos_, bmax_ - bpos_);
     bmax_ -= bpos_;
     bpos_ = 0;
   }
-  size_t cap = params_.maxSize;
   while (!eof_ && bmax_ < cap) {
     auto n = reader_(buf_->data() + bmax_, cap - bmax_);
     if (!n.ok()) return n.error();
@@ -98,66 +92,123 @@ base::Status Chunker::Fill() {
   return base::OkStatus();
 }
 
-// The fingerprint d of the window ending at byte q obeys
-//   d(q) = d(q-1) * x^8  +  out8[p[q-64]] + p[q]   (mod pol),
-// a byte leaving and a byte entering. The second term does not depend on
-// d, so four steps at once are d(q+4) = d(q) * x^32 + E (mod pol), where
-// d * x^32 is four independent table lookups: the chain from one d to the
-// next is one lookup per four bytes instead of one per byte. The three
-// fingerprints between are computed from d(q) beside the chain, for the
-// boundary test at every byte.
-size_t Chunker::Cut(const uint8_t* p, size_t limit) const {
-  const RabinTables& t = *tables_;
-  const uint64_t mask = params_.mask;
-  const size_t minSize = params_.minSize;
-  auto step = [&t](uint64_t d, uint64_t e) { return ((d << 8) ^ t.mod[d >> (kPolDegree - 8)]) ^ e; };
-  // The fingerprint restarts at every chunk; no boundary can fall before
-  // minSize, so only the last window before it is rolled in (into an empty
-  // window: nothing leaves).
+namespace {
+
+// Chunk lengths are tested in rounds of kLanes independent runs of
+// kLaneBytes lengths each (see Chunker::Cut).
+constexpr size_t kLanes = 4;  // the lanes of Cut's round, written out
+constexpr size_t kLaneBytes = 16384;
+
+// The fingerprint of the window one byte further: d * x^8 + the byte
+// leaving (out) + the byte entering (in), mod pol.
+inline uint64_t Roll(const uint64_t* mod, const uint64_t* out8, uint64_t d, uint8_t out, uint8_t in) {
+  return ((d << 8) ^ mod[d >> (kPolDegree - 8)]) ^ (out8[out] ^ in);
+}
+
+}  // namespace
+
+// The fingerprint of the 64 bytes before end, rolled into an empty window.
+uint64_t Chunker::Window(const uint8_t* end) const {
+  const uint64_t* mod = tables_->mod.data();
   uint64_t d = 0;
-  for (size_t i = minSize - kCDCWindowSize; i < minSize; ++i) d = step(d, p[i]);
-  if ((d & mask) == 0) return minSize;
-  auto enter = [&t, p](size_t i) { return t.out8[p[i - kCDCWindowSize]] ^ p[i]; };
-  size_t i = minSize;
-  for (; i + 4 <= limit; i += 4) {
-    const uint64_t e1 = enter(i), e2 = enter(i + 1), e3 = enter(i + 2), e4 = enter(i + 3);
-    const uint64_t d1 = step(d, e1);
-    const uint64_t d2 = step(d1, e2);
-    const uint64_t d3 = step(d2, e3);
-    const uint64_t far = ((d & ((uint64_t{1} << 21) - 1)) << 32) ^ t.jump[0][(d >> 21) & 0xff] ^
-                         t.jump[1][(d >> 29) & 0xff] ^ t.jump[2][(d >> 37) & 0xff] ^ t.jump[3][d >> 45];
-    const uint64_t d4 = far ^ step(step(step(e1, e2), e3), e4);
-    if (((d1 & mask) == 0) | ((d2 & mask) == 0) | ((d3 & mask) == 0) | ((d4 & mask) == 0)) {
-      if ((d1 & mask) == 0) return i + 1;
-      if ((d2 & mask) == 0) return i + 2;
-      if ((d3 & mask) == 0) return i + 3;
-      return i + 4;
+  for (const uint8_t* q = end - kCDCWindowSize; q < end; ++q) d = ((d << 8) ^ mod[d >> (kPolDegree - 8)]) ^ *q;
+  return d;
+}
+
+// The first length in [from, to) whose window ends a chunk, 0 when none;
+// d is the fingerprint of the window of length from - 1.
+size_t Chunker::CutSerial(const uint8_t* p, uint64_t d, size_t from, size_t to) const {
+  const uint64_t* mod = tables_->mod.data();
+  const uint64_t* out8 = tables_->out8.data();
+  const uint64_t mask = params_.mask;
+  for (size_t c = from; c < to; ++c) {
+    d = Roll(mod, out8, d, p[c - 1 - kCDCWindowSize], p[c - 1]);
+    if ((d & mask) == 0) return c;
+  }
+  return 0;
+}
+
+// The window of a chunk of length c is its last 64 bytes, p[c-64, c); the
+// chunk ends at the first length whose window fingerprint has its masked
+// bits all zero. The fingerprint is a function of the window's bytes
+// alone, however it was reached, so separate runs of lengths can be
+// computed side by side: each round rolls kLanes runs of kLaneBytes
+// lengths at once, each run starting from its own window computed afresh.
+// The chain of one run waits on a table lookup per byte; four chains keep
+// the processor busy in those waits. When a run finds a boundary, the runs
+// before it finish their lengths one by one, so the first boundary wins.
+// Returns the first boundary length in [from, limit], or 0.
+size_t Chunker::Cut(const uint8_t* p, size_t from, size_t limit) const {
+  const uint64_t* mod = tables_->mod.data();
+  const uint64_t* out8 = tables_->out8.data();
+  const uint64_t mask = params_.mask;
+  if ((Window(p + from) & mask) == 0) return from;
+  size_t s = from + 1;  // the next length to test
+  constexpr size_t round = kLanes * kLaneBytes;
+  while (limit + 1 - s >= round) {
+    // Lane k tests the lengths [s + k*L, s + (k+1)*L).
+    const uint8_t* in0 = p + s - 1;
+    const uint8_t* in1 = in0 + kLaneBytes;
+    const uint8_t* in2 = in1 + kLaneBytes;
+    const uint8_t* in3 = in2 + kLaneBytes;
+    const uint8_t *out0 = in0 - kCDCWindowSize, *out1 = in1 - kCDCWindowSize, *out2 = in2 - kCDCWindowSize,
+                  *out3 = in3 - kCDCWindowSize;
+    uint64_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+    for (size_t j = 0; j < kCDCWindowSize; ++j) {
+      d0 = ((d0 << 8) ^ mod[d0 >> (kPolDegree - 8)]) ^ out0[j];
+      d1 = ((d1 << 8) ^ mod[d1 >> (kPolDegree - 8)]) ^ out1[j];
+      d2 = ((d2 << 8) ^ mod[d2 >> (kPolDegree - 8)]) ^ out2[j];
+      d3 = ((d3 << 8) ^ mod[d3 >> (kPolDegree - 8)]) ^ out3[j];
     }
-    d = d4;
+    size_t j = 0;
+    for (; j < kLaneBytes; ++j) {
+      d0 = Roll(mod, out8, d0, out0[j], in0[j]);
+      d1 = Roll(mod, out8, d1, out1[j], in1[j]);
+      d2 = Roll(mod, out8, d2, out2[j], in2[j]);
+      d3 = Roll(mod, out8, d3, out3[j], in3[j]);
+      if (((d0 & mask) == 0) | ((d1 & mask) == 0) | ((d2 & mask) == 0) | ((d3 & mask) == 0)) break;
+    }
+    if (j < kLaneBytes) {
+      const uint64_t d[kLanes] = {d0, d1, d2, d3};
+      for (size_t k = 0; k < kLanes; ++k) {
+        const size_t c = s + k * kLaneBytes + j;
+        if ((d[k] & mask) == 0) return c;
+        if (size_t r = CutSerial(p, d[k], c + 1, s + (k + 1) * kLaneBytes); r != 0) return r;
+      }
+    }
+    s += round;
   }
-  for (; i < limit; ++i) {
-    d = step(d, enter(i));
-    if ((d & mask) == 0) return i + 1;
-  }
-  return limit;
+  if (s > limit) return 0;
+  return CutSerial(p, Window(p + s - 1), s, limit + 1);
 }
 
 base::Result<std::optional<Chunk>> Chunker::Next() {
   if (!polOK_) {
     return base::Errorf("invalid chunker polynomial %d: degree %d, want %d", pol_, PolDeg(pol_), kPolDegree);
   }
-  if (bmax_ - bpos_ < params_.maxSize && !eof_) {
+  // Lengths below next are known not to end the chunk; more bytes are read
+  // only when the chunk may go on past the ones in the buffer.
+  size_t next = params_.minSize;
+  size_t cut = 0;
+  while (true) {
+    const size_t avail = bmax_ - bpos_;
+    const size_t limit = std::min(avail, params_.maxSize);
+    const bool more = !eof_ && avail < params_.maxSize;
+    if (limit >= next && limit > params_.minSize) {
+      cut = Cut(buf_->data() + bpos_, next, limit);
+      if (cut != 0) break;
+      next = limit + 1;
+    }
+    if (!more) {
+      cut = limit;
+      break;
+    }
     BASE_RETURN_IF_ERROR(Fill());
   }
-  size_t avail = bmax_ - bpos_;
-  if (avail == 0) return std::optional<Chunk>();
-
-  const uint8_t* p = buf_->data() + bpos_;
-  size_t limit = std::min(avail, params_.maxSize);
-  const size_t cut = limit > params_.minSize ? Cut(p, limit) : limit;
+  if (cut == 0) return std::optional<Chunk>();
   Chunk c;
   c.offset = offset_;
-  c.data = base::ByteView(p, cut);
+  c.data = base::ByteView(buf_->data() + bpos_, cut);
   bpos_ += cut;
   offset_ += cut;
   return std::optional<Chunk>(c);

@@ -70,9 +70,6 @@ struct RabinTables {
   // out8[b]: what byte b contributes when it leaves the 64-byte window at
   // the next append, b * x^(8*64) mod pol.
   std::array<uint64_t, 256> out8{};
-  // jump[m][c]: c * x^(53+8m) mod pol; with them d * x^32 mod pol is four
-  // independent lookups on the top 32 bits of d.
-  std::array<std::array<uint64_t, 256>, 4> jump{};
 };
 
 // The tables of pol (of degree 53), from a process-wide cache.
@@ -83,6 +80,8 @@ class Chunker {
   // pol must have degree 53 (a value in [2^53, 2^54)); any other value makes
   // every Next fail. The buffer, when given, must hold at least maxSize
   // bytes and is used instead of an own allocation (the pipeline's pool).
+  // The buffer is filled whole; a chunk's bytes are moved to its front only
+  // when the chunk runs past its end.
   Chunker(uint64_t pol, ChunkerReader reader, ChunkerParams params = {}, base::Bytes* buffer = nullptr);
 
   // The next chunk, or nullopt at the end of the input. A read failure is
@@ -91,7 +90,9 @@ class Chunker {
 
  private:
   base::Status Fill();
-  size_t Cut(const uint8_t* p, size_t limit) const;
+  size_t Cut(const uint8_t* p, size_t from, size_t limit) const;
+  uint64_t Window(const uint8_t* end) const;
+  size_t CutSerial(const uint8_t* p, uint64_t d, size_t from, size_t to) const;
 
   uint64_t pol_;
   bool polOK_;
