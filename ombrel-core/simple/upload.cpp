@@ -2,6 +2,7 @@
 // order by the pipeline's task, and the chunk tasks of large files (see
 // work_queue.h); each worker records its outcome under one lock that is
 // never held while a file is read or a blob stored.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -98,6 +99,42 @@ void WorkQueue::PushTask(int64_t bytes, std::function<void()> task) {
     taskEnded_.notify_all();
   });
   if (popWaiting_ > 0) ready_.notify_one();
+  // A worker waiting for file bytes runs tasks meanwhile.
+  if (fileWaiting_.load() > 0) taskEnded_.notify_all();
+}
+
+int64_t WorkQueue::TakeFileBytes(int64_t bytes) {
+  bytes = std::clamp<int64_t>(bytes, 0, fileBudget_);
+  // Most takes find room: one atomic step, no lock.
+  auto tryTake = [&] {
+    int64_t cur = fileBytes_.load();
+    while (cur == 0 || cur + bytes <= fileBudget_) {
+      if (fileBytes_.compare_exchange_weak(cur, cur + bytes)) return true;
+    }
+    return false;
+  };
+  if (tryTake()) return bytes;
+  std::unique_lock<std::mutex> lock(mu_);
+  ++fileWaiting_;
+  while (!tryTake()) {
+    if (!tasks_.empty()) {
+      runOne(lock);
+    } else {
+      taskEnded_.wait(lock);
+    }
+  }
+  --fileWaiting_;
+  return bytes;
+}
+
+void WorkQueue::ReleaseFileBytes(int64_t bytes) {
+  fileBytes_.fetch_sub(bytes);
+  // A waiter counts itself before it looks at the budget, so it either
+  // sees these bytes returned or is seen here.
+  if (fileWaiting_.load() > 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    taskEnded_.notify_all();
+  }
 }
 
 void WorkQueue::HelpUntil(const std::function<bool()>& done) {
@@ -125,9 +162,14 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
                                              const FileMap& baseline, Manifest& m) {
   const int n = workerCount();
+  // Four workers per processor worker, so that about four blob flushes
+  // per processor are in flight, but no fewer than the configured count.
+  const int threads = std::max(n, std::min(4 * n, kMaxFileWorkers));
   // Chunk tasks hold at most two of the largest chunks at once (about
-  // eight chunks of the usual size, one per worker).
-  WorkQueue queue(static_cast<size_t>(4 * n), 2 * static_cast<int64_t>(kCDCMaxSize));
+  // eight chunks of the usual size, one per worker); the files being read
+  // at most one chunk buffer per configured worker.
+  const int64_t chunkBuffer = static_cast<int64_t>(kCDCMaxSize);
+  WorkQueue queue(static_cast<size_t>(4 * threads), 2 * chunkBuffer, n * chunkBuffer);
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
   work = &queue;
   uploadTally tally;
@@ -149,6 +191,11 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
         ~Done() { q.FileDone(); }
       } done{queue};
       if (ctx.Done() || stop.load()) continue;
+      struct Taken {
+        WorkQueue& q;
+        int64_t bytes;
+        ~Taken() { q.ReleaseFileBytes(bytes); }
+      } taken{queue, queue.TakeFileBytes(f->size < kSmallFileLimit ? f->size : chunkBuffer)};
       fileOutcome out = processFile(ctx, baseline, *f);
       bool locked = false;
       if (!out.err.ok() && base::Is(out.err, ErrBlobNotDurable)) {
@@ -206,8 +253,8 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   };
 
   std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) workers.emplace_back(worker);
+  workers.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) workers.emplace_back(worker);
   for (const auto& f : files) {
     if (ctx.Done() || stop.load()) break;
     if (!queue.PushFile(ctx, &f)) break;

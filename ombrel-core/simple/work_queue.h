@@ -4,8 +4,17 @@
 // queue and in the works are bounded by a byte budget, and a reader over
 // the budget runs queued tasks itself, so that no reader ever waits on a
 // worker that waits on it.
+//
+// There are more workers than processors: most of a small file's time is
+// the wait for its blob's flush, and the flushes of many workers overlap.
+// What the files being read may hold is bounded in bytes instead: a worker
+// takes a file's bytes from the file budget before reading it (a file of
+// the streaming path counts as one chunk buffer) and runs queued tasks
+// while it waits for them.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,7 +28,8 @@ namespace ombrel::simple {
 
 class WorkQueue {
  public:
-  WorkQueue(size_t fileCap, int64_t taskBudget) : cap_(fileCap), budget_(taskBudget) {}
+  WorkQueue(size_t fileCap, int64_t taskBudget, int64_t fileBudget = INT64_MAX)
+      : cap_(fileCap), budget_(taskBudget), fileBudget_(fileBudget) {}
 
   // False when the context ended or the files were closed while waiting
   // for room.
@@ -45,6 +55,11 @@ class WorkQueue {
   // Runs queued tasks or waits until done() holds; done is read under the
   // queue's lock after every task that ends.
   void HelpUntil(const std::function<bool()>& done);
+  // Takes bytes (at most the whole budget) from the file budget, running
+  // queued tasks while it is spent; returns what was taken, for
+  // ReleaseFileBytes.
+  int64_t TakeFileBytes(int64_t bytes);
+  void ReleaseFileBytes(int64_t bytes);
 
  private:
   template <class Pred>
@@ -54,13 +69,16 @@ class WorkQueue {
 
   const size_t cap_;
   const int64_t budget_;
+  const int64_t fileBudget_;
   std::mutex mu_;
   std::condition_variable room_, ready_, taskEnded_;
   std::deque<const scanEntry*> q_;
   std::deque<std::function<void()>> tasks_;
   bool closed_ = false;
-  int busy_ = 0;          // files handed out and not done
-  int64_t inFlight_ = 0;  // bytes of queued and running tasks
+  int busy_ = 0;                       // files handed out and not done
+  int64_t inFlight_ = 0;               // bytes of queued and running tasks
+  std::atomic<int64_t> fileBytes_{0};  // bytes taken by files being processed
+  std::atomic<int> fileWaiting_{0};    // changed under mu_
   int pushWaiting_ = 0;
   int popWaiting_ = 0;
 };
