@@ -48,8 +48,8 @@ struct PipelineConfig {
   std::string OverlayDir;
   std::string DataDir;
   // 0 or less: the processor count, between 2 and 8. Larger values than
-  // kMaxWorkerCount are lowered to it: every worker may hold 16 MiB of
-  // chunk buffers (the files being read hold at most that many buffers).
+  // kMaxWorkerCount are lowered to it: every worker is a thread that may
+  // hold 16 MiB of chunk buffers.
   int WorkerCount = 0;
   bool AllowScanErrors = false;
 };
@@ -58,6 +58,8 @@ inline constexpr int kMaxWorkerCount = 64;
 // The upload threads of a run: four per worker, at most this many (and
 // never fewer than the workers).
 inline constexpr int kMaxFileWorkers = 32;
+// What the small files being read at once may hold, in bytes.
+inline constexpr int64_t kSmallFilesInFlight = 67108864;
 
 struct PipelineResult {
   std::shared_ptr<simple::Manifest> Manifest;

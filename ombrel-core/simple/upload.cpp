@@ -1,4 +1,4 @@
-// The upload workers: a bounded queue of 4 x workers files fed in scan
+// The upload workers: a bounded queue of 4 x threads files fed in scan
 // order by the pipeline's task, and the chunk tasks of large files (see
 // work_queue.h); each worker records its outcome under one lock that is
 // never held while a file is read or a blob stored.
@@ -18,41 +18,60 @@ namespace ombrel::simple {
 
 bool WorkQueue::PushFile(const base::Context& ctx, const scanEntry* e) {
   std::unique_lock<std::mutex> lock(mu_);
-  spinWhile(lock, [&] { return q_.size() >= cap_ && !ctx.Done() && !closed_; });
-  if (q_.size() >= cap_ && !closed_) {
+  spinWhile(lock, [&] { return queued() >= cap_ && !ctx.Done() && !closed_; });
+  if (queued() >= cap_ && !closed_) {
     ++pushWaiting_;
-    room_.wait(lock, [&] { return q_.size() < cap_ || ctx.Done() || closed_; });
+    room_.wait(lock, [&] { return queued() < cap_ || ctx.Done() || closed_; });
     --pushWaiting_;
   }
   if (ctx.Done() || closed_) return false;
-  q_.push_back(e);
   // Wake a worker only when one sleeps: most hand-overs find them busy.
-  if (popWaiting_ > 0) ready_.notify_one();
+  if (e->size >= heavyFrom_) {
+    big_.push_back(e);
+    if (popWaiting_ > 0) ready_.notify_one();
+  } else {
+    q_.push_back(e);
+    if (lightWaiting_ > 0) {
+      readyLight_.notify_one();
+    } else if (popWaiting_ > 0) {
+      ready_.notify_one();
+    }
+  }
   return true;
 }
 
-bool WorkQueue::Pop(Job& out) {
+bool WorkQueue::Pop(Job& out, bool heavy) {
   std::unique_lock<std::mutex> lock(mu_);
-  spinWhile(lock, [&] { return idle(); });
-  if (idle()) {
-    ++popWaiting_;
-    ready_.wait(lock, [&] { return !idle(); });
-    --popWaiting_;
+  if (heavy) {
+    spinWhile(lock, [&] { return idle(); });
+    if (idle()) {
+      ++popWaiting_;
+      ready_.wait(lock, [&] { return !idle(); });
+      --popWaiting_;
+    }
+    if (!tasks_.empty()) {
+      out.task = std::move(tasks_.front());
+      tasks_.pop_front();
+      out.file = nullptr;
+      return true;
+    }
+  } else {
+    spinWhile(lock, [&] { return idleLight(); });
+    if (idleLight()) {
+      ++lightWaiting_;
+      readyLight_.wait(lock, [&] { return !idleLight(); });
+      --lightWaiting_;
+    }
   }
-  if (!tasks_.empty()) {
-    out.task = std::move(tasks_.front());
-    tasks_.pop_front();
-    out.file = nullptr;
-    return true;
-  }
-  if (q_.empty()) return false;
+  std::deque<const scanEntry*>& from = heavy && !big_.empty() ? big_ : q_;
+  if (from.empty()) return false;
   out.task = nullptr;
-  out.file = q_.front();
-  q_.pop_front();
+  out.file = from.front();
+  from.pop_front();
   ++busy_;
   // The dispatcher sleeps until half the queue is free, not one slot:
   // waking it per file costs more than a file on the fast path.
-  if (pushWaiting_ > 0 && q_.size() <= cap_ / 2) room_.notify_one();
+  if (pushWaiting_ > 0 && queued() <= cap_ / 2) room_.notify_one();
   return true;
 }
 
@@ -60,6 +79,7 @@ void WorkQueue::CloseFiles() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   ready_.notify_all();
+  readyLight_.notify_all();
   room_.notify_all();
 }
 
@@ -103,7 +123,7 @@ void WorkQueue::PushTask(int64_t bytes, std::function<void()> task) {
   if (fileWaiting_.load() > 0) taskEnded_.notify_all();
 }
 
-int64_t WorkQueue::TakeFileBytes(int64_t bytes) {
+int64_t WorkQueue::TakeFileBytes(int64_t bytes, bool runTasks) {
   bytes = std::clamp<int64_t>(bytes, 0, fileBudget_);
   // Most takes find room: one atomic step, no lock.
   auto tryTake = [&] {
@@ -117,7 +137,7 @@ int64_t WorkQueue::TakeFileBytes(int64_t bytes) {
   std::unique_lock<std::mutex> lock(mu_);
   ++fileWaiting_;
   while (!tryTake()) {
-    if (!tasks_.empty()) {
+    if (runTasks && !tasks_.empty()) {
       runOne(lock);
     } else {
       taskEnded_.wait(lock);
@@ -162,23 +182,24 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
                                              const FileMap& baseline, Manifest& m) {
   const int n = workerCount();
-  // Four workers per processor worker, so that about four blob flushes
-  // per processor are in flight, but no fewer than the configured count.
+  // Four threads per worker, so that about four blob flushes per
+  // processor are in flight; the n workers are the heavy ones (large files
+  // and chunk tasks), the others take small files only.
   const int threads = std::max(n, std::min(4 * n, kMaxFileWorkers));
   // Chunk tasks hold at most two of the largest chunks at once (about
-  // eight chunks of the usual size, one per worker); the files being read
-  // at most one chunk buffer per configured worker.
-  const int64_t chunkBuffer = static_cast<int64_t>(kCDCMaxSize);
-  WorkQueue queue(static_cast<size_t>(4 * threads), 2 * chunkBuffer, n * chunkBuffer);
+  // eight chunks of the usual size, one per worker); the small files being
+  // read at most 64 MiB.
+  WorkQueue queue(static_cast<size_t>(4 * threads), 2 * static_cast<int64_t>(kCDCMaxSize), kSmallFilesInFlight,
+                  kSmallFileLimit);
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
   work = &queue;
   uploadTally tally;
   std::mutex mu;
   std::atomic<bool> stop{false};
 
-  auto worker = [&] {
+  auto worker = [&](bool heavy) {
     WorkQueue::Job job;
-    while (queue.Pop(job)) {
+    while (queue.Pop(job, heavy)) {
       if (job.task) {
         job.task();
         continue;
@@ -195,7 +216,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
         WorkQueue& q;
         int64_t bytes;
         ~Taken() { q.ReleaseFileBytes(bytes); }
-      } taken{queue, queue.TakeFileBytes(f->size < kSmallFileLimit ? f->size : chunkBuffer)};
+      } taken{queue, f->size < kSmallFileLimit ? queue.TakeFileBytes(f->size, heavy) : 0};
       fileOutcome out = processFile(ctx, baseline, *f);
       bool locked = false;
       if (!out.err.ok() && base::Is(out.err, ErrBlobNotDurable)) {
@@ -254,7 +275,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
 
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) workers.emplace_back(worker);
+  for (int i = 0; i < threads; ++i) workers.emplace_back(worker, i < n);
   for (const auto& f : files) {
     if (ctx.Done() || stop.load()) break;
     if (!queue.PushFile(ctx, &f)) break;

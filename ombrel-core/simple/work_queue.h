@@ -7,10 +7,11 @@
 //
 // There are more workers than processors: most of a small file's time is
 // the wait for its blob's flush, and the flushes of many workers overlap.
-// What the files being read may hold is bounded in bytes instead: a worker
-// takes a file's bytes from the file budget before reading it (a file of
-// the streaming path counts as one chunk buffer) and runs queued tasks
-// while it waits for them.
+// Only the processor workers ("heavy") take large files and chunk tasks, so
+// that the large buffers stay with a few threads; the others take small
+// files only. What the small files being read may hold is bounded in bytes:
+// a worker takes a file's size from the file budget before reading it (a
+// heavy worker runs queued tasks while it waits).
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,9 @@ namespace ombrel::simple {
 
 class WorkQueue {
  public:
-  WorkQueue(size_t fileCap, int64_t taskBudget, int64_t fileBudget = INT64_MAX)
-      : cap_(fileCap), budget_(taskBudget), fileBudget_(fileBudget) {}
+  // Files of heavyFrom bytes or more go to the heavy workers only.
+  WorkQueue(size_t fileCap, int64_t taskBudget, int64_t fileBudget = INT64_MAX, int64_t heavyFrom = INT64_MAX)
+      : cap_(fileCap), budget_(taskBudget), fileBudget_(fileBudget), heavyFrom_(heavyFrom) {}
 
   // False when the context ended or the files were closed while waiting
   // for room.
@@ -44,9 +46,11 @@ class WorkQueue {
     std::function<void()> task;
     const scanEntry* file = nullptr;
   };
-  // The next task, else the next file; false at the end. A file handed
-  // out is being processed until FileDone.
-  bool Pop(Job& out);
+  // Heavy: the next task, else the next large file, else the next small
+  // one; false at the end. Not heavy: the next small file; false once the
+  // files are closed and none is left. A file handed out is being
+  // processed until FileDone.
+  bool Pop(Job& out, bool heavy = true);
   void FileDone();
   // Queues a task holding bytes of chunk data. While the budget is spent
   // (and some task is in flight), the caller runs queued tasks or waits
@@ -56,23 +60,27 @@ class WorkQueue {
   // queue's lock after every task that ends.
   void HelpUntil(const std::function<bool()>& done);
   // Takes bytes (at most the whole budget) from the file budget, running
-  // queued tasks while it is spent; returns what was taken, for
-  // ReleaseFileBytes.
-  int64_t TakeFileBytes(int64_t bytes);
+  // queued tasks while it is spent when runTasks is set; returns what was
+  // taken, for ReleaseFileBytes.
+  int64_t TakeFileBytes(int64_t bytes, bool runTasks = true);
   void ReleaseFileBytes(int64_t bytes);
 
  private:
   template <class Pred>
   static void spinWhile(std::unique_lock<std::mutex>& lock, Pred busy);
-  bool idle() const { return tasks_.empty() && q_.empty() && !(closed_ && busy_ == 0); }
+  bool idle() const { return tasks_.empty() && big_.empty() && q_.empty() && !(closed_ && busy_ == 0); }
+  bool idleLight() const { return q_.empty() && !closed_; }
+  size_t queued() const { return q_.size() + big_.size(); }
   void runOne(std::unique_lock<std::mutex>& lock);
 
   const size_t cap_;
   const int64_t budget_;
   const int64_t fileBudget_;
+  const int64_t heavyFrom_;
   std::mutex mu_;
-  std::condition_variable room_, ready_, taskEnded_;
-  std::deque<const scanEntry*> q_;
+  std::condition_variable room_, ready_, readyLight_, taskEnded_;
+  std::deque<const scanEntry*> q_;    // small files
+  std::deque<const scanEntry*> big_;  // large files
   std::deque<std::function<void()>> tasks_;
   bool closed_ = false;
   int busy_ = 0;                       // files handed out and not done
@@ -81,6 +89,7 @@ class WorkQueue {
   std::atomic<int> fileWaiting_{0};    // changed under mu_
   int pushWaiting_ = 0;
   int popWaiting_ = 0;
+  int lightWaiting_ = 0;
 };
 
 }  // namespace ombrel::simple
