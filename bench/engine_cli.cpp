@@ -6,6 +6,9 @@
 //   engine_cli corpus DIR [--small N] [--large N] [--large-mib M]
 //   engine_cli bench [DIR]         corpus, limits, backups, second run, extract
 //
+// "bench" runs each backup and the extract in a child process of its own
+// and reports each one's peak RSS; the RSS target holds the largest.
+//
 // Built as engine_cli and as engine_pipeline_bench (which scripts/bench runs;
 // with no subcommand it runs "bench"). The corpus size of "bench" follows
 // TARNEL_BENCH_SMALL (20000), TARNEL_BENCH_LARGE (4) and
@@ -13,16 +16,19 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -360,6 +366,52 @@ int doBackup(const std::string& srcDir, const std::string& repo, const Args& a, 
   return r->FailedFiles == 0 ? 0 : 1;
 }
 
+// The plaintext bytes that extract jobs at work hold, bounded: a job takes
+// its blob's size before reading it and gives it back once written.
+class ByteBudget {
+ public:
+  explicit ByteBudget(int64_t limit) : limit_(limit) {}
+  int64_t Take(int64_t n) {
+    n = std::clamp<int64_t>(n, 0, limit_);
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return used_ == 0 || used_ + n <= limit_; });
+    used_ += n;
+    return n;
+  }
+  void Give(int64_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+
+ private:
+  const int64_t limit_;
+  int64_t used_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// A chunked file being restored by many jobs, one per chunk, each written at
+// its offset into the temporary file. The chunks are hashed in file order by
+// one job at a time, as they arrive (a chunk that arrived before its turn is
+// read back from the file); the job that ends last flushes the file and
+// renames it once its size and whole-file hash match the manifest.
+struct ChunkedRestore {
+  const simple::FileEntry* f = nullptr;
+  fs::path path;
+  std::string tmp;
+  std::vector<int64_t> offsets;  // of each chunk, from the manifest's sizes
+  std::mutex mu;                 // guards what follows
+  int fd = -1;
+  bool opened = false;
+  std::vector<char> done;  // written
+  size_t hashed = 0;       // chunks hashed, in order
+  size_t ended = 0;        // jobs ended, however
+  bool hashing = false;
+  std::string why;
+  base::Sha256Stream whole;  // the hashing job's only
+};
+
 int doExtract(const std::string& repo, const std::string& outDir, const Args& a) {
   auto key = repoKey(repo, a.password, false);
   if (!key.ok()) return std::fprintf(stderr, "key: %s\n", key.error().message().c_str()), 1;
@@ -373,88 +425,209 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
   auto store = simple::NewLocalBlobStore(repo);
   auto ctx = base::Context::Background();
   for (const auto& [dir, d] : (*m)->Dirs) fs::create_directories(fs::path(outDir) / dir);
+
+  std::atomic<bool> failed{false};
+  std::mutex failMu;
+  std::string failure;
+  auto fail = [&](const std::string& why) {
+    std::lock_guard<std::mutex> l(failMu);
+    if (failure.empty()) failure = why;
+    failed.store(true);
+  };
+  std::atomic<int64_t> bytes{0};
+  ByteBudget budget(int64_t(48) << 20);
   // The plaintext of one blob, checked against its hash; "" or the reason.
   auto decode = [&](const std::string& hash, base::Bytes* plain) -> std::string {
     auto raw = store->Get(ctx, hash);
-    if (!raw.ok()) return raw.error().message();
+    if (!raw.ok()) return "blob " + hash + " failed: " + raw.error().message();
     auto p = simple::DecodeStoredBlob(*raw, k, hash);
-    if (!p.ok()) return p.error().message();
+    if (!p.ok()) return "blob " + hash + " failed: " + p.error().message();
     *plain = std::move(*p);
     return "";
   };
-  // One file: its next blob decoded while one is written, in order, into a
-  // temporary name that is flushed and renamed once the whole-file hash and
-  // size match the manifest. "" or the message.
-  auto restore = [&](const simple::FileEntry& f, int64_t* bytes) -> std::string {
-    fs::path p = fs::path(outDir) / f.Name;
-    const std::string tmp = p.string() + "." + base::NewUUID() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return "create " + p.string();
-    std::vector<std::string> hashes;
-    if (f.Chunks.empty() && !f.ContentHash.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
-    for (const auto& c : f.Chunks) hashes.push_back(c.Hash);
-    base::Sha256Stream whole;
-    int64_t written = 0;
-    std::string why;
-    std::deque<std::future<std::pair<std::string, base::Bytes>>> ahead;
-    size_t next = 0;
-    auto launch = [&] {
-      const std::string h = hashes[next++];
-      ahead.push_back(std::async(next == 1 ? std::launch::deferred : std::launch::async, [&decode, h] {
-        base::Bytes plain;
-        std::string e = decode(h, &plain);
-        return std::make_pair(e.empty() ? e : "blob " + h + " failed: " + e, std::move(plain));
-      }));
-    };
-    while (why.empty() && (next < hashes.size() || !ahead.empty())) {
-      while (next < hashes.size() && ahead.size() < 2) launch();
-      auto [e, plain] = ahead.front().get();
-      ahead.pop_front();
-      if (e.empty() && !writeAll(fd, plain.data(), plain.size())) e = std::strerror(errno);
-      why = e;
-      whole.Update(plain);
-      written += static_cast<int64_t>(plain.size());
-    }
-    for (auto& fut : ahead) fut.wait();
+  auto createTmp = [](const fs::path& p, std::string* tmp) {
+    *tmp = p.string() + "." + base::NewUUID() + ".tmp";
+    return ::open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  };
+  // Flushes, closes and renames a restored temporary file; "" or why.
+  auto commit = [](int fd, const std::string& tmp, const fs::path& p, std::string why) {
     if (why.empty() && ::fsync(fd) != 0) why = std::string("sync: ") + std::strerror(errno);
     ::close(fd);
-    // What was restored must be what the manifest lists.
-    if (why.empty() && written != f.Size) {
-      why = base::Format("size mismatch: %s: restored %d bytes, manifest lists %d", f.Name, written, f.Size);
-    }
-    if (why.empty() && whole.HexFinal() != f.ContentHash) why = "hash mismatch: " + f.Name;
     if (why.empty() && ::rename(tmp.c_str(), p.c_str()) != 0) why = "rename " + p.string();
-    if (!why.empty()) {
-      ::unlink(tmp.c_str());
-      return why;
-    }
-    *bytes += written;
-    return "";
+    if (!why.empty()) ::unlink(tmp.c_str());
+    return why;
   };
+  auto sizeMismatch = [](const simple::FileEntry& f, int64_t written) {
+    return base::Format("size mismatch: %s: restored %d bytes, manifest lists %d", f.Name, written, f.Size);
+  };
+
+  // A file of one blob (or none): one job.
+  auto restoreSingle = [&](const simple::FileEntry& f) -> std::string {
+    const fs::path p = fs::path(outDir) / f.Name;
+    base::Bytes plain;
+    if (f.Size > 0 && !f.ContentHash.empty()) {
+      const int64_t took = budget.Take(f.Size);
+      std::string e = decode(f.ContentHash, &plain);
+      if (!e.empty()) {
+        budget.Give(took);
+        return e;
+      }
+      budget.Give(took);
+    }
+    // The blob's name is the hash of what it holds: the content is checked.
+    const int64_t written = static_cast<int64_t>(plain.size());
+    if (written != f.Size) return sizeMismatch(f, written);
+    std::string tmp;
+    int fd = createTmp(p, &tmp);
+    if (fd < 0) return "create " + p.string();
+    std::string why;
+    if (!writeAll(fd, plain.data(), plain.size())) why = std::strerror(errno);
+    why = commit(fd, tmp, p, why);
+    if (why.empty()) bytes += written;
+    return why;
+  };
+
+  // One chunk of a chunked file.
+  auto restoreChunk = [&](ChunkedRestore& r, size_t i) {
+    const simple::FileEntry& f = *r.f;
+    const int64_t size = f.Chunks[i].Size;
+    std::string why;
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> l(r.mu);
+      if (!r.opened) {
+        r.opened = true;
+        r.fd = createTmp(r.path, &r.tmp);
+        if (r.fd < 0) r.why = "create " + r.path.string();
+      }
+      fd = r.fd;
+      why = r.why;
+    }
+    base::Bytes plain;
+    int64_t took = 0;
+    if (why.empty() && !failed.load()) {
+      took = budget.Take(size);
+      why = decode(f.Chunks[i].Hash, &plain);
+      if (why.empty() && static_cast<int64_t>(plain.size()) != size) {
+        why = base::Format("size mismatch: %s: chunk %d restored %d bytes, manifest lists %d", f.Name, i, plain.size(),
+                           size);
+      }
+      if (why.empty()) {
+        for (size_t done = 0; done < plain.size();) {
+          ssize_t w = ::pwrite(fd, plain.data() + done, plain.size() - done, r.offsets[i] + int64_t(done));
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) {
+            why = std::string("write ") + r.path.string() + ": " + std::strerror(errno);
+            break;
+          }
+          done += static_cast<size_t>(w);
+        }
+      }
+    } else if (why.empty()) {
+      why = "stopped";
+    }
+    std::unique_lock<std::mutex> l(r.mu);
+    if (!why.empty() && r.why.empty()) r.why = why;
+    if (why.empty()) r.done[i] = 1;
+    if (!r.hashing && r.why.empty()) {
+      r.hashing = true;
+      base::Bytes back;
+      while (r.hashed < f.Chunks.size() && r.done[r.hashed] && r.why.empty()) {
+        const size_t idx = r.hashed;
+        l.unlock();
+        std::string e;
+        if (idx == i) {
+          r.whole.Update(plain);
+        } else {
+          // Arrived before its turn: read back from the file.
+          back.resize(std::min<size_t>(size_t(f.Chunks[idx].Size), size_t(1) << 20));
+          for (int64_t off = 0; off < f.Chunks[idx].Size && e.empty();) {
+            size_t want = static_cast<size_t>(std::min<int64_t>(f.Chunks[idx].Size - off, int64_t(back.size())));
+            ssize_t n = ::pread(fd, back.data(), want, r.offsets[idx] + off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              e = std::string("read back ") + r.path.string();
+              break;
+            }
+            r.whole.Update(base::ByteView(back.data(), static_cast<size_t>(n)));
+            off += n;
+          }
+        }
+        l.lock();
+        if (!e.empty() && r.why.empty()) r.why = e;
+        if (e.empty()) r.hashed++;
+      }
+      r.hashing = false;
+    }
+    if (took > 0) budget.Give(took);
+    plain = base::Bytes();
+    if (++r.ended < f.Chunks.size() || r.hashing) return;
+    l.unlock();
+    // The last job: every chunk is written and hashed, or the file failed.
+    std::string e = r.why;
+    const int64_t written = r.offsets.back();
+    if (e.empty() && written != f.Size) e = sizeMismatch(f, written);
+    if (e.empty() && r.whole.HexFinal() != f.ContentHash) e = "hash mismatch: " + f.Name;
+    if (r.fd >= 0) e = commit(r.fd, r.tmp, r.path, e);
+    if (e.empty()) {
+      bytes += written;
+    } else if (e != "stopped") {
+      fail(e);
+    }
+  };
+
   std::vector<simple::FileEntry> files;
   for (auto& f : (*m)->AllFiles()) {
     if (f.Status != "error" && f.Status != "locked") files.push_back(std::move(f));
   }
-  // Large files first, so that no large one starts last.
+  // Large files first, so that no large one starts last; their chunks in
+  // order, then the files of one blob.
   std::stable_sort(files.begin(), files.end(), [](const auto& x, const auto& y) { return x.Size > y.Size; });
-  std::atomic<size_t> cursor{0};
-  std::atomic<int64_t> bytes{0};
-  std::mutex mu;
-  std::string failure;
-  const int n = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
+  std::deque<ChunkedRestore> chunked;  // element addresses stay while it grows
+  struct Job {
+    const simple::FileEntry* single = nullptr;
+    ChunkedRestore* chunked = nullptr;
+    size_t chunk = 0;
+  };
+  std::vector<Job> jobs;
+  for (const auto& f : files) {
+    if (f.Chunks.empty()) {
+      jobs.push_back(Job{&f, nullptr, 0});
+      continue;
+    }
+    ChunkedRestore& r = chunked.emplace_back();
+    r.f = &f;
+    r.path = fs::path(outDir) / f.Name;
+    r.done.assign(f.Chunks.size(), 0);
+    int64_t off = 0;
+    for (const auto& c : f.Chunks) {
+      r.offsets.push_back(off);
+      off += c.Size;
+    }
+    r.offsets.push_back(off);
+    for (size_t i = 0; i < f.Chunks.size(); ++i) jobs.push_back(Job{nullptr, &r, i});
+  }
+  std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.chunked != nullptr; });
+  size_t chunkJobs = 0;
+  for (const auto& r : chunked) chunkJobs += r.f->Chunks.size();
+  // A worker per processor takes the chunks (the large buffers stay with a
+  // few threads), then files of one blob; three more per processor take
+  // files of one blob only: a restored file waits for its flush, and the
+  // flushes of many files overlap.
+  const int heavy = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
+  const int n = a.workers > 0 ? a.workers : 4 * heavy;
+  std::atomic<size_t> nextChunk{0}, nextSingle{chunkJobs};
   std::vector<std::thread> ts;
   for (int w = 0; w < n; ++w) {
-    ts.emplace_back([&] {
-      int64_t mine = 0;
-      for (size_t i; (i = cursor.fetch_add(1)) < files.size();) {
-        std::string why = restore(files[i], &mine);
-        if (!why.empty()) {
-          std::lock_guard<std::mutex> l(mu);
-          if (failure.empty()) failure = why;
-          cursor.store(files.size());
-        }
+    ts.emplace_back([&, takesChunks = w < heavy] {
+      for (size_t i; takesChunks && (i = nextChunk.fetch_add(1)) < chunkJobs;) {
+        restoreChunk(*jobs[i].chunked, jobs[i].chunk);
       }
-      bytes += mine;
+      for (size_t i; (i = nextSingle.fetch_add(1)) < jobs.size();) {
+        if (failed.load()) continue;
+        std::string why = restoreSingle(*jobs[i].single);
+        if (!why.empty()) fail(why);
+      }
     });
   }
   for (auto& th : ts) th.join();
@@ -470,6 +643,67 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
 void target(const char* name, double ratio, double limit, bool atLeast) {
   const bool met = atLeast ? ratio >= limit : ratio <= limit;
   std::printf("target %s ratio %.2f limit %.2f %s\n", name, ratio, limit, met ? "met" : "missed");
+}
+
+// Peak resident memory of each phase, each run in a child process of its
+// own, so that one phase's peak does not hide another's.
+struct PhasePeaks {
+  std::vector<std::pair<std::string, double>> mib;
+  double max() const {
+    double m = 0;
+    for (const auto& [name, v] : mib) m = std::max(m, v);
+    return m;
+  }
+};
+
+// Runs fn (a backup or an extract) in a child process; its figures and the
+// extract rate come back through a pipe, its peak RSS from wait4. The
+// caller has no other thread running.
+int inChild(const char* phase, PhasePeaks& peaks, const std::function<int(BackupFigures*)>& fn,
+            BackupFigures* figures = nullptr) {
+  struct Out {
+    int status = 1;
+    BackupFigures fig;
+    double extractMBps = 0;
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return std::fprintf(stderr, "%s: pipe: %s\n", phase, std::strerror(errno)), 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::fprintf(stderr, "%s: fork: %s\n", phase, std::strerror(errno)), 1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    Out o;
+    o.status = fn(&o.fig);
+    o.extractMBps = lastExtractMBps;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(writeAll(fds[1], reinterpret_cast<const uint8_t*>(&o), sizeof o) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Out o;
+  size_t got = 0;
+  while (got < sizeof o) {
+    ssize_t r = ::read(fds[0], reinterpret_cast<uint8_t*>(&o) + got, sizeof o - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fds[0]);
+  int ws = 0;
+  struct rusage ru {};
+  while (::wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
+  }
+  const double mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  peaks.mib.emplace_back(phase, mib);
+  std::printf("%s: peak RSS %.0f MiB\n", phase, mib);
+  if (got != sizeof o || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+    return std::fprintf(stderr, "%s: the phase's process failed\n", phase), 1;
+  }
+  if (figures) *figures = o.fig;
+  lastExtractMBps = o.extractMBps;
+  return o.status;
 }
 
 int doBench(const Args& a) {
@@ -495,6 +729,7 @@ int doBench(const Args& a) {
   std::printf("workers %d, processors %u\n", workers, std::thread::hardware_concurrency());
   target("chunker-vs-sha256", l.chunker / l.sha, 0.6, true);
   int status = 0;
+  PhasePeaks peaks;
   Args enc = a;
   enc.password = "bench-password";
 
@@ -511,7 +746,9 @@ int doBench(const Args& a) {
     fs::path repo = dir / "repo-large";
     fs::remove_all(repo);
     BackupFigures f;
-    status |= doBackup((src / "large").string(), repo.string(), enc, &f);
+    status |= inChild(
+        isCDC ? "large-cdc" : "large-fixed", peaks,
+        [&](BackupFigures* o) { return doBackup((src / "large").string(), repo.string(), enc, o); }, &f);
     const double mib = static_cast<double>(f.bytes) / kMiB;
     const double passes = mib / l.read * 2 + mib / l.sha * 2 + mib / l.zstd + mib / l.gcm + mib / l.write;
     const int parallel = std::min(workers, a.large);
@@ -532,7 +769,8 @@ int doBench(const Args& a) {
     fs::remove_all(repo);
     BackupFigures f;
     std::printf("-- one large file alone, encrypted, content-defined chunks\n");
-    status |= doBackup(one.string(), repo.string(), enc, &f);
+    status |= inChild(
+        "one-file", peaks, [&](BackupFigures* o) { return doBackup(one.string(), repo.string(), enc, o); }, &f);
     const double oneRate = static_cast<double>(f.bytes) / f.secs;
     const double fourRate = static_cast<double>(largeCDC.bytes) / largeCDC.secs;
     target("one-file-vs-4-files", oneRate / fourRate, 0.5, true);
@@ -543,13 +781,17 @@ int doBench(const Args& a) {
     fs::path repo = dir / "repo-small";
     fs::remove_all(repo);
     std::printf("-- small files, plain\n");
-    status |= doBackup((src / "small").string(), repo.string(), a, &small);
+    status |= inChild(
+        "small", peaks, [&](BackupFigures* o) { return doBackup((src / "small").string(), repo.string(), a, o); },
+        &small);
     std::printf("small: %.0f files/s; write+fsync of one file per task, 8 tasks at once: %.0f files/s\n",
                 small.files / small.secs, l.parallelFsyncPerSec);
     target("small-files-vs-fsync", (small.files / small.secs) / l.parallelFsyncPerSec, 1.0, true);
     BackupFigures again;
     std::printf("-- second run, nothing changed\n");
-    status |= doBackup((src / "small").string(), repo.string(), a, &again);
+    status |= inChild(
+        "second-run", peaks, [&](BackupFigures* o) { return doBackup((src / "small").string(), repo.string(), a, o); },
+        &again);
     std::printf("second run: new bytes %lld\n", static_cast<long long>(again.newBytes));
     target("second-run-files-per-s", again.files / again.secs, 50000, true);
     target("second-run-new-bytes", static_cast<double>(again.newBytes), 0, false);
@@ -560,19 +802,23 @@ int doBench(const Args& a) {
     fs::remove_all(repo);
     std::printf("-- whole corpus, encrypted, then extract\n");
     BackupFigures all;
-    status |= doBackup(src.string(), repo.string(), enc, &all);
+    status |= inChild(
+        "corpus", peaks, [&](BackupFigures* o) { return doBackup(src.string(), repo.string(), enc, o); }, &all);
     if (largeCDC.secs > 0) target("corpus-vs-parts", all.secs / (small.secs + largeCDC.secs), 1.1, false);
     fs::path out = dir / "out";
     fs::remove_all(out);
-    status |= doExtract(repo.string(), out.string(), enc);
+    status |= inChild("extract", peaks, [&](BackupFigures*) { return doExtract(repo.string(), out.string(), enc); });
     std::printf("extract: %.0f MB/s; write with %d writers at once %.0f MB/s\n", lastExtractMBps, l.writers,
                 l.parallelWrite);
     target("extract-vs-writers", lastExtractMBps / l.parallelWrite, 0.5, true);
     fs::remove_all(out);
     fs::remove_all(repo);
   }
-  std::printf("peak RSS %.0f MiB\n", peakRSSMiB());
-  target("peak-rss-mib", peakRSSMiB(), 325, false);
+  // The largest peak of any phase, each phase in its own process.
+  std::string each;
+  for (const auto& [name, mib] : peaks.mib) each += base::Format(" %s %.0f", name, mib);
+  std::printf("peak RSS per phase (MiB):%s\n", each.c_str());
+  target("peak-rss-mib", peaks.max(), 325, false);
   if (a.pos.empty()) fs::remove_all(dir);
   return status;
 }
