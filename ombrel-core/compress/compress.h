@@ -48,6 +48,10 @@ class ZstdCompressor : public Compressor {
   ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr);
   ~ZstdCompressor() override;
   base::Result<base::Bytes> Compress(base::ByteView data) override;
+  // The same frame as Compress, written to out; cap must be at least
+  // CompressBound(data.size()). Returns the frame's length.
+  base::Result<size_t> CompressTo(base::ByteView data, uint8_t* out, size_t cap);
+  static size_t CompressBound(size_t n);
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
   bool IsCompressed(base::ByteView data) const override;
   CompressorType Type() const override { return std::string(kTypeZstd); }

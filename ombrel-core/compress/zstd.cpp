@@ -97,14 +97,23 @@ bool ZstdCompressor::IsCompressed(base::ByteView d) const {
 
 base::Result<base::Bytes> ZstdCompressor::Compress(base::ByteView data) {
   if (data.empty()) return base::Bytes();
+  base::Bytes out(CompressBound(data.size()));
+  auto n = CompressTo(data, out.data(), out.size());
+  if (!n.ok()) return n.error();
+  out.resize(*n);
+  return out;
+}
+
+size_t ZstdCompressor::CompressBound(size_t n) { return ZSTD_compressBound(n); }
+
+base::Result<size_t> ZstdCompressor::CompressTo(base::ByteView data, uint8_t* out, size_t cap) {
+  if (data.empty()) return size_t{0};
   ZSTD_CCtx* c = state_->encs.Take();
   if (c == nullptr) return base::Error("zstd compressor is closed");
-  base::Bytes out(ZSTD_compressBound(data.size()));
-  size_t r = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
+  size_t r = ZSTD_compress2(c, out, cap, data.data(), data.size());
   state_->encs.Put(c);
   if (ZSTD_isError(r)) return base::Error(ZSTD_getErrorName(r));  // cannot happen with a bound-sized buffer
-  out.resize(r);
-  return out;
+  return r;
 }
 
 base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {

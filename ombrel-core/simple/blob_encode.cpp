@@ -223,6 +223,49 @@ base::Result<base::Bytes> BlobEncoder::encode(base::ByteView plain, bool compres
   return out;
 }
 
+base::Result<LargeBuffer> BlobEncoder::encodeChunk(base::ByteView plain, bool compressible) {
+  std::shared_ptr<const crypto::Gcm> gcm;
+  if (encrypted()) {
+    auto g = getGCM();
+    if (!g.ok()) return base::Errorf("gcm: %w", g.error());
+    gcm = *g;
+  }
+  const size_t head = gcm ? 4 + crypto::kNonceSize : 0;
+  const size_t tail = gcm ? crypto::kTagSize : 0;
+  const bool mustFrame = payloadLooksFramed(plain);
+  const bool tryCompress = compressible && plain.size() >= kCompressMinPayload;
+  const size_t room = mustFrame || tryCompress
+                          ? std::max(compress::ZstdCompressor::CompressBound(plain.size()), plain.size())
+                          : plain.size();
+  LargeBuffer out(head + room + tail);
+  out.resize(out.capacity());
+  uint8_t* payload = out.data() + head;
+  bool framed = false;
+  size_t len = plain.size();
+  if (mustFrame || tryCompress) {
+    auto c = compressor_->CompressTo(plain, payload, room);
+    if (c.ok() && (mustFrame || *c < plain.size())) {
+      framed = true;
+      len = *c;
+    } else if (mustFrame) {
+      return base::Errorf("compress: %w", c.error());
+    }
+  }
+  if (!gcm) {
+    if (!framed) std::memcpy(payload, plain.data(), plain.size());
+    out.resize(len);
+    return out;
+  }
+  auto iv = crypto::newSmallBlobIV();
+  if (!iv.ok()) return iv.error();
+  std::memcpy(out.data(), "QZ1\0", 4);
+  std::memcpy(out.data() + 4, iv->data(), crypto::kNonceSize);
+  // In place over the frame, or from the plaintext.
+  BASE_RETURN_IF_ERROR(gcm->Seal(*iv, framed ? base::ByteView(payload, len) : plain, {}, payload));
+  out.resize(head + len + tail);
+  return out;
+}
+
 namespace {
 
 // Reads at most the scan-time size: bytes appended after the scan belong to

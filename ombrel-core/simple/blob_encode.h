@@ -26,6 +26,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/large_buffer.h"
 #include "ombrel-core/simple/locked_file.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/bytes.h"
@@ -90,6 +91,10 @@ class BlobEncoder {
   // forcePlainRaw: a plain repository's single blob is stored raw (unless
   // it looks framed).
   base::Result<base::Bytes> encode(base::ByteView plain, bool compressible, bool singlePlain);
+  // The stored form of one chunk (encode with singlePlain unset), built in
+  // one large buffer: the compression attempt writes into the record's
+  // payload, and the seal runs in place.
+  base::Result<LargeBuffer> encodeChunk(base::ByteView plain, bool compressible);
 
   // Files under 4 MiB.
   base::Result<SingleBlob> hashAndEncryptFile(const base::Context& ctx, const std::string& path, int64_t size);

@@ -143,6 +143,42 @@ TEST_F(EncoderTest, PayloadsThatLookLikeRecordsOrFramesAreAlwaysFramed) {
   }
 }
 
+// The chunk encoder builds its record in one large buffer: the stored form
+// is the one of encode, byte for byte in a plain repository and the same
+// payload under the seal in an encrypted one.
+TEST_F(EncoderTest, ChunkRecordsMatchTheGeneralEncoding) {
+  const uint8_t zstd[] = {0x28, 0xB5, 0x2F, 0xFD, 9};
+  base::Bytes framedLook(zstd, zstd + sizeof zstd);
+  framedLook.insert(framedLook.end(), 100000, 'y');
+  struct Case {
+    const char* name;
+    base::Bytes data;
+    bool compressible;
+  };
+  const Case cases[] = {
+      {"text", textBytes(3 << 20), true},         {"noise", randomBytes(2 << 20, 8), true},
+      {"listed kind", textBytes(1 << 20), false}, {"short text", textBytes(65535), true},
+      {"looks framed", framedLook, false},
+  };
+  for (bool encrypted : {false, true}) {
+    auto enc = encoder(encrypted);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (encrypted ? " encrypted" : " plain"));
+      auto general = enc->encode(c.data, c.compressible, false);
+      auto chunk = enc->encodeChunk(c.data, c.compressible);
+      ASSERT_TRUE(general.ok() && chunk.ok());
+      base::Bytes got(chunk->view().begin(), chunk->view().end());
+      if (!encrypted) {
+        EXPECT_EQ(got, *general);
+        continue;
+      }
+      ASSERT_EQ(got.size(), general->size());
+      EXPECT_EQ(std::memcmp(got.data(), "QZ1\0", 4), 0);
+      EXPECT_EQ(unseal(got), unseal(*general));
+    }
+  }
+}
+
 TEST_F(EncoderTest, FixedChunksKeepOrRereadAndDetectChangesBetweenPasses) {
   const size_t size = 40 * 1048576 + 5;
   base::Bytes data = randomBytes(size, 11);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 
@@ -297,17 +298,19 @@ fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const 
       whole.Update(data);
       const size_t index = sh.chunks.size();
       ChunkRef* ref = &sh.chunks.emplace_back(ChunkRef{"", static_cast<int64_t>(data.size())});
-      auto plain = std::make_shared<base::Bytes>(data.begin(), data.end());
+      auto plain = std::make_shared<LargeBuffer>(data.size());
+      plain->resize(data.size());
+      std::memcpy(plain->data(), data.data(), data.size());
       sh.pending.fetch_add(1);
       work->PushTask(static_cast<int64_t>(plain->size()), [&, ref, plain, index] {
         if (!sh.failed.load() && !ctx.Done()) {
-          ref->Hash = base::Sha256Hex(*plain);
+          ref->Hash = base::Sha256Hex(plain->view());
           if (skip.count(ref->Hash) == 0) {
             base::Status st;
-            auto rec = encoder->encode(*plain, compressible, false);
+            auto rec = encoder->encodeChunk(plain->view(), compressible);
             if (!rec.ok()) {
               st = base::Errorf("iv chunk %d: %w", index, rec.error());
-            } else if (base::Status put = store->Put(ctx, ref->Hash, *rec); !put.ok()) {
+            } else if (base::Status put = store->Put(ctx, ref->Hash, rec->view()); !put.ok()) {
               st = base::Errorf("put chunk %d: %w", index, put.error());
             } else {
               sh.stored.fetch_add(ref->Size);
