@@ -435,7 +435,7 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     failed.store(true);
   };
   std::atomic<int64_t> bytes{0};
-  ByteBudget budget(int64_t(48) << 20);
+  ByteBudget budget(int64_t(32) << 20);
   // The plaintext of one blob, checked against its hash; "" or the reason.
   auto decode = [&](const std::string& hash, base::Bytes* plain) -> std::string {
     auto raw = store->Get(ctx, hash);
@@ -522,6 +522,9 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
           }
           done += static_cast<size_t>(w);
         }
+        // The disk starts on the chunk now, so that the flush at the end
+        // has little left to wait for.
+        if (why.empty()) (void)::sync_file_range(fd, r.offsets[i], size, SYNC_FILE_RANGE_WRITE);
       }
     } else if (why.empty()) {
       why = "stopped";
@@ -610,12 +613,14 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
   std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.chunked != nullptr; });
   size_t chunkJobs = 0;
   for (const auto& r : chunked) chunkJobs += r.f->Chunks.size();
-  // A worker per processor takes the chunks (the large buffers stay with a
-  // few threads), then files of one blob; three more per processor take
-  // files of one blob only: a restored file waits for its flush, and the
-  // flushes of many files overlap.
-  const int heavy = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
-  const int n = a.workers > 0 ? a.workers : 4 * heavy;
+  // Half as many workers as processors (at most four) take the chunks: the
+  // large buffers stay with a few threads, whose decoding outruns the
+  // disk. They then help with the files of one blob, which all other
+  // workers take, four per processor in all: a restored file waits for its
+  // flush, and the flushes of many files overlap.
+  const int heavy = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
+  const int cores = std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
+  const int n = a.workers > 0 ? a.workers : 4 * cores;
   std::atomic<size_t> nextChunk{0}, nextSingle{chunkJobs};
   std::vector<std::thread> ts;
   for (int w = 0; w < n; ++w) {
