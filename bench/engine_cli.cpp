@@ -34,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ombrel-core/compress/compress.h"
@@ -461,18 +462,19 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     return base::Format("size mismatch: %s: restored %d bytes, manifest lists %d", f.Name, written, f.Size);
   };
 
-  // A file of one blob (or none): one job.
+  // A file of one blob (or none): one job. Its plaintext counts against
+  // the budget until written, and is dropped before the flush.
   auto restoreSingle = [&](const simple::FileEntry& f) -> std::string {
     const fs::path p = fs::path(outDir) / f.Name;
     base::Bytes plain;
+    struct Held {
+      ByteBudget& b;
+      int64_t n = 0;
+      ~Held() { b.Give(n); }
+    } held{budget};
     if (f.Size > 0 && !f.ContentHash.empty()) {
-      const int64_t took = budget.Take(f.Size);
-      std::string e = decode(f.ContentHash, &plain);
-      if (!e.empty()) {
-        budget.Give(took);
-        return e;
-      }
-      budget.Give(took);
+      held.n = budget.Take(f.Size);
+      if (std::string e = decode(f.ContentHash, &plain); !e.empty()) return e;
     }
     // The blob's name is the hash of what it holds: the content is checked.
     const int64_t written = static_cast<int64_t>(plain.size());
@@ -482,6 +484,8 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     if (fd < 0) return "create " + p.string();
     std::string why;
     if (!writeAll(fd, plain.data(), plain.size())) why = std::strerror(errno);
+    plain = base::Bytes();
+    budget.Give(std::exchange(held.n, 0));
     why = commit(fd, tmp, p, why);
     if (why.empty()) bytes += written;
     return why;
