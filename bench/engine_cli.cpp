@@ -34,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ombrel-core/compress/compress.h"
@@ -435,7 +436,7 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     failed.store(true);
   };
   std::atomic<int64_t> bytes{0};
-  ByteBudget budget(int64_t(48) << 20);
+  ByteBudget budget(int64_t(32) << 20);
   // The plaintext of one blob, checked against its hash; "" or the reason.
   auto decode = [&](const std::string& hash, base::Bytes* plain) -> std::string {
     auto raw = store->Get(ctx, hash);
@@ -461,18 +462,19 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     return base::Format("size mismatch: %s: restored %d bytes, manifest lists %d", f.Name, written, f.Size);
   };
 
-  // A file of one blob (or none): one job.
+  // A file of one blob (or none): one job. Its plaintext counts against
+  // the budget until written, and is dropped before the flush.
   auto restoreSingle = [&](const simple::FileEntry& f) -> std::string {
     const fs::path p = fs::path(outDir) / f.Name;
     base::Bytes plain;
+    struct Held {
+      ByteBudget& b;
+      int64_t n = 0;
+      ~Held() { b.Give(n); }
+    } held{budget};
     if (f.Size > 0 && !f.ContentHash.empty()) {
-      const int64_t took = budget.Take(f.Size);
-      std::string e = decode(f.ContentHash, &plain);
-      if (!e.empty()) {
-        budget.Give(took);
-        return e;
-      }
-      budget.Give(took);
+      held.n = budget.Take(f.Size);
+      if (std::string e = decode(f.ContentHash, &plain); !e.empty()) return e;
     }
     // The blob's name is the hash of what it holds: the content is checked.
     const int64_t written = static_cast<int64_t>(plain.size());
@@ -482,6 +484,8 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     if (fd < 0) return "create " + p.string();
     std::string why;
     if (!writeAll(fd, plain.data(), plain.size())) why = std::strerror(errno);
+    plain = base::Bytes();
+    budget.Give(std::exchange(held.n, 0));
     why = commit(fd, tmp, p, why);
     if (why.empty()) bytes += written;
     return why;
@@ -522,6 +526,9 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
           }
           done += static_cast<size_t>(w);
         }
+        // The disk starts on the chunk now, so that the flush at the end
+        // has little left to wait for.
+        if (why.empty()) (void)::sync_file_range(fd, r.offsets[i], size, SYNC_FILE_RANGE_WRITE);
       }
     } else if (why.empty()) {
       why = "stopped";
@@ -610,12 +617,14 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
   std::stable_partition(jobs.begin(), jobs.end(), [](const Job& j) { return j.chunked != nullptr; });
   size_t chunkJobs = 0;
   for (const auto& r : chunked) chunkJobs += r.f->Chunks.size();
-  // A worker per processor takes the chunks (the large buffers stay with a
-  // few threads), then files of one blob; three more per processor take
-  // files of one blob only: a restored file waits for its flush, and the
-  // flushes of many files overlap.
-  const int heavy = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
-  const int n = a.workers > 0 ? a.workers : 4 * heavy;
+  // Half as many workers as processors (at most four) take the chunks: the
+  // large buffers stay with a few threads, whose decoding outruns the
+  // disk. They then help with the files of one blob, which all other
+  // workers take, four per processor in all: a restored file waits for its
+  // flush, and the flushes of many files overlap.
+  const int heavy = a.workers > 0 ? a.workers : std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
+  const int cores = std::clamp(int(std::thread::hardware_concurrency()), 2, 8);
+  const int n = a.workers > 0 ? a.workers : 4 * cores;
   std::atomic<size_t> nextChunk{0}, nextSingle{chunkJobs};
   std::vector<std::thread> ts;
   for (int w = 0; w < n; ++w) {

@@ -39,5 +39,37 @@ TEST(WorkQueueFileBudget, TakesWaitForRoomAndRunTasksMeanwhile) {
   q.ReleaseFileBytes(100);
 }
 
+// Large files and chunk tasks go to heavy workers only; the others take
+// small files, and end once the files are closed and none is left.
+TEST(WorkQueueRouting, HeavyWorkersTakeTasksThenLargeFilesOthersSmallFilesOnly) {
+  WorkQueue q(8, 1000, INT64_MAX, 100);
+  scanEntry small1, small2, large;
+  small1.size = 10;
+  small2.size = 99;
+  large.size = 100;
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(q.PushFile(ctx, &small1));
+  ASSERT_TRUE(q.PushFile(ctx, &large));
+  ASSERT_TRUE(q.PushFile(ctx, &small2));
+  bool ran = false;
+  q.PushTask(1, [&] { ran = true; });
+
+  WorkQueue::Job job;
+  ASSERT_TRUE(q.Pop(job, true));
+  ASSERT_TRUE(job.task);
+  job.task();
+  EXPECT_TRUE(ran);
+  ASSERT_TRUE(q.Pop(job, true));
+  EXPECT_EQ(job.file, &large);
+  ASSERT_TRUE(q.Pop(job, false));
+  EXPECT_EQ(job.file, &small1);
+  ASSERT_TRUE(q.Pop(job, false));
+  EXPECT_EQ(job.file, &small2);
+  q.CloseFiles();
+  EXPECT_FALSE(q.Pop(job, false));
+  for (int i = 0; i < 3; ++i) q.FileDone();
+  EXPECT_FALSE(q.Pop(job, true));
+}
+
 }  // namespace
 }  // namespace ombrel::simple
