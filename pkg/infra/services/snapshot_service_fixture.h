@@ -58,7 +58,10 @@ class RecordingFallback : public ManifestFallback {
     ++calls;
     return inner_->FileHistoryFromManifest(ctx, source_id, repo_path, file_path);
   }
-  void InvalidateFHIndex(int64_t source_id) override { inner_->InvalidateFHIndex(source_id); }
+  void InvalidateFHIndex(int64_t source_id) override {
+    ++fhInvalidations;
+    inner_->InvalidateFHIndex(source_id);
+  }
   void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) override {
     ++changeInvalidations;
     inner_->InvalidateChangesCache(source_id, times);
@@ -101,6 +104,7 @@ class RecordingFallback : public ManifestFallback {
 
   std::atomic<int> calls{0};
   std::atomic<int> changeInvalidations{0};
+  std::atomic<int> fhInvalidations{0};
   std::mutex mu;
   std::vector<std::string> readRepos;                   // guarded by mu
   std::vector<snapshot::GlobalSearchRequest> searches;  // guarded by mu

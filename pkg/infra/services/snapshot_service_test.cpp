@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrel-core/simple/registry.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/strings.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/infra/services/snapshot_service_fixture.h"
@@ -134,6 +135,17 @@ TEST(SnapshotService, BrowseCurrentListsTheNewestSnapshot) {
   auto docs = svc->BrowseCurrent(e.ctx, id, "docs", {});
   ASSERT_TRUE(docs.ok());
   EXPECT_EQ(names(*docs), std::vector<std::string>{"new.txt"});
+
+  // File histories come from the manifest reader: the removed file keeps its
+  // one version, the added one has its own.
+  auto gone = svc->GetFileHistory(e.ctx, id, repo, "old.txt");
+  ASSERT_TRUE(gone.ok()) << gone.error().message();
+  ASSERT_EQ(gone->size(), 1u);
+  EXPECT_EQ((*gone)[0].Size, 3);
+  auto added = svc->GetFileHistory(e.ctx, id, repo, "/docs/new.txt");
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_EQ((*added)[0].ContentHash, base::Sha256Hex(std::string_view("two")));
 }
 
 TEST(SnapshotService, ReadFileContentBySourcePrefersALocalRepository) {
@@ -336,12 +348,14 @@ TEST(SnapshotService, OwnDeletionOfOneRepositoryKeepsTheOthersPins) {
   ASSERT_TRUE(notes.ok());
   EXPECT_TRUE(notes->empty());
   EXPECT_EQ(e.reader->changeInvalidations, 1);
+  EXPECT_EQ(e.reader->fhInvalidations, 1);
 
   // Nothing left to delete there: the reader's caches stay.
   auto again = svc->DeleteSnapshots(e.ctx, id, "/ra", {t});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(e.reader->changeInvalidations, 1);
+  EXPECT_EQ(e.reader->fhInvalidations, 1);
 
   // And the other way round: /rb's snapshot goes, /ra's pin of that time stays.
   ASSERT_TRUE(svc->DeleteSnapshots(e.ctx, id, "/rb", {u}).ok());
@@ -381,6 +395,7 @@ TEST(SnapshotService, RetentionDeleterTakesTheDeletion) {
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(), "delete blocked: ransomware lock is active");
   EXPECT_EQ(e.reader->changeInvalidations, 0);
+  EXPECT_EQ(e.reader->fhInvalidations, 0);
 
   deleter->answer = int64_t{3};
   auto count = svc->DeleteSnapshots(e.ctx, id, "/ra", {1000000, 2000000});
@@ -390,6 +405,7 @@ TEST(SnapshotService, RetentionDeleterTakesTheDeletion) {
   EXPECT_EQ(deleter->seen.repo, "/ra");
   EXPECT_EQ(deleter->seen.times, (std::vector<int64_t>{1000000, 2000000}));
   EXPECT_EQ(e.reader->changeInvalidations, 1);
+  EXPECT_EQ(e.reader->fhInvalidations, 1);
   // The deleter did the deleting: the service touched no target row.
   auto details = svc->GetDetails(e.ctx, id, 1000000);
   ASSERT_TRUE(details.ok());
