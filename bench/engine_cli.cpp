@@ -82,6 +82,7 @@ struct Args {
   int workers = 0;
   bool forceFull = false;
   int small = 20000, large = 4, largeMiB = 256;
+  std::string unknown;  // the first option not understood
 };
 
 int envInt(const char* name, int def) {
@@ -113,6 +114,8 @@ Args parse(int argc, char** argv, int from) {
       a.largeMiB = std::atoi(next().c_str());
     else if (s.rfind("--benchmark", 0) == 0)
       continue;  // from scripts/bench
+    else if (s.size() > 1 && s[0] == '-' && a.unknown.empty())
+      a.unknown = s;  // never taken for a folder: "--help" would become one
     else
       a.pos.push_back(s);
   }
@@ -840,6 +843,9 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "bench";
   if (cmd.rfind("--", 0) == 0) cmd = "bench";
   Args a = parse(argc, argv, cmd == "bench" && (argc < 2 || std::string(argv[1]) != "bench") ? 1 : 2);
+  const bool help = a.unknown == "--help" || a.unknown == "-h";
+  if (!a.unknown.empty() && !help) std::fprintf(stderr, "engine_cli: unknown option %s\n", a.unknown.c_str());
+  if (!a.unknown.empty()) cmd = "usage";
   if (cmd == "backup" && a.pos.size() == 2) return doBackup(a.pos[0], a.pos[1], a);
   if (cmd == "extract" && a.pos.size() == 2) return doExtract(a.pos[0], a.pos[1], a);
   if (cmd == "limits" && a.pos.size() == 1) return printLimits(measureLimits(a.pos[0])), 0;
@@ -849,5 +855,5 @@ int main(int argc, char** argv) {
                "usage: engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]\n"
                "       engine_cli extract REPO OUT [--password P] [--manifest FILE]\n"
                "       engine_cli limits DIR | corpus DIR [--small N --large N --large-mib M] | bench [DIR]\n");
-  return 2;
+  return help ? 0 : 2;
 }
