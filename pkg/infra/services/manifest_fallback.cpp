@@ -2,6 +2,7 @@
 #include "pkg/infra/services/manifest_fallback.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/services/remote_backend.h"
 
@@ -45,6 +47,38 @@ std::optional<int64_t> manifestSeconds(std::string_view name) {
 }  // namespace
 
 bool isRemoteSchemePath(std::string_view path) { return repository::IsRemoteRepoPath(path); }
+
+base::Result<std::vector<std::pair<int64_t, std::string>>> listManifestSeconds(const std::string& dir) {
+  auto entries = ombrel::simple::ReadDirSorted(dir);
+  if (!entries.ok()) return entries.error();
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const auto& e : *entries) {
+    if (e.isDir || !ombrel::simple::isManifestFile(e.name)) continue;
+    if (auto sec = manifestSeconds(e.name)) out.emplace_back(*sec, e.name);
+  }
+  // Names come in name order: the stable sort keeps the first per second
+  // in front.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            out.end());
+  return out;
+}
+
+void forEachLimited(size_t n, size_t limit, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  auto work = [&](const base::Context&) {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  const size_t workers = std::min(n, std::max<size_t>(limit, 1));
+  if (workers == 1) {
+    work(base::Context::Background());
+    return;
+  }
+  base::WaitGroup wg;
+  for (size_t w = 0; w < workers; ++w) wg.Go(base::Context::Background(), work);
+  wg.Wait();
+}
 
 manifestFallbackService::manifestFallbackService(
     std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,

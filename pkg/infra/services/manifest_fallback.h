@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/bytes.h"
@@ -54,6 +55,16 @@ class ManifestFallback {
                                                                           const std::string& repo_path,
                                                                           int64_t snapshot_time,
                                                                           const std::string& file_path) = 0;
+  // The history of one file of one source, newest first: one entry per
+  // distinct content with the span of snapshots that held it. Only a failure
+  // to list the source's snapshots is an error; every other problem gives a
+  // shorter or empty history. The repository path may be empty (the oldest
+  // snapshot's first target then serves); the file path may use either slash.
+  virtual base::Result<std::vector<snapshot::FileHistoryEntry>> FileHistoryFromManifest(
+      const base::Context& ctx, int64_t source_id, const std::string& repo_path, const std::string& file_path) = 0;
+  // Forgets the source's file-history index held in memory; called after
+  // snapshots of the source were deleted. The stored copy stays.
+  virtual void InvalidateFHIndex(int64_t source_id) = 0;
   // Change lists are never cached: does nothing.
   virtual void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) = 0;
   virtual base::Result<snapshot::ChangedFilePage> ListChangesFromManifest(const base::Context& ctx, int64_t source_id,
@@ -84,6 +95,15 @@ std::string normalizeOMBRELPath(std::string_view path);
 // The folder and files of a manifest folder: folders first, each group by
 // name in byte order. A folder not in the manifest gives an empty list.
 std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::Manifest& m, std::string_view dir);
+
+// The manifests of a local manifest folder by Unix second: names that are
+// manifest files and begin with a decimal second before the first "_"; per
+// second the first name in name order. Fails when the folder cannot be
+// listed.
+base::Result<std::vector<std::pair<int64_t, std::string>>> listManifestSeconds(const std::string& dir);
+
+// Runs fn(0) .. fn(n-1) on at most `limit` tasks at a time and waits for all.
+void forEachLimited(size_t n, size_t limit, const std::function<void(size_t)>& fn);
 
 // The largest declared file size ReadFileContent serves (1 GiB).
 inline constexpr int64_t kMaxPreviewFileSize = int64_t{1} << 30;
@@ -124,6 +144,11 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
                                                                   const std::string& repo_path, int64_t snapshot_time,
                                                                   const std::string& file_path) override;
+  base::Result<std::vector<snapshot::FileHistoryEntry>> FileHistoryFromManifest(const base::Context& ctx,
+                                                                                int64_t source_id,
+                                                                                const std::string& repo_path,
+                                                                                const std::string& file_path) override;
+  void InvalidateFHIndex(int64_t source_id) override;
   void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) override;
   base::Result<snapshot::ChangedFilePage> ListChangesFromManifest(const base::Context& ctx, int64_t source_id,
                                                                   const std::string& repo_path, int64_t snapshot_time,
@@ -174,6 +199,19 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
                                                  base::ByteView stored, const std::string& hash);
   std::shared_ptr<const ombrel::simple::FileMap> loadPrevFileMap(const base::Context& ctx, int64_t source_id,
                                                                  int64_t snapshot_time, const std::string& repo_path);
+
+  // --- file history ---------------------------------------------------
+  // One snapshot's finding of a manifest scan.
+  struct snapFileResult {
+    int64_t snapTime = 0;
+    std::string contentHash;
+    int64_t size = 0;
+    bool found = false;  // the snapshot's manifest loaded and holds the file
+  };
+  // One result per time (ascending), in the same order. `file_path` is
+  // already normalised; the lookup is exact.
+  std::vector<snapFileResult> batchFindFile(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                            const std::string& file_path, const std::vector<int64_t>& times);
 
   // Search helpers.
   base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,

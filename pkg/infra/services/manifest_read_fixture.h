@@ -122,6 +122,18 @@ struct ManifestEnv {
     return t;
   }
 
+  // A cloud backend record of the fake factory's type; gives the
+  // repository path "cloud://<id>/<folder>".
+  std::string CloudRepo(const std::string& name, const std::string& folder) {
+    repository::CloudBackend b;
+    b.Type = "s3";
+    b.Name = name;
+    b.Config.Type = "s3";
+    b.Config.Name = name;
+    EXPECT_TRUE(clouds->Create(ctx, &b).ok());
+    return "cloud://" + std::to_string(b.ID) + "/" + folder;
+  }
+
   static int64_t TimeOf(const ombrel::simple::Manifest& m) { return base::ParseRFC3339(m.Timestamp)->UnixMicro(); }
 
   void Record(int64_t source_id, int64_t time, const std::string& repo) {

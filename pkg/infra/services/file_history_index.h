@@ -1,0 +1,59 @@
+// The file-history index of one source: the snapshot times it covers and,
+// for every file path seen in them, the points at which the file's content
+// changed. Built from manifests, folded forward after backups, pruned after
+// deletions, stored compressed under the data folder and queried per path.
+//
+// An index handed to readers is never changed again, so `query` needs no
+// lock; updates and prunes work on a copy nobody else holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/error.h"
+#include "pkg/domain/snapshot/snapshot.h"
+
+namespace tarnel::services {
+
+// One recorded content of a path.
+struct fhVersionEntry {
+  int64_t I = 0;  // position in St of the snapshot where this content was first seen
+  std::string H;  // content hash as the manifest gives it (may be empty)
+  int64_t S = 0;  // size in bytes
+  bool operator==(const fhVersionEntry&) const = default;
+};
+
+struct fhIndex {
+  int64_t V = 1;
+  int64_t Sid = 0;
+  std::vector<int64_t> St;  // snapshot times (microseconds), distinct, ascending
+  // Path -> versions in ascending position order; a version is recorded
+  // only where the content hash differs from the path's previous version.
+  std::unordered_map<std::string, std::vector<fhVersionEntry>> Files;
+
+  bool operator==(const fhIndex&) const = default;
+
+  // Appends the file's version at position `pos` unless the path's last
+  // version has the same hash.
+  void fold(const std::string& path, int64_t pos, const std::string& hash, int64_t size);
+  // The history of one path (already normalised), newest first; an unknown
+  // path gives an empty list. Versions whose position lies outside St are
+  // passed over.
+  std::vector<snapshot::FileHistoryEntry> query(std::string_view path) const;
+  // True when every position lies in St, positions rise strictly per path,
+  // and St rises strictly.
+  bool wellFormed() const;
+};
+
+// Steps shared by the index query and the manifest scan: sorts the spans
+// newest first, merges repeated contents into the older span (taking the
+// wider range), drops spans without a hash and sets each SizeDelta against
+// the next older span.
+std::vector<snapshot::FileHistoryEntry> finishFileHistory(std::vector<snapshot::FileHistoryEntry> entries);
+
+}  // namespace tarnel::services
