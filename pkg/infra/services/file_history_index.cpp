@@ -2,8 +2,25 @@
 #include "pkg/infra/services/file_history_index.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
+
+#include "ombrel-core/compress/compress.h"
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/base/task.h"
+#include "pkg/infra/services/manifest_fallback.h"
 
 namespace tarnel::services {
 
@@ -86,6 +103,685 @@ std::vector<snapshot::FileHistoryEntry> finishFileHistory(std::vector<snapshot::
     out[i].IsDeleted = false;
   }
   return out;
+}
+
+}  // namespace tarnel::services
+
+// --- the stored form -------------------------------------------------------
+
+namespace tarnel::services {
+
+namespace {
+
+constexpr std::string_view kFHMagic = "TFHI";
+constexpr uint64_t kFHLayout = 1;  // revision of the layout below
+
+// Field types of the header.
+enum fieldType : uint8_t {
+  tInt = 1,       // zigzag varint
+  tText = 2,      // varint length, bytes
+  tIntList = 3,   // varint count, zigzag varints
+  tHash = 4,      // varint (length << 1 | packed), bytes; packed: each byte two lower-case hex digits
+  tRecordMap = 5  // + record number in the header; varint count, then per key (sorted): varint shared
+                  // prefix with the previous key, text suffix, varint count, records
+};
+constexpr size_t kMaxNesting = 4;
+
+template <class T>
+base::Status statusOf(const base::Result<T>& r) {
+  return r.ok() ? base::OkStatus() : base::Status(r.error());
+}
+
+struct fieldDesc {
+  std::string name;
+  uint8_t type = 0;
+  uint64_t record = 0;  // tRecordMap only
+};
+struct recordDesc {
+  std::string name;
+  std::vector<fieldDesc> fields;
+};
+
+const std::vector<recordDesc>& currentSchema() {
+  static const std::vector<recordDesc> schema = {
+      {"fhIndex", {{"V", tInt, 0}, {"Sid", tInt, 0}, {"St", tIntList, 0}, {"Files", tRecordMap, 1}}},
+      {"fhVersionEntry", {{"I", tInt, 0}, {"H", tHash, 0}, {"S", tInt, 0}}},
+  };
+  return schema;
+}
+
+class writer {
+ public:
+  void raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void byte(uint8_t b) { out_.push_back(b); }
+  void uvarint(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<uint8_t>(v));
+  }
+  void svarint(int64_t v) { uvarint((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
+  void text(std::string_view s) {
+    uvarint(s.size());
+    raw(s);
+  }
+  void hash(std::string_view h) {
+    if (packable(h)) {
+      uvarint((h.size() / 2) << 1 | 1);
+      for (size_t i = 0; i < h.size(); i += 2) byte(static_cast<uint8_t>(nibble(h[i]) << 4 | nibble(h[i + 1])));
+      return;
+    }
+    uvarint(h.size() << 1);
+    raw(h);
+  }
+  base::Bytes take() { return std::move(out_); }
+
+ private:
+  static bool packable(std::string_view h) {
+    if (h.empty() || h.size() % 2 != 0) return false;
+    for (char c : h) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+  static uint8_t nibble(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+  base::Bytes out_;
+};
+
+class reader {
+ public:
+  explicit reader(base::ByteView data) : d_(data) {}
+  size_t left() const { return d_.size() - pos_; }
+  base::Result<uint64_t> uvarint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= d_.size()) return base::Error("unexpected end of data");
+      const uint8_t b = d_[pos_++];
+      if (shift == 63 && b > 1) return base::Error("varint overflows 64 bits");
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    return base::Error("varint overflows 64 bits");
+  }
+  base::Result<int64_t> svarint() {
+    auto u = uvarint();
+    if (!u.ok()) return u.error();
+    return static_cast<int64_t>((*u >> 1) ^ (~(*u & 1) + 1));
+  }
+  // A count of items that each take at least one byte.
+  base::Result<uint64_t> count() {
+    auto n = uvarint();
+    if (!n.ok()) return n.error();
+    if (*n > left()) return base::Errorf("count %d exceeds the %d bytes left", *n, left());
+    return n;
+  }
+  base::Result<std::string_view> bytes(uint64_t n) {
+    if (n > left()) return base::Error("unexpected end of data");
+    std::string_view s(reinterpret_cast<const char*>(d_.data()) + pos_, n);
+    pos_ += n;
+    return s;
+  }
+  base::Result<std::string_view> text() {
+    auto n = uvarint();
+    if (!n.ok()) return n.error();
+    return bytes(*n);
+  }
+  base::Result<uint8_t> byte() {
+    if (pos_ >= d_.size()) return base::Error("unexpected end of data");
+    return d_[pos_++];
+  }
+  base::Result<std::string> hash() {
+    auto n = uvarint();
+    if (!n.ok()) return n.error();
+    auto b = bytes(*n >> 1);
+    if (!b.ok()) return b.error();
+    if (!(*n & 1)) return std::string(*b);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string h(b->size() * 2, '\0');
+    for (size_t i = 0; i < b->size(); ++i) {
+      const auto c = static_cast<uint8_t>((*b)[i]);
+      h[2 * i] = kHex[c >> 4];
+      h[2 * i + 1] = kHex[c & 15];
+    }
+    return h;
+  }
+
+ private:
+  base::ByteView d_;
+  size_t pos_ = 0;
+};
+
+void writeRecordMap(writer& w, const std::unordered_map<std::string, std::vector<fhVersionEntry>>& files) {
+  std::vector<const std::pair<const std::string, std::vector<fhVersionEntry>>*> sorted;
+  sorted.reserve(files.size());
+  for (const auto& kv : files) sorted.push_back(&kv);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  w.uvarint(sorted.size());
+  std::string_view prev;
+  for (const auto* kv : sorted) {
+    const std::string& key = kv->first;
+    size_t shared = 0;
+    while (shared < prev.size() && shared < key.size() && prev[shared] == key[shared]) ++shared;
+    w.uvarint(shared);
+    w.text(std::string_view(key).substr(shared));
+    prev = key;
+    w.uvarint(kv->second.size());
+    for (const auto& v : kv->second) {
+      w.svarint(v.I);
+      w.hash(v.H);
+      w.svarint(v.S);
+    }
+  }
+}
+
+class decoder {
+ public:
+  explicit decoder(base::ByteView data) : r_(data) {}
+
+  base::Result<fhIndex> run() {
+    auto magic = r_.bytes(kFHMagic.size());
+    if (!magic.ok() || *magic != kFHMagic) return base::Error("not a file history index");
+    auto layout = r_.uvarint();
+    if (!layout.ok()) return layout.error();
+    if (*layout != kFHLayout) return base::Errorf("unknown layout %d", *layout);
+    if (auto st = readSchema(); !st.ok()) return st.error();
+    fhIndex idx;
+    if (auto st = readIndex(idx); !st.ok()) return st.error();
+    if (r_.left() != 0) return base::Errorf("%d bytes after the record", r_.left());
+    return idx;
+  }
+
+ private:
+  base::Status readSchema() {
+    auto n = r_.count();
+    if (!n.ok()) return n.error();
+    if (*n == 0) return base::Error("no record types");
+    schema_.resize(*n);
+    for (auto& rec : schema_) {
+      auto name = r_.text();
+      if (!name.ok()) return name.error();
+      rec.name = std::string(*name);
+      auto fields = r_.count();
+      if (!fields.ok()) return fields.error();
+      // A record takes at least one byte, so a count of them is bounded by
+      // the data.
+      if (*fields == 0) return base::Errorf("record %s has no fields", rec.name);
+      rec.fields.resize(*fields);
+      for (auto& f : rec.fields) {
+        auto fname = r_.text();
+        if (!fname.ok()) return fname.error();
+        f.name = std::string(*fname);
+        auto type = r_.byte();
+        if (!type.ok()) return type.error();
+        f.type = *type;
+        if (f.type < tInt || f.type > tRecordMap) return base::Errorf("field %s has unknown type %d", f.name, f.type);
+        if (f.type == tRecordMap) {
+          auto rec_no = r_.uvarint();
+          if (!rec_no.ok()) return rec_no.error();
+          if (*rec_no >= *n) return base::Errorf("field %s names record %d of %d", f.name, *rec_no, *n);
+          f.record = *rec_no;
+        }
+      }
+    }
+    if (schema_[0].name != "fhIndex") return base::Errorf("first record is %s, want fhIndex", schema_[0].name);
+    return base::OkStatus();
+  }
+
+  static base::Status wrongType(const fieldDesc& f) { return base::Errorf("field %s has type %d", f.name, f.type); }
+
+  base::Status readIndex(fhIndex& idx) {
+    for (const auto& f : schema_[0].fields) {
+      base::Status st = base::OkStatus();
+      if (f.name == "V" || f.name == "Sid") {
+        if (f.type != tInt) return wrongType(f);
+        auto v = r_.svarint();
+        if (!v.ok()) return v.error();
+        (f.name == "V" ? idx.V : idx.Sid) = *v;
+      } else if (f.name == "St") {
+        if (f.type != tIntList) return wrongType(f);
+        auto n = r_.count();
+        if (!n.ok()) return n.error();
+        idx.St.resize(*n);
+        for (auto& t : idx.St) {
+          auto v = r_.svarint();
+          if (!v.ok()) return v.error();
+          t = *v;
+        }
+      } else if (f.name == "Files") {
+        if (f.type != tRecordMap || schema_[f.record].name != "fhVersionEntry") return wrongType(f);
+        st = readFiles(schema_[f.record], idx);
+      } else {
+        st = skip(f, 0);
+      }
+      if (!st.ok()) return st;
+    }
+    return base::OkStatus();
+  }
+
+  base::Status readFiles(const recordDesc& rec, fhIndex& idx) {
+    auto n = r_.count();
+    if (!n.ok()) return n.error();
+    idx.Files.reserve(*n);
+    std::string key;
+    for (uint64_t k = 0; k < *n; ++k) {
+      auto shared = r_.uvarint();
+      if (!shared.ok()) return shared.error();
+      if (*shared > key.size()) return base::Errorf("key %d shares %d bytes of a %d-byte key", k, *shared, key.size());
+      auto suffix = r_.text();
+      if (!suffix.ok()) return suffix.error();
+      key.resize(*shared);
+      key.append(*suffix);
+      auto [it, fresh] = idx.Files.try_emplace(key);
+      if (!fresh) return base::Errorf("path %q occurs twice", key);
+      auto count = r_.count();
+      if (!count.ok()) return count.error();
+      it->second.resize(*count);
+      for (auto& v : it->second) {
+        if (auto st = readVersion(rec, v); !st.ok()) return st;
+      }
+    }
+    return base::OkStatus();
+  }
+
+  base::Status readVersion(const recordDesc& rec, fhVersionEntry& v) {
+    for (const auto& f : rec.fields) {
+      if (f.name == "I" || f.name == "S") {
+        if (f.type != tInt) return wrongType(f);
+        auto x = r_.svarint();
+        if (!x.ok()) return x.error();
+        (f.name == "I" ? v.I : v.S) = *x;
+      } else if (f.name == "H") {
+        if (f.type != tHash && f.type != tText) return wrongType(f);
+        if (f.type == tHash) {
+          auto h = r_.hash();
+          if (!h.ok()) return h.error();
+          v.H = std::move(*h);
+        } else {
+          auto h = r_.text();
+          if (!h.ok()) return h.error();
+          v.H = std::string(*h);
+        }
+      } else if (auto st = skip(f, 1); !st.ok()) {
+        return st;
+      }
+    }
+    return base::OkStatus();
+  }
+
+  // Passes over one value of a field this reader does not know.
+  base::Status skip(const fieldDesc& f, size_t depth) {
+    switch (f.type) {
+      case tInt: return statusOf(r_.uvarint());
+      case tText: return statusOf(r_.text());
+      case tHash: return statusOf(r_.hash());
+      case tIntList: {
+        auto n = r_.count();
+        if (!n.ok()) return n.error();
+        for (uint64_t i = 0; i < *n; ++i) {
+          if (auto st = statusOf(r_.uvarint()); !st.ok()) return st;
+        }
+        return base::OkStatus();
+      }
+      default: break;
+    }
+    if (depth >= kMaxNesting) return base::Error("records nested too deeply");
+    auto n = r_.count();
+    if (!n.ok()) return n.error();
+    for (uint64_t k = 0; k < *n; ++k) {
+      if (auto st = statusOf(r_.uvarint()); !st.ok()) return st;
+      if (auto st = statusOf(r_.text()); !st.ok()) return st;
+      auto count = r_.count();
+      if (!count.ok()) return count.error();
+      for (uint64_t i = 0; i < *count; ++i) {
+        for (const auto& sub : schema_[f.record].fields) {
+          if (auto st = skip(sub, depth + 1); !st.ok()) return st;
+        }
+      }
+    }
+    return base::OkStatus();
+  }
+
+  reader r_;
+  std::vector<recordDesc> schema_;
+};
+
+}  // namespace
+
+base::Bytes encodeFHIndex(const fhIndex& idx) {
+  writer w;
+  w.raw(kFHMagic);
+  w.uvarint(kFHLayout);
+  const auto& schema = currentSchema();
+  w.uvarint(schema.size());
+  for (const auto& rec : schema) {
+    w.text(rec.name);
+    w.uvarint(rec.fields.size());
+    for (const auto& f : rec.fields) {
+      w.text(f.name);
+      w.byte(f.type);
+      if (f.type == tRecordMap) w.uvarint(f.record);
+    }
+  }
+  w.svarint(idx.V);
+  w.svarint(idx.Sid);
+  w.uvarint(idx.St.size());
+  for (int64_t t : idx.St) w.svarint(t);
+  writeRecordMap(w, idx.Files);
+  return w.take();
+}
+
+base::Result<fhIndex> decodeFHIndex(base::ByteView data) { return decoder(data).run(); }
+
+bool hasZstdMagic(base::ByteView data) {
+  static constexpr uint8_t kMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
+  return data.size() >= 4 && std::equal(kMagic, kMagic + 4, data.begin());
+}
+
+base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data) {
+  base::Bytes plain;
+  if (hasZstdMagic(data)) {
+    auto dec = ombrel::compress::SharedBlobZstd()->Decompress(data);
+    if (!dec.ok()) return dec.error();
+    plain = std::move(*dec);
+    data = plain;
+  }
+  auto doc = base::JsonParse(base::AsString(data));
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return base::Error("json: cannot unmarshal non-object into Go value of type fhIndex");
+  fhIndex idx;
+  idx.V = 0;
+  if (auto st = base::JsonGet(*doc, "v", &idx.V); !st.ok()) return st.error();
+  if (auto st = base::JsonGet(*doc, "sid", &idx.Sid); !st.ok()) return st.error();
+  if (auto st = base::JsonGet(*doc, "st", &idx.St); !st.ok()) return st.error();
+  if (const base::Json* files = base::JsonFind(*doc, "f"); files && !files->is_null()) {
+    if (!files->is_object()) return base::Error("json: cannot unmarshal non-object into Go struct field .f");
+    idx.Files.reserve(files->size());
+    for (const auto& [path, list] : files->items()) {
+      auto& versions = idx.Files[path];
+      if (list.is_null()) continue;
+      if (!list.is_array()) return base::Error("json: cannot unmarshal non-array into Go struct field .f");
+      versions.reserve(list.size());
+      for (const auto& item : list) {
+        fhVersionEntry v;
+        if (!item.is_null()) {
+          if (!item.is_object())
+            return base::Error("json: cannot unmarshal non-object into Go value of type fhVersionEntry");
+          if (auto st = base::JsonGet(item, "i", &v.I); !st.ok()) return st.error();
+          if (auto st = base::JsonGet(item, "h", &v.H); !st.ok()) return st.error();
+          if (auto st = base::JsonGet(item, "s", &v.S); !st.ok()) return st.error();
+        }
+        versions.push_back(std::move(v));
+      }
+    }
+  }
+  if (idx.V != 1) return std::optional<fhIndex>();
+  return std::optional<fhIndex>(std::move(idx));
+}
+
+}  // namespace tarnel::services
+
+// --- building, folding, pruning and storing ------------------------------
+
+namespace tarnel::services {
+
+namespace {
+
+constexpr int64_t kFHMicrosPerSecond = 1000000;
+// The largest stored index file read.
+constexpr int64_t kMaxFHIndexFileSize = int64_t{512} << 20;
+
+// The stored form is one Zstandard frame: the service's codec when it is
+// Zstandard, else the shared one.
+std::shared_ptr<ombrel::compress::Compressor> fhCodec(const std::shared_ptr<ombrel::compress::Compressor>& comp) {
+  if (comp && comp->Type() == ombrel::compress::kTypeZstd) return comp;
+  return ombrel::compress::SharedBlobZstd();
+}
+constexpr size_t kFHParallelLoads = 8;
+// Manifests loaded ahead of the fold: the parsed manifests held at once.
+constexpr size_t kFHLoadWindow = 16;
+
+// Loads items 0..n-1 on at most kFHParallelLoads tasks, and hands each
+// loaded manifest to `fold` in item order on the calling task, so only a
+// window of parsed manifests is held at a time.
+void loadAndFoldInOrder(size_t n, const std::function<ManifestPtr(size_t)>& load,
+                        const std::function<void(size_t, const ombrel::simple::Manifest&)>& fold) {
+  if (n == 0) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ManifestPtr> slots(n);
+  std::vector<bool> ready(n, false);
+  size_t claimed = 0, folded = 0;
+  auto work = [&](const base::Context&) {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return claimed >= n || claimed < folded + kFHLoadWindow; });
+        if (claimed >= n) return;
+        i = claimed++;
+      }
+      ManifestPtr m;
+      if (auto got = base::CatchPanic([&] { m = load(i); }); got) m = nullptr;
+      {
+        std::lock_guard lk(mu);
+        slots[i] = std::move(m);
+        ready[i] = true;
+      }
+      cv.notify_all();
+    }
+  };
+  base::WaitGroup wg;
+  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), work);
+  for (size_t i = 0; i < n; ++i) {
+    ManifestPtr m;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return ready[i]; });
+      m = std::move(slots[i]);
+    }
+    if (m) fold(i, *m);
+    m.reset();
+    {
+      std::lock_guard lk(mu);
+      ++folded;
+    }
+    cv.notify_all();
+  }
+  wg.Wait();
+}
+
+// Every file of the manifest under its file-map key ("dir/name", or the
+// bare name at the root).
+void foldManifest(fhIndex& idx, int64_t pos, const ombrel::simple::Manifest& m) {
+  std::string key;
+  for (const auto& [dir, d] : m.Dirs) {
+    if (!d) continue;
+    for (const auto& f : d->Files) {
+      key.assign(dir);
+      if (!dir.empty()) key.push_back('/');
+      key.append(f.Name);
+      auto& versions = idx.Files[key];
+      // A name listed twice in one folder counts once, as in the file map.
+      if (!versions.empty() && versions.back().I == pos) continue;
+      if (!versions.empty() && versions.back().H == f.ContentHash) continue;
+      versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+    }
+  }
+}
+
+int64_t fhMsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(const base::Context&, int64_t source_id,
+                                                                             const std::string& repo_path,
+                                                                             const std::vector<int64_t>& times) {
+  const auto start = std::chrono::steady_clock::now();
+  // The build runs to its end whatever the caller's context says.
+  const auto bg = base::Context::Background();
+  const std::string dir = ombrel::simple::MetaDir(repo_path) + "/manifests/" + cloudIDOf(bg, source_id);
+  auto listed = listManifestSeconds(dir + "/");
+  if (!listed.ok()) return base::Errorf("read manifests dir: %w", listed.error());
+  std::unordered_map<int64_t, int64_t> bySecond;  // second -> position; the later time of a second wins
+  for (size_t i = 0; i < times.size(); ++i) bySecond[times[i] / kFHMicrosPerSecond] = static_cast<int64_t>(i);
+  struct kept {
+    int64_t pos;
+    std::string file;
+  };
+  std::vector<kept> manifests;
+  for (const auto& [sec, name] : *listed) {
+    if (auto it = bySecond.find(sec); it != bySecond.end()) manifests.push_back({it->second, dir + "/" + name});
+  }
+  auto idx = std::make_shared<fhIndex>();
+  idx->Sid = source_id;
+  idx->St = times;
+  idx->Files.reserve(300000);
+  loadAndFoldInOrder(
+      manifests.size(),
+      [&](size_t i) -> ManifestPtr {
+        auto m = ombrel::simple::LoadManifest(manifests[i].file);
+        return m.ok() ? ManifestPtr(std::move(*m)) : nullptr;
+      },
+      [&](size_t i, const ombrel::simple::Manifest& m) { foldManifest(*idx, manifests[i].pos, m); });
+  base::Log().Info("file history index built", {{"source_id", source_id},
+                                                {"snapshot_count", static_cast<int64_t>(times.size())},
+                                                {"manifest_count", static_cast<int64_t>(manifests.size())},
+                                                {"file_count", static_cast<int64_t>(idx->Files.size())},
+                                                {"elapsed_ms", fhMsSince(start)}});
+  return idx;
+}
+
+base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, int64_t source_id,
+                                                    const std::string& repo_path, fhIndex& idx,
+                                                    const std::vector<int64_t>& new_times,
+                                                    const std::vector<int64_t>& all_times) {
+  for (size_t i = 0; i < idx.St.size(); ++i) {
+    const int64_t current = i < all_times.size() ? all_times[i] : 0;
+    if (idx.St[i] != current) {
+      return base::Errorf("snapshot order mismatch at index %d: cached=%d current=%d", i, idx.St[i], current);
+    }
+  }
+  std::unordered_map<int64_t, int64_t> position;
+  for (size_t i = 0; i < all_times.size(); ++i) position[all_times[i]] = static_cast<int64_t>(i);
+  idx.St = all_times;
+  loadAndFoldInOrder(
+      new_times.size(),
+      [&](size_t i) -> ManifestPtr {
+        auto got = loadManifestForSnapshot(ctx, source_id, new_times[i], repo_path);
+        return got.ok() ? got->manifest : nullptr;
+      },
+      [&](size_t i, const ombrel::simple::Manifest& m) {
+        if (auto it = position.find(new_times[i]); it != position.end()) foldManifest(idx, it->second, m);
+      });
+  return base::OkStatus();
+}
+
+void manifestFallbackService::pruneFHIndex(fhIndex& idx, const std::vector<int64_t>& kept) {
+  if (kept.empty()) {
+    idx.St.clear();
+    idx.Files.clear();
+    return;
+  }
+  std::unordered_set<int64_t> keep(kept.begin(), kept.end());
+  // Old position -> new position, or -1 for a snapshot that goes.
+  std::vector<int64_t> remap(idx.St.size(), -1);
+  std::vector<int64_t> st;
+  for (size_t i = 0; i < idx.St.size(); ++i) {
+    if (!keep.count(idx.St[i])) continue;
+    remap[i] = static_cast<int64_t>(st.size());
+    st.push_back(idx.St[i]);
+  }
+  // The first kept position at or after each old position.
+  const int64_t oldCount = static_cast<int64_t>(idx.St.size());
+  std::vector<int64_t> nextKept(idx.St.size() + 1, -1);
+  for (int64_t i = oldCount - 1; i >= 0; --i) nextKept[i] = remap[i] >= 0 ? remap[i] : nextKept[i + 1];
+  for (auto it = idx.Files.begin(); it != idx.Files.end();) {
+    auto& versions = it->second;
+    std::vector<fhVersionEntry> out;
+    for (size_t k = 0; k < versions.size(); ++k) {
+      const int64_t from = versions[k].I;
+      const int64_t until = k + 1 < versions.size() ? versions[k + 1].I : oldCount;  // span ends before this
+      if (from < 0 || from >= oldCount) continue;
+      // A content still held by a kept snapshot of its span stays, first
+      // seen in the first of them.
+      const int64_t moved = nextKept[from];
+      const int64_t after = nextKept[std::clamp<int64_t>(until, 0, oldCount)];
+      if (moved < 0 || (after >= 0 && moved >= after)) continue;
+      if (!out.empty() && out.back().H == versions[k].H) continue;
+      out.push_back(fhVersionEntry{moved, versions[k].H, versions[k].S});
+    }
+    if (out.empty()) {
+      it = idx.Files.erase(it);
+    } else {
+      versions = std::move(out);
+      ++it;
+    }
+  }
+  idx.St = std::move(st);
+}
+
+std::string manifestFallbackService::fhIndexPath(int64_t source_id) const {
+  if (dataDir.empty()) return "";
+  return dataDir + "/file-history/" + std::to_string(source_id) + ".fhb.zst";
+}
+
+std::string manifestFallbackService::fhIndexLegacyPath(int64_t source_id) const {
+  if (dataDir.empty()) return "";
+  return dataDir + "/file-history/" + std::to_string(source_id) + ".json.zst";
+}
+
+base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::loadFHIndex(int64_t source_id) {
+  const std::string path = fhIndexPath(source_id);
+  if (path.empty()) return std::shared_ptr<fhIndex>();
+  auto data = ombrel::fsutil::ReadFile(path, kMaxFHIndexFileSize);
+  if (!data.ok() && ombrel::fsutil::IsNotExist(data.error())) {
+    const std::string legacy = fhIndexLegacyPath(source_id);
+    auto old = ombrel::fsutil::ReadFile(legacy, kMaxFHIndexFileSize);
+    if (!old.ok()) return std::shared_ptr<fhIndex>();
+    auto migrated = migrateLegacyFHIndex(*old);
+    if (!migrated.ok() || !*migrated || !(*migrated)->wellFormed()) return std::shared_ptr<fhIndex>();
+    auto idx = std::make_shared<fhIndex>(std::move(**migrated));
+    if (auto st = saveFHIndex(source_id, *idx); st.ok()) {
+      std::error_code ec;
+      std::filesystem::remove(legacy, ec);
+    }
+    return idx;
+  }
+  if (!data.ok()) return base::Errorf("read file history index: %w", data.error());
+  base::ByteView view = *data;
+  base::Bytes plain;
+  if (hasZstdMagic(view)) {
+    auto dec = fhCodec(compressor)->Decompress(view);
+    if (!dec.ok()) return base::Errorf("decompress file history index: %w", dec.error());
+    plain = std::move(*dec);
+    view = plain;
+  }
+  auto idx = decodeFHIndex(view);
+  if (!idx.ok()) return base::Errorf("decode file history index: %w", idx.error());
+  if (idx->V != 1) return std::shared_ptr<fhIndex>();
+  if (!idx->wellFormed()) {
+    return base::Errorf("decode file history index: %w",
+                        base::Error("positions outside the snapshot list or times out of order"));
+  }
+  return std::make_shared<fhIndex>(std::move(*idx));
+}
+
+base::Status manifestFallbackService::saveFHIndex(int64_t source_id, const fhIndex& idx) {
+  const std::string path = fhIndexPath(source_id);
+  if (path.empty()) return base::OkStatus();
+  if (auto st = ombrel::fsutil::MkdirAll(dataDir + "/file-history", 0755); !st.ok()) {
+    return base::Errorf("create file history dir: %w", st.error());
+  }
+  base::Bytes encoded = encodeFHIndex(idx);
+  auto packed = fhCodec(compressor)->Compress(encoded);
+  base::ByteView out = packed.ok() ? base::ByteView(*packed) : base::ByteView(encoded);
+  if (auto st = ombrel::fsutil::WriteFileAtomic(path, out); !st.ok()) {
+    return base::Errorf("write file history index: %w", st.error());
+  }
+  return base::OkStatus();
 }
 
 }  // namespace tarnel::services

@@ -50,6 +50,23 @@ struct fhIndex {
   bool wellFormed() const;
 };
 
+// The stored form: a header that names each record type with its fields and
+// their types, then the values (integers as zigzag varints, texts and lists
+// with a length prefix, map keys sorted and front-coded, 64-digit lower-case
+// hex hashes packed to 32 bytes). The encoding is deterministic.
+base::Bytes encodeFHIndex(const fhIndex& idx);
+// Reads the stored form back; fields the header names but this reader does
+// not know are skipped by their type. Truncated data, trailing bytes,
+// counts beyond the data and unknown types fail. The record's version and
+// shape are not checked here (see wellFormed).
+base::Result<fhIndex> decodeFHIndex(base::ByteView data);
+// The earlier JSON form ({"v":1,"sid":..,"st":[..],"f":{"<path>":[{"i":..,
+// "h":"..","s":..}]}}), Zstandard-compressed or plain, read for migration:
+// nothing for another version; decompression and JSON errors as they come.
+base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data);
+// Whether data starts with the Zstandard frame magic number.
+bool hasZstdMagic(base::ByteView data);
+
 // Steps shared by the index query and the manifest scan: sorts the spans
 // newest first, merges repeated contents into the older span (taking the
 // wider range), drops spans without a hash and sets each SizeDelta against

@@ -90,7 +90,8 @@ manifestFallbackService::manifestFallbackService(
       encryptor(std::move(enc)),
       keyStore(std::move(keys)),
       compressor(std::move(comp)),
-      dataDir(std::move(data_dir)) {
+      dataDir(std::move(data_dir)),
+      clock(base::SystemClock()) {
   blobs.keyStore = keyStore;
   blobs.encryptor = encryptor;
 }
@@ -216,9 +217,9 @@ bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int6
 void manifestFallbackService::ClearCaches() {
   dirCache.Clear();
   manifestCache.Clear();
+  std::lock_guard lk(fhMu);
+  fhMemCache.clear();
 }
-
-void manifestFallbackService::Close() {}
 
 // --- the load chain -------------------------------------------------------
 

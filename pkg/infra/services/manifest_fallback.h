@@ -13,21 +13,27 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/task.h"
 #include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/event/event.h"
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/services/blob_access.h"
+#include "pkg/infra/services/file_history_index.h"
 #include "pkg/infra/services/manifest_cache.h"
 
 namespace ombrel::compress {
@@ -118,6 +124,7 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   using CloudBlobReader = std::function<base::Result<base::Bytes>(const base::Context&, const std::string& repo_path,
                                                                   const std::string& hash)>;
 
+  ~manifestFallbackService() override;
   manifestFallbackService(std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,
                           std::shared_ptr<snapshot::SnapshotTargetRepo> targets,
                           std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor,
@@ -213,6 +220,51 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   std::vector<snapFileResult> batchFindFile(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                             const std::string& file_path, const std::vector<int64_t>& times);
 
+  // --- file-history index (one per source) -----------------------------
+  using FHIndexPtr = std::shared_ptr<const fhIndex>;
+  // From the manifests one local repository holds for these times
+  // (distinct, ascending). Fails only when the manifest folder cannot be
+  // listed; manifests that do not load leave their snapshots without
+  // versions.
+  base::Result<std::shared_ptr<fhIndex>> buildFHIndex(const base::Context& ctx, int64_t source_id,
+                                                      const std::string& repo_path, const std::vector<int64_t>& times);
+  // Folds the manifests of new_times into idx, which then covers all_times.
+  // Fails, leaving idx unchanged, when idx's times are not a prefix of
+  // all_times. idx must be a copy nobody else holds.
+  base::Status updateFHIndex(const base::Context& ctx, int64_t source_id, const std::string& repo_path, fhIndex& idx,
+                             const std::vector<int64_t>& new_times, const std::vector<int64_t>& all_times);
+  // Restricts idx to the kept times. A version whose first snapshot goes
+  // moves to the first kept snapshot of its span and goes only when its span
+  // keeps none.
+  static void pruneFHIndex(fhIndex& idx, const std::vector<int64_t>& kept);
+  // The stored index; null when there is none (no data folder, no file, a
+  // legacy file that does not migrate, another version). A file that cannot
+  // be read, decompressed or decoded, or that decodes to an index that is
+  // not well formed, is an error.
+  base::Result<std::shared_ptr<fhIndex>> loadFHIndex(int64_t source_id);
+  // Writes the index atomically, mode 0600 (it names every file of the
+  // source); nothing without a data folder.
+  base::Status saveFHIndex(int64_t source_id, const fhIndex& idx);
+  // "<data>/file-history/<id>.fhb.zst" and the legacy "<id>.json.zst";
+  // empty without a data folder.
+  std::string fhIndexPath(int64_t source_id) const;
+  std::string fhIndexLegacyPath(int64_t source_id) const;
+
+  // The source's index for exactly these times, from memory, the stored
+  // copy, an incremental update or prune, or a full build. The caller holds
+  // getFHMutex(source_id).
+  base::Result<FHIndexPtr> getOrBuildFHIndex(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                             const std::vector<int64_t>& times);
+  // The source's mutex, created on first request, kept for the life of the
+  // service.
+  std::shared_ptr<std::mutex> getFHMutex(int64_t source_id);
+  // Keeps indexes current after every completed backup: one consumer task
+  // on the bus's "backup:completed" queue. Call once; Close ends it.
+  void SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus);
+  void onBackupCompleted(int64_t source_id);
+  // The clock of the memory cache's idle rule (the system clock by default).
+  void SetClock(std::shared_ptr<base::Clock> clock);
+
   // Search helpers.
   base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,
                                                                              const ombrel::simple::Manifest& m,
@@ -252,6 +304,23 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   std::shared_ptr<repository::CloudBackendRepo> cloudRepo;
   std::shared_ptr<cloud::BackendFactory> backendFactory;
   restoreHelper blobs;  // hash checks and the one blob decoder
+
+  // File-history indexes held in memory. fhMu guards fhLocks, fhMemCache
+  // and clock, and is never held during file or manifest work.
+  struct fhMemEntry {
+    FHIndexPtr idx;
+    base::Time lastAccess;
+  };
+  std::mutex fhMu;
+  std::unordered_map<int64_t, std::shared_ptr<std::mutex>> fhLocks;
+  std::unordered_map<int64_t, fhMemEntry> fhMemCache;
+  std::shared_ptr<base::Clock> clock;
+  // The backup-event subscription: Close runs the unsubscribe function
+  // once and waits for the consumer.
+  std::mutex subMu;
+  event::QueuePtr backupEventCh;
+  std::function<void()> backupEventUnsub;
+  base::WaitGroup consumer;
 };
 
 std::shared_ptr<manifestFallbackService> NewManifestFallbackService(

@@ -1,7 +1,7 @@
-// File history answered by scanning the manifests of every snapshot.
+// File history of one path, from the source's index and from manifest scans.
 #include <gtest/gtest.h>
 
-#include "pkg/infra/services/manifest_read_fixture.h"
+#include "pkg/infra/services/file_history_fixture.h"
 
 namespace tarnel::services {
 namespace {
@@ -9,77 +9,16 @@ namespace {
 using testing::ManifestEnv;
 namespace fs = std::filesystem;
 
-constexpr int64_t kSec = 1000000;
-using Files = std::vector<std::pair<std::string, std::string>>;
 using snapshot::FileHistoryEntry;
+using testing::expectHistory;
+using testing::Files;
+using testing::FiveSnapshots;
+using testing::HistoryEnv;
+using testing::kSec;
+using testing::span;
 
-// One local repository with manifests written at chosen seconds and their
-// snapshots recorded; `scan` is a reader without a data folder, so it never
-// keeps an index and always scans.
-struct HistoryEnv : ManifestEnv {
-  HistoryEnv() {
-    repo = Repo("repo");
-    id = AddSource({repo});
-    scan = NewManifestFallbackService(sources, snaps, targets, ombrel::crypto::NewAESEncryptor(), keys,
-                                      ombrel::compress::NewCompressor("zstd", 3), "");
-    scan->SetCloudManifestReader(clouds, factory);
-  }
-  // A snapshot at `sec` (plus `extra` microseconds) whose manifest holds
-  // these files.
-  int64_t snap(int64_t sec, const Files& files, int64_t extra = 0) {
-    SaveManifest(ombrel::simple::MetaDir(repo), id, sec, files);
-    Record(id, sec * kSec + extra, repo);
-    return sec * kSec + extra;
-  }
-  std::vector<FileHistoryEntry> history(const std::string& path, const std::string& repo_path) {
-    auto got = scan->FileHistoryFromManifest(ctx, id, repo_path, path);
-    EXPECT_TRUE(got.ok()) << got.error().message();
-    return got.ok() ? *got : std::vector<FileHistoryEntry>{};
-  }
-  std::string repo;
-  int64_t id = 0;
-  std::shared_ptr<manifestFallbackService> scan;
-};
-
-FileHistoryEntry span(int64_t first, int64_t last, const std::string& content, int64_t delta) {
-  FileHistoryEntry e;
-  e.FirstSeen = first * kSec;
-  e.LastSeen = last * kSec;
-  e.Size = static_cast<int64_t>(content.size());
-  e.ContentHash = base::Sha256Hex(content);
-  e.SizeDelta = delta;
-  return e;
-}
-
-void expectHistory(const std::vector<FileHistoryEntry>& got, const std::vector<FileHistoryEntry>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].FirstSeen, want[i].FirstSeen);
-    EXPECT_EQ(got[i].LastSeen, want[i].LastSeen);
-    EXPECT_EQ(got[i].Size, want[i].Size);
-    EXPECT_EQ(got[i].ContentHash, want[i].ContentHash);
-    EXPECT_EQ(got[i].SizeDelta, want[i].SizeDelta);
-    EXPECT_FALSE(got[i].IsDeleted);
-  }
-}
-
-// Five snapshots: f.txt holds A, B, A, A and is then deleted; same.txt
-// never changes; gap.txt is missing from the second snapshot; empty.txt has
-// no content hash.
-struct FiveSnapshots : HistoryEnv {
-  FiveSnapshots() {
-    snap(1000, {{"docs/f.txt", A}, {"same.txt", "s"}, {"gap.txt", "g"}, {"empty.txt", ""}});
-    snap(2000, {{"docs/f.txt", B}, {"same.txt", "s"}, {"empty.txt", ""}});
-    snap(3000, {{"docs/f.txt", A}, {"same.txt", "s"}, {"gap.txt", "g"}});
-    snap(4000, {{"docs/f.txt", A}, {"same.txt", "s"}, {"gap.txt", "g"}});
-    snap(5000, {{"same.txt", "s"}});
-  }
-  const std::string A = "content A";
-  const std::string B = "the longer content B";
-};
-
-TEST(ManifestHistoryScan, SpansOfFiveSnapshots) {
+// The index and the scan answer alike.
+TEST(ManifestHistory, SpansOfFiveSnapshots) {
   FiveSnapshots e;
   const int64_t delta = static_cast<int64_t>(e.B.size() - e.A.size());
   struct Case {
@@ -100,23 +39,31 @@ TEST(ManifestHistoryScan, SpansOfFiveSnapshots) {
       // The lookup is exact.
       {"DOCS/f.txt", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    expectHistory(e.history(c.path, e.repo), c.want);
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "index" : "scan");
+    base::testing::CaptureLog log;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      expectHistory(e.history(c.path, e.repo, indexed), c.want);
+    }
+    // Without a repository path the oldest snapshot's target serves.
+    expectHistory(e.history("docs/f.txt", "", indexed), cases[0].want);
+    // The indexed answers never scanned.
+    EXPECT_EQ(log.Count("batchFindFile completed") == 0, indexed);
   }
-  // Without a repository path the oldest snapshot's target serves.
-  expectHistory(e.history("docs/f.txt", ""), cases[0].want);
+  EXPECT_TRUE(fs::exists(e.svc->fhIndexPath(e.id)));
 }
 
-TEST(ManifestHistoryScan, EmptyHashEndsTheSpanBeforeIt) {
+TEST(ManifestHistory, EmptyHashEndsTheSpanBeforeIt) {
   HistoryEnv e;
   e.snap(1000, {{"f", "one"}});
   e.snap(2000, {{"f", "two"}});
   e.snap(3000, {{"f", ""}});
   e.snap(4000, {{"g", "x"}});
-  // "two" ends at the empty content; the empty entry is not shown and does
-  // not run on through the snapshot without the file.
-  expectHistory(e.history("f", e.repo), {span(2000, 2000, "two", 0), span(1000, 1000, "one", 0)});
+  // "two" ends at the empty content, which is not shown.
+  for (bool indexed : {false, true}) {
+    expectHistory(e.history("f", e.repo, indexed), {span(2000, 2000, "two", 0), span(1000, 1000, "one", 0)});
+  }
 }
 
 TEST(ManifestHistoryScan, NoSnapshotsNoHistory) {
@@ -126,20 +73,22 @@ TEST(ManifestHistoryScan, NoSnapshotsNoHistory) {
   EXPECT_TRUE(got->empty());
 }
 
-TEST(ManifestHistoryScan, OnlyTheLaterTimeOfOneSecondIsSearched) {
+TEST(ManifestHistory, OnlyTheLaterTimeOfOneSecondIsSearched) {
   HistoryEnv e;
   e.snap(1000, {{"f", "a"}});
   e.Record(e.id, 2000 * kSec, e.repo);
   const int64_t later = e.snap(2000, {{"f", "bb"}}, 500);
-  auto got = e.history("f", e.repo);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].FirstSeen, later);
-  // The earlier time of that second found nothing: it only extended "a".
-  EXPECT_EQ(got[1].LastSeen, 2000 * kSec);
-  EXPECT_EQ(got[0].SizeDelta, 1);
+  for (bool indexed : {false, true}) {
+    auto got = e.history("f", e.repo, indexed);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].FirstSeen, later);
+    // The earlier time of that second found nothing: it only extended "a".
+    EXPECT_EQ(got[1].LastSeen, 2000 * kSec);
+    EXPECT_EQ(got[0].SizeDelta, 1);
+  }
 }
 
-TEST(ManifestHistoryScan, NamesThatAreNoManifestsAreIgnored) {
+TEST(ManifestHistory, NamesThatAreNoManifestsAreIgnored) {
   HistoryEnv e;
   e.snap(1000, {{"f", "a"}});
   e.snap(2000, {{"f", "b"}});
@@ -152,9 +101,11 @@ TEST(ManifestHistoryScan, NamesThatAreNoManifestsAreIgnored) {
   // The alive-named copy would load: only the name keeps it out.
   ASSERT_TRUE(ombrel::simple::LoadManifest(dir + "2000_a.alive.json.zst").ok());
   fs::create_directories(dir + "1999_dir.json");
-  auto got = e.history("f", e.repo);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].ContentHash, base::Sha256Hex("b"));
+  for (bool indexed : {false, true}) {
+    auto got = e.history("f", e.repo, indexed);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].ContentHash, base::Sha256Hex("b"));
+  }
 }
 
 TEST(ManifestHistoryScan, RemoteSnapshotWithoutManifestExtendsTheSpan) {
