@@ -126,10 +126,11 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
                                                                c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
   manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
   manifestFallback->SetPeerRepo(c.PeerRepo);
-  absent("snapshot service");  // 8. SnapshotService, over manifestFallback
-  absent("recovery service");  // 9. RecoveryService
-  absent("cloud service");     // 10. CloudService
-  absent("sync service");      // 11. SyncService
+  manifestFallback->SubscribeBackupEvents(c.Events);  // file-history indexes kept current after backups
+  absent("snapshot service");                         // 8. SnapshotService, over manifestFallback
+  absent("recovery service");                         // 9. RecoveryService
+  absent("cloud service");                            // 10. CloudService
+  absent("sync service");                             // 11. SyncService
   // 12. The settings, with the start-with-the-session manager.
   c.SettingsService = services::NewSettingsService(c.ConfigRepo, autostart::NewManager());
   // Secrets that older versions kept in plain are sealed before anything

@@ -539,7 +539,7 @@ std::shared_ptr<ombrel::compress::Compressor> fhCodec(const std::shared_ptr<ombr
 }
 constexpr size_t kFHParallelLoads = 8;
 // Manifests loaded ahead of the fold: the parsed manifests held at once.
-constexpr size_t kFHLoadWindow = 16;
+constexpr size_t kFHLoadWindow = kFHParallelLoads;
 
 // Loads items 0..n-1 on at most kFHParallelLoads tasks, and hands each
 // loaded manifest to `fold` in item order on the calling task, so only a
