@@ -20,6 +20,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/base/time.h"
 #include "pkg/infra/services/manifest_fallback.h"
 
 namespace tarnel::services {
@@ -671,7 +672,13 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
       new_times.size(),
       [&](size_t i) -> ManifestPtr {
         auto got = loadManifestForSnapshot(ctx, source_id, new_times[i], repo_path);
-        return got.ok() ? got->manifest : nullptr;
+        if (!got.ok() || !got->manifest) return nullptr;
+        // The load chain may stand an older manifest in for a missing one:
+        // its files are not this snapshot's, so the snapshot stays without
+        // versions.
+        auto ts = base::ParseRFC3339(got->manifest->Timestamp);
+        if (!ts.ok() || ts->Unix() != new_times[i] / kFHMicrosPerSecond) return nullptr;
+        return got->manifest;
       },
       [&](size_t i, const ombrel::simple::Manifest& m) {
         if (auto it = position.find(new_times[i]); it != position.end()) foldManifest(idx, it->second, m);

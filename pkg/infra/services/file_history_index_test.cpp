@@ -131,6 +131,23 @@ TEST(FHIndexUpdate, FoldsNewerSnapshotsAndRefusesOlderOnes) {
   EXPECT_EQ(older, **part);
 }
 
+TEST(FHIndexUpdate, AMissingManifestAddsNoVersions) {
+  HistoryEnv e;
+  e.snap(1000, {{"f", "a"}});
+  const std::string second = ManifestEnv::SaveManifest(ombrel::simple::MetaDir(e.repo), e.id, 2000, {{"f", "b"}});
+  e.Record(e.id, 2000 * kSec, e.repo);
+  auto idx = e.svc->buildFHIndex(e.ctx, e.id, e.repo, secs({1000, 2000}));
+  ASSERT_TRUE(idx.ok());
+  // Snapshot 3000 has no manifest (and 2000's is gone): the older one the
+  // load chain offers instead is not folded in as 3000's content.
+  fs::remove(second);
+  fhIndex updated = **idx;
+  ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, updated, secs({3000}), secs({1000, 2000, 3000})).ok());
+  EXPECT_EQ(updated.St, secs({1000, 2000, 3000}));
+  EXPECT_EQ(updated.Files, (**idx).Files);
+  testing::expectHistory(updated.query("f"), {span(2000, 3000, "b", 0), span(1000, 1000, "a", 0)});
+}
+
 TEST(FHIndexPrune, KeepsContentStillHeldInItsSpan) {
   FiveSnapshots e;
   auto full = e.svc->buildFHIndex(e.ctx, e.id, e.repo, secs({1000, 2000, 3000, 4000, 5000}));

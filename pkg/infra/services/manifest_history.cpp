@@ -214,6 +214,11 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
 
 void manifestFallbackService::SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus) {
   if (!bus) return;
+  {
+    // One subscription at a time: Close waits for the one consumer.
+    std::lock_guard lk(subMu);
+    if (backupEventUnsub) return;
+  }
   auto queue = bus->Subscribe(event::kBackupCompleted);
   if (!queue.ok()) {
     base::Log().Warn("manifestFallback: failed to subscribe backup events", {{"error", queue.error()}});
