@@ -541,73 +541,128 @@ std::shared_ptr<ombrel::compress::Compressor> fhCodec(const std::shared_ptr<ombr
 constexpr size_t kFHParallelLoads = 8;
 // Manifests loaded ahead of the fold: the parsed manifests held at once.
 constexpr size_t kFHLoadWindow = kFHParallelLoads;
+// Tasks that fold the loaded manifests, each over its share of the paths.
+constexpr size_t kFHFoldShards = 4;
 
-// Loads items 0..n-1 on at most kFHParallelLoads tasks, and hands each
-// loaded manifest to `fold` in item order on the calling task, so only a
-// window of parsed manifests is held at a time.
-void loadAndFoldInOrder(size_t n, const std::function<ManifestPtr(size_t)>& load,
-                        const std::function<void(size_t, const ombrel::simple::Manifest&)>& fold) {
+using fileTable = std::unordered_map<std::string, std::vector<fhVersionEntry>>;
+
+// Appends a file's version unless the path's last version has its hash (or
+// this snapshot already gave one: a name listed twice counts once, as in the
+// manifest's file map).
+void foldFile(fileTable& files, std::string&& key, int64_t pos, const ombrel::simple::FileEntry& f) {
+  auto& versions = files[std::move(key)];
+  if (!versions.empty() && (versions.back().I == pos || versions.back().H == f.ContentHash)) return;
+  versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+}
+
+// Loads manifests 0..n-1 on at most kFHParallelLoads tasks and folds each
+// into idx at position pos(i) (none when below 0), in item order per path. Paths are split
+// into shards by hash, each folded by a task of its own, so the fold keeps
+// up with the loads; a loader splits its manifest's files (under their
+// file-map keys, "dir/name" or the bare name at the root) into the shards.
+// At most a window of parsed manifests is held at a time.
+void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
+                 const std::function<int64_t(size_t)>& pos) {
   if (n == 0) return;
+  const size_t shardCount = n > 1 ? kFHFoldShards : 1;
+  std::vector<fileTable> shards(shardCount);
+  const std::hash<std::string> hasher;
+  if (shardCount == 1) {
+    shards[0].swap(idx.Files);
+  } else {
+    for (auto& sh : shards) sh.reserve(std::max<size_t>(idx.Files.size(), 300000) / shardCount + 1);
+    while (!idx.Files.empty()) {
+      auto node = idx.Files.extract(idx.Files.begin());
+      shards[hasher(node.key()) % shardCount].insert(std::move(node));
+    }
+  }
+  struct item {
+    ManifestPtr manifest;
+    std::vector<std::vector<std::pair<std::string, const ombrel::simple::FileEntry*>>> parts;
+    size_t pending = 0;  // shards still to fold it
+    bool ready = false;
+  };
+  std::vector<item> items(n);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<ManifestPtr> slots(n);
-  std::vector<bool> ready(n, false);
-  size_t claimed = 0, folded = 0;
-  auto work = [&](const base::Context&) {
+  size_t claimed = 0, released = 0;
+  auto loader = [&](const base::Context&) {
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return claimed >= n || claimed < folded + kFHLoadWindow; });
+        cv.wait(lk, [&] { return claimed >= n || claimed < released + kFHLoadWindow; });
         if (claimed >= n) return;
         i = claimed++;
       }
       ManifestPtr m;
-      if (auto got = base::CatchPanic([&] { m = load(i); }); got) m = nullptr;
+      std::vector<std::vector<std::pair<std::string, const ombrel::simple::FileEntry*>>> parts(shardCount);
+      (void)base::CatchPanic([&] {
+        m = load(i);
+        if (!m) return;
+        for (const auto& [dir, d] : m->Dirs) {
+          if (!d) continue;
+          for (const auto& f : d->Files) {
+            std::string key;
+            key.reserve(dir.size() + 1 + f.Name.size());
+            key.append(dir);
+            if (!dir.empty()) key.push_back('/');
+            key.append(f.Name);
+            const size_t sh = shardCount == 1 ? 0 : hasher(key) % shardCount;
+            parts[sh].emplace_back(std::move(key), &f);
+          }
+        }
+      });
       {
         std::lock_guard lk(mu);
-        slots[i] = std::move(m);
-        ready[i] = true;
+        items[i].manifest = std::move(m);
+        items[i].parts = std::move(parts);
+        items[i].pending = shardCount;
+        items[i].ready = true;
       }
       cv.notify_all();
     }
   };
+  auto folder = [&](size_t sh) {
+    for (size_t i = 0; i < n; ++i) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return items[i].ready; });
+      }
+      auto& part = items[i].parts[sh];
+      const int64_t p = pos(i);  // below 0: not folded
+      if (p >= 0) {
+        for (auto& [key, f] : part) foldFile(shards[sh], std::move(key), p, *f);
+      }
+      bool last = false;
+      {
+        std::lock_guard lk(mu);
+        part.clear();
+        part.shrink_to_fit();
+        if (--items[i].pending == 0) {
+          items[i].manifest.reset();
+          ++released;
+          last = true;
+        }
+      }
+      if (last) cv.notify_all();
+    }
+  };
   base::WaitGroup wg;
-  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), work);
-  for (size_t i = 0; i < n; ++i) {
-    ManifestPtr m;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return ready[i]; });
-      m = std::move(slots[i]);
-    }
-    if (m) fold(i, *m);
-    m.reset();
-    {
-      std::lock_guard lk(mu);
-      ++folded;
-    }
-    cv.notify_all();
+  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), loader);
+  for (size_t sh = 0; sh < shardCount; ++sh) {
+    wg.Go(base::Context::Background(), [&folder, sh](const base::Context&) { folder(sh); });
   }
   wg.Wait();
-}
-
-// Every file of the manifest under its file-map key ("dir/name", or the
-// bare name at the root).
-void foldManifest(fhIndex& idx, int64_t pos, const ombrel::simple::Manifest& m) {
-  std::string key;
-  for (const auto& [dir, d] : m.Dirs) {
-    if (!d) continue;
-    for (const auto& f : d->Files) {
-      key.assign(dir);
-      if (!dir.empty()) key.push_back('/');
-      key.append(f.Name);
-      auto& versions = idx.Files[key];
-      // A name listed twice in one folder counts once, as in the file map.
-      if (!versions.empty() && versions.back().I == pos) continue;
-      if (!versions.empty() && versions.back().H == f.ContentHash) continue;
-      versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
-    }
+  if (shardCount == 1) {
+    shards[0].swap(idx.Files);
+    return;
+  }
+  size_t total = 0;
+  for (const auto& sh : shards) total += sh.size();
+  idx.Files.reserve(std::max<size_t>(total, 300000));
+  for (auto& sh : shards) {
+    while (!sh.empty()) idx.Files.insert(sh.extract(sh.begin()));
   }
 }
 
@@ -640,13 +695,13 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
   idx->Sid = source_id;
   idx->St = times;
   idx->Files.reserve(300000);
-  loadAndFoldInOrder(
-      manifests.size(),
+  loadAndFold(
+      *idx, manifests.size(),
       [&](size_t i) -> ManifestPtr {
         auto m = ombrel::simple::LoadManifest(manifests[i].file);
         return m.ok() ? ManifestPtr(std::move(*m)) : nullptr;
       },
-      [&](size_t i, const ombrel::simple::Manifest& m) { foldManifest(*idx, manifests[i].pos, m); });
+      [&](size_t i) { return manifests[i].pos; });
   base::Log().Info("file history index built", {{"source_id", source_id},
                                                 {"snapshot_count", static_cast<int64_t>(times.size())},
                                                 {"manifest_count", static_cast<int64_t>(manifests.size())},
@@ -668,8 +723,8 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
   std::unordered_map<int64_t, int64_t> position;
   for (size_t i = 0; i < all_times.size(); ++i) position[all_times[i]] = static_cast<int64_t>(i);
   idx.St = all_times;
-  loadAndFoldInOrder(
-      new_times.size(),
+  loadAndFold(
+      idx, new_times.size(),
       [&](size_t i) -> ManifestPtr {
         auto got = loadManifestForSnapshot(ctx, source_id, new_times[i], repo_path);
         if (!got.ok() || !got->manifest) return nullptr;
@@ -680,8 +735,9 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
         if (!ts.ok() || ts->Unix() != new_times[i] / kFHMicrosPerSecond) return nullptr;
         return got->manifest;
       },
-      [&](size_t i, const ombrel::simple::Manifest& m) {
-        if (auto it = position.find(new_times[i]); it != position.end()) foldManifest(idx, it->second, m);
+      [&](size_t i) {
+        auto it = position.find(new_times[i]);
+        return it == position.end() ? int64_t{-1} : it->second;
       });
   return base::OkStatus();
 }

@@ -362,17 +362,21 @@ TEST(FHIndexCache, IdleEntriesLeaveAfterThirtyMinutes) {
   CacheEnv e;
   const auto times = secs({1000, 2000, 3000, 4000, 5000});
   const int64_t other = e.AddSource({e.repo});
+  const base::Time start = e.clock->Now();
   EXPECT_EQ(e.request(times), "full rebuild");
   e.clock->Advance(std::chrono::minutes(30));
   EXPECT_EQ(e.request(times), "memory");  // idle exactly 30 minutes: kept
   e.clock->Advance(std::chrono::minutes(30) + std::chrono::microseconds(1));
-  // Any source's request drops the idle entry (this one fails: the source
-  // has no manifests).
+  // Another source's request drops the idle entry (this one fails: that
+  // source has no manifests).
   {
     auto mu = e.svc->getFHMutex(other);
     std::lock_guard lk(*mu);
     (void)e.svc->getOrBuildFHIndex(e.ctx, other, e.repo, secs({1000}));
   }
+  // Back at exactly 30 minutes after the last use the entry would still
+  // count as fresh: it is gone all the same.
+  e.clock->Set(start.Add(std::chrono::minutes(60)));
   EXPECT_EQ(e.request(times), "disk cache hit");
 }
 
