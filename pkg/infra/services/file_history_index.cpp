@@ -544,41 +544,75 @@ constexpr size_t kFHLoadWindow = kFHParallelLoads;
 // Tasks that fold the loaded manifests, each over its share of the paths.
 constexpr size_t kFHFoldShards = 4;
 
-using fileTable = std::unordered_map<std::string, std::vector<fhVersionEntry>>;
+// The files of one folder while an index is folded: names in the order
+// first seen, so a manifest listing the folder in the same order finds
+// each file by its place; by name otherwise.
+struct dirFiles {
+  std::vector<std::pair<std::string, std::vector<fhVersionEntry>>> files;
+  std::unordered_map<std::string, size_t> byName;  // first place of each name, once needed
+  size_t indexed = 0;                              // entries of files in byName
+};
+using dirTable = std::unordered_map<std::string, dirFiles>;
 
-// Appends a file's version unless the path's last version has its hash (or
-// this snapshot already gave one: a name listed twice counts once, as in the
-// manifest's file map).
-void foldFile(fileTable& files, std::string&& key, int64_t pos, const ombrel::simple::FileEntry& f) {
-  auto& versions = files[std::move(key)];
-  if (!versions.empty() && (versions.back().I == pos || versions.back().H == f.ContentHash)) return;
-  versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+// Appends each file's version unless the path's last version has its hash
+// (or this snapshot already gave one: a name listed twice counts once, the
+// first, as in the manifest's file map).
+void foldDir(dirFiles& df, const ombrel::simple::Dir& d, int64_t pos) {
+  for (size_t j = 0; j < d.Files.size(); ++j) {
+    const auto& f = d.Files[j];
+    size_t at = 0;
+    if (j < df.files.size() && df.files[j].first == f.Name) {
+      at = j;
+    } else if (df.byName.empty() && df.indexed == 0 && j == df.files.size()) {
+      df.files.emplace_back(f.Name, std::vector<fhVersionEntry>{});
+      at = j;
+    } else {
+      for (; df.indexed < df.files.size(); ++df.indexed) df.byName.try_emplace(df.files[df.indexed].first, df.indexed);
+      auto [it, fresh] = df.byName.try_emplace(f.Name, df.files.size());
+      if (fresh) {
+        df.files.emplace_back(f.Name, std::vector<fhVersionEntry>{});
+        ++df.indexed;
+      }
+      at = it->second;
+    }
+    auto& versions = df.files[at].second;
+    if (!versions.empty() && (versions.back().I == pos || versions.back().H == f.ContentHash)) continue;
+    versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+  }
 }
 
 // Loads manifests 0..n-1 on at most kFHParallelLoads tasks and folds each
-// into idx at position pos(i) (none when below 0), in item order per path. Paths are split
-// into shards by hash, each folded by a task of its own, so the fold keeps
-// up with the loads; a loader splits its manifest's files (under their
-// file-map keys, "dir/name" or the bare name at the root) into the shards.
-// At most a window of parsed manifests is held at a time.
+// into idx at position pos(i) (none when below 0), in item order per path.
+// Folders are split into shards by name, each folded by a task of its own,
+// so the fold keeps up with the loads; paths are joined into file-map keys
+// ("dir/name", or the bare name at the root) once, at the end. At most a
+// window of parsed manifests is held at a time.
 void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
                  const std::function<int64_t(size_t)>& pos) {
   if (n == 0) return;
   const size_t shardCount = n > 1 ? kFHFoldShards : 1;
-  std::vector<fileTable> shards(shardCount);
   const std::hash<std::string> hasher;
-  if (shardCount == 1) {
-    shards[0].swap(idx.Files);
-  } else {
-    for (auto& sh : shards) sh.reserve(std::max<size_t>(idx.Files.size(), 300000) / shardCount + 1);
-    while (!idx.Files.empty()) {
-      auto node = idx.Files.extract(idx.Files.begin());
-      shards[hasher(node.key()) % shardCount].insert(std::move(node));
+  auto shardOf = [&](const std::string& dir) { return shardCount == 1 ? 0 : hasher(dir) % shardCount; };
+  std::vector<dirTable> shards(shardCount);
+  // Keys a manifest never gives ("/x"): kept as they are.
+  std::vector<std::pair<std::string, std::vector<fhVersionEntry>>> verbatim;
+  const size_t known = idx.Files.size();
+  for (auto& [key, versions] : idx.Files) {
+    const size_t slash = key.rfind('/');
+    if (slash == 0) {
+      verbatim.emplace_back(key, std::move(versions));
+      continue;
     }
+    std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    auto& df = shards[shardOf(dir)][dir];
+    df.files.emplace_back(std::move(name), std::move(versions));
   }
+  idx.Files.clear();
+
   struct item {
     ManifestPtr manifest;
-    std::vector<std::vector<std::pair<std::string, const ombrel::simple::FileEntry*>>> parts;
+    std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts;
     size_t pending = 0;  // shards still to fold it
     bool ready = false;
   };
@@ -596,21 +630,12 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
         i = claimed++;
       }
       ManifestPtr m;
-      std::vector<std::vector<std::pair<std::string, const ombrel::simple::FileEntry*>>> parts(shardCount);
+      std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts(shardCount);
       (void)base::CatchPanic([&] {
         m = load(i);
         if (!m) return;
         for (const auto& [dir, d] : m->Dirs) {
-          if (!d) continue;
-          for (const auto& f : d->Files) {
-            std::string key;
-            key.reserve(dir.size() + 1 + f.Name.size());
-            key.append(dir);
-            if (!dir.empty()) key.push_back('/');
-            key.append(f.Name);
-            const size_t sh = shardCount == 1 ? 0 : hasher(key) % shardCount;
-            parts[sh].emplace_back(std::move(key), &f);
-          }
+          if (d && !d->Files.empty()) parts[shardOf(dir)].emplace_back(&dir, &*d);
         }
       });
       {
@@ -629,18 +654,16 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return items[i].ready; });
       }
-      auto& part = items[i].parts[sh];
       const int64_t p = pos(i);  // below 0: not folded
       if (p >= 0) {
-        for (auto& [key, f] : part) foldFile(shards[sh], std::move(key), p, *f);
+        for (const auto& [dir, d] : items[i].parts[sh]) foldDir(shards[sh][*dir], *d, p);
       }
       bool last = false;
       {
         std::lock_guard lk(mu);
-        part.clear();
-        part.shrink_to_fit();
         if (--items[i].pending == 0) {
           items[i].manifest.reset();
+          items[i].parts.clear();
           ++released;
           last = true;
         }
@@ -654,15 +677,24 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
     wg.Go(base::Context::Background(), [&folder, sh](const base::Context&) { folder(sh); });
   }
   wg.Wait();
-  if (shardCount == 1) {
-    shards[0].swap(idx.Files);
-    return;
+
+  size_t total = verbatim.size();
+  for (const auto& sh : shards) {
+    for (const auto& [dir, df] : sh) total += df.files.size();
   }
-  size_t total = 0;
-  for (const auto& sh : shards) total += sh.size();
-  idx.Files.reserve(std::max<size_t>(total, 300000));
+  idx.Files.reserve(std::max<size_t>({total, known, 300000}));
+  for (auto& [key, versions] : verbatim) idx.Files.try_emplace(std::move(key), std::move(versions));
+  std::string key;
   for (auto& sh : shards) {
-    while (!sh.empty()) idx.Files.insert(sh.extract(sh.begin()));
+    for (auto& [dir, df] : sh) {
+      for (auto& [name, versions] : df.files) {
+        key.assign(dir);
+        if (!dir.empty()) key.push_back('/');
+        key.append(name);
+        idx.Files.try_emplace(key, std::move(versions));
+      }
+    }
+    sh.clear();
   }
 }
 
