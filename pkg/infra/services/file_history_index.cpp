@@ -590,7 +590,28 @@ void foldDir(dirFiles& df, const ombrel::simple::Dir& d, int64_t pos) {
 void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
                  const std::function<int64_t(size_t)>& pos) {
   if (n == 0) return;
-  const size_t shardCount = n > 1 ? kFHFoldShards : 1;
+  if (n == 1) {
+    // One manifest (an update after a backup): folded by full path, which
+    // spares regrouping the whole index by folder.
+    ManifestPtr m;
+    (void)base::CatchPanic([&] { m = load(0); });
+    const int64_t p = pos(0);
+    if (!m || p < 0) return;
+    std::string key;
+    for (const auto& [dir, d] : m->Dirs) {
+      if (!d) continue;
+      for (const auto& f : d->Files) {
+        key.assign(dir);
+        if (!dir.empty()) key.push_back('/');
+        key.append(f.Name);
+        auto& versions = idx.Files[key];
+        if (!versions.empty() && (versions.back().I == p || versions.back().H == f.ContentHash)) continue;
+        versions.push_back(fhVersionEntry{p, f.ContentHash, f.Size});
+      }
+    }
+    return;
+  }
+  const size_t shardCount = kFHFoldShards;
   const std::hash<std::string> hasher;
   auto shardOf = [&](const std::string& dir) { return shardCount == 1 ? 0 : hasher(dir) % shardCount; };
   std::vector<dirTable> shards(shardCount);

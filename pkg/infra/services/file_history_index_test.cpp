@@ -122,6 +122,20 @@ TEST(FHIndexUpdate, FoldsNewerSnapshotsAndRefusesOlderOnes) {
   fhIndex idx = **part;
   ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, idx, secs({4000, 5000}), all).ok());
   EXPECT_EQ(idx, **full);
+  // One new snapshot at a time gives the same.
+  for (int64_t next : {2000, 3000, 4000, 5000}) {
+    auto upTo = e.svc->buildFHIndex(e.ctx, e.id, e.repo, secs({1000}));
+    ASSERT_TRUE(upTo.ok());
+    fhIndex step = **upTo;
+    std::vector<int64_t> times = secs({1000});
+    for (int64_t t = 2000; t <= next; t += 1000) {
+      times.push_back(t * kSec);
+      ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, step, {t * kSec}, times).ok());
+    }
+    auto want = e.svc->buildFHIndex(e.ctx, e.id, e.repo, times);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(step, **want) << next;
+  }
 
   // A snapshot older than the newest cached one cannot be folded in.
   fhIndex older = **part;
