@@ -541,73 +541,181 @@ std::shared_ptr<ombrel::compress::Compressor> fhCodec(const std::shared_ptr<ombr
 constexpr size_t kFHParallelLoads = 8;
 // Manifests loaded ahead of the fold: the parsed manifests held at once.
 constexpr size_t kFHLoadWindow = kFHParallelLoads;
+// Tasks that fold the loaded manifests, each over its share of the paths.
+constexpr size_t kFHFoldShards = 4;
 
-// Loads items 0..n-1 on at most kFHParallelLoads tasks, and hands each
-// loaded manifest to `fold` in item order on the calling task, so only a
+// The files of one folder while an index is folded: names in the order
+// first seen, so a manifest listing the folder in the same order finds
+// each file by its place; by name otherwise.
+struct dirFiles {
+  std::vector<std::pair<std::string, std::vector<fhVersionEntry>>> files;
+  std::unordered_map<std::string, size_t> byName;  // first place of each name, once needed
+  size_t indexed = 0;                              // entries of files in byName
+};
+using dirTable = std::unordered_map<std::string, dirFiles>;
+
+// Appends each file's version unless the path's last version has its hash
+// (or this snapshot already gave one: a name listed twice counts once, the
+// first, as in the manifest's file map).
+void foldDir(dirFiles& df, const ombrel::simple::Dir& d, int64_t pos) {
+  for (size_t j = 0; j < d.Files.size(); ++j) {
+    const auto& f = d.Files[j];
+    size_t at = 0;
+    if (j < df.files.size() && df.files[j].first == f.Name) {
+      at = j;
+    } else if (df.byName.empty() && df.indexed == 0 && j == df.files.size()) {
+      df.files.emplace_back(f.Name, std::vector<fhVersionEntry>{});
+      at = j;
+    } else {
+      for (; df.indexed < df.files.size(); ++df.indexed) df.byName.try_emplace(df.files[df.indexed].first, df.indexed);
+      auto [it, fresh] = df.byName.try_emplace(f.Name, df.files.size());
+      if (fresh) {
+        df.files.emplace_back(f.Name, std::vector<fhVersionEntry>{});
+        ++df.indexed;
+      }
+      at = it->second;
+    }
+    auto& versions = df.files[at].second;
+    if (!versions.empty() && (versions.back().I == pos || versions.back().H == f.ContentHash)) continue;
+    versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+  }
+}
+
+// Loads manifests 0..n-1 on at most kFHParallelLoads tasks and folds each
+// into idx at position pos(i) (none when below 0), in item order per path.
+// Folders are split into shards by name, each folded by a task of its own,
+// so the fold keeps up with the loads; paths are joined into file-map keys
+// ("dir/name", or the bare name at the root) once, at the end. At most a
 // window of parsed manifests is held at a time.
-void loadAndFoldInOrder(size_t n, const std::function<ManifestPtr(size_t)>& load,
-                        const std::function<void(size_t, const ombrel::simple::Manifest&)>& fold) {
+void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
+                 const std::function<int64_t(size_t)>& pos) {
   if (n == 0) return;
+  if (n == 1) {
+    // One manifest (an update after a backup): folded by full path, which
+    // spares regrouping the whole index by folder.
+    ManifestPtr m;
+    (void)base::CatchPanic([&] { m = load(0); });
+    const int64_t p = pos(0);
+    if (!m || p < 0) return;
+    std::string key;
+    for (const auto& [dir, d] : m->Dirs) {
+      if (!d) continue;
+      for (const auto& f : d->Files) {
+        key.assign(dir);
+        if (!dir.empty()) key.push_back('/');
+        key.append(f.Name);
+        auto& versions = idx.Files[key];
+        if (!versions.empty() && (versions.back().I == p || versions.back().H == f.ContentHash)) continue;
+        versions.push_back(fhVersionEntry{p, f.ContentHash, f.Size});
+      }
+    }
+    return;
+  }
+  const size_t shardCount = kFHFoldShards;
+  const std::hash<std::string> hasher;
+  auto shardOf = [&](const std::string& dir) { return shardCount == 1 ? 0 : hasher(dir) % shardCount; };
+  std::vector<dirTable> shards(shardCount);
+  // Keys a manifest never gives ("/x"): kept as they are.
+  std::vector<std::pair<std::string, std::vector<fhVersionEntry>>> verbatim;
+  const size_t known = idx.Files.size();
+  for (auto& [key, versions] : idx.Files) {
+    const size_t slash = key.rfind('/');
+    if (slash == 0) {
+      verbatim.emplace_back(key, std::move(versions));
+      continue;
+    }
+    std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    auto& df = shards[shardOf(dir)][dir];
+    df.files.emplace_back(std::move(name), std::move(versions));
+  }
+  idx.Files.clear();
+
+  struct item {
+    ManifestPtr manifest;
+    std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts;
+    size_t pending = 0;  // shards still to fold it
+    bool ready = false;
+  };
+  std::vector<item> items(n);
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<ManifestPtr> slots(n);
-  std::vector<bool> ready(n, false);
-  size_t claimed = 0, folded = 0;
-  auto work = [&](const base::Context&) {
+  size_t claimed = 0, released = 0;
+  auto loader = [&](const base::Context&) {
     for (;;) {
       size_t i = 0;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return claimed >= n || claimed < folded + kFHLoadWindow; });
+        cv.wait(lk, [&] { return claimed >= n || claimed < released + kFHLoadWindow; });
         if (claimed >= n) return;
         i = claimed++;
       }
       ManifestPtr m;
-      if (auto got = base::CatchPanic([&] { m = load(i); }); got) m = nullptr;
+      std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts(shardCount);
+      (void)base::CatchPanic([&] {
+        m = load(i);
+        if (!m) return;
+        for (const auto& [dir, d] : m->Dirs) {
+          if (d && !d->Files.empty()) parts[shardOf(dir)].emplace_back(&dir, &*d);
+        }
+      });
       {
         std::lock_guard lk(mu);
-        slots[i] = std::move(m);
-        ready[i] = true;
+        items[i].manifest = std::move(m);
+        items[i].parts = std::move(parts);
+        items[i].pending = shardCount;
+        items[i].ready = true;
       }
       cv.notify_all();
     }
   };
+  auto folder = [&](size_t sh) {
+    for (size_t i = 0; i < n; ++i) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return items[i].ready; });
+      }
+      const int64_t p = pos(i);  // below 0: not folded
+      if (p >= 0) {
+        for (const auto& [dir, d] : items[i].parts[sh]) foldDir(shards[sh][*dir], *d, p);
+      }
+      bool last = false;
+      {
+        std::lock_guard lk(mu);
+        if (--items[i].pending == 0) {
+          items[i].manifest.reset();
+          items[i].parts.clear();
+          ++released;
+          last = true;
+        }
+      }
+      if (last) cv.notify_all();
+    }
+  };
   base::WaitGroup wg;
-  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), work);
-  for (size_t i = 0; i < n; ++i) {
-    ManifestPtr m;
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return ready[i]; });
-      m = std::move(slots[i]);
-    }
-    if (m) fold(i, *m);
-    m.reset();
-    {
-      std::lock_guard lk(mu);
-      ++folded;
-    }
-    cv.notify_all();
+  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), loader);
+  for (size_t sh = 0; sh < shardCount; ++sh) {
+    wg.Go(base::Context::Background(), [&folder, sh](const base::Context&) { folder(sh); });
   }
   wg.Wait();
-}
 
-// Every file of the manifest under its file-map key ("dir/name", or the
-// bare name at the root).
-void foldManifest(fhIndex& idx, int64_t pos, const ombrel::simple::Manifest& m) {
+  size_t total = verbatim.size();
+  for (const auto& sh : shards) {
+    for (const auto& [dir, df] : sh) total += df.files.size();
+  }
+  idx.Files.reserve(std::max<size_t>({total, known, 300000}));
+  for (auto& [key, versions] : verbatim) idx.Files.try_emplace(std::move(key), std::move(versions));
   std::string key;
-  for (const auto& [dir, d] : m.Dirs) {
-    if (!d) continue;
-    for (const auto& f : d->Files) {
-      key.assign(dir);
-      if (!dir.empty()) key.push_back('/');
-      key.append(f.Name);
-      auto& versions = idx.Files[key];
-      // A name listed twice in one folder counts once, as in the file map.
-      if (!versions.empty() && versions.back().I == pos) continue;
-      if (!versions.empty() && versions.back().H == f.ContentHash) continue;
-      versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+  for (auto& sh : shards) {
+    for (auto& [dir, df] : sh) {
+      for (auto& [name, versions] : df.files) {
+        key.assign(dir);
+        if (!dir.empty()) key.push_back('/');
+        key.append(name);
+        idx.Files.try_emplace(key, std::move(versions));
+      }
     }
+    sh.clear();
   }
 }
 
@@ -640,13 +748,13 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
   idx->Sid = source_id;
   idx->St = times;
   idx->Files.reserve(300000);
-  loadAndFoldInOrder(
-      manifests.size(),
+  loadAndFold(
+      *idx, manifests.size(),
       [&](size_t i) -> ManifestPtr {
         auto m = ombrel::simple::LoadManifest(manifests[i].file);
         return m.ok() ? ManifestPtr(std::move(*m)) : nullptr;
       },
-      [&](size_t i, const ombrel::simple::Manifest& m) { foldManifest(*idx, manifests[i].pos, m); });
+      [&](size_t i) { return manifests[i].pos; });
   base::Log().Info("file history index built", {{"source_id", source_id},
                                                 {"snapshot_count", static_cast<int64_t>(times.size())},
                                                 {"manifest_count", static_cast<int64_t>(manifests.size())},
@@ -668,8 +776,8 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
   std::unordered_map<int64_t, int64_t> position;
   for (size_t i = 0; i < all_times.size(); ++i) position[all_times[i]] = static_cast<int64_t>(i);
   idx.St = all_times;
-  loadAndFoldInOrder(
-      new_times.size(),
+  loadAndFold(
+      idx, new_times.size(),
       [&](size_t i) -> ManifestPtr {
         auto got = loadManifestForSnapshot(ctx, source_id, new_times[i], repo_path);
         if (!got.ok() || !got->manifest) return nullptr;
@@ -680,8 +788,9 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
         if (!ts.ok() || ts->Unix() != new_times[i] / kFHMicrosPerSecond) return nullptr;
         return got->manifest;
       },
-      [&](size_t i, const ombrel::simple::Manifest& m) {
-        if (auto it = position.find(new_times[i]); it != position.end()) foldManifest(idx, it->second, m);
+      [&](size_t i) {
+        auto it = position.find(new_times[i]);
+        return it == position.end() ? int64_t{-1} : it->second;
       });
   return base::OkStatus();
 }

@@ -122,6 +122,20 @@ TEST(FHIndexUpdate, FoldsNewerSnapshotsAndRefusesOlderOnes) {
   fhIndex idx = **part;
   ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, idx, secs({4000, 5000}), all).ok());
   EXPECT_EQ(idx, **full);
+  // One new snapshot at a time gives the same.
+  for (int64_t next : {2000, 3000, 4000, 5000}) {
+    auto upTo = e.svc->buildFHIndex(e.ctx, e.id, e.repo, secs({1000}));
+    ASSERT_TRUE(upTo.ok());
+    fhIndex step = **upTo;
+    std::vector<int64_t> times = secs({1000});
+    for (int64_t t = 2000; t <= next; t += 1000) {
+      times.push_back(t * kSec);
+      ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, step, {t * kSec}, times).ok());
+    }
+    auto want = e.svc->buildFHIndex(e.ctx, e.id, e.repo, times);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(step, **want) << next;
+  }
 
   // A snapshot older than the newest cached one cannot be folded in.
   fhIndex older = **part;
@@ -362,17 +376,21 @@ TEST(FHIndexCache, IdleEntriesLeaveAfterThirtyMinutes) {
   CacheEnv e;
   const auto times = secs({1000, 2000, 3000, 4000, 5000});
   const int64_t other = e.AddSource({e.repo});
+  const base::Time start = e.clock->Now();
   EXPECT_EQ(e.request(times), "full rebuild");
   e.clock->Advance(std::chrono::minutes(30));
   EXPECT_EQ(e.request(times), "memory");  // idle exactly 30 minutes: kept
   e.clock->Advance(std::chrono::minutes(30) + std::chrono::microseconds(1));
-  // Any source's request drops the idle entry (this one fails: the source
-  // has no manifests).
+  // Another source's request drops the idle entry (this one fails: that
+  // source has no manifests).
   {
     auto mu = e.svc->getFHMutex(other);
     std::lock_guard lk(*mu);
     (void)e.svc->getOrBuildFHIndex(e.ctx, other, e.repo, secs({1000}));
   }
+  // Back at exactly 30 minutes after the last use the entry would still
+  // count as fresh: it is gone all the same.
+  e.clock->Set(start.Add(std::chrono::minutes(60)));
   EXPECT_EQ(e.request(times), "disk cache hit");
 }
 
