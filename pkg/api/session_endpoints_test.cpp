@@ -103,6 +103,7 @@ TEST_F(SessionRoutesTest, OneSessionWithPhasesAndEvents) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json["id"], id);
   EXPECT_EQ(a.json["trigger"], "api");
+  EXPECT_TRUE(a.json["repo_paths"].is_null()) << a.body;
   ASSERT_EQ(a.json["phases"].size(), 1u) << a.body;
   EXPECT_EQ(a.json["phases"][0]["phase"], "scan");
   EXPECT_EQ(a.json["phases"][0]["metrics"]["files"], 3);
