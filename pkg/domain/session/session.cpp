@@ -71,7 +71,12 @@ Json ToJson(const BackupSession& s) {
   Put(j, "excluded_files", s.ExcludedFiles);
   Put(j, "error_count", s.ErrorCount);
   Put(j, "warning_count", s.WarningCount);
-  j["repo_paths"] = s.RepoPaths;
+  // A run without repositories answers null, as an empty stored list does.
+  if (s.RepoPaths.empty()) {
+    j["repo_paths"] = nullptr;
+  } else {
+    j["repo_paths"] = s.RepoPaths;
+  }
   Put(j, "is_lightweight", s.IsLightweight);
   PutOmit(j, "error_message", s.ErrorMessage);
   if (!s.Phases.empty()) {
