@@ -13,6 +13,7 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
+using testing::Answer;
 using testing::ErrorCode;
 using testing::Local;
 using testing::Remote;

@@ -27,6 +27,7 @@
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/settings_endpoints.h"
+#include "pkg/api/snapshot_endpoints.h"
 #include "pkg/api/status_endpoints.h"
 #include "pkg/api/token_endpoints.h"
 #include "pkg/api/totp_endpoints.h"
@@ -47,6 +48,7 @@ void Server::registerRoutes() {
   registerAuthRoutes(*this);
   registerHealthRoutes(*this);
   registerStatusRoutes(*this);
+  registerSnapshotRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);
   registerTokenRoutes(*this);

@@ -21,6 +21,7 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
+using testing::Answer;
 using testing::ErrorCode;
 
 class SettingsEndpointsTest : public testing::SystemFixture {

@@ -8,6 +8,7 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
+using testing::Answer;
 using testing::ErrorCode;
 using testing::TOTPCode;
 

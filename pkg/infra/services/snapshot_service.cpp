@@ -335,12 +335,7 @@ base::Result<std::vector<snapshot::FileHistoryEntry>> snapshotService::GetFileHi
                                                                                       const std::string& repo_path,
                                                                                       const std::string& file_path) {
   if (!d_.manifestFallback) return std::vector<snapshot::FileHistoryEntry>{};
-  // The manifest reader does not answer file histories yet.
-  (void)ctx;
-  (void)source_id;
-  (void)repo_path;
-  (void)file_path;
-  return base::Error("file history not available: the manifest reader has no file history yet");
+  return d_.manifestFallback->FileHistoryFromManifest(ctx, source_id, repo_path, file_path);
 }
 
 base::Result<base::Bytes> snapshotService::ReadFileContent(const base::Context& ctx, int64_t source_id,
