@@ -18,9 +18,7 @@ namespace {
 
 constexpr auto kReadDeadline = std::chrono::minutes(5);
 
-void serviceUnavailable(http::ResponseWriter& w) {
-  writeError(w, 503, "service_unavailable", "service unavailable");
-}
+void serviceUnavailable(http::ResponseWriter& w) { writeError(w, 503, "service_unavailable", "service unavailable"); }
 
 void writeTooLarge(http::ResponseWriter& w) {
   writeError(w, 413, "too_large", "file too large for inline content (max 10MB)");

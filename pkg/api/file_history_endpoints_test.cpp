@@ -1,8 +1,9 @@
+#include "pkg/api/file_history_endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "pkg/api/file_history_endpoints.h"
 #include "pkg/api/snapshot_routes_test_util.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/sha256.h"
@@ -223,7 +224,6 @@ TEST_F(FileHistoryRoutesTest, FilesListsAndSearchesAFolder) {
   }
   auto found = Get(Q("/api/v1/files", at + "&q=f1"));
   EXPECT_EQ(found.json["entries"][0]["path"], "dir/f1.txt");
-
 }
 
 }  // namespace

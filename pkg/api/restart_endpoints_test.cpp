@@ -13,7 +13,6 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
-using testing::Answer;
 using testing::ErrorCode;
 using testing::Local;
 using testing::Remote;

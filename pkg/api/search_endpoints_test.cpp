@@ -1,9 +1,10 @@
+#include "pkg/api/search_endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 
-#include "pkg/api/search_endpoints.h"
 #include "pkg/api/snapshot_routes_test_util.h"
 
 namespace tarnel::api {

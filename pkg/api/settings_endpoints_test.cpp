@@ -21,7 +21,6 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
-using testing::Answer;
 using testing::ErrorCode;
 
 class SettingsEndpointsTest : public testing::SystemFixture {

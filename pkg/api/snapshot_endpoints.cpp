@@ -107,8 +107,8 @@ void SnapshotEndpoints::Snapshots(http::ResponseWriter& w, http::Request& r) {
   if (opts.Limit > 500) opts.Limit = 500;
   opts.Offset = std::max<int64_t>(int64FromQuery(r, "offset"), 0);
 
-  auto page = repo.empty() ? d_.snapshots->List(r.ctx, sourceID, opts)
-                           : d_.snapshots->ListForRepo(r.ctx, sourceID, repo, opts);
+  auto page =
+      repo.empty() ? d_.snapshots->List(r.ctx, sourceID, opts) : d_.snapshots->ListForRepo(r.ctx, sourceID, repo, opts);
   if (!page.ok()) {
     base::Log().Error("list snapshots", {{"component", "api"}, {"source_id", sourceID}, {"error", page.error()}});
     return writeError(w, 500, "internal_error", "list snapshots failed");

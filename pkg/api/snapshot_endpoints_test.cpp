@@ -1,8 +1,9 @@
+#include "pkg/api/snapshot_endpoints.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "pkg/api/snapshot_endpoints.h"
 #include "pkg/api/snapshot_routes_test_util.h"
 #include "pkg/domain/snapshot/snapshot.h"
 
@@ -104,8 +105,12 @@ TEST_F(SnapshotRoutesTest, PagingClampsLimitAndOffset) {
     int64_t total;
     bool hasMore;
   } cases[] = {
-      {"limit=0", 20, 25, true},    {"limit=-4", 20, 25, true},  {"limit=x", 20, 25, true},
-      {"limit=10000", 25, 25, false}, {"limit=5&offset=-3", 5, 25, true}, {"offset=25", 0, 0, false},
+      {"limit=0", 20, 25, true},
+      {"limit=-4", 20, 25, true},
+      {"limit=x", 20, 25, true},
+      {"limit=10000", 25, 25, false},
+      {"limit=5&offset=-3", 5, 25, true},
+      {"offset=25", 0, 0, false},
       {"offset=9223372036854775807", 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -128,7 +133,8 @@ TEST_F(SnapshotRoutesTest, RecordsOfOneSecondMergeIntoOne) {
   } cases[] = {
       {"a preview first is replaced at its place", {{sec + 400, "preview"}, {sec, "complete"}}, {sec}},
       {"a later preview is dropped", {{sec + 400, "complete"}, {sec, "preview"}}, {sec + 400}},
-      {"the last of three wins", {{sec + 900, "complete"}, {sec + 500, "complete"}, {sec + 100, "partial"}},
+      {"the last of three wins",
+       {{sec + 900, "complete"}, {sec + 500, "complete"}, {sec + 100, "partial"}},
        {sec + 100}},
   };
   for (const auto& c : cases) {
@@ -151,8 +157,11 @@ TEST_F(SnapshotRoutesTest, SnapshotByIDChecksTheNumber) {
     std::string path;
     int status;
   } cases[] = {
-      {"/api/v1/snapshots/abc", 400}, {"/api/v1/snapshots/0", 400}, {"/api/v1/snapshots/-3", 400},
-      {"/api/v1/snapshots/12x", 400}, {"/api/v1/snapshots/99999999999999999999", 400},
+      {"/api/v1/snapshots/abc", 400},
+      {"/api/v1/snapshots/0", 400},
+      {"/api/v1/snapshots/-3", 400},
+      {"/api/v1/snapshots/12x", 400},
+      {"/api/v1/snapshots/99999999999999999999", 400},
   };
   for (const auto& c : cases) {
     auto a = Get(c.path);

@@ -7,7 +7,6 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
-using testing::Answer;
 using testing::ErrorCode;
 using testing::TOTPCode;
 

@@ -8,7 +8,6 @@ namespace tarnel::api {
 namespace {
 
 using testing::Answer;
-using testing::Answer;
 using testing::ErrorCode;
 using testing::TOTPCode;
 
