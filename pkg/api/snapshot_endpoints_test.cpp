@@ -277,3 +277,27 @@ TEST(PushedChanges, PagesWithoutOverflow) {
 
 }  // namespace
 }  // namespace tarnel::api
+
+namespace tarnel::api {
+namespace {
+
+class NoSnapshotServiceTest : public testing::SystemFixture {
+ protected:
+  void SetUp() override { Build(); }
+};
+
+TEST_F(NoSnapshotServiceTest, RoutesAnswer503WithoutTheService) {
+  for (std::string target : {"/api/v1/snapshots?source_id=1", "/api/v1/snapshots/", "/api/v1/snapshots/4",
+                             "/api/v1/snapshots/changes?source_id=1&snapshot=5", "/api/v1/history?source_id=1&path=a",
+                             "/api/v1/history/content?source_id=1&path=a", "/api/v1/history/diff?source_id=1&path=a",
+                             "/api/v1/files?source_id=1", "/api/v1/search?source_id=1&q=a"}) {
+    auto a = Call(Authed("GET", target));
+    EXPECT_EQ(a.status, 503) << target;
+    EXPECT_EQ(testing::ErrorCode(a), "service_unavailable") << target;
+  }
+  auto restore = Call(Authed("POST", "/api/v1/history/restore", R"({"source_id":1,"path":"a","dest":"/tmp/x"})"));
+  EXPECT_EQ(restore.status, 503);
+}
+
+}  // namespace
+}  // namespace tarnel::api
