@@ -22,12 +22,15 @@
 // - Adding a family: its two files and its routes file, plus one call
 //   below. No header that another family includes changes.
 #include "pkg/api/auth_endpoints.h"
+#include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
+#include "pkg/api/session_endpoints.h"
 #include "pkg/api/settings_endpoints.h"
 #include "pkg/api/snapshot_endpoints.h"
+#include "pkg/api/source_preview_endpoints.h"
 #include "pkg/api/status_endpoints.h"
 #include "pkg/api/token_endpoints.h"
 #include "pkg/api/totp_endpoints.h"
@@ -48,6 +51,7 @@ void Server::registerRoutes() {
   registerAuthRoutes(*this);
   registerHealthRoutes(*this);
   registerStatusRoutes(*this);
+  registerSourcePreviewRoutes(*this);
   registerSnapshotRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);
@@ -55,6 +59,8 @@ void Server::registerRoutes() {
   registerKeyRoutes(*this);
   registerWebDAVRoutes(*this);
   registerTrustRoutes(*this);
+  registerFsRoutes(*this);
+  registerSessionRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }
