@@ -29,6 +29,7 @@
 #include "pkg/api/server.h"
 #include "pkg/api/session_endpoints.h"
 #include "pkg/api/settings_endpoints.h"
+#include "pkg/api/snapshot_endpoints.h"
 #include "pkg/api/source_preview_endpoints.h"
 #include "pkg/api/status_endpoints.h"
 #include "pkg/api/token_endpoints.h"
@@ -51,6 +52,7 @@ void Server::registerRoutes() {
   registerHealthRoutes(*this);
   registerStatusRoutes(*this);
   registerSourcePreviewRoutes(*this);
+  registerSnapshotRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);
   registerTokenRoutes(*this);

@@ -281,10 +281,27 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
     EXPECT_TRUE(seen.insert(patterns[i]).second) << "twice: " << patterns[i];
     EXPECT_TRUE(table.count(patterns[i])) << "not in the route table: " << patterns[i];
   }
-  for (const char* p :
-       {"/api/v1/auth/login", "/api/v1/auth/logout", "/api/v1/auth/status", "/api/v1/auth/setup-password",
-        "/api/v1/auth/login-audit", "/api/v1/auth/revoke-sessions", "/api/v1/fs/browse", "/api/v1/fs/mkdir",
-        "/api/v1/sources/preview", "/api/v1/sessions", "/api/v1/sessions/stats", "/api/v1/sessions/"}) {
+  for (const char* p : {"/api/v1/auth/login",
+                        "/api/v1/auth/logout",
+                        "/api/v1/auth/status",
+                        "/api/v1/auth/setup-password",
+                        "/api/v1/auth/login-audit",
+                        "/api/v1/auth/revoke-sessions",
+                        "/api/v1/fs/browse",
+                        "/api/v1/fs/mkdir",
+                        "/api/v1/sources/preview",
+                        "/api/v1/sessions",
+                        "/api/v1/sessions/stats",
+                        "/api/v1/sessions/",
+                        "/api/v1/snapshots",
+                        "/api/v1/snapshots/changes",
+                        "/api/v1/snapshots/",
+                        "/api/v1/history",
+                        "/api/v1/history/content",
+                        "/api/v1/history/diff",
+                        "/api/v1/history/restore",
+                        "/api/v1/search",
+                        "/api/v1/files"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
 }
