@@ -285,6 +285,10 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/auth/setup-password", "/api/v1/auth/login-audit", "/api/v1/auth/revoke-sessions"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The download family.
+  for (const char* p : {"/api/v1/history/download-file", "/api/v1/history/download-zip", "/api/v1/thumbnail"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {
