@@ -11,28 +11,47 @@ namespace tarnel::restore {
 
 namespace {
 
-bool InSystemDirectory(std::string_view path) {
+bool InListedFolder(std::string_view path) {
   for (std::string_view dir : systemDirectories) {
     if (dir.front() != '/') continue;  // drive-letter entries never match a POSIX path
-    if (path == dir) return true;
-    if (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/') return true;
+    if (pathutil::pathContains(dir, path)) return true;
   }
   return false;
 }
 
-// The resolved form of a clean absolute path: links in its deepest existing
-// ancestor are resolved and the missing rest is appended.
-std::string Resolved(const std::string& path) {
+// realpath, or "" when it fails.
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+// Whether path is the server user's home folder or below it, as the home
+// folder is written in $HOME or as it resolves.
+bool InHome(const std::string& path) {
+  const char* env = getenv("HOME");
+  if (env == nullptr) return false;
+  const std::string home = pathutil::Clean(env);
+  // An unset, relative or root home would exempt nothing sensible.
+  if (home.empty() || home.front() != '/' || home == "/") return false;
+  if (pathutil::pathContains(home, path)) return true;
+  const std::string real = RealPath(home);
+  return !real.empty() && real != "/" && pathutil::pathContains(real, path);
+}
+
+bool Blocked(const std::string& path) { return InListedFolder(path) && !InHome(path); }
+
+}  // namespace
+
+std::string ResolveDeepestAncestor(const std::string& path) {
   std::string ancestor = path;
   std::string rest;
   while (true) {
-    char buf[PATH_MAX];
-    if (realpath(ancestor.c_str(), buf) != nullptr) {
-      std::string out(buf);
-      if (!rest.empty()) out = out == "/" ? "/" + rest : out + "/" + rest;
-      return out;
+    if (std::string real = RealPath(ancestor); !real.empty()) {
+      if (!rest.empty()) real = real == "/" ? "/" + rest : real + "/" + rest;
+      return real;
     }
-    if (ancestor == "/") return path;
+    if (ancestor == "/" || ancestor.empty() || ancestor.front() != '/') return path;
     size_t slash = ancestor.rfind('/');
     std::string name = ancestor.substr(slash + 1);
     rest = rest.empty() ? name : name + "/" + rest;
@@ -40,14 +59,14 @@ std::string Resolved(const std::string& path) {
   }
 }
 
-}  // namespace
+bool InSystemDirectory(const std::string& path) { return Blocked(path) || Blocked(ResolveDeepestAncestor(path)); }
 
 base::Status ValidateRestoreDestPath(const std::string& dest) {
   if (pathutil::Clean(dest) != dest) {
     return base::Error("dest_path must be a clean absolute path (no . or .. components)");
   }
   if (dest.empty() || dest.front() != '/') return base::Error("dest_path must be an absolute path");
-  if (InSystemDirectory(dest) || InSystemDirectory(Resolved(dest))) {
+  if (InSystemDirectory(dest)) {
     return base::Error("dest_path cannot be inside a system directory");
   }
   struct stat st;

@@ -39,6 +39,19 @@ inline constexpr std::array<std::string_view, 19> systemDirectories = {
     "C:\\Recovery",
 };
 
+// The real path of a clean absolute path: links of its deepest existing
+// ancestor are resolved and the missing elements are appended unresolved.
+// Answers the path itself when not even "/" resolves.
+std::string ResolveDeepestAncestor(const std::string& path);
+
+// Whether a clean absolute path lies in (or is) a POSIX folder of
+// systemDirectories, tested on the path itself and on
+// ResolveDeepestAncestor of it. The home folder of the server process
+// ($HOME, when absolute and not "/") and everything below it are never in
+// a system folder, also when the list holds a folder above it. Exact byte
+// comparison: no case folding.
+bool InSystemDirectory(const std::string& path);
+
 // Refuses a destination that is not a clean absolute path, lies in a system
 // folder (also after resolving links of its deepest existing ancestor), or
 // is itself a symbolic link.

@@ -1,0 +1,141 @@
+#include "pkg/api/request_helpers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+#include "pkg/domain/restore/restore.h"
+
+namespace tarnel::api {
+
+namespace {
+
+// The most a body may hold; withAuth refuses more before the handler runs.
+constexpr size_t kMaxJSONBody = size_t{64} << 20;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Base 10, optional sign, nothing else. nullopt for malformed text;
+// out_of_range set (and the nearest limit returned) beyond 64 bits.
+std::optional<int64_t> ParseStrict(std::string_view s, bool* out_of_range) {
+  *out_of_range = false;
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), IsDigit)) return std::nullopt;
+  // Accumulate towards the negative side, which holds one more value.
+  int64_t v = 0;
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (char c : s) {
+    int d = c - '0';
+    if (v < (kMin + d) / 10) {
+      *out_of_range = true;
+      return neg ? kMin : std::numeric_limits<int64_t>::max();
+    }
+    v = v * 10 - d;
+  }
+  if (neg) return v;
+  if (v == kMin) {
+    *out_of_range = true;
+    return std::numeric_limits<int64_t>::max();
+  }
+  return -v;
+}
+
+}  // namespace
+
+std::pair<int64_t, bool> extractIDParam(const http::Request& r, std::string_view name) {
+  const std::string v = r.Query(name);
+  if (v.empty()) return {0, false};
+  std::string_view s = v;
+  while (!s.empty() && base::IsASCIISpace(s.front())) s.remove_prefix(1);
+  size_t n = 0;
+  if (n < s.size() && (s[n] == '+' || s[n] == '-')) ++n;
+  size_t digits = n;
+  while (digits < s.size() && IsDigit(s[digits])) ++digits;
+  if (digits == n) return {0, false};
+  bool range = false;
+  auto id = ParseStrict(s.substr(0, digits), &range);
+  if (!id || range) return {0, false};
+  return {*id, *id > 0};
+}
+
+int64_t int64FromQuery(const http::Request& r, std::string_view name) {
+  bool range = false;
+  return ParseStrict(r.Query(name), &range).value_or(0);
+}
+
+int intFromQuery(const http::Request& r, std::string_view name, int def) {
+  bool range = false;
+  auto v = ParseStrict(r.Query(name), &range);
+  if (!v || range || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return def;
+  return static_cast<int>(*v);
+}
+
+bool flagFromQuery(const http::Request& r, std::string_view name) { return r.Query(name) == "true"; }
+
+base::Result<base::Json> parseJSONBody(http::Request& r) {
+  std::string data;
+  if (r.body) {
+    char buf[16384];
+    while (data.size() < kMaxJSONBody) {
+      auto n = r.body->Read(buf, std::min(sizeof buf, kMaxJSONBody - data.size()));
+      if (!n.ok()) {
+        r.body.reset();
+        return n.error();
+      }
+      if (*n == 0) break;
+      data.append(buf, *n);
+    }
+    r.body.reset();
+  }
+  base::Json j;
+  try {
+    // The stream form stops after the first complete value.
+    std::istringstream in(data);
+    in >> j;
+  } catch (const std::exception&) {
+    // The whole-text parser words the failure the way clients know it.
+    auto full = base::JsonParse(data);
+    if (!full.ok()) return full.error();
+    return base::Error("invalid JSON body");
+  }
+  if (j.is_null()) return base::Json::object();
+  if (!j.is_object())
+    return base::Errorf("json: cannot unmarshal %s into Go value of type object", base::JsonKindName(j));
+  return j;
+}
+
+int64_t toSnapshotMicros(int64_t t) {
+  constexpr int64_t kMicrosFrom = 1'000'000'000'000'000;
+  if (t >= 1 && t < kMicrosFrom) return t * 1000;
+  return t;
+}
+
+std::string normalizePathForBlocklist(std::string_view path) { return base::CleanPath(path); }
+
+bool isAbsoluteFsPath(std::string_view cleaned) {
+  return !cleaned.empty() && cleaned.front() == '/' && cleaned.find('\0') == std::string_view::npos;
+}
+
+std::string canonicalizeForBlocklist(std::string_view path) {
+  std::string n = normalizePathForBlocklist(path);
+  // realpath would anchor a relative path at the working folder.
+  if (!isAbsoluteFsPath(n)) return n;
+  return restore::ResolveDeepestAncestor(n);
+}
+
+bool isBlockedFsPath(std::string_view path) {
+  std::string n = normalizePathForBlocklist(path);
+  if (!isAbsoluteFsPath(n)) return true;
+  return restore::InSystemDirectory(n);
+}
+
+}  // namespace tarnel::api
