@@ -54,6 +54,19 @@ void writeDownloadHeaders(http::ResponseWriter& w, const char* type, const std::
   w.header().Set("X-Accel-Buffering", "no");
 }
 
+// Sends the status 200 and the headers of a file download of `size` bytes,
+// with the write deadline moved to the end of the download's time.
+void startFileDownload(http::ResponseWriter& w, const std::string& name, int64_t size, int64_t source_id,
+                       const std::string& path) {
+  writeDownloadHeaders(w, "application/octet-stream", name);
+  w.header().Set("Content-Length", std::to_string(size));
+  if (auto st = w.SetWriteDeadline(base::Now().Add(kDownloadDeadline)); !st.ok()) {
+    base::Log().Warn("download-file: cannot extend write deadline, response may be cut at WriteTimeout",
+                     {{"component", kComponent}, {"source_id", source_id}, {"path", path}, {"error", st.message()}});
+  }
+  w.WriteHeader(200);
+}
+
 void tooLarge(http::ResponseWriter& w, int64_t size) {
   writeError(w, 413, "file_too_large",
              base::Format("File is %s, exceeding the %s download limit. Use restore to recover large files to disk "
@@ -61,10 +74,25 @@ void tooLarge(http::ResponseWriter& w, int64_t size) {
                           humanBytes(size), humanBytes(kDownloadFileLimit)));
 }
 
-// Looks the source up; answers the error itself and returns nullopt.
-std::optional<source::Source> findSource(http::ResponseWriter& w, http::Request& r, source::Service& sources,
-                                         int64_t id) {
-  auto src = sources.GetByID(r.ctx, id);
+// The query parameters of both download routes.
+struct downloadQuery {
+  int64_t sourceID = 0;
+  int64_t snapshot = 0;  // as given: milliseconds or microseconds
+  std::string path;
+  std::string repo;
+};
+downloadQuery readQuery(const http::Request& r) {
+  return {int64FromQuery(r, "source_id"), int64FromQuery(r, "snapshot"), r.Query("path"), r.Query("repo")};
+}
+
+// Looks the source up (503 without the services, 404 without the source);
+// answers the error itself and returns nullopt.
+std::optional<source::Source> findSource(http::ResponseWriter& w, http::Request& r, const DownloadDeps& d, int64_t id) {
+  if (!d.sources || !d.snapshots) {
+    writeError(w, 503, "service_unavailable", "Internal server error");
+    return std::nullopt;
+  }
+  auto src = d.sources->GetByID(r.ctx, id);
   if (!src.ok() || !src->has_value()) {
     writeError(w, 404, "not_found", "source not found");
     return std::nullopt;
@@ -227,13 +255,7 @@ bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context&
     first = *n;
   }
 
-  writeDownloadHeaders(w, "application/octet-stream", name);
-  w.header().Set("Content-Length", std::to_string(size));
-  if (auto st = w.SetWriteDeadline(base::Now().Add(kDownloadDeadline)); !st.ok()) {
-    base::Log().Warn("download-file: cannot extend write deadline, response may be cut at WriteTimeout",
-                     {{"component", kComponent}, {"source_id", source_id}, {"path", path}, {"error", st.message()}});
-  }
-  w.WriteHeader(200);
+  startFileDownload(w, name, size, source_id, path);
   int64_t sent = 0;
   size_t got = first;
   // A piece that fails after the headers leaves the body short of its
@@ -273,19 +295,16 @@ bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context&
 }
 
 void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) {
-  const int64_t sourceID = int64FromQuery(r, "source_id");
-  const int64_t snap = int64FromQuery(r, "snapshot");
-  const std::string path = r.Query("path");
-  const std::string repo = r.Query("repo");
+  const downloadQuery q = readQuery(r);
+  const int64_t sourceID = q.sourceID;
+  const int64_t snap = q.snapshot;
+  const std::string& path = q.path;
+  const std::string& repo = q.repo;
   if (sourceID == 0 || snap == 0 || path.empty()) {
     writeError(w, 400, "bad_request", "source_id, snapshot and path are required");
     return;
   }
-  if (!d_.sources || !d_.snapshots) {
-    writeError(w, 503, "service_unavailable", "Internal server error");
-    return;
-  }
-  auto src = findSource(w, r, *d_.sources, sourceID);
+  auto src = findSource(w, r, d_, sourceID);
   if (!src) return;
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kDownloadDeadline);
   const int64_t t = toSnapshotMicros(snap);
@@ -332,13 +351,7 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
     cancel();
     return;
   }
-  writeDownloadHeaders(w, "application/octet-stream", name);
-  w.header().Set("Content-Length", std::to_string(size));
-  if (auto st = w.SetWriteDeadline(base::Now().Add(kDownloadDeadline)); !st.ok()) {
-    base::Log().Warn("download-file: cannot extend write deadline, response may be cut at WriteTimeout",
-                     {{"component", kComponent}, {"source_id", sourceID}, {"path", path}, {"error", st.message()}});
-  }
-  w.WriteHeader(200);
+  startFileDownload(w, name, size, sourceID, path);
   if (auto wr = w.Write(std::string_view(reinterpret_cast<const char*>(content->data()), content->size())); !wr.ok()) {
     base::Log().Warn(
         "download-file: write failed",
@@ -354,19 +367,16 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
 }
 
 void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
-  const int64_t sourceID = int64FromQuery(r, "source_id");
-  const int64_t snap = int64FromQuery(r, "snapshot");
-  const std::string dir = r.Query("path");
-  const std::string repo = r.Query("repo");
+  const downloadQuery q = readQuery(r);
+  const int64_t sourceID = q.sourceID;
+  const int64_t snap = q.snapshot;
+  const std::string& dir = q.path;
+  const std::string& repo = q.repo;
   if (sourceID == 0 || snap == 0) {
     writeError(w, 400, "bad_request", "source_id and snapshot are required");
     return;
   }
-  if (!d_.sources || !d_.snapshots) {
-    writeError(w, 503, "service_unavailable", "Internal server error");
-    return;
-  }
-  auto src = findSource(w, r, *d_.sources, sourceID);
+  auto src = findSource(w, r, d_, sourceID);
   if (!src) return;
   const int64_t t = toSnapshotMicros(snap);
 
