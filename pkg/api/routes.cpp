@@ -22,6 +22,7 @@
 // - Adding a family: its two files and its routes file, plus one call
 //   below. No header that another family includes changes.
 #include "pkg/api/auth_endpoints.h"
+#include "pkg/api/download_endpoints.h"
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
@@ -57,6 +58,7 @@ void Server::registerRoutes() {
   registerSettingsRoutes(*this);
   registerTokenRoutes(*this);
   registerKeyRoutes(*this);
+  registerDownloadRoutes(*this);
   registerWebDAVRoutes(*this);
   registerTrustRoutes(*this);
   registerFsRoutes(*this);

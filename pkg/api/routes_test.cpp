@@ -304,6 +304,10 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/files"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The download family.
+  for (const char* p : {"/api/v1/history/download-file", "/api/v1/history/download-zip", "/api/v1/thumbnail"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {
