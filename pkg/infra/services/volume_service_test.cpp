@@ -76,13 +76,15 @@ TEST_F(VolumeServiceTest, CooldownOfSixtySecondsFromTheBackupStart) {
   };
   replug();
   EXPECT_EQ(backups->Count(), 1u);
+  // Advancing the clock also wakes the service's own poll loop, which may
+  // take an arrival before the test's poll does: wait for the outcome.
   clock->Advance(std::chrono::seconds(59));
   replug();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return log.Count("volume trigger skipped: cooldown") == 1u; }));
   EXPECT_EQ(backups->Count(), 1u);
-  EXPECT_EQ(log.Count("volume trigger skipped: cooldown"), 1u);
   clock->Advance(std::chrono::seconds(1));
   replug();
-  EXPECT_EQ(backups->Count(), 2u);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return backups->Count() == 2u; })) << backups->Count();
 }
 
 TEST_F(VolumeServiceTest, MatchingByBindingLabelAndRepository) {
