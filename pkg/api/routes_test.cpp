@@ -308,6 +308,13 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
   for (const char* p : {"/api/v1/history/download-file", "/api/v1/history/download-zip", "/api/v1/thumbnail"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The source, backup and removable-volume families.
+  for (const char* p : {"/api/v1/sources", "/api/v1/sources/cleanup-status", "/api/v1/sources/", "/api/v1/backup/run",
+                        "/api/v1/backup/preflight", "/api/v1/backup/progress", "/api/v1/backup/state",
+                        "/api/v1/backup/cancel", "/api/v1/backup/checkpoints", "/api/v1/backup/checkpoints/",
+                        "/api/v1/backup/recover-sessions", "/api/v1/volumes/removable"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {

@@ -392,6 +392,7 @@ class FakeRetention : public retention::Service {
   struct GCCall {
     std::string path;
     retention::SafetyParams params;
+    bool queued = false;  // through RunGCWithParamsQueued
   };
   std::mutex mu;
   std::vector<ApplyCall> applied;
@@ -422,6 +423,14 @@ class FakeRetention : public retention::Service {
     }
     if (hook) hook(path);
     std::lock_guard l(mu);
+    if (auto it = gcErrors.find(path); it != gcErrors.end()) return it->second;
+    if (auto it = gcResults.find(path); it != gcResults.end()) return it->second;
+    return retention::GCResult{};
+  }
+  base::Result<retention::GCResult> RunGCWithParamsQueued(const base::Context&, const std::string& path,
+                                                          const retention::SafetyParams& params) override {
+    std::lock_guard l(mu);
+    gc.push_back({path, params, true});
     if (auto it = gcErrors.find(path); it != gcErrors.end()) return it->second;
     if (auto it = gcResults.find(path); it != gcResults.end()) return it->second;
     return retention::GCResult{};

@@ -7,6 +7,22 @@ namespace tarnel::retention {
 
 using base::Json;
 
+SafetyParams DefaultSafetyParams() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  SafetyParams p;
+  p.MinBlobAge = minutes(5);
+  p.PostBackupCooldown = hours(1);
+  p.MarginBetweenGC = hours(4);
+  p.RetainRecentPacks = 10;
+  p.RequireFullIndex = true;
+  p.MaxGCParallelism = 4;
+  p.TrashRetention = hours(24);
+  p.ForeignTrashRetention = hours(24 * 90);
+  p.EpochGC.Enabled = true;
+  return p;
+}
+
 void SafetyParams::ApplySafetyNone() {
   if (!SafetyNone) return;
   SkipMinBlobAge = true;

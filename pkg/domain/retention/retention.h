@@ -64,6 +64,12 @@ struct SafetyParams {
   bool operator==(const SafetyParams&) const = default;
 };
 
+// The preset every caller starts from: MinBlobAge 5 min, PostBackupCooldown
+// 1 h, MarginBetweenGC 4 h, RetainRecentPacks 10, RequireFullIndex,
+// MaxGCParallelism 4, every switch off, TrashRetention 24 h,
+// ForeignTrashRetention 90 days, epoch collection on.
+SafetyParams DefaultSafetyParams();
+
 base::Json ToJson(const GFSConfig& g);
 base::Json ToJson(const SafetyParams& p);
 base::Status FromJson(const base::Json& j, GFSConfig* out);

@@ -40,6 +40,11 @@ class Service {
   // its operation lock.
   virtual base::Result<GCResult> RunGCWithParams(const base::Context& ctx, const std::string& repo_path,
                                                  const SafetyParams& params) = 0;
+  // As RunGCWithParams for a local folder, but waits for the repository's
+  // operation lock (bound to ctx) instead of refusing while another
+  // operation holds it.
+  virtual base::Result<GCResult> RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo_path,
+                                                       const SafetyParams& params) = 0;
   virtual base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id,
                                                       const SafetyParams& params) = 0;
 };
