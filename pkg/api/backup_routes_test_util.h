@@ -13,6 +13,7 @@
 #include "pkg/app/container.h"
 #include "pkg/infra/services/backup_e2e_fixture.h"
 #include "pkg/infra/services/source_service.h"
+#include "pkg/infra/sqlite/pending_sync_repo.h"
 
 namespace tarnel::api::testing {
 
@@ -23,6 +24,8 @@ class BackupRoutesFixture : public services::testing::BackupE2EFixture {
     services::SourceServiceDeps sd;
     sd.repo = sources;
     sd.configRepo = std::make_shared<services::testing::FakeConfigRepo>();
+    pending = sqlite::NewPendingSyncRepo(db.db);
+    sd.pendingSyncRepo = pending;
     sd.dataDir = data.string();
     sd.deviceID = "dev1";
     sd.clock = clock;
@@ -66,6 +69,7 @@ class BackupRoutesFixture : public services::testing::BackupE2EFixture {
   }
 
   std::shared_ptr<services::SourceService> sourceSvc;
+  std::shared_ptr<sync::PendingSyncRepo> pending;
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
   std::shared_ptr<app::Container> ctr;
   std::shared_ptr<Server> srv;
