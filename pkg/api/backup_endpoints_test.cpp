@@ -105,8 +105,10 @@ TEST_F(BackupRoutesTest, StartRaceGivesOneRunAndOneConflict) {
   EXPECT_TRUE(svc->IsRunning(src.ID));
   Answer state = Call("GET", "/api/v1/backup/state");
   EXPECT_EQ(state.json.value("state", ""), "running");
-  EXPECT_EQ(state.json.value("active_count", -1), 1);
   EXPECT_GE(state.json.value("max_concurrency", 0), 2);
+  // The run takes its slot, then waits for the repository.
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return Call("GET", "/api/v1/backup/state").json.value("active_count", -1) == 1; }));
 
   Answer cancel = Call("POST", "/api/v1/backup/cancel?source_id=" + std::to_string(src.ID));
   EXPECT_EQ(cancel.status, 200) << cancel.body;

@@ -136,6 +136,12 @@ TEST_F(SourceRoutesTest, CreateListAndUpdate) {
   ASSERT_EQ(star.status, 200) << star.body;
   EXPECT_TRUE(star.json.value("starred", false));
   EXPECT_TRUE(reread(ro.ID).Starred);
+
+  // The binding sub-route reaches the volume family.
+  Answer bound = Call("GET", path(id, "volume-binding"));
+  EXPECT_EQ(bound.status, 200) << bound.body;
+  EXPECT_FALSE(bound.json.value("enabled", true));
+  EXPECT_EQ(Call("GET", path(id, "volume-binding/")).status, 404);
 }
 
 TEST_F(SourceRoutesTest, DeleteWithRepositoriesCollectsThemKeepingTheMinimumBlobAge) {
@@ -148,10 +154,15 @@ TEST_F(SourceRoutesTest, DeleteWithRepositoriesCollectsThemKeepingTheMinimumBlob
   EXPECT_EQ(configChanges.load(), 1);
   EXPECT_EQ(sourceChanges.load(), 1);
 
-  ASSERT_TRUE(clock->WaitForSleepers(sleepers + 1)) << "the collection waits 3 s first";
+  // The collection waits 3 s first; other tasks sleep on the same clock, so
+  // the clock moves on until the collection has run.
+  ASSERT_TRUE(clock->WaitForSleepers(sleepers + 1));
   EXPECT_EQ(retention->GCCount(), 0u);
-  clock->Advance(3s);
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return retention->GCCount() == 2; }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
+    if (retention->GCCount() == 2) return true;
+    clock->Advance(3s);
+    return false;
+  }));
   EXPECT_EQ(retention->GCPaths(), (std::vector<std::string>{repoPath(), "/srv/other"}));
   std::lock_guard l(retention->mu);
   for (const auto& call : retention->gc) {
