@@ -26,12 +26,15 @@
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
+#include "pkg/api/repository_endpoints.h"
 #include "pkg/api/restart_endpoints.h"
+#include "pkg/api/restore_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/session_endpoints.h"
 #include "pkg/api/settings_endpoints.h"
 #include "pkg/api/snapshot_endpoints.h"
 #include "pkg/api/source_preview_endpoints.h"
+#include "pkg/api/staging_endpoints.h"
 #include "pkg/api/status_endpoints.h"
 #include "pkg/api/token_endpoints.h"
 #include "pkg/api/totp_endpoints.h"
@@ -54,6 +57,8 @@ void Server::registerRoutes() {
   registerStatusRoutes(*this);
   registerSourcePreviewRoutes(*this);
   registerSnapshotRoutes(*this);
+  registerRestoreRoutes(*this);
+  registerRepositoryRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);
   registerTokenRoutes(*this);
@@ -63,6 +68,7 @@ void Server::registerRoutes() {
   registerTrustRoutes(*this);
   registerFsRoutes(*this);
   registerSessionRoutes(*this);
+  registerStagingRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }
