@@ -157,4 +157,15 @@ class RestartLimiter {
   virtual int64_t countRestartRequest(const std::string& ip) = 0;
 };
 
+// withAuth's per-address request windows, for a handler that counts its
+// requests into them a second time (the staging push).
+class RequestWindows {
+ public:
+  virtual ~RequestWindows() = default;
+  // Counts one more request of ip in its withAuth window (a fresh window of
+  // 60 s with a count of 1 when it has none or its window has ended) and
+  // returns the window's count, this one included.
+  virtual int64_t countInRequestWindow(const std::string& ip) = 0;
+};
+
 }  // namespace tarnel::api

@@ -27,13 +27,16 @@
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
+#include "pkg/api/repository_endpoints.h"
 #include "pkg/api/restart_endpoints.h"
+#include "pkg/api/restore_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/session_endpoints.h"
 #include "pkg/api/settings_endpoints.h"
 #include "pkg/api/snapshot_endpoints.h"
 #include "pkg/api/source_endpoints.h"
 #include "pkg/api/source_preview_endpoints.h"
+#include "pkg/api/staging_endpoints.h"
 #include "pkg/api/status_endpoints.h"
 #include "pkg/api/token_endpoints.h"
 #include "pkg/api/totp_endpoints.h"
@@ -60,6 +63,8 @@ void Server::registerRoutes() {
   registerBackupRoutes(*this);
   registerVolumeRoutes(*this);
   registerSnapshotRoutes(*this);
+  registerRestoreRoutes(*this);
+  registerRepositoryRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);
   registerTokenRoutes(*this);
@@ -69,6 +74,7 @@ void Server::registerRoutes() {
   registerTrustRoutes(*this);
   registerFsRoutes(*this);
   registerSessionRoutes(*this);
+  registerStagingRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -315,6 +315,12 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/backup/recover-sessions", "/api/v1/volumes/removable"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The staging push, restore and repositories families.
+  for (const char* p : {"/api/v1/staging/push", "/api/v1/staging/push-ai", "/api/v1/staging/session",
+                        "/api/v1/restore/tasks", "/api/v1/restore", "/api/v1/restore/", "/api/v1/repositories",
+                        "/api/v1/repositories/", "/api/v1/drives", "/api/v1/repo/compression-stats"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {

@@ -133,7 +133,8 @@ class Server : public std::enable_shared_from_this<Server>,
                public LoginGuard,
                public PendingTOTPTable,
                public WebDAVSessionTable,
-               public RestartLimiter {
+               public RestartLimiter,
+               public RequestWindows {
  public:
   ~Server() override;
   Server(const Server&) = delete;
@@ -241,6 +242,10 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // RestartLimiter.
   int64_t countRestartRequest(const std::string& ip) override;
+
+  // RequestWindows: the entries withAuth counts every request in
+  // (rateLimiter_), counted once more.
+  int64_t countInRequestWindow(const std::string& ip) override;
 
   friend base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> ctr, int port,
                                                          std::string listenAddr, ServerDeps deps);

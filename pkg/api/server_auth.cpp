@@ -178,6 +178,17 @@ http::Handler Server::withAuth(http::Handler next) {
   };
 }
 
+int64_t Server::countInRequestWindow(const std::string& ip) {
+  const base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  auto it = rateLimiter_.find(ip);
+  if (it == rateLimiter_.end() || now.After(it->second.resetAt)) {
+    rateLimiter_[ip] = rateLimitEntry{1, now.Add(kRequestWindow)};
+    return 1;
+  }
+  return ++it->second.count;
+}
+
 http::Handler Server::withReadonly(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (isReadonly(r) && isStateChangingMethod(r.method)) {

@@ -16,7 +16,12 @@ Json ToJson(const RestoreRequest& r) {
   PutOmit(j, "manifest_path", r.ManifestPath);
   Put(j, "dest_path", r.DestPath);
   Put(j, "mode", r.Mode);
-  j["rel_paths"] = r.RelPaths;
+  // An empty list is no list: null, as the whole-snapshot request carries it.
+  if (r.RelPaths.empty()) {
+    j["rel_paths"] = nullptr;
+  } else {
+    j["rel_paths"] = r.RelPaths;
+  }
   Put(j, "conflict", r.Conflict);
   Put(j, "preserve_perms", r.PreservePerms);
   return j;

@@ -114,6 +114,10 @@ struct StagingRequest {
   std::string NoteSource;
 };
 
+// The push body: unknown keys are ignored, a missing or null key keeps its
+// zero value, a value of the wrong type is an error.
+base::Status FromJson(const base::Json& j, StagingRequest* out);
+
 // The answer of a push.
 struct StagingResult {
   std::string SessionID;
@@ -121,6 +125,10 @@ struct StagingResult {
   int64_t FileCount = 0;
   int64_t TotalSize = 0;
 };
+
+base::Json ToJson(const StagingResult& r);
+// next_retry_at is left out when 0, error_message when empty.
+base::Json ToJson(const StagingSession& s);
 
 // Called after a note was written on a pushed backup's snapshot.
 using NoteCreatedHook = std::function<void(const base::Context& ctx, int64_t source_id)>;

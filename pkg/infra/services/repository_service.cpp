@@ -701,7 +701,14 @@ base::Result<repository::CompressionStats> repositoryService::GetCompressionStat
                            });
     if (!st.ok()) return base::Errorf("query raw stats: %w", st.error());
   }
-  if (IsCloud(path)) {
+  if (!IsCloud(path)) {
+    // Only the raw figures are known here: the blobs recorded for the path
+    // and their sizes.
+    out.TotalBlobs = static_cast<int64_t>(raw.size());
+    for (const auto& [hash, size] : raw) out.TotalRawBytes += size;
+    return out;
+  }
+  {
     auto log = base::Log().With({{"component", "getcompressionstats"}});
     auto parsed = repository::ParseCloudPath(path);
     if (parsed.BackendID <= 0) {
