@@ -26,6 +26,7 @@
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
+#include "pkg/api/recovery_endpoints.h"
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/session_endpoints.h"
@@ -63,6 +64,7 @@ void Server::registerRoutes() {
   registerTrustRoutes(*this);
   registerFsRoutes(*this);
   registerSessionRoutes(*this);
+  registerRecoveryRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }
