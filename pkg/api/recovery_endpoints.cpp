@@ -30,15 +30,8 @@ struct Fields {
 };
 
 std::optional<Fields> postFields(http::ResponseWriter& w, http::Request& r, std::initializer_list<Required> required) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST");
-    return std::nullopt;
-  }
-  auto body = parseJSONBody(r);
-  if (!body.ok()) {
-    writeError(w, 400, "bad_request", "Invalid JSON body");
-    return std::nullopt;
-  }
+  auto body = postJSONBody(w, r);
+  if (!body) return std::nullopt;
   Fields f{std::move(*body), {}};
   for (const auto& req : required) {
     f.values.push_back(textOf(f.body, req.key));

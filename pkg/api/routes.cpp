@@ -27,6 +27,7 @@
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
 #include "pkg/api/recovery_endpoints.h"
+#include "pkg/api/repo_import_endpoints.h"
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/api/session_endpoints.h"
@@ -65,6 +66,7 @@ void Server::registerRoutes() {
   registerFsRoutes(*this);
   registerSessionRoutes(*this);
   registerRecoveryRoutes(*this);
+  registerRepoImportRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

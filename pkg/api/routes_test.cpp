@@ -308,11 +308,12 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
   for (const char* p : {"/api/v1/history/download-file", "/api/v1/history/download-zip", "/api/v1/thumbnail"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
-  // The recovery family.
+  // The recovery and repository import families.
   for (const char* p : {"/api/v1/recovery-code/export", "/api/v1/recovery-code/import", "/api/v1/repo/scan",
                         "/api/v1/repo/connect", "/api/v1/repo/is-encrypted", "/api/v1/repo/unlock",
                         "/api/v1/repo/key-protection", "/api/v1/repo/migrate-key", "/api/v1/repo/change-password",
-                        "/api/v1/recovery/start", "/api/v1/recovery/cancel", "/api/v1/recovery/progress"}) {
+                        "/api/v1/recovery/start", "/api/v1/recovery/cancel", "/api/v1/recovery/progress",
+                        "/api/v1/repo/sources-scan", "/api/v1/repo/import", "/api/v1/repo/delete-source-data"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
 }

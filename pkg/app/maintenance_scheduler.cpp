@@ -42,21 +42,10 @@ void LogDelegated(const std::string& path) {
 }  // namespace
 
 retention::SafetyParams ScheduledSafetyParams() {
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  retention::SafetyParams p;
-  // The retention defaults ("normal")...
-  p.MinBlobAge = minutes(5);
-  p.PostBackupCooldown = hours(1);
-  p.MarginBetweenGC = hours(4);
-  p.RetainRecentPacks = 10;
-  p.RequireFullIndex = true;
-  p.MaxGCParallelism = 4;
-  p.TrashRetention = hours(24);
-  p.ForeignTrashRetention = hours(24 * 90);
-  p.EpochGC.Enabled = true;
-  // ...with the two changes of scheduled runs: a run may follow a backup at
-  // once, and no blob younger than the trash retention is collected.
+  // The retention defaults ("normal") with the two changes of scheduled
+  // runs: a run may follow a backup at once, and no blob younger than the
+  // trash retention is collected.
+  retention::SafetyParams p = retention::DefaultSafetyParams();
   p.SkipPostBackupCheck = true;
   p.MinBlobAge = p.TrashRetention;
   return p;

@@ -18,6 +18,22 @@ void SafetyParams::ApplySafetyNone() {
   ForeignTrashRetention = Duration{0};
 }
 
+SafetyParams DefaultSafetyParams() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  SafetyParams p;
+  p.MinBlobAge = minutes(5);
+  p.PostBackupCooldown = hours(1);
+  p.MarginBetweenGC = hours(4);
+  p.RetainRecentPacks = 10;
+  p.RequireFullIndex = true;
+  p.MaxGCParallelism = 4;
+  p.TrashRetention = hours(24);
+  p.ForeignTrashRetention = hours(24 * 90);
+  p.EpochGC.Enabled = true;
+  return p;
+}
+
 Json ToJson(const GFSConfig& g) {
   Json j = Json::object();
   j["keep_all_value"] = g.KeepAllValue;

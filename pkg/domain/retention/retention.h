@@ -64,6 +64,12 @@ struct SafetyParams {
   bool operator==(const SafetyParams&) const = default;
 };
 
+// The default safety set: minimum blob age 5 min, post-backup cooldown 1 h,
+// margin between collections 4 h, 10 recent packs retained, full index
+// required, parallelism 4, every switch off, trash retention 24 h, foreign
+// trash retention 90 days, epoch collection enabled.
+SafetyParams DefaultSafetyParams();
+
 base::Json ToJson(const GFSConfig& g);
 base::Json ToJson(const SafetyParams& p);
 base::Status FromJson(const base::Json& j, GFSConfig* out);
