@@ -34,19 +34,18 @@ class RepoImportRoutesTest : public testing::SystemFixture {
   // clock and is queued only then.
   std::vector<app::testing::FakeRetention::GCCall> QueuedAfterDelay(size_t want) {
     EXPECT_TRUE(clock->WaitForSleepers(want));
-    {
-      std::lock_guard l(retention->mu);
-      EXPECT_TRUE(retention->queuedGC.empty()) << "queued before its delay";
-    }
+    EXPECT_TRUE(Queued().empty()) << "queued before its delay";
     clock->Advance(std::chrono::milliseconds(2999));
     EXPECT_EQ(clock->Sleepers(), want) << "woke before 3 s";
     clock->Advance(std::chrono::milliseconds(1));
-    EXPECT_TRUE(base::testing::WaitUntil([&] {
-      std::lock_guard l(retention->mu);
-      return retention->queuedGC.size() == want;
-    }));
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return Queued().size() == want; }));
+    return Queued();
+  }
+  // The collections asked so far; every one must wait for the repository.
+  std::vector<app::testing::FakeRetention::GCCall> Queued() {
     std::lock_guard l(retention->mu);
-    return retention->queuedGC;
+    for (const auto& c : retention->gc) EXPECT_TRUE(c.queued) << c.path;
+    return retention->gc;
   }
 
   bool withRetention = true;

@@ -42,9 +42,9 @@ void LogDelegated(const std::string& path) {
 }  // namespace
 
 retention::SafetyParams ScheduledSafetyParams() {
-  // The retention defaults ("normal") with the two changes of scheduled
-  // runs: a run may follow a backup at once, and no blob younger than the
-  // trash retention is collected.
+  // The retention defaults with the two changes of scheduled runs: a run may
+  // follow a backup at once, and no blob younger than the trash retention
+  // is collected.
   retention::SafetyParams p = retention::DefaultSafetyParams();
   p.SkipPostBackupCheck = true;
   p.MinBlobAge = p.TrashRetention;

@@ -392,6 +392,7 @@ class FakeRetention : public retention::Service {
   struct GCCall {
     std::string path;
     retention::SafetyParams params;
+    bool queued = false;  // through RunGCWithParamsQueued
   };
   std::mutex mu;
   std::vector<ApplyCall> applied;
@@ -426,26 +427,13 @@ class FakeRetention : public retention::Service {
     if (auto it = gcResults.find(path); it != gcResults.end()) return it->second;
     return retention::GCResult{};
   }
-  // Queued collections and source-data deletions: recorded; a deletion
-  // answers deleteCounts (0 by default) or deleteErrors.
-  std::vector<GCCall> queuedGC;
-  std::vector<std::pair<std::string, std::string>> deletions;
-  std::map<std::string, int64_t> deleteCounts;
-  std::map<std::string, base::Error> deleteErrors;
   base::Result<retention::GCResult> RunGCWithParamsQueued(const base::Context&, const std::string& path,
                                                           const retention::SafetyParams& params) override {
     std::lock_guard l(mu);
-    queuedGC.push_back({path, params});
+    gc.push_back({path, params, true});
     if (auto it = gcErrors.find(path); it != gcErrors.end()) return it->second;
+    if (auto it = gcResults.find(path); it != gcResults.end()) return it->second;
     return retention::GCResult{};
-  }
-  base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context&, const std::string& path,
-                                                  const std::string& cloud_id) override {
-    std::lock_guard l(mu);
-    deletions.push_back({path, cloud_id});
-    if (auto it = deleteErrors.find(path); it != deleteErrors.end()) return it->second;
-    auto it = deleteCounts.find(path);
-    return it == deleteCounts.end() ? int64_t{0} : it->second;
   }
   base::Result<retention::GCResult> RunCloudGCWithParams(const base::Context&, int64_t id,
                                                          const retention::SafetyParams& params) override {
@@ -454,6 +442,19 @@ class FakeRetention : public retention::Service {
     if (auto it = cloudErrors.find(id); it != cloudErrors.end()) return it->second;
     if (auto it = cloudResults.find(id); it != cloudResults.end()) return it->second;
     return retention::GCResult{};
+  }
+  // Source-data deletions: recorded; each answers deleteCounts (0 by
+  // default) or deleteErrors.
+  std::vector<std::pair<std::string, std::string>> deletions;
+  std::map<std::string, int64_t> deleteCounts;
+  std::map<std::string, base::Error> deleteErrors;
+  base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context&, const std::string& path,
+                                                  const std::string& cloud_id) override {
+    std::lock_guard l(mu);
+    deletions.push_back({path, cloud_id});
+    if (auto it = deleteErrors.find(path); it != deleteErrors.end()) return it->second;
+    auto it = deleteCounts.find(path);
+    return it == deleteCounts.end() ? int64_t{0} : it->second;
   }
   std::vector<std::string> GCPaths() {
     std::lock_guard l(mu);

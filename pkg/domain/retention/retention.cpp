@@ -7,17 +7,6 @@ namespace tarnel::retention {
 
 using base::Json;
 
-void SafetyParams::ApplySafetyNone() {
-  if (!SafetyNone) return;
-  SkipMinBlobAge = true;
-  SkipTrashRetention = true;
-  SkipPostBackupCheck = true;
-  MinBlobAge = Duration{0};
-  MarginBetweenGC = Duration{0};
-  TrashRetention = Duration{0};
-  ForeignTrashRetention = Duration{0};
-}
-
 SafetyParams DefaultSafetyParams() {
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -32,6 +21,17 @@ SafetyParams DefaultSafetyParams() {
   p.ForeignTrashRetention = hours(24 * 90);
   p.EpochGC.Enabled = true;
   return p;
+}
+
+void SafetyParams::ApplySafetyNone() {
+  if (!SafetyNone) return;
+  SkipMinBlobAge = true;
+  SkipTrashRetention = true;
+  SkipPostBackupCheck = true;
+  MinBlobAge = Duration{0};
+  MarginBetweenGC = Duration{0};
+  TrashRetention = Duration{0};
+  ForeignTrashRetention = Duration{0};
 }
 
 Json ToJson(const GFSConfig& g) {

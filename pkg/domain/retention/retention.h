@@ -64,10 +64,10 @@ struct SafetyParams {
   bool operator==(const SafetyParams&) const = default;
 };
 
-// The default safety set: minimum blob age 5 min, post-backup cooldown 1 h,
-// margin between collections 4 h, 10 recent packs retained, full index
-// required, parallelism 4, every switch off, trash retention 24 h, foreign
-// trash retention 90 days, epoch collection enabled.
+// The preset every caller starts from: MinBlobAge 5 min, PostBackupCooldown
+// 1 h, MarginBetweenGC 4 h, RetainRecentPacks 10, RequireFullIndex,
+// MaxGCParallelism 4, every switch off, TrashRetention 24 h,
+// ForeignTrashRetention 90 days, epoch collection on.
 SafetyParams DefaultSafetyParams();
 
 base::Json ToJson(const GFSConfig& g);

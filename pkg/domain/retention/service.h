@@ -42,17 +42,18 @@ class Service {
   // its operation lock.
   virtual base::Result<GCResult> RunGCWithParams(const base::Context& ctx, const std::string& repo_path,
                                                  const SafetyParams& params) = 0;
-  // RunGCWithParams that waits for the repository's operation lock instead
-  // of refusing while another operation holds it.
+  // As RunGCWithParams for a local folder, but waits for the repository's
+  // operation lock (bound to ctx) instead of refusing while another
+  // operation holds it.
   virtual base::Result<GCResult> RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo_path,
                                                        const SafetyParams& params) = 0;
+  virtual base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id,
+                                                      const SafetyParams& params) = 0;
   // Removes every manifest and the registry of one source (by its cloud id)
   // from a repository; a "peer://" repository is left to its peer (0).
   // Gives the number of manifests removed.
   virtual base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
                                                           const std::string& cloud_id) = 0;
-  virtual base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id,
-                                                      const SafetyParams& params) = 0;
 };
 
 }  // namespace tarnel::retention
