@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "pkg/api/http/helpers.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -111,6 +112,19 @@ base::Result<base::Json> parseJSONBody(http::Request& r) {
   if (!j.is_object())
     return base::Errorf("json: cannot unmarshal %s into Go value of type object", base::JsonKindName(j));
   return j;
+}
+
+std::optional<base::Json> postJSONBody(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") {
+    http::writeError(w, 405, "method_not_allowed", "Use POST");
+    return std::nullopt;
+  }
+  auto body = parseJSONBody(r);
+  if (!body.ok()) {
+    http::writeError(w, 400, "bad_request", "Invalid JSON body");
+    return std::nullopt;
+  }
+  return std::move(*body);
 }
 
 int64_t toSnapshotMicros(int64_t t) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,11 @@ bool flagFromQuery(const http::Request& r, std::string_view name);
 // JSON input"); null reads as an empty object; any other value that is not
 // an object fails as a body of the wrong shape. The callers answer 400.
 base::Result<base::Json> parseJSONBody(http::Request& r);
+
+// The body of a route that takes POST only: another method answers 405
+// `method_not_allowed` "Use POST", a body parseJSONBody refuses 400
+// `bad_request` "Invalid JSON body"; both give nullopt.
+std::optional<base::Json> postJSONBody(http::ResponseWriter& w, http::Request& r);
 
 // A client's snapshot time: 1 .. 10^15-1 is milliseconds and comes back
 // multiplied by 1000; every other value is microseconds already.

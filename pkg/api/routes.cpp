@@ -27,6 +27,8 @@
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
+#include "pkg/api/recovery_endpoints.h"
+#include "pkg/api/repo_import_endpoints.h"
 #include "pkg/api/repository_endpoints.h"
 #include "pkg/api/restart_endpoints.h"
 #include "pkg/api/restore_endpoints.h"
@@ -75,6 +77,8 @@ void Server::registerRoutes() {
   registerFsRoutes(*this);
   registerSessionRoutes(*this);
   registerStagingRoutes(*this);
+  registerRecoveryRoutes(*this);
+  registerRepoImportRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -443,6 +443,19 @@ class FakeRetention : public retention::Service {
     if (auto it = cloudResults.find(id); it != cloudResults.end()) return it->second;
     return retention::GCResult{};
   }
+  // Source-data deletions: recorded; each answers deleteCounts (0 by
+  // default) or deleteErrors.
+  std::vector<std::pair<std::string, std::string>> deletions;
+  std::map<std::string, int64_t> deleteCounts;
+  std::map<std::string, base::Error> deleteErrors;
+  base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context&, const std::string& path,
+                                                  const std::string& cloud_id) override {
+    std::lock_guard l(mu);
+    deletions.push_back({path, cloud_id});
+    if (auto it = deleteErrors.find(path); it != deleteErrors.end()) return it->second;
+    auto it = deleteCounts.find(path);
+    return it == deleteCounts.end() ? int64_t{0} : it->second;
+  }
   std::vector<std::string> GCPaths() {
     std::lock_guard l(mu);
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -26,6 +27,7 @@ struct GCResult {
   int64_t AliveBlobs = 0;
   int64_t TotalBlobs = 0;
   int64_t CompactedPacks = 0;
+  std::vector<std::string> DeletedBlobHashes;
 };
 
 class Service {
@@ -47,6 +49,11 @@ class Service {
                                                        const SafetyParams& params) = 0;
   virtual base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id,
                                                       const SafetyParams& params) = 0;
+  // Removes every manifest and the registry of one source (by its cloud id)
+  // from a repository; a "peer://" repository is left to its peer (0).
+  // Gives the number of manifests removed.
+  virtual base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
+                                                          const std::string& cloud_id) = 0;
 };
 
 }  // namespace tarnel::retention
