@@ -1,0 +1,194 @@
+// The control paths of the data API on the server's own start-up (plain
+// HTTP on 127.0.0.1, API token, one client address per client).
+//
+// Data: a folder with one file of 1.5 GiB backed up by the real backup
+// service, and a snapshot with a folder of 10,000 files written by the
+// engine's manifest writer.
+//
+// Targets, one line each ("target <name> ratio <r> limit <l> met|missed"):
+// - webdav_get_rate: MB/s of a WebDAV GET of the 1.5 GiB file through
+//   /webdav/<session>/ to a client that discards it, over the engine's
+//   `extract` of the same repository in the same run, at least 0.5;
+// - webdav_get_memory: the largest growth of the process's resident memory
+//   during that GET, in MiB, at most 64;
+// - propfind_vs_files: a PROPFIND Depth 1 of the 10,000-entry folder over
+//   the 100 pages of 100 that /api/v1/files gives of it, at most 2;
+// - p99_sources, p99_repositories, p99_backup_progress: 64 clients paced
+//   at 2,000 requests/s, p99 over that of /api/v1/health paced alike in the
+//   same run, at most 3 (the goal, p99 under 5 ms, is printed).
+// Every file made is deleted at the end.
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/api_bench_util.h"
+#include "pkg/api/http/testing/client.h"
+#include "pkg/base/json.h"
+#include "pkg/domain/backup/service.h"
+#include "pkg/platform/memory.h"
+
+using namespace bench::api;
+
+namespace {
+
+int64_t residentBytes() {
+  auto m = platform::QueryProcessMemory();
+  return m ? static_cast<int64_t>(m->residentBytes) : 0;
+}
+
+// A WebDAV session over the snapshot: its token, or "".
+std::string webdavSession(const Server& s, int64_t source, int64_t t) {
+  tarnel::api::http::testing::Client cl(s.port);
+  const std::string body = "{\"source_id\":" + std::to_string(source) + ",\"snapshot_time\":" + std::to_string(t) + "}";
+  cl.Send("POST /api/v1/webdav/session HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarnel-Token: " + s.token +
+          "\r\nX-Real-IP: 10.201.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto r = cl.Read();
+  if (!r || r->status != 200) {
+    std::fprintf(stderr, "webdav session: %d %s\n", r ? r->status : 0, r ? r->body.c_str() : "");
+    return "";
+  }
+  auto j = base::JsonParse(r->body);
+  if (!j.ok() || !(*j)["session_id"].is_string()) return "";
+  return (*j)["session_id"].get<std::string>();
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  const fs::path dir = fs::temp_directory_path() / ("api_control_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string cli = (fs::path(argv[0]).parent_path() / "engine_cli").string();
+  auto srv = startServer(dir);
+  if (!srv) {
+    fs::remove_all(dir);
+    return 1;
+  }
+  auto& c = srv->ctr();
+  const int port = srv->port;
+  const std::string token = srv->token;
+  auto bg = base::Context::Background();
+  int status = 0;
+  auto finish = [&](int code) {
+    bootstrap::Shutdown(bg, srv->boot);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code;
+  };
+
+  // The backed-up 1.5 GiB file.
+  auto t0 = Clock::now();
+  const int64_t kBig = int64_t{3} << 29;
+  const fs::path src = dir / "data-src", repo = dir / "repo-data";
+  writeNoise(src / "dl" / "big.bin", kBig, 3);
+  const int64_t idB = addSource(c, "data", src, repo);
+  if (idB == 0 || !c.BackupService->BackupSource(bg, idB, "manual").ok()) {
+    std::fprintf(stderr, "backup of the data folder failed\n");
+    return finish(1);
+  }
+  fs::remove_all(src);
+  auto listB = c.SnapshotRepo->List(bg, idB, {});
+  if (!listB.ok() || listB->Items.empty()) return finish(1);
+  const int64_t tB = listB->Items.front().Timestamp;
+  std::printf("1.5 GiB file backed up in %.1f s\n", since(t0));
+
+  // The 10,000-entry folder.
+  const fs::path repoA = dir / "repo-folder";
+  const int64_t idA = addSource(c, "folder", dir / "folder", repoA);
+  const int64_t tA = idA ? writeManifestSnapshot(c, idA, repoA, "big", 10000, 0, 0) : 0;
+  if (tA == 0) return finish(1);
+
+  // WebDAV GET against the engine's extract, and the memory meanwhile.
+  const double extract = engineExtract(cli, repo, dir / "extract");
+  const std::string wB = webdavSession(*srv, idB, tB);
+  if (wB.empty()) return finish(1);
+  std::atomic<bool> reading{true};
+  const int64_t before = residentBytes();
+  std::atomic<int64_t> peak{0};
+  std::thread sampler([&] {
+    while (reading.load()) {
+      peak = std::max<int64_t>(peak.load(), residentBytes() - before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  t0 = Clock::now();
+  const int64_t got = discardingGet(port, "/webdav/" + wB + "/dl/big.bin", token);
+  const double getRate = static_cast<double>(got) / kMiB / since(t0);
+  reading = false;
+  sampler.join();
+  std::printf("engine extract %.1f MB/s; WebDAV GET %lld bytes, %.1f MB/s, memory growth %.1f MiB\n", extract,
+              static_cast<long long>(got), getRate, static_cast<double>(peak.load()) / kMiB);
+  if (extract <= 0 || got != kBig) {
+    std::fprintf(stderr, "a transfer failed\n");
+    status = 1;
+  }
+  target("webdav_get_rate", extract > 0 ? getRate / extract : 0, 0.5, true);
+  target("webdav_get_memory", static_cast<double>(peak.load()) / kMiB, 64, false);
+
+  // PROPFIND Depth 1 of the folder against its /api/v1/files pages, each
+  // warmed once; the median of five.
+  const std::string wA = webdavSession(*srv, idA, tA);
+  if (wA.empty()) return finish(1);
+  const std::string filesPage =
+      "/api/v1/files?source_id=" + std::to_string(idA) + "&snapshot=" + std::to_string(tA) + "&dir=big&limit=100";
+  auto propfind = [&] {
+    auto d = discardingRequest(port, "PROPFIND", "/webdav/" + wA + "/big/", token, "Depth: 1\r\n");
+    return d.status == 207 ? d.bytes : -1;
+  };
+  auto pages = [&] {
+    tarnel::api::http::testing::Client cl(port);
+    int64_t n = 0;
+    for (int off = 0; off < 10000; off += 100) {
+      auto r =
+          cl.Get(filesPage + "&offset=" + std::to_string(off),
+                 "X-Tarnel-Token: " + token + "\r\nX-Real-IP: 10.202.0." + std::to_string(off / 100 % 250) + "\r\n");
+      if (!r || r->status != 200) return int64_t{-1};
+      n += static_cast<int64_t>(r->body.size());
+    }
+    return n;
+  };
+  if (propfind() <= 0 || pages() <= 0) {
+    std::fprintf(stderr, "PROPFIND or the files pages failed\n");
+    return finish(1);
+  }
+  std::vector<double> pf, fp;
+  for (int i = 0; i < 5; ++i) {
+    t0 = Clock::now();
+    if (propfind() <= 0) status = 1;
+    pf.push_back(since(t0));
+    t0 = Clock::now();
+    if (pages() <= 0) status = 1;
+    fp.push_back(since(t0));
+  }
+  std::sort(pf.begin(), pf.end());
+  std::sort(fp.begin(), fp.end());
+  std::printf("PROPFIND Depth 1 of 10,000 entries %.1f ms; 100 files pages %.1f ms\n", pf[2] * 1000, fp[2] * 1000);
+  target("propfind_vs_files", pf[2] / fp[2], 2, false);
+
+  // Paced latency.
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"sources", "/api/v1/sources"},
+      {"repositories", "/api/v1/repositories"},
+      {"backup_progress", "/api/v1/backup/progress"},
+  };
+  for (const auto& [name, path] : routes) {
+    if (discardingGet(port, path, token) < 0) {
+      std::fprintf(stderr, "%s does not answer 200\n", path.c_str());
+      return finish(1);
+    }
+  }
+  int failures = 0, run = 1;
+  const double health = pacedP99(port, "/api/v1/health", token, run++, &failures);
+  for (const auto& [name, path] : routes) {
+    const double p99 = pacedP99(port, path, token, run++, &failures);
+    std::printf("goal p99 < 5 ms for %s: %.3f ms (%s)\n", name.c_str(), p99, p99 < 5 ? "reached" : "not reached");
+    target("p99_" + name, health > 0 ? p99 / health : 1e9, 3, false);
+  }
+  if (failures) {
+    std::fprintf(stderr, "%d requests failed\n", failures);
+    status = 1;
+  }
+  return finish(status || misses ? 1 : 0);
+}
