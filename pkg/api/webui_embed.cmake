@@ -2,10 +2,10 @@
 # the api library, so that the program serves the real interface on a fresh
 # checkout. At build time:
 #   1. `npm ci` runs when web/package-lock.json differs from the one of the
-#      last install (tools/webui_npm_ci.cmake keeps a copy in node_modules);
+#      last install (cmake/webui_npm_ci.cmake keeps a copy in node_modules);
 #   2. `npm run build` runs when a file of web/ changed, into
 #      <build>/webui/dist (each build folder has its own output);
-#   3. tools/webui_embed_gen.cmake writes webui_embedded.cpp from that output
+#   3. cmake/webui_embed_gen.cmake writes webui_embedded.cpp from that output
 #      (only when a byte changed, so nothing else recompiles).
 # With -DTARNEL_WEBUI=OFF nothing is built or embedded: the program serves
 # web/dist from disk when one exists, else the fixed page.

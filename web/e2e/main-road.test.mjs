@@ -5,12 +5,41 @@
 // Every page is saved as a screenshot.
 
 import assert from "node:assert/strict";
+import { createHmac } from "node:crypto";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
 import { artifactsDir, hasRoute, startBrowser, startServer } from "./harness.mjs";
 import { dataRoad } from "./data-road.mjs";
 
 const PASSWORD = "correct horse 42";
+
+// The six-digit code of a base32 TOTP secret for one 30-second step, as an
+// authenticator app makes it (HMAC-SHA1, dynamic truncation).
+function totpCode(secret, step) {
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  let bits = "";
+  for (const ch of secret.replace(/=+$/, "")) bits += alphabet.indexOf(ch).toString(2).padStart(5, "0");
+  const key = Buffer.from(bits.match(/.{8}/g).map((b) => parseInt(b, 2)));
+  const msg = Buffer.alloc(8);
+  msg.writeBigUInt64BE(BigInt(step));
+  const mac = createHmac("sha1", key).update(msg).digest();
+  const off = mac[mac.length - 1] & 0xf;
+  return String((mac.readUInt32BE(off) & 0x7fffffff) % 1_000_000).padStart(6, "0");
+}
+
+// Codes for successive uses of one secret. The server accepts a code of its
+// own step or of a neighbouring one, and never a step again: each use takes
+// the step after the last one used, once that is at most one step ahead of
+// the clock (a third use within one step waits for the next step).
+function totpCodes(secret) {
+  let last = -Infinity;
+  return async () => {
+    while (last + 1 > Math.floor(Date.now() / 30_000) + 1) await sleep(200);
+    last = Math.max(last + 1, Math.floor(Date.now() / 30_000));
+    return totpCode(secret, last);
+  };
+}
 
 describe("web interface main road", { concurrency: false }, () => {
   /** @type {Awaited<ReturnType<typeof startServer>>} */
@@ -127,6 +156,44 @@ describe("web interface main road", { concurrency: false }, () => {
     await page.selectOption("select[name=language]", "zh-CN");
     await page.click("[data-testid=settings-save]");
     await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+  });
+
+  it("settings: two-factor login is set up, asked for at the next login, and turned off", async () => {
+    await page.click("nav a[href='/settings']");
+    await page.waitForSelector("[data-testid=totp-state]");
+    await page.click("#totp button.primary");
+    const secret = (await page.locator("[data-testid=totp-secret]").innerText()).trim();
+    assert.match(secret, /^[A-Z2-7]{32}$/);
+    const next = totpCodes(secret);
+    // A wrong code is refused with the server's message and changes nothing.
+    await page.fill("input[name=totp_code]", "000000" === totpCode(secret, Math.floor(Date.now() / 30_000)) ? "111111" : "000000");
+    await page.click("#totp button[type=submit]");
+    await page.locator("#totp [role=alert]").waitFor();
+    await page.fill("input[name=totp_code]", await next());
+    await page.click("#totp button[type=submit]");
+    await page.waitForSelector("input[name=totp_disable_code]");
+    assert.equal((await page.evaluate(async () => (await fetch("/api/v1/auth/totp/status")).json())).totp_enabled, true);
+    await shot("totp-on");
+
+    await page.click("[data-testid=logout]");
+    await page.waitForSelector("[data-page=login]");
+    await page.fill("input[name=password]", PASSWORD);
+    await page.click("button[type=submit]");
+    // The password alone is not enough: the form asks for the code.
+    await page.waitForSelector("input[name=totp]");
+    await shot("login-totp");
+    await page.fill("input[name=totp]", await next());
+    await page.click("button[type=submit]");
+    await page.waitForSelector("[data-page=dashboard]");
+
+    await page.click("nav a[href='/settings']");
+    await page.waitForSelector("input[name=totp_disable_code]");
+    await page.fill("input[name=totp_password]", PASSWORD);
+    await page.fill("input[name=totp_disable_code]", await next());
+    await page.click("#totp button[type=submit]");
+    await page.click("[data-testid=confirm-ok]");
+    await page.waitForFunction(() => !document.querySelector("input[name=totp_disable_code]"));
+    assert.equal((await page.evaluate(async () => (await fetch("/api/v1/auth/totp/status")).json())).totp_enabled, false);
   });
 
   it("works at a narrow width: the navigation opens from the menu button", async () => {

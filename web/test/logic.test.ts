@@ -81,7 +81,7 @@ describe("webdavAddress", () => {
 });
 
 describe("schedule", () => {
-  const base: ScheduleForm = { kind: "daily", intervalMinutes: 60, hour: 2, minute: 0, weekday: 1 };
+  const base: ScheduleForm = { kind: "daily", intervalMinutes: 60, hour: 2, minute: 0, weekday: 1, day: 1 };
   it.each<[Partial<ScheduleForm>, string]>([
     [{ kind: "manual" }, ""],
     [{ kind: "hourly", intervalMinutes: 30 }, '{"interval_minutes":30}'],
@@ -91,7 +91,11 @@ describe("schedule", () => {
     [{ kind: "weekly", hour: 8, minute: 30, weekday: 5 }, '{"hour":8,"minute":30,"weekday":5}'],
     // Sunday is weekday 0: left out, which reads back as Sunday.
     [{ kind: "weekly", hour: 8, minute: 0, weekday: 0 }, '{"hour":8}'],
-    [{ kind: "monthly", hour: 4 }, '{"hour":4}'],
+    // The server refuses a monthly schedule without a day of the month.
+    [{ kind: "monthly", hour: 4 }, '{"hour":4,"day":1}'],
+    [{ kind: "monthly", hour: 4, day: 15 }, '{"hour":4,"day":15}'],
+    [{ kind: "monthly", hour: 4, day: 0 }, '{"hour":4,"day":1}'],
+    [{ kind: "monthly", hour: 4, day: 32 }, '{"hour":4,"day":1}'],
     // Out-of-range values are brought into range, not sent as typed.
     [{ kind: "daily", hour: 30, minute: 75 }, '{"hour":23,"minute":59}'],
     [{ kind: "hourly", intervalMinutes: -5 }, ""],
@@ -101,10 +105,12 @@ describe("schedule", () => {
     for (const f of [
       { ...base, kind: "weekly" as const, hour: 8, minute: 30, weekday: 5 },
       { ...base, kind: "hourly" as const, intervalMinutes: 90 },
+      { ...base, kind: "monthly" as const, hour: 8, minute: 30, day: 20 },
     ]) {
       const back = parseSchedule(f.kind, scheduleConfig(f));
       expect(back.kind).toBe(f.kind);
       if (f.kind === "hourly") expect(back.intervalMinutes).toBe(90);
+      else if (f.kind === "monthly") expect([back.hour, back.minute, back.day]).toEqual([8, 30, 20]);
       else expect([back.hour, back.minute, back.weekday]).toEqual([8, 30, 5]);
     }
   });
@@ -215,7 +221,7 @@ describe("forms", () => {
     path: " /home/a/docs ",
     name: " ",
     repoPaths: ["/srv/repo"],
-    schedule: { kind: "daily", intervalMinutes: 60, hour: 22, minute: 0, weekday: 1 },
+    schedule: { kind: "daily", intervalMinutes: 60, hour: 22, minute: 0, weekday: 1, day: 1 },
     excludes: "*.tmp\n\n",
     enabled: true,
     watchMode: "auto",

@@ -1,7 +1,7 @@
 // The dashboard's list of sources: last backup, its time and size, a run
 // button and the live progress of runs (polled only while one runs).
 
-import { useEffect } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { anyRunning, backupProgress, isRunningPhase, listSources, runBackup } from "../api/data";
 import { lang, t } from "../i18n";
 import { formatBytes, formatMicros } from "../lib/format";
@@ -21,8 +21,13 @@ export function DashboardSources({ running, onWorkStarted }: { running: boolean;
   }, [running]);
   // A finished run changes the sources' last status.
   const runningIds = (progress.data ?? []).filter((p) => isRunningPhase(p.phase)).map((p) => p.source_id).join(",");
+  // ...and the charts.
+  const [runsEnded, setRunsEnded] = useState(0);
   useEffect(() => {
-    if (runningIds === "" && progress.data) sources.reload();
+    if (runningIds === "" && progress.data) {
+      sources.reload();
+      setRunsEnded((n) => n + 1);
+    }
   }, [runningIds]);
   const run = useAction(async (id: number) => {
     await runBackup(id);
@@ -79,7 +84,7 @@ export function DashboardSources({ running, onWorkStarted }: { running: boolean;
           </div>
         )}
       </Card>
-      <DashboardCharts />
+      <DashboardCharts key={runsEnded} />
     </>
   );
 }

@@ -290,7 +290,9 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
                           {e.is_deleted && <span class="badge bad">{t("snapshots.deleted")}</span>}
                         </span>
                       </td>
-                      <td class="num">{e.type === "dir" ? t("snapshots.dirSummary", { files: e.file_count }) : formatBytes(e.size)}</td>
+                      <td class="num">
+                        {e.type === "dir" ? (e.file_count > 0 ? t("snapshots.dirSummary", { files: formatNumber(e.file_count, l) }) : "–") : formatBytes(e.size)}
+                      </td>
                       <td>{e.mtime ? formatMicros(e.mtime, l) : "–"}</td>
                       <td class="num">
                         {e.type === "file" ? (

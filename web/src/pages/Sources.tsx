@@ -342,8 +342,13 @@ export function SourceDetailPage({ id }: { id: number }) {
   });
   const live = (progress.data ?? []).find((p) => isRunningPhase(p.phase));
   const finished = (progress.data ?? []).find((p) => !isRunningPhase(p.phase));
+  // A run that ended changes the source's figures and its daily chart.
+  const [runsEnded, setRunsEnded] = useState(0);
   useEffect(() => {
-    if (!live && progress.data) src.reload();
+    if (!live && progress.data) {
+      src.reload();
+      setRunsEnded((n) => n + 1);
+    }
   }, [!!live]);
   if (src.error) return <ErrorBox error={src.error} />;
   if (!src.data) return <Loading />;
@@ -430,7 +435,7 @@ export function SourceDetailPage({ id }: { id: number }) {
         />
       )}
       <VolumeBindingCard id={s.id} readOnly={s.read_only} />
-      <SessionsByDayChart sourceId={s.id} />
+      <SessionsByDayChart key={runsEnded} sourceId={s.id} />
     </div>
   );
 }
