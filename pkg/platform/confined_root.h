@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
@@ -79,8 +80,10 @@ class ConfinedRoot {
   bool UsesOpenat2() const { return openat2_; }
 
   // Creates the folder rel and its missing parents with `mode`. An existing
-  // folder is fine; an existing link or file in the way fails.
-  base::Status MkdirAll(std::string_view rel, mode_t mode) const;
+  // folder is fine; an existing link or file in the way fails. When created
+  // is given, the folders this call made are appended to it, outermost
+  // first (their parents hold new names that a folder sync makes durable).
+  base::Status MkdirAll(std::string_view rel, mode_t mode, std::vector<std::string>* created = nullptr) const;
   // Opens the file rel with open(2) flags (O_NOFOLLOW and O_CLOEXEC are
   // always added) and, when creating, `mode`.
   base::Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode) const;
