@@ -248,6 +248,10 @@ base::Status SyncFd(int fd) {
   return base::OkStatus();
 }
 
+void StartWriteback(int fd, int64_t offset, int64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 base::Status WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

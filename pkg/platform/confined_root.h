@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,6 +117,11 @@ base::Status SetFileMode(int fd, mode_t mode);
 base::Status SetFileTimes(int fd, base::Time t);
 // fsync(2).
 base::Status SyncFd(int fd);
+// Starts writing the given byte range of an open file to its device without
+// waiting (sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later
+// SyncFd of a large file has little left to write. Makes nothing durable
+// and reports nothing: a write failure surfaces at the SyncFd.
+void StartWriteback(int fd, int64_t offset, int64_t length);
 // Writes all of data; EINTR and short writes are retried.
 base::Status WriteAll(int fd, const void* data, size_t size);
 

@@ -343,12 +343,44 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
       if (!st.ok()) record(f, st, false);
     }
   };
-  std::atomic<size_t> next{0};
+  // Dispatch: at most half the workers (at least one) stream large files
+  // while small ones are left, so that the small files' flushes overlap the
+  // large files' reading and writing instead of waiting behind them.
+  std::vector<size_t> small, large;
+  for (size_t i = 0; i < files.size(); ++i) {
+    (files[i].Size >= kStreamThreshold || !files[i].Chunks.empty() ? large : small).push_back(i);
+  }
+  const int largeCap = std::max(1, workers / 2);
+  std::mutex dispatchMu;
+  size_t nextSmall = 0, nextLarge = 0;
+  int largeBusy = 0;  // guarded by dispatchMu, as are the two cursors
+  auto take = [&](bool* isLarge) -> std::optional<size_t> {
+    std::lock_guard lk(dispatchMu);
+    const bool smallLeft = nextSmall < small.size();
+    *isLarge = nextLarge < large.size() && (largeBusy < largeCap || !smallLeft);
+    if (*isLarge) {
+      ++largeBusy;
+      return large[nextLarge++];
+    }
+    if (smallLeft) return small[nextSmall++];
+    return std::nullopt;
+  };
   auto work = [&] {
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      const auto& f = files[i];
+      bool isLarge = false;
+      auto i = take(&isLarge);
+      if (!i) return;
+      struct LargeDone {
+        std::mutex& mu;
+        int& busy;
+        bool large;
+        ~LargeDone() {
+          if (!large) return;
+          std::lock_guard lk(mu);
+          --busy;
+        }
+      } largeDone{dispatchMu, largeBusy, isLarge};
+      const auto& f = files[*i];
       if (ctx.Done()) {
         record(f, base::Error("cancelled"), true);
         continue;
@@ -493,6 +525,9 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     if (auto st = platform::WriteAll(tmp.fd(), data->data(), data->size()); !st.ok()) {
       return base::Errorf("write chunk: %w", st.error());
     }
+    // The device writes this chunk while the next ones are decoded, so the
+    // file's flush does not start from a gigabyte of dirty pages.
+    platform::StartWriteback(tmp.fd(), total, static_cast<int64_t>(data->size()));
     sum.Update(*data);
     total += static_cast<int64_t>(data->size());
     if (total > f.Size) break;  // already too long: stop reading
