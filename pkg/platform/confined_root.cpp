@@ -140,7 +140,7 @@ base::Result<UniqueFd> ConfinedRoot::openParent(std::string_view rel, std::strin
   return openDirFd(parent);
 }
 
-base::Status ConfinedRoot::MkdirAll(std::string_view rel, mode_t mode) const {
+base::Status ConfinedRoot::MkdirAll(std::string_view rel, mode_t mode, std::vector<std::string>* created) const {
   std::vector<std::string_view> parts;
   if (!splitRel(rel, &parts)) return escapes(rel);
   size_t end = 0;
@@ -150,7 +150,10 @@ base::Status ConfinedRoot::MkdirAll(std::string_view rel, mode_t mode) const {
     std::string leaf;
     auto parent = openParent(prefix, &leaf);
     if (!parent.ok()) return parent.error();
-    if (::mkdirat(parent->get(), leaf.c_str(), mode) == 0) continue;
+    if (::mkdirat(parent->get(), leaf.c_str(), mode) == 0) {
+      if (created) created->emplace_back(prefix);
+      continue;
+    }
     int e = errno;
     if (e != EEXIST) return errnoError("mkdir", prefix, e);
     struct stat st {};
@@ -243,6 +246,10 @@ base::Status SetFileTimes(int fd, base::Time t) {
 base::Status SyncFd(int fd) {
   if (::fsync(fd) != 0) return base::Error("sync: " + base::ErrnoText(errno));
   return base::OkStatus();
+}
+
+void StartWriteback(int fd, int64_t offset, int64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 base::Status WriteAll(int fd, const void* data, size_t size) {

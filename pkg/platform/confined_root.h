@@ -20,9 +20,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
@@ -79,8 +81,10 @@ class ConfinedRoot {
   bool UsesOpenat2() const { return openat2_; }
 
   // Creates the folder rel and its missing parents with `mode`. An existing
-  // folder is fine; an existing link or file in the way fails.
-  base::Status MkdirAll(std::string_view rel, mode_t mode) const;
+  // folder is fine; an existing link or file in the way fails. When created
+  // is given, the folders this call made are appended to it, outermost
+  // first (their parents hold new names that a folder sync makes durable).
+  base::Status MkdirAll(std::string_view rel, mode_t mode, std::vector<std::string>* created = nullptr) const;
   // Opens the file rel with open(2) flags (O_NOFOLLOW and O_CLOEXEC are
   // always added) and, when creating, `mode`.
   base::Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode) const;
@@ -113,6 +117,11 @@ base::Status SetFileMode(int fd, mode_t mode);
 base::Status SetFileTimes(int fd, base::Time t);
 // fsync(2).
 base::Status SyncFd(int fd);
+// Starts writing the given byte range of an open file to its device without
+// waiting (sync_file_range with SYNC_FILE_RANGE_WRITE), so that a later
+// SyncFd of a large file has little left to write. Makes nothing durable
+// and reports nothing: a write failure surfaces at the SyncFd.
+void StartWriteback(int fd, int64_t offset, int64_t length);
 // Writes all of data; EINTR and short writes are retried.
 base::Status WriteAll(int fd, const void* data, size_t size);
 

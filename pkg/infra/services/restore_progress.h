@@ -3,8 +3,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <set>
-#include <string>
 
 #include "pkg/infra/services/restore_service.h"
 
@@ -15,8 +13,6 @@ struct RestoreService::Progress {
   int64_t restoredFiles = 0;
   int64_t restoredBytes = 0;
   int64_t failedFiles = 0;
-  // Folders that received a rename, flushed once when the pool is done.
-  std::set<std::string> renamedDirs;
 };
 
 }  // namespace tarnel::services

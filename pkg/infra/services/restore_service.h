@@ -6,7 +6,9 @@
 // content: each file is written under a temporary name in its folder
 // (created 0600, never through a link), checked against its recorded size
 // and SHA-256, given its mode and times, flushed, and renamed over the final
-// name; each folder is flushed after its last rename. Every file operation
+// name; a file counts as restored once its folder (and each folder the run
+// created on its way) has been flushed after its rename, the renames of many
+// files sharing each folder flush. Every file operation
 // goes through the destination opened as a confined root, so nothing is
 // written outside it whatever the manifest or the destination tree holds.
 //
@@ -63,6 +65,8 @@ class RestoreService final : public restore::Service, public std::enable_shared_
 
  private:
   struct Progress;
+  struct StagedFile;
+  class WriteRun;
   void executeRestore(const base::Context& ctx, const std::string& id, restore::RestoreRequest req);
   void executeOMBRELRestore(const base::Context& ctx, const std::string& id, const ombrel::simple::Manifest& m,
                             const std::string& repo, const restore::RestoreRequest& req);
@@ -72,8 +76,11 @@ class RestoreService final : public restore::Service, public std::enable_shared_
   void restoreFilesConcurrent(const base::Context& ctx, const std::string& id,
                               const std::vector<restore::FileToRestore>& files, const std::string& repo,
                               const platform::ConfinedRoot& root);
-  base::Status restoreFile(const base::Context& ctx, const std::string& id, const std::string& repo,
-                           const platform::ConfinedRoot& root, const restore::FileToRestore& f, Progress& p);
+  // One file read, checked and written under its temporary name, ready for
+  // its flush and rename (the pool's later stage).
+  base::Result<std::unique_ptr<StagedFile>> restoreFile(const base::Context& ctx, const std::string& id,
+                                                        const std::string& repo, WriteRun& run,
+                                                        const restore::FileToRestore& f);
   // The checked plaintext of one blob, read on behalf of task id.
   base::Result<base::Bytes> readBlob(const base::Context& ctx, const std::string& id, const std::string& repo,
                                      const std::string& hash);

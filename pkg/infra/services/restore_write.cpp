@@ -6,11 +6,30 @@
 // its mode (& 0777) and times on the descriptor, flushed, and renamed over
 // the final name. A failed file leaves neither a temporary nor a partial
 // final name; an existing destination is never removed.
+//
+// The pool has two stages. The file workers (the task's worker count) read,
+// decode, check and write each file under its temporary name; a large
+// file's chunks are read and decoded ahead by the run's chunk threads while
+// its worker writes and hashes them in order. A written file then waits in
+// a bounded queue for a flush thread, which fsyncs it, renames it into place
+// and asks for its folder's sync. Folder syncs are group commits: a sync
+// covers every name its folder received before it started, so the renames
+// of many files into one folder share one fsync. A file counts as restored
+// only once its folder, and every folder this run created on its way, has
+// been synced after its rename.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ombrel-core/simple/blob_store.h"
@@ -28,6 +47,15 @@ namespace {
 
 constexpr int64_t kStreamThreshold = 52'428'800;  // 50 MiB
 constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+// Flushes in flight per task: a file's fsync mostly waits on the device,
+// and the journal commits the flushes of many files together.
+constexpr int kFlushThreads = 16;
+// Written files waiting for a flush thread (each holds one descriptor).
+constexpr size_t kFlushQueue = 64;
+// Chunks of one large file read and decoded ahead of its writer: at most
+// this many, holding at most this many recorded bytes (always at least one).
+constexpr size_t kChunkWindow = 8;
+constexpr int64_t kChunkWindowBytes = 32 << 20;
 
 // Blob names are 64 lower-case hexadecimal digits; nothing else becomes a
 // path or an object key.
@@ -49,6 +77,8 @@ class TempFile {
     fd_ = platform::UniqueFd();
     if (!kept_) (void)root_.Unlink(rel_);
   }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   base::Status Create() {
     auto fd = root_.OpenFile(rel_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!fd.ok()) return fd.error();
@@ -56,6 +86,7 @@ class TempFile {
     return base::OkStatus();
   }
   int fd() const { return fd_.get(); }
+  const std::string& rel() const { return rel_; }
   // Mode and times on the descriptor, flushed, closed.
   base::Status Finish(const restore::FileToRestore& f) {
     BASE_RETURN_IF_ERROR(platform::SetFileMode(fd_.get(), f.Mode));
@@ -76,7 +107,189 @@ class TempFile {
   bool kept_ = false;
 };
 
+// A name made in a folder, durable once that folder has been synced with a
+// sync that started after the name's ticket was taken.
+struct FolderTicket {
+  std::string dir;
+  int64_t ticket = 0;
+};
+
+// Threads that run queued jobs; the destructor runs what is queued, then
+// joins. Jobs must not throw.
+class JobThreads {
+ public:
+  explicit JobThreads(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        while (auto job = jobs_.Receive()) (*job)();
+      });
+    }
+  }
+  ~JobThreads() {
+    jobs_.Close();
+    for (auto& t : threads_) t.join();
+  }
+  void Submit(std::function<void()> job) { jobs_.Send(std::move(job)); }
+
+ private:
+  base::Channel<std::function<void()>> jobs_{1024};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
+
+// One file written under its temporary name, and the folder names its
+// durability depends on besides its own rename.
+struct RestoreService::StagedFile {
+  const restore::FileToRestore* file = nullptr;
+  std::string dir;
+  std::unique_ptr<TempFile> tmp;
+  std::vector<FolderTicket> needs;
+};
+
+// The state the stages of one run share: the destination root, the folders
+// made so far, the folder group commits and the chunk threads.
+class RestoreService::WriteRun {
+ public:
+  explicit WriteRun(const platform::ConfinedRoot& root) : root_(root) {}
+  const platform::ConfinedRoot& root() const { return root_; }
+
+  // Makes the folder rel (once per run; others asking meanwhile wait) and
+  // returns the tickets of the names this run created on its way.
+  base::Result<std::vector<FolderTicket>> EnsureDir(const std::string& rel) {
+    if (rel.empty()) return std::vector<FolderTicket>{};
+    std::unique_lock lk(dirMu_);
+    for (;;) {
+      auto [it, fresh] = dirs_.try_emplace(rel);
+      if (fresh) break;
+      if (it->second.ready) return it->second.needs;
+      dirCv_.wait(lk);  // made by another worker; a failure drops the entry and we try ourselves
+    }
+    lk.unlock();
+    auto made = makeDir(rel);
+    lk.lock();
+    if (made.ok()) {
+      auto& d = dirs_[rel];
+      d.ready = true;
+      d.needs = *made;
+    } else {
+      dirs_.erase(rel);
+    }
+    dirCv_.notify_all();
+    return made;
+  }
+
+  // Notes a new name in the folder dir (call after the name was made).
+  FolderTicket Entered(const std::string& dir) {
+    std::lock_guard lk(syncMu_);
+    return {dir, ++folders_[dir].entries};
+  }
+
+  // Calls done once every ticket is durable: at once when they already
+  // are, else on the thread that passes the last sync they wait for (this
+  // one when it becomes a folder's syncer). A failed sync gives done its
+  // error.
+  void WhenDurable(const std::vector<FolderTicket>& needs, std::function<void(base::Status)> done) {
+    auto w = std::make_shared<Waiter>();
+    w->done = std::move(done);
+    std::vector<std::string> mine;
+    {
+      std::lock_guard lk(syncMu_);
+      for (const auto& n : needs) {
+        auto& f = folders_[n.dir];
+        if (f.synced >= n.ticket) continue;
+        ++w->outstanding;
+        f.waiting.push_back({n.ticket, w});
+        if (!f.syncing) {
+          f.syncing = true;
+          mine.push_back(n.dir);
+        }
+      }
+    }
+    if (w->outstanding == 0) {
+      w->done(base::OkStatus());
+      return;
+    }
+    for (const auto& dir : mine) runSyncer(dir);
+  }
+
+  // The chunk threads, started on first use.
+  JobThreads& chunkThreads() {
+    std::call_once(chunkOnce_, [&] {
+      const int n = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+      chunks_ = std::make_unique<JobThreads>(n);
+    });
+    return *chunks_;
+  }
+
+ private:
+  struct Dir {
+    bool ready = false;
+    std::vector<FolderTicket> needs;
+  };
+  struct Waiter {
+    int outstanding = 0;  // guarded by syncMu_
+    base::Status status;  // guarded by syncMu_
+    std::function<void(base::Status)> done;
+  };
+  struct Folder {
+    int64_t entries = 0;  // names made in it so far
+    int64_t synced = 0;   // names covered by a finished sync
+    bool syncing = false;
+    std::vector<std::pair<int64_t, std::shared_ptr<Waiter>>> waiting;
+  };
+
+  base::Result<std::vector<FolderTicket>> makeDir(const std::string& rel) {
+    auto needs = BASE_TRY(EnsureDir(parentOf(rel)));
+    std::vector<std::string> created;
+    BASE_RETURN_IF_ERROR(root_.MkdirAll(rel, 0755, &created));
+    for (const auto& c : created) needs.push_back(Entered(parentOf(c)));
+    return needs;
+  }
+
+  // Syncs dir until no waiter is left that a finished sync does not cover.
+  void runSyncer(const std::string& dir) {
+    for (;;) {
+      int64_t start;
+      {
+        std::lock_guard lk(syncMu_);
+        start = folders_[dir].entries;
+      }
+      base::Status st = root_.SyncDir(dir);
+      if (!st.ok()) st = base::Errorf("sync folder: %w", st.error());
+      std::vector<std::shared_ptr<Waiter>> finished;
+      bool more = false;
+      {
+        std::lock_guard lk(syncMu_);
+        auto& f = folders_[dir];
+        if (st.ok()) f.synced = std::max(f.synced, start);
+        std::vector<std::pair<int64_t, std::shared_ptr<Waiter>>> left;
+        for (auto& [ticket, w] : f.waiting) {
+          if (ticket > start) {
+            left.emplace_back(ticket, std::move(w));
+            continue;
+          }
+          if (!st.ok() && w->status.ok()) w->status = st;
+          if (--w->outstanding == 0) finished.push_back(std::move(w));
+        }
+        f.waiting = std::move(left);
+        more = !f.waiting.empty();
+        if (!more) f.syncing = false;
+      }
+      for (auto& w : finished) w->done(w->status);
+      if (!more) return;
+    }
+  }
+
+  const platform::ConfinedRoot& root_;
+  std::mutex dirMu_;
+  std::condition_variable dirCv_;
+  std::unordered_map<std::string, Dir> dirs_;  // guarded by dirMu_
+  std::mutex syncMu_;
+  std::map<std::string, Folder> folders_;  // guarded by syncMu_
+  std::once_flag chunkOnce_;
+  std::unique_ptr<JobThreads> chunks_;
+};
 
 void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std::string& id,
                                             const std::vector<restore::FileToRestore>& files, const std::string& repo,
@@ -85,7 +298,6 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
   if (workers <= 0) workers = std::thread::hardware_concurrency() < 2 ? 2 : 4;
   workers = std::min<int>(workers, static_cast<int>(std::max<size_t>(files.size(), 1)));
   Progress p;
-  std::atomic<size_t> next{0};
   auto record = [&](const restore::FileToRestore& f, const base::Status& st, bool cancelled) {
     std::lock_guard pl(p.mu);
     if (st.ok()) {
@@ -102,31 +314,97 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
     // selected count once the run has wound down.
     publish(id, p, cancelled ? std::string() : f.RelPath);
   };
+  auto panicked = [](const std::string& what) { return base::Error("internal restore panic: " + what); };
+
+  // Declared before the stages so that it outlives every thread using it.
+  WriteRun run(root);
+  base::Channel<std::unique_ptr<StagedFile>> staged(kFlushQueue);
+  // The flush stage: fsync, rename, then the folder syncs before the file
+  // counts as restored.
+  auto flush = [&] {
+    while (auto s = staged.Receive()) {
+      StagedFile& sf = **s;
+      const restore::FileToRestore& f = *sf.file;
+      base::Status st;
+      auto panic = base::CatchPanic([&] {
+        if (auto fin = sf.tmp->Finish(f); !fin.ok()) {
+          st = base::Errorf("close temp file: %w", fin.error());
+          return;
+        }
+        if (auto mv = root.Rename(sf.tmp->rel(), f.RelPath); !mv.ok()) {
+          st = base::Errorf("rename: %w", mv.error());
+          return;
+        }
+        sf.tmp->Keep();
+        sf.needs.push_back(run.Entered(sf.dir));
+        run.WhenDurable(sf.needs, [&record, &f](base::Status synced) { record(f, synced, false); });
+      });
+      if (panic) st = panicked(*panic);
+      if (!st.ok()) record(f, st, false);
+    }
+  };
+  // Dispatch: at most half the workers (at least one) stream large files
+  // while small ones are left, so that the small files' flushes overlap the
+  // large files' reading and writing instead of waiting behind them.
+  std::vector<size_t> small, large;
+  for (size_t i = 0; i < files.size(); ++i) {
+    (files[i].Size >= kStreamThreshold || !files[i].Chunks.empty() ? large : small).push_back(i);
+  }
+  const int largeCap = std::max(1, workers / 2);
+  std::mutex dispatchMu;
+  size_t nextSmall = 0, nextLarge = 0;
+  int largeBusy = 0;  // guarded by dispatchMu, as are the two cursors
+  auto take = [&](bool* isLarge) -> std::optional<size_t> {
+    std::lock_guard lk(dispatchMu);
+    const bool smallLeft = nextSmall < small.size();
+    *isLarge = nextLarge < large.size() && (largeBusy < largeCap || !smallLeft);
+    if (*isLarge) {
+      ++largeBusy;
+      return large[nextLarge++];
+    }
+    if (smallLeft) return small[nextSmall++];
+    return std::nullopt;
+  };
   auto work = [&] {
     for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= files.size()) return;
-      const auto& f = files[i];
+      bool isLarge = false;
+      auto i = take(&isLarge);
+      if (!i) return;
+      struct LargeDone {
+        std::mutex& mu;
+        int& busy;
+        bool large;
+        ~LargeDone() {
+          if (!large) return;
+          std::lock_guard lk(mu);
+          --busy;
+        }
+      } largeDone{dispatchMu, largeBusy, isLarge};
+      const auto& f = files[*i];
       if (ctx.Done()) {
         record(f, base::Error("cancelled"), true);
         continue;
       }
-      base::Status st;
-      auto panic = base::CatchPanic([&] { st = restoreFile(ctx, id, repo, root, f, p); });
-      if (panic) st = base::Error("internal restore panic: " + *panic);
-      record(f, st, false);
+      base::Result<std::unique_ptr<StagedFile>> r = base::Error("");
+      auto panic = base::CatchPanic([&] { r = restoreFile(ctx, id, repo, run, f); });
+      if (panic) r = panicked(*panic);
+      if (!r.ok()) {
+        record(f, r.error(), false);
+        continue;
+      }
+      staged.Send(std::move(*r));
     }
   };
+  std::vector<std::thread> flushers;
+  for (int i = 0; i < kFlushThreads && static_cast<size_t>(i) < files.size(); ++i) flushers.emplace_back(flush);
   std::vector<std::thread> pool;
   for (int w = 1; w < workers; ++w) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
-  // Each folder once, after its last rename, before the task ends.
-  for (const auto& dir : p.renamedDirs) {
-    if (auto st = root.SyncDir(dir); !st.ok()) {
-      base::Log().Warn("restore: folder sync failed", {{"component", "restore"}, {"dir", dir}, {"error", st.error()}});
-    }
-  }
+  staged.Close();
+  // Every file is accounted for once the flushers are done: the last sync
+  // a file waits for runs on a flusher.
+  for (auto& t : flushers) t.join();
 }
 
 base::Result<base::Bytes> RestoreService::readBlob(const base::Context& ctx, const std::string& id,
@@ -135,12 +413,18 @@ base::Result<base::Bytes> RestoreService::readBlob(const base::Context& ctx, con
   return d_.Blobs->readBlob(ctx, id, repo, hash);
 }
 
-base::Status RestoreService::restoreFile(const base::Context& ctx, const std::string& id, const std::string& repo,
-                                         const platform::ConfinedRoot& root, const restore::FileToRestore& f,
-                                         Progress& p) {
-  const std::string dir = parentOf(f.RelPath);
-  if (!dir.empty()) {
-    if (auto st = root.MkdirAll(dir, 0755); !st.ok()) return base::Errorf("create dir: %w", st.error());
+base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restoreFile(const base::Context& ctx,
+                                                                                      const std::string& id,
+                                                                                      const std::string& repo,
+                                                                                      WriteRun& run,
+                                                                                      const restore::FileToRestore& f) {
+  auto out = std::make_unique<StagedFile>();
+  out->file = &f;
+  out->dir = parentOf(f.RelPath);
+  {
+    auto needs = run.EnsureDir(out->dir);
+    if (!needs.ok()) return base::Errorf("create dir: %w", needs.error());
+    out->needs = std::move(*needs);
   }
   // Hostile records: a negative size, or chunks whose sizes are negative or
   // do not add up, fail before anything is read or allocated.
@@ -153,61 +437,104 @@ base::Status RestoreService::restoreFile(const base::Context& ctx, const std::st
     return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size, chunkSizesBad ? -1 : chunkSum);
   }
 
-  const std::string tmpRel = f.RelPath + std::string(restore::kRestoreTempSuffix);
-  TempFile tmp(root, tmpRel);
-  auto commit = [&]() -> base::Status {
-    if (auto st = tmp.Finish(f); !st.ok()) return base::Errorf("close temp file: %w", st.error());
-    if (auto st = root.Rename(tmpRel, f.RelPath); !st.ok()) return base::Errorf("rename: %w", st.error());
-    tmp.Keep();
-    std::lock_guard pl(p.mu);
-    p.renamedDirs.insert(dir);
-    return base::OkStatus();
-  };
+  out->tmp = std::make_unique<TempFile>(run.root(), f.RelPath + std::string(restore::kRestoreTempSuffix));
+  TempFile& tmp = *out->tmp;
 
   if (f.Size == 0 || f.Hash == kEmptySha256) {
     if (auto st = tmp.Create(); !st.ok()) return base::Errorf("write temp file: %w", st.error());
-    return commit();
+    return out;
   }
 
   if (f.Size < kStreamThreshold && f.Chunks.empty()) {
     if (auto st = validateBlobName(f.Hash); !st.ok())
       return base::Errorf("invalid content hash for %s: %w", f.RelPath, st.error());
+    // The decoder checks the plaintext against the blob's name, which is
+    // the file's content hash: what it returns is the recorded content.
     auto data = readBlob(ctx, id, repo, f.Hash);
     if (!data.ok()) return base::Errorf("read blob %s: %w", f.Hash, data.error());
     if (static_cast<int64_t>(data->size()) != f.Size) {
       return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size,
                           static_cast<int64_t>(data->size()));
     }
-    if (base::Sha256Hex(*data) != f.Hash) return base::Errorf("hash mismatch for %s", f.RelPath);
     if (auto st = tmp.Create(); !st.ok()) return base::Errorf("write temp file: %w", st.error());
     if (auto st = platform::WriteAll(tmp.fd(), data->data(), data->size()); !st.ok()) {
       return base::Errorf("write temp file: %w", st.error());
     }
-    return commit();
+    return out;
   }
 
-  // Streaming: one piece in memory at a time.
+  // Streaming: the chunk threads read and decode a window of chunks ahead;
+  // this worker writes and hashes them in order.
   if (auto st = tmp.Create(); !st.ok()) return base::Errorf("create temp file: %w", st.error());
   std::vector<snapshot::ChunkRef> pieces = f.Chunks;
   if (pieces.empty()) pieces.push_back({0, f.Size, f.Hash});
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<base::Bytes>> data;  // set once, under mu
+  };
+  // Chunks still queued when this file fails are skipped, not read.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } abandonOnExit{abandoned};
+  std::deque<std::pair<std::shared_ptr<Slot>, int64_t>> window;
+  int64_t windowBytes = 0;
+  size_t ahead = 0;
+  auto fill = [&] {
+    while (ahead < pieces.size() && window.size() < kChunkWindow &&
+           (window.empty() || windowBytes + pieces[ahead].Size <= kChunkWindowBytes)) {
+      auto slot = std::make_shared<Slot>();
+      const std::string hash = pieces[ahead].Hash;
+      // An invalid name is reported in order below; nothing is read for it.
+      if (validateBlobName(hash).ok()) {
+        run.chunkThreads().Submit([this, &ctx, &id, &repo, hash, slot, abandoned] {
+          base::Result<base::Bytes> r = base::Error("abandoned");
+          if (!abandoned->load()) {
+            auto panic = base::CatchPanic([&] { r = readBlob(ctx, id, repo, hash); });
+            if (panic) r = base::Error("internal restore panic: " + *panic);
+          }
+          std::lock_guard lk(slot->mu);
+          slot->data = std::move(r);
+          slot->cv.notify_all();
+        });
+      }
+      window.emplace_back(slot, pieces[ahead].Size);
+      windowBytes += pieces[ahead].Size;
+      ++ahead;
+    }
+  };
   base::Sha256Stream sum;
   int64_t total = 0;
   for (const auto& piece : pieces) {
+    fill();
+    auto [slot, size] = std::move(window.front());
+    window.pop_front();
+    windowBytes -= size;
     if (auto st = validateBlobName(piece.Hash); !st.ok()) {
       return base::Errorf("invalid chunk hash for %s: %w", f.RelPath, st.error());
     }
-    auto data = readBlob(ctx, id, repo, piece.Hash);
+    base::Result<base::Bytes> data = base::Error("");
+    {
+      std::unique_lock lk(slot->mu);
+      slot->cv.wait(lk, [&] { return slot->data.has_value(); });
+      data = std::move(*slot->data);
+    }
     if (!data.ok()) return base::Errorf("read chunk %s: %w", piece.Hash, data.error());
     if (auto st = platform::WriteAll(tmp.fd(), data->data(), data->size()); !st.ok()) {
       return base::Errorf("write chunk: %w", st.error());
     }
+    // The device writes this chunk while the next ones are decoded, so the
+    // file's flush does not start from a gigabyte of dirty pages.
+    platform::StartWriteback(tmp.fd(), total, static_cast<int64_t>(data->size()));
     sum.Update(*data);
     total += static_cast<int64_t>(data->size());
     if (total > f.Size) break;  // already too long: stop reading
   }
   if (total != f.Size) return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size, total);
   if (sum.HexFinal() != f.Hash) return base::Errorf("hash mismatch for %s", f.RelPath);
-  return commit();
+  return out;
 }
 
 }  // namespace tarnel::services
