@@ -74,20 +74,33 @@ base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const b
   return std::optional<FileEntry>(std::move(e));
 }
 
+bool SimplePipeline::scanFactsMatch(const FileEntry& base, const scanEntry& file) const {
+  if (base.Mtime != file.mtime || base.Size != file.size || base.ContentHash.size() < 2) return false;
+  // A modification time that is not older than the baseline's snapshot may
+  // hide a rewrite within the same second, so such a file is hashed again.
+  if (!baselineTime) return true;
+  if (file.mtimeUnix) return base::Time::FromUnix(*file.mtimeUnix).Before(*baselineTime);
+  auto mt = base::ParseRFC3339(file.mtime);
+  return mt.ok() && mt->Before(*baselineTime);
+}
+
+std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, const FileMap& baseline,
+                                                          const scanEntry& file) {
+  const auto it = baseline.find(file.relPath);
+  if (it == baseline.end() || !scanFactsMatch(it->second, file)) return std::nullopt;
+  auto hit = tryUnchangedEntry(ctx, it->second.ContentHash, it->second, file);
+  if (!hit.ok() || !*hit) return std::nullopt;
+  fileOutcome o;
+  o.entry = std::move(**hit);
+  return o;
+}
+
 fileOutcome SimplePipeline::processFile(const base::Context& ctx, const FileMap& baseline, const scanEntry& file) {
   const auto it = baseline.find(file.relPath);
   const FileEntry* base = it == baseline.end() ? nullptr : &it->second;
   bool blobMissing = false;
-  // Fast path: the scan facts match the baseline. A modification time that
-  // is not older than the baseline's snapshot may hide a rewrite within the
-  // same second, so such a file is hashed again.
-  bool trustMtime = true;
-  if (base != nullptr && baselineTime) {
-    auto mt = base::ParseRFC3339(file.mtime);
-    trustMtime = mt.ok() && mt->Before(*baselineTime);
-  }
-  if (base != nullptr && trustMtime && base->Mtime == file.mtime && base->Size == file.size &&
-      base->ContentHash.size() >= 2) {
+  // Fast path: the scan facts match the baseline.
+  if (base != nullptr && scanFactsMatch(*base, file)) {
     auto hit = tryUnchangedEntry(ctx, base->ContentHash, *base, file);
     if (!hit.ok()) return failed(hit.error());
     if (*hit) {

@@ -202,7 +202,12 @@ void Manifest::AddFile(FileEntry entry) {
   Stats.TotalSize = base::SaturatingAdd(Stats.TotalSize, entry.Size);
   entry.Name = std::move(name);
   DirFor(key).Files.push_back(std::move(entry));
-  if (!key.empty()) RegisterAncestors(key);
+  // Files come folder by folder: the ancestors of the previous file's
+  // folder are registered already.
+  if (!key.empty() && key != index_->lastRegistered) {
+    RegisterAncestors(key);
+    index_->lastRegistered = std::move(key);
+  }
 }
 
 void Manifest::AddEmptyDir(std::string_view rawPath) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <shared_mutex>
 
 #include "ombrel-core/compress/compress.h"
@@ -143,24 +144,39 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   std::string target = ManifestFilePath(metaDir, cloudID, fileTime, m.DeviceID);
   if (auto s = fsutil::MkdirAll(fsutil::Dir(target), 0755); !s.ok()) return base::Errorf("mkdir: %w", s.error());
 
+  // The file: the envelope header, then the payload. The plain payload is
+  // compressed straight into place after the header, in a buffer that is
+  // not cleared first (it is as large as the compression bound, a few
+  // times the frame); a sealed one is built from the frame.
   std::string json = MarshalManifest(m);
-  auto compressed = compress::SharedManifestZstd()->Compress(base::AsBytes(json));
-  if (!compressed.ok()) return base::Errorf("compress: %w", compressed.error());
+  const auto zstd = compress::SharedManifestZstd();
+  const size_t bound = compress::ZstdCompressor::CompressBound(json.size());
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kManifestEnvelopeHeader + bound]);
+  auto frame = zstd->CompressTo(base::AsBytes(json), buf.get() + kManifestEnvelopeHeader, bound);
+  if (!frame.ok()) return base::Errorf("compress: %w", frame.error());
   json.clear();
   json.shrink_to_fit();
-  base::Bytes payload = std::move(*compressed);
+  base::Bytes sealed;
+  base::ByteView payload(buf.get() + kManifestEnvelopeHeader, *frame);
   if (!key.empty()) {
     auto enc = crypto::EncryptManifest(payload, key);
     if (!enc.ok()) return base::Errorf("encrypt manifest: %w", enc.error());
-    payload = std::move(*enc);
+    sealed = std::move(*enc);
+    payload = sealed;
   }
-  base::Bytes file;
-  file.reserve(kManifestEnvelopeHeader + payload.size());
-  file.insert(file.end(), kManifestMagic.begin(), kManifestMagic.end());
+  base::Bytes envelope;
+  envelope.reserve(kManifestEnvelopeHeader);
+  envelope.insert(envelope.end(), kManifestMagic.begin(), kManifestMagic.end());
   auto digest = base::Sha256(payload);
-  file.insert(file.end(), digest.begin(), digest.end());
-  file.insert(file.end(), payload.begin(), payload.end());
-  payload.clear();
+  envelope.insert(envelope.end(), digest.begin(), digest.end());
+  base::ByteView file;
+  if (key.empty()) {
+    std::copy(envelope.begin(), envelope.end(), buf.get());
+    file = base::ByteView(buf.get(), kManifestEnvelopeHeader + payload.size());
+  } else {
+    sealed.insert(sealed.begin(), envelope.begin(), envelope.end());
+    file = sealed;
+  }
 
   std::string tmp = target + "." + base::NewUUID() + ".tmp";
   if (auto s = fsutil::WriteStagingFile(tmp, file, 0600); !s.ok()) return base::Errorf("stage manifest: %w", s.error());

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
-#include <unordered_set>
 
 #include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/cloud_id.h"
@@ -101,24 +101,57 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                                         {"session_id", cfg.SessionID}});
   excludes = loadExcludePatterns(cfg.Excludes, scanRoot);
   if (progress) progress->SetPhase(kPhaseScanning);
-  // A store that keeps a presence cache (the local store, also behind
-  // wrappers) fills it in one pass; an error there only costs the saving.
-  if (auto* warm = As<ExistsCacheWarmer>(store)) (void)warm->WarmExistsCache(ctx);
 
   const std::string cloudID = cfg.CloudID.empty() ? ResolveCloudID(cfg.DeviceID, cfg.SourceID) : cfg.CloudID;
 
-  // 8. The baseline.
+  // The presence cache, the baseline and the walk need nothing from one
+  // another: the first two are made on threads of their own while this one
+  // walks the source, and each thread is joined before its result is used
+  // (and on every way out).
+  struct joined {
+    std::thread t;
+    void wait() {
+      if (t.joinable()) t.join();
+    }
+    ~joined() { wait(); }
+  };
+  // A store that keeps a presence cache (the local store, also behind
+  // wrappers) fills it in one pass; an error there only costs the saving.
+  joined warming;
+  if (auto* warm = As<ExistsCacheWarmer>(store)) {
+    warming.t = std::thread([warm, &ctx] { (void)warm->WarmExistsCache(ctx); });
+  }
+
+  // 8. The baseline, with its file map when it is used.
+  std::optional<base::Result<std::shared_ptr<Manifest>>> latest;
+  joined loading;
+  if (!cfg.ForceFull) {
+    loading.t = std::thread([&latest, &metaDir, &cloudID] {
+      latest = LoadLatestManifest(metaDir, cloudID);
+      if (latest->ok() && (**latest)->Stats.ScanErrors == 0) (void)(**latest)->BuildFileMap();
+    });
+  }
+
+  // 9. The snapshot's time is taken before the walk.
+  std::shared_ptr<Manifest> m = NewManifest(cfg.SourceID, cloudID, cfg.SourceName, cfg.SourcePath, cfg.DeviceID);
+
+  if (progress) progress->SetPhase(kPhaseUploading);
+
+  // 11. The walk.
+  ScanLogContext slog{cfg.SourceID, repo, cfg.SessionID};
+  auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
+
   std::shared_ptr<Manifest> prev;
   baselineTime.reset();
+  loading.wait();
   if (cfg.ForceFull) {
     log.Info("OMBREL force full backup, skipping previous manifest",
              {{"source_id", cfg.SourceID}, {"repo", repo}, {"session_id", cfg.SessionID}});
   } else {
-    auto latest = LoadLatestManifest(metaDir, cloudID);
-    if (latest.ok()) {
-      prev = *latest;
-    } else if (!base::Is(latest.error(), ErrManifestNotFound)) {
-      return base::Errorf("load previous manifest: %w", latest.error());
+    if (latest->ok()) {
+      prev = **latest;
+    } else if (!base::Is(latest->error(), ErrManifestNotFound)) {
+      return base::Errorf("load previous manifest: %w", latest->error());
     }
     if (prev && prev->Stats.ScanErrors > 0) {
       log.Warn("OMBREL previous manifest is incomplete (scan errors), ignoring it as incremental baseline",
@@ -144,13 +177,6 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
              {{"source_id", cfg.SourceID}, {"repo", repo}, {"session_id", cfg.SessionID}});
   }
 
-  // 9. The snapshot's time is taken before the walk.
-  std::shared_ptr<Manifest> m = NewManifest(cfg.SourceID, cloudID, cfg.SourceName, cfg.SourcePath, cfg.DeviceID);
-  if (progress) progress->SetPhase(kPhaseUploading);
-
-  // 11. The walk.
-  ScanLogContext slog{cfg.SourceID, repo, cfg.SessionID};
-  auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
   if (!scanned.ok()) return scanned.error();
   ScanResult& scan = *scanned;
   if (!cfg.OverlayDir.empty()) {
@@ -180,7 +206,8 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
            {{"source_id", cfg.SourceID}, {"repo", repo}, {"total_bytes", total}, {"session_id", cfg.SessionID}});
   if (progress) progress->SetTotal(static_cast<int>(scan.files.size()), total);
 
-  // 16. The uploads.
+  // 16. The uploads, once the presence cache is filled.
+  warming.wait();
   uploadTally tally = runUploadWorkers(ctx, scan.files, *baseline, *m);
   if (ctx.Done()) return ctx.Err().error();
   if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
@@ -197,12 +224,11 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   result.UnchangedFiles = tally.unchangedCount;
   result.UploadedBytes = tally.uploadedBytes;
   if (prev && !baseline->empty()) {
-    std::unordered_set<std::string> seen;
-    seen.reserve(scan.files.size());
-    for (const auto& f : scan.files) seen.insert(f.relPath);
-    for (const auto& [path, entry] : *baseline) {
-      if (seen.count(path) == 0) result.DeletedFiles++;
-    }
+    // The walk gives each path once: the baseline's paths it did not give
+    // are the deleted files.
+    size_t kept = 0;
+    for (const auto& f : scan.files) kept += baseline->count(f.relPath);
+    result.DeletedFiles = static_cast<int>(baseline->size() - kept);
   }
   m->Stats.NewFiles = result.NewFiles;
   m->Stats.ChangedFiles = result.ChangedFiles;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,10 +126,18 @@ class SimplePipeline {
 
   // Per-file work, exposed for the upload workers and their tests.
   fileOutcome processFile(const base::Context& ctx, const FileMap& baseline, const scanEntry& file);
+  // The fast path of processFile alone: the outcome when the file's
+  // baseline entry is reused (its scan facts match and its blobs are
+  // present); nothing in every other case, failures included, which
+  // processFile then meets and reports.
+  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const FileMap& baseline, const scanEntry& file);
   uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, const FileMap& baseline,
                                Manifest& m);
 
  private:
+  // The baseline entry's size, modification time and hash allow the fast
+  // path for the scanned file.
+  bool scanFactsMatch(const FileEntry& base, const scanEntry& file) const;
   base::Result<std::optional<FileEntry>> tryUnchangedEntry(const base::Context& ctx, const std::string& hash,
                                                            const FileEntry& base, const scanEntry& file);
   fileOutcome checkAndUploadBlob(const base::Context& ctx, const scanEntry& file, const FileEntry* base,

@@ -520,7 +520,8 @@ TEST_F(PipelineTest, WrongKeyLengthFailsEachFileWithTheKeyLengthText) {
   auto p = NewSimplePipeline(NewLocalBlobStore(repo.string()), c);
   // The manifest itself cannot be sealed with such a key either; what
   // matters here is that each file fails with the key-length text.
-  fileOutcome o = p->processFile(base::Context::Background(), {}, scanEntry{"a", (src / "a").string(), 10, "", 0});
+  fileOutcome o =
+      p->processFile(base::Context::Background(), {}, scanEntry{"a", (src / "a").string(), 10, "", 0, std::nullopt});
   ASSERT_FALSE(o.err.ok());
   EXPECT_NE(o.err.error().message().find("gcm: invalid encryption key length 16"), std::string::npos)
       << o.err.error().message();

@@ -1,10 +1,16 @@
 // Source scan: exclusion rules, the walk, and empty directories.
 #include "ombrel-core/simple/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "ombrel-core/fsutil/os_error.h"
@@ -16,6 +22,108 @@
 namespace ombrel::simple {
 
 namespace {
+
+// The lstat calls of one folder's entries, the walk's main cost: for a
+// large folder they are shared with a few helper threads (started on the
+// first such folder, kept for the walk). Each entry is examined relative to
+// the open folder, which spares resolving the whole path again.
+class folderStats {
+ public:
+  // Folders with fewer entries are examined by the caller alone.
+  static constexpr size_t kShareFrom = 48;
+  static constexpr size_t kStep = 16;  // entries claimed at a time
+
+  ~folderStats() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : helpers_) t.join();
+  }
+
+  // st[i] and err[i] (0 or the errno) for each names[i] in the folder dir
+  // (opened as dirFd, or -1 to use the joined path).
+  void Run(int dirFd, const std::string& dir, const std::vector<DirEntry>& names, std::vector<struct stat>& st,
+           std::vector<int>& err) {
+    st.resize(names.size());
+    err.assign(names.size(), 0);
+    job j{dirFd, &dir, &names, st.data(), err.data()};
+    if (names.size() < kShareFrom || helperCount() == 0) {
+      work(j);
+      return;
+    }
+    startHelpers();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      job_ = &j;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work(j);
+    std::unique_lock<std::mutex> l(mu_);
+    job_ = nullptr;  // no helper takes it up from here
+    idle_.wait(l, [&] { return busy_ == 0; });
+  }
+
+ private:
+  struct job {
+    int dirFd;
+    const std::string* dir;
+    const std::vector<DirEntry>* names;
+    struct stat* st;
+    int* err;
+    std::atomic<size_t> next{0};
+  };
+
+  static size_t helperCount() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::min<size_t>(3, hw > 1 ? hw - 1 : 0);
+  }
+
+  static void work(job& j) {
+    const size_t n = j.names->size();
+    for (;;) {
+      const size_t from = j.next.fetch_add(kStep);
+      if (from >= n) return;
+      for (size_t i = from; i < std::min(n, from + kStep); ++i) {
+        const std::string& name = (*j.names)[i].name;
+        const int rc = j.dirFd >= 0 ? ::fstatat(j.dirFd, name.c_str(), &j.st[i], AT_SYMLINK_NOFOLLOW)
+                                    : ::lstat((*j.dir + "/" + name).c_str(), &j.st[i]);
+        j.err[i] = rc == 0 ? 0 : errno;
+      }
+    }
+  }
+
+  void startHelpers() {
+    if (!helpers_.empty()) return;
+    for (size_t i = 0; i < helperCount(); ++i) helpers_.emplace_back([this] { helperLoop(); });
+  }
+
+  void helperLoop() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      wake_.wait(l, [&] { return stop_ || (job_ != nullptr && generation_ != seen); });
+      if (stop_) return;
+      seen = generation_;
+      job* j = job_;
+      ++busy_;
+      l.unlock();
+      work(*j);
+      l.lock();
+      if (--busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  job* job_ = nullptr;  // the folder being examined; guarded by mu_
+  uint64_t generation_ = 0;
+  size_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
 
 class Walker {
  public:
@@ -43,7 +151,16 @@ class Walker {
       ScanError(abs, entries.error(), true);
       return;
     }
-    for (const auto& e : *entries) {
+    // Every entry is examined first, then visited in name order.
+    std::vector<struct stat> stats;
+    std::vector<int> errs;
+    {
+      const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      stats_.Run(fd, abs, *entries, stats, errs);
+      if (fd >= 0) ::close(fd);
+    }
+    for (size_t i = 0; i < entries->size(); ++i) {
+      const auto& e = (*entries)[i];
       if (stopped) return;
       if (ctx_.Done()) {
         stopped = ctx_.Err().error();
@@ -51,12 +168,11 @@ class Walker {
       }
       std::string childAbs = abs + "/" + e.name;
       std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
-      struct stat st;
-      if (::lstat(childAbs.c_str(), &st) != 0) {
-        ScanError(childAbs, fsutil::PathError("lstat", childAbs, errno), false);
+      if (errs[i] != 0) {
+        ScanError(childAbs, fsutil::PathError("lstat", childAbs, errs[i]), false);
         continue;
       }
-      Visit(childAbs, childRel, st);
+      Visit(childAbs, childRel, stats[i]);
     }
   }
 
@@ -99,12 +215,26 @@ class Walker {
     f.relPath = rel;
     f.absPath = abs;
     f.size = size;
-    f.mtime = base::Time::FromUnix(st.st_mtim.tv_sec).UTC().FormatRFC3339();
+    f.mtimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
+    f.mtime = formatMtime(*f.mtimeUnix);
     f.mode = static_cast<uint32_t>(st.st_mode) & 0x1FF;
     out_->files.push_back(std::move(f));
   }
 
  private:
+  // Files of one tree mostly share few modification seconds: the text of
+  // the last one is kept and reused.
+  const std::string& formatMtime(int64_t sec) {
+    if (!lastMtime_ || *lastMtime_ != sec) {
+      lastMtimeText_ = base::Time::FromUnix(sec).UTC().FormatRFC3339();
+      lastMtime_ = sec;
+    }
+    return lastMtimeText_;
+  }
+
+  folderStats stats_;
+  std::optional<int64_t> lastMtime_;
+  std::string lastMtimeText_;
   const base::Context& ctx_;
   const ExcludeRules& rules_;
   const ScanLogContext& log_;

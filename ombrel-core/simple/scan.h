@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct scanEntry {
   int64_t size = 0;
   std::string mtime;  // RFC 3339 UTC, whole seconds
   uint32_t mode = 0;  // low nine permission bits
+  // The same modification time in seconds since the Unix epoch, as the walk
+  // read it; absent when the entry was made otherwise (mtime is then read).
+  std::optional<int64_t> mtimeUnix;
 };
 
 struct ExcludeRules {

@@ -1,11 +1,14 @@
 #include "ombrel-core/simple/scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +63,49 @@ TEST_F(Scan, OrderExclusionsAndEntryFields) {
   ASSERT_EQ(b.mtime.size(), 20u);
   EXPECT_EQ(b.mtime.back(), 'Z');
   EXPECT_EQ(r.scanErrors, 0);
+}
+
+// A folder large enough for its entries to be examined by several threads:
+// every file keeps its own size, time and mode, and the walk its order.
+TEST_F(Scan, LargeFolderEntriesKeepTheirOwnFacts) {
+  constexpr int kFiles = 300;
+  std::vector<std::string> want;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big/f%03d", i);
+    File(name, static_cast<size_t>(i + 1));
+    const std::string p = root_ + "/" + name;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1600000000 + i * 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    ::chmod(p.c_str(), i % 2 ? 0600 : 0644);
+    want.push_back(name);
+    // Folders and links among the files, visited in their place.
+    if (i % 100 == 50) {
+      std::snprintf(name, sizeof name, "big/f%03d_dir/inner", i);
+      File(name);
+      want.push_back(name);
+      std::snprintf(name, sizeof name, "big/f%03d_link", i);
+      ASSERT_EQ(::symlink(p.c_str(), (root_ + "/" + name).c_str()), 0);
+    }
+  }
+  auto r = Run({"size:>=290"});
+  want.erase(std::remove_if(want.begin(), want.end(),
+                            [](const std::string& n) {
+                              return n.find("_dir") == std::string::npos && std::stoi(n.substr(5, 3)) >= 289;
+                            }),
+             want.end());
+  EXPECT_EQ(Rel(r.files), want);
+  EXPECT_EQ(r.skippedLinks, 3);
+  EXPECT_EQ(r.scanErrors, 0);
+  for (const auto& f : r.files) {
+    if (f.relPath.find("_dir") != std::string::npos) continue;
+    const int i = std::stoi(f.relPath.substr(5, 3));
+    EXPECT_EQ(f.size, i + 1) << f.relPath;
+    EXPECT_EQ(f.mode, i % 2 ? 0600u : 0644u) << f.relPath;
+    ASSERT_TRUE(f.mtimeUnix.has_value()) << f.relPath;
+    EXPECT_EQ(*f.mtimeUnix, 1600000000 + i * 3600) << f.relPath;
+    EXPECT_EQ(f.mtime, base::Time::FromUnix(*f.mtimeUnix).UTC().FormatRFC3339()) << f.relPath;
+  }
 }
 
 TEST_F(Scan, IgnoreFileMergesAfterExcludesOnce) {

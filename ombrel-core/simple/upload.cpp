@@ -197,6 +197,23 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   std::mutex mu;
   std::atomic<bool> stop{false};
 
+  // A file processed without failure: its entry and counts.
+  auto recordDone = [&](const scanEntry& f, fileOutcome& out) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (out.entry) m.AddFile(std::move(*out.entry));
+      if (out.isNew) {
+        tally.newCount++;
+      } else if (out.changed) {
+        tally.changedCount++;
+      } else {
+        tally.unchangedCount++;
+      }
+      tally.uploadedBytes = base::SaturatingAdd(tally.uploadedBytes, out.uploadedBytes);
+    }
+    if (progress) progress->FileProcessed(f.relPath, f.size, out.isNew, out.changed);
+  };
+
   auto worker = [&](bool heavy) {
     WorkQueue::Job job;
     while (queue.Pop(job, heavy)) {
@@ -257,27 +274,28 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
         if (progress) progress->FileProcessed(f->relPath, f->size, false, false);
         continue;
       }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (out.entry) m.AddFile(std::move(*out.entry));
-        if (out.isNew) {
-          tally.newCount++;
-        } else if (out.changed) {
-          tally.changedCount++;
-        } else {
-          tally.unchangedCount++;
-        }
-        tally.uploadedBytes = base::SaturatingAdd(tally.uploadedBytes, out.uploadedBytes);
-      }
-      if (progress) progress->FileProcessed(f->relPath, f->size, out.isNew, out.changed);
+      recordDone(*f, out);
     }
   };
 
+  // Files the fast path takes (their baseline entry reused, a few lookups
+  // in memory) are done here, in scan order, without a hand-over; the
+  // others go to the workers, which are started with the first of them.
+  // A file the fast path leaves, for whatever reason, is processed in full
+  // by a worker, which reports what it meets.
   std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  for (int i = 0; i < threads; ++i) workers.emplace_back(worker, i < n);
   for (const auto& f : files) {
     if (ctx.Done() || stop.load()) break;
+    if (!baseline.empty()) {
+      if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, baseline, f)) {
+        recordDone(f, *reused);
+        continue;
+      }
+    }
+    if (workers.empty()) {
+      workers.reserve(static_cast<size_t>(threads));
+      for (int i = 0; i < threads; ++i) workers.emplace_back(worker, i < n);
+    }
     if (!queue.PushFile(ctx, &f)) break;
     if (ctx.Done()) break;
   }
