@@ -125,6 +125,33 @@ TEST_F(BackupRoutesTest, StartRaceGivesOneRunAndOneConflict) {
   (*gc)();
 }
 
+// A message sent while the source runs is refused as a run but becomes the
+// note of the snapshot the running backup produces.
+TEST_F(BackupRoutesTest, MessageForARunningSourceBecomesItsSnapshotNote) {
+  auto src = makeSource("docs", {repoPath()});
+  auto gc = locks->AcquireRepoOpLock(repoPath(), "gc");
+  ASSERT_TRUE(gc.ok());
+  Answer first = Call("POST", "/api/v1/backup/run", runBody(src.ID));
+  ASSERT_EQ(first.status, 202) << first.body;
+  Answer second = Call("POST", "/api/v1/backup/run", runBody(src.ID, ",\"message\":\"before the upgrade\""));
+  EXPECT_EQ(second.status, 409) << second.body;
+  EXPECT_EQ(ErrorCode(second), "backup_running");
+  (*gc)();
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
+    auto s = sessionOf(src.ID);
+    return s && s->Status == "completed";
+  }));
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
+    auto n = notes->List(bg, src.ID);
+    return n.ok() && !n->empty();
+  }));
+  auto n = notes->List(bg, src.ID);
+  ASSERT_EQ(n->size(), 1u);
+  EXPECT_EQ((*n)[0].Content, "before the upgrade");
+  EXPECT_EQ((*n)[0].Source, "checkpoint");
+  EXPECT_EQ(sessionsOf(src.ID).size(), 1u) << "the message started no second run";
+}
+
 // A finished run's record is answered once, then null; the listing is the
 // idle record when nothing is in progress.
 TEST_F(BackupRoutesTest, ProgressOfAFinishedRunIsAnsweredOnce) {

@@ -14,6 +14,7 @@
 #include "pkg/infra/services/backup_e2e_fixture.h"
 #include "pkg/infra/services/source_service.h"
 #include "pkg/infra/sqlite/pending_sync_repo.h"
+#include "pkg/infra/sqlite/snapshot_note_repo.h"
 
 namespace tarnel::api::testing {
 
@@ -54,6 +55,11 @@ class BackupRoutesFixture : public services::testing::BackupE2EFixture {
     services::testing::BackupE2EFixture::TearDown();
     if (sourceSvc) sourceSvc->WaitCleanups();
   }
+  // Checkpoint messages become notes of the snapshots.
+  void configure(services::BackupServiceDeps& d) override {
+    notes = sqlite::NewSnapshotNoteRepo(db.db);
+    d.NoteRepo = notes;
+  }
   // Hook for suites that add container fields before the routes are built.
   virtual void extend() {}
 
@@ -70,6 +76,7 @@ class BackupRoutesFixture : public services::testing::BackupE2EFixture {
 
   std::shared_ptr<services::SourceService> sourceSvc;
   std::shared_ptr<sync::PendingSyncRepo> pending;
+  std::shared_ptr<snapshot::SnapshotNoteRepo> notes;
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
   std::shared_ptr<app::Container> ctr;
   std::shared_ptr<Server> srv;

@@ -9,16 +9,15 @@ namespace tarnel::api {
 void registerSourceRoutes(Server& s) {
   SourceDeps d;
   d.clock = s.clock();
-  d.volumes = std::make_shared<VolumeEndpoints>(volumeDepsOf(s));
+  VolumeDeps vd = volumeDepsOf(s);
+  d.onConfigChange = vd.onConfigChange;
+  d.volumes = std::make_shared<VolumeEndpoints>(std::move(vd));
   if (auto ctr = s.ctr()) {
     d.sources = ctr->SourceService;
     d.imports = ctr->RepoImportService;
     d.backups = ctr->BackupService;
     d.retention = ctr->RetentionService;
     std::weak_ptr<app::Container> weak = ctr;
-    d.onConfigChange = [weak] {
-      if (auto c = weak.lock(); c && c->OnConfigChange) c->OnConfigChange();
-    };
     d.onSourceChange = [weak] {
       if (auto c = weak.lock(); c && c->OnSourceChange) c->OnSourceChange();
     };

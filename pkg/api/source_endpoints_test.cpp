@@ -6,6 +6,7 @@
 #include "pkg/base/json.h"
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/sync/sync.h"
+#include "pkg/infra/services/repo_import_service.h"
 
 namespace tarnel::api {
 namespace {
@@ -16,7 +17,16 @@ using testing::ErrorCode;
 
 class SourceRoutesTest : public testing::BackupRoutesFixture {
  protected:
-  void extend() override { ctr->RetentionService = retention; }
+  void extend() override {
+    ctr->RetentionService = retention;
+    services::RepoImportServiceDeps d;
+    d.SourceRepo = sources;
+    d.SnapshotRepo = snapshots;
+    d.DeviceID = "dev1";
+    d.Hostname = [] { return std::string("host-a"); };
+    imports = services::NewRepoImportService(std::move(d));
+    ctr->RepoImportService = imports;
+  }
   std::string repoPath() { return (db.dir.path() / "repo").string(); }
   std::string path(int64_t id, const std::string& sub = "") {
     return "/api/v1/sources/" + std::to_string(id) + (sub.empty() ? "" : "/" + sub);
@@ -28,6 +38,7 @@ class SourceRoutesTest : public testing::BackupRoutesFixture {
     EXPECT_TRUE(sourceSvc->Update(bg, s.ID, u).ok());
     return s;
   }
+  std::shared_ptr<services::repoImportService> imports;
   std::shared_ptr<app::testing::FakeRetention> retention = std::make_shared<app::testing::FakeRetention>();
 };
 
@@ -224,6 +235,46 @@ TEST_F(SourceRoutesTest, TakeoverKeepsThePathAndRefusesATakenOne) {
   EXPECT_EQ(ok.json.value("path", ""), ro.Path);
   EXPECT_FALSE(ok.json.value("read_only", true));
   EXPECT_FALSE(reread(ro.ID).ReadOnly);
+}
+
+// A read-only source whose manifests another installation wrote: discovery
+// records the snapshot, the background enrichment fills its counters and
+// the source's statistics, and enriching one snapshot counts its targets.
+TEST_F(SourceRoutesTest, DiscoveryRecordsForeignSnapshotsAndEnrichesThem) {
+  auto writer = makeSource("docs", {repoPath()});
+  ASSERT_TRUE(svc->BackupSource(bg, writer.ID, "manual").ok());
+  std::string cloudID = reread(writer.ID).CloudID;
+  if (cloudID.empty()) cloudID = "dev1/" + std::to_string(writer.ID);
+  ASSERT_TRUE(sources->Delete(bg, writer.ID).ok());
+
+  source::Source ro;
+  ro.Path = writer.Path;
+  ro.Name = "docs";
+  ro.CloudID = cloudID;
+  ro.DeviceID = "dev-other";
+  ro.Enabled = true;
+  ro.Schedule = source::kScheduleManual;
+  ro.Retention = source::kRetentionKeepAll;
+  ro.ReadOnly = true;
+  ASSERT_TRUE(sources->Create(bg, &ro).ok());
+  ASSERT_TRUE(sources->SetRepoPaths(bg, ro.ID, {repoPath()}).ok());
+
+  Answer found = Call("POST", path(ro.ID, "discover-snapshots"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(found.json, base::JsonParse("{\"discovered\":1,\"source_id\":" + std::to_string(ro.ID) + "}").value());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return reread(ro.ID).FileCount == 2; }))
+      << "the background enrichment sets the source's statistics";
+
+  auto page = snapshots->List(bg, ro.ID, {10, 0});
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->Items.size(), 1u);
+  const int64_t t = page->Items[0].Timestamp;
+  Answer enriched = Call("POST", path(ro.ID, "enrich-snapshot"), "{\"snapshot_time\":" + std::to_string(t) + "}");
+  ASSERT_EQ(enriched.status, 200) << enriched.body;
+  EXPECT_EQ(enriched.json.value("enriched", -1), 1);
+  EXPECT_EQ(enriched.json.value("snapshot_time", int64_t{0}), t);
+  EXPECT_EQ(Call("POST", path(ro.ID, "discover-snapshots")).json.value("discovered", -1), 0) << "known now";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return reread(ro.ID).FileCount == 2; }));
 }
 
 }  // namespace
