@@ -600,6 +600,21 @@ TEST(RepositoryServiceContent, CompressionStatsFromTheRemoteIndex) {
   EXPECT_EQ(s->IncompressibleRawBytes, 10);
   EXPECT_DOUBLE_EQ(s->Ratio, 1.0 - 92.0 / 90.0);
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, env.Folder("local")), repository::CompressionStats{});
+  // A local repository knows its recorded blobs and their largest raw
+  // sizes; nothing about compression.
+  const std::string local = env.Folder("local-with-refs");
+  for (auto [h, size] : std::vector<std::pair<std::string, int64_t>>{{"h1", 80}, {"h1", 60}, {"h2", 10}}) {
+    ASSERT_TRUE(env.t.db
+                    ->Exec(env.ctx,
+                           "INSERT INTO snapshot_blob_refs (source_id, snapshot_time, repo_path, blob_hash, blob_size) "
+                           "VALUES (1, ?, ?, ?, ?)",
+                           {size, local, h, size})
+                    .ok());
+  }
+  repository::CompressionStats localStats;
+  localStats.TotalBlobs = 2;
+  localStats.TotalRawBytes = 90;
+  EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, local), localStats);
   base::testing::CaptureLog log;
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, repository::FormatCloudPath(id, "noindex")),
             repository::CompressionStats{});
