@@ -1,6 +1,9 @@
 // Routes of the WebDAV family.
 #include "pkg/api/server.h"
 #include "pkg/api/webdav_sessions.h"
+#include "pkg/app/container.h"
+#include "pkg/infra/services/blob_access.h"
+#include "pkg/infra/services/snapshot_fs.h"
 
 namespace tarnel::api {
 
@@ -9,6 +12,16 @@ void registerWebDAVRoutes(Server& s) {
   d.clock = s.clock();
   d.server = &s;
   d.sessions = &s;
+  if (auto ctr = s.ctr(); ctr && ctr->SnapshotService) {
+    auto blobs = std::make_shared<services::restoreHelper>();
+    blobs->keyStore = ctr->KeyStore;
+    blobs->encryptor = ctr->Encryptor;
+    // Listings through the snapshot service, contents from the blobs of the
+    // snapshot's first repository.
+    d.openFS = [snaps = ctr->SnapshotService, blobs](int64_t source_id, int64_t t) {
+      return services::NewLocalSnapshotFS(blobs, snaps, source_id, "", t);
+    };
+  }
   auto f = std::make_shared<WebDAVEndpoints>(std::move(d));
   s.handle("/api/v1/webdav/session", s.withAuth(bindHandler(f, &WebDAVEndpoints::Session)));
   // The tree checks its own session token.
