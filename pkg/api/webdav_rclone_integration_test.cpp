@@ -1,0 +1,211 @@
+// The /webdav/ tree of a running server, read by an independent WebDAV
+// client (rclone) over 127.0.0.1: a tree copy, byte ranges, refused
+// changes, and lost blobs that must never arrive as content.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "pkg/api/http/testing/client.h"
+#include "pkg/api/settings.h"
+#include "pkg/api/snapshot_routes_test_util.h"
+#include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
+#include "pkg/base/testing.h"
+#include "pkg/platform/process.h"
+
+namespace tarnel::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string noise(size_t n) {
+  auto b = base::RandomBytes(n);
+  EXPECT_TRUE(b.ok());
+  return b.ok() ? std::string(b->begin(), b->end()) : std::string();
+}
+
+// Every regular file below root, by relative path, with its content.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = base::testing::ReadFileText(e.path());
+  }
+  return out;
+}
+
+class WebDAVRcloneTest : public testing::SnapshotRoutesFixture {
+ protected:
+  void SetUp() override {
+    SnapshotRoutesFixture::SetUp();
+    auto exe = platform::LookPath("rclone");
+    ASSERT_TRUE(exe.ok()) << "rclone is not installed (scripts/deps.txt)";
+    rclone = *exe;
+    work = env.t.dir.path() / "rclone";
+    fs::create_directories(work / "cache");
+    services::testing::WriteBytes(work / "rclone.conf", "");
+  }
+  void TearDown() override {
+    if (live) {
+      EXPECT_TRUE(live->Stop().ok());
+    }
+    live.reset();
+    SnapshotRoutesFixture::TearDown();
+  }
+
+  // A server of its own on 127.0.0.1 (plain HTTP) over the fixture's
+  // container, and a session on snapshot t asked from it.
+  void StartLive(int64_t t) {
+    ServerDeps deps;
+    deps.settings = settingsOverService(settings);
+    auto s = NewServer(ctr, 0, "127.0.0.1", deps);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    live = *s;
+    ASSERT_TRUE(live->Start().ok());
+    port = live->BoundPort();
+    http::testing::Client c(port);
+    ASSERT_TRUE(c.connected());
+    std::string body = R"({"source_id":)" + std::to_string(sourceID) + R"(,"snapshot_time":)" + std::to_string(t) + "}";
+    ASSERT_TRUE(c.Send("POST /api/v1/webdav/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nX-Tarnel-Token: " + live->Token() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+    auto a = c.Read();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    auto j = base::JsonParse(a->body);
+    ASSERT_TRUE(j.ok());
+    url = (*j)["url"].get<std::string>();
+    token = (*j)["session_id"].get<std::string>();
+    // Asked on a plain listener: a plain URL on that listener.
+    ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/webdav/" + token + "/");
+  }
+
+  // rclone with the session's URL as the ":webdav:" remote; its standard
+  // error comes joined to the output (quiet: only errors).
+  platform::CommandResult Rclone(std::vector<std::string> args) {
+    std::vector<std::string> argv = {rclone};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* flag : {"-q", "--retries=1", "--low-level-retries=1", "--contimeout=10s", "--timeout=60s"}) {
+      argv.emplace_back(flag);
+    }
+    argv.push_back("--webdav-url=" + url);
+    std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work.string(),
+                                     "RCLONE_CONFIG=" + (work / "rclone.conf").string(),
+                                     "XDG_CACHE_HOME=" + (work / "cache").string()};
+    // A safety stop for a hung client, not a speed check.
+    auto r = platform::RunCollect(rclone, argv, envv, std::chrono::minutes(5));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : platform::CommandResult{};
+  }
+
+  std::string rclone;
+  fs::path work;
+  std::shared_ptr<Server> live;
+  int port = 0;
+  std::string url, token;
+};
+
+TEST_F(WebDAVRcloneTest, TreeCopyRangesAndRefusedWrites) {
+  const std::string big = noise((17 << 20) + 4321);
+  Put("docs/a.txt", "alpha\n");
+  Put("docs/Ünïcode naïve.txt", "non-ascii name\n");
+  Put("nested/deeper/still/c.txt", std::string(5000, 'c'));
+  Put("big.bin", big);
+  Put("empty.txt", "");
+  const int64_t t = Backup();
+  ASSERT_NE(t, 0);
+  StartLive(t);
+
+  const fs::path dest = work / "copy";
+  auto copy = Rclone({"copy", ":webdav:", dest.string()});
+  ASSERT_TRUE(copy.status.Success()) << copy.output << copy.errors;
+  auto want = treeOf(src), got = treeOf(dest);
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [name, content] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    EXPECT_TRUE(got[name] == content) << name;
+  }
+
+  struct Range {
+    int64_t offset, count;
+  } ranges[] = {{0, 1}, {5, 100}, {16 << 20, 4096}, {static_cast<int64_t>(big.size()) - 7, 7}};
+  for (const auto& r : ranges) {
+    auto cat = Rclone(
+        {"cat", ":webdav:big.bin", "--offset=" + std::to_string(r.offset), "--count=" + std::to_string(r.count)});
+    ASSERT_TRUE(cat.status.Success()) << cat.errors;
+    EXPECT_TRUE(cat.output == big.substr(static_cast<size_t>(r.offset), static_cast<size_t>(r.count)))
+        << "offset " << r.offset << ": " << cat.output.size() << " bytes";
+  }
+
+  services::testing::WriteBytes(work / "local.txt", "not allowed");
+  struct Write {
+    std::string name;
+    std::vector<std::string> args;
+  } writes[] = {
+      {"upload", {"copyto", (work / "local.txt").string(), ":webdav:docs/new.txt"}},
+      {"overwrite", {"copyto", (work / "local.txt").string(), ":webdav:docs/a.txt"}},
+      {"mkdir", {"mkdir", ":webdav:newdir"}},
+      {"delete", {"deletefile", ":webdav:docs/a.txt"}},
+      {"move", {"moveto", ":webdav:docs/a.txt", ":webdav:docs/b.txt"}},
+  };
+  for (const auto& w : writes) {
+    auto r = Rclone(w.args);
+    EXPECT_FALSE(r.status.Success()) << w.name << ": " << r.output;
+  }
+  auto after = Rclone({"cat", ":webdav:docs/a.txt"});
+  EXPECT_EQ(after.output, "alpha\n");
+  auto list = Rclone({"lsf", "-R", ":webdav:"});
+  EXPECT_EQ(list.output.find("new.txt"), std::string::npos) << list.output;
+  EXPECT_EQ(list.output.find("newdir"), std::string::npos) << list.output;
+}
+
+TEST_F(WebDAVRcloneTest, LostBlobs) {
+  const std::string big = noise((17 << 20) + 77);
+  Put("docs/a.txt", "alpha\n");
+  Put("big.bin", big);
+  const int64_t t = Backup();
+  ASSERT_NE(t, 0);
+  StartLive(t);
+
+  // The last chunk of the large file goes missing.
+  snapshot::BrowseRequest req{sourceID, repo, t, "/", 1000, 0};
+  auto page = snapshots->BrowseDirectory(base::Context::Background(), req);
+  ASSERT_TRUE(page.ok() && page->Entries);
+  std::vector<snapshot::ChunkRef> chunks;
+  for (const auto& e : *page->Entries) {
+    if (e.Name == "big.bin" && e.Chunks) chunks = *e.Chunks;
+  }
+  ASSERT_GE(chunks.size(), 2u);
+  const std::string& h = chunks.back().Hash;
+  ASSERT_TRUE(fs::remove(fs::path(repo) / "qz" / h.substr(0, 2) / (h + ".qz")));
+
+  // The transfer starts and the server then ends the connection: the
+  // client never sees a complete answer.
+  http::testing::Client c(port);
+  ASSERT_TRUE(c.Send("GET /webdav/" + token + "/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_FALSE(c.Read()) << "a body with a lost chunk was answered in full";
+  EXPECT_TRUE(c.WaitClosed(30000));
+
+  const fs::path dest = work / "big.bin";
+  auto copy = Rclone({"copyto", ":webdav:big.bin", dest.string()});
+  EXPECT_FALSE(copy.status.Success()) << copy.output;
+  EXPECT_TRUE(!fs::exists(dest) || base::testing::ReadFileText(dest) != big);
+  // Ranges in the chunks still stored are served.
+  auto head = Rclone({"cat", ":webdav:big.bin", "--count=64"});
+  ASSERT_TRUE(head.status.Success()) << head.errors;
+  EXPECT_TRUE(head.output == big.substr(0, 64));
+
+  // Every blob gone: each read fails, none comes back empty.
+  fs::remove_all(fs::path(repo) / "qz");
+  auto cat = Rclone({"cat", ":webdav:docs/a.txt"});
+  EXPECT_FALSE(cat.status.Success());
+  EXPECT_EQ(cat.output.find("alpha"), std::string::npos) << cat.output;
+  http::testing::Client c2(port);
+  auto direct = c2.Get("/webdav/" + token + "/docs/a.txt");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->status, 500);
+}
+
+}  // namespace
+}  // namespace tarnel::api
