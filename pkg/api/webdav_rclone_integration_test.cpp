@@ -2,6 +2,7 @@
 // client (rclone) over 127.0.0.1: a tree copy, byte ranges, refused
 // changes, and lost blobs that must never arrive as content.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
+#include "pkg/infra/certs/certs.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::api {
@@ -50,35 +52,48 @@ class WebDAVRcloneTest : public testing::SnapshotRoutesFixture {
       EXPECT_TRUE(live->Stop().ok());
     }
     live.reset();
+    if (tlsCtx) SSL_CTX_free(tlsCtx);
     SnapshotRoutesFixture::TearDown();
   }
 
-  // A server of its own on 127.0.0.1 (plain HTTP) over the fixture's
-  // container, and a session on snapshot t asked from it.
-  void StartLive(int64_t t) {
+  // A server of its own on 127.0.0.1 over the fixture's container (with
+  // TLS: HTTPS on the main port and the plain localhost listener beside
+  // it), and a session on snapshot t asked on the plain listener.
+  void StartLive(int64_t t, bool tls = false) {
     ServerDeps deps;
     deps.settings = settingsOverService(settings);
     auto s = NewServer(ctr, 0, "127.0.0.1", deps);
     ASSERT_TRUE(s.ok()) << s.error().message();
     live = *s;
+    if (tls) {
+      auto cert = certs::EnsureLocalCert((work / "certs").string(), {});
+      ASSERT_TRUE(cert.ok()) << cert.error().message();
+      live->SetTLS(cert->certFile, cert->keyFile);
+      tlsCtx = SSL_CTX_new(TLS_client_method());
+      ASSERT_EQ(SSL_CTX_load_verify_locations(tlsCtx, (work / "certs" / "ca.crt").c_str(), nullptr), 1);
+      SSL_CTX_set_verify(tlsCtx, SSL_VERIFY_PEER, nullptr);
+    }
     ASSERT_TRUE(live->Start().ok());
-    port = live->BoundPort();
+    port = tls ? live->HTTPPort() : live->BoundPort();
+    ASSERT_NE(port, 0);
     http::testing::Client c(port);
     ASSERT_TRUE(c.connected());
-    std::string body = R"({"source_id":)" + std::to_string(sourceID) + R"(,"snapshot_time":)" + std::to_string(t) + "}";
-    ASSERT_TRUE(c.Send("POST /api/v1/webdav/session HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nX-Tarnel-Token: " + live->Token() +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n" + body));
-    auto a = c.Read();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->status, 200) << a->body;
-    auto j = base::JsonParse(a->body);
-    ASSERT_TRUE(j.ok());
-    url = (*j)["url"].get<std::string>();
-    token = (*j)["session_id"].get<std::string>();
+    auto j = AskSession(c, t, "127.0.0.1:" + std::to_string(port));
+    url = j.value("url", "");
+    token = j.value("session_id", "");
     // Asked on a plain listener: a plain URL on that listener.
     ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/webdav/" + token + "/");
+  }
+  base::Json AskSession(http::testing::Client& c, int64_t t, const std::string& host) {
+    std::string body = R"({"source_id":)" + std::to_string(sourceID) + R"(,"snapshot_time":)" + std::to_string(t) + "}";
+    EXPECT_TRUE(c.Send(
+        "POST /api/v1/webdav/session HTTP/1.1\r\nHost: " + host + "\r\nX-Tarnel-Token: " + live->Token() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto a = c.Read();
+    EXPECT_TRUE(a && a->status == 200) << (a ? a->body : "no answer");
+    if (!a) return base::Json::object();
+    auto j = base::JsonParse(a->body);
+    return j.ok() ? *j : base::Json::object();
   }
 
   // rclone with the session's URL as the ":webdav:" remote; its standard
@@ -104,6 +119,7 @@ class WebDAVRcloneTest : public testing::SnapshotRoutesFixture {
   std::shared_ptr<Server> live;
   int port = 0;
   std::string url, token;
+  SSL_CTX* tlsCtx = nullptr;
 };
 
 TEST_F(WebDAVRcloneTest, TreeCopyRangesAndRefusedWrites) {
@@ -205,6 +221,24 @@ TEST_F(WebDAVRcloneTest, LostBlobs) {
   auto direct = c2.Get("/webdav/" + token + "/docs/a.txt");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->status, 500);
+}
+
+TEST_F(WebDAVRcloneTest, TheURLTakesTheSchemeOfTheListenerAsked) {
+  Put("docs/a.txt", "alpha\n");
+  const int64_t t = Backup();
+  ASSERT_NE(t, 0);
+  // A TLS server: the session asked on its plain localhost listener is
+  // served there, over plain HTTP.
+  StartLive(t, true);
+  auto cat = Rclone({"cat", ":webdav:docs/a.txt"});
+  EXPECT_TRUE(cat.status.Success()) << cat.output;
+  EXPECT_EQ(cat.output, "alpha\n");
+  // Asked over TLS: an https URL.
+  http::testing::Client c(live->BoundPort(), tlsCtx, "localhost");
+  ASSERT_TRUE(c.connected());
+  const std::string host = "localhost:" + std::to_string(live->BoundPort());
+  auto j = AskSession(c, t, host);
+  EXPECT_EQ(j.value("url", "").rfind("https://" + host + "/webdav/", 0), 0u) << j.dump();
 }
 
 }  // namespace
