@@ -12,14 +12,15 @@ void registerWebDAVRoutes(Server& s) {
   d.clock = s.clock();
   d.server = &s;
   d.sessions = &s;
-  if (auto ctr = s.ctr(); ctr && ctr->SnapshotService) {
+  if (auto ctr = s.ctr()) {
     auto blobs = std::make_shared<services::restoreHelper>();
     blobs->keyStore = ctr->KeyStore;
     blobs->encryptor = ctr->Encryptor;
     // Listings through the snapshot service, contents from the blobs of the
-    // snapshot's first repository.
-    d.openFS = [snaps = ctr->SnapshotService, blobs](int64_t source_id, int64_t t) {
-      return services::NewLocalSnapshotFS(blobs, snaps, source_id, "", t);
+    // snapshot's first repository; none without a snapshot service.
+    d.openFS = [ctr, blobs](int64_t source_id, int64_t t) -> std::shared_ptr<platform::SnapshotFS> {
+      if (!ctr->SnapshotService) return nullptr;
+      return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, "", t);
     };
   }
   auto f = std::make_shared<WebDAVEndpoints>(std::move(d));

@@ -20,12 +20,13 @@ namespace tarnel::api {
 
 class Server;
 
-// The read-only file system of one snapshot, made for one request.
+// The read-only file system of one snapshot, made for one request; null
+// without a snapshot service.
 using WebDAVFSOpener = std::function<std::shared_ptr<platform::SnapshotFS>(int64_t source_id, int64_t snapshot_time)>;
 
 struct WebDAVDeps {
   std::shared_ptr<base::Clock> clock;
-  // Absent without a snapshot service: the tree answers 503.
+  // Absent, or answering null: the tree answers 503.
   WebDAVFSOpener openFS;
   // Views of the server; they outlive the route table.
   const ServerInfo* server = nullptr;

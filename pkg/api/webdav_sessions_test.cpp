@@ -34,10 +34,10 @@ TEST_F(WebDAVSessionTest, SessionAnswerAndItsLifetime) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->SourceID, 3);
   EXPECT_EQ(stored->SnapshotTime, 1700000000000000);
-  // Valid: past the token check (this server has no snapshot service).
+  // Valid: past the token check; this server has no snapshot service.
   auto valid = Browse("/webdav/" + token + "/docs/a.txt");
-  EXPECT_NE(valid.status, 401);
-  EXPECT_NE(valid.status, 400);
+  EXPECT_EQ(valid.status, 503);
+  EXPECT_EQ(valid.body, "snapshot browsing is not available\n");
 
   clock->Advance(std::chrono::hours(4) + std::chrono::seconds(1));
   auto expired = Browse("/webdav/" + token + "/");
