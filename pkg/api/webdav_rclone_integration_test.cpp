@@ -9,8 +9,7 @@
 
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/settings.h"
-#include "pkg/api/snapshot_routes_test_util.h"
-#include "pkg/base/bytes.h"
+#include "pkg/api/webdav_test_util.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
 #include "pkg/infra/certs/certs.h"
@@ -21,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string noise(size_t n) {
-  auto b = base::RandomBytes(n);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? std::string(b->begin(), b->end()) : std::string();
-}
-
 // Every regular file below root, by relative path, with its content.
 std::map<std::string, std::string> treeOf(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -36,10 +29,10 @@ std::map<std::string, std::string> treeOf(const fs::path& root) {
   return out;
 }
 
-class WebDAVRcloneTest : public testing::SnapshotRoutesFixture {
+class WebDAVRcloneTest : public testing::WebDAVSnapshotFixture {
  protected:
   void SetUp() override {
-    SnapshotRoutesFixture::SetUp();
+    WebDAVSnapshotFixture::SetUp();
     auto exe = platform::LookPath("rclone");
     ASSERT_TRUE(exe.ok()) << "rclone is not installed (scripts/deps.txt)";
     rclone = *exe;
@@ -53,7 +46,7 @@ class WebDAVRcloneTest : public testing::SnapshotRoutesFixture {
     }
     live.reset();
     if (tlsCtx) SSL_CTX_free(tlsCtx);
-    SnapshotRoutesFixture::TearDown();
+    WebDAVSnapshotFixture::TearDown();
   }
 
   // A server of its own on 127.0.0.1 over the fixture's container (with
@@ -123,7 +116,7 @@ class WebDAVRcloneTest : public testing::SnapshotRoutesFixture {
 };
 
 TEST_F(WebDAVRcloneTest, TreeCopyRangesAndRefusedWrites) {
-  const std::string big = noise((17 << 20) + 4321);
+  const std::string big = Noise((17 << 20) + 4321);
   Put("docs/a.txt", "alpha\n");
   Put("docs/Ünïcode naïve.txt", "non-ascii name\n");
   Put("nested/deeper/still/c.txt", std::string(5000, 'c'));
@@ -177,7 +170,7 @@ TEST_F(WebDAVRcloneTest, TreeCopyRangesAndRefusedWrites) {
 }
 
 TEST_F(WebDAVRcloneTest, LostBlobs) {
-  const std::string big = noise((17 << 20) + 77);
+  const std::string big = Noise((17 << 20) + 77);
   Put("docs/a.txt", "alpha\n");
   Put("big.bin", big);
   const int64_t t = Backup();
@@ -185,16 +178,9 @@ TEST_F(WebDAVRcloneTest, LostBlobs) {
   StartLive(t);
 
   // The last chunk of the large file goes missing.
-  snapshot::BrowseRequest req{sourceID, repo, t, "/", 1000, 0};
-  auto page = snapshots->BrowseDirectory(base::Context::Background(), req);
-  ASSERT_TRUE(page.ok() && page->Entries);
-  std::vector<snapshot::ChunkRef> chunks;
-  for (const auto& e : *page->Entries) {
-    if (e.Name == "big.bin" && e.Chunks) chunks = *e.Chunks;
-  }
+  auto chunks = ChunksOf(t, "/", "big.bin");
   ASSERT_GE(chunks.size(), 2u);
-  const std::string& h = chunks.back().Hash;
-  ASSERT_TRUE(fs::remove(fs::path(repo) / "qz" / h.substr(0, 2) / (h + ".qz")));
+  ASSERT_TRUE(LoseBlob(chunks.back().Hash));
 
   // The transfer starts and the server then ends the connection: the
   // client never sees a complete answer.

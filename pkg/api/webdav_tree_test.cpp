@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "pkg/api/snapshot_routes_test_util.h"
-#include "pkg/base/bytes.h"
+#include "pkg/api/webdav_test_util.h"
 #include "pkg/base/testing.h"
 
 namespace tarnel::api {
@@ -14,14 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Bytes that do not compress, so that a large file spans several chunks.
-std::string noise(size_t n) {
-  auto b = base::RandomBytes(n);
-  EXPECT_TRUE(b.ok());
-  return b.ok() ? std::string(b->begin(), b->end()) : std::string();
-}
-
-class WebDAVTreeTest : public testing::SnapshotRoutesFixture {
+class WebDAVTreeTest : public testing::WebDAVSnapshotFixture {
  protected:
   std::string Session(int64_t t) {
     auto a =
@@ -36,22 +28,10 @@ class WebDAVTreeTest : public testing::SnapshotRoutesFixture {
     for (const auto& [k, v] : headers) r.header.Set(k, v);
     return Call(r);
   }
-  // The stored blob file of a chunk.
-  fs::path BlobFile(const std::string& hash) { return fs::path(repo) / "qz" / hash.substr(0, 2) / (hash + ".qz"); }
-  std::vector<snapshot::ChunkRef> ChunksOf(int64_t t, const std::string& dir, const std::string& name) {
-    snapshot::BrowseRequest req{sourceID, repo, t, dir, 1000, 0};
-    auto page = snapshots->BrowseDirectory(base::Context::Background(), req);
-    EXPECT_TRUE(page.ok() && page->Entries);
-    if (!page.ok() || !page->Entries) return {};
-    for (const auto& e : *page->Entries) {
-      if (e.Name == name && e.Chunks) return *e.Chunks;
-    }
-    return {};
-  }
 };
 
 TEST_F(WebDAVTreeTest, BrowseAndReadASnapshot) {
-  const std::string big = noise((17 << 20) + 12345);
+  const std::string big = Noise((17 << 20) + 12345);
   Put("docs/a.txt", "alpha");
   Put("docs/Überblick é.txt", "non-ascii");
   Put("big.bin", big);
@@ -105,7 +85,7 @@ TEST_F(WebDAVTreeTest, BrowseAndReadASnapshot) {
 }
 
 TEST_F(WebDAVTreeTest, LostBlobsAreNeverServedAsContent) {
-  const std::string big = noise((17 << 20) + 999);
+  const std::string big = Noise((17 << 20) + 999);
   Put("docs/a.txt", "alpha");
   Put("big.bin", big);
   const int64_t t = Backup();
@@ -114,7 +94,7 @@ TEST_F(WebDAVTreeTest, LostBlobsAreNeverServedAsContent) {
   auto chunks = ChunksOf(t, "/", "big.bin");
   // Chunks are at most 16 MiB: the file has at least two.
   ASSERT_GE(chunks.size(), 2u);
-  ASSERT_TRUE(fs::remove(BlobFile(chunks.back().Hash)));
+  ASSERT_TRUE(LoseBlob(chunks.back().Hash));
 
   base::testing::CaptureLog log;
   // A range inside the chunks still stored is served: only the chunks it
