@@ -20,8 +20,9 @@ if(api_integration_tests)
   if(TARGET api_integration_test)
     target_link_libraries(api_integration_test PRIVATE bootstrap)
   endif()
+  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs ombrel_simple)
 endif()
 
 # The program version (health, update check) and the byte-rate limiters
 # that the settings endpoints update.
-target_link_libraries(api PRIVATE api_zipstream api_thumbnail infra_services infra_machinekey infra_bcrypt platform ombrel_ratelimit)
+target_link_libraries(api PRIVATE api_zipstream api_thumbnail api_webdav infra_services infra_machinekey infra_bcrypt platform ombrel_ratelimit)

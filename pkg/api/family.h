@@ -144,8 +144,9 @@ class WebDAVSessionTable {
   enum class Check { kValid, kUnknown, kExpired };
   virtual ~WebDAVSessionTable() = default;
   virtual void addWebDAVSession(const std::string& token, const webdavSession& s) = 0;
-  // Whether token names a live session; an expired one is dropped.
-  virtual Check checkWebDAVSession(const std::string& token) = 0;
+  // Whether token names a live session; an expired one is dropped. A live
+  // one is copied to *session when given.
+  virtual Check checkWebDAVSession(const std::string& token, webdavSession* session = nullptr) = 0;
 };
 
 // The per-address window of restart requests.

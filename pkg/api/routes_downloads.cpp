@@ -30,13 +30,7 @@ SnapshotFSOpener snapshotFSOpener(const std::shared_ptr<app::Container>& ctr) {
   blobs->encryptor = ctr->Encryptor;
   return [ctr, blobs](const base::Context&, int64_t source_id, const std::string& repo_path,
                       int64_t t) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
-    services::MountBlobReader reader = [blobs](const base::Context& ctx, const std::string& repo,
-                                               const std::string& hash) { return blobs->getBlob(ctx, repo, hash); };
-    auto files = std::make_shared<services::webdavFileLoader>(reader, ctr->Encryptor, ctr->KeyStore,
-                                                              ctr->SnapshotService, source_id, t, nullptr, repo_path);
-    auto dirs = std::make_shared<services::webdavDirLoader>(ctr->SnapshotService, source_id, t, "", nullptr, nullptr,
-                                                            repo_path);
-    return std::shared_ptr<platform::SnapshotFS>(services::NewLazySnapshotFS(files, dirs, ""));
+    return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, repo_path, t);
   };
 }
 

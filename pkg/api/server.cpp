@@ -455,7 +455,7 @@ void Server::addWebDAVSession(const std::string& token, const webdavSession& s) 
   webdavTokens_[token] = s;
 }
 
-WebDAVSessionTable::Check Server::checkWebDAVSession(const std::string& token) {
+WebDAVSessionTable::Check Server::checkWebDAVSession(const std::string& token, webdavSession* session) {
   std::lock_guard lock(mu_);
   auto it = webdavTokens_.find(token);
   if (it == webdavTokens_.end()) return Check::kUnknown;
@@ -463,6 +463,7 @@ WebDAVSessionTable::Check Server::checkWebDAVSession(const std::string& token) {
     webdavTokens_.erase(it);
     return Check::kExpired;
   }
+  if (session) *session = it->second;
   return Check::kValid;
 }
 

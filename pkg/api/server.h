@@ -238,7 +238,7 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // WebDAVSessionTable.
   void addWebDAVSession(const std::string& token, const webdavSession& s) override;
-  Check checkWebDAVSession(const std::string& token) override;
+  Check checkWebDAVSession(const std::string& token, webdavSession* session = nullptr) override;
 
   // RestartLimiter.
   int64_t countRestartRequest(const std::string& ip) override;

@@ -1,11 +1,15 @@
 // The WebDAV family's endpoints (see webdav_sessions.h).
 #include "pkg/api/webdav_sessions.h"
 
+#include <cstdlib>
 #include <optional>
 
+#include "pkg/api/redact.h"
+#include "pkg/api/webdav/webdav.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/log.h"
 
 namespace tarnel::api {
 
@@ -49,8 +53,19 @@ void WebDAVEndpoints::Session(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   d_.sessions->addWebDAVSession(*token, webdavSession{*sid, *snap, d_.clock->Now().Add(kWebDAVSessionLifetime)});
-  const std::string scheme = (d_.server->IsTLS() || r.tls) ? "https" : "http";
-  const std::string host = r.host.empty() ? base::Format("127.0.0.1:%d", d_.server->Port()) : r.host;
+  // The scheme of the listener the request came on: the plain loopback
+  // listener of a TLS server cannot answer https.
+  const std::string scheme = r.tls ? "https" : "http";
+  std::string host = r.host;
+  if (host.empty()) {
+    // Without a Host header: loopback on the port the request came to (the
+    // main port when that is unknown).
+    int port = d_.server->Port();
+    if (r.conn) {
+      if (auto hp = http::SplitHostPort(r.conn->local_addr)) port = std::atoi(hp->second.c_str());
+    }
+    host = base::Format("127.0.0.1:%d", port);
+  }
   base::Json j = base::Json::object();
   j["expires_in"] = "14400";
   j["session_id"] = *token;
@@ -66,14 +81,28 @@ void WebDAVEndpoints::Tree(http::ResponseWriter& w, http::Request& r) {
     http::Error(w, "invalid webdav path, expected /webdav/{sessionToken}/...", 400);
     return;
   }
-  switch (d_.sessions->checkWebDAVSession(token)) {
+  webdavSession session;
+  switch (d_.sessions->checkWebDAVSession(token, &session)) {
     case WebDAVSessionTable::Check::kUnknown: http::Error(w, "unauthorized: invalid session", 401); return;
     case WebDAVSessionTable::Check::kExpired: http::Error(w, "unauthorized: session expired", 401); return;
     case WebDAVSessionTable::Check::kValid: break;
   }
-  // The read-only snapshot file system that serves the session's tree is
-  // not part of this program yet.
-  http::Error(w, "snapshot browsing is not available", 503);
+  auto fs = d_.openFS ? d_.openFS(session.SourceID, session.SnapshotTime) : nullptr;
+  if (!fs) {
+    http::Error(w, "snapshot browsing is not available", 503);
+    return;
+  }
+  webdav::Handler h;
+  h.Prefix = "/webdav/" + token;
+  h.FileSystem = std::move(fs);
+  // A lock table for this request alone: locks succeed and hold nothing.
+  h.Locks = std::make_shared<webdav::LockTable>(d_.clock);
+  h.Logger = [](const http::Request& req, const base::Error& err) {
+    base::Log().Info(
+        "webdav error",
+        {{"component", "webdav"}, {"error", err}, {"path", redactRequestPath(req.path)}, {"method", req.method}});
+  };
+  h.ServeHTTP(w, r);
 }
 
 }  // namespace tarnel::api

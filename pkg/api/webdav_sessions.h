@@ -3,6 +3,7 @@
 // session token valid for 4 hours from creation.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "pkg/api/family.h"
@@ -11,12 +12,22 @@ namespace base {
 class Clock;
 }
 
+namespace platform {
+class SnapshotFS;
+}
+
 namespace tarnel::api {
 
 class Server;
 
+// The read-only file system of one snapshot, made for one request; null
+// without a snapshot service.
+using WebDAVFSOpener = std::function<std::shared_ptr<platform::SnapshotFS>(int64_t source_id, int64_t snapshot_time)>;
+
 struct WebDAVDeps {
   std::shared_ptr<base::Clock> clock;
+  // Absent, or answering null: the tree answers 503.
+  WebDAVFSOpener openFS;
   // Views of the server; they outlive the route table.
   const ServerInfo* server = nullptr;
   WebDAVSessionTable* sessions = nullptr;

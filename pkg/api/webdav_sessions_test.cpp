@@ -34,10 +34,10 @@ TEST_F(WebDAVSessionTest, SessionAnswerAndItsLifetime) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->SourceID, 3);
   EXPECT_EQ(stored->SnapshotTime, 1700000000000000);
-  // Valid: past the token check (the snapshot tree itself is not served).
+  // Valid: past the token check; this server has no snapshot service.
   auto valid = Browse("/webdav/" + token + "/docs/a.txt");
-  EXPECT_NE(valid.status, 401);
-  EXPECT_NE(valid.status, 400);
+  EXPECT_EQ(valid.status, 503);
+  EXPECT_EQ(valid.body, "snapshot browsing is not available\n");
 
   clock->Advance(std::chrono::hours(4) + std::chrono::seconds(1));
   auto expired = Browse("/webdav/" + token + "/");
@@ -57,14 +57,31 @@ TEST_F(WebDAVSessionTest, TreeRefusesMissingAndUnknownTokens) {
 }
 
 TEST_F(WebDAVSessionTest, SchemeAndHost) {
-  // With TLS configured the URL is https even for a plain-HTTP request.
+  // The scheme is the listener's: a TLS server's plain loopback listener
+  // hands out http URLs, its TLS listener https ones.
   srv->SetTLS("/certs/server.crt", "/certs/server.key");
-  auto tls = NewSession(R"({"source_id":1,"snapshot_time":2})", "127.0.0.1:8081");
+  auto plain = NewSession(R"({"source_id":1,"snapshot_time":2})", "127.0.0.1:8081");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.json["url"].get<std::string>().rfind("http://127.0.0.1:8081/webdav/", 0), 0u) << plain.body;
+  auto r = Authed("POST", "/api/v1/webdav/session", R"({"source_id":1,"snapshot_time":2})");
+  r.host = "backup.example:8443";
+  r.tls = true;
+  auto tls = Call(r);
   ASSERT_EQ(tls.status, 200);
-  EXPECT_EQ(tls.json["url"].get<std::string>().rfind("https://127.0.0.1:8081/webdav/", 0), 0u);
+  EXPECT_EQ(tls.json["url"].get<std::string>().rfind("https://backup.example:8443/webdav/", 0), 0u) << tls.body;
   srv->SetTLS("", "");
+
+  // No Host header: loopback on the port the request came to, else the
+  // main port.
   auto noHost = NewSession(R"({"source_id":1,"snapshot_time":2})", "");
   EXPECT_EQ(noHost.json["url"].get<std::string>().rfind("http://127.0.0.1:8443/webdav/", 0), 0u);
+  auto viaListener = Authed("POST", "/api/v1/webdav/session", R"({"source_id":1,"snapshot_time":2})");
+  viaListener.host = "";
+  auto conn = std::make_shared<http::ConnInfo>();
+  conn->local_addr = "127.0.0.1:8442";
+  viaListener.conn = conn;
+  auto a = Call(viaListener);
+  EXPECT_EQ(a.json["url"].get<std::string>().rfind("http://127.0.0.1:8442/webdav/", 0), 0u) << a.body;
 }
 
 TEST_F(WebDAVSessionTest, BadSessionRequests) {

@@ -105,4 +105,13 @@ std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoad
                                                   std::shared_ptr<webdavDirLoader> dir_loader, std::string scope_path,
                                                   MountLogWriter mount_log = nullptr);
 
+// One snapshot of a source over the blobs of a local repository, as a
+// request handler opens it: listings through the snapshot service, pieces
+// read from the repository's blob files and opened with its key from the
+// helper's key store. An empty repo_path takes the repository of the
+// snapshot's first sub-snapshot. A remote repository fails its reads.
+std::shared_ptr<platform::SnapshotFS> NewLocalSnapshotFS(std::shared_ptr<const restoreHelper> blobs,
+                                                         std::shared_ptr<snapshot::Service> snap_svc, int64_t source_id,
+                                                         const std::string& repo_path, int64_t snap_time);
+
 }  // namespace tarnel::services
