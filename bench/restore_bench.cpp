@@ -218,7 +218,7 @@ int main(int, char** argv) {
     if (sr.secs > 0) {
       std::printf(
           "small files: restore %.0f files/s beside %.0f files/s of write+fsync with 8 tasks (ratio %.2f); "
-          "each file is one temporary write, its fsync, a rename and its folder's fsync\n",
+          "each file is one temporary write, its fsync and a rename; the renames into one folder share its fsyncs\n",
           sr.files / sr.secs, fsyncRate, (sr.files / sr.secs) / fsyncRate);
     }
   }

@@ -258,7 +258,14 @@ TEST_F(RestoreDoneWhen, KilledRestoreLeavesOldOrNew) {
     writeFile(src / rel, fresh[rel]);
     if (i % 2 == 0) old[rel] = "old version of " + rel;
   }
-  ASSERT_NE(backup(), nullptr);
+  // A file stored in chunks, streamed with its chunks read ahead.
+  fresh["big/chunked.bin"] = randomText(24 << 20, 99);
+  writeFile(src / "big/chunked.bin", fresh["big/chunked.bin"]);
+  old["big/chunked.bin"] = "old version of the chunked file";
+  auto m = backup();
+  ASSERT_NE(m, nullptr);
+  ASSERT_GT(m->FindFile("big/chunked.bin").first.Chunks.size(), 1u);
+  const int total = static_cast<int>(fresh.size());
   auto exe = platform::ExecutablePath();
   ASSERT_TRUE(exe.ok());
   std::mt19937 gen(20261216);
@@ -302,8 +309,8 @@ TEST_F(RestoreDoneWhen, KilledRestoreLeavesOldOrNew) {
         EXPECT_EQ(got, old[rel]) << rel << ": neither old nor new";
       }
     }
-    EXPECT_GE(newCount, status->signaled ? killAt : n);
-    if (status->signaled && newCount > 0 && newCount < n) ++midway;
+    EXPECT_GE(newCount, status->signaled ? killAt : total);
+    if (status->signaled && newCount > 0 && newCount < total) ++midway;
   }
   RecordProperty("killed_midway", midway);
 }

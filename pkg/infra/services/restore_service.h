@@ -49,7 +49,9 @@ struct RestoreServiceDeps {
   std::shared_ptr<base::Clock> Clock;  // nullptr: the system clock
   // kWalkOnly forces the link-refusing walk in place of openat2.
   platform::ConfineMode Confine = platform::ConfineMode::kAuto;
-  // Files in flight per task; 0: 4, or 2 on a single processor.
+  // File workers per task, each reading, decoding, checking and writing
+  // one file at a time; 0: 4, or 2 on a single processor. Written files are
+  // flushed and renamed by the task's flush threads meanwhile.
   int Workers = 0;
 };
 

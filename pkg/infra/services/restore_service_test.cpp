@@ -375,6 +375,115 @@ TEST_P(RestoreServiceTest, DamagedFilesFailAloneAndLeaveNoTemporary) {
   }
 }
 
+// A file of many distinct chunks (one of them twice), for the streaming
+// path that reads chunks ahead of its writer.
+struct ChunkedFile {
+  FileEntry entry;
+  std::string content;
+  std::vector<std::string> chunks;
+};
+
+ChunkedFile chunkedFile(const std::string& name, int n) {
+  ChunkedFile c;
+  c.entry.Name = name;
+  c.entry.Mode = 0644;
+  for (int i = 0; i < n; ++i) {
+    std::string piece =
+        i == n / 2 ? c.chunks[1] : base::Format("chunk %d|", i) + std::string(500 + 37 * i, 'a' + i % 26);
+    c.chunks.push_back(piece);
+    c.content += piece;
+    c.entry.Chunks.push_back({sha(piece), static_cast<int64_t>(piece.size())});
+  }
+  c.entry.ContentHash = sha(c.content);
+  c.entry.Size = static_cast<int64_t>(c.content.size());
+  return c;
+}
+
+// Chunks read ahead finish in any order; the file holds them in the
+// recorded order. Here the first chunk's read is held until later ones
+// have been read, locally and from a remote repository.
+TEST_P(RestoreServiceTest, LargeFileChunksLandInRecordedOrder) {
+  auto m = manifest();
+  ChunkedFile big = chunkedFile("big/file.bin", 40);
+  for (const auto& c : big.chunks) put(sha(c), c);
+  m->AddFile(big.entry);
+  add(*m, "small.txt", "small");
+  const std::string path = save(*m, repo);
+
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "remote" : "local");
+    fs::remove_all(dest);
+    if (remote) backend->Hold(blobObjectKey(sha(big.chunks[0])));
+    auto id = svc->StartTask(ctx, remote ? remoteRequest(path) : request())->ID;
+    if (remote) {
+      ASSERT_TRUE(backend->WaitHeld());
+      // Later chunks are read while the first one is still out.
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return backend->Calls("get") >= 3; }));
+      backend->Open();
+    }
+    auto t = wait(id);
+    EXPECT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
+    EXPECT_EQ(t.RestoredFiles, 2);
+    EXPECT_EQ(t.RestoredBytes, big.entry.Size + 5);
+    EXPECT_TRUE(base::testing::ReadFileText(dest + "/big/file.bin") == big.content) << "chunks out of order";
+    EXPECT_FALSE(fs::exists(dest + "/big/file.bin.tarnel-backup-restore-tmp"));
+  }
+}
+
+// A bad chunk in the middle of a large file fails that file with the first
+// bad chunk in recorded order, leaves the old version in place and no
+// temporary, and the other files of the task are restored.
+TEST_P(RestoreServiceTest, BadChunkInLargeFileFailsItAloneAndKeepsTheOldVersion) {
+  ChunkedFile big = chunkedFile("big.bin", 40);
+  const std::string& mid = big.chunks[21];
+  const std::string& later = big.chunks[33];
+  struct Case {
+    const char* name;
+    std::function<void(ChunkedFile&)> damage;  // on the entry and stored chunks
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"corrupt", [&](ChunkedFile&) { put(sha(mid), mid + "X"); },
+       "read chunk " + sha(mid) + ": blob " + sha(mid).substr(0, 8) + " is corrupt: content does not match its hash"},
+      {"missing", [&](ChunkedFile&) { fs::remove(localBlobPath(repo, sha(mid))); },
+       "read chunk " + sha(mid) + ": blob " + sha(mid) + " not found in repo " + repo},
+      {"bad name", [&](ChunkedFile& f) { f.entry.Chunks[21].Hash = std::string(64, 'Z'); },
+       "invalid chunk hash for big.bin: invalid blob hash: expected 64-character hex SHA-256"},
+      // Two bad chunks: the earlier one is reported, whichever read ends first.
+      {"two bad",
+       [&](ChunkedFile&) {
+         put(sha(later), later + "Y");
+         fs::remove(localBlobPath(repo, sha(mid)));
+       },
+       "read chunk " + sha(mid) + ": blob " + sha(mid) + " not found in repo " + repo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    fs::remove_all(dest);
+    ChunkedFile f = big;
+    for (const auto& piece : f.chunks) put(sha(piece), piece);
+    c.damage(f);
+    auto m = manifest();
+    m->AddFile(f.entry);
+    add(*m, "ok.txt", "fine");
+    save(*m, repo);
+    fs::create_directories(dest);
+    std::ofstream(fs::path(dest) / "big.bin", std::ios::trunc) << "old version";
+
+    auto t = run(request());
+    EXPECT_EQ(t.Status, "failed");
+    EXPECT_EQ(t.RestoredFiles, 1);
+    EXPECT_EQ(t.FailedFiles, 1);
+    ASSERT_EQ(t.Errors.size(), 1u);
+    EXPECT_EQ(t.Errors[0].RelPath, "big.bin");
+    EXPECT_EQ(t.Errors[0].Error, c.want);
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/big.bin"), "old version");
+    EXPECT_FALSE(fs::exists(dest + "/big.bin.tarnel-backup-restore-tmp"));
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/ok.txt"), "fine");
+  }
+}
+
 // Nothing leaves the destination: a link in it that points outside, and a
 // name that climbs out, fail their files and touch nothing outside.
 TEST_P(RestoreServiceTest, LinksAndClimbingNamesStayInside) {

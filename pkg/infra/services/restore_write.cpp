@@ -38,6 +38,7 @@
 #include "pkg/base/saturate.h"
 #include "pkg/base/sha256.h"
 #include "pkg/base/task.h"
+#include "pkg/infra/services/restore_folder_sync.h"
 #include "pkg/infra/services/restore_progress.h"
 #include "pkg/infra/services/restore_service.h"
 
@@ -107,13 +108,6 @@ class TempFile {
   bool kept_ = false;
 };
 
-// A name made in a folder, durable once that folder has been synced with a
-// sync that started after the name's ticket was taken.
-struct FolderTicket {
-  std::string dir;
-  int64_t ticket = 0;
-};
-
 // Threads that run queued jobs; the destructor runs what is queued, then
 // joins. Jobs must not throw.
 class JobThreads {
@@ -179,39 +173,7 @@ class RestoreService::WriteRun {
     return made;
   }
 
-  // Notes a new name in the folder dir (call after the name was made).
-  FolderTicket Entered(const std::string& dir) {
-    std::lock_guard lk(syncMu_);
-    return {dir, ++folders_[dir].entries};
-  }
-
-  // Calls done once every ticket is durable: at once when they already
-  // are, else on the thread that passes the last sync they wait for (this
-  // one when it becomes a folder's syncer). A failed sync gives done its
-  // error.
-  void WhenDurable(const std::vector<FolderTicket>& needs, std::function<void(base::Status)> done) {
-    auto w = std::make_shared<Waiter>();
-    w->done = std::move(done);
-    std::vector<std::string> mine;
-    {
-      std::lock_guard lk(syncMu_);
-      for (const auto& n : needs) {
-        auto& f = folders_[n.dir];
-        if (f.synced >= n.ticket) continue;
-        ++w->outstanding;
-        f.waiting.push_back({n.ticket, w});
-        if (!f.syncing) {
-          f.syncing = true;
-          mine.push_back(n.dir);
-        }
-      }
-    }
-    if (w->outstanding == 0) {
-      w->done(base::OkStatus());
-      return;
-    }
-    for (const auto& dir : mine) runSyncer(dir);
-  }
+  FolderSyncGroup& syncs() { return syncs_; }
 
   // The chunk threads, started on first use.
   JobThreads& chunkThreads() {
@@ -227,66 +189,19 @@ class RestoreService::WriteRun {
     bool ready = false;
     std::vector<FolderTicket> needs;
   };
-  struct Waiter {
-    int outstanding = 0;  // guarded by syncMu_
-    base::Status status;  // guarded by syncMu_
-    std::function<void(base::Status)> done;
-  };
-  struct Folder {
-    int64_t entries = 0;  // names made in it so far
-    int64_t synced = 0;   // names covered by a finished sync
-    bool syncing = false;
-    std::vector<std::pair<int64_t, std::shared_ptr<Waiter>>> waiting;
-  };
-
   base::Result<std::vector<FolderTicket>> makeDir(const std::string& rel) {
     auto needs = BASE_TRY(EnsureDir(parentOf(rel)));
     std::vector<std::string> created;
     BASE_RETURN_IF_ERROR(root_.MkdirAll(rel, 0755, &created));
-    for (const auto& c : created) needs.push_back(Entered(parentOf(c)));
+    for (const auto& c : created) needs.push_back(syncs_.Entered(parentOf(c)));
     return needs;
-  }
-
-  // Syncs dir until no waiter is left that a finished sync does not cover.
-  void runSyncer(const std::string& dir) {
-    for (;;) {
-      int64_t start;
-      {
-        std::lock_guard lk(syncMu_);
-        start = folders_[dir].entries;
-      }
-      base::Status st = root_.SyncDir(dir);
-      if (!st.ok()) st = base::Errorf("sync folder: %w", st.error());
-      std::vector<std::shared_ptr<Waiter>> finished;
-      bool more = false;
-      {
-        std::lock_guard lk(syncMu_);
-        auto& f = folders_[dir];
-        if (st.ok()) f.synced = std::max(f.synced, start);
-        std::vector<std::pair<int64_t, std::shared_ptr<Waiter>>> left;
-        for (auto& [ticket, w] : f.waiting) {
-          if (ticket > start) {
-            left.emplace_back(ticket, std::move(w));
-            continue;
-          }
-          if (!st.ok() && w->status.ok()) w->status = st;
-          if (--w->outstanding == 0) finished.push_back(std::move(w));
-        }
-        f.waiting = std::move(left);
-        more = !f.waiting.empty();
-        if (!more) f.syncing = false;
-      }
-      for (auto& w : finished) w->done(w->status);
-      if (!more) return;
-    }
   }
 
   const platform::ConfinedRoot& root_;
   std::mutex dirMu_;
   std::condition_variable dirCv_;
   std::unordered_map<std::string, Dir> dirs_;  // guarded by dirMu_
-  std::mutex syncMu_;
-  std::map<std::string, Folder> folders_;  // guarded by syncMu_
+  FolderSyncGroup syncs_{[this](const std::string& dir) { return root_.SyncDir(dir); }};
   std::once_flag chunkOnce_;
   std::unique_ptr<JobThreads> chunks_;
 };
@@ -336,8 +251,8 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
           return;
         }
         sf.tmp->Keep();
-        sf.needs.push_back(run.Entered(sf.dir));
-        run.WhenDurable(sf.needs, [&record, &f](base::Status synced) { record(f, synced, false); });
+        sf.needs.push_back(run.syncs().Entered(sf.dir));
+        run.syncs().WhenDurable(sf.needs, [&record, &f](base::Status synced) { record(f, synced, false); });
       });
       if (panic) st = panicked(*panic);
       if (!st.ok()) record(f, st, false);
