@@ -202,12 +202,7 @@ void Manifest::AddFile(FileEntry entry) {
   Stats.TotalSize = base::SaturatingAdd(Stats.TotalSize, entry.Size);
   entry.Name = std::move(name);
   DirFor(key).Files.push_back(std::move(entry));
-  // Files come folder by folder: the ancestors of the previous file's
-  // folder are registered already.
-  if (!key.empty() && key != index_->lastRegistered) {
-    RegisterAncestors(key);
-    index_->lastRegistered = std::move(key);
-  }
+  if (!key.empty()) RegisterAncestors(key);
 }
 
 void Manifest::AddEmptyDir(std::string_view rawPath) {

@@ -167,7 +167,6 @@ class Manifest {
   struct BuildIndex {
     std::unordered_set<std::string> listed;           // parent + '\0' + name
     std::unordered_map<std::string, size_t> indexed;  // parent -> SubDirs entries indexed
-    std::string lastRegistered;                       // the key whose ancestors were registered last
   };
   Dir& DirFor(const std::string& key);
   void ListSubDir(const std::string& parent, std::string_view name);

@@ -638,17 +638,34 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
     bool ready = false;
   };
   std::vector<item> items(n);
+  std::vector<std::vector<std::pair<std::string, std::vector<fhVersionEntry>>>> joined(shardCount);
   std::mutex mu;
   std::condition_variable cv;
   size_t claimed = 0, released = 0;
+  // Folded manifests are freed by the loaders, which take that up before
+  // the next load and stay until the last one is freed: freeing a large
+  // manifest takes a while, and it is spread over them as in plain loads.
+  std::vector<ManifestPtr> folded;
   auto loader = [&](const base::Context&) {
     for (;;) {
       size_t i = 0;
+      std::vector<ManifestPtr> toFree;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return claimed >= n || claimed < released + kFHLoadWindow; });
-        if (claimed >= n) return;
-        i = claimed++;
+        cv.wait(lk, [&] {
+          return !folded.empty() || released >= n || (claimed < n && claimed < released + kFHLoadWindow);
+        });
+        if (!folded.empty()) {
+          toFree.swap(folded);
+        } else if (claimed < n && claimed < released + kFHLoadWindow) {
+          i = claimed++;
+        } else {
+          return;
+        }
+      }
+      if (!toFree.empty()) {
+        toFree.clear();
+        continue;
       }
       ManifestPtr m;
       std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts(shardCount);
@@ -679,11 +696,12 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
       if (p >= 0) {
         for (const auto& [dir, d] : items[i].parts[sh]) foldDir(shards[sh][*dir], *d, p);
       }
+      // The last shard to fold a manifest hands it to the loaders to free.
       bool last = false;
       {
         std::lock_guard lk(mu);
         if (--items[i].pending == 0) {
-          items[i].manifest.reset();
+          if (items[i].manifest) folded.push_back(std::move(items[i].manifest));
           items[i].parts.clear();
           ++released;
           last = true;
@@ -691,6 +709,28 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
       }
       if (last) cv.notify_all();
     }
+    // The shard's paths as file-map keys ("dir/name", or the bare name at
+    // the root), joined here beside the other shards; only the insertion
+    // into the one map is left for the end.
+    auto& out = joined[sh];
+    size_t count = 0;
+    for (const auto& [dir, df] : shards[sh]) count += df.files.size();
+    out.reserve(count);
+    for (auto& [dir, df] : shards[sh]) {
+      for (auto& [name, versions] : df.files) {
+        if (dir.empty()) {
+          out.emplace_back(std::move(name), std::move(versions));
+          continue;
+        }
+        std::string key;
+        key.reserve(dir.size() + 1 + name.size());
+        key.append(dir);
+        key.push_back('/');
+        key.append(name);
+        out.emplace_back(std::move(key), std::move(versions));
+      }
+    }
+    dirTable().swap(shards[sh]);
   };
   base::WaitGroup wg;
   for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), loader);
@@ -700,22 +740,12 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
   wg.Wait();
 
   size_t total = verbatim.size();
-  for (const auto& sh : shards) {
-    for (const auto& [dir, df] : sh) total += df.files.size();
-  }
+  for (const auto& part : joined) total += part.size();
   idx.Files.reserve(std::max<size_t>({total, known, 300000}));
   for (auto& [key, versions] : verbatim) idx.Files.try_emplace(std::move(key), std::move(versions));
-  std::string key;
-  for (auto& sh : shards) {
-    for (auto& [dir, df] : sh) {
-      for (auto& [name, versions] : df.files) {
-        key.assign(dir);
-        if (!dir.empty()) key.push_back('/');
-        key.append(name);
-        idx.Files.try_emplace(key, std::move(versions));
-      }
-    }
-    sh.clear();
+  for (auto& part : joined) {
+    for (auto& [key, versions] : part) idx.Files.try_emplace(std::move(key), std::move(versions));
+    decltype(joined)::value_type().swap(part);
   }
 }
 

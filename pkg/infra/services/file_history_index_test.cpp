@@ -113,6 +113,45 @@ TEST(FHIndexBuild, VersionsOnlyWhereContentChanges) {
   EXPECT_EQ(missing.error().message().rfind("read manifests dir: ", 0), 0u) << missing.error().message();
 }
 
+// More snapshots than manifests are loaded at once, over several folders:
+// the parallel build gives what folding one snapshot at a time gives.
+TEST(FHIndexBuild, ManySnapshotsAgreeWithOneAtATime) {
+  HistoryEnv e;
+  std::vector<int64_t> times;
+  for (int k = 0; k < 20; ++k) {
+    testing::Files files;
+    for (int d = 0; d < 6; ++d) {
+      for (int f = 0; f < 5; ++f) {
+        // File f of folder d changes every (f + 1)th snapshot.
+        const std::string path = "d" + std::to_string(d) + "/sub" + std::to_string(d % 2) + "/f" + std::to_string(f);
+        files.emplace_back(path, path + " v" + std::to_string(k / (f + 1)));
+      }
+    }
+    files.emplace_back("top.txt", k < 10 ? "early" : "late");
+    times.push_back(e.snap(1000 + k * 100, files));
+  }
+  auto full = e.svc->buildFHIndex(e.ctx, e.id, e.repo, times);
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ((*full)->Files.size(), 31u);
+  const auto h = [](const std::string& s) { return base::Sha256Hex(s); };
+  const std::string p = "d3/sub1/f2";
+  std::vector<fhVersionEntry> want;
+  for (int k = 0; k < 20; k += 3) want.push_back({k, h(p + " v" + std::to_string(k / 3)), 0});
+  auto got = (*full)->Files.at(p);
+  for (auto& v : got) v.S = 0;
+  EXPECT_EQ(got, want);
+  EXPECT_EQ((*full)->Files.at("top.txt").size(), 2u);
+
+  auto first = e.svc->buildFHIndex(e.ctx, e.id, e.repo, {times[0]});
+  ASSERT_TRUE(first.ok());
+  fhIndex step = **first;
+  for (size_t k = 1; k < times.size(); ++k) {
+    const std::vector<int64_t> upTo(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+    ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, step, {times[k]}, upTo).ok());
+  }
+  EXPECT_EQ(step, **full);
+}
+
 TEST(FHIndexUpdate, FoldsNewerSnapshotsAndRefusesOlderOnes) {
   FiveSnapshots e;
   const auto all = secs({1000, 2000, 3000, 4000, 5000});
