@@ -153,3 +153,16 @@ bool isBlockedFsPath(std::string_view path) {
 }
 
 }  // namespace tarnel::api
+
+namespace tarnel::api {
+
+std::pair<int64_t, bool> parsePathID(std::string_view segment) {
+  std::string_view digits = segment;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return {0, false};
+  return {n, true};
+}
+
+}  // namespace tarnel::api

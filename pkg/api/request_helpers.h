@@ -72,3 +72,11 @@ bool isAbsoluteFsPath(std::string_view cleaned);
 bool isBlockedFsPath(std::string_view path);
 
 }  // namespace tarnel::api
+
+namespace tarnel::api {
+
+// The id of a path segment: a decimal 64-bit integer with an optional "+"
+// and nothing else; ok only for a value above 0.
+std::pair<int64_t, bool> parsePathID(std::string_view segment);
+
+}  // namespace tarnel::api

@@ -22,6 +22,7 @@
 // - Adding a family: its two files and its routes file, plus one call
 //   below. No header that another family includes changes.
 #include "pkg/api/auth_endpoints.h"
+#include "pkg/api/backup_endpoints.h"
 #include "pkg/api/download_endpoints.h"
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
@@ -33,10 +34,12 @@
 #include "pkg/api/session_endpoints.h"
 #include "pkg/api/settings_endpoints.h"
 #include "pkg/api/snapshot_endpoints.h"
+#include "pkg/api/source_endpoints.h"
 #include "pkg/api/source_preview_endpoints.h"
 #include "pkg/api/status_endpoints.h"
 #include "pkg/api/token_endpoints.h"
 #include "pkg/api/totp_endpoints.h"
+#include "pkg/api/volume_endpoints.h"
 #include "pkg/api/webdav_sessions.h"
 #include "pkg/api/webui.h"
 
@@ -54,7 +57,10 @@ void Server::registerRoutes() {
   registerAuthRoutes(*this);
   registerHealthRoutes(*this);
   registerStatusRoutes(*this);
+  registerSourceRoutes(*this);
   registerSourcePreviewRoutes(*this);
+  registerBackupRoutes(*this);
+  registerVolumeRoutes(*this);
   registerSnapshotRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);

@@ -308,12 +308,36 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
   for (const char* p : {"/api/v1/history/download-file", "/api/v1/history/download-zip", "/api/v1/thumbnail"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The source, backup and removable-volume families.
+  for (const char* p : {"/api/v1/sources", "/api/v1/sources/cleanup-status", "/api/v1/sources/", "/api/v1/backup/run",
+                        "/api/v1/backup/preflight", "/api/v1/backup/progress", "/api/v1/backup/state",
+                        "/api/v1/backup/cancel", "/api/v1/backup/checkpoints", "/api/v1/backup/checkpoints/",
+                        "/api/v1/backup/recover-sessions", "/api/v1/volumes/removable"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
   // The recovery and repository import families.
-  for (const char* p : {"/api/v1/recovery-code/export", "/api/v1/recovery-code/import", "/api/v1/repo/scan",
-                        "/api/v1/repo/connect", "/api/v1/repo/is-encrypted", "/api/v1/repo/unlock",
-                        "/api/v1/repo/key-protection", "/api/v1/repo/migrate-key", "/api/v1/repo/change-password",
-                        "/api/v1/recovery/start", "/api/v1/recovery/cancel", "/api/v1/recovery/progress",
-                        "/api/v1/repo/sources-scan", "/api/v1/repo/import", "/api/v1/repo/delete-source-data"}) {
+  for (const char* p : {"/api/v1/recovery-code/export",
+                        "/api/v1/recovery-code/import",
+                        "/api/v1/repo/scan",
+                        "/api/v1/repo/connect",
+                        "/api/v1/repo/is-encrypted",
+                        "/api/v1/repo/unlock",
+                        "/api/v1/repo/key-protection",
+                        "/api/v1/repo/migrate-key",
+                        "/api/v1/repo/change-password",
+                        "/api/v1/recovery/start",
+                        "/api/v1/recovery/cancel",
+                        "/api/v1/recovery/progress",
+                        "/api/v1/repo/sources-scan",
+                        "/api/v1/repo/import",
+                        "/api/v1/repo/delete-source-data",
+                        "/api/v1/qz/init",
+                        "/api/v1/qz/backup/run",
+                        "/api/v1/qz/restore",
+                        "/api/v1/qz/gc",
+                        "/api/v1/qz/snapshots",
+                        "/api/v1/qz/format",
+                        "/api/v1/qz/retention"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
 }
