@@ -315,7 +315,7 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/backup/recover-sessions", "/api/v1/volumes/removable"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
-  // The recovery and repository import families.
+  // The recovery, repository import and engine families.
   for (const char* p : {"/api/v1/recovery-code/export",
                         "/api/v1/recovery-code/import",
                         "/api/v1/repo/scan",
