@@ -24,6 +24,7 @@
 #include "pkg/api/auth_endpoints.h"
 #include "pkg/api/backup_endpoints.h"
 #include "pkg/api/download_endpoints.h"
+#include "pkg/api/engine_endpoints.h"
 #include "pkg/api/fs_endpoints.h"
 #include "pkg/api/health_endpoints.h"
 #include "pkg/api/key_endpoints.h"
@@ -79,6 +80,7 @@ void Server::registerRoutes() {
   registerStagingRoutes(*this);
   registerRecoveryRoutes(*this);
   registerRepoImportRoutes(*this);
+  registerEngineRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }
