@@ -66,6 +66,11 @@ export async function startServer() {
     child.stderr.on("data", (d) => (output += d));
     let exited = false;
     child.once("exit", () => (exited = true));
+    // A binary that cannot be started ends this attempt with its reason.
+    child.once("error", (e) => {
+      output += `\n${e.message}`;
+      exited = true;
+    });
     const base = `http://127.0.0.1:${port - 1}`;
     const deadline = Date.now() + 60_000;
     while (!exited && Date.now() < deadline) {

@@ -12,7 +12,8 @@ import { join } from "node:path";
 import { artifactsDir, hasRoute, startBrowser, startServer } from "./harness.mjs";
 import { dataRoad } from "./data-road.mjs";
 
-const PASSWORD = "correct horse 42";
+const FIRST_PASSWORD = "correct horse 42";
+const PASSWORD = "battery staple 77";
 
 // The six-digit code of a base32 TOTP secret for one 30-second step, as an
 // authenticator app makes it (HMAC-SHA1, dynamic truncation).
@@ -105,8 +106,8 @@ describe("web interface main road", { concurrency: false }, () => {
     await page.fill("input[name=password2]", "short1");
     await page.click("button[type=submit]");
     await page.waitForSelector("[role=alert]");
-    await page.fill("input[name=password]", PASSWORD);
-    await page.fill("input[name=password2]", PASSWORD);
+    await page.fill("input[name=password]", FIRST_PASSWORD);
+    await page.fill("input[name=password2]", FIRST_PASSWORD);
     await page.click("button[type=submit]");
     await page.waitForSelector("[data-page=dashboard]");
     await page.waitForSelector("[data-testid=stat-sources]");
@@ -129,7 +130,7 @@ describe("web interface main road", { concurrency: false }, () => {
     await alert.waitFor();
     assert.match(await alert.innerText(), /Authentication failed/);
     await shot("login-refused");
-    await page.fill("input[name=password]", PASSWORD);
+    await page.fill("input[name=password]", FIRST_PASSWORD);
     await page.click("button[type=submit]");
     await page.waitForSelector("[data-page=dashboard]");
   });
@@ -177,7 +178,7 @@ describe("web interface main road", { concurrency: false }, () => {
 
     await page.click("[data-testid=logout]");
     await page.waitForSelector("[data-page=login]");
-    await page.fill("input[name=password]", PASSWORD);
+    await page.fill("input[name=password]", FIRST_PASSWORD);
     await page.click("button[type=submit]");
     // The password alone is not enough: the form asks for the code.
     await page.waitForSelector("input[name=totp]");
@@ -188,12 +189,36 @@ describe("web interface main road", { concurrency: false }, () => {
 
     await page.click("nav a[href='/settings']");
     await page.waitForSelector("input[name=totp_disable_code]");
-    await page.fill("input[name=totp_password]", PASSWORD);
+    await page.fill("input[name=totp_password]", FIRST_PASSWORD);
     await page.fill("input[name=totp_disable_code]", await next());
     await page.click("#totp button[type=submit]");
     await page.click("[data-testid=confirm-ok]");
     await page.waitForFunction(() => !document.querySelector("input[name=totp_disable_code]"));
     assert.equal((await page.evaluate(async () => (await fetch("/api/v1/auth/totp/status")).json())).totp_enabled, false);
+  });
+
+  it("settings: the web password is changed with the current one, which ends the session", async () => {
+    await page.click("nav a[href='/settings']");
+    const card = page.locator("#password");
+    await card.locator("input[name=current_password]").waitFor();
+    await card.locator("input[name=new_password]").fill(PASSWORD);
+    await card.locator("input[name=new_password2]").fill(PASSWORD);
+    // A wrong current password is refused with the server's message; the
+    // session goes on.
+    await card.locator("input[name=current_password]").fill("not the password 9");
+    await card.locator("button[type=submit]").click();
+    assert.match(await card.locator("[role=alert]").innerText(), /Authentication failed/);
+    assert.equal(await page.locator("[data-page=settings]").count(), 1);
+    await card.locator("input[name=current_password]").fill(FIRST_PASSWORD);
+    await card.locator("button[type=submit]").click();
+    await page.waitForSelector("[data-page=login]");
+    await shot("password-changed");
+    // (The old password is not tried: the failed tries of this road already
+    // come close to the login limiter's count.)
+    await page.fill("input[name=password]", PASSWORD);
+    await page.click("button[type=submit]");
+    // Back in the application, on the page of the address.
+    await page.waitForSelector("[data-page=settings]");
   });
 
   it("works at a narrow width: the navigation opens from the menu button", async () => {

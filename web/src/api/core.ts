@@ -1,7 +1,7 @@
 // The routes of the server core: login and sessions, TOTP, settings, API
 // token, status and WebDAV sessions.
 
-import { get, post, put, patch, del, request } from "./client";
+import { get, post, patch, request } from "./client";
 
 export interface AuthStatus {
   authenticated: boolean;
@@ -35,9 +35,11 @@ export const revokeSessions = () => post<{ revoked: number; remaining: number }>
 
 export const totpStatus = () => get<{ totp_enabled: boolean }>("/api/v1/auth/totp/status");
 export const totpSetup = () => post<{ secret: string; otpauth_url: string }>("/api/v1/auth/totp/setup");
-export const totpConfirm = (code: string) => post<{ totp_enabled: boolean }>("/api/v1/auth/totp/confirm", { code });
+// A wrong code or password is a refusal of the request, not the session's end.
+export const totpConfirm = (code: string) =>
+  request<{ totp_enabled: boolean }>("/api/v1/auth/totp/confirm", { method: "POST", body: { code }, quiet401: true });
 export const totpDisable = (password: string, code: string) =>
-  post<{ totp_enabled: boolean }>("/api/v1/auth/totp/disable", { password, code });
+  request<{ totp_enabled: boolean }>("/api/v1/auth/totp/disable", { method: "POST", body: { password, code }, quiet401: true });
 
 export interface Settings {
   language: string;
@@ -70,8 +72,17 @@ export const regenerateToken = () =>
   post<{ token: string; port: number; listen_addr: string; scheme: string }>("/api/v1/settings/regenerate-token");
 
 export const webPasswordStatus = () => get<{ has_password: boolean }>("/api/v1/settings/webui-password");
-export const setWebPassword = (password: string) => put<{ status: string }>("/api/v1/settings/webui-password", { password });
-export const removeWebPassword = () => del<{ status: string }>("/api/v1/settings/webui-password");
+// Changing or removing a password that is set needs the current one (and
+// the authenticator code while two-factor login is on); a wrong one is a
+// refusal of this request, not the end of the session.
+export interface PasswordProof {
+  current_password: string;
+  totp_code?: string;
+}
+export const setWebPassword = (password: string, proof: PasswordProof) =>
+  request<{ status: string }>("/api/v1/settings/webui-password", { method: "PUT", body: { password, ...proof }, quiet401: true });
+export const removeWebPassword = (proof: PasswordProof) =>
+  request<{ status: string }>("/api/v1/settings/webui-password", { method: "DELETE", body: proof, quiet401: true });
 
 export interface ServerStatus {
   source_count: number;

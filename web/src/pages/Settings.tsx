@@ -17,17 +17,20 @@ import {
 import { langFor, setLang, t } from "../i18n";
 import { passwordProblem } from "../lib/password";
 import { changedSettings } from "../lib/forms";
-import { useLoad } from "../lib/hooks";
+import { useLoad, type Loaded } from "../lib/hooks";
 import { refreshAuth } from "../session";
 import { Button, Card, ErrorBox, Field, Loading, Notice, confirmAction, useAction } from "../components/ui";
 
 export function SettingsPage() {
+  // The two-factor state is shared: the password card asks for a code while
+  // it is on.
+  const totp = useLoad(() => totpStatus(), []);
   return (
     <div class="page" data-page="settings">
       <h1>{t("nav.settings")}</h1>
       <GeneralSettings />
-      <PasswordSettings />
-      <TOTPSettings />
+      <PasswordSettings totp={totp} />
+      <TOTPSettings status={totp} />
       <TokenSettings />
       <SessionSettings />
     </div>
@@ -116,18 +119,25 @@ function GeneralSettings() {
   );
 }
 
-function PasswordSettings() {
+function PasswordSettings({ totp }: { totp: Loaded<{ totp_enabled: boolean }> }) {
   const status = useLoad(() => webPasswordStatus(), []);
+  const [current, setCurrent] = useState("");
+  const [code, setCode] = useState("");
   const [pw, setPw] = useState("");
   const [pw2, setPw2] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
+  const hasPassword = status.data?.has_password ?? false;
+  const totpOn = totp.data?.totp_enabled ?? false;
+  const proof = () => ({ current_password: current, totp_code: totpOn ? code.trim() : undefined });
+  // What the server will ask for besides the new password, or null.
+  const proofProblem = () => (hasPassword && current === "" ? t("settings.currentRequired") : hasPassword && totpOn && code.trim() === "" ? t("settings.codeRequired") : null);
   const change = useAction(async () => {
-    await setWebPassword(pw);
+    await setWebPassword(pw, proof());
     // Every web session ends with a new password, this one too.
     await refreshAuth("login.passwordChanged");
   });
   const remove = useAction(async () => {
-    await removeWebPassword();
+    await removeWebPassword(proof());
     await refreshAuth("login.passwordChanged");
   });
   return (
@@ -140,10 +150,21 @@ function PasswordSettings() {
           const p = passwordProblem(pw);
           if (p) return setProblem(t(p === "short" ? "password.short" : "password.mix"));
           if (pw !== pw2) return setProblem(t("password.mismatch"));
-          setProblem(null);
-          void change.run();
+          const q = proofProblem();
+          setProblem(q);
+          if (!q) void change.run();
         }}
       >
+        {hasPassword && (
+          <Field label={t("settings.currentPassword")}>
+            <input type="password" name="current_password" autocomplete="current-password" value={current} onInput={(e) => setCurrent(e.currentTarget.value)} />
+          </Field>
+        )}
+        {hasPassword && totpOn && (
+          <Field label={t("login.totp")}>
+            <input name="password_totp_code" inputMode="numeric" autocomplete="one-time-code" value={code} onInput={(e) => setCode(e.currentTarget.value)} />
+          </Field>
+        )}
         <Field label={t("settings.newPassword")} hint={t("password.rule")}>
           <input type="password" name="new_password" autocomplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} />
         </Field>
@@ -157,12 +178,14 @@ function PasswordSettings() {
           <Button type="submit" kind="primary" busy={change.busy}>
             {t("settings.changePassword")}
           </Button>
-          {status.data?.has_password && (
+          {hasPassword && (
             <Button
               kind="danger"
               busy={remove.busy}
               onClick={async () => {
-                if (await confirmAction(t("settings.removePasswordConfirm"), t("settings.removePassword"))) void remove.run();
+                const q = proofProblem();
+                setProblem(q);
+                if (!q && (await confirmAction(t("settings.removePasswordConfirm"), t("settings.removePassword")))) void remove.run();
               }}
             >
               {t("settings.removePassword")}
@@ -174,8 +197,7 @@ function PasswordSettings() {
   );
 }
 
-function TOTPSettings() {
-  const status = useLoad(() => totpStatus(), []);
+function TOTPSettings({ status }: { status: Loaded<{ totp_enabled: boolean }> }) {
   const [pending, setPending] = useState<{ secret: string; otpauth_url: string } | null>(null);
   const [code, setCode] = useState("");
   const [pw, setPw] = useState("");
