@@ -147,7 +147,10 @@ inline int64_t discardingGet(int port, const std::string& target, const std::str
 inline double engineExtract(const std::string& cli, const fs::path& repo, const fs::path& out) {
   std::string manifest;
   for (const auto& e : fs::recursive_directory_iterator(ombrel::simple::MetaDir(repo.string()))) {
-    if (e.is_regular_file() && ombrel::simple::isManifestFile(e.path().filename().string())) {
+    // Snapshot manifests live below manifests/; registries and the like
+    // beside them are JSON too.
+    if (e.is_regular_file() && e.path().string().find("/manifests/") != std::string::npos &&
+        ombrel::simple::isManifestFile(e.path().filename().string())) {
       manifest = e.path().string();
     }
   }
@@ -170,7 +173,9 @@ inline double engineExtract(const std::string& cli, const fs::path& repo, const 
     return -1;
   }
   const auto from = text.rfind(", ", at);
-  return std::atof(text.substr(from + 2, at - from - 2).c_str());
+  const double rate = std::atof(text.substr(from + 2, at - from - 2).c_str());
+  if (rate <= 0) std::fprintf(stderr, "extract: %s\n", text.c_str());
+  return rate;
 }
 
 // p99 of a paced run, the first request of each connection left out.

@@ -121,7 +121,8 @@ int main(int, char** argv) {
     status = 1;
   }
   target("webdav_get_rate", extract > 0 ? getRate / extract : 0, 0.5, true);
-  target("webdav_get_memory", static_cast<double>(peak.load()) / kMiB, 64, false);
+  // A failed GET read nothing: its memory figure says nothing either.
+  target("webdav_get_memory", got == kBig ? static_cast<double>(peak.load()) / kMiB : 1e9, 64, false);
 
   // PROPFIND Depth 1 of the folder against its /api/v1/files pages, each
   // warmed once; the median of five.
