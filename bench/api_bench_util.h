@@ -145,12 +145,15 @@ inline int64_t discardingGet(int port, const std::string& target, const std::str
 // The engine's extract of the repository's one snapshot (the manifest the
 // backup wrote): its MB/s (MiB per second), or -1.
 inline double engineExtract(const std::string& cli, const fs::path& repo, const fs::path& out) {
+  // The manifest with the most files: the metadata folder holds other
+  // manifests and JSON files beside the snapshot's.
   std::string manifest;
+  size_t most = 0;
   for (const auto& e : fs::recursive_directory_iterator(ombrel::simple::MetaDir(repo.string()))) {
-    // Snapshot manifests live below manifests/; registries and the like
-    // beside them are JSON too.
-    if (e.is_regular_file() && e.path().string().find("/manifests/") != std::string::npos &&
-        ombrel::simple::isManifestFile(e.path().filename().string())) {
+    if (!e.is_regular_file() || !ombrel::simple::isManifestFile(e.path().filename().string())) continue;
+    auto m = ombrel::simple::LoadManifest(e.path().string());
+    if (m.ok() && (*m)->BuildFileMap().size() > most) {
+      most = (*m)->BuildFileMap().size();
       manifest = e.path().string();
     }
   }
