@@ -29,6 +29,7 @@
 #include "pkg/base/sha256.h"
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/domain/backup/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 
@@ -144,9 +145,15 @@ inline int64_t discardingGet(int port, const std::string& target, const std::str
 // The engine's extract of the repository's one snapshot (the manifest the
 // backup wrote): its MB/s (MiB per second), or -1.
 inline double engineExtract(const std::string& cli, const fs::path& repo, const fs::path& out) {
+  // The manifest with the most files: the metadata folder holds other
+  // manifests and JSON files beside the snapshot's.
   std::string manifest;
+  size_t most = 0;
   for (const auto& e : fs::recursive_directory_iterator(ombrel::simple::MetaDir(repo.string()))) {
-    if (e.is_regular_file() && ombrel::simple::isManifestFile(e.path().filename().string())) {
+    if (!e.is_regular_file() || !ombrel::simple::isManifestFile(e.path().filename().string())) continue;
+    auto m = ombrel::simple::LoadManifest(e.path().string());
+    if (m.ok() && (*m)->BuildFileMap().size() > most) {
+      most = (*m)->BuildFileMap().size();
       manifest = e.path().string();
     }
   }
@@ -169,7 +176,9 @@ inline double engineExtract(const std::string& cli, const fs::path& repo, const 
     return -1;
   }
   const auto from = text.rfind(", ", at);
-  return std::atof(text.substr(from + 2, at - from - 2).c_str());
+  const double rate = std::atof(text.substr(from + 2, at - from - 2).c_str());
+  if (rate <= 0) std::fprintf(stderr, "extract: %s\n", text.c_str());
+  return rate;
 }
 
 // p99 of a paced run, the first request of each connection left out.
@@ -208,6 +217,46 @@ inline int64_t addSource(app::Container& c, const std::string& name, const fs::p
   auto bg = base::Context::Background();
   if (!c.SourceRepo->Create(bg, &s).ok() || !c.SourceRepo->SetRepoPaths(bg, s.ID, {repo.string()}).ok()) return 0;
   return s.ID;
+}
+
+// Backs the folder up once through the real backup service into repo as a
+// new source, then deletes the folder: the source id and the snapshot time
+// (microseconds), or {0, 0}.
+inline std::pair<int64_t, int64_t> backUpFolder(app::Container& c, const std::string& name, const fs::path& src,
+                                                const fs::path& repo) {
+  auto bg = base::Context::Background();
+  const int64_t id = addSource(c, name, src, repo);
+  const bool ok = id != 0 && c.BackupService->BackupSource(bg, id, "manual").ok();
+  fs::remove_all(src);
+  if (!ok) return {0, 0};
+  auto list = c.SnapshotRepo->List(bg, id, {});
+  if (!list.ok() || list->Items.empty()) return {0, 0};
+  return {id, list->Items.front().Timestamp};
+}
+
+// Each route warmed once (a first listing loads its manifest), then
+// /api/v1/health and each route paced alike; one target line per route,
+// its p99 over that of health, at most 3. False when a route does not
+// answer 200 or a paced request failed.
+inline bool pacedAgainstHealth(int port, const std::string& token,
+                               const std::vector<std::pair<std::string, std::string>>& routes) {
+  for (const auto& [name, path] : routes) {
+    const auto t0 = Clock::now();
+    if (discardingGet(port, path, token) < 0) {
+      std::fprintf(stderr, "%s does not answer 200\n", path.c_str());
+      return false;
+    }
+    std::printf("first %s: %.1f ms\n", name.c_str(), since(t0) * 1000);
+  }
+  int failures = 0, run = 1;
+  const double health = pacedP99(port, "/api/v1/health", token, run++, &failures);
+  for (const auto& [name, path] : routes) {
+    const double p99 = pacedP99(port, path, token, run++, &failures);
+    std::printf("goal p99 < 5 ms for %s: %.3f ms (%s)\n", name.c_str(), p99, p99 < 5 ? "reached" : "not reached");
+    target("p99_" + name, health > 0 ? p99 / health : 1e9, 3, false);
+  }
+  if (failures) std::fprintf(stderr, "%d requests failed\n", failures);
+  return failures == 0;
 }
 
 // A snapshot of a source written straight into a new repository's

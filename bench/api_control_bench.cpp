@@ -83,15 +83,11 @@ int main(int, char** argv) {
   const int64_t kBig = int64_t{3} << 29;
   const fs::path src = dir / "data-src", repo = dir / "repo-data";
   writeNoise(src / "dl" / "big.bin", kBig, 3);
-  const int64_t idB = addSource(c, "data", src, repo);
-  if (idB == 0 || !c.BackupService->BackupSource(bg, idB, "manual").ok()) {
+  const auto [idB, tB] = backUpFolder(c, "data", src, repo);
+  if (idB == 0) {
     std::fprintf(stderr, "backup of the data folder failed\n");
     return finish(1);
   }
-  fs::remove_all(src);
-  auto listB = c.SnapshotRepo->List(bg, idB, {});
-  if (!listB.ok() || listB->Items.empty()) return finish(1);
-  const int64_t tB = listB->Items.front().Timestamp;
   std::printf("1.5 GiB file backed up in %.1f s\n", since(t0));
 
   // The 10,000-entry folder.
@@ -125,7 +121,8 @@ int main(int, char** argv) {
     status = 1;
   }
   target("webdav_get_rate", extract > 0 ? getRate / extract : 0, 0.5, true);
-  target("webdav_get_memory", static_cast<double>(peak.load()) / kMiB, 64, false);
+  // A failed GET read nothing: its memory figure says nothing either.
+  target("webdav_get_memory", got == kBig ? static_cast<double>(peak.load()) / kMiB : 1e9, 64, false);
 
   // PROPFIND Depth 1 of the folder against its /api/v1/files pages, each
   // warmed once; the median of five.
@@ -173,22 +170,6 @@ int main(int, char** argv) {
       {"repositories", "/api/v1/repositories"},
       {"backup_progress", "/api/v1/backup/progress"},
   };
-  for (const auto& [name, path] : routes) {
-    if (discardingGet(port, path, token) < 0) {
-      std::fprintf(stderr, "%s does not answer 200\n", path.c_str());
-      return finish(1);
-    }
-  }
-  int failures = 0, run = 1;
-  const double health = pacedP99(port, "/api/v1/health", token, run++, &failures);
-  for (const auto& [name, path] : routes) {
-    const double p99 = pacedP99(port, path, token, run++, &failures);
-    std::printf("goal p99 < 5 ms for %s: %.3f ms (%s)\n", name.c_str(), p99, p99 < 5 ? "reached" : "not reached");
-    target("p99_" + name, health > 0 ? p99 / health : 1e9, 3, false);
-  }
-  if (failures) {
-    std::fprintf(stderr, "%d requests failed\n", failures);
-    status = 1;
-  }
+  if (!pacedAgainstHealth(port, token, routes)) status = 1;
   return finish(status || misses ? 1 : 0);
 }

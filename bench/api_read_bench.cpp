@@ -64,19 +64,15 @@ int main(int, char** argv) {
   writeNoise(srcB / "dl" / "big.bin", int64_t{3} << 29, 1);
   for (int i = 0; i < 4; ++i) writeNoise(srcB / "zip" / ("z" + std::to_string(i) + ".bin"), int64_t{512} << 20, 10 + i);
   const int kImages = 50;
+  fs::create_directories(srcB / "img");
   for (int i = 0; i < kImages; ++i) {
-    std::ofstream(srcB / "img" / ("i" + std::to_string(i) + ".bmp"), std::ios::binary)
-        << (fs::create_directories(srcB / "img"), bitmap(800, 600, i));
+    std::ofstream(srcB / "img" / ("i" + std::to_string(i) + ".bmp"), std::ios::binary) << bitmap(800, 600, i);
   }
-  const int64_t idB = addSource(c, "data", srcB, repoB);
-  if (idB == 0 || !c.BackupService->BackupSource(bg, idB, "manual").ok()) {
+  const auto [idB, tB] = backUpFolder(c, "data", srcB, repoB);
+  if (idB == 0) {
     std::fprintf(stderr, "backup of the data folder failed\n");
     return finish(1);
   }
-  fs::remove_all(srcB);
-  auto listB = c.SnapshotRepo->List(bg, idB, {});
-  if (!listB.ok() || listB->Items.empty()) return finish(1);
-  const int64_t tB = listB->Items.front().Timestamp;
   std::printf("data folder (3.5 GiB) backed up in %.1f s\n", since(t0));
 
   // Latency: each route warmed once (the first listing loads the manifest).
@@ -87,25 +83,7 @@ int main(int, char** argv) {
       {"snapshots", "/api/v1/snapshots?source_id=" + a},
       {"sessions", "/api/v1/sessions"},
   };
-  for (const auto& [name, path] : routes) {
-    t0 = Clock::now();
-    if (discardingGet(port, path, token) <= 0) {
-      std::fprintf(stderr, "%s answers no page\n", path.c_str());
-      return finish(1);
-    }
-    std::printf("first %s: %.1f ms\n", name.c_str(), since(t0) * 1000);
-  }
-  int failures = 0, run = 1;
-  const double health = pacedP99(port, "/api/v1/health", token, run++, &failures);
-  for (const auto& [name, path] : routes) {
-    const double p99 = pacedP99(port, path, token, run++, &failures);
-    std::printf("goal p99 < 5 ms for %s: %.3f ms (%s)\n", name.c_str(), p99, p99 < 5 ? "reached" : "not reached");
-    target("p99_" + name, health > 0 ? p99 / health : 1e9, 3, false);
-  }
-  if (failures) {
-    std::fprintf(stderr, "%d requests failed\n", failures);
-    status = 1;
-  }
+  if (!pacedAgainstHealth(port, token, routes)) status = 1;
 
   // Throughput against the engine's extract of the same repository.
   const double extract = engineExtract(cli, repoB, dir / "extract");

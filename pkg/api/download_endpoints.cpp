@@ -150,13 +150,36 @@ struct zipEntry {
 struct fileTask {
   size_t order = 0;
   std::string path;
+  int64_t size = 0;  // as listed
 };
 struct fileResult {
   size_t order = 0;
   std::string path;
   std::string data;
   std::optional<base::Error> err;
+  // A file streamed from the snapshot file system: its content is not held
+  // here; a first pass over it found its length and CRC-32, and the writer
+  // reads it again piece by piece behind the local header.
+  std::shared_ptr<platform::SnapshotFile> file;
+  uint64_t size = 0;
+  uint32_t crc = 0;
 };
+
+// The length and CRC-32 of a file's content, read piece by piece.
+base::Status measureFile(const base::Context& ctx, platform::SnapshotFile& file, std::string& buf, uint64_t& size,
+                         uint32_t& crc) {
+  size = 0;
+  crc = 0;
+  for (;;) {
+    if (auto st = ctx.Err(); !st.ok()) return st;
+    auto n = file.ReadAt(ctx, static_cast<int64_t>(size),
+                         std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    if (!n.ok()) return n.error();
+    if (*n == 0) return base::OkStatus();
+    crc = zipstream::Crc32(std::string_view(buf.data(), *n), crc);
+    size += *n;
+  }
+}
 
 }  // namespace
 
@@ -457,7 +480,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
                                                                                    {"limit", kZipFileLimit}});
       continue;
     }
-    tasks.push_back(fileTask{tasks.size(), e.path});
+    tasks.push_back(fileTask{tasks.size(), e.path, e.size});
   }
 
   int64_t filesWritten = 0;
@@ -474,11 +497,36 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  // The snapshot file system, when this repository has one, serves the
+  // large files in pieces.
+  std::shared_ptr<platform::SnapshotFS> snapFS;
+  if (d_.openFS) {
+    if (auto opened = d_.openFS(ctx, sourceID, repo, t); opened.ok()) snapFS = *opened;
+  }
+
   const size_t workers = std::min<size_t>({8, std::max<size_t>(1, std::thread::hardware_concurrency()), tasks.size()});
   boundedQueue<fileTask> taskQ(2 * workers);
   boundedQueue<fileResult> resultQ(2 * workers);
   std::atomic<int64_t> readAhead{0};
   std::atomic<size_t> readersLeft{workers};
+
+  // A large file is measured (length and CRC-32) through the snapshot file
+  // system; nullopt when it cannot be read there (a repository the file
+  // system does not serve, a damaged piece), and the whole-content read of
+  // the snapshot service decides.
+  auto measure = [&](const base::Context& c, const fileTask& task) -> std::optional<fileResult> {
+    if (!snapFS || task.size <= kZipStreamAbove) return std::nullopt;
+    auto file = snapFS->Open(c, task.path);
+    if (!file.ok() || (*file)->Stat().IsDir) return std::nullopt;
+    std::string buf(kStreamPiece, '\0');
+    fileResult res{task.order, task.path, {}, std::nullopt, *file, 0, 0};
+    if (auto st = measureFile(c, **file, buf, res.size, res.crc); !st.ok()) {
+      base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
+                       {{"component", kComponent}, {"path", task.path}, {"error", st.message()}});
+      return std::nullopt;
+    }
+    return res;
+  };
 
   std::thread feeder([&, c = ctx] {
     for (const auto& task : tasks) {
@@ -495,27 +543,101 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       while (!c.Done()) {
         auto task = taskQ.Pop();
         if (!task) break;
-        fileResult res{task->order, task->path, {}, std::nullopt};
-        auto data = d_.snapshots->ReadFileContent(c, sourceID, repo, t, task->path);
-        if (data.ok()) {
-          res.data.assign(reinterpret_cast<const char*>(data->data()), data->size());
-          readAhead += static_cast<int64_t>(res.data.size());
-        } else {
-          res.err = data.error();
+        std::optional<fileResult> res = measure(c, *task);
+        if (!res) {
+          res = fileResult{task->order, task->path, {}, std::nullopt, nullptr, 0, 0};
+          auto data = d_.snapshots->ReadFileContent(c, sourceID, repo, t, task->path);
+          if (data.ok()) {
+            res->data.assign(reinterpret_cast<const char*>(data->data()), data->size());
+            readAhead += static_cast<int64_t>(res->data.size());
+          } else {
+            res->err = data.error();
+          }
         }
         // The handler drains the results until the queue closes, so this
         // waits for room without looking at the context.
-        (void)resultQ.Push(base::Context::Background(), std::move(res));
+        (void)resultQ.Push(base::Context::Background(), std::move(*res));
       }
       if (--readersLeft == 0) resultQ.Close();
     });
   }
 
+  // Writes one entry. A streamed file whose second reading fails, ends
+  // early or differs from the first has its local header out already: the
+  // archive is cut there (no central directory follows), so the client
+  // never takes a wrong entry for a whole one.
+  enum class outcome { written, skipped, cut };
+  std::string piece;
+  auto writeEntry = [&](const fileResult& cur) -> outcome {
+    const uint64_t size = cur.file ? cur.size : cur.data.size();
+    const uint32_t crc = cur.file ? cur.crc : zipstream::Crc32(cur.data);
+    if (auto st = zw.BeginFile(cur.path, size, crc); !st.ok()) {
+      base::Log().Warn("download-zip: create zip entry failed",
+                       {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
+      return outcome::skipped;
+    }
+    if (!cur.file) {
+      if (auto st = zw.Write(cur.data); !st.ok()) {
+        base::Log().Warn("download-zip: write zip entry failed",
+                         {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
+        return outcome::skipped;
+      }
+      return outcome::written;
+    }
+    if (piece.empty()) piece.assign(kStreamPiece, '\0');
+    uint64_t sent = 0;
+    uint32_t again = 0;
+    while (sent < size) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
+      auto n = cur.file->ReadAt(ctx, static_cast<int64_t>(sent),
+                                std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), want));
+      if (!n.ok() || *n == 0) {
+        base::Log().Warn("download-zip: read failed inside an entry, archive cut",
+                         {{"component", kComponent},
+                          {"source_id", sourceID},
+                          {"path", cur.path},
+                          {"bytes", static_cast<int64_t>(sent)},
+                          {"error", n.ok() ? std::string("content ended early") : n.error().message()}});
+        return outcome::cut;
+      }
+      const std::string_view got(piece.data(), std::min(*n, want));
+      again = zipstream::Crc32(got, again);
+      if (auto st = zw.Write(got); !st.ok()) {
+        base::Log().Warn("download-zip: write zip entry failed",
+                         {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
+        return outcome::cut;
+      }
+      sent += got.size();
+    }
+    if (again != crc) {
+      base::Log().Warn("download-zip: content changed between readings, archive cut",
+                       {{"component", kComponent}, {"source_id", sourceID}, {"path", cur.path}});
+      return outcome::cut;
+    }
+    return outcome::written;
+  };
+
+  bool cut = false;
+  auto emit = [&](const fileResult& cur) {
+    if (cut || cur.err) return;
+    switch (writeEntry(cur)) {
+      case outcome::written:
+        ++filesWritten;
+        bytesWritten += static_cast<int64_t>(cur.file ? cur.size : cur.data.size());
+        break;
+      case outcome::skipped: break;
+      case outcome::cut:
+        cut = true;
+        cancel();  // the readers stop; what they still hand over is dropped
+        break;
+    }
+  };
+
   std::map<size_t, fileResult> early;
   size_t next = 0;
   auto lastProgress = std::chrono::steady_clock::now();
   while (auto res = resultQ.Pop()) {
-    if (res->err) {
+    if (res->err && !cut) {
       base::Log().Warn(
           "download-zip: skip file, read failed",
           {{"component", kComponent}, {"source_id", sourceID}, {"path", res->path}, {"error", res->err->message()}});
@@ -525,21 +647,10 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       fileResult cur = std::move(it->second);
       early.erase(it);
       ++next;
+      emit(cur);
       readAhead -= static_cast<int64_t>(cur.data.size());
-      if (cur.err) continue;
-      if (auto st = zw.BeginFile(cur.path, cur.data.size(), zipstream::Crc32(cur.data)); !st.ok()) {
-        base::Log().Warn("download-zip: create zip entry failed",
-                         {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
-        continue;
-      }
-      if (auto st = zw.Write(cur.data); !st.ok()) {
-        base::Log().Warn("download-zip: write zip entry failed",
-                         {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
-        continue;
-      }
+      if (cut) continue;
       (void)w.Flush();
-      ++filesWritten;
-      bytesWritten += static_cast<int64_t>(cur.data.size());
       auto now = std::chrono::steady_clock::now();
       if (now - lastProgress > std::chrono::seconds(5)) {
         base::Log().Info("download-zip: progress", {{"component", kComponent},
@@ -555,15 +666,22 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   // Tasks never read (the context ended) leave gaps: results after a gap
   // were read, so they are still written in order.
   for (auto& [order, cur] : early) {
+    emit(cur);
     readAhead -= static_cast<int64_t>(cur.data.size());
-    if (cur.err) continue;
-    if (zw.AddFile(cur.path, cur.data).ok()) {
-      ++filesWritten;
-      bytesWritten += static_cast<int64_t>(cur.data.size());
-    }
   }
   feeder.join();
   for (auto& th : readers) th.join();
+  if (cut) {
+    (void)w.Flush();
+    base::Log().Warn("download-zip: archive cut short", {{"component", kComponent},
+                                                         {"source_id", sourceID},
+                                                         {"snapshot", t},
+                                                         {"dir", dir},
+                                                         {"files", filesWritten},
+                                                         {"bytes", bytesWritten}});
+    cancel();
+    return;
+  }
   closeArchive();
   base::Log().Info("download-zip: completed", {{"component", kComponent},
                                                {"source_id", sourceID},

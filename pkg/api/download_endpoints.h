@@ -40,8 +40,8 @@ struct DownloadDeps {
   // Each may be absent: the routes then answer 503 service_unavailable.
   std::shared_ptr<source::Service> sources;
   std::shared_ptr<snapshot::Service> snapshots;
-  // Absent: download-file reads the whole content through the snapshot
-  // service (which refuses contents above 1 GiB).
+  // Absent: download-file and the ZIP read whole contents through the
+  // snapshot service (which refuses contents above 1 GiB).
   SnapshotFSOpener openFS;
   std::shared_ptr<thumbnail::Cache> thumbnails;
 };
@@ -49,6 +49,9 @@ struct DownloadDeps {
 inline constexpr int64_t kDownloadFileLimit = int64_t{2} << 30;  // 2 GiB, allowed
 inline constexpr int64_t kZipFileLimit = int64_t{512} << 20;     // per file in an archive
 inline constexpr int64_t kZipReadAhead = int64_t{1} << 30;
+// Files of an archive listed above this size are read piece by piece
+// through the snapshot file system, not held whole.
+inline constexpr int64_t kZipStreamAbove = int64_t{4} << 20;
 inline constexpr size_t kZipWalkLimit = 100000;
 inline constexpr int64_t kThumbnailSourceLimit = int64_t{50} << 20;
 

@@ -291,6 +291,71 @@ TEST_F(DownloadTest, DownloadZipWritesASortedValidArchive) {
   EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"docs/sub/c.txt"}));
 }
 
+// A file listed above the streaming size goes into the archive piece by
+// piece through the snapshot file system, its CRC-32 measured by a first
+// reading. A first reading that fails leaves the file to the snapshot
+// service's whole read; a second reading that fails after the entry's
+// header cuts the archive (no central directory) instead of leaving a
+// wrong entry in a valid-looking archive.
+TEST_F(DownloadTest, DownloadZipStreamsLargeFilesInPieces) {
+  pfs->path = "big/data.bin";
+  for (int i = 0; pfs->content.size() < static_cast<size_t>(kZipStreamAbove) + (size_t{2} << 20) + 17; ++i) {
+    pfs->content += std::to_string(int64_t{i} * 7919) + ";";
+  }
+  const size_t pieces = (pfs->content.size() + (size_t{1} << 20) - 1) >> 20;
+  snaps->AddDir("big");
+  snaps->AddFile("big/data.bin", pfs->content);
+  snaps->AddFile("big/a.txt", "ay");
+  auto f = family(true);
+  const std::string target = "/api/v1/history/download-zip?source_id=1&snapshot=1&path=big";
+  base::testing::TempDir dir("download-zip");
+  const std::string zip = (dir.path() / "out.zip").string();
+  auto save = [&](const Answer& a) { std::ofstream(zip, std::ios::binary | std::ios::trunc) << a.body; };
+  const std::string endRecord("PK\x05\x06", 4);
+
+  auto whole = call(f, &DownloadEndpoints::DownloadZip, target);
+  ASSERT_EQ(whole.status, 200);
+  save(whole);
+  auto t = zipstream::testing::RunShell("unzip -tqq '" + zip + "'");
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"big/a.txt", "big/data.bin"}));
+  EXPECT_TRUE(zipstream::testing::RunShell("unzip -p '" + zip + "' big/data.bin").out == pfs->content);
+  EXPECT_EQ(snaps->reads, 1) << "only the small file was read whole";
+  EXPECT_GE(pfs->readCalls.load(), static_cast<int>(2 * pieces)) << "two readings in pieces";
+
+  // The first reading fails: the snapshot service's whole read serves it.
+  pfs->readCalls = 0;
+  pfs->failFromPiece = 2;
+  snaps->reads = 0;
+  auto fallback = call(f, &DownloadEndpoints::DownloadZip, target);
+  save(fallback);
+  EXPECT_EQ(zipstream::testing::RunShell("unzip -tqq '" + zip + "'").status, 0);
+  EXPECT_TRUE(zipstream::testing::RunShell("unzip -p '" + zip + "' big/data.bin").out == pfs->content);
+  EXPECT_EQ(snaps->reads, 2);
+
+  // ... and when that read fails too, the file is left out of a valid archive.
+  pfs->readCalls = 0;
+  snaps->failRead.insert("big/data.bin");
+  auto skipped = call(f, &DownloadEndpoints::DownloadZip, target);
+  save(skipped);
+  EXPECT_EQ(zipstream::testing::RunShell("unzip -tqq '" + zip + "'").status, 0);
+  EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"big/a.txt"}));
+  snaps->failRead.clear();
+
+  // The second reading fails on its third piece (the first reading took
+  // one call per piece and one more that found the end).
+  pfs->readCalls = 0;
+  pfs->failFromPiece = static_cast<int>(pieces + 1 + 2);
+  auto cut = call(f, &DownloadEndpoints::DownloadZip, target);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body.find(endRecord), std::string::npos) << "no end record: the archive is cut";
+  EXPECT_LT(cut.body.size(), pfs->content.size());
+  save(cut);
+  EXPECT_NE(zipstream::testing::RunShell("unzip -tqq '" + zip + "'").status, 0);
+  EXPECT_NE(cut.body.find(pfs->content.substr(0, size_t{2} << 20)), std::string::npos)
+      << "the pieces read before the failure were sent";
+}
+
 TEST_F(DownloadTest, DownloadZipEdges) {
   auto f = family();
   auto bad = call(f, &DownloadEndpoints::DownloadZip, "/api/v1/history/download-zip?source_id=1");

@@ -115,6 +115,7 @@ struct Damage {
 TEST_F(DownloadEngineTest, ADamagedPieceNeverPassesForTheWholeFile) {
   const std::string big = Noise(20u << 20, 11);
   Put("big.bin", big);
+  Put("keep.txt", "kept\n");
   const int64_t t = Backup();
   ASSERT_GT(t, 0);
   const auto pieces = PiecesOf("big.bin");
@@ -149,6 +150,17 @@ TEST_F(DownloadEngineTest, ADamagedPieceNeverPassesForTheWholeFile) {
       EXPECT_LT(a.body.size(), big.size());
       EXPECT_TRUE(big.compare(0, a.body.size(), a.body) == 0) << "what was sent is the file's start";
     }
+    // In an archive the damaged file is left out and the archive stays
+    // valid: its pieces are all read (and checked) before its entry begins.
+    auto z = Get("/api/v1/history/download-zip?source_id=" + std::to_string(sourceID) +
+                 "&snapshot=" + std::to_string(t / 1000));
+    EXPECT_EQ(z.status, 200);
+    const std::string zip = (env.t.dir.path() / "damaged.zip").string();
+    std::ofstream(zip, std::ios::binary | std::ios::trunc) << z.body;
+    auto test = zipstream::testing::RunShell("unzip -tqq '" + zip + "'");
+    EXPECT_EQ(test.status, 0) << test.out;
+    EXPECT_EQ(zipstream::testing::Names(zip), std::vector<std::string>{"keep.txt"});
+    fs::remove(zip);
     fs::copy_file(keep, blob, fs::copy_options::overwrite_existing);
   }
   // Repaired, the file comes whole again.

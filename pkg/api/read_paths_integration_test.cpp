@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -283,7 +284,8 @@ TEST_F(ReadPathsE2E, MainRoad) {
   // --- Search -----------------------------------------------------------
   {
     auto j = JSON("/api/v1/search?source_id=" + sid + "&q=c.txt");
-    EXPECT_NE(j.dump().find("c.txt"), std::string::npos) << j.dump();
+    ASSERT_FALSE(j["entries"].empty()) << j.dump();
+    EXPECT_EQ(j["entries"][0]["path"], "Ünïcode/c.txt") << j.dump();
     EXPECT_EQ(Call("GET", "/api/v1/search").status, 400);
   }
 
@@ -356,10 +358,14 @@ TEST_F(ReadPathsE2E, MainRoad) {
   }
   {
     auto j = JSON("/api/v1/snapshots/changes?source_id=" + sid + "&snapshot=" + u2);
-    const std::string d = j.dump();
-    EXPECT_NE(d.find("a.txt"), std::string::npos) << d;
-    EXPECT_NE(d.find("notes/b.txt"), std::string::npos) << d;
-    EXPECT_EQ(d.find("c.txt"), std::string::npos) << "an unchanged file is no change: " << d;
+    // Against the first snapshot: a.txt changed, notes/b.txt went, the
+    // rest is unchanged and not listed.
+    std::map<std::string, std::string> changes;
+    for (const auto& it : j["items"])
+      changes[it["file_path"].get<std::string>()] = it["change_type"].get<std::string>();
+    EXPECT_EQ(changes, (std::map<std::string, std::string>{{"a.txt", "modified"}, {"notes/b.txt", "deleted"}}))
+        << j.dump();
+    EXPECT_EQ(j["total"], 2);
   }
 
   // --- Files, history, content, diff -----------------------------------
@@ -423,7 +429,9 @@ TEST_F(ReadPathsE2E, MainRoad) {
     auto one = JSON("/api/v1/sessions/" + Q(id));
     EXPECT_EQ(one["id"], id) << one.dump();
     auto stats = JSON("/api/v1/sessions/stats?source_id=" + sid);
-    EXPECT_NE(stats.dump().find("2"), std::string::npos) << stats.dump();
+    EXPECT_EQ(stats["total_sessions"], 2) << stats.dump();
+    EXPECT_EQ(stats["success_rate"], 1.0) << stats.dump();
+    EXPECT_EQ(stats["by_trigger"]["manual"], 2) << stats.dump();
     EXPECT_EQ(Call("GET", "/api/v1/sessions/nope_1").status, 404);
   }
 

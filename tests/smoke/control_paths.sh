@@ -52,7 +52,7 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 started=
 for _ in 1 2 3 4 5 6 7 8; do
   P=$((20000 + RANDOM % 30000))
-  port_free "$P" && port_free $((P - 1)) || continue
+  if ! port_free "$P" || ! port_free $((P - 1)); then continue; fi
   HOME=$D TARNEL_DATA_DIR=$D/data "$SERVER" -no-watchdog -open=false -port "$P" >"$D/server.log" 2>&1 &
   PID=$!
   if wait_for 60 curl -sf -o /dev/null "http://127.0.0.1:$((P - 1))/health"; then
