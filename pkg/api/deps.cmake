@@ -14,13 +14,12 @@ set(api_integration_tests ${api_tests})
 list(FILTER api_integration_tests INCLUDE REGEX "_integration_test\\.cpp$")
 list(FILTER api_tests EXCLUDE REGEX "_integration_test\\.cpp$")
 if(api_integration_tests)
-  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs)
+  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs ombrel_simple)
   # The read paths' end-to-end test runs the server's own start-up (no
   # test targets in the bench, run and fuzz builds).
   if(TARGET api_integration_test)
     target_link_libraries(api_integration_test PRIVATE bootstrap)
   endif()
-  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs ombrel_simple)
 endif()
 
 # The program version (health, update check) and the byte-rate limiters
