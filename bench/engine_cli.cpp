@@ -1,6 +1,6 @@
 // Command-line driver of the real backup pipeline, for measuring it.
 //
-//   engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]
+//   engine_cli backup SRC REPO [--password P] [--workers N] [--force-full] [--source-id N]
 //   engine_cli extract REPO OUT [--password P] [--manifest FILE]   the latest snapshot, or FILE
 //   engine_cli limits DIR          what each pass costs alone on this machine
 //   engine_cli corpus DIR [--small N] [--large N] [--large-mib M]
@@ -81,6 +81,10 @@ struct Args {
   std::string manifest;
   int workers = 0;
   bool forceFull = false;
+  // Each folder backed up into one repository is a source of its own: the
+  // second run of a source compares its files with that source's last
+  // snapshot.
+  int64_t sourceID = kSourceID;
   int small = 20000, large = 4, largeMiB = 256;
   std::string unknown;  // the first option not understood
 };
@@ -106,6 +110,8 @@ Args parse(int argc, char** argv, int from) {
       a.workers = std::atoi(next().c_str());
     else if (s == "--force-full")
       a.forceFull = true;
+    else if (s == "--source-id")
+      a.sourceID = std::atoll(next().c_str());
     else if (s == "--small")
       a.small = std::atoi(next().c_str());
     else if (s == "--large")
@@ -346,7 +352,7 @@ int doBackup(const std::string& srcDir, const std::string& repo, const Args& a, 
   }
   simple::PipelineConfig c;
   c.RepoRoot = repo;
-  c.SourceID = kSourceID;
+  c.SourceID = a.sourceID;
   c.SourceName = "bench";
   c.SourcePath = fs::absolute(srcDir).string();
   c.DeviceID = kDevice;
@@ -423,7 +429,7 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
   simple::SetManifestDecryptHook([k](base::ByteView d) { return crypto::DecryptManifest(d, k); });
   auto t = Clock::now();
   auto m = a.manifest.empty()
-               ? simple::LoadLatestManifest(simple::MetaDir(repo), simple::ResolveCloudID(kDevice, kSourceID))
+               ? simple::LoadLatestManifest(simple::MetaDir(repo), simple::ResolveCloudID(kDevice, a.sourceID))
                : simple::LoadManifest(a.manifest);
   if (!m.ok()) return std::fprintf(stderr, "manifest: %s\n", m.error().message().c_str()), 1;
   auto store = simple::NewLocalBlobStore(repo);
@@ -852,8 +858,8 @@ int main(int argc, char** argv) {
   if (cmd == "corpus" && a.pos.size() == 1) return makeCorpus(a.pos[0], a);
   if (cmd == "bench") return doBench(a);
   std::fprintf(stderr,
-               "usage: engine_cli backup SRC REPO [--password P] [--workers N] [--force-full]\n"
-               "       engine_cli extract REPO OUT [--password P] [--manifest FILE]\n"
+               "usage: engine_cli backup SRC REPO [--password P] [--workers N] [--force-full] [--source-id N]\n"
+               "       engine_cli extract REPO OUT [--password P] [--manifest FILE | --source-id N]\n"
                "       engine_cli limits DIR | corpus DIR [--small N --large N --large-mib M] | bench [DIR]\n");
   return help ? 0 : 2;
 }

@@ -112,9 +112,14 @@ TEST(EngineCliRace, TwoBackupsIntoOneNewEncryptedRepositoryStayExtractable) {
     WriteTree(dir / "src-b", b);
     const int skewMs = static_cast<int>(rng() % 30);
 
-    Child ca = Start({"backup", (dir / "src-a").string(), repo, "--password", "pw"}, (dir / "a.log").string());
+    // Two sources, as two folders are: one source's second run would
+    // compare with the other's snapshot, whose files have the same names,
+    // sizes and times.
+    Child ca = Start({"backup", (dir / "src-a").string(), repo, "--password", "pw", "--source-id", "1"},
+                     (dir / "a.log").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(skewMs));
-    Child cb = Start({"backup", (dir / "src-b").string(), repo, "--password", "pw"}, (dir / "b.log").string());
+    Child cb = Start({"backup", (dir / "src-b").string(), repo, "--password", "pw", "--source-id", "2"},
+                     (dir / "b.log").string());
     auto [sa, la] = Wait(ca);
     auto [sb, lb] = Wait(cb);
     ASSERT_EQ(sa, 0) << la;
