@@ -23,37 +23,15 @@ using base::Json;
 
 // Body fields by their JSON type: absent or null leaves the default; a
 // value of another type makes the body one of the wrong shape (false).
-bool readText(const Json& b, const char* key, std::string* out) {
-  auto it = b.find(key);
-  if (it == b.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool readInt(const Json& b, const char* key, int64_t* out) {
-  auto it = b.find(key);
-  if (it == b.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  *out = it->get<int64_t>();
-  return true;
-}
-
-bool readTexts(const Json& b, const char* key, std::vector<std::string>* out) {
-  auto it = b.find(key);
-  if (it == b.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return false;
-    out->push_back(v.get<std::string>());
-  }
-  return true;
+template <class T>
+bool field(const Json& b, const char* key, T* out) {
+  return base::JsonGet(b, key, out).ok();
 }
 
 // The repository fields that scan and import share.
 bool readRepoFields(const Json& b, std::string* type, std::string* path, int64_t* backend, std::string* base) {
-  return readText(b, "type", type) && readText(b, "path", path) && readInt(b, "backend_id", backend) &&
-         readText(b, "base_path", base);
+  return field(b, "type", type) && field(b, "path", path) && field(b, "backend_id", backend) &&
+         field(b, "base_path", base);
 }
 
 // A client-given cloud id names folders inside the repository: it must be
@@ -108,11 +86,11 @@ void RepoImportEndpoints::handleRepoSourcesScan(http::ResponseWriter& w, http::R
   }
   if (auto nb = body->find("new_backend"); nb != body->end() && !nb->is_null()) {
     source::NewCloudBackendConfig c;
-    bool ok = nb->is_object() && readText(*nb, "type", &c.Type) && readText(*nb, "name", &c.Name) &&
-              readText(*nb, "endpoint", &c.Endpoint) && readText(*nb, "region", &c.Region) &&
-              readText(*nb, "bucket", &c.Bucket) && readText(*nb, "access_key", &c.AccessKey) &&
-              readText(*nb, "secret_key", &c.SecretKey) && readText(*nb, "url", &c.URL) &&
-              readText(*nb, "username", &c.Username) && readText(*nb, "password", &c.Password);
+    bool ok = nb->is_object() && field(*nb, "type", &c.Type) && field(*nb, "name", &c.Name) &&
+              field(*nb, "endpoint", &c.Endpoint) && field(*nb, "region", &c.Region) &&
+              field(*nb, "bucket", &c.Bucket) && field(*nb, "access_key", &c.AccessKey) &&
+              field(*nb, "secret_key", &c.SecretKey) && field(*nb, "url", &c.URL) &&
+              field(*nb, "username", &c.Username) && field(*nb, "password", &c.Password);
     if (!ok) {
       writeError(w, 400, "bad_request", "Invalid new_backend config");
       return;
@@ -138,8 +116,8 @@ void RepoImportEndpoints::handleRepoImport(http::ResponseWriter& w, http::Reques
   auto body = postJSONBody(w, r);
   if (!body) return;
   source::ImportRepoParams p;
-  if (!readRepoFields(*body, &p.Type, &p.Path, &p.BackendID, &p.BasePath) ||
-      !readTexts(*body, "cloud_ids", &p.CloudIDs) || !readText(*body, "password", &p.Password)) {
+  if (!readRepoFields(*body, &p.Type, &p.Path, &p.BackendID, &p.BasePath) || !field(*body, "cloud_ids", &p.CloudIDs) ||
+      !field(*body, "password", &p.Password)) {
     writeError(w, 400, "bad_request", "Invalid JSON body");
     return;
   }
@@ -166,7 +144,7 @@ void RepoImportEndpoints::handleRepoDeleteSourceData(http::ResponseWriter& w, ht
   auto body = postJSONBody(w, r);
   if (!body) return;
   std::string repoPath, cloudID;
-  if (!readText(*body, "repo_path", &repoPath) || !readText(*body, "cloud_id", &cloudID)) {
+  if (!field(*body, "repo_path", &repoPath) || !field(*body, "cloud_id", &cloudID)) {
     writeError(w, 400, "bad_request", "Invalid JSON body");
     return;
   }
