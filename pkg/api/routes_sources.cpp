@@ -1,5 +1,7 @@
 // Routes of the sources family.
+#include "pkg/api/note_restore.h"
 #include "pkg/api/server.h"
+#include "pkg/api/source_registry.h"
 #include "pkg/api/source_endpoints.h"
 #include "pkg/api/volume_endpoints.h"
 #include "pkg/app/container.h"
@@ -17,6 +19,19 @@ void registerSourceRoutes(Server& s) {
     d.imports = ctr->RepoImportService;
     d.backups = ctr->BackupService;
     d.retention = ctr->RetentionService;
+    // A discovery restores the source's notes from its repositories'
+    // registry, then writes the registry again with what the source holds.
+    NoteRestoreDeps nd;
+    nd.sources = ctr->SourceService;
+    nd.snapshots = ctr->SnapshotService;
+    nd.dataDir = ctr->DataDir;
+    SourceRegistryDeps rd{ctr->SourceService, ctr->SnapshotService, ctr->DataDir};
+    nd.refreshRegistry = [rd](const base::Context& c, int64_t id) { refreshSourceRegistry(rd, c, id); };
+    d.restoreNotes = [nd](const base::Context& c, int64_t id) -> base::Result<NotesRestored> {
+      auto n = restoreNotesFromRegistry(nd, c, id);
+      if (!n.ok()) return n.error();
+      return NotesRestored{n->imported, n->updated};
+    };
     std::weak_ptr<app::Container> weak = ctr;
     d.onSourceChange = [weak] {
       if (auto c = weak.lock(); c && c->OnSourceChange) c->OnSourceChange();
