@@ -157,10 +157,11 @@ struct fileResult {
   std::string path;
   std::string data;
   std::optional<base::Error> err;
-  // A file streamed from the snapshot file system: its content is not held
-  // here; a first pass over it found its length and CRC-32, and the writer
-  // reads it again piece by piece behind the local header.
-  std::shared_ptr<platform::SnapshotFile> file;
+  // A file streamed from the snapshot file system: neither its content nor
+  // an open handle (which holds a piece) is kept here, so waiting results
+  // stay small; a first reading found its length and CRC-32, and the writer
+  // opens and reads it again piece by piece behind the local header.
+  bool streamed = false;
   uint64_t size = 0;
   uint32_t crc = 0;
 };
@@ -519,8 +520,10 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     auto file = snapFS->Open(c, task.path);
     if (!file.ok() || (*file)->Stat().IsDir) return std::nullopt;
     std::string buf(kStreamPiece, '\0');
-    fileResult res{task.order, task.path, {}, std::nullopt, *file, 0, 0};
-    if (auto st = measureFile(c, **file, buf, res.size, res.crc); !st.ok()) {
+    fileResult res{task.order, task.path, {}, std::nullopt, true, 0, 0};
+    auto st = measureFile(c, **file, buf, res.size, res.crc);
+    (void)(*file)->Close();
+    if (!st.ok()) {
       base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
                        {{"component", kComponent}, {"path", task.path}, {"error", st.message()}});
       return std::nullopt;
@@ -545,7 +548,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
         if (!task) break;
         std::optional<fileResult> res = measure(c, *task);
         if (!res) {
-          res = fileResult{task->order, task->path, {}, std::nullopt, nullptr, 0, 0};
+          res = fileResult{task->order, task->path, {}, std::nullopt, false, 0, 0};
           auto data = d_.snapshots->ReadFileContent(c, sourceID, repo, t, task->path);
           if (data.ok()) {
             res->data.assign(reinterpret_cast<const char*>(data->data()), data->size());
@@ -569,14 +572,24 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   enum class outcome { written, skipped, cut };
   std::string piece;
   auto writeEntry = [&](const fileResult& cur) -> outcome {
-    const uint64_t size = cur.file ? cur.size : cur.data.size();
-    const uint32_t crc = cur.file ? cur.crc : zipstream::Crc32(cur.data);
+    const uint64_t size = cur.streamed ? cur.size : cur.data.size();
+    const uint32_t crc = cur.streamed ? cur.crc : zipstream::Crc32(cur.data);
+    std::shared_ptr<platform::SnapshotFile> file;
+    if (cur.streamed) {
+      auto opened = snapFS->Open(ctx, cur.path);
+      if (!opened.ok()) {
+        base::Log().Warn("download-zip: skip file, open failed",
+                         {{"component", kComponent}, {"path", cur.path}, {"error", opened.error().message()}});
+        return outcome::skipped;
+      }
+      file = *opened;
+    }
     if (auto st = zw.BeginFile(cur.path, size, crc); !st.ok()) {
       base::Log().Warn("download-zip: create zip entry failed",
                        {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
       return outcome::skipped;
     }
-    if (!cur.file) {
+    if (!file) {
       if (auto st = zw.Write(cur.data); !st.ok()) {
         base::Log().Warn("download-zip: write zip entry failed",
                          {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
@@ -589,8 +602,8 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     uint32_t again = 0;
     while (sent < size) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
-      auto n = cur.file->ReadAt(ctx, static_cast<int64_t>(sent),
-                                std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), want));
+      auto n = file->ReadAt(ctx, static_cast<int64_t>(sent),
+                            std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), want));
       if (!n.ok() || *n == 0) {
         base::Log().Warn("download-zip: read failed inside an entry, archive cut",
                          {{"component", kComponent},
@@ -623,7 +636,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     switch (writeEntry(cur)) {
       case outcome::written:
         ++filesWritten;
-        bytesWritten += static_cast<int64_t>(cur.file ? cur.size : cur.data.size());
+        bytesWritten += static_cast<int64_t>(cur.streamed ? cur.size : cur.data.size());
         break;
       case outcome::skipped: break;
       case outcome::cut:
