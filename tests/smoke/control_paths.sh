@@ -79,7 +79,8 @@ expect_code() { # expect_code <want> <what> <answer>
 # --- the fixture ------------------------------------------------------------
 R=$D/repo
 S=$D/src
-mkdir -p "$S/docs/deep/er" "$S/Ünïcode"
+# A local repository is made in a folder that exists.
+mkdir -p "$R" "$S/docs/deep/er" "$S/Ünïcode"
 printf 'alpha\n' >"$S/a.txt"
 printf 'deep file\n' >"$S/docs/deep/er/d.txt"
 printf 'grüße\n' >"$S/Ünïcode/c.txt"
