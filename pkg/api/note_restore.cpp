@@ -15,6 +15,7 @@
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/services/source_registry_meta.h"
 
 namespace tarnel::api {
 
@@ -110,16 +111,7 @@ base::Result<NoteRestoreCounts> restoreNotesFromRegistry(const NoteRestoreDeps& 
       continue;
     }
     if (rn.Content.empty()) continue;
-    snapshot::SnapshotNote n;
-    n.SourceID = source_id;
-    n.RepoPath = rn.RepoPath;
-    n.SnapshotTime = rn.SnapshotTime;
-    n.Content = rn.Content;
-    n.PushedFiles = rn.PushedFiles;
-    n.Source = rn.Source;
-    n.CreatedAt = rn.CreatedAt != 0 ? rn.CreatedAt : base::Now().UnixMicro();
-    n.AuthorDeviceID = rn.AuthorDeviceID;
-    n.AuthorName = rn.AuthorName;
+    snapshot::SnapshotNote n = services::noteFromRegistry(source_id, rn);
     if (auto st = d.snapshots->CreateNote(ctx, &n); !st.ok()) {
       base::Log().Warn("restore notes: create note failed", {{"component", "api"},
                                                              {"source_id", source_id},

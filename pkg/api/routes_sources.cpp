@@ -1,8 +1,8 @@
 // Routes of the sources family.
 #include "pkg/api/note_restore.h"
 #include "pkg/api/server.h"
-#include "pkg/api/source_registry.h"
 #include "pkg/api/source_endpoints.h"
+#include "pkg/api/source_registry.h"
 #include "pkg/api/volume_endpoints.h"
 #include "pkg/app/container.h"
 

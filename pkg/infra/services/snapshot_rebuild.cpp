@@ -14,6 +14,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/services/repo_import_internal.h"
+#include "pkg/infra/services/source_registry_meta.h"
 
 namespace tarnel::services {
 
@@ -382,16 +383,7 @@ void repoImportService::importNotesFromRegistry(const base::Context& ctx, int64_
       continue;
     }
     if (rn.Content.empty()) continue;
-    snapshot::SnapshotNote n;
-    n.SourceID = source_id;
-    n.RepoPath = rn.RepoPath;
-    n.SnapshotTime = rn.SnapshotTime;
-    n.Content = rn.Content;
-    n.PushedFiles = rn.PushedFiles;
-    n.Source = rn.Source;
-    n.CreatedAt = rn.CreatedAt != 0 ? rn.CreatedAt : base::Now().UnixMicro();
-    n.AuthorDeviceID = rn.AuthorDeviceID;
-    n.AuthorName = rn.AuthorName;
+    snapshot::SnapshotNote n = noteFromRegistry(source_id, rn);
     if (auto st = d_.SnapshotNoteRepo->Create(ctx, &n); !st.ok()) {
       base::Log().Warn("repo import: create note from registry failed",
                        {{"source_id", source_id}, {"snapshot_time", rn.SnapshotTime}, {"error", st.error()}});

@@ -2,6 +2,7 @@
 #include "pkg/infra/services/source_registry_meta.h"
 
 #include "pkg/base/format.h"
+#include "pkg/base/time.h"
 #include "pkg/infra/services/backup_service_impl.h"
 
 namespace tarnel::services {
@@ -61,6 +62,20 @@ void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, c
   if (auto st = ombrel::simple::SaveSourceRegistry(metaDir, *reg); !st.ok()) {
     backupLog().Warn("source registry re-save with metadata failed", {{"cloud_id", cloudID}, {"error", st.error()}});
   }
+}
+
+snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn) {
+  snapshot::SnapshotNote n;
+  n.SourceID = source_id;
+  n.RepoPath = rn.RepoPath;
+  n.SnapshotTime = rn.SnapshotTime;
+  n.Content = rn.Content;
+  n.PushedFiles = rn.PushedFiles;
+  n.Source = rn.Source;
+  n.CreatedAt = rn.CreatedAt != 0 ? rn.CreatedAt : base::Now().UnixMicro();
+  n.AuthorDeviceID = rn.AuthorDeviceID;
+  n.AuthorName = rn.AuthorName;
+  return n;
 }
 
 }  // namespace tarnel::services

@@ -17,6 +17,10 @@ namespace tarnel::services {
 void PopulateSourceRegistryMetadata(const base::Context& ctx, ombrel::simple::SourceRegistry& reg, int64_t source_id,
                                     snapshot::PinRepo* pins, snapshot::SnapshotNoteRepo* notes);
 
+// The note a registry entry brings back for a source: its creation time
+// is now when the registry kept none.
+snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn);
+
 // The settings part of a registry, from the source record.
 ombrel::simple::RegistrySettings registrySettings(const source::Source& src);
 
