@@ -16,7 +16,6 @@ using testing::ErrorCode;
 
 class BackupRoutesTest : public testing::BackupRoutesFixture {
  protected:
-  std::string repoPath() { return (db.dir.path() / "repo").string(); }
   std::string runBody(int64_t id, const std::string& extra = "") {
     return "{\"source_id\":" + std::to_string(id) + extra + "}";
   }
@@ -25,10 +24,7 @@ class BackupRoutesTest : public testing::BackupRoutesFixture {
 // Every refusal of the family, answered before or by the services.
 TEST_F(BackupRoutesTest, ErrorAnswers) {
   auto src = makeSource("docs", {repoPath()});
-  source::Source ro = makeSource("imported", {repoPath()});
-  source::UpdateSourceRequest u;
-  u.ReadOnly = true;
-  ASSERT_TRUE(sourceSvc->Update(bg, ro.ID, u).ok());
+  source::Source ro = readOnlySource("imported");
   const std::string id = std::to_string(src.ID);
 
   struct Case {

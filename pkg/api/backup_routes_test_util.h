@@ -63,6 +63,16 @@ class BackupRoutesFixture : public services::testing::BackupE2EFixture {
   // Hook for suites that add container fields before the routes are built.
   virtual void extend() {}
 
+  std::string repoPath() { return (db.dir.path() / "repo").string(); }
+  // A source into repoPath() that this device may only read.
+  source::Source readOnlySource(const std::string& name) {
+    auto s = makeSource(name, {repoPath()});
+    source::UpdateSourceRequest u;
+    u.ReadOnly = true;
+    EXPECT_TRUE(sourceSvc->Update(bg, s.ID, u).ok());
+    return s;
+  }
+
   // A request with the API token from another machine.
   http::Request Authed(std::string method, std::string target, std::string body = {}) {
     auto r = Remote(std::move(method), std::move(target), std::move(body));

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "pkg/api/request_helpers.h"
@@ -74,6 +77,21 @@ base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
   return names;
 }
 
+// The cleaned form of a path the client asked for, or nothing after the
+// answer: 400 for a relative path, 403 with `blocked` for a system folder.
+std::optional<std::string> allowedFsPath(http::ResponseWriter& w, std::string_view raw, std::string_view blocked) {
+  std::string path = normalizePathForBlocklist(raw);
+  if (!isAbsoluteFsPath(path)) {
+    writeError(w, 400, "invalid_path", "path must be absolute");
+    return std::nullopt;
+  }
+  if (isBlockedFsPath(path)) {
+    writeError(w, 403, "forbidden", blocked);
+    return std::nullopt;
+  }
+  return path;
+}
+
 }  // namespace
 
 std::vector<driveInfo> listDrives() {
@@ -111,15 +129,9 @@ void FsEndpoints::handleFsBrowse(http::ResponseWriter& w, http::Request& r) {
     writeJSON(w, 200, j);
     return;
   }
-  const std::string path = normalizePathForBlocklist(raw);
-  if (!isAbsoluteFsPath(path)) {
-    writeError(w, 400, "invalid_path", "path must be absolute");
-    return;
-  }
-  if (isBlockedFsPath(path)) {
-    writeError(w, 403, "forbidden", "access to system directories is not allowed");
-    return;
-  }
+  const auto allowed = allowedFsPath(w, raw, "access to system directories is not allowed");
+  if (!allowed) return;
+  const std::string& path = *allowed;
   auto names = ReadNames(path);
   if (!names.ok()) {
     base::Log().Warn("fs browse failed", {{"component", "api"}, {"error", names.error().message()}});
@@ -167,15 +179,9 @@ void FsEndpoints::handleFsMkdir(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "invalid_request", "path is required");
     return;
   }
-  const std::string path = normalizePathForBlocklist(raw);
-  if (!isAbsoluteFsPath(path)) {
-    writeError(w, 400, "invalid_path", "path must be absolute");
-    return;
-  }
-  if (isBlockedFsPath(path)) {
-    writeError(w, 403, "forbidden", "creating directories in system paths is not allowed");
-    return;
-  }
+  const auto allowed = allowedFsPath(w, raw, "creating directories in system paths is not allowed");
+  if (!allowed) return;
+  const std::string& path = *allowed;
   if (auto st = ombrel::fsutil::MkdirAll(path, 0755); !st.ok()) {
     writeError(w, 500, "mkdir_failed", st.message());
     return;

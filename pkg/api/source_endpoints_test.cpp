@@ -27,16 +27,8 @@ class SourceRoutesTest : public testing::BackupRoutesFixture {
     imports = services::NewRepoImportService(std::move(d));
     ctr->RepoImportService = imports;
   }
-  std::string repoPath() { return (db.dir.path() / "repo").string(); }
   std::string path(int64_t id, const std::string& sub = "") {
     return "/api/v1/sources/" + std::to_string(id) + (sub.empty() ? "" : "/" + sub);
-  }
-  source::Source readOnlySource(const std::string& name) {
-    auto s = makeSource(name, {repoPath()});
-    source::UpdateSourceRequest u;
-    u.ReadOnly = true;
-    EXPECT_TRUE(sourceSvc->Update(bg, s.ID, u).ok());
-    return s;
   }
   std::shared_ptr<services::repoImportService> imports;
   std::shared_ptr<app::testing::FakeRetention> retention = std::make_shared<app::testing::FakeRetention>();
