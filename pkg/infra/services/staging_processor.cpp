@@ -7,6 +7,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/backup/backup.h"
+#include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/ai_service.h"
 #include "pkg/infra/services/staging_internal.h"
 
@@ -192,8 +193,9 @@ base::Status stagingService::processSession(const base::Context& ctx, StagingSes
     auto clock = d.Clock;
     spawn([dir, clock](const base::Context& c) {
       if (!clock->Sleep(c, 30s)) return;
-      std::error_code ec;
-      fs::remove_all(dir, ec);
+      // Cleanup may remove the same folder at the same time; the retrying
+      // removal copes with entries vanishing under it.
+      (void)fsutil::RemoveAllWithRetry(dir);
     });
     return base::OkStatus();
   }
@@ -288,8 +290,13 @@ base::Status stagingService::Cleanup(const base::Context& ctx, int64_t max_age_u
   int64_t deleted = 0;
   for (const auto& s : *list) {
     if (!s.StagingDir.empty()) {
-      std::error_code ec;
-      fs::remove_all(s.StagingDir, ec);
+      auto removed = fsutil::RemoveAllWithRetry(s.StagingDir);
+      if (!removed.ok()) {
+        // The session stays listed, so the next cleanup tries again.
+        cleanupLog().Warn("cleanup: staging folder not removed",
+                          {{"session_id", s.ID}, {"error", removed.error()}});
+        continue;
+      }
     }
     if (d.Repo->DeleteSession(ctx, s.ID).ok()) ++deleted;
   }
