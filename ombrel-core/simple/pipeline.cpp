@@ -16,6 +16,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
+#include "pkg/base/task.h"
 
 namespace ombrel::simple {
 
@@ -109,27 +110,30 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // walks the source, and each thread is joined before its result is used
   // (and on every way out).
   struct joined {
-    std::thread t;
-    void wait() {
-      if (t.joinable()) t.join();
-    }
+    base::WaitGroup g;
+    void wait() { g.Wait(); }
     ~joined() { wait(); }
   };
   // A store that keeps a presence cache (the local store, also behind
   // wrappers) fills it in one pass; an error there only costs the saving.
   joined warming;
   if (auto* warm = As<ExistsCacheWarmer>(store)) {
-    warming.t = std::thread([warm, &ctx] { (void)warm->WarmExistsCache(ctx); });
+    warming.g.Go(ctx, [warm](const base::Context& c) { (void)warm->WarmExistsCache(c); });
   }
 
-  // 8. The baseline, with its file map when it is used.
+  // 8. The baseline, with its file map when it is used. A load that throws
+  // leaves `latest` empty and its text in `loadPanic`.
   std::optional<base::Result<std::shared_ptr<Manifest>>> latest;
+  std::string loadPanic;
   joined loading;
   if (!cfg.ForceFull) {
-    loading.t = std::thread([&latest, &metaDir, &cloudID] {
-      latest = LoadLatestManifest(metaDir, cloudID);
-      if (latest->ok() && (**latest)->Stats.ScanErrors == 0) (void)(**latest)->BuildFileMap();
-    });
+    loading.g.Go(
+        ctx,
+        [&latest, &metaDir, &cloudID](const base::Context&) {
+          latest = LoadLatestManifest(metaDir, cloudID);
+          if (latest->ok() && (**latest)->Stats.ScanErrors == 0) (void)(**latest)->BuildFileMap();
+        },
+        [&loadPanic](const std::string& what) { loadPanic = what; });
   }
 
   // 9. The snapshot's time is taken before the walk.
@@ -148,6 +152,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     log.Info("OMBREL force full backup, skipping previous manifest",
              {{"source_id", cfg.SourceID}, {"repo", repo}, {"session_id", cfg.SessionID}});
   } else {
+    if (!latest) return base::Errorf("load previous manifest: %s", loadPanic);
     if (latest->ok()) {
       prev = **latest;
     } else if (!base::Is(latest->error(), ErrManifestNotFound)) {

@@ -293,8 +293,7 @@ base::Status stagingService::Cleanup(const base::Context& ctx, int64_t max_age_u
       auto removed = fsutil::RemoveAllWithRetry(s.StagingDir);
       if (!removed.ok()) {
         // The session stays listed, so the next cleanup tries again.
-        cleanupLog().Warn("cleanup: staging folder not removed",
-                          {{"session_id", s.ID}, {"error", removed.error()}});
+        cleanupLog().Warn("cleanup: staging folder not removed", {{"session_id", s.ID}, {"error", removed.error()}});
         continue;
       }
     }
