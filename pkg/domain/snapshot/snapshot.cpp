@@ -14,8 +14,19 @@ namespace {
 template <class T>
 Json arrayOf(const std::vector<T>& items) {
   Json arr = Json::array();
+  arr.get_ref<Json::array_t&>().reserve(items.size());
   for (const auto& item : items) arr.push_back(ToJson(item));
   return arr;
+}
+
+// An empty object with room for n keys. The object's key list is a vector
+// whose elements have a const key, so growing it copies every value
+// (nested ones included) instead of moving it: records of many keys or of
+// large values reserve their keys up front.
+Json objectOf(size_t n) {
+  Json j = Json::object();
+  j.get_ref<Json::object_t&>().reserve(n);
+  return j;
 }
 
 // JSON null for an absent list.
@@ -277,7 +288,7 @@ base::Result<std::vector<PushedFileEntry>> ParsePushedFiles(std::string_view tex
 }
 
 Json ToJson(const ChunkRef& c) {
-  Json j = Json::object();
+  Json j = objectOf(3);
   Put(j, "offset", c.Offset);
   Put(j, "size", c.Size);
   Put(j, "hash", c.Hash);
@@ -285,7 +296,7 @@ Json ToJson(const ChunkRef& c) {
 }
 
 Json ToJson(const DirectoryEntry& e) {
-  Json j = Json::object();
+  Json j = objectOf(12);
   Put(j, "name", e.Name);
   Put(j, "type", e.Type);
   Put(j, "size", e.Size);
@@ -302,12 +313,15 @@ Json ToJson(const DirectoryEntry& e) {
 }
 
 Json ToJson(const DirectoryPage& p) {
-  Json j = Json::object();
-  j["entries"] = arrayOrNull(p.Entries);
+  Json j = objectOf(5);
+  // The entries key comes first but is filled last, when no later key can
+  // make the object grow (and copy the entries).
+  j["entries"] = nullptr;
   Put(j, "total", p.Total);
   Put(j, "has_more", p.HasMore);
   Put(j, "status", p.Status);
   PutOmit(j, "manifest_missing", p.ManifestMissing);
+  j["entries"] = arrayOrNull(p.Entries);
   return j;
 }
 

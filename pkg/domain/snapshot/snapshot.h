@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +200,8 @@ struct DirectoryEntry {
   bool operator==(const DirectoryEntry&) const = default;
 };
 
+class SharedListing;  // pkg/domain/snapshot/listing.h
+
 // One page of a listing or search. Entries is absent (JSON null) when a
 // search matched nothing, and an empty list for an empty folder or a
 // missing manifest.
@@ -208,7 +211,15 @@ struct DirectoryPage {
   bool HasMore = false;
   ListingStatus Status;
   bool ManifestMissing = false;  // omitted from JSON when false
-  bool operator==(const DirectoryPage&) const = default;
+  // A page cut from a shared folder listing: Entries are the listing's
+  // entries from ListingFrom on, and EncodeDirectoryPage copies their JSON
+  // text from it. Not part of the record's value (nor of its JSON).
+  std::shared_ptr<const SharedListing> Listing;
+  size_t ListingFrom = 0;
+  bool operator==(const DirectoryPage& o) const {
+    return Entries == o.Entries && Total == o.Total && HasMore == o.HasMore && Status == o.Status &&
+           ManifestMissing == o.ManifestMissing;
+  }
 };
 
 struct BrowseRequest {
