@@ -35,6 +35,19 @@ snapshot::DirectoryPage pageOf(const std::vector<snapshot::DirectoryEntry>& entr
   return p;
 }
 
+// A page of a folder listing, sharing the listing so that its answer is
+// written from the listing's encoded text.
+snapshot::DirectoryPage pageOf(const Listing& listing, int64_t limit, int64_t offset) {
+  snapshot::DirectoryPage p = pageOf(listing->Entries(), limit, offset);
+  p.Listing = listing;
+  p.ListingFrom = static_cast<size_t>(std::min(std::max<int64_t>(offset, 0), p.Total));
+  return p;
+}
+
+Listing listingOf(std::vector<snapshot::DirectoryEntry> entries) {
+  return std::make_shared<const snapshot::SharedListing>(std::move(entries));
+}
+
 snapshot::DirectoryPage manifestMissingPage() {
   snapshot::DirectoryPage p;
   p.Entries = std::vector<snapshot::DirectoryEntry>{};
@@ -124,7 +137,7 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifes
   if (!key.empty() && key.back() == '/') key.pop_back();
   if (!key.empty() && key.front() == '/') key.erase(0, 1);
 
-  if (auto hit = dirCache.Get(req.SourceID, req.SnapshotTime, key)) return pageOf(*hit, req.Limit, req.Offset);
+  if (auto hit = dirCache.Get(req.SourceID, req.SnapshotTime, key)) return pageOf(hit, req.Limit, req.Offset);
   if (auto near = dirCache.GetNearestSnapshot(req.SourceID, key, req.SnapshotTime)) {
     dirCache.Put(req.SourceID, req.SnapshotTime, key, near->first);
     // The snapshot's own listing is built in the background; the service
@@ -133,15 +146,14 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifes
     base::Go(base::Context::Background(), [self, req, key, provisional = near->first](const base::Context&) {
       self->verifyAndRefreshDirCache(req, req.SourceID, req.SnapshotTime, key, provisional);
     });
-    return pageOf(*near->first, req.Limit, req.Offset);
+    return pageOf(near->first, req.Limit, req.Offset);
   }
   auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return manifestMissingPage();
-  auto listing =
-      std::make_shared<const std::vector<snapshot::DirectoryEntry>>(listDirFromManifest(*got->manifest, key));
+  Listing listing = listingOf(listDirFromManifest(*got->manifest, key));
   dirCache.Put(req.SourceID, req.SnapshotTime, key, listing);
-  return pageOf(*listing, req.Limit, req.Offset);
+  return pageOf(listing, req.Limit, req.Offset);
 }
 
 void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseRequest& req, int64_t source_id,
@@ -155,9 +167,7 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
     dirCache.RemoveIfSame(source_id, snapshot_time, folder_key, provisional);
     return;
   }
-  dirCache.Put(
-      source_id, snapshot_time, folder_key,
-      std::make_shared<const std::vector<snapshot::DirectoryEntry>>(listDirFromManifest(*got->manifest, folder_key)));
+  dirCache.Put(source_id, snapshot_time, folder_key, listingOf(listDirFromManifest(*got->manifest, folder_key)));
 }
 
 base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(

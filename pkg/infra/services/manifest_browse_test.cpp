@@ -2,6 +2,8 @@
 // manifest cache.
 #include <gtest/gtest.h>
 
+#include "pkg/base/json.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "pkg/infra/services/manifest_read_fixture.h"
 
 namespace tarnel::services {
@@ -137,6 +139,80 @@ TEST(BrowseFromManifest, AnotherSnapshotsListingAnswersUntilTheRefresh) {
   EXPECT_EQ(borrowed.Entries->size(), 1u);
   EXPECT_TRUE(base::testing::WaitUntil([&] { return e.svc->dirCache.Get(1, 30, "A") == nullptr; }));
   EXPECT_EQ(e.browse(40, "B").Status, "manifest_missing");
+}
+
+// The answer the page gives, and what the JSON writer makes of the same
+// record without the shared listing.
+std::string answerOf(const snapshot::DirectoryPage& p) { return snapshot::EncodeDirectoryPage(p); }
+std::string recordJSON(snapshot::DirectoryPage p) {
+  p.Listing = nullptr;
+  return base::JsonEncode(snapshot::ToJson(p));
+}
+std::string firstName(const snapshot::DirectoryPage& p) {
+  auto j = base::JsonParse(answerOf(p));
+  return j.ok() && (*j)["entries"].is_array() && !(*j)["entries"].empty() ? (*j)["entries"][0].value("name", "") : "";
+}
+
+TEST(BrowseFromManifest, PagesOfACachedListingAreAnsweredAsTheirRecords) {
+  BrowseEnv e;
+  constexpr int64_t B = snapshot::SharedListing::kBlock;
+  std::vector<std::string> old, fresh;
+  for (int i = 0; i < 300; ++i) {
+    old.push_back(base::Format("big/f%03d", i));
+    fresh.push_back(base::Format("big/g%03d", i));
+  }
+  old.push_back("big/sub/x");  // a folder, listed first
+  e.put(10, manifestWith(old));
+  e.put(20, manifestWith(fresh));
+  struct Case {
+    int64_t limit, offset;
+  } cases[] = {{100, 0}, {2, B - 1}, {B, B}, {100, 250}, {100, 301}, {100, 5000}, {0, 0}};
+  // The first browse builds the listing, the second is answered from the
+  // cache: both write the entries of their own page.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      auto p = e.browse(10, "big", k.limit, k.offset);
+      SCOPED_TRACE(base::Format("round %d limit %d offset %d", round, k.limit, k.offset));
+      EXPECT_EQ(p.Total, 301);
+      EXPECT_EQ(answerOf(p), recordJSON(p));
+    }
+  }
+  EXPECT_EQ(firstName(e.browse(10, "big", 1, 0)), "sub");
+  EXPECT_EQ(firstName(e.browse(10, "big", 1, B)), base::Format("f%03d", B - 1));
+
+  // Snapshot 20's folder is answered from snapshot 10's listing at once,
+  // then from its own listing: the text follows the listing.
+  auto borrowed = e.browse(20, "big", 10, B);
+  EXPECT_EQ(answerOf(borrowed), recordJSON(borrowed));
+  EXPECT_EQ(firstName(borrowed), base::Format("f%03d", B - 1));
+  EXPECT_TRUE(
+      base::testing::WaitUntil([&] { return firstName(e.browse(20, "big", 10, B)) == base::Format("g%03d", B); }));
+  auto own = e.browse(20, "big", 10, B);
+  EXPECT_EQ(own.Total, 300);
+  EXPECT_EQ(answerOf(own), recordJSON(own));
+  // Snapshot 10's listing is untouched by the other's.
+  EXPECT_EQ(firstName(e.browse(10, "big", 10, B)), base::Format("f%03d", B - 1));
+}
+
+TEST(BrowseFromManifest, AnEvictedListingIsBuiltAgainAndItsPagesStayWhole) {
+  BrowseEnv e;
+  const size_t capacity = 1000;  // the service's listing cache
+  std::vector<std::string> files;
+  for (size_t d = 0; d <= capacity; ++d) files.push_back(base::Format("d%04d/f", d));
+  e.put(10, manifestWith(files));
+  auto first = e.browse(10, "d0000");
+  const std::string before = answerOf(first);
+  for (size_t d = 1; d <= capacity; ++d) e.browse(10, base::Format("d%04d", d));
+  EXPECT_EQ(e.svc->dirCache.Len(), capacity);
+  EXPECT_EQ(e.svc->dirCache.Get(1, 10, "d0000"), nullptr);
+  // A page cut before the eviction keeps its listing.
+  EXPECT_EQ(answerOf(first), before);
+  EXPECT_EQ(before, recordJSON(first));
+  // Browsing the folder again builds the same listing and answer.
+  auto again = e.browse(10, "d0000");
+  EXPECT_NE(e.svc->dirCache.Get(1, 10, "d0000"), nullptr);
+  EXPECT_EQ(answerOf(again), before);
+  EXPECT_EQ(e.svc->dirCache.Get(1, 10, "d0001"), nullptr);  // the oldest then went
 }
 
 TEST(SearchFromManifest, MatchesNamesAndFoldersWithoutCase) {

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "ombrel-core/simple/manifest.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "pkg/domain/snapshot/snapshot.h"
 
 namespace tarnel::services {
 
-using Listing = std::shared_ptr<const std::vector<snapshot::DirectoryEntry>>;
+// A folder's whole listing in its served order, with the JSON text of its
+// entries kept once encoded (pkg/domain/snapshot/listing.h).
+using Listing = std::shared_ptr<const snapshot::SharedListing>;
 using ManifestPtr = std::shared_ptr<const ombrel::simple::Manifest>;
 
 // (source id, snapshot time, text): the key of both caches.

@@ -8,10 +8,10 @@ namespace {
 Listing listing(const std::string& name) {
   snapshot::DirectoryEntry e;
   e.Name = name;
-  return std::make_shared<const std::vector<snapshot::DirectoryEntry>>(std::vector<snapshot::DirectoryEntry>{e});
+  return std::make_shared<const snapshot::SharedListing>(std::vector<snapshot::DirectoryEntry>{e});
 }
 
-std::string nameOf(const Listing& l) { return l ? (*l)[0].Name : "miss"; }
+std::string nameOf(const Listing& l) { return l ? l->Entries()[0].Name : "miss"; }
 
 ManifestPtr manifestOf(int files) {
   auto m = std::make_shared<ombrel::simple::Manifest>();
