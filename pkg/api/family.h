@@ -30,6 +30,7 @@ using http::isStateChangingMethod;
 using http::readJSON;
 using http::writeError;
 using http::writeJSON;
+using http::writeJSONText;
 
 // Session lifetime, and the cookie and headers that carry a session token.
 inline constexpr base::Duration kSessionLifetime = std::chrono::hours(8);

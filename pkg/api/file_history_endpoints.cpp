@@ -9,6 +9,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
 #include "pkg/domain/restore/restore.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
 
@@ -220,7 +221,9 @@ void FileHistoryEndpoints::Files(http::ResponseWriter& w, http::Request& r) {
                       {{"component", "api"}, {"source_id", sourceID}, {"error", page.error()}});
     return writeError(w, 500, "internal_error", "list snapshot folder failed");
   }
-  writeJSON(w, 200, snapshot::ToJson(*page));
+  // A page of a cached folder listing is written from the listing's
+  // encoded text.
+  writeJSONText(w, 200, snapshot::EncodeDirectoryPage(*page));
 }
 
 }  // namespace tarnel::api

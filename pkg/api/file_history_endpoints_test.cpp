@@ -216,12 +216,21 @@ TEST_F(FileHistoryRoutesTest, FilesListsAndSearchesAFolder) {
       {"dir=dir&offset=9223372036854775807", 0, false},
       {"q=F1", 1, false},
   };
-  for (const auto& c : cases) {
-    auto a = Get(Q("/api/v1/files", at + "&" + c.query));
-    ASSERT_EQ(a.status, 200) << c.query << " " << a.body;
-    EXPECT_EQ(a.json["entries"].size(), c.entries) << c.query;
-    EXPECT_EQ(a.json["has_more"], c.hasMore) << c.query;
+  // Each case twice: the folder's listing is built, then cached; a page of
+  // the cached listing is written from its kept text, which must read as
+  // the writer's own form of the page.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      auto a = Get(Q("/api/v1/files", at + "&" + c.query));
+      ASSERT_EQ(a.status, 200) << c.query << " " << a.body;
+      EXPECT_EQ(a.json["entries"].size(), c.entries) << c.query;
+      EXPECT_EQ(a.json["has_more"], c.hasMore) << c.query;
+      EXPECT_EQ(a.body, base::JsonEncode(a.json) + "\n") << c.query;
+    }
   }
+  auto second = Get(Q("/api/v1/files", at + "&dir=dir&limit=1&offset=1"));
+  EXPECT_EQ(second.json["entries"][0]["path"], "dir/f1.txt");
+  EXPECT_EQ(second.json["total"], 3);
   auto found = Get(Q("/api/v1/files", at + "&q=f1"));
   EXPECT_EQ(found.json["entries"][0]["path"], "dir/f1.txt");
 }

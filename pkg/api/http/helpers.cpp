@@ -16,9 +16,12 @@ std::string HostOf(std::string_view hostport) {
 }  // namespace
 
 void writeJSON(ResponseWriter& w, int status, const base::Json& value) {
+  writeJSONText(w, status, base::JsonEncode(value));
+}
+
+void writeJSONText(ResponseWriter& w, int status, std::string body) {
   w.header().Set("Content-Type", kJSONContentType);
   w.WriteHeader(status);
-  std::string body = base::JsonEncode(value);
   body.push_back('\n');
   (void)w.Write(body);
 }

@@ -24,6 +24,9 @@ inline constexpr std::string_view kJSONContentType = "application/json; charset=
 // Content-Type, the status, then the value as JSON and a newline. A write
 // failure after the status has been sent is ignored.
 void writeJSON(ResponseWriter& w, int status, const base::Json& value);
+// The same with the value already encoded by the JSON writer (base::JsonEncode
+// or a writer that answers its bytes).
+void writeJSONText(ResponseWriter& w, int status, std::string body);
 // The error envelope; logs 4xx at warn ("client error") and 5xx at error
 // ("server error", with the given message as `error`).
 void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
