@@ -11,7 +11,7 @@ import {
 } from "../src/lib/paths";
 import { parseSchedule, scheduleConfig, type ScheduleForm } from "../src/lib/schedule";
 import { restoreProblem, restoreRequestFor } from "../src/lib/restore";
-import { byDaySeries, localDaySeconds, snapshotSizeSeries, usedShare } from "../src/lib/charts";
+import { byDaySeries, dayWindow, localDaySeconds, snapshotSizeSeries, timeRange, usedShare } from "../src/lib/charts";
 import { addExcludes, changedSettings, newRepoProblem, sourceInput, sourceProblem, type SourceFormState } from "../src/lib/forms";
 import { etaMs, formatBytes, formatDuration, percent } from "../src/lib/format";
 import { passwordProblem } from "../src/lib/password";
@@ -188,6 +188,25 @@ describe("charts", () => {
     [0, 0, undefined],
     [100, 120, undefined],
   ])("used share of %d with %d free", (total, free, want) => expect(usedShare(total, free)).toBe(want));
+  // A single snapshot or a single day of backups must not stretch the time
+  // axis over years (uPlot's own widening of a one-point scale).
+  it.each([
+    ["one point: a day around it", [1_000_000], [1_000_000 - 43200, 1_000_000 + 43200]],
+    ["several points: first to last", [1_000, 5_000, 9_000], [1_000, 9_000]],
+    ["no points", [], undefined],
+  ])("time range, %s", (_name, xs, want) => expect(timeRange(xs as number[])).toEqual(want));
+
+  it("the daily chart spans the days asked for, up to today, and any day outside them", () => {
+    const now = new Date(2026, 2, 31, 15, 30);
+    const today = localDaySeconds("2026-03-31");
+    const first = localDaySeconds("2026-03-02");
+    expect(dayWindow(30, now, [today])).toEqual([first - 43200, today + 43200]);
+    expect(dayWindow(30, now, [])).toEqual([first - 43200, today + 43200]);
+    const older = localDaySeconds("2026-02-20");
+    expect(dayWindow(30, now, [older, today])).toEqual([older - 43200, today + 43200]);
+    const [lo, hi] = dayWindow(30, now, [today]);
+    expect((hi - lo) / 86400).toBeCloseTo(30, 1);
+  });
 });
 
 describe("forms", () => {

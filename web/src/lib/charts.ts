@@ -29,3 +29,27 @@ export function usedShare(total: number, free: number): number | undefined {
   if (!(total > 0) || free < 0 || free > total) return undefined;
   return (total - free) / total;
 }
+
+const HALF_DAY = 43200;
+
+// The x range of a time chart in seconds: from the first to the last point,
+// a day around a single one. uPlot widens a single point's scale to
+// 86400/ms seconds (a thousand days for timestamps in seconds) before a
+// range function sees it, so the range is taken from the data.
+export function timeRange(xs: number[]): [number, number] | undefined {
+  if (xs.length === 0) return undefined;
+  const first = xs[0];
+  const last = xs[xs.length - 1];
+  return first === last ? [first - HALF_DAY, last + HALF_DAY] : [first, last];
+}
+
+// The x range of the daily chart: the last `days` local days up to the one
+// of `now` (half a day of room on each side, so the outer bars stay whole),
+// widened to any day of the data outside them.
+export function dayWindow(days: number, now: Date, xs: number[]): [number, number] {
+  const today = Math.floor(new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime() / 1000);
+  const first = Math.floor(new Date(now.getFullYear(), now.getMonth(), now.getDate() - (Math.max(1, days) - 1)).getTime() / 1000);
+  const lo = xs.length ? Math.min(first, xs[0]) : first;
+  const hi = xs.length ? Math.max(today, xs[xs.length - 1]) : today;
+  return [lo - HALF_DAY, hi + HALF_DAY];
+}

@@ -3,11 +3,14 @@
 import type { AlignedData } from "uplot";
 import { compressionStats, fsBrowse, listRepositories, sessionStats, type Snapshot } from "../api/data";
 import { t } from "../i18n";
-import { byDaySeries, snapshotSizeSeries, usedShare } from "../lib/charts";
+import { byDaySeries, dayWindow, snapshotSizeSeries, timeRange, usedShare } from "../lib/charts";
 import { formatBytes } from "../lib/format";
 import { useLoad } from "../lib/hooks";
 import { Card, ErrorBox, ProgressBar } from "../components/ui";
 import { Chart, barsPath } from "../components/Chart";
+
+// The daily chart's window, in days (its title says 30).
+const DAYS = 30;
 
 const bytesAxis = { values: (_u: unknown, ticks: number[]) => ticks.map((v) => formatBytes(v)), size: 70 };
 
@@ -21,7 +24,7 @@ export function DashboardCharts() {
 }
 
 export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
-  const stats = useLoad(() => sessionStats({ source_id: sourceId, days: 30 }), [sourceId]);
+  const stats = useLoad(() => sessionStats({ source_id: sourceId, days: DAYS }), [sourceId]);
   const data = byDaySeries(stats.data?.by_day);
   return (
     <Card title={t("charts.byDay")}>
@@ -40,10 +43,10 @@ export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
           label={t("charts.byDay")}
           data={[data[0], data[1]] as AlignedData}
           options={{
-            // Bars stand on zero; half a day of room keeps the first and last whole.
-            scales: { x: { time: true, range: (_u, min, max) => [min - 43200, max + 43200] }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
+            // Bars stand on zero; the x axis shows the whole window asked for.
+            scales: { x: { time: true, range: () => dayWindow(DAYS, new Date(), data[0]) }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
             axes: [{}, bytesAxis],
-            series: [{}, { label: t("charts.newBytes"), stroke: "#1f6feb", fill: "rgba(31,111,235,.25)", paths: barsPath, value: (_u, v) => (v == null ? "–" : formatBytes(v)) }],
+            series: [{ label: t("charts.day") }, { label: t("charts.newBytes"), stroke: "#1f6feb", fill: "rgba(31,111,235,.25)", paths: barsPath, value: (_u, v) => (v == null ? "–" : formatBytes(v)) }],
           }}
         />
       ) : (
@@ -62,10 +65,10 @@ export function SnapshotSizeChart({ snapshots }: { snapshots: Snapshot[] }) {
         label={t("charts.snapshotSizes")}
         data={data as AlignedData}
         options={{
-          scales: { x: { time: true } },
+          scales: { x: { time: true, range: (_u, min, max) => timeRange(data[0]) ?? [min, max] } },
           axes: [{}, bytesAxis],
           series: [
-            {},
+            { label: t("charts.time") },
             { label: t("charts.totalSize"), stroke: "#1f6feb", width: 2, points: { show: true }, value: (_u, v) => (v == null ? "–" : formatBytes(v)) },
             { label: t("charts.newBytes"), stroke: "#1a7f37", width: 1, points: { show: true }, value: (_u, v) => (v == null ? "–" : formatBytes(v)) },
           ],
