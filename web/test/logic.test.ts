@@ -11,7 +11,7 @@ import {
 } from "../src/lib/paths";
 import { parseSchedule, scheduleConfig, type ScheduleForm } from "../src/lib/schedule";
 import { restoreProblem, restoreRequestFor } from "../src/lib/restore";
-import { byDaySeries, dayWindow, localDaySeconds, snapshotSizeSeries, timeRange, usedShare } from "../src/lib/charts";
+import { byDaySeries, dailySlots, localDaySeconds, snapshotSizeSeries, timeRange, usedShare } from "../src/lib/charts";
 import { addExcludes, changedSettings, newRepoProblem, sourceInput, sourceProblem, type SourceFormState } from "../src/lib/forms";
 import { etaMs, formatBytes, formatDuration, percent } from "../src/lib/format";
 import { passwordProblem } from "../src/lib/password";
@@ -196,16 +196,22 @@ describe("charts", () => {
     ["no points", [], undefined],
   ])("time range, %s", (_name, xs, want) => expect(timeRange(xs as number[])).toEqual(want));
 
-  it("the daily chart spans the days asked for, up to today, and any day outside them", () => {
+  it("the daily chart has a point for each day of the window, up to today, and for any earlier day of the data", () => {
     const now = new Date(2026, 2, 31, 15, 30);
-    const today = localDaySeconds("2026-03-31");
-    const first = localDaySeconds("2026-03-02");
-    expect(dayWindow(30, now, [today])).toEqual([first - 43200, today + 43200]);
-    expect(dayWindow(30, now, [])).toEqual([first - 43200, today + 43200]);
-    const older = localDaySeconds("2026-02-20");
-    expect(dayWindow(30, now, [older, today])).toEqual([older - 43200, today + 43200]);
-    const [lo, hi] = dayWindow(30, now, [today]);
-    expect((hi - lo) / 86400).toBeCloseTo(30, 1);
+    const day = (d: string) => localDaySeconds(d);
+    const [xs, ys] = dailySlots(30, now, [[day("2026-03-31")], [500]]);
+    expect(xs.length).toBe(30);
+    expect(xs[0]).toBe(day("2026-03-02"));
+    expect(xs[29]).toBe(day("2026-03-31"));
+    expect(ys[29]).toBe(500);
+    expect(ys.slice(0, 29).every((v) => v === null)).toBe(true);
+    // Local midnights, across a change of summer time too.
+    expect(xs.every((x) => new Date(x * 1000).getHours() === 0)).toBe(true);
+    const [xs2, ys2] = dailySlots(30, now, [[day("2026-02-20"), day("2026-03-05")], [7, 9]]);
+    expect(xs2[0]).toBe(day("2026-02-20"));
+    expect(ys2[0]).toBe(7);
+    expect(ys2[xs2.indexOf(day("2026-03-05"))]).toBe(9);
+    expect(dailySlots(30, now, [[], []])[0].length).toBe(30);
   });
 });
 

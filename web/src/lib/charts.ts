@@ -43,13 +43,25 @@ export function timeRange(xs: number[]): [number, number] | undefined {
   return first === last ? [first - HALF_DAY, last + HALF_DAY] : [first, last];
 }
 
-// The x range of the daily chart: the last `days` local days up to the one
-// of `now` (half a day of room on each side, so the outer bars stay whole),
-// widened to any day of the data outside them.
-export function dayWindow(days: number, now: Date, xs: number[]): [number, number] {
-  const today = Math.floor(new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime() / 1000);
-  const first = Math.floor(new Date(now.getFullYear(), now.getMonth(), now.getDate() - (Math.max(1, days) - 1)).getTime() / 1000);
-  const lo = xs.length ? Math.min(first, xs[0]) : first;
-  const hi = xs.length ? Math.max(today, xs[xs.length - 1]) : today;
-  return [lo - HALF_DAY, hi + HALF_DAY];
+// The daily chart's points: one per local day, from `days` days back up to
+// the day of `now` (earlier when the data holds an earlier day), each with
+// the new bytes of that day or null. A point for every day keeps the bars a
+// day wide: uPlot sizes a bar by the gap to its neighbours, so a lone day
+// would be drawn as wide as the whole chart.
+export function dailySlots(days: number, now: Date, series: Series): [number[], (number | null)[]] {
+  const xs = series[0];
+  const values = new Map(xs.map((x, i) => [x, series[1][i] ?? null]));
+  let day = new Date(now.getFullYear(), now.getMonth(), now.getDate() - (Math.max(1, days) - 1));
+  if (xs.length > 0 && xs[0] * 1000 < day.getTime()) {
+    const d = new Date(xs[0] * 1000);
+    day = new Date(d.getFullYear(), d.getMonth(), d.getDate());
+  }
+  const out: [number[], (number | null)[]] = [[], []];
+  const end = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  for (; day.getTime() <= end; day = new Date(day.getFullYear(), day.getMonth(), day.getDate() + 1)) {
+    const x = Math.floor(day.getTime() / 1000);
+    out[0].push(x);
+    out[1].push(values.get(x) ?? null);
+  }
+  return out;
 }

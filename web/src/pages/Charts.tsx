@@ -3,7 +3,7 @@
 import type { AlignedData } from "uplot";
 import { compressionStats, fsBrowse, listRepositories, sessionStats, type Snapshot } from "../api/data";
 import { t } from "../i18n";
-import { byDaySeries, dayWindow, snapshotSizeSeries, timeRange, usedShare } from "../lib/charts";
+import { byDaySeries, dailySlots, snapshotSizeSeries, timeRange, usedShare } from "../lib/charts";
 import { formatBytes } from "../lib/format";
 import { useLoad } from "../lib/hooks";
 import { Card, ErrorBox, ProgressBar } from "../components/ui";
@@ -26,6 +26,7 @@ export function DashboardCharts() {
 export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
   const stats = useLoad(() => sessionStats({ source_id: sourceId, days: DAYS }), [sourceId]);
   const data = byDaySeries(stats.data?.by_day);
+  const slots = dailySlots(DAYS, new Date(), data);
   return (
     <Card title={t("charts.byDay")}>
       <ErrorBox error={stats.error} />
@@ -41,10 +42,11 @@ export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
       {data[0].length > 0 ? (
         <Chart
           label={t("charts.byDay")}
-          data={[data[0], data[1]] as AlignedData}
+          data={slots as AlignedData}
           options={{
-            // Bars stand on zero; the x axis shows the whole window asked for.
-            scales: { x: { time: true, range: () => dayWindow(DAYS, new Date(), data[0]) }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
+            // Bars stand on zero; the x axis shows every day of the window,
+            // with half a day of room so the first and last bars stay whole.
+            scales: { x: { time: true, range: () => [slots[0][0] - 43200, slots[0][slots[0].length - 1] + 43200] }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
             axes: [{}, bytesAxis],
             series: [{ label: t("charts.day") }, { label: t("charts.newBytes"), stroke: "#1f6feb", fill: "rgba(31,111,235,.25)", paths: barsPath, value: (_u, v) => (v == null ? "–" : formatBytes(v)) }],
           }}
