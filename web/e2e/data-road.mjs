@@ -72,6 +72,20 @@ export function dataRoad(ctx) {
     await page.click("nav a[href='/repositories']");
     await page.waitForSelector("[data-page=repositories]");
     await page.click("[data-testid=add-repo]");
+    // A typed folder that does not exist is refused with a text that names
+    // it (the create route would answer only "Internal server error"), and
+    // the error stays alone after the next, emptied try.
+    const missing = join(home(), "no-such-folder");
+    await page.fill("input[name=repo_path]", missing);
+    await page.uncheck("input[name=encrypt]");
+    await page.click("[data-testid=repo-save]");
+    const form = page.locator("[data-testid=repo-form]");
+    await form.locator("[role=alert]").waitFor();
+    assert.match(await form.locator("[role=alert]").innerText(), /no-such-folder/);
+    await page.fill("input[name=repo_path]", "");
+    await page.click("[data-testid=repo-save]");
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=repo-form] [role=alert]").length === 1 && !document.querySelector("[data-testid=repo-form] [role=alert]").textContent.includes("no-such-folder"));
+    await page.check("input[name=encrypt]");
     await pick(page, "repo_path", ["repo"], ["repo"]);
     state.repo = join(home(), "repo");
     assert.equal(await page.inputValue("input[name=repo_path]"), state.repo);
@@ -79,6 +93,7 @@ export function dataRoad(ctx) {
     await page.uncheck("input[name=encrypt]");
     await page.click("[data-testid=repo-save]");
     await page.waitForSelector(`[data-repo="${state.repo}"]`);
+    assert.equal(await page.locator(`[data-repo="${state.repo}"] [data-testid=repo-type]`).innerText(), "本地文件夹");
     await ctx.shot("repositories");
   });
 
@@ -89,6 +104,17 @@ export function dataRoad(ctx) {
     await page.waitForSelector("[data-page=sources]");
     await page.click("[data-testid=add-source]");
     await page.waitForSelector("[data-testid=source-form]");
+    // A folder typed letter by letter names the source after its last part,
+    // and one that does not exist is refused with a text that names it.
+    await page.locator("input[name=source_path]").pressSequentially(join(home(), "no-such-source"));
+    assert.equal(await page.inputValue("input[name=source_name]"), "no-such-source");
+    await page.check(`input[name=repo][value="${state.repo}"]`);
+    await page.click("[data-testid=source-save]");
+    const refused = page.locator("[data-testid=source-form] [role=alert]");
+    await refused.waitFor();
+    assert.match(await refused.innerText(), /no-such-source/);
+    await page.uncheck(`input[name=repo][value="${state.repo}"]`);
+    await page.fill("input[name=source_path]", "");
     await pick(page, "source_path", ["docs-to-keep"]);
     assert.equal(await page.inputValue("input[name=source_path]"), state.src);
     assert.equal(await page.inputValue("input[name=source_name]"), "docs-to-keep");
@@ -148,6 +174,14 @@ export function dataRoad(ctx) {
     await page.click('[data-testid=file-list] tr[data-entry="照片"] .entry-name button');
     await page.waitForSelector('[data-testid=file-list] tr[data-entry="假期.bin"]');
     await ctx.shot("snapshot-browse");
+    // On a phone-sized screen a file name keeps to one line (the table
+    // scrolls sideways) and the history button shows its icon only.
+    await page.setViewportSize({ width: 390, height: 844 });
+    const lines = await page.locator('[data-testid=file-list] tr[data-entry="假期.bin"] .entry-name .break').evaluate((el) => el.getClientRects().length > 1 ? 99 : Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+    assert.equal(lines, 1, "the file name wraps");
+    assert.equal(await page.locator('[data-testid=file-list] tr[data-entry="假期.bin"] .wide-only').isVisible(), false);
+    await ctx.shot("snapshot-browse-narrow");
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   step("restores one file to a new folder with the same bytes", ["restore", "fsBrowse"], async (page) => {

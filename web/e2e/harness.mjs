@@ -48,8 +48,9 @@ async function freePortPair() {
 
 // Starts the server and waits until its plain listener answers /health.
 // A port taken between the check and the bind makes the server leave:
-// then another pair is tried.
-export async function startServer() {
+// then another pair is tried. Browsers on this machine log in like any
+// other unless `localhostAuth` keeps the server's default trust of them.
+export async function startServer({ localhostAuth = false } = {}) {
   const bin = process.env.TARNEL_SERVER_BIN;
   if (!bin) throw new Error("TARNEL_SERVER_BIN names no tarnel-server (run through ctest)");
   const home = mkdtempSync(join(tmpdir(), "tarnel-webui-e2e-"));
@@ -58,7 +59,7 @@ export async function startServer() {
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePortPair();
     const child = spawn(bin, ["-no-watchdog", "-open=false", "-port", String(port)], {
-      env: { ...process.env, HOME: home, TARNEL_DATA_DIR: dataDir, TARNEL_LOCALHOST_AUTH: "0", TARNEL_OPEN_BROWSER: "0" },
+      env: { ...process.env, HOME: home, TARNEL_DATA_DIR: dataDir, TARNEL_LOCALHOST_AUTH: localhostAuth ? "1" : "0", TARNEL_OPEN_BROWSER: "0" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let output = "";

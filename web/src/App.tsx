@@ -111,6 +111,9 @@ export function Link({ to, children, class: cls, ...rest }: { to: string; childr
 function Shell({ readonly }: { readonly: boolean }) {
   const current = useSignal(path);
   const [menuOpen, setMenuOpen] = useState(false);
+  // Set when a logout left this browser in: the server trusts browsers on
+  // its own computer without a session, so the button cannot end anything.
+  const [trustedLocal, setTrustedLocal] = useState(false);
   useEffect(() => setMenuOpen(false), [current]);
   const onLogout = async () => {
     try {
@@ -118,6 +121,7 @@ function Shell({ readonly }: { readonly: boolean }) {
     } finally {
       await refreshAuth();
       navigate("/", true);
+      setTrustedLocal(auth.get().kind === "app");
     }
   };
   return (
@@ -146,6 +150,15 @@ function Shell({ readonly }: { readonly: boolean }) {
       </nav>
       <main class="content">
         <RateNotice />
+        {trustedLocal && (
+          <div class="notice info" role="status" data-testid="trusted-local">
+            <span>{t("nav.trustedLocal")}</span>
+            <span class="spacer" />
+            <button type="button" class="btn plain icon-only" onClick={() => setTrustedLocal(false)} aria-label={t("common.close")}>
+              <Icon name="close" />
+            </button>
+          </div>
+        )}
         <Routed current={current} />
       </main>
       <ConfirmHost />

@@ -11,7 +11,7 @@ import {
 } from "../src/lib/paths";
 import { parseSchedule, scheduleConfig, type ScheduleForm } from "../src/lib/schedule";
 import { restoreProblem, restoreRequestFor } from "../src/lib/restore";
-import { byDaySeries, localDaySeconds, snapshotSizeSeries, usedShare } from "../src/lib/charts";
+import { byDaySeries, dailySlots, localDaySeconds, snapshotSizeSeries, timeRange, usedShare } from "../src/lib/charts";
 import { addExcludes, changedSettings, newRepoProblem, sourceInput, sourceProblem, type SourceFormState } from "../src/lib/forms";
 import { etaMs, formatBytes, formatDuration, percent } from "../src/lib/format";
 import { passwordProblem } from "../src/lib/password";
@@ -188,6 +188,31 @@ describe("charts", () => {
     [0, 0, undefined],
     [100, 120, undefined],
   ])("used share of %d with %d free", (total, free, want) => expect(usedShare(total, free)).toBe(want));
+  // A single snapshot or a single day of backups must not stretch the time
+  // axis over years (uPlot's own widening of a one-point scale).
+  it.each([
+    ["one point: a day around it", [1_000_000], [1_000_000 - 43200, 1_000_000 + 43200]],
+    ["several points: first to last", [1_000, 5_000, 9_000], [1_000, 9_000]],
+    ["no points", [], undefined],
+  ])("time range, %s", (_name, xs, want) => expect(timeRange(xs as number[])).toEqual(want));
+
+  it("the daily chart has a point for each day of the window, up to today, and for any earlier day of the data", () => {
+    const now = new Date(2026, 2, 31, 15, 30);
+    const day = (d: string) => localDaySeconds(d);
+    const [xs, ys] = dailySlots(30, now, [[day("2026-03-31")], [500]]);
+    expect(xs.length).toBe(30);
+    expect(xs[0]).toBe(day("2026-03-02"));
+    expect(xs[29]).toBe(day("2026-03-31"));
+    expect(ys[29]).toBe(500);
+    expect(ys.slice(0, 29).every((v) => v === null)).toBe(true);
+    // Local midnights, across a change of summer time too.
+    expect(xs.every((x) => new Date(x * 1000).getHours() === 0)).toBe(true);
+    const [xs2, ys2] = dailySlots(30, now, [[day("2026-02-20"), day("2026-03-05")], [7, 9]]);
+    expect(xs2[0]).toBe(day("2026-02-20"));
+    expect(ys2[0]).toBe(7);
+    expect(ys2[xs2.indexOf(day("2026-03-05"))]).toBe(9);
+    expect(dailySlots(30, now, [[], []])[0].length).toBe(30);
+  });
 });
 
 describe("forms", () => {

@@ -9,6 +9,20 @@ import { formatBytes } from "../lib/format";
 import { joinServerPath, parentServerPath, serverCrumbs, validFolderName } from "../lib/paths";
 import { Button, ErrorBox, Loading, Modal, useAction } from "./ui";
 import { Icon } from "./icons";
+import { ApiError } from "../api/client";
+
+// Checks that the server can read a folder typed into a form before the
+// form is sent: the create routes answer a folder that is missing or
+// unreadable only with "Internal server error". Any other answer of the
+// browser (a system folder it does not list, a refusal) leaves the
+// decision to the create route itself.
+export async function requireFolder(path: string): Promise<void> {
+  try {
+    await fsBrowse(path);
+  } catch (e) {
+    if (e instanceof ApiError && e.code === "browse_error") throw new Error(t("picker.missing", { path }));
+  }
+}
 
 export function FolderPicker({ start, title, onPick, onClose }: { start?: string; title: string; onPick: (path: string) => void; onClose: () => void }) {
   const [path, setPath] = useState(start ?? "");

@@ -29,3 +29,39 @@ export function usedShare(total: number, free: number): number | undefined {
   if (!(total > 0) || free < 0 || free > total) return undefined;
   return (total - free) / total;
 }
+
+const HALF_DAY = 43200;
+
+// The x range of a time chart in seconds: from the first to the last point,
+// a day around a single one. uPlot widens a single point's scale to
+// 86400/ms seconds (a thousand days for timestamps in seconds) before a
+// range function sees it, so the range is taken from the data.
+export function timeRange(xs: number[]): [number, number] | undefined {
+  if (xs.length === 0) return undefined;
+  const first = xs[0];
+  const last = xs[xs.length - 1];
+  return first === last ? [first - HALF_DAY, last + HALF_DAY] : [first, last];
+}
+
+// The daily chart's points: one per local day, from `days` days back up to
+// the day of `now` (earlier when the data holds an earlier day), each with
+// the new bytes of that day or null. A point for every day keeps the bars a
+// day wide: uPlot sizes a bar by the gap to its neighbours, so a lone day
+// would be drawn as wide as the whole chart.
+export function dailySlots(days: number, now: Date, series: Series): [number[], (number | null)[]] {
+  const xs = series[0];
+  const values = new Map(xs.map((x, i) => [x, series[1][i] ?? null]));
+  let day = new Date(now.getFullYear(), now.getMonth(), now.getDate() - (Math.max(1, days) - 1));
+  if (xs.length > 0 && xs[0] * 1000 < day.getTime()) {
+    const d = new Date(xs[0] * 1000);
+    day = new Date(d.getFullYear(), d.getMonth(), d.getDate());
+  }
+  const out: [number[], (number | null)[]] = [[], []];
+  const end = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  for (; day.getTime() <= end; day = new Date(day.getFullYear(), day.getMonth(), day.getDate() + 1)) {
+    const x = Math.floor(day.getTime() / 1000);
+    out[0].push(x);
+    out[1].push(values.get(x) ?? null);
+  }
+  return out;
+}

@@ -3,11 +3,14 @@
 import type { AlignedData } from "uplot";
 import { compressionStats, fsBrowse, listRepositories, sessionStats, type Snapshot } from "../api/data";
 import { t } from "../i18n";
-import { byDaySeries, snapshotSizeSeries, usedShare } from "../lib/charts";
+import { byDaySeries, dailySlots, snapshotSizeSeries, timeRange, usedShare } from "../lib/charts";
 import { formatBytes } from "../lib/format";
 import { useLoad } from "../lib/hooks";
 import { Card, ErrorBox, ProgressBar } from "../components/ui";
 import { Chart, barsPath } from "../components/Chart";
+
+// The daily chart's window, in days (its title says 30).
+const DAYS = 30;
 
 const bytesAxis = { values: (_u: unknown, ticks: number[]) => ticks.map((v) => formatBytes(v)), size: 70 };
 
@@ -21,8 +24,9 @@ export function DashboardCharts() {
 }
 
 export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
-  const stats = useLoad(() => sessionStats({ source_id: sourceId, days: 30 }), [sourceId]);
+  const stats = useLoad(() => sessionStats({ source_id: sourceId, days: DAYS }), [sourceId]);
   const data = byDaySeries(stats.data?.by_day);
+  const slots = dailySlots(DAYS, new Date(), data);
   return (
     <Card title={t("charts.byDay")}>
       <ErrorBox error={stats.error} />
@@ -38,12 +42,13 @@ export function SessionsByDayChart({ sourceId }: { sourceId?: number }) {
       {data[0].length > 0 ? (
         <Chart
           label={t("charts.byDay")}
-          data={[data[0], data[1]] as AlignedData}
+          data={slots as AlignedData}
           options={{
-            // Bars stand on zero; half a day of room keeps the first and last whole.
-            scales: { x: { time: true, range: (_u, min, max) => [min - 43200, max + 43200] }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
+            // Bars stand on zero; the x axis shows every day of the window,
+            // with half a day of room so the first and last bars stay whole.
+            scales: { x: { time: true, range: () => [slots[0][0] - 43200, slots[0][slots[0].length - 1] + 43200] }, y: { range: (_u, _min, max) => [0, Math.max(1, max) * 1.1] } },
             axes: [{}, bytesAxis],
-            series: [{}, { label: t("charts.newBytes"), stroke: "#1f6feb", fill: "rgba(31,111,235,.25)", paths: barsPath, value: (_u, v) => (v == null ? "–" : formatBytes(v)) }],
+            series: [{ label: t("charts.day") }, { label: t("charts.newBytes"), stroke: "#1f6feb", fill: "rgba(31,111,235,.25)", paths: barsPath, value: (_u, v) => (v == null ? "–" : formatBytes(v)) }],
           }}
         />
       ) : (
@@ -62,10 +67,10 @@ export function SnapshotSizeChart({ snapshots }: { snapshots: Snapshot[] }) {
         label={t("charts.snapshotSizes")}
         data={data as AlignedData}
         options={{
-          scales: { x: { time: true } },
+          scales: { x: { time: true, range: (_u, min, max) => timeRange(data[0]) ?? [min, max] } },
           axes: [{}, bytesAxis],
           series: [
-            {},
+            { label: t("charts.time") },
             { label: t("charts.totalSize"), stroke: "#1f6feb", width: 2, points: { show: true }, value: (_u, v) => (v == null ? "–" : formatBytes(v)) },
             { label: t("charts.newBytes"), stroke: "#1a7f37", width: 1, points: { show: true }, value: (_u, v) => (v == null ? "–" : formatBytes(v)) },
           ],

@@ -22,12 +22,12 @@ import {
   type Repository,
   type ScannedSource,
 } from "../api/data";
-import { lang, t } from "../i18n";
+import { hasText, lang, t } from "../i18n";
 import { formatBytes, formatMicros } from "../lib/format";
 import { passwordProblem } from "../lib/password";
 import { newRepoProblem } from "../lib/forms";
 import { useLoad, useSignal } from "../lib/hooks";
-import { FolderField } from "../components/FolderPicker";
+import { FolderField, requireFolder } from "../components/FolderPicker";
 import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, confirmAction, useAction } from "../components/ui";
 import { StorageUse } from "./Charts";
 
@@ -92,7 +92,7 @@ export function RepositoriesPage() {
             <dt>{t("repos.path")}</dt>
             <dd class="mono">{r.path}</dd>
             <dt>{t("repos.type")}</dt>
-            <dd>{r.type}</dd>
+            <dd data-testid="repo-type">{hasText(`repos.type.${r.type}`) ? t(`repos.type.${r.type}`) : r.type}</dd>
             <dt>{t("repos.encryption")}</dt>
             <dd>{r.encrypted ? t("repos.encrypted") : t("repos.notEncrypted")}</dd>
             <dt>{t("repos.created")}</dt>
@@ -171,6 +171,7 @@ function AddRepository({ onDone }: { onDone: () => void }) {
   const [problem, setProblem] = useState<string | null>(null);
   const [excluded, setExcluded] = useState<string[]>([]);
   const act = useAction(async () => {
+    await requireFolder(path.trim());
     const r = await addRepository({ path: path.trim(), name: name.trim() || undefined, encrypt, password: encrypt ? pw : undefined });
     const ex = (r.auto_excluded_sources ?? []).map((s) => `${s.source_name} (${s.excluded_path})`);
     setExcluded(ex);
@@ -184,6 +185,8 @@ function AddRepository({ onDone }: { onDone: () => void }) {
         e.preventDefault();
         const p = newRepoProblem({ path, encrypt, password: pw, password2: pw2 });
         setProblem(p ? t(p) : null);
+        // The last try's server error does not stay beside a new problem.
+        act.setError(undefined);
         if (!p) void act.run();
       }}
     >

@@ -126,19 +126,31 @@ function PasswordSettings({ totp }: { totp: Loaded<{ totp_enabled: boolean }> })
   const [pw, setPw] = useState("");
   const [pw2, setPw2] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
   const hasPassword = status.data?.has_password ?? false;
   const totpOn = totp.data?.totp_enabled ?? false;
   const proof = () => ({ current_password: current, totp_code: totpOn ? code.trim() : undefined });
   // What the server will ask for besides the new password, or null.
   const proofProblem = () => (hasPassword && current === "" ? t("settings.currentRequired") : hasPassword && totpOn && code.trim() === "" ? t("settings.codeRequired") : null);
+  // Every web session ends with a new or removed password, this one too;
+  // a browser the server trusts without a session stays on this page,
+  // which then shows the new state with empty fields.
+  const done = async () => {
+    setCurrent("");
+    setCode("");
+    setPw("");
+    setPw2("");
+    status.reload();
+    await refreshAuth("login.passwordChanged");
+  };
   const change = useAction(async () => {
     await setWebPassword(pw, proof());
-    // Every web session ends with a new password, this one too.
-    await refreshAuth("login.passwordChanged");
+    await done();
+    setSaved(true);
   });
   const remove = useAction(async () => {
     await removeWebPassword(proof());
-    await refreshAuth("login.passwordChanged");
+    await done();
   });
   return (
     <Card title={t("settings.password")} id="password">
@@ -147,6 +159,8 @@ function PasswordSettings({ totp }: { totp: Loaded<{ totp_enabled: boolean }> })
         class="grid-form"
         onSubmit={(e) => {
           e.preventDefault();
+          setSaved(false);
+          change.setError(undefined);
           const p = passwordProblem(pw);
           if (p) return setProblem(t(p === "short" ? "password.short" : "password.mix"));
           if (pw !== pw2) return setProblem(t("password.mismatch"));
@@ -174,9 +188,10 @@ function PasswordSettings({ totp }: { totp: Loaded<{ totp_enabled: boolean }> })
         <p class="hint">{t("settings.passwordEndsSessions")}</p>
         {problem && <div class="notice error" role="alert">{problem}</div>}
         <ErrorBox error={change.error ?? remove.error} />
+        {saved && <Notice kind="ok">{t("settings.passwordSaved")}</Notice>}
         <div class="actions">
-          <Button type="submit" kind="primary" busy={change.busy}>
-            {t("settings.changePassword")}
+          <Button type="submit" kind="primary" busy={change.busy} data-testid="password-save">
+            {hasPassword ? t("settings.changePassword") : t("settings.setPassword")}
           </Button>
           {hasPassword && (
             <Button

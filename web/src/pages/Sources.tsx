@@ -30,7 +30,7 @@ import { navigate } from "../lib/router";
 import { DEFAULT_SCHEDULE, parseSchedule, type ScheduleForm } from "../lib/schedule";
 import { addExcludes, sourceInput, sourceProblem, type SourceFormState } from "../lib/forms";
 import { Link } from "../App";
-import { FolderField } from "../components/FolderPicker";
+import { FolderField, requireFolder } from "../components/FolderPicker";
 import { BackupProgressView } from "../components/Progress";
 import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, confirmAction, useAction } from "../components/ui";
 import { SessionsByDayChart } from "./Charts";
@@ -133,6 +133,7 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
   const doPreview = useAction(async () => setPreview(await previewSource(f.path.trim())));
   const save = useAction(async () => {
     const input = sourceInput(f);
+    if (input.path && (!source || input.path !== source.path)) await requireFolder(input.path);
     if (source) {
       const { path: _p, ...changes } = input;
       const s = await updateSource(source.id, input.path === source.path ? changes : input);
@@ -144,9 +145,11 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
       else onSaved?.(r.source);
     }
   });
-  // A new folder gets its last element as the name, unless one was typed.
+  // The name follows the folder's last element (picked or typed letter by
+  // letter) until a name is typed; an existing source keeps its name.
+  const [nameTyped, setNameTyped] = useState(!!source);
   const pickPath = (p: string) => {
-    setF((x) => ({ ...x, path: p, name: x.name || p.split("/").filter(Boolean).pop() || p }));
+    setF((x) => ({ ...x, path: p, name: nameTyped ? x.name : (p.split("/").filter(Boolean).pop() ?? "") }));
     setPreview(null);
   };
   const sch = f.schedule;
@@ -158,6 +161,8 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         e.preventDefault();
         const p = sourceProblem(f);
         setProblem(p ? t(p) : null);
+        // The last try's server error does not stay beside a new problem.
+        save.setError(undefined);
         if (p) return;
         void save.run();
       }}
@@ -168,7 +173,14 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         </Field>
       </div>
       <Field label={t("sources.name")}>
-        <input name="source_name" value={f.name} onInput={(e) => set("name", e.currentTarget.value)} />
+        <input
+          name="source_name"
+          value={f.name}
+          onInput={(e) => {
+            setNameTyped(e.currentTarget.value !== "");
+            set("name", e.currentTarget.value);
+          }}
+        />
       </Field>
       <Field label={t("sources.schedule")}>
         <select name="schedule" value={sch.kind} onChange={(e) => set("schedule", { ...sch, kind: e.currentTarget.value as ScheduleForm["kind"] })}>
