@@ -10,9 +10,12 @@
 //   manifest plus one save of the index, at most 2x;
 // - query_<set>: a file-history request answered from the index in memory
 //   against the manifest scan of the same request, at most 1%.
-// Also printed: the stored index file's size per set.
+// Also printed: the stored index file's size per set, and the build's
+// processor time against the loads' (user and system time of the process),
+// which a busy machine disturbs less than the elapsed times.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +51,14 @@ double timed(const std::function<void()>& fn) {
   auto t = Clock::now();
   fn();
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Processor time used by the process so far, in seconds.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -184,18 +195,25 @@ void BM_FileHistory(benchmark::State& state) {
       }
 
       // Full build against loading the same manifests, 8 at a time.
-      std::vector<double> loads, builds;
+      std::vector<double> loads, builds, loadCPU, buildCPU;
       for (int r = 0; r < s.runs; ++r) {
+        double cpu = cpuSeconds();
         loads.push_back(timed([&] {
           services::forEachLimited(
               c.files.size(), 8, [&](size_t i) { benchmark::DoNotOptimize(ombrel::simple::LoadManifest(c.files[i])); });
         }));
+        loadCPU.push_back(cpuSeconds() - cpu);
         auto svc = newService("");
+        cpu = cpuSeconds();
         builds.push_back(timed([&] { benchmark::DoNotOptimize(svc->buildFHIndex(bg, c.id, repo, c.times)); }));
+        buildCPU.push_back(cpuSeconds() - cpu);
       }
       state.counters["load_all_s_" + s.name] = median(loads);
       state.counters["build_s_" + s.name] = median(builds);
       target("build_" + s.name, median(builds) / median(loads), 1.5);
+      std::printf("processor time build_%s: %.2f s against %.2f s for the loads (ratio %.4f)\n", s.name.c_str(),
+                  median(buildCPU), median(loadCPU), median(buildCPU) / median(loadCPU));
+      std::fflush(stdout);
 
       // Update after one snapshot, from the stored copy of the others.
       auto indexed = newService(dataDir);

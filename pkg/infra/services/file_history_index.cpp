@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -539,60 +542,141 @@ std::shared_ptr<ombrel::compress::Compressor> fhCodec(const std::shared_ptr<ombr
   return ombrel::compress::SharedBlobZstd();
 }
 constexpr size_t kFHParallelLoads = 8;
-// Manifests loaded ahead of the fold: the parsed manifests held at once.
-constexpr size_t kFHLoadWindow = kFHParallelLoads;
-// Tasks that fold the loaded manifests, each over its share of the paths.
-constexpr size_t kFHFoldShards = 4;
+// Manifests claimed for loading beyond the last one folded in: loads run
+// ahead of the fold by up to this many, so one slow load holds up neither
+// the other loads nor the fold of what came before it. Each is held as its
+// compact copy (a small share of the parsed manifest) until it is folded.
+constexpr size_t kFHLoadAhead = 16;
 
-// The files of one folder while an index is folded: names in the order
-// first seen, so a manifest listing the folder in the same order finds
-// each file by its place; by name otherwise.
-struct dirFiles {
-  std::vector<std::pair<std::string, std::vector<fhVersionEntry>>> files;
-  std::unordered_map<std::string, size_t> byName;  // first place of each name, once needed
-  size_t indexed = 0;                              // entries of files in byName
+// The files of one loaded manifest, copied out of the parsed manifest on the
+// task that loaded it, so that task frees the manifest at once: per folder
+// (in the manifest's order, ascending by key) its key and files, per file
+// its name, content hash and size; the texts in one buffer.
+struct fhCompact {
+  struct dirRec {
+    size_t key = 0, keyLen = 0;   // in text
+    size_t first = 0, count = 0;  // in files
+  };
+  struct fileRec {
+    size_t at = 0;  // the name, then the hash, in text
+    uint32_t nameLen = 0, hashLen = 0;
+    int64_t size = 0;
+  };
+  std::string text;
+  std::vector<dirRec> dirs;
+  std::vector<fileRec> files;
+  // What the fold has to look at: every file, or only the listed ones
+  // (folder, file) whose content the previous manifest does not give alike.
+  bool all = false;
+  std::vector<std::pair<size_t, size_t>> changed;
+
+  std::string_view key(const dirRec& d) const { return std::string_view(text).substr(d.key, d.keyLen); }
+  std::string_view name(const fileRec& f) const { return std::string_view(text).substr(f.at, f.nameLen); }
+  std::string_view hash(const fileRec& f) const { return std::string_view(text).substr(f.at + f.nameLen, f.hashLen); }
 };
-using dirTable = std::unordered_map<std::string, dirFiles>;
 
-// Appends each file's version unless the path's last version has its hash
-// (or this snapshot already gave one: a name listed twice counts once, the
-// first, as in the manifest's file map).
-void foldDir(dirFiles& df, const ombrel::simple::Dir& d, int64_t pos) {
-  for (size_t j = 0; j < d.Files.size(); ++j) {
-    const auto& f = d.Files[j];
-    size_t at = 0;
-    if (j < df.files.size() && df.files[j].first == f.Name) {
-      at = j;
-    } else if (df.byName.empty() && df.indexed == 0 && j == df.files.size()) {
-      df.files.emplace_back(f.Name, std::vector<fhVersionEntry>{});
-      at = j;
-    } else {
-      for (; df.indexed < df.files.size(); ++df.indexed) df.byName.try_emplace(df.files[df.indexed].first, df.indexed);
-      auto [it, fresh] = df.byName.try_emplace(f.Name, df.files.size());
-      if (fresh) {
-        df.files.emplace_back(f.Name, std::vector<fhVersionEntry>{});
-        ++df.indexed;
-      }
-      at = it->second;
+std::unique_ptr<fhCompact> compactOf(const ombrel::simple::Manifest& m) {
+  auto c = std::make_unique<fhCompact>();
+  size_t textSize = 0, fileCount = 0, dirCount = 0;
+  for (const auto& [key, d] : m.Dirs) {
+    if (!d || d->Files.empty()) continue;
+    ++dirCount;
+    fileCount += d->Files.size();
+    textSize += key.size();
+    for (const auto& f : d->Files) textSize += f.Name.size() + f.ContentHash.size();
+  }
+  c->text.reserve(textSize);
+  c->dirs.reserve(dirCount);
+  c->files.reserve(fileCount);
+  for (const auto& [key, d] : m.Dirs) {
+    if (!d || d->Files.empty()) continue;
+    c->dirs.push_back(fhCompact::dirRec{c->text.size(), key.size(), c->files.size(), d->Files.size()});
+    c->text.append(key);
+    for (const auto& f : d->Files) {
+      c->files.push_back(fhCompact::fileRec{c->text.size(), static_cast<uint32_t>(f.Name.size()),
+                                            static_cast<uint32_t>(f.ContentHash.size()), f.Size});
+      c->text.append(f.Name);
+      c->text.append(f.ContentHash);
     }
-    auto& versions = df.files[at].second;
-    if (!versions.empty() && (versions.back().I == pos || versions.back().H == f.ContentHash)) continue;
-    versions.push_back(fhVersionEntry{pos, f.ContentHash, f.Size});
+  }
+  return c;
+}
+
+// Lists in cur the files not given with the same content hash by prev, the
+// manifest folded just before it. Folding prev left each of its paths with
+// that path's hash in prev as the last version (a loaded manifest names a
+// file of a folder once: loading checks its structure), so a file listed
+// alike in both adds nothing. Files are matched by their place in the
+// folder while the two folders agree, and by name from the first place
+// where they differ.
+void markChanged(const fhCompact& prev, fhCompact& cur) {
+  std::vector<std::pair<size_t, size_t>> out;
+  std::unordered_map<std::string_view, size_t> byName;
+  size_t pd = 0;
+  for (size_t d = 0; d < cur.dirs.size(); ++d) {
+    const auto& cd = cur.dirs[d];
+    const std::string_view key = cur.key(cd);
+    while (pd < prev.dirs.size() && prev.key(prev.dirs[pd]) < key) ++pd;
+    if (pd == prev.dirs.size() || prev.key(prev.dirs[pd]) != key) {
+      for (size_t j = 0; j < cd.count; ++j) out.emplace_back(d, cd.first + j);
+      continue;
+    }
+    const auto& od = prev.dirs[pd];
+    byName.clear();
+    bool byPlace = true;
+    for (size_t j = 0; j < cd.count; ++j) {
+      const auto& f = cur.files[cd.first + j];
+      const std::string_view name = cur.name(f);
+      const fhCompact::fileRec* same = nullptr;
+      if (byPlace && j < od.count && prev.name(prev.files[od.first + j]) == name) {
+        same = &prev.files[od.first + j];
+      } else {
+        if (byPlace) {
+          byPlace = false;
+          byName.reserve(od.count);
+          for (size_t k = 0; k < od.count; ++k) byName.try_emplace(prev.name(prev.files[od.first + k]), k);
+        }
+        if (auto it = byName.find(name); it != byName.end()) same = &prev.files[od.first + it->second];
+      }
+      if (!same || prev.hash(*same) != cur.hash(f)) out.emplace_back(d, cd.first + j);
+    }
+  }
+  cur.changed = std::move(out);
+}
+
+// Folds the files the compact copy marks at position pos: a version is
+// appended unless the path's last one has the file's hash or this position.
+void foldCompact(fhIndex& idx, const fhCompact& c, int64_t pos) {
+  std::string key;
+  auto one = [&](size_t d, size_t j) {
+    const std::string_view dir = c.key(c.dirs[d]);
+    const auto& f = c.files[j];
+    key.assign(dir);
+    if (!dir.empty()) key.push_back('/');
+    key.append(c.name(f));
+    auto& versions = idx.Files[key];
+    const std::string_view h = c.hash(f);
+    if (!versions.empty() && (versions.back().I == pos || versions.back().H == h)) return;
+    versions.push_back(fhVersionEntry{pos, std::string(h), f.size});
+  };
+  if (!c.all) {
+    for (const auto& [d, j] : c.changed) one(d, j);
+    return;
+  }
+  idx.Files.reserve(std::max(idx.Files.size(), c.files.size()));
+  for (size_t d = 0; d < c.dirs.size(); ++d) {
+    for (size_t j = c.dirs[d].first; j < c.dirs[d].first + c.dirs[d].count; ++j) one(d, j);
   }
 }
 
-// Loads manifests 0..n-1 on at most kFHParallelLoads tasks and folds each
-// into idx at position pos(i) (none when below 0), in item order per path.
-// Folders are split into shards by name, each folded by a task of its own,
-// so the fold keeps up with the loads; paths are joined into file-map keys
-// ("dir/name", or the bare name at the root) once, at the end. At most a
-// window of parsed manifests is held at a time.
-void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
-                 const std::function<int64_t(size_t)>& pos) {
+}  // namespace
+
+void foldManifests(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
+                   const std::function<int64_t(size_t)>& pos) {
   if (n == 0) return;
   if (n == 1) {
-    // One manifest (an update after a backup): folded by full path, which
-    // spares regrouping the whole index by folder.
+    // One manifest (an update after a backup): folded by full path on this
+    // task, without starting any.
     ManifestPtr m;
     (void)base::CatchPanic([&] { m = load(0); });
     const int64_t p = pos(0);
@@ -611,143 +695,108 @@ void loadAndFold(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)
     }
     return;
   }
-  const size_t shardCount = kFHFoldShards;
-  const std::hash<std::string> hasher;
-  auto shardOf = [&](const std::string& dir) { return shardCount == 1 ? 0 : hasher(dir) % shardCount; };
-  std::vector<dirTable> shards(shardCount);
-  // Keys a manifest never gives ("/x"): kept as they are.
-  std::vector<std::pair<std::string, std::vector<fhVersionEntry>>> verbatim;
-  const size_t known = idx.Files.size();
-  for (auto& [key, versions] : idx.Files) {
-    const size_t slash = key.rfind('/');
-    if (slash == 0) {
-      verbatim.emplace_back(key, std::move(versions));
-      continue;
-    }
-    std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash);
-    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-    auto& df = shards[shardOf(dir)][dir];
-    df.files.emplace_back(std::move(name), std::move(versions));
-  }
-  idx.Files.clear();
-
-  struct item {
-    ManifestPtr manifest;
-    std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts;
-    size_t pending = 0;  // shards still to fold it
-    bool ready = false;
+  // Loader tasks claim manifests in order, load each, copy it compactly and
+  // free it. The task that finds a manifest and the one before it both
+  // loaded marks the manifest's changes against that one; this task folds
+  // the marked files manifest by manifest, in order, while later ones load.
+  std::vector<int64_t> at(n);
+  for (size_t i = 0; i < n; ++i) at[i] = pos(i);
+  struct slot {
+    std::unique_ptr<fhCompact> compact;  // null: not loaded, or not to be folded
+    bool loaded = false;                 // its load has ended
+    bool marking = false;                // a task marks its changes
+    bool marked = false;                 // ready to fold
   };
-  std::vector<item> items(n);
-  std::vector<std::vector<std::pair<std::string, std::vector<fhVersionEntry>>>> joined(shardCount);
+  std::vector<slot> slots(n);
   std::mutex mu;
   std::condition_variable cv;
-  size_t claimed = 0, released = 0;
-  // Folded manifests are freed by the loaders, which take that up before
-  // the next load and stay until the last one is freed: freeing a large
-  // manifest takes a while, and it is spread over them as in plain loads.
-  std::vector<ManifestPtr> folded;
+  size_t claimed = 0, folded = 0;
+  bool stop = false;
+  // Under the lock: whether the calling task is to mark slot i now.
+  auto takeMarking = [&](size_t i) {
+    if (i >= n || !slots[i].loaded || slots[i].marking || (i > 0 && !slots[i - 1].loaded)) return false;
+    slots[i].marking = true;
+    return true;
+  };
+  // Outside the lock: slots i-1 and i stay as they are until i is marked.
+  auto mark = [&](size_t i) {
+    fhCompact* c = slots[i].compact.get();
+    if (!c) return;
+    const fhCompact* prev = i > 0 ? slots[i - 1].compact.get() : nullptr;
+    if (!prev) {
+      c->all = true;
+      return;
+    }
+    if (base::CatchPanic([&] { markChanged(*prev, *c); })) {
+      c->changed.clear();
+      c->all = true;
+    }
+  };
   auto loader = [&](const base::Context&) {
     for (;;) {
       size_t i = 0;
-      std::vector<ManifestPtr> toFree;
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] {
-          return !folded.empty() || released >= n || (claimed < n && claimed < released + kFHLoadWindow);
-        });
-        if (!folded.empty()) {
-          toFree.swap(folded);
-        } else if (claimed < n && claimed < released + kFHLoadWindow) {
-          i = claimed++;
-        } else {
-          return;
-        }
+        cv.wait(lk, [&] { return stop || claimed >= n || claimed < folded + kFHLoadAhead; });
+        if (stop || claimed >= n) return;
+        i = claimed++;
       }
-      if (!toFree.empty()) {
-        toFree.clear();
-        continue;
-      }
-      ManifestPtr m;
-      std::vector<std::vector<std::pair<const std::string*, const ombrel::simple::Dir*>>> parts(shardCount);
+      std::unique_ptr<fhCompact> c;
       (void)base::CatchPanic([&] {
-        m = load(i);
-        if (!m) return;
-        for (const auto& [dir, d] : m->Dirs) {
-          if (d && !d->Files.empty()) parts[shardOf(dir)].emplace_back(&dir, &*d);
-        }
+        ManifestPtr m = load(i);
+        if (m && at[i] >= 0) c = compactOf(*m);
       });
+      size_t mine[2];
+      size_t count = 0;
       {
         std::lock_guard lk(mu);
-        items[i].manifest = std::move(m);
-        items[i].parts = std::move(parts);
-        items[i].pending = shardCount;
-        items[i].ready = true;
+        slots[i].compact = std::move(c);
+        slots[i].loaded = true;
+        for (size_t k : {i, i + 1}) {
+          if (takeMarking(k)) mine[count++] = k;
+        }
+      }
+      if (count == 0) continue;
+      for (size_t k = 0; k < count; ++k) mark(mine[k]);
+      {
+        std::lock_guard lk(mu);
+        for (size_t k = 0; k < count; ++k) slots[mine[k]].marked = true;
       }
       cv.notify_all();
     }
   };
-  auto folder = [&](size_t sh) {
+  base::WaitGroup wg;
+  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), loader);
+  std::exception_ptr failure;
+  try {
     for (size_t i = 0; i < n; ++i) {
       {
         std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return items[i].ready; });
+        cv.wait(lk, [&] { return slots[i].marked; });
       }
-      const int64_t p = pos(i);  // below 0: not folded
-      if (p >= 0) {
-        for (const auto& [dir, d] : items[i].parts[sh]) foldDir(shards[sh][*dir], *d, p);
-      }
-      // The last shard to fold a manifest hands it to the loaders to free.
-      bool last = false;
+      if (slots[i].compact) foldCompact(idx, *slots[i].compact, at[i]);
+      // Manifest i-1 is no longer compared with: its copy goes.
+      std::unique_ptr<fhCompact> done;
       {
         std::lock_guard lk(mu);
-        if (--items[i].pending == 0) {
-          if (items[i].manifest) folded.push_back(std::move(items[i].manifest));
-          items[i].parts.clear();
-          ++released;
-          last = true;
-        }
+        if (i > 0) done = std::move(slots[i - 1].compact);
+        folded = i + 1;
       }
-      if (last) cv.notify_all();
+      cv.notify_all();
     }
-    // The shard's paths as file-map keys ("dir/name", or the bare name at
-    // the root), joined here beside the other shards; only the insertion
-    // into the one map is left for the end.
-    auto& out = joined[sh];
-    size_t count = 0;
-    for (const auto& [dir, df] : shards[sh]) count += df.files.size();
-    out.reserve(count);
-    for (auto& [dir, df] : shards[sh]) {
-      for (auto& [name, versions] : df.files) {
-        if (dir.empty()) {
-          out.emplace_back(std::move(name), std::move(versions));
-          continue;
-        }
-        std::string key;
-        key.reserve(dir.size() + 1 + name.size());
-        key.append(dir);
-        key.push_back('/');
-        key.append(name);
-        out.emplace_back(std::move(key), std::move(versions));
-      }
+  } catch (...) {
+    failure = std::current_exception();
+    {
+      std::lock_guard lk(mu);
+      stop = true;
     }
-    dirTable().swap(shards[sh]);
-  };
-  base::WaitGroup wg;
-  for (size_t w = 0; w < std::min(n, kFHParallelLoads); ++w) wg.Go(base::Context::Background(), loader);
-  for (size_t sh = 0; sh < shardCount; ++sh) {
-    wg.Go(base::Context::Background(), [&folder, sh](const base::Context&) { folder(sh); });
+    cv.notify_all();
   }
   wg.Wait();
-
-  size_t total = verbatim.size();
-  for (const auto& part : joined) total += part.size();
-  idx.Files.reserve(std::max<size_t>({total, known, 300000}));
-  for (auto& [key, versions] : verbatim) idx.Files.try_emplace(std::move(key), std::move(versions));
-  for (auto& part : joined) {
-    for (auto& [key, versions] : part) idx.Files.try_emplace(std::move(key), std::move(versions));
-    decltype(joined)::value_type().swap(part);
-  }
+  if (failure) std::rethrow_exception(failure);
 }
+
+namespace {
 
 int64_t fhMsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -778,7 +827,7 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
   idx->Sid = source_id;
   idx->St = times;
   idx->Files.reserve(300000);
-  loadAndFold(
+  foldManifests(
       *idx, manifests.size(),
       [&](size_t i) -> ManifestPtr {
         auto m = ombrel::simple::LoadManifest(manifests[i].file);
@@ -806,7 +855,7 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
   std::unordered_map<int64_t, int64_t> position;
   for (size_t i = 0; i < all_times.size(); ++i) position[all_times[i]] = static_cast<int64_t>(i);
   idx.St = all_times;
-  loadAndFold(
+  foldManifests(
       idx, new_times.size(),
       [&](size_t i) -> ManifestPtr {
         auto got = loadManifestForSnapshot(ctx, source_id, new_times[i], repo_path);

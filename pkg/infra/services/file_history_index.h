@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/error.h"
 #include "pkg/domain/snapshot/snapshot.h"
+
+namespace ombrel::simple {
+class Manifest;
+}
 
 namespace tarnel::services {
 
@@ -66,6 +72,15 @@ base::Result<fhIndex> decodeFHIndex(base::ByteView data);
 base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data);
 // Whether data starts with the Zstandard frame magic number.
 bool hasZstdMagic(base::ByteView data);
+
+// Loads manifests 0..n-1 (load gives null for one that cannot be had; one
+// that throws counts the same) on up to 8 tasks and folds each into idx at
+// position pos(i) (none when below 0) as folding them one after another in
+// ascending i would, however the loads finish. Memory held at once: the manifests
+// being loaded and compact copies of a bounded number of loaded ones.
+void foldManifests(fhIndex& idx, size_t n,
+                   const std::function<std::shared_ptr<const ombrel::simple::Manifest>(size_t)>& load,
+                   const std::function<int64_t(size_t)>& pos);
 
 // Steps shared by the index query and the manifest scan: sorts the spans
 // newest first, merges repeated contents into the older span (taking the

@@ -5,6 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+
 #include "pkg/base/testing.h"
 #include "pkg/infra/services/file_history_fixture.h"
 
@@ -150,6 +159,122 @@ TEST(FHIndexBuild, ManySnapshotsAgreeWithOneAtATime) {
     ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, step, {times[k]}, upTo).ok());
   }
   EXPECT_EQ(step, **full);
+}
+
+// Forty manifests of a source whose files change, vanish and come back
+// (with the same content or another), move within their folder, and whose
+// folders come and go; some manifests fail to load (null or throwing, also
+// two in a row) or have no position, and early loads finish after later
+// ones. The parallel fold gives what folding each manifest's file map one
+// after another gives, for a fresh index and for one that already holds
+// the first manifests.
+TEST(FHIndexBuild, ParallelFoldAgreesWithFoldingInOrder) {
+  constexpr size_t kCount = 40;
+  std::mt19937 rng(7);
+  auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+  std::vector<std::string> universe = {"top", "d0/sub/deep"};
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 10; ++f) universe.push_back("d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  std::map<std::string, int> tree;  // present path -> content number (0: no hash)
+  std::map<std::string, int> last;  // the content a path had when last present
+  std::vector<ManifestPtr> manifests;
+  for (size_t i = 0; i < kCount; ++i) {
+    for (const auto& p : universe) {
+      if (i > 0 && chance(4) && p.rfind("d2/", 0) == 0) {
+        tree.erase(p);  // folder d2 goes (its files one by one)
+      } else if (tree.count(p) ? chance(10) : chance(25)) {
+        if (tree.erase(p) == 0) tree[p] = chance(50) && last.count(p) ? last[p] : static_cast<int>(rng() % 4);
+      } else if (tree.count(p) && chance(15)) {
+        tree[p] = static_cast<int>(rng() % 4);  // A, B, A patterns come up
+      }
+      if (tree.count(p)) last[p] = tree[p];
+    }
+    std::vector<std::pair<std::string, int>> files(tree.begin(), tree.end());
+    if (i % 5 == 3) std::shuffle(files.begin(), files.end(), rng);
+    auto m = ombrel::simple::NewManifest(1, "c1", "s", "/s", "dev1");
+    for (const auto& [path, v] : files) {
+      ombrel::simple::FileEntry e;
+      e.Name = path;
+      e.ContentHash = v == 0 ? "" : base::Sha256Hex(path + "#" + std::to_string(v));
+      e.Size = v * 10 + static_cast<int64_t>(path.size());
+      m->AddFile(std::move(e));
+    }
+    manifests.push_back(std::move(m));
+  }
+  const std::set<size_t> nulls = {11, 25}, throws = {12}, unplaced = {30};
+  auto pos = [&](size_t i) { return unplaced.count(i) ? int64_t{-1} : static_cast<int64_t>(i); };
+
+  fhIndex want;
+  auto foldInOrder = [&](fhIndex& idx, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (nulls.count(i) || throws.count(i) || pos(i) < 0) continue;
+      for (const auto& [path, f] : manifests[i]->BuildFileMap()) idx.fold(path, pos(i), f.ContentHash, f.Size);
+    }
+  };
+  foldInOrder(want, 0, kCount);
+  size_t changing = 0;
+  for (const auto& [path, versions] : want.Files) changing += versions.size() >= 3;
+  ASSERT_GT(changing, universe.size() / 2);
+
+  // Loads from `from` on, the first of them and a later one held back until
+  // six loads after them have ended.
+  auto run = [&](fhIndex& idx, size_t from) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<size_t> ended;
+    auto load = [&](size_t k) -> ManifestPtr {
+      const size_t i = from + k;
+      if (k == 0 || i == 20) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(20),
+                    [&] { return std::count_if(ended.begin(), ended.end(), [&](size_t e) { return e > i; }) >= 6; });
+      }
+      ManifestPtr m = manifests[i];
+      {
+        std::lock_guard lk(mu);
+        ended.push_back(i);
+      }
+      cv.notify_all();
+      if (throws.count(i)) throw std::runtime_error("load failed");
+      return nulls.count(i) ? nullptr : m;
+    };
+    foldManifests(idx, kCount - from, load, [&](size_t k) { return pos(from + k); });
+    EXPECT_FALSE(std::is_sorted(ended.begin(), ended.end()));
+  };
+  fhIndex fresh;
+  run(fresh, 0);
+  EXPECT_EQ(fresh.Files, want.Files);
+  fhIndex continued;
+  foldInOrder(continued, 0, 8);
+  run(continued, 8);
+  EXPECT_EQ(continued.Files, want.Files);
+}
+
+// A manifest that fails to load in the middle of a build leaves only its
+// own snapshot without versions: the next snapshot is compared with what
+// was folded last, not with the manifest that failed.
+TEST(FHIndexBuild, AManifestFailingToLoadLeavesOnlyItsSnapshotOut) {
+  HistoryEnv e;
+  e.snap(1000, {{"f", "a"}, {"g", "x"}});
+  const std::string broken = ManifestEnv::SaveManifest(ombrel::simple::MetaDir(e.repo), e.id, 2000, {{"f", "b"}});
+  e.Record(e.id, 2000 * kSec, e.repo);
+  e.snap(3000, {{"f", "b"}, {"g", "x"}});
+  e.snap(4000, {{"f", "a"}, {"g", "x"}});
+  {
+    // A flipped payload byte: the envelope's checksum no longer matches.
+    std::fstream f(broken, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(40);
+    const char c = static_cast<char>(f.get());
+    f.seekp(40);
+    f.put(static_cast<char>(c ^ 0x5a));
+  }
+  auto idx = e.svc->buildFHIndex(e.ctx, e.id, e.repo, secs({1000, 2000, 3000, 4000}));
+  ASSERT_TRUE(idx.ok()) << idx.error().message();
+  const auto h = [](const std::string& s) { return base::Sha256Hex(s); };
+  EXPECT_EQ((*idx)->Files.at("f"), (std::vector<fhVersionEntry>{{0, h("a"), 1}, {2, h("b"), 1}, {3, h("a"), 1}}));
+  EXPECT_EQ((*idx)->Files.at("g"), (std::vector<fhVersionEntry>{{0, h("x"), 1}}));
+  testing::expectHistory((*idx)->query("f"), {span(3000, 3000, "b", 0), span(1000, 4000, "a", 0)});
 }
 
 TEST(FHIndexUpdate, FoldsNewerSnapshotsAndRefusesOlderOnes) {
