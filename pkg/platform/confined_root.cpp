@@ -190,9 +190,20 @@ base::Status ConfinedRoot::Rename(std::string_view from, std::string_view to) co
   std::string fromLeaf, toLeaf;
   auto fromDir = openParent(from, &fromLeaf);
   if (!fromDir.ok()) return fromDir.error();
-  auto toDir = openParent(to, &toLeaf);
-  if (!toDir.ok()) return toDir.error();
-  if (::renameat(fromDir->get(), fromLeaf.c_str(), toDir->get(), toLeaf.c_str()) != 0) {
+  // A rename within one folder (a temporary over its final name) opens
+  // that folder once.
+  std::vector<std::string_view> toParts;
+  if (!splitRel(to, &toParts) || toParts.empty()) return escapes(to);
+  const bool sameDir = from.substr(0, from.size() - fromLeaf.size()) == to.substr(0, to.size() - toParts.back().size());
+  base::Result<UniqueFd> toDir = base::Error("");
+  if (sameDir) {
+    toLeaf = std::string(toParts.back());
+  } else {
+    toDir = openParent(to, &toLeaf);
+    if (!toDir.ok()) return toDir.error();
+  }
+  const int toFd = sameDir ? fromDir->get() : toDir->get();
+  if (::renameat(fromDir->get(), fromLeaf.c_str(), toFd, toLeaf.c_str()) != 0) {
     return base::Error("rename " + std::string(from) + " " + std::string(to) + ": " + base::ErrnoText(errno));
   }
   return base::OkStatus();

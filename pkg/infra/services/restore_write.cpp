@@ -24,7 +24,8 @@
 //   synced file is then renamed. A round takes whatever was written while
 //   the one before it ran, so the device flushes once per round instead of
 //   once per file. A failed syncfs falls back, for its round, to the fsync
-//   of each file and folder.
+//   of each file and folder, and so does a file below a mount point inside
+//   the destination (another file system, which the root's syncfs misses).
 // - Elsewhere, flush threads fsync each file, rename it and ask for its
 //   folder's sync. Folder syncs are group commits: a sync covers every name
 //   its folder received before it started, so the renames of many files
@@ -32,6 +33,7 @@
 // Outside mode "overwrite" the rename never replaces a name that appeared
 // since the selection: such a file fails and the name keeps what it holds.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +146,19 @@ class TempFile {
   bool kept_ = false;
 };
 
+// The device of an open file, or of the root's folder.
+std::optional<dev_t> deviceOfFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+std::optional<dev_t> deviceOf(const platform::ConfinedRoot& root) {
+  auto fd = root.OpenDir("");
+  if (!fd.ok()) return std::nullopt;
+  return deviceOfFd(fd->get());
+}
+
 // Puts the temporary file tmp in place of f's final name. Outside mode
 // "overwrite" a name that appeared since the selection is kept: the move
 // fails with ErrExist in its chain instead.
@@ -185,6 +200,9 @@ struct RestoreService::StagedFile {
   std::string dir;
   std::unique_ptr<TempFile> tmp;
   std::vector<FolderTicket> needs;
+  // On the root's own file system: a syncfs of the root covers it (a file
+  // below a mount point inside the destination is synced on its own).
+  bool onRootFs = false;
 };
 
 // The state the stages of one run share: the destination root, the folders
@@ -279,7 +297,8 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
 
   // Declared before the stages so that it outlives every thread using it.
   WriteRun run(root);
-  const bool gathered = d_.Sync == RestoreSyncMode::kAuto && root.FilesystemSyncCoversFiles();
+  const std::optional<dev_t> rootDev = deviceOf(root);
+  const bool gathered = d_.Sync == RestoreSyncMode::kAuto && rootDev && root.FilesystemSyncCoversFiles();
   base::Channel<std::unique_ptr<StagedFile>> staged(gathered ? kRoundQueue : kFlushQueue);
   // A renamed file waits for its folder's sync, and those of the folders
   // this run made on its way, before it counts as restored.
@@ -333,9 +352,9 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
       renamed.clear();
       const base::Status synced = root.SyncFilesystem();
       // The last round's renames are durable with this sync; without it,
-      // their folders are synced one by one.
+      // and below a mount point, their folders are synced one by one.
       for (auto& sf : waiting) {
-        if (synced.ok()) {
+        if (synced.ok() && sf->onRootFs) {
           record(*sf->file, base::OkStatus(), false);
         } else {
           whenFoldersSynced(std::move(sf));
@@ -350,8 +369,9 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
           base::Status st;
           auto panic = base::CatchPanic([&] {
             // After a clean syncfs a file's own write errors still fail it;
-            // after a failed one, its own fsync decides.
-            auto fin = synced.ok() ? sf->tmp->CheckAndClose() : sf->tmp->SyncAndClose();
+            // after a failed one, or below a mount point, its own fsync
+            // decides.
+            auto fin = synced.ok() && sf->onRootFs ? sf->tmp->CheckAndClose() : sf->tmp->SyncAndClose();
             if (!fin.ok()) {
               st = base::Errorf("close temp file: %w", fin.error());
               return;
@@ -430,6 +450,7 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
         record(f, base::Errorf("close temp file: %w", st.error()), false);
         continue;
       }
+      if (gathered) (*r)->onRootFs = deviceOfFd((*r)->tmp->fd()) == rootDev;
       staged.Send(std::move(*r));
     }
   };
