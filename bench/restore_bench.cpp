@@ -9,7 +9,8 @@
 // met|missed"): restore MB/s at least the backup's MB/s; deep verification
 // MB/s at least half the slower of SHA-256 and AES-GCM alone. The small
 // files' restore rate is printed beside the rate at which 8 tasks can
-// write and fsync 16 KiB files, which bounds it.
+// write and fsync 16 KiB files, the bound a restore would have if it
+// fsynced each file on its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -218,7 +219,9 @@ int main(int, char** argv) {
     if (sr.secs > 0) {
       std::printf(
           "small files: restore %.0f files/s beside %.0f files/s of write+fsync with 8 tasks (ratio %.2f); "
-          "each file is one temporary write, its fsync and a rename; the renames into one folder share its fsyncs\n",
+          "each file is one temporary write and a rename; on ext4, XFS or Btrfs the files and renames written "
+          "while one syncfs runs share the next one (elsewhere each file is fsynced and the renames into one "
+          "folder share its fsyncs)\n",
           sr.files / sr.secs, fsyncRate, (sr.files / sr.secs) / fsyncRate);
     }
   }

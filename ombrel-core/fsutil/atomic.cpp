@@ -94,10 +94,15 @@ base::Status WriteFileAtomicCommon(const std::string& path, base::ByteView data,
 }
 
 base::Status MoveFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2) {
+  return MoveFileNoReplaceAtImpl(AT_FDCWD, src, AT_FDCWD, dst, tryRenameat2);
+}
+
+base::Status MoveFileNoReplaceAtImpl(int srcDir, const std::string& src, int dstDir, const std::string& dst,
+                                     bool tryRenameat2) {
   if (HasNul(src) || HasNul(dst)) return base::Errorf("commit %s: %w", dst, NulError(HasNul(src) ? src : dst));
   bool done = false;
   if (tryRenameat2) {
-    long rc = ::syscall(SYS_renameat2, AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+    long rc = ::syscall(SYS_renameat2, srcDir, src.c_str(), dstDir, dst.c_str(), RENAME_NOREPLACE);
     if (rc == 0) {
       done = true;
     } else {
@@ -112,14 +117,14 @@ base::Status MoveFileNoReplaceImpl(const std::string& src, const std::string& ds
   if (!done) {
     // link() never replaces an existing name and fails with EXDEV across
     // file systems, like the rename it stands in for.
-    if (::link(src.c_str(), dst.c_str()) != 0) {
+    if (::linkat(srcDir, src.c_str(), dstDir, dst.c_str(), 0) != 0) {
       return base::Errorf("commit %s: %w", dst, PathError("link", src, errno));
     }
-    if (::unlink(src.c_str()) != 0) {
+    if (::unlinkat(srcDir, src.c_str(), 0) != 0) {
       int e = errno;
       // Both names now point at the content; take the final one back so
       // the staged file stays the caller's.
-      ::unlink(dst.c_str());
+      ::unlinkat(dstDir, dst.c_str(), 0);
       return base::Errorf("commit %s: %w", dst, PathError("unlink", src, e));
     }
   }
@@ -143,6 +148,10 @@ base::Status CommitFileNoReplace(const std::string& src, const std::string& dst)
 
 base::Status MoveFileNoReplace(const std::string& src, const std::string& dst) {
   return detail::MoveFileNoReplaceImpl(src, dst, true);
+}
+
+base::Status MoveFileNoReplaceAt(int srcDir, const std::string& src, int dstDir, const std::string& dst) {
+  return detail::MoveFileNoReplaceAtImpl(srcDir, src, dstDir, dst, true);
 }
 
 base::Status WriteFileNoReplace(const std::string& path, base::ByteView data) {

@@ -33,6 +33,9 @@ base::Status CommitFileNoReplace(const std::string& src, const std::string& dst)
 // durable only once the caller has flushed that directory (SyncParent). Same
 // errors, and the staged file is left in place on every failure.
 base::Status MoveFileNoReplace(const std::string& src, const std::string& dst);
+// MoveFileNoReplace with src and dst relative to open folders (as with
+// renameat; AT_FDCWD names the working folder). Same errors.
+base::Status MoveFileNoReplaceAt(int srcDir, const std::string& src, int dstDir, const std::string& dst);
 
 // Creates path with data (mode 0600) only when the name is free: staged as
 // "<path>.<uuid>.tmp", flushed, committed with CommitFileNoReplace. A taken
@@ -50,6 +53,8 @@ base::Status WriteFileAtomicCommon(const std::string& path, base::ByteView data,
 // link()+unlink() fallback.
 base::Status CommitFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2);
 base::Status MoveFileNoReplaceImpl(const std::string& src, const std::string& dst, bool tryRenameat2);
+base::Status MoveFileNoReplaceAtImpl(int srcDir, const std::string& src, int dstDir, const std::string& dst,
+                                     bool tryRenameat2);
 }  // namespace detail
 
 }  // namespace ombrel::fsutil

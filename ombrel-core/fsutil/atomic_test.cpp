@@ -1,6 +1,7 @@
 #include "ombrel-core/fsutil/atomic.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,30 @@ TEST_P(CommitTest, ExactlyOneOfConcurrentCommittersWins) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(wins.load(), 1);
   EXPECT_EQ(exists.load(), kN - 1);
+}
+
+// The same move with names relative to open folders: the names resolve
+// against those folders, not the working one.
+TEST_P(CommitTest, MovesRelativeToOpenFoldersOntoFreeNameOnly) {
+  const bool renameat2 = GetParam();
+  fs::create_directories(root_ + "/from");
+  fs::create_directories(root_ + "/to");
+  int from = ::open((root_ + "/from").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int to = ::open((root_ + "/to").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  ASSERT_TRUE(WriteStagingFile(root_ + "/from/s", base::AsBytes("first"), 0600).ok());
+  ASSERT_TRUE(detail::MoveFileNoReplaceAtImpl(from, "s", to, "f", renameat2).ok());
+  EXPECT_EQ(Slurp(root_ + "/to/f"), "first");
+  EXPECT_FALSE(fs::exists(root_ + "/from/s"));
+
+  ASSERT_TRUE(WriteStagingFile(root_ + "/from/s", base::AsBytes("second"), 0600).ok());
+  base::Status st = detail::MoveFileNoReplaceAtImpl(from, "s", to, "f", renameat2);
+  EXPECT_TRUE(base::Is(st, ErrExist)) << st.message();
+  EXPECT_EQ(Slurp(root_ + "/to/f"), "first");
+  EXPECT_EQ(Slurp(root_ + "/from/s"), "second");
+  ::close(from);
+  ::close(to);
 }
 
 INSTANTIATE_TEST_SUITE_P(RenameAndLinkFallback, CommitTest, ::testing::Values(true, false));

@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <vector>
@@ -189,9 +190,20 @@ base::Status ConfinedRoot::Rename(std::string_view from, std::string_view to) co
   std::string fromLeaf, toLeaf;
   auto fromDir = openParent(from, &fromLeaf);
   if (!fromDir.ok()) return fromDir.error();
-  auto toDir = openParent(to, &toLeaf);
-  if (!toDir.ok()) return toDir.error();
-  if (::renameat(fromDir->get(), fromLeaf.c_str(), toDir->get(), toLeaf.c_str()) != 0) {
+  // A rename within one folder (a temporary over its final name) opens
+  // that folder once.
+  std::vector<std::string_view> toParts;
+  if (!splitRel(to, &toParts) || toParts.empty()) return escapes(to);
+  const bool sameDir = from.substr(0, from.size() - fromLeaf.size()) == to.substr(0, to.size() - toParts.back().size());
+  base::Result<UniqueFd> toDir = base::Error("");
+  if (sameDir) {
+    toLeaf = std::string(toParts.back());
+  } else {
+    toDir = openParent(to, &toLeaf);
+    if (!toDir.ok()) return toDir.error();
+  }
+  const int toFd = sameDir ? fromDir->get() : toDir->get();
+  if (::renameat(fromDir->get(), fromLeaf.c_str(), toFd, toLeaf.c_str()) != 0) {
     return base::Error("rename " + std::string(from) + " " + std::string(to) + ": " + base::ErrnoText(errno));
   }
   return base::OkStatus();
@@ -229,6 +241,25 @@ base::Status ConfinedRoot::SyncDir(std::string_view rel) const {
   return SyncFd(dir->get());
 }
 
+base::Status ConfinedRoot::SyncFilesystem() const {
+  if (::syncfs(fd_) != 0) return base::Error("sync file system: " + base::ErrnoText(errno));
+  return base::OkStatus();
+}
+
+bool ConfinedRoot::FilesystemSyncCoversFiles() const {
+  struct statfs st {};
+  if (::fstatfs(fd_, &st) != 0) return false;
+  switch (static_cast<uint32_t>(st.f_type)) {
+    case 0xEF53u:      // ext2, ext3, ext4
+    case 0x58465342u:  // XFS
+    case 0x9123683Eu:  // Btrfs
+    case 0xF2F52010u:  // F2FS
+    case 0x01021994u:  // tmpfs (nothing to make durable)
+      return true;
+    default: return false;
+  }
+}
+
 base::Status SetFileMode(int fd, mode_t mode) {
   if (::fchmod(fd, mode & 0777) != 0) return base::Error("chmod: " + base::ErrnoText(errno));
   return base::OkStatus();
@@ -250,6 +281,14 @@ base::Status SyncFd(int fd) {
 
 void StartWriteback(int fd, int64_t offset, int64_t length) {
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+base::Status WaitWriteback(int fd) {
+  const unsigned flags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (;;) {
+    if (::sync_file_range(fd, 0, 0, flags) == 0) return base::OkStatus();
+    if (errno != EINTR) return base::Error("write back: " + base::ErrnoText(errno));
+  }
 }
 
 base::Status WriteAll(int fd, const void* data, size_t size) {

@@ -100,6 +100,18 @@ class ConfinedRoot {
   base::Result<EntryKind> Stat(std::string_view rel) const;
   // fsync of the folder rel.
   base::Status SyncDir(std::string_view rel) const;
+  // syncfs(2) of the file system holding the root: every file and folder
+  // written there before the call, under the root or not, is on stable
+  // storage once it returns. Failure: "sync file system: <errno text>",
+  // also for a write error of any file of that file system (Linux 5.8 and
+  // later); WaitWriteback tells a file's own errors.
+  base::Status SyncFilesystem() const;
+  // True when the root's file system is one whose syncfs writes and waits
+  // for every file's data and metadata and flushes the device (ext2/3/4,
+  // XFS, Btrfs, F2FS, tmpfs), so that SyncFilesystem can stand in for the
+  // fsync of each file and folder. False elsewhere (FUSE, network file
+  // systems, ...), where only each file's own fsync is trusted.
+  bool FilesystemSyncCoversFiles() const;
 
  private:
   ConfinedRoot(int fd, bool openat2) : fd_(fd), openat2_(openat2) {}
@@ -122,6 +134,12 @@ base::Status SyncFd(int fd);
 // SyncFd of a large file has little left to write. Makes nothing durable
 // and reports nothing: a write failure surfaces at the SyncFd.
 void StartWriteback(int fd, int64_t offset, int64_t length);
+// Writes the file's dirty pages and waits for them (sync_file_range with
+// WAIT_BEFORE, WRITE and WAIT_AFTER), failing "write back: <errno text>"
+// when a write of this file failed since the descriptor was opened. Makes
+// neither its metadata nor the device's cache durable: after a successful
+// SyncFilesystem it tells whether that sync covered this file cleanly.
+base::Status WaitWriteback(int fd);
 // Writes all of data; EINTR and short writes are retried.
 base::Status WriteAll(int fd, const void* data, size_t size);
 

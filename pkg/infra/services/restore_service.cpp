@@ -3,7 +3,9 @@
 #include "pkg/infra/services/restore_service.h"
 
 #include <algorithm>
+#include <filesystem>
 
+#include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
@@ -11,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/task.h"
 #include "pkg/infra/services/manifest_dir.h"
 #include "pkg/infra/services/restore_progress.h"
@@ -186,8 +189,24 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
 void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::string& id,
                                           const ombrel::simple::Manifest& m, const std::string& repo,
                                           const RestoreRequest& req) {
+  // The folders about to be made (the destination and its missing
+  // parents): each new name is durable once its parent has been synced.
+  std::vector<std::string> made;
+  for (std::string p = base::CleanPath(req.DestPath);;) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) break;
+    made.push_back(p);
+    std::string parent = ombrel::fsutil::Dir(p);
+    if (parent == p) break;
+    p = std::move(parent);
+  }
   if (auto st = ombrel::fsutil::MkdirAll(req.DestPath, 0755); !st.ok()) {
     return failTask(id, base::Format("create destination directory: %v", st.error()));
+  }
+  for (const auto& dir : made) {
+    const std::string parent = ombrel::fsutil::Dir(dir);
+    auto st = d_.SyncFolder ? d_.SyncFolder(parent) : ombrel::fsutil::SyncParent(parent);
+    if (!st.ok()) return failTask(id, base::Format("create destination directory: %v", st.error()));
   }
   auto root = platform::ConfinedRoot::Open(req.DestPath, d_.Confine);
   if (!root.ok()) return failTask(id, base::Format("open destination directory: %v", root.error()));

@@ -6,11 +6,14 @@
 // content: each file is written under a temporary name in its folder
 // (created 0600, never through a link), checked against its recorded size
 // and SHA-256, given its mode and times, flushed, and renamed over the final
-// name; a file counts as restored once its folder (and each folder the run
-// created on its way) has been flushed after its rename, the renames of many
-// files sharing each folder flush. Every file operation
-// goes through the destination opened as a confined root, so nothing is
-// written outside it whatever the manifest or the destination tree holds.
+// name (outside mode "overwrite", only where the name is still free); a
+// file counts as restored once its folder (and each folder the run created
+// on its way, the destination's own parents included) has been flushed
+// after its rename. Flushes are gathered: the files and renames of many
+// files share one file-system sync, or one sync per folder (RestoreSyncMode).
+// Every file operation goes through the destination opened as a confined
+// root, so nothing is written outside it whatever the manifest or the
+// destination tree holds.
 //
 // Tasks live in memory for the life of the process. Every method may be
 // called from any task. Lock order: a run's progress lock, then the service
@@ -39,6 +42,15 @@ class Manifest;
 
 namespace tarnel::services {
 
+// How a restore makes its files and renames durable.
+enum class RestoreSyncMode {
+  // Rounds of one syncfs each where the destination's file system makes
+  // every file durable at a syncfs; elsewhere kPerFile.
+  kAuto,
+  // The fsync of each file, and group commits of each folder's fsync.
+  kPerFile,
+};
+
 struct RestoreServiceDeps {
   std::shared_ptr<source::SourceRepo> SourceRepo;
   // Where tasks read blobs: local blob files and, through the helper's
@@ -49,6 +61,10 @@ struct RestoreServiceDeps {
   std::shared_ptr<base::Clock> Clock;  // nullptr: the system clock
   // kWalkOnly forces the link-refusing walk in place of openat2.
   platform::ConfineMode Confine = platform::ConfineMode::kAuto;
+  RestoreSyncMode Sync = RestoreSyncMode::kAuto;
+  // The fsync of a folder outside the destination root: the parents of the
+  // folders a task made for its destination. nullptr: the real fsync.
+  std::function<base::Status(const std::string& dir)> SyncFolder;
   // File workers per task, each reading, decoding, checking and writing
   // one file at a time; 0: 4, or 2 on a single processor. Written files are
   // flushed and renamed by the task's flush threads meanwhile.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
@@ -97,11 +98,16 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
     };
     svc = service();
   }
-  std::shared_ptr<RestoreService> service(int workers = 0) {
+  // The openat2 instance syncs in rounds where /tmp's file system allows
+  // it; the walk instance fsyncs each file and folder.
+  std::shared_ptr<RestoreService> service(int workers = 0,
+                                          std::function<base::Status(const std::string&)> syncFolder = nullptr) {
     RestoreServiceDeps d;
     d.SourceRepo = sources;
     d.Blobs = blobs;
     d.Confine = GetParam();
+    d.Sync = GetParam() == platform::ConfineMode::kAuto ? RestoreSyncMode::kAuto : RestoreSyncMode::kPerFile;
+    d.SyncFolder = std::move(syncFolder);
     d.Workers = workers;
     return NewRestoreService(std::move(d));
   }
@@ -726,6 +732,75 @@ TEST_P(RestoreServiceTest, RemoteBackendIsHeldPerTask) {
                                          "read blob " + sha("b") + ": no backend for peer://4/5"}));
 }
 
+// A name that appears at the destination after the selection (here while
+// the file's blob is read) is kept outside mode "overwrite": that file
+// fails at its rename and leaves no temporary; the others are restored.
+TEST_P(RestoreServiceTest, NameTakenAfterSelectionIsKeptOutsideOverwrite) {
+  auto m = manifest();
+  add(*m, "late.txt", "restored");
+  add(*m, "sub/other.txt", "other");
+  const std::string path = save(*m, repo);
+  for (auto [mode, replaced] : {std::pair{"skip", false}, {"rename", false}, {"overwrite", true}}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dest);
+    backend->Hold(blobObjectKey(sha("restored")));
+    RestoreRequest req = remoteRequest(path);
+    req.Conflict = mode;
+    auto id = svc->StartTask(ctx, req)->ID;
+    ASSERT_TRUE(backend->WaitHeld());
+    std::ofstream(dest + "/late.txt") << "appeared";
+    backend->Open();
+    auto t = wait(id);
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/sub/other.txt"), "other");
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      EXPECT_EQ(e.path().string().find(".tarnel-backup-restore-tmp"), std::string::npos) << e.path();
+    }
+    if (replaced) {
+      EXPECT_EQ(t.Status, "completed");
+      EXPECT_EQ(base::testing::ReadFileText(dest + "/late.txt"), "restored");
+      continue;
+    }
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/late.txt"), "appeared");
+    EXPECT_EQ(t.Status, "failed");
+    EXPECT_EQ(t.RestoredFiles, 1);
+    EXPECT_EQ(t.FailedFiles, 1);
+    ASSERT_EQ(t.Errors.size(), 1u);
+    EXPECT_EQ(t.Errors[0].RelPath, "late.txt");
+    EXPECT_EQ(t.Errors[0].Error.rfind("rename: ", 0), 0u) << t.Errors[0].Error;
+  }
+}
+
+// The folders a task makes for its destination are durable before it
+// ends: the parent of each was synced. An existing destination makes none.
+TEST_P(RestoreServiceTest, FoldersMadeForTheDestinationAreSynced) {
+  auto m = manifest();
+  add(*m, "a.txt", "a");
+  save(*m, repo);
+  std::mutex mu;
+  std::vector<std::string> synced;
+  svc = service(0, [&](const std::string& dir) {
+    std::lock_guard lk(mu);
+    synced.push_back(dir);
+    return ombrel::fsutil::SyncParent(dir);
+  });
+  const std::string top = tmp.path().string();
+  RestoreRequest req = request();
+  req.DestPath = top + "/made/one/dest";
+  auto t = run(req);
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_EQ(base::testing::ReadFileText(req.DestPath + "/a.txt"), "a");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(std::set<std::string>(synced.begin(), synced.end()),
+              (std::set<std::string>{top, top + "/made", top + "/made/one"}));
+    synced.clear();
+  }
+  t = run(req);
+  EXPECT_EQ(t.Status, "completed");
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(synced.empty());
+}
+
 TEST(RestoreServiceIds, TasksOfOneClockTickGetDistinctIds) {
   auto clock = std::make_shared<base::FakeClock>();
   RestoreServiceDeps d;
@@ -741,7 +816,7 @@ TEST(RestoreServiceIds, TasksOfOneClockTickGetDistinctIds) {
 INSTANTIATE_TEST_SUITE_P(Modes, RestoreServiceTest,
                          ::testing::Values(platform::ConfineMode::kAuto, platform::ConfineMode::kWalkOnly),
                          [](const auto& info) {
-                           return info.param == platform::ConfineMode::kAuto ? "Openat2" : "Walk";
+                           return info.param == platform::ConfineMode::kAuto ? "Openat2SyncRounds" : "WalkFileSyncs";
                          });
 
 }  // namespace

@@ -8,16 +8,32 @@
 // final name; an existing destination is never removed.
 //
 // The pool has two stages. The file workers (the task's worker count) read,
-// decode, check and write each file under its temporary name; a large
-// file's chunks are read and decoded ahead by the run's chunk threads while
-// its worker writes and hashes them in order. A written file then waits in
-// a bounded queue for a flush thread, which fsyncs it, renames it into place
-// and asks for its folder's sync. Folder syncs are group commits: a sync
-// covers every name its folder received before it started, so the renames
-// of many files into one folder share one fsync. A file counts as restored
-// only once its folder, and every folder this run created on its way, has
-// been synced after its rename.
+// decode, check and write each file under its temporary name and give it
+// its mode and times; a large file's chunks are read and decoded ahead by
+// the run's chunk threads while its worker writes and hashes them in order.
+// A written file then waits in a bounded queue for the flush stage, which
+// makes it durable, renames it into place and waits until the rename is
+// durable too. A file counts as restored only once its rename, and every
+// folder this run created on its way, has been synced.
+//
+// The flush stage gathers syncs in one of two ways:
+// - Where the destination's file system makes all of its files durable at
+//   a syncfs (ext4, XFS, Btrfs, ...), syncs go in rounds: one syncfs makes
+//   the files written since the last round durable (each then checked for
+//   its own write errors) and the renames of the last round durable; each
+//   synced file is then renamed. A round takes whatever was written while
+//   the one before it ran, so the device flushes once per round instead of
+//   once per file. A failed syncfs falls back, for its round, to the fsync
+//   of each file and folder, and so does a file below a mount point inside
+//   the destination (another file system, which the root's syncfs misses).
+// - Elsewhere, flush threads fsync each file, rename it and ask for its
+//   folder's sync. Folder syncs are group commits: a sync covers every name
+//   its folder received before it started, so the renames of many files
+//   into one folder share one fsync.
+// Outside mode "overwrite" the rename never replaces a name that appeared
+// since the selection: such a file fails and the name keeps what it holds.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +48,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -53,6 +70,11 @@ constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae4
 constexpr int kFlushThreads = 16;
 // Written files waiting for a flush thread (each holds one descriptor).
 constexpr size_t kFlushQueue = 64;
+// Written files waiting for the next round of a gathered sync: a round
+// takes at most this many descriptors.
+constexpr size_t kRoundQueue = 256;
+// Threads that check, close and rename the files of a synced round.
+constexpr int kRoundThreads = 4;
 // Chunks of one large file read and decoded ahead of its writer: at most
 // this many, holding at most this many recorded bytes (always at least one).
 constexpr size_t kChunkWindow = 8;
@@ -68,6 +90,11 @@ base::Status validateBlobName(std::string_view hash) {
 std::string parentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+std::string leafOf(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
 // The temporary file of one restore, removed unless it was renamed.
@@ -88,18 +115,29 @@ class TempFile {
   }
   int fd() const { return fd_.get(); }
   const std::string& rel() const { return rel_; }
-  // Mode and times on the descriptor, flushed, closed.
-  base::Status Finish(const restore::FileToRestore& f) {
+  // Mode and times on the descriptor.
+  base::Status SetAttributes(const restore::FileToRestore& f) {
     BASE_RETURN_IF_ERROR(platform::SetFileMode(fd_.get(), f.Mode));
     if (f.Mtime > 0) {
       if (auto st = platform::SetFileTimes(fd_.get(), base::Time::FromUnixMicro(f.Mtime)); !st.ok()) {
         base::Log().Warn("set mtime failed", {{"component", "restore"}, {"error", st.error()}, {"path", f.DestPath}});
       }
     }
+    return base::OkStatus();
+  }
+  // Flushed on its own, closed.
+  base::Status SyncAndClose() {
     BASE_RETURN_IF_ERROR(platform::SyncFd(fd_.get()));
     return fd_.Close();
   }
+  // Closed after a file-system sync, failing when a write of this file
+  // failed, so that the sync is known to have covered it.
+  base::Status CheckAndClose() {
+    BASE_RETURN_IF_ERROR(platform::WaitWriteback(fd_.get()));
+    return fd_.Close();
+  }
   void Keep() { kept_ = true; }
+  bool kept() const { return kept_; }
 
  private:
   const platform::ConfinedRoot& root_;
@@ -107,6 +145,29 @@ class TempFile {
   platform::UniqueFd fd_;
   bool kept_ = false;
 };
+
+// The device of an open file, or of the root's folder.
+std::optional<dev_t> deviceOfFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
+std::optional<dev_t> deviceOf(const platform::ConfinedRoot& root) {
+  auto fd = root.OpenDir("");
+  if (!fd.ok()) return std::nullopt;
+  return deviceOfFd(fd->get());
+}
+
+// Puts the temporary file tmp in place of f's final name. Outside mode
+// "overwrite" a name that appeared since the selection is kept: the move
+// fails with ErrExist in its chain instead.
+base::Status commitName(const platform::ConfinedRoot& root, const std::string& tmp, const restore::FileToRestore& f) {
+  if (f.Overwrite) return root.Rename(tmp, f.RelPath);
+  auto dir = root.OpenDir(parentOf(f.RelPath));
+  if (!dir.ok()) return dir.error();
+  return ombrel::fsutil::MoveFileNoReplaceAt(dir->get(), leafOf(tmp), dir->get(), leafOf(f.RelPath));
+}
 
 // Threads that run queued jobs; the destructor runs what is queued, then
 // joins. Jobs must not throw.
@@ -139,6 +200,9 @@ struct RestoreService::StagedFile {
   std::string dir;
   std::unique_ptr<TempFile> tmp;
   std::vector<FolderTicket> needs;
+  // On the root's own file system: a syncfs of the root covers it (a file
+  // below a mount point inside the destination is synced on its own).
+  bool onRootFs = false;
 };
 
 // The state the stages of one run share: the destination root, the folders
@@ -233,29 +297,104 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
 
   // Declared before the stages so that it outlives every thread using it.
   WriteRun run(root);
-  base::Channel<std::unique_ptr<StagedFile>> staged(kFlushQueue);
-  // The flush stage: fsync, rename, then the folder syncs before the file
-  // counts as restored.
+  const std::optional<dev_t> rootDev = deviceOf(root);
+  const bool gathered = d_.Sync == RestoreSyncMode::kAuto && rootDev && root.FilesystemSyncCoversFiles();
+  base::Channel<std::unique_ptr<StagedFile>> staged(gathered ? kRoundQueue : kFlushQueue);
+  // A renamed file waits for its folder's sync, and those of the folders
+  // this run made on its way, before it counts as restored.
+  auto whenFoldersSynced = [&](std::unique_ptr<StagedFile> sf) {
+    const restore::FileToRestore& f = *sf->file;
+    sf->needs.push_back(run.syncs().Entered(sf->dir));
+    run.syncs().WhenDurable(sf->needs, [&record, &f](base::Status synced) { record(f, synced, false); });
+  };
+  // The flush stage of file systems without a trusted syncfs: fsync,
+  // rename, then the folder syncs.
   auto flush = [&] {
     while (auto s = staged.Receive()) {
       StagedFile& sf = **s;
       const restore::FileToRestore& f = *sf.file;
       base::Status st;
       auto panic = base::CatchPanic([&] {
-        if (auto fin = sf.tmp->Finish(f); !fin.ok()) {
+        if (auto fin = sf.tmp->SyncAndClose(); !fin.ok()) {
           st = base::Errorf("close temp file: %w", fin.error());
           return;
         }
-        if (auto mv = root.Rename(sf.tmp->rel(), f.RelPath); !mv.ok()) {
+        if (auto mv = commitName(root, sf.tmp->rel(), f); !mv.ok()) {
           st = base::Errorf("rename: %w", mv.error());
           return;
         }
         sf.tmp->Keep();
-        sf.needs.push_back(run.syncs().Entered(sf.dir));
-        run.syncs().WhenDurable(sf.needs, [&record, &f](base::Status synced) { record(f, synced, false); });
+        whenFoldersSynced(std::move(*s));
       });
       if (panic) st = panicked(*panic);
       if (!st.ok()) record(f, st, false);
+    }
+  };
+  // The gathered flush stage: rounds of one syncfs each (see the top of
+  // this file). Runs on one thread; the files of a synced round are
+  // checked, closed and renamed by the round threads.
+  auto rounds = [&] {
+    JobThreads helpers(kRoundThreads);
+    std::vector<std::unique_ptr<StagedFile>> renamed;  // renamed since the last sync began
+    bool open = true;
+    while (open || !renamed.empty()) {
+      std::vector<std::unique_ptr<StagedFile>> batch;
+      if (open && renamed.empty()) {
+        if (auto s = staged.Receive()) {
+          batch.push_back(std::move(*s));
+        } else {
+          open = false;
+        }
+      }
+      while (auto s = staged.TryReceive()) batch.push_back(std::move(*s));
+      if (batch.empty() && renamed.empty()) continue;
+      std::vector<std::unique_ptr<StagedFile>> waiting = std::move(renamed);
+      renamed.clear();
+      const base::Status synced = root.SyncFilesystem();
+      // The last round's renames are durable with this sync; without it,
+      // and below a mount point, their folders are synced one by one.
+      for (auto& sf : waiting) {
+        if (synced.ok() && sf->onRootFs) {
+          record(*sf->file, base::OkStatus(), false);
+        } else {
+          whenFoldersSynced(std::move(sf));
+        }
+      }
+      std::mutex doneMu;
+      std::condition_variable doneCv;
+      size_t left = batch.size();
+      for (auto& slot : batch) {
+        helpers.Submit([&, sf = slot.get()] {
+          const restore::FileToRestore& f = *sf->file;
+          base::Status st;
+          auto panic = base::CatchPanic([&] {
+            // After a clean syncfs a file's own write errors still fail it;
+            // after a failed one, or below a mount point, its own fsync
+            // decides.
+            auto fin = synced.ok() && sf->onRootFs ? sf->tmp->CheckAndClose() : sf->tmp->SyncAndClose();
+            if (!fin.ok()) {
+              st = base::Errorf("close temp file: %w", fin.error());
+              return;
+            }
+            if (auto mv = commitName(root, sf->tmp->rel(), f); !mv.ok()) {
+              st = base::Errorf("rename: %w", mv.error());
+              return;
+            }
+            sf->tmp->Keep();
+          });
+          if (panic) st = panicked(*panic);
+          if (!st.ok()) record(f, st, false);
+          std::lock_guard lk(doneMu);
+          if (--left == 0) doneCv.notify_all();
+        });
+      }
+      {
+        std::unique_lock lk(doneMu);
+        doneCv.wait(lk, [&] { return left == 0; });
+      }
+      for (auto& sf : batch) {
+        if (sf->tmp->kept()) renamed.push_back(std::move(sf));
+      }
     }
   };
   // Dispatch: at most half the workers (at least one) stream large files
@@ -307,11 +446,20 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
         record(f, r.error(), false);
         continue;
       }
+      if (auto st = (*r)->tmp->SetAttributes(f); !st.ok()) {
+        record(f, base::Errorf("close temp file: %w", st.error()), false);
+        continue;
+      }
+      if (gathered) (*r)->onRootFs = deviceOfFd((*r)->tmp->fd()) == rootDev;
       staged.Send(std::move(*r));
     }
   };
   std::vector<std::thread> flushers;
-  for (int i = 0; i < kFlushThreads && static_cast<size_t>(i) < files.size(); ++i) flushers.emplace_back(flush);
+  if (gathered) {
+    if (!files.empty()) flushers.emplace_back(rounds);
+  } else {
+    for (int i = 0; i < kFlushThreads && static_cast<size_t>(i) < files.size(); ++i) flushers.emplace_back(flush);
+  }
   std::vector<std::thread> pool;
   for (int w = 1; w < workers; ++w) pool.emplace_back(work);
   work();
