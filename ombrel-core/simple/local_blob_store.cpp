@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
 #include "pkg/base/format.h"
+#include "pkg/base/task.h"
 
 namespace ombrel::simple {
 
@@ -147,21 +151,52 @@ void LocalBlobStore::markUnsynced(const std::string& dir) {
   unsynced.insert(dir);
 }
 
-base::Status LocalBlobStore::SyncBarrier(const base::Context&) {
+base::Status LocalBlobStore::SyncBarrier(const base::Context& ctx) {
   std::set<std::string> dirs;
   {
     std::lock_guard<std::mutex> l(unsyncedMu);
     dirs.swap(unsynced);
   }
   // Shard folders first, then the folders above them that gained a shard:
-  // in reverse name order every child comes before its parent.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    base::Status st = env->SyncDir(*it);
-    if (!st.ok()) {
-      std::lock_guard<std::mutex> l(unsyncedMu);
-      unsynced.insert(it, dirs.rend());
-      return notDurable("sync blob folder", st.error());
+  // the deepest level is flushed before the level above it. Within a level
+  // the folders are flushed at once: a folder flush mostly waits for the
+  // disk's cache flush, and the disk merges flushes issued together.
+  std::map<size_t, std::vector<std::string>, std::greater<>> levels;
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) {
+    levels[static_cast<size_t>(std::count(d->begin(), d->end(), '/'))].push_back(*d);
+  }
+  for (auto level = levels.begin(); level != levels.end(); ++level) {
+    const std::vector<std::string>& group = level->second;
+    std::vector<base::Status> results(group.size());
+    const size_t tasks =
+        group.size() < kBarrierFoldersPerTask * 2 ? 1 : std::min(kBarrierTasks, group.size() / kBarrierFoldersPerTask);
+    std::atomic<size_t> next{0};
+    auto flushSome = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < group.size();) results[i] = env->SyncDir(group[i]);
+    };
+    {
+      base::WaitGroup wg;
+      for (size_t t = 1; t < tasks; ++t) wg.Go(ctx, [&flushSome](const base::Context&) { flushSome(); });
+      flushSome();
+      wg.Wait();
     }
+    // The folders not flushed, and every level above, wait for the next
+    // barrier; the error named is the first failure in reverse name order,
+    // the one a flush in turn would have met.
+    std::optional<base::Error> first;
+    std::vector<std::string> again;
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (results[i].ok()) continue;
+      if (!first) first = results[i].error();
+      again.push_back(group[i]);
+    }
+    if (!first) continue;
+    std::lock_guard<std::mutex> l(unsyncedMu);
+    unsynced.insert(again.begin(), again.end());
+    for (auto above = std::next(level); above != levels.end(); ++above) {
+      unsynced.insert(above->second.begin(), above->second.end());
+    }
+    return notDurable("sync blob folder", *first);
   }
   return base::OkStatus();
 }

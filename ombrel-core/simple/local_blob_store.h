@@ -12,8 +12,8 @@
 // (a taken name means the record is present: the put succeeds). The flush
 // of the shard folder that makes the new name durable is left to the next
 // SyncBarrier, which flushes each folder that received a record (or a new
-// shard) since the barrier before, once. Puts of many workers thus flush
-// their files in parallel and share the folder flushes.
+// shard) since the barrier before, once, many folders at once. Puts of many
+// workers thus flush their files in parallel and share the folder flushes.
 //
 // A store object holds only caches, which live as long as it: the keys seen
 // present (filled by Exists, puts, ExistsBatch and WarmExistsCache; emptied
@@ -66,6 +66,11 @@ class BlobFileEnv {
   virtual void Remove(const std::string& path);
 };
 
+// The barrier's folder flushes of one level run on up to this many tasks at
+// once, each taking at least kBarrierFoldersPerTask of them.
+inline constexpr size_t kBarrierTasks = 16;
+inline constexpr size_t kBarrierFoldersPerTask = 4;
+
 class LocalBlobStore : public SimpleBlobStore,
                        public BatchExistencer,
                        public ExistsCacheWarmer,
@@ -97,7 +102,12 @@ class LocalBlobStore : public SimpleBlobStore,
                                                                   const std::vector<std::string>& keys) override;
   // One pass over every shard folder; the context is not consulted.
   base::Status WarmExistsCache(const base::Context& ctx) override;
-  // Flushes the folders in turn; the context is not consulted.
+  // Flushes the shard folders, then the folders above them; the folders of
+  // one level at once on up to kBarrierTasks tasks, each taking at least
+  // kBarrierFoldersPerTask folders (a level of fewer than twice that many is
+  // flushed in turn, in reverse name order). A failure names the first
+  // failed folder in reverse name order; the failed folders and the levels
+  // above are kept for the next barrier. The context is not consulted.
   base::Status SyncBarrier(const base::Context& ctx) override;
 
   // The record's file path, or "" for a bad key.

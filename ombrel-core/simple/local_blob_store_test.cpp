@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/faulty_blob_env.h"
+#include "pkg/base/format.h"
 #include "pkg/base/testing.h"
 
 namespace ombrel::simple {
@@ -246,6 +250,71 @@ TEST_F(LocalStoreTest, FailedFolderFlushIsRetriedByTheNextBarrier) {
   const size_t mark = env->Log().size();
   ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
   EXPECT_EQ(SyncedDirs(*env, mark), (std::vector<std::string>{root_ + "/qz/aa", root_ + "/qz", root_}));
+}
+
+// Many shard folders are flushed together: each once, a failure in the
+// midst of them names the first failed folder in reverse name order, the
+// folders above are flushed only after every shard flush has ended (and not
+// at all when one failed), and the next barrier flushes exactly what is left.
+TEST_F(LocalStoreTest, BarrierOverManyShardsFlushesChildrenFirstAndKeepsWhatFailed) {
+  class Watching : public FaultyBlobEnv {
+   public:
+    std::string root;
+    std::set<std::string> failing;
+    std::atomic<int> shardsInFlight{0};
+    std::atomic<bool> parentWhileShard{false};
+    base::Status SyncDir(const std::string& dir) override {
+      const bool shard = dir.size() > root.size() + 4;  // <root>/qz/<kk>
+      if (!shard && shardsInFlight.load() > 0) parentWhileShard = true;
+      if (shard) ++shardsInFlight;
+      base::Status st = FaultyBlobEnv::SyncDir(dir);
+      if (failing.count(dir)) st = fsutil::PathError("fsync", dir, EIO);
+      if (shard) --shardsInFlight;
+      return st;
+    }
+  };
+  auto env = std::make_shared<Watching>();
+  env->root = root_;
+  auto store = NewLocalBlobStore(root_, env);
+  std::vector<std::string> shards;
+  for (int i = 0; i < 48; ++i) {
+    shards.push_back(base::Format("%02x", i));
+    ASSERT_TRUE(store->Put(ctx_, KeyOf('5', shards.back()), base::AsBytes("r")).ok());
+  }
+  const std::string area = root_ + "/qz";
+
+  // Every folder once, the shards before the area and the area before the
+  // root, whatever order the shards took among themselves.
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  std::vector<std::string> synced = SyncedDirs(*env);
+  ASSERT_EQ(synced.size(), shards.size() + 2);
+  EXPECT_EQ(synced[shards.size()], area);
+  EXPECT_EQ(synced.back(), root_);
+  std::set<std::string> shardSet(synced.begin(), synced.end() - 2);
+  EXPECT_EQ(shardSet.size(), shards.size());
+  for (const auto& k : shards) EXPECT_EQ(shardSet.count(area + "/" + k), 1u) << k;
+  EXPECT_FALSE(env->parentWhileShard.load());
+
+  // A record in each shard, and in a new shard (whose name the area and the
+  // root hold). Two shard flushes fail.
+  for (const auto& k : shards) ASSERT_TRUE(store->Put(ctx_, KeyOf('6', k), base::AsBytes("r")).ok());
+  ASSERT_TRUE(store->Put(ctx_, KeyOf('6', "fe"), base::AsBytes("r")).ok());
+  env->failing = {area + "/07", area + "/1c"};
+  size_t mark = env->Log().size();
+  base::Status st = store->SyncBarrier(ctx_);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st, ErrBlobNotDurable));
+  EXPECT_EQ(st.message().rfind("sync blob folder: fsync " + area + "/1c", 0), 0u) << st.message();
+  synced = SyncedDirs(*env, mark);
+  EXPECT_EQ(synced.size(), shards.size() + 1);  // every shard tried, the area and the root not
+  EXPECT_EQ(std::count(synced.begin(), synced.end(), area), 0);
+  EXPECT_EQ(std::count(synced.begin(), synced.end(), root_), 0);
+  EXPECT_FALSE(env->parentWhileShard.load());
+
+  env->failing.clear();
+  mark = env->Log().size();
+  ASSERT_TRUE(store->SyncBarrier(ctx_).ok());
+  EXPECT_EQ(SyncedDirs(*env, mark), (std::vector<std::string>{area + "/1c", area + "/07", area, root_}));
 }
 
 // The move never replaces a file: a record another writer placed under the

@@ -56,9 +56,9 @@ struct PipelineConfig {
 };
 
 inline constexpr int kMaxWorkerCount = 64;
-// The upload threads of a run: four per worker, at most this many (and
+// The upload threads of a run: sixteen per worker, at most this many (and
 // never fewer than the workers).
-inline constexpr int kMaxFileWorkers = 32;
+inline constexpr int kMaxFileWorkers = 128;
 // What the small files being read at once may hold, in bytes.
 inline constexpr int64_t kSmallFilesInFlight = 67108864;
 

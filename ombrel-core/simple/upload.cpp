@@ -182,10 +182,13 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
                                              const FileMap& baseline, Manifest& m) {
   const int n = workerCount();
-  // Four threads per worker, so that about four blob flushes per
-  // processor are in flight; the n workers are the heavy ones (large files
-  // and chunk tasks), the others take small files only.
-  const int threads = std::max(n, std::min(4 * n, kMaxFileWorkers));
+  // Sixteen threads per worker, so that about sixteen blob flushes per
+  // processor are in flight: a small file's time is mostly the wait for its
+  // flush, and the file system serves the flushes waiting together with one
+  // journal commit, so the rate grows with the flushes in flight. The n
+  // workers are the heavy ones (large files and chunk tasks), the others
+  // take small files only, whose bytes in flight stay bounded.
+  const int threads = std::max(n, std::min(16 * n, kMaxFileWorkers));
   // Chunk tasks hold at most two of the largest chunks at once (about
   // eight chunks of the usual size, one per worker); the small files being
   // read at most 64 MiB.
