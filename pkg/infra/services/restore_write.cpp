@@ -360,9 +360,8 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
           whenFoldersSynced(std::move(sf));
         }
       }
-      std::mutex doneMu;
-      std::condition_variable doneCv;
-      size_t left = batch.size();
+      base::WaitGroup roundDone;
+      roundDone.Add(static_cast<int>(batch.size()));
       for (auto& slot : batch) {
         helpers.Submit([&, sf = slot.get()] {
           const restore::FileToRestore& f = *sf->file;
@@ -384,14 +383,10 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
           });
           if (panic) st = panicked(*panic);
           if (!st.ok()) record(f, st, false);
-          std::lock_guard lk(doneMu);
-          if (--left == 0) doneCv.notify_all();
+          roundDone.Done();
         });
       }
-      {
-        std::unique_lock lk(doneMu);
-        doneCv.wait(lk, [&] { return left == 0; });
-      }
+      roundDone.Wait();
       for (auto& sf : batch) {
         if (sf->tmp->kept()) renamed.push_back(std::move(sf));
       }
