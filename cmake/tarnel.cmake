@@ -1,5 +1,24 @@
 # Helpers shared by every package folder.
 #
+# Unity builds: each library and test executable compiles its .cpp files in
+# batches of TARNEL_UNITY_BATCH_SIZE, one translation unit per batch, so the
+# heavy headers (the standard library, gtest, Boost, nlohmann-json) are parsed
+# once per batch instead of once per file. Names at file scope in anonymous
+# namespaces therefore share one scope with the other files of the batch and
+# must be specific to their file. -DTARNEL_UNITY_BUILD=OFF compiles every file
+# on its own (for example to check that each file includes what it uses).
+option(TARNEL_UNITY_BUILD "Compile each target's sources in unity batches" ON)
+set(TARNEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+
+function(tarnel_unity target)
+  if(TARNEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ON
+      UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+#
 # tarnel_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 #   One library target per package folder. Headers are included by their path
 #   from the repository root ("pkg/base/error.h").
@@ -7,6 +26,7 @@ function(tarnel_library name)
   cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(L_SOURCES)
     add_library(${name} STATIC ${L_SOURCES})
+    tarnel_unity(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   else()
@@ -36,6 +56,7 @@ function(tarnel_test lib)
     set(exe ${lib}_${T_SUFFIX}_test)
   endif()
   add_executable(${exe} ${T_SOURCES})
+  tarnel_unity(${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST

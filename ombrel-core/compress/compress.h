@@ -39,6 +39,9 @@ class Compressor {
   virtual CompressorType Type() const = 0;
 };
 
+// True when data starts with the zstd frame magic (28 B5 2F FD).
+bool IsZstdFrame(base::ByteView data);
+
 struct ZstdState;
 
 // A pooled zstd codec: n encoders and n decoders (n = processors, 2..8),

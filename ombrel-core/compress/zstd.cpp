@@ -15,40 +15,6 @@ namespace ombrel::compress {
 
 namespace {
 
-// A blocking pool of codec contexts; Take waits while every one is lent out.
-template <class T>
-class Pool {
- public:
-  void Put(T* v) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      items_.push_back(v);
-    }
-    cv_.notify_one();
-  }
-  T* Take() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !items_.empty() || closed_; });
-    if (closed_) return nullptr;
-    T* v = items_.front();
-    items_.pop_front();
-    return v;
-  }
-  // Closes the pool and hands every idle item out once.
-  std::deque<T*> Drain() {
-    std::lock_guard<std::mutex> l(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return std::exchange(items_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T*> items_;
-  bool closed_ = false;
-};
-
 int WindowLogFor(int64_t maxOutput) {
   int log = 10;
   while (log < 31 && (int64_t{1} << (log + 1)) <= maxOutput) ++log;
@@ -57,7 +23,43 @@ int WindowLogFor(int64_t maxOutput) {
 
 }  // namespace
 
+// The pool lives in the state, which the header names: a member of an
+// anonymous-namespace type would give the state internal linkage.
 struct ZstdState {
+  // A blocking pool of codec contexts; Take waits while every one is lent out.
+  template <class T>
+  class Pool {
+   public:
+    void Put(T* v) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        items_.push_back(v);
+      }
+      cv_.notify_one();
+    }
+    T* Take() {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return !items_.empty() || closed_; });
+      if (closed_) return nullptr;
+      T* v = items_.front();
+      items_.pop_front();
+      return v;
+    }
+    // Closes the pool and hands every idle item out once.
+    std::deque<T*> Drain() {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      cv_.notify_all();
+      return std::exchange(items_, {});
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T*> items_;
+    bool closed_ = false;
+  };
+
   Pool<ZSTD_CCtx> encs;
   Pool<ZSTD_DCtx> decs;
   size_t n = 0;
@@ -91,9 +93,11 @@ ZstdCompressor::~ZstdCompressor() { (void)Close(); }
 
 size_t ZstdCompressor::poolSize() const { return state_->n; }
 
-bool ZstdCompressor::IsCompressed(base::ByteView d) const {
+bool IsZstdFrame(base::ByteView d) {
   return d.size() >= 4 && d[0] == 0x28 && d[1] == 0xB5 && d[2] == 0x2F && d[3] == 0xFD;
 }
+
+bool ZstdCompressor::IsCompressed(base::ByteView d) const { return IsZstdFrame(d); }
 
 base::Result<base::Bytes> ZstdCompressor::Compress(base::ByteView data) {
   if (data.empty()) return base::Bytes();
@@ -121,7 +125,7 @@ base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
   ZSTD_DCtx* d = state_->decs.Take();
   if (d == nullptr) return base::Error("zstd compressor is closed");
   struct Back {
-    Pool<ZSTD_DCtx>& p;
+    ZstdState::Pool<ZSTD_DCtx>& p;
     ZSTD_DCtx* d;
     ~Back() { p.Put(d); }
   } back{state_->decs, d};

@@ -9,6 +9,7 @@
 #include <future>
 #include <unordered_set>
 
+#include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
@@ -84,8 +85,6 @@ BufPool& pool16() {
   return *p;
 }
 
-constexpr uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-
 }  // namespace
 
 bool isLikelyIncompressible(std::string_view path) {
@@ -102,7 +101,7 @@ bool payloadLooksFramed(base::ByteView p) {
     return p.size() >= magic.size() && std::memcmp(p.data(), magic.data(), magic.size()) == 0;
   };
   if (starts("QZ1") || starts("QZ2") || starts("QZ3") || starts("QZR1") || starts("QVM1")) return true;
-  return p.size() >= 4 && std::memcmp(p.data(), kZstdMagic, 4) == 0;
+  return compress::IsZstdFrame(p);
 }
 
 base::Bytes getChunkBuf(size_t n) {

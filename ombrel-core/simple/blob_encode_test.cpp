@@ -22,14 +22,14 @@ constexpr uint8_t kZstd[4] = {0x28, 0xB5, 0x2F, 0xFD};
 
 bool isFrame(base::ByteView b) { return b.size() >= 4 && std::memcmp(b.data(), kZstd, 4) == 0; }
 
-base::Bytes randomBytes(size_t n, uint64_t seed) {
+base::Bytes encodeRandomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   base::Bytes out(n);
   for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
 }
 
-base::Bytes textBytes(size_t n) {
+base::Bytes encodeTextBytes(size_t n) {
   base::Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>("abcdefgh "[i % 9]);
   return out;
@@ -37,7 +37,7 @@ base::Bytes textBytes(size_t n) {
 
 class EncoderTest : public ::testing::Test {
  protected:
-  void SetUp() override { key = randomBytes(32, 7); }
+  void SetUp() override { key = encodeRandomBytes(32, 7); }
 
   std::string write(const std::string& name, base::ByteView data) {
     fs::path p = dir / name;
@@ -101,7 +101,7 @@ TEST_F(EncoderTest, CompressionRule) {
        }) {
     SCOPED_TRACE(c.name);
     auto enc = encoder(c.encrypted);
-    base::Bytes data = c.text ? textBytes(c.size) : randomBytes(c.size, 3);
+    base::Bytes data = c.text ? encodeTextBytes(c.size) : encodeRandomBytes(c.size, 3);
     std::string p = write(c.name, data);
     auto blob = enc->hashAndEncryptFile(ctx, p, static_cast<int64_t>(data.size()));
     ASSERT_TRUE(blob.ok()) << blob.error().message();
@@ -156,8 +156,10 @@ TEST_F(EncoderTest, ChunkRecordsMatchTheGeneralEncoding) {
     bool compressible;
   };
   const Case cases[] = {
-      {"text", textBytes(3 << 20), true},         {"noise", randomBytes(2 << 20, 8), true},
-      {"listed kind", textBytes(1 << 20), false}, {"short text", textBytes(65535), true},
+      {"text", encodeTextBytes(3 << 20), true},
+      {"noise", encodeRandomBytes(2 << 20, 8), true},
+      {"listed kind", encodeTextBytes(1 << 20), false},
+      {"short text", encodeTextBytes(65535), true},
       {"looks framed", framedLook, false},
   };
   for (bool encrypted : {false, true}) {
@@ -181,7 +183,7 @@ TEST_F(EncoderTest, ChunkRecordsMatchTheGeneralEncoding) {
 
 TEST_F(EncoderTest, FixedChunksKeepOrRereadAndDetectChangesBetweenPasses) {
   const size_t size = 40 * 1048576 + 5;
-  base::Bytes data = randomBytes(size, 11);
+  base::Bytes data = encodeRandomBytes(size, 11);
   std::string p = write("big.bin", data);
   auto enc = encoder(true);
   auto hashed = enc->hashFileWithChunks(ctx, p, static_cast<int64_t>(size), false);
@@ -230,7 +232,7 @@ TEST_F(EncoderTest, FixedChunksKeepOrRereadAndDetectChangesBetweenPasses) {
 }
 
 TEST_F(EncoderTest, FixedChunksReadOnlyTheScannedSize) {
-  base::Bytes data = textBytes(9 * 1048576);
+  base::Bytes data = encodeTextBytes(9 * 1048576);
   std::string p = write("grown.txt", data);
   auto enc = encoder(false);
   auto hashed = enc->hashFileWithChunks(ctx, p, 5 * 1048576, true);

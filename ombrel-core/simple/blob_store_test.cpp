@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/blob_key_test_util.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/rate_limited_store.h"
 #include "pkg/base/testing.h"
@@ -32,8 +33,6 @@ struct UnlimitedWrapperKind {
     return NewRateLimitedBlobStore(NewLocalBlobStore(root), nullptr);
   }
 };
-
-std::string KeyOf(char c, const std::string& shard = "") { return shard + std::string(64 - shard.size(), c); }
 
 class StringSource : public ByteSource {
  public:

@@ -4,13 +4,13 @@
 
 namespace ombrel::simple {
 
-namespace {
-
 uint64_t PolMod(uint64_t a, uint64_t b) {
   const int db = PolDeg(b);
   for (int da = PolDeg(a); da >= db; da = PolDeg(a)) a ^= b << (da - db);
   return a;
 }
+
+namespace {
 
 uint64_t PolGCD(uint64_t a, uint64_t b) {
   while (b != 0) {

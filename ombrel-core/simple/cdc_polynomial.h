@@ -14,6 +14,9 @@ namespace ombrel::simple {
 // Degree of p (the index of its highest set bit); -1 for 0.
 int PolDeg(uint64_t p);
 
+// a mod p (p != 0).
+uint64_t PolMod(uint64_t a, uint64_t p);
+
 // True when p is irreducible over GF(2). Uses Ben-Or's test: p of degree d
 // is irreducible iff gcd(x^(2^i) - x mod p, p) = 1 for i = 1..d/2.
 bool PolIrreducible(uint64_t p);

@@ -22,16 +22,6 @@ namespace {
 
 constexpr int kPolDegree = 53;
 
-// x * 2^k mod pol, polynomials over GF(2) as bit masks.
-uint64_t PolMod(uint64_t x, uint64_t pol) {
-  int dp = PolDeg(pol);
-  while (true) {
-    int dx = PolDeg(x);
-    if (dx < dp) return x;
-    x ^= pol << (dx - dp);
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<const RabinTables> RabinTablesFor(uint64_t pol) {

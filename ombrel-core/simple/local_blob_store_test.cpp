@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/blob_key_test_util.h"
 #include "ombrel-core/simple/faulty_blob_env.h"
 #include "pkg/base/format.h"
 #include "pkg/base/testing.h"
@@ -19,11 +20,6 @@ namespace ombrel::simple {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string KeyOf(char c, const std::string& shard = "") {
-  std::string k = shard + std::string(64 - shard.size(), c);
-  return k;
-}
 
 class LocalStoreTest : public ::testing::Test {
  protected:

@@ -24,7 +24,6 @@ namespace ombrel::simple {
 namespace {
 
 constexpr int kMaxSuffixTries = 7;
-const uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
 
 std::shared_mutex& HookMutex() {
   static std::shared_mutex mu;
@@ -34,8 +33,6 @@ std::shared_ptr<const ManifestDecryptHook>& HookSlot() {
   static std::shared_ptr<const ManifestDecryptHook> slot;
   return slot;
 }
-
-bool IsZstdFrame(base::ByteView b) { return b.size() >= 4 && std::equal(kZstdMagic, kZstdMagic + 4, b.begin()); }
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -258,7 +255,7 @@ base::Result<base::Bytes> openManifestPayload(base::ByteView data) {
     cur = std::move(*plain);
     view = cur;
   }
-  if (IsZstdFrame(view)) {
+  if (compress::IsZstdFrame(view)) {
     auto dec = compress::SharedManifestZstd()->Decompress(view);
     if (!dec.ok()) return base::Errorf("decompress: %w", dec.error());
     return std::move(*dec);

@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Bytes randomBytes(size_t n, uint64_t seed) {
+base::Bytes pipelineRandomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
   base::Bytes out(n);
   size_t i = 0;
@@ -48,14 +48,14 @@ base::Bytes randomBytes(size_t n, uint64_t seed) {
   return out;
 }
 
-base::Bytes textBytes(size_t n) {
+base::Bytes pipelineTextBytes(size_t n) {
   static const std::string words = "the quick brown fox jumps over the lazy dog while backups run ";
   base::Bytes out(n);
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(words[i % words.size()]);
   return out;
 }
 
-void writeFile(const fs::path& p, base::ByteView data) {
+void writeBytesFile(const fs::path& p, base::ByteView data) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -123,7 +123,7 @@ void extractLatest(const fs::path& repo, const std::string& cloudID, base::ByteV
     }
     ASSERT_EQ(static_cast<int64_t>(content.size()), f.Size) << f.Name;
     ASSERT_EQ(base::Sha256Hex(content), f.ContentHash) << f.Name;
-    writeFile(out / f.Name, content);
+    writeBytesFile(out / f.Name, content);
   }
 }
 
@@ -161,7 +161,7 @@ class PipelineTest : public ::testing::Test {
     repo = tmp.path() / "repo";
     fs::create_directories(src);
     ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
-    key = randomBytes(32, 99);
+    key = pipelineRandomBytes(32, 99);
     SetManifestDecryptHook([this](base::ByteView data) { return crypto::DecryptManifest(data, key); });
   }
   void TearDown() override { SetManifestDecryptHook(nullptr); }
@@ -204,26 +204,26 @@ class PipelineTest : public ::testing::Test {
 // The tree of the end-to-end runs; returns the files and directories that
 // an extract must give back.
 std::map<std::string, std::string> buildTree(const fs::path& src) {
-  writeFile(src / "a.txt", textBytes(1000));
-  writeFile(src / "empty.bin", {});
-  writeFile(src / "deep/er/still/note.md", textBytes(100000));
-  writeFile(src / "deep/photo.JPG", randomBytes(100000, 1));
+  writeBytesFile(src / "a.txt", pipelineTextBytes(1000));
+  writeBytesFile(src / "empty.bin", {});
+  writeBytesFile(src / "deep/er/still/note.md", pipelineTextBytes(100000));
+  writeBytesFile(src / "deep/photo.JPG", pipelineRandomBytes(100000, 1));
   fs::create_directories(src / "hollow/inner");
-  writeFile(src / "big/cdc.bin", randomBytes(5 * 1048576 + 123, 2));
-  writeFile(src / "big/huge.dat", randomBytes(33 * 1048576 + 7, 3));
-  writeFile(src / "big/text.log.txt", textBytes(4194304));
+  writeBytesFile(src / "big/cdc.bin", pipelineRandomBytes(5 * 1048576 + 123, 2));
+  writeBytesFile(src / "big/huge.dat", pipelineRandomBytes(33 * 1048576 + 7, 3));
+  writeBytesFile(src / "big/text.log.txt", pipelineTextBytes(4194304));
   // Payloads that start like records or a zstd frame.
   std::string qz1 = std::string("QZ1") + '\0' + "looks like a record";
-  writeFile(src / "magic/qz1", base::AsBytes(qz1));
-  writeFile(src / "magic/qvm1", base::AsBytes("QVM1 manifest look-alike"));
+  writeBytesFile(src / "magic/qz1", base::AsBytes(qz1));
+  writeBytesFile(src / "magic/qvm1", base::AsBytes("QVM1 manifest look-alike"));
   const uint8_t zmagic[] = {0x28, 0xB5, 0x2F, 0xFD, 1, 2, 3};
-  writeFile(src / "magic/zstd", base::ByteView(zmagic, sizeof zmagic));
+  writeBytesFile(src / "magic/zstd", base::ByteView(zmagic, sizeof zmagic));
   // Excluded by the source, by the ignore file, and a folder of only
   // excluded files (recorded as empty).
-  writeFile(src / "cache/junk.bin", textBytes(10));
-  writeFile(src / "skip/secret.txt", textBytes(10));
-  writeFile(src / "only_excluded/x.tmp", textBytes(10));
-  writeFile(src / ".tarnel-backupignore", base::AsBytes("# comment\nsecret.txt\n"));
+  writeBytesFile(src / "cache/junk.bin", pipelineTextBytes(10));
+  writeBytesFile(src / "skip/secret.txt", pipelineTextBytes(10));
+  writeBytesFile(src / "only_excluded/x.tmp", pipelineTextBytes(10));
+  writeBytesFile(src / ".tarnel-backupignore", base::AsBytes("# comment\nsecret.txt\n"));
   fs::create_symlink(src / "a.txt", src / "link_to_file");
   fs::create_symlink(src / "deep", src / "link_to_dir");
 
@@ -308,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, PipelineEndToEnd,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipelineTest, CancelLeavesNoManifestNorPartialBlobAndRerunCompletes) {
-  for (int i = 0; i < 40; ++i) writeFile(src / ("f" + std::to_string(i)), randomBytes(20000 + i, 100 + i));
-  writeFile(src / "large.bin", randomBytes(6 * 1048576, 5));
+  for (int i = 0; i < 40; ++i) writeBytesFile(src / ("f" + std::to_string(i)), pipelineRandomBytes(20000 + i, 100 + i));
+  writeBytesFile(src / "large.bin", pipelineRandomBytes(6 * 1048576, 5));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::atomic<int> seen{0};
   PipelineConfig c = config(true);
@@ -361,14 +361,14 @@ TEST_F(PipelineTest, FastPathTrustsOnlyModificationTimesOlderThanTheBaseline) {
   // "old" was last written long before the first snapshot; "fresh" carries a
   // time not older than it (a rewrite within the snapshot's second looks
   // like this), and is rewritten with the same size and time.
-  writeFile(src / "old", textBytes(5000));
+  writeBytesFile(src / "old", pipelineTextBytes(5000));
   setMtime(src / "old", 1600000000);
   const int64_t future = std::time(nullptr) + 3600;
-  writeFile(src / "fresh", base::AsBytes(std::string(5000, 'a')));
+  writeBytesFile(src / "fresh", base::AsBytes(std::string(5000, 'a')));
   setMtime(src / "fresh", future);
   ASSERT_TRUE(run(config(false)).ok());
 
-  writeFile(src / "fresh", base::AsBytes(std::string(5000, 'b')));
+  writeBytesFile(src / "fresh", base::AsBytes(std::string(5000, 'b')));
   setMtime(src / "fresh", future);
   OpenCounter counter;
   auto r = run(config(false), PipelineSeams{counter.seams(), nullptr});
@@ -395,11 +395,11 @@ TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
     src = t.path() / "src";
     repo = t.path() / "repo";
     ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
-    const base::Bytes content = textBytes(tc.after);
-    writeFile(src / "f", textBytes(1000));
+    const base::Bytes content = pipelineTextBytes(tc.after);
+    writeBytesFile(src / "f", pipelineTextBytes(1000));
     FileOpenSeams seams;
     seams.open = [&](const std::string& p) {
-      writeFile(p, content);  // the file changes between the scan and the read
+      writeBytesFile(p, content);  // the file changes between the scan and the read
       return openSourceFile(p);
     };
     auto r = run(config(tc.encrypted), PipelineSeams{seams, nullptr});
@@ -418,7 +418,7 @@ TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
 }
 
 TEST_F(PipelineTest, DamagedRegistryIsLeftInPlaceAndMissingOneIsCreated) {
-  writeFile(src / "a", textBytes(10));
+  writeBytesFile(src / "a", pipelineTextBytes(10));
   const std::string regPath = SourceRegistryPath(MetaDir(repo.string()), "dev1/7");
   auto r1 = run(config(false));
   ASSERT_TRUE(r1.ok());
@@ -429,7 +429,7 @@ TEST_F(PipelineTest, DamagedRegistryIsLeftInPlaceAndMissingOneIsCreated) {
   EXPECT_EQ(reg->CreatedAt, r1->Manifest->Timestamp);
 
   const std::string damaged = "{\"schema_version\": 1, \"pins\": [ broken";
-  writeFile(regPath, base::AsBytes(damaged));
+  writeBytesFile(regPath, base::AsBytes(damaged));
   auto r2 = run(config(false));
   ASSERT_TRUE(r2.ok()) << r2.error().message();
   auto after = readFile(regPath);
@@ -437,8 +437,8 @@ TEST_F(PipelineTest, DamagedRegistryIsLeftInPlaceAndMissingOneIsCreated) {
 }
 
 TEST_F(PipelineTest, LockedFileIsRetriedThenRecordedLocked) {
-  writeFile(src / "held.db", textBytes(300));
-  writeFile(src / "free.txt", textBytes(300));
+  writeBytesFile(src / "held.db", pipelineTextBytes(300));
+  writeBytesFile(src / "free.txt", pipelineTextBytes(300));
   std::vector<base::Duration> waits;
   std::mutex mu;
   FileOpenSeams seams;
@@ -474,7 +474,7 @@ TEST_F(PipelineTest, LockedFileIsRetriedThenRecordedLocked) {
 }
 
 TEST_F(PipelineTest, ProgressCallsPerPhaseTotalsAndFile) {
-  for (const char* n : {"x", "y", "z"}) writeFile(src / n, textBytes(100));
+  for (const char* n : {"x", "y", "z"}) writeBytesFile(src / n, pipelineTextBytes(100));
   std::vector<Progress> seen;
   auto r = run(config(false), {}, [&](Progress p) { seen.push_back(std::move(p)); });
   ASSERT_TRUE(r.ok());
@@ -514,9 +514,9 @@ TEST_F(PipelineTest, RunLevelFailures) {
 }
 
 TEST_F(PipelineTest, WrongKeyLengthFailsEachFileWithTheKeyLengthText) {
-  writeFile(src / "a", textBytes(10));
+  writeBytesFile(src / "a", pipelineTextBytes(10));
   PipelineConfig c = config(false);
-  c.Key = randomBytes(16, 1);
+  c.Key = pipelineRandomBytes(16, 1);
   auto p = NewSimplePipeline(NewLocalBlobStore(repo.string()), c);
   // The manifest itself cannot be sealed with such a key either; what
   // matters here is that each file fails with the key-length text.
@@ -528,13 +528,13 @@ TEST_F(PipelineTest, WrongKeyLengthFailsEachFileWithTheKeyLengthText) {
 }
 
 TEST_F(PipelineTest, DeletedAndChangedFilesAgainstTheBaseline) {
-  writeFile(src / "keep", textBytes(100));
-  writeFile(src / "gone", textBytes(100));
-  writeFile(src / "edit", textBytes(100));
-  writeFile(src / "later_excluded.tmp", textBytes(100));
+  writeBytesFile(src / "keep", pipelineTextBytes(100));
+  writeBytesFile(src / "gone", pipelineTextBytes(100));
+  writeBytesFile(src / "edit", pipelineTextBytes(100));
+  writeBytesFile(src / "later_excluded.tmp", pipelineTextBytes(100));
   ASSERT_TRUE(run(config(false)).ok());
   fs::remove(src / "gone");
-  writeFile(src / "edit", textBytes(101));
+  writeBytesFile(src / "edit", pipelineTextBytes(101));
   PipelineConfig c = config(false);
   c.Excludes = {"*.tmp"};
   auto r = run(c);
@@ -558,7 +558,7 @@ class WarmCountingStore : public LocalBlobStore {
 };
 
 TEST_F(PipelineTest, StoreBehindTheRateWrapperIsWarmedOnce) {
-  writeFile(src / "a", textBytes(1000));
+  writeBytesFile(src / "a", pipelineTextBytes(1000));
   auto inner = std::make_shared<WarmCountingStore>(repo.string());
   auto p = NewSimplePipeline(NewRateLimitedBlobStore(inner, ratelimit::NewLimiter(1 << 30)), config(true));
   auto r = p->Run(base::Context::Background());
@@ -573,8 +573,8 @@ TEST_F(PipelineTest, StoreBehindTheRateWrapperIsWarmedOnce) {
 // registry, and the next run completes and restores the tree.
 TEST_F(PipelineTest, BlobThatMayNotSurviveFailsTheRunWithoutManifest) {
   using Op = testing::FaultyBlobEnv::Op;
-  for (int i = 0; i < 30; ++i) writeFile(src / ("f" + std::to_string(i)), randomBytes(3000 + i, 200 + i));
-  writeFile(src / "large.bin", randomBytes(5 * 1048576, 6));
+  for (int i = 0; i < 30; ++i) writeBytesFile(src / ("f" + std::to_string(i)), pipelineRandomBytes(3000 + i, 200 + i));
+  writeBytesFile(src / "large.bin", pipelineRandomBytes(5 * 1048576, 6));
   struct Case {
     const char* name;
     Op op;
@@ -613,8 +613,8 @@ TEST_F(PipelineTest, BlobThatMayNotSurviveFailsTheRunWithoutManifest) {
 // was moved in, and while no manifest exists yet.
 TEST_F(PipelineTest, EveryBlobFolderIsFlushedBeforeTheManifestIsWritten) {
   using Op = testing::FaultyBlobEnv::Op;
-  for (int i = 0; i < 40; ++i) writeFile(src / ("f" + std::to_string(i)), randomBytes(2000 + i, 300 + i));
-  writeFile(src / "large.bin", randomBytes(6 * 1048576, 7));
+  for (int i = 0; i < 40; ++i) writeBytesFile(src / ("f" + std::to_string(i)), pipelineRandomBytes(2000 + i, 300 + i));
+  writeBytesFile(src / "large.bin", pipelineRandomBytes(6 * 1048576, 7));
   auto env = std::make_shared<testing::FaultyBlobEnv>();
   std::atomic<int> syncsWithManifest{0};
   env->beforeSyncDir = [&](const std::string&) {
@@ -677,7 +677,7 @@ class OverlapStore : public LocalBlobStore {
 // list is the chunker's, in file order; a chunk that cannot be stored fails
 // that file only.
 TEST_F(PipelineTest, OneLargeFileIsStoredByManyWorkersInChunkOrder) {
-  writeFile(src / "huge.bin", randomBytes(40 * 1048576 + 5, 8));
+  writeBytesFile(src / "huge.bin", pipelineRandomBytes(40 * 1048576 + 5, 8));
   auto store = std::make_shared<OverlapStore>(repo.string());
   PipelineConfig c = config(true);
   auto p = NewSimplePipeline(store, c);
@@ -726,9 +726,9 @@ TEST_F(PipelineTest, OneLargeFileIsStoredByManyWorkersInChunkOrder) {
 // its blobs: a removed single blob or chunk blob is stored again by the
 // next run (and only it), and the snapshot restores.
 TEST_F(PipelineTest, UnchangedFileWhoseBlobIsGoneIsStoredAgain) {
-  writeFile(src / "small.txt", textBytes(3000));
-  writeFile(src / "keep.txt", textBytes(2000));
-  writeFile(src / "large.bin", randomBytes(20 * 1048576, 9));  // over the largest chunk
+  writeBytesFile(src / "small.txt", pipelineTextBytes(3000));
+  writeBytesFile(src / "keep.txt", pipelineTextBytes(2000));
+  writeBytesFile(src / "large.bin", pipelineRandomBytes(20 * 1048576, 9));  // over the largest chunk
   setMtime(src / "small.txt", 1600000000);
   setMtime(src / "keep.txt", 1600000000);
   setMtime(src / "large.bin", 1600000000);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ombrel-core/ratelimit/limiter.h"
+#include "ombrel-core/simple/blob_key_test_util.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/testing.h"
@@ -19,11 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string KeyOf(char c) { return std::string(64, c); }
-
-class StringSource : public ByteSource {
+class WholeStringSource : public ByteSource {
  public:
-  explicit StringSource(std::string s) : s_(std::move(s)) {}
+  explicit WholeStringSource(std::string s) : s_(std::move(s)) {}
   base::Result<size_t> Read(std::span<uint8_t> out) override {
     size_t n = std::min(out.size(), s_.size() - pos_);
     std::memcpy(out.data(), s_.data() + pos_, n);
@@ -63,17 +62,17 @@ TEST_F(RateLimitedStoreTest, TokensPayForTheBytesWrittenOnly) {
   EXPECT_EQ(lim->Available(), 999000);
   // A present record is not written, so it costs nothing.
   ASSERT_TRUE(store->Put(ctx_, KeyOf('1'), base::Bytes(1000, 8)).ok());
-  StringSource again(std::string(1000, 'x'));
+  WholeStringSource again(std::string(1000, 'x'));
   ASSERT_TRUE(store->PutStream(ctx_, KeyOf('1'), again, 1000).ok());
   EXPECT_EQ(lim->Available(), 999000);
 
-  StringSource five(std::string(500, 'y'));
+  WholeStringSource five(std::string(500, 'y'));
   ASSERT_TRUE(store->PutStream(ctx_, KeyOf('2'), five, 500).ok());
   EXPECT_EQ(lim->Available(), 998500);
   EXPECT_EQ(base::AsString(*inner_->Get(ctx_, KeyOf('2'))), std::string(500, 'y'));
 
   // Bytes beyond the declared size fail the put and are not paid for.
-  StringSource tooMany(std::string(11, 'z'));
+  WholeStringSource tooMany(std::string(11, 'z'));
   EXPECT_EQ(store->PutStream(ctx_, KeyOf('3'), tooMany, 10).message(),
             "write tmp blob stream: reader produced more than declared 10 bytes");
   EXPECT_EQ(lim->Available(), 998490);
@@ -87,7 +86,7 @@ TEST_F(RateLimitedStoreTest, CancelledWaitFailsThePutAndPlacesNothing) {
   cancelDone();
   base::Status put = store->Put(done, KeyOf('4'), base::Bytes(100, 1));
   EXPECT_TRUE(base::Is(put, base::ErrCanceled)) << put.message();
-  StringSource src(std::string(100, 's'));
+  WholeStringSource src(std::string(100, 's'));
   base::Status stream = store->PutStream(done, KeyOf('5'), src, 100);
   EXPECT_TRUE(base::Is(stream, base::ErrCanceled)) << stream.message();
 

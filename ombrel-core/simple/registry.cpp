@@ -27,8 +27,6 @@ namespace {
 // quadratic.
 using J = nlohmann::json;
 
-const uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-
 const J* Find(const J& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
@@ -329,7 +327,7 @@ base::Result<SourceRegistry> DecodeSourceRegistry(base::ByteView data) {
     view = payload;
   }
   base::Bytes plain;
-  if (view.size() >= 4 && std::equal(kZstdMagic, kZstdMagic + 4, view.begin())) {
+  if (compress::IsZstdFrame(view)) {
     auto dec = compress::SharedManifestZstd()->Decompress(view);
     if (!dec.ok()) return base::Errorf("decompress source registry: %w", dec.error());
     plain = std::move(*dec);

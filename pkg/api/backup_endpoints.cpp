@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kCheckpointsPrefix = "/api/v1/backup/checkpoints/";
 
-void serviceUnavailable(http::ResponseWriter& w) {
+void backupUnavailable(http::ResponseWriter& w) {
   writeError(w, 503, "service_unavailable", "backup service unavailable");
 }
 
@@ -106,7 +106,7 @@ void BackupEndpoints::handleBackupRun(http::ResponseWriter& w, http::Request& r)
   auto req = readRunRequest(r);
   if (!req.ok()) return writeError(w, 400, "bad_request", "Invalid JSON body");
   auto backups = d_.backups;
-  if (!backups) return serviceUnavailable(w);
+  if (!backups) return backupUnavailable(w);
 
   if (req->source_id <= 0) {
     // Every enabled source, on a task of its own that outlives the request.
@@ -149,7 +149,7 @@ void BackupEndpoints::handleBackupPreflight(http::ResponseWriter& w, http::Reque
   auto id = readSourceIDBody(r);
   if (!id.ok()) return writeError(w, 400, "bad_request", "Invalid JSON body");
   if (*id <= 0) return writeError(w, 400, "bad_request", "source_id is required");
-  if (!d_.backups) return serviceUnavailable(w);
+  if (!d_.backups) return backupUnavailable(w);
   auto src = d_.backups->GetSourceByID(r.ctx, *id);
   if (!src.ok() || !src->has_value()) return writeError(w, 404, "not_found", "Source not found");
   if (auto paths = d_.backups->GetRepoPaths(r.ctx, *id); !paths.ok()) {
@@ -159,7 +159,7 @@ void BackupEndpoints::handleBackupPreflight(http::ResponseWriter& w, http::Reque
 }
 
 void BackupEndpoints::handleBackupProgress(http::ResponseWriter& w, http::Request& r) {
-  if (!d_.backups) return serviceUnavailable(w);
+  if (!d_.backups) return backupUnavailable(w);
   if (auto [id, ok] = extractIDParam(r, "source_id"); ok) {
     auto p = d_.backups->GetProgress(r.ctx, id);
     if (!p.ok()) return writeJSON(w, 200, idleRecord());
@@ -173,7 +173,7 @@ void BackupEndpoints::handleBackupProgress(http::ResponseWriter& w, http::Reques
 }
 
 void BackupEndpoints::handleBackupState(http::ResponseWriter& w, http::Request& r) {
-  if (!d_.backups) return serviceUnavailable(w);
+  if (!d_.backups) return backupUnavailable(w);
   base::Json out = base::Json::object();
   out["state"] = d_.backups->GetAllProgress(r.ctx).empty() ? "idle" : "running";
   if (d_.concurrency) {
@@ -193,7 +193,7 @@ void BackupEndpoints::handleBackupCancel(http::ResponseWriter& w, http::Request&
     if (!fromBody.ok()) return writeError(w, 400, "bad_request", "Invalid JSON body");
     id = *fromBody;
   }
-  if (!d_.backups) return serviceUnavailable(w);
+  if (!d_.backups) return backupUnavailable(w);
   if (auto st = d_.backups->CancelBackup(r.ctx, id); !st.ok()) {
     return writeError(w, 400, "cancel_failed", st.message());
   }

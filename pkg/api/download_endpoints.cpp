@@ -23,7 +23,7 @@ namespace tarnel::api {
 
 namespace {
 
-constexpr const char* kComponent = "api";
+constexpr const char* kDownloadComponent = "api";
 constexpr auto kDownloadDeadline = std::chrono::hours(2);
 constexpr auto kThumbnailDeadline = std::chrono::minutes(2);
 constexpr size_t kStreamPiece = size_t{1} << 20;
@@ -61,8 +61,9 @@ void startFileDownload(http::ResponseWriter& w, const std::string& name, int64_t
   writeDownloadHeaders(w, "application/octet-stream", name);
   w.header().Set("Content-Length", std::to_string(size));
   if (auto st = w.SetWriteDeadline(base::Now().Add(kDownloadDeadline)); !st.ok()) {
-    base::Log().Warn("download-file: cannot extend write deadline, response may be cut at WriteTimeout",
-                     {{"component", kComponent}, {"source_id", source_id}, {"path", path}, {"error", st.message()}});
+    base::Log().Warn(
+        "download-file: cannot extend write deadline, response may be cut at WriteTimeout",
+        {{"component", kDownloadComponent}, {"source_id", source_id}, {"path", path}, {"error", st.message()}});
   }
   w.WriteHeader(200);
 }
@@ -260,7 +261,7 @@ bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context&
   if (info.IsDir || !info.SizeKnown) return false;
   const int64_t size = info.Size;
   if (size > kDownloadFileLimit) {
-    base::Log().Warn("download-file: file exceeds size limit (pre-check), rejected", {{"component", kComponent},
+    base::Log().Warn("download-file: file exceeds size limit (pre-check), rejected", {{"component", kDownloadComponent},
                                                                                       {"source_id", source_id},
                                                                                       {"path", path},
                                                                                       {"size", size},
@@ -288,16 +289,17 @@ bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context&
   while (got > 0) {
     if (sent + static_cast<int64_t>(got) > size) got = static_cast<size_t>(size - sent);
     if (auto wr = w.Write(std::string_view(buf.data(), got)); !wr.ok()) {
-      base::Log().Warn(
-          "download-file: write failed",
-          {{"component", kComponent}, {"source_id", source_id}, {"path", path}, {"error", wr.error().message()}});
+      base::Log().Warn("download-file: write failed", {{"component", kDownloadComponent},
+                                                       {"source_id", source_id},
+                                                       {"path", path},
+                                                       {"error", wr.error().message()}});
       return true;
     }
     sent += static_cast<int64_t>(got);
     if (sent >= size) break;
     auto n = (*file)->ReadAt(ctx, sent, std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
     if (!n.ok()) {
-      base::Log().Warn("download-file: read failed", {{"component", kComponent},
+      base::Log().Warn("download-file: read failed", {{"component", kDownloadComponent},
                                                       {"source_id", source_id},
                                                       {"snapshot", t},
                                                       {"path", path},
@@ -308,13 +310,13 @@ bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context&
   }
   if (sent < size) {
     base::Log().Warn("download-file: content shorter than its entry",
-                     {{"component", kComponent}, {"source_id", source_id}, {"path", path}, {"bytes", sent}});
+                     {{"component", kDownloadComponent}, {"source_id", source_id}, {"path", path}, {"bytes", sent}});
     return true;
   }
   (void)w.Flush();
   base::Log().Info(
       "download-file: completed",
-      {{"component", kComponent}, {"source_id", source_id}, {"snapshot", t}, {"path", path}, {"bytes", sent}});
+      {{"component", kDownloadComponent}, {"source_id", source_id}, {"snapshot", t}, {"path", path}, {"bytes", sent}});
   return true;
 }
 
@@ -335,7 +337,7 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
 
   if (auto entry = d_.snapshots->GetFileEntry(ctx, sourceID, repo, t, path);
       entry.ok() && entry->has_value() && (*entry)->Size > kDownloadFileLimit) {
-    base::Log().Warn("download-file: file exceeds size limit (pre-check), rejected", {{"component", kComponent},
+    base::Log().Warn("download-file: file exceeds size limit (pre-check), rejected", {{"component", kDownloadComponent},
                                                                                       {"source_id", sourceID},
                                                                                       {"path", path},
                                                                                       {"size", (*entry)->Size},
@@ -355,7 +357,7 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
 
   auto content = d_.snapshots->ReadFileContent(ctx, sourceID, repo, t, path);
   if (!content.ok()) {
-    base::Log().Warn("download-file: read failed", {{"component", kComponent},
+    base::Log().Warn("download-file: read failed", {{"component", kDownloadComponent},
                                                     {"source_id", sourceID},
                                                     {"snapshot", t},
                                                     {"path", path},
@@ -366,7 +368,7 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
   }
   const auto size = static_cast<int64_t>(content->size());
   if (size > kDownloadFileLimit) {
-    base::Log().Warn("download-file: file exceeds size limit (post-read), rejected", {{"component", kComponent},
+    base::Log().Warn("download-file: file exceeds size limit (post-read), rejected", {{"component", kDownloadComponent},
                                                                                       {"source_id", sourceID},
                                                                                       {"path", path},
                                                                                       {"size", size},
@@ -379,14 +381,14 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
   if (auto wr = w.Write(std::string_view(reinterpret_cast<const char*>(content->data()), content->size())); !wr.ok()) {
     base::Log().Warn(
         "download-file: write failed",
-        {{"component", kComponent}, {"source_id", sourceID}, {"path", path}, {"error", wr.error().message()}});
+        {{"component", kDownloadComponent}, {"source_id", sourceID}, {"path", path}, {"error", wr.error().message()}});
     cancel();
     return;
   }
   (void)w.Flush();
   base::Log().Info(
       "download-file: completed",
-      {{"component", kComponent}, {"source_id", sourceID}, {"snapshot", t}, {"path", path}, {"bytes", size}});
+      {{"component", kDownloadComponent}, {"source_id", sourceID}, {"snapshot", t}, {"path", path}, {"bytes", size}});
   cancel();
 }
 
@@ -414,8 +416,9 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   }
   writeDownloadHeaders(w, "application/zip", name + ".zip");
   if (auto st = w.SetWriteDeadline(base::Now().Add(kDownloadDeadline)); !st.ok()) {
-    base::Log().Warn("download-zip: cannot extend write deadline, response may be cut at WriteTimeout",
-                     {{"component", kComponent}, {"source_id", sourceID}, {"snapshot", t}, {"error", st.message()}});
+    base::Log().Warn(
+        "download-zip: cannot extend write deadline, response may be cut at WriteTimeout",
+        {{"component", kDownloadComponent}, {"source_id", sourceID}, {"snapshot", t}, {"error", st.message()}});
   }
   zipstream::Writer zw([&w](std::string_view b) -> base::Status {
     auto n = w.Write(b);
@@ -453,7 +456,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   };
   walk(dir);
   if (walkErr) {
-    base::Log().Warn("download-zip: walk error", {{"component", kComponent},
+    base::Log().Warn("download-zip: walk error", {{"component", kDownloadComponent},
                                                   {"source_id", sourceID},
                                                   {"snapshot", t},
                                                   {"dir", dir},
@@ -465,7 +468,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     if (!e.isDir) continue;
     if (auto st = zw.AddDir(e.path); !st.ok()) {
       base::Log().Warn("download-zip: create dir entry failed",
-                       {{"component", kComponent}, {"path", e.path}, {"error", st.message()}});
+                       {{"component", kDownloadComponent}, {"path", e.path}, {"error", st.message()}});
     }
   }
   (void)w.Flush();
@@ -474,7 +477,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   for (const auto& e : entries) {
     if (e.isDir || e.isDeleted) continue;
     if (e.size > kZipFileLimit) {
-      base::Log().Warn("download-zip: skip file, exceeds size limit (pre-check)", {{"component", kComponent},
+      base::Log().Warn("download-zip: skip file, exceeds size limit (pre-check)", {{"component", kDownloadComponent},
                                                                                    {"source_id", sourceID},
                                                                                    {"path", e.path},
                                                                                    {"size", e.size},
@@ -488,7 +491,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   int64_t bytesWritten = 0;
   auto closeArchive = [&] {
     if (auto st = zw.Close(); !st.ok()) {
-      base::Log().Warn("download-zip: zip close error", {{"component", kComponent}, {"error", st.message()}});
+      base::Log().Warn("download-zip: zip close error", {{"component", kDownloadComponent}, {"error", st.message()}});
     }
     (void)w.Flush();
   };
@@ -525,7 +528,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     (void)(*file)->Close();
     if (!st.ok()) {
       base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
-                       {{"component", kComponent}, {"path", task.path}, {"error", st.message()}});
+                       {{"component", kDownloadComponent}, {"path", task.path}, {"error", st.message()}});
       return std::nullopt;
     }
     return res;
@@ -579,20 +582,20 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       auto opened = snapFS->Open(ctx, cur.path);
       if (!opened.ok()) {
         base::Log().Warn("download-zip: skip file, open failed",
-                         {{"component", kComponent}, {"path", cur.path}, {"error", opened.error().message()}});
+                         {{"component", kDownloadComponent}, {"path", cur.path}, {"error", opened.error().message()}});
         return outcome::skipped;
       }
       file = *opened;
     }
     if (auto st = zw.BeginFile(cur.path, size, crc); !st.ok()) {
       base::Log().Warn("download-zip: create zip entry failed",
-                       {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
+                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
       return outcome::skipped;
     }
     if (!file) {
       if (auto st = zw.Write(cur.data); !st.ok()) {
         base::Log().Warn("download-zip: write zip entry failed",
-                         {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
+                         {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
         return outcome::skipped;
       }
       return outcome::written;
@@ -606,7 +609,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
                             std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), want));
       if (!n.ok() || *n == 0) {
         base::Log().Warn("download-zip: read failed inside an entry, archive cut",
-                         {{"component", kComponent},
+                         {{"component", kDownloadComponent},
                           {"source_id", sourceID},
                           {"path", cur.path},
                           {"bytes", static_cast<int64_t>(sent)},
@@ -617,14 +620,14 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       again = zipstream::Crc32(got, again);
       if (auto st = zw.Write(got); !st.ok()) {
         base::Log().Warn("download-zip: write zip entry failed",
-                         {{"component", kComponent}, {"path", cur.path}, {"error", st.message()}});
+                         {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
         return outcome::cut;
       }
       sent += got.size();
     }
     if (again != crc) {
       base::Log().Warn("download-zip: content changed between readings, archive cut",
-                       {{"component", kComponent}, {"source_id", sourceID}, {"path", cur.path}});
+                       {{"component", kDownloadComponent}, {"source_id", sourceID}, {"path", cur.path}});
       return outcome::cut;
     }
     return outcome::written;
@@ -651,9 +654,10 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   auto lastProgress = std::chrono::steady_clock::now();
   while (auto res = resultQ.Pop()) {
     if (res->err && !cut) {
-      base::Log().Warn(
-          "download-zip: skip file, read failed",
-          {{"component", kComponent}, {"source_id", sourceID}, {"path", res->path}, {"error", res->err->message()}});
+      base::Log().Warn("download-zip: skip file, read failed", {{"component", kDownloadComponent},
+                                                                {"source_id", sourceID},
+                                                                {"path", res->path},
+                                                                {"error", res->err->message()}});
     }
     early.emplace(res->order, std::move(*res));
     for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
@@ -666,7 +670,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       (void)w.Flush();
       auto now = std::chrono::steady_clock::now();
       if (now - lastProgress > std::chrono::seconds(5)) {
-        base::Log().Info("download-zip: progress", {{"component", kComponent},
+        base::Log().Info("download-zip: progress", {{"component", kDownloadComponent},
                                                     {"source_id", sourceID},
                                                     {"files_written", filesWritten},
                                                     {"files_pending", static_cast<int64_t>(early.size())},
@@ -686,7 +690,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   for (auto& th : readers) th.join();
   if (cut) {
     (void)w.Flush();
-    base::Log().Warn("download-zip: archive cut short", {{"component", kComponent},
+    base::Log().Warn("download-zip: archive cut short", {{"component", kDownloadComponent},
                                                          {"source_id", sourceID},
                                                          {"snapshot", t},
                                                          {"dir", dir},
@@ -696,7 +700,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   closeArchive();
-  base::Log().Info("download-zip: completed", {{"component", kComponent},
+  base::Log().Info("download-zip: completed", {{"component", kDownloadComponent},
                                                {"source_id", sourceID},
                                                {"snapshot", t},
                                                {"dir", dir},
@@ -768,9 +772,10 @@ void DownloadEndpoints::Thumbnail(http::ResponseWriter& w, http::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, kThumbnailDeadline);
   auto content = d_.snapshots->ReadFileContent(ctx, sourceID, repo, t, path);
   if (!content.ok()) {
-    base::Log().Warn(
-        "thumbnail: read file content failed",
-        {{"component", kComponent}, {"source_id", sourceID}, {"path", path}, {"error", content.error().message()}});
+    base::Log().Warn("thumbnail: read file content failed", {{"component", kDownloadComponent},
+                                                             {"source_id", sourceID},
+                                                             {"path", path},
+                                                             {"error", content.error().message()}});
     writeError(w, 404, "not_found", "File not found in snapshot");
     cancel();
     return;
@@ -785,15 +790,17 @@ void DownloadEndpoints::Thumbnail(http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (!jpeg.ok()) {
     if (base::Is(jpeg.error(), thumbnail::ErrEncodeFailed)) {
-      base::Log().Error(
-          "thumbnail: encode failed",
-          {{"component", kComponent}, {"source_id", sourceID}, {"path", path}, {"error", jpeg.error().message()}});
+      base::Log().Error("thumbnail: encode failed", {{"component", kDownloadComponent},
+                                                     {"source_id", sourceID},
+                                                     {"path", path},
+                                                     {"error", jpeg.error().message()}});
       writeError(w, 500, "encode_failed", "Internal server error");
       return;
     }
-    base::Log().Warn(
-        "thumbnail: image decode failed",
-        {{"component", kComponent}, {"source_id", sourceID}, {"path", path}, {"error", jpeg.error().message()}});
+    base::Log().Warn("thumbnail: image decode failed", {{"component", kDownloadComponent},
+                                                        {"source_id", sourceID},
+                                                        {"path", path},
+                                                        {"error", jpeg.error().message()}});
     writeError(w, 422, "decode_failed", "failed to decode image (format may be unsupported, e.g. HEIC)");
     return;
   }

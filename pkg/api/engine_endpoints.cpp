@@ -40,14 +40,14 @@ bool engineBody(http::ResponseWriter& w, http::Request& r, Read read) {
   return true;
 }
 
-bool missing(http::ResponseWriter& w, bool empty, const char* msg) {
+bool missingParam(http::ResponseWriter& w, bool empty, const char* msg) {
   if (!empty) return false;
   writeError(w, 400, "bad_request", msg);
   return true;
 }
 
 template <class T>
-bool absent(http::ResponseWriter& w, const std::shared_ptr<T>& svc, int status, const char* what) {
+bool serviceAbsent(http::ResponseWriter& w, const std::shared_ptr<T>& svc, int status, const char* what) {
   if (svc) return false;
   writeError(w, status, status == 503 ? "service_unavailable" : "internal_error", what);
   return true;
@@ -72,8 +72,8 @@ void EngineEndpoints::handleOMBRELInit(http::ResponseWriter& w, http::Request& r
       })) {
     return;
   }
-  if (missing(w, path.empty(), "repoPath is required")) return;
-  if (absent(w, d_.repositories, 500, "repository service not available")) return;
+  if (missingParam(w, path.empty(), "repoPath is required")) return;
+  if (serviceAbsent(w, d_.repositories, 500, "repository service not available")) return;
   // Encrypted exactly when a password was given.
   if (auto repo = d_.repositories->AddLocal(r.ctx, path, password, !password.empty()); !repo.ok()) {
     writeError(w, 500, "init_failed", base::Format("init repo: %s", repo.error().message()));
@@ -91,9 +91,9 @@ void EngineEndpoints::handleOMBRELBackupRun(http::ResponseWriter& w, http::Reque
       })) {
     return;
   }
-  if (missing(w, sourceID == 0, "sourceId is required")) return;
+  if (missingParam(w, sourceID == 0, "sourceId is required")) return;
   if (checkSourceReadOnly(d_.sources.get(), w, r, sourceID)) return;
-  if (absent(w, d_.backups, 503, "backup service not available")) return;
+  if (serviceAbsent(w, d_.backups, 503, "backup service not available")) return;
   if (trigger.empty()) trigger = "ombrel-api";
   auto out = startSourceBackup(*d_.backups, sourceID, trigger, false);
   if (!out.error.ok()) {
@@ -120,9 +120,9 @@ void EngineEndpoints::handleOMBRELRestore(http::ResponseWriter& w, http::Request
       })) {
     return;
   }
-  if (missing(w, req.SourceID == 0, "sourceId is required") ||
-      missing(w, req.SnapshotTime == 0, "snapshotTime is required") ||
-      missing(w, req.DestPath.empty(), "targetDir is required")) {
+  if (missingParam(w, req.SourceID == 0, "sourceId is required") ||
+      missingParam(w, req.SnapshotTime == 0, "snapshotTime is required") ||
+      missingParam(w, req.DestPath.empty(), "targetDir is required")) {
     return;
   }
   if (auto st = restore::ValidateRestoreDestPath(req.DestPath); !st.ok()) {
@@ -133,7 +133,7 @@ void EngineEndpoints::handleOMBRELRestore(http::ResponseWriter& w, http::Request
   // Unlike POST /api/v1/restore, files already at the destination are kept
   // unless overwriting is asked for.
   req.Conflict = overwrite ? "overwrite" : "skip";
-  if (absent(w, d_.restores, 503, "restore service not available")) return;
+  if (serviceAbsent(w, d_.restores, 503, "restore service not available")) return;
   auto task = d_.restores->StartTask(r.ctx, req);
   if (!task.ok()) {
     writeError(w, 500, "restore_failed", base::Format("restore failed: %s", task.error().message()));
@@ -151,8 +151,8 @@ void EngineEndpoints::handleOMBRELGC(http::ResponseWriter& w, http::Request& r) 
       })) {
     return;
   }
-  if (missing(w, path.empty(), "repoPath is required")) return;
-  if (absent(w, d_.retention, 503, "retention service not available")) return;
+  if (missingParam(w, path.empty(), "repoPath is required")) return;
+  if (serviceAbsent(w, d_.retention, 503, "retention service not available")) return;
   auto params = retention::DefaultSafetyParams();
   params.SkipPostBackupCheck = true;
   params.MarginBetweenGC = retention::Duration{0};
@@ -176,10 +176,10 @@ void EngineEndpoints::handleOMBRELGC(http::ResponseWriter& w, http::Request& r) 
 void EngineEndpoints::handleOMBRELSnapshots(http::ResponseWriter& w, http::Request& r) {
   const std::string idText = r.Query("sourceId");
   const std::string path = r.Query("repoPath");
-  if (missing(w, idText.empty() || path.empty(), "sourceId and repoPath are required")) return;
+  if (missingParam(w, idText.empty() || path.empty(), "sourceId and repoPath are required")) return;
   auto id = parseDecimal(idText);
-  if (missing(w, !id, "invalid sourceId")) return;
-  if (absent(w, d_.repositories, 500, "repository service not available")) return;
+  if (missingParam(w, !id, "invalid sourceId")) return;
+  if (serviceAbsent(w, d_.repositories, 500, "repository service not available")) return;
   auto snaps = d_.repositories->ListManifestSnapshots(r.ctx, path, *id);
   if (!snaps.ok()) {
     writeError(w, 500, "list_failed", snaps.error().message());
@@ -192,8 +192,8 @@ void EngineEndpoints::handleOMBRELSnapshots(http::ResponseWriter& w, http::Reque
 
 void EngineEndpoints::handleOMBRELFormat(http::ResponseWriter& w, http::Request& r) {
   const std::string path = r.Query("repoPath");
-  if (missing(w, path.empty(), "repoPath is required")) return;
-  if (absent(w, d_.repositories, 500, "repository service not available")) return;
+  if (missingParam(w, path.empty(), "repoPath is required")) return;
+  if (serviceAbsent(w, d_.repositories, 500, "repository service not available")) return;
   auto scan = d_.repositories->ScanRepoInfo(r.ctx, path);
   if (!scan.ok()) {
     writeError(w, 500, "scan_failed", scan.error().message());
@@ -220,9 +220,10 @@ void EngineEndpoints::handleOMBRELRetention(http::ResponseWriter& w, http::Reque
   }
   // The repository is required but plays no part: retention works on the
   // source's snapshots wherever they are.
-  if (missing(w, path.empty(), "repoPath is required") || missing(w, sourceID == 0, "sourceId is required")) return;
+  if (missingParam(w, path.empty(), "repoPath is required") || missingParam(w, sourceID == 0, "sourceId is required"))
+    return;
   if (checkSourceReadOnly(d_.sources.get(), w, r, sourceID)) return;
-  if (absent(w, d_.retention, 503, "retention service not available")) return;
+  if (serviceAbsent(w, d_.retention, 503, "retention service not available")) return;
   const Json custom = {{"type", "gfs"}, {"config", retention::ToJson(gfs)}, {"keep_last", 0}};
   auto res = d_.retention->Apply(r.ctx, sourceID, "custom", custom.dump(), dryRun);
   if (!res.ok()) {

@@ -22,7 +22,7 @@ namespace {
 using testing::Answer;
 using testing::ErrorCode;
 
-std::string Message(const Answer& a) { return a.json.is_object() ? a.json["error"].value("message", "") : ""; }
+using testing::ErrorMessage;
 
 // Records the restore requests it is given.
 class RecordingRestore : public restore::Service {
@@ -133,9 +133,9 @@ TEST_F(EngineRoutesTest, RefusalsBeforeAnyService) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(ErrorCode(a), c.code);
     if (c.message == "*") {
-      EXPECT_FALSE(Message(a).empty());
+      EXPECT_FALSE(ErrorMessage(a).empty());
     } else {
-      EXPECT_EQ(Message(a), c.message);
+      EXPECT_EQ(ErrorMessage(a), c.message);
     }
   }
   std::lock_guard l1(backups->mu);
@@ -217,7 +217,7 @@ TEST_F(EngineRoutesTest, BackupRunStartsWithItsTriggerOrRefuses) {
   auto running = Post("backup/run", base::Json{{"sourceId", 1}});
   EXPECT_EQ(running.status, 409);
   EXPECT_EQ(ErrorCode(running), "backup_running");
-  EXPECT_EQ(Message(running), "Backup already running for this source");
+  EXPECT_EQ(ErrorMessage(running), "Backup already running for this source");
   {
     std::lock_guard l(backups->mu);
     backups->progress.clear();

@@ -19,7 +19,9 @@ namespace {
 
 constexpr auto kReadDeadline = std::chrono::minutes(5);
 
-void serviceUnavailable(http::ResponseWriter& w) { writeError(w, 503, "service_unavailable", "service unavailable"); }
+void fileHistoryUnavailable(http::ResponseWriter& w) {
+  writeError(w, 503, "service_unavailable", "service unavailable");
+}
 
 void writeTooLarge(http::ResponseWriter& w) {
   writeError(w, 413, "too_large", "file too large for inline content (max 10MB)");
@@ -60,7 +62,7 @@ void FileHistoryEndpoints::History(http::ResponseWriter& w, http::Request& r) {
   const int64_t sourceID = int64FromQuery(r, "source_id");
   const std::string path = r.Query("path");
   if (!requireSourceAndPath(w, sourceID, path)) return;
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return fileHistoryUnavailable(w);
   auto history = d_.snapshots->GetFileHistory(r.ctx, sourceID, r.Query("repo"), path);
   if (!history.ok()) {
     base::Log().Error("get file history", {{"component", "api"}, {"source_id", sourceID}, {"error", history.error()}});
@@ -75,7 +77,7 @@ void FileHistoryEndpoints::HistoryContent(http::ResponseWriter& w, http::Request
   const int64_t sourceID = int64FromQuery(r, "source_id");
   const std::string path = r.Query("path");
   if (!requireSourceAndPath(w, sourceID, path)) return;
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return fileHistoryUnavailable(w);
   auto& svc = *d_.snapshots;
   const std::string repo = r.Query("repo");
   const int64_t t = toSnapshotMicros(int64FromQuery(r, "snapshot"));
@@ -122,7 +124,7 @@ void FileHistoryEndpoints::HistoryDiff(http::ResponseWriter& w, http::Request& r
   const int64_t sourceID = int64FromQuery(r, "source_id");
   const std::string path = r.Query("path");
   if (!requireSourceAndPath(w, sourceID, path)) return;
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return fileHistoryUnavailable(w);
   const std::string repo = r.Query("repo");
   const int64_t o = toSnapshotMicros(int64FromQuery(r, "old_snapshot"));
   const int64_t n = toSnapshotMicros(int64FromQuery(r, "new_snapshot"));
@@ -169,7 +171,7 @@ void FileHistoryEndpoints::HistoryRestore(http::ResponseWriter& w, http::Request
   if (auto st = restore::ValidateRestoreDestPath(dest); !st.ok()) {
     return writeError(w, 400, "bad_request", st.message());
   }
-  if (!d_.restores) return serviceUnavailable(w);
+  if (!d_.restores) return fileHistoryUnavailable(w);
   restore::RestoreRequest req;
   req.SourceID = sourceID;
   req.SnapshotTime = base::SaturatingMul(seconds, int64_t{1000000});
@@ -190,7 +192,7 @@ void FileHistoryEndpoints::HistoryRestore(http::ResponseWriter& w, http::Request
 void FileHistoryEndpoints::Files(http::ResponseWriter& w, http::Request& r) {
   const int64_t sourceID = int64FromQuery(r, "source_id");
   if (sourceID == 0) return writeError(w, 400, "bad_request", "source_id is required");
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return fileHistoryUnavailable(w);
   int64_t limit = int64FromQuery(r, "limit");
   if (limit <= 0) limit = 100;
   if (limit > 500) limit = 500;

@@ -44,14 +44,14 @@ std::optional<Fields> postFields(http::ResponseWriter& w, http::Request& r, std:
 }
 
 // Answers 400 `msg` when value is empty.
-bool missing(http::ResponseWriter& w, const std::string& value, const char* msg) {
+bool missingValue(http::ResponseWriter& w, const std::string& value, const char* msg) {
   if (!value.empty()) return false;
   writeError(w, 400, "bad_request", msg);
   return true;
 }
 
 template <class T>
-bool absent(http::ResponseWriter& w, const std::shared_ptr<T>& svc, const char* what) {
+bool repositoriesAbsent(http::ResponseWriter& w, const std::shared_ptr<T>& svc, const char* what) {
   if (svc) return false;
   writeError(w, 503, "service_unavailable", what);
   return true;
@@ -67,7 +67,7 @@ constexpr Required kPassword{"password", "password is required"};
 
 void RecoveryEndpoints::handleRecoveryCodeExport(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kRepoPath, kPassword});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   auto code = d_.repositories->ExportRecoveryCode(r.ctx, f->values[0], f->values[1]);
   if (!code.ok()) {
     writeError(w, 500, "export_failed", code.error().message());
@@ -78,7 +78,7 @@ void RecoveryEndpoints::handleRecoveryCodeExport(http::ResponseWriter& w, http::
 
 void RecoveryEndpoints::handleRecoveryCodeImport(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kRepoPath, {"recovery_code", "recovery_code is required"}, kPassword});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   const std::string& path = f->values[0];
   if (auto st = d_.repositories->ImportRecoveryCode(r.ctx, path, f->values[1], f->values[2]); !st.ok()) {
     writeError(w, 500, "import_failed", st.message());
@@ -91,7 +91,7 @@ void RecoveryEndpoints::handleRecoveryCodeImport(http::ResponseWriter& w, http::
 
 void RecoveryEndpoints::handleRepoScan(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kPath});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   auto scan = d_.repositories->ScanRepoInfo(r.ctx, f->values[0]);
   if (!scan.ok()) {
     writeError(w, 500, "scan_failed", scan.error().message());
@@ -102,7 +102,7 @@ void RecoveryEndpoints::handleRepoScan(http::ResponseWriter& w, http::Request& r
 
 void RecoveryEndpoints::handleRepoConnect(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kPath});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   auto res = d_.repositories->ConnectToRepository(r.ctx, f->values[0], textOf(f->body, "password"),
                                                   textOf(f->body, "recovery_code"));
   if (!res.ok()) {
@@ -115,7 +115,7 @@ void RecoveryEndpoints::handleRepoConnect(http::ResponseWriter& w, http::Request
 
 void RecoveryEndpoints::handleRecoveryStart(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kRepoPath});
-  if (!f || absent(w, d_.recovery, kNoRecovery)) return;
+  if (!f || repositoriesAbsent(w, d_.recovery, kNoRecovery)) return;
   recovery::RecoveryRequest req;
   req.RepoPath = f->values[0];
   req.Password = textOf(f->body, "password");
@@ -128,7 +128,7 @@ void RecoveryEndpoints::handleRecoveryStart(http::ResponseWriter& w, http::Reque
 
 void RecoveryEndpoints::handleRecoveryCancel(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kRepoPath});
-  if (!f || absent(w, d_.recovery, kNoRecovery)) return;
+  if (!f || repositoriesAbsent(w, d_.recovery, kNoRecovery)) return;
   if (auto st = d_.recovery->CancelRecovery(r.ctx, f->values[0]); !st.ok()) {
     writeError(w, 404, "not_found", st.message());
     return;
@@ -142,11 +142,11 @@ void RecoveryEndpoints::handleRecoveryProgress(http::ResponseWriter& w, http::Re
     return;
   }
   std::string path = r.Query("repo_path");
-  if (missing(w, path, "repo_path is required")) return;
+  if (missingValue(w, path, "repo_path is required")) return;
   // Clients that encode the path themselves send it encoded twice: the
   // value is decoded once more, and kept as it came when that fails.
   if (auto again = http::QueryUnescape(path)) path = std::move(*again);
-  if (absent(w, d_.recovery, kNoRecovery)) return;
+  if (repositoriesAbsent(w, d_.recovery, kNoRecovery)) return;
   auto p = d_.recovery->GetRecoveryProgress(r.ctx, path);
   if (!p.ok()) {
     writeError(w, 404, "not_found", p.error().message());
@@ -157,7 +157,7 @@ void RecoveryEndpoints::handleRecoveryProgress(http::ResponseWriter& w, http::Re
 
 void RecoveryEndpoints::handleRepoIsEncrypted(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kPath});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   // An unregistered path (or a failed lookup) reads as not encrypted.
   auto enc = d_.repositories->IsEncrypted(r.ctx, f->values[0]);
   writeJSON(w, 200, {{"encrypted", enc.ok() && *enc}});
@@ -165,7 +165,7 @@ void RecoveryEndpoints::handleRepoIsEncrypted(http::ResponseWriter& w, http::Req
 
 void RecoveryEndpoints::handleRepoUnlock(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kPath, kPassword});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   if (auto st = d_.repositories->Unlock(r.ctx, f->values[0], f->values[1]); !st.ok()) {
     writeError(w, 400, "unlock_failed", st.message());
     return;
@@ -175,7 +175,7 @@ void RecoveryEndpoints::handleRepoUnlock(http::ResponseWriter& w, http::Request&
 
 void RecoveryEndpoints::handleRepoKeyProtection(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kPath});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   auto mode = d_.repositories->KeyProtection(r.ctx, f->values[0]);
   if (!mode.ok()) {
     writeError(w, 400, "key_protection_failed", mode.error().message());
@@ -186,7 +186,7 @@ void RecoveryEndpoints::handleRepoKeyProtection(http::ResponseWriter& w, http::R
 
 void RecoveryEndpoints::handleRepoMigrateKey(http::ResponseWriter& w, http::Request& r) {
   auto f = postFields(w, r, {kPath, kPassword});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   if (auto st = d_.repositories->MigrateLegacyKey(r.ctx, f->values[0], f->values[1]); !st.ok()) {
     writeError(w, 400, "migration_failed", st.message());
     return;
@@ -198,7 +198,7 @@ void RecoveryEndpoints::handleRepoChangePassword(http::ResponseWriter& w, http::
   // One message for any of the three fields.
   constexpr const char* kAll = "path, old_password and new_password are required";
   auto f = postFields(w, r, {{"path", kAll}, {"old_password", kAll}, {"new_password", kAll}});
-  if (!f || absent(w, d_.repositories, kNoRepositories)) return;
+  if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   if (auto st = d_.repositories->ChangePassword(r.ctx, f->values[0], f->values[1], f->values[2]); !st.ok()) {
     writeError(w, 400, "change_password_failed", st.message());
     return;

@@ -18,7 +18,7 @@ namespace {
 using testing::Answer;
 using testing::ErrorCode;
 
-std::string Message(const Answer& a) { return a.json.is_object() ? a.json["error"].value("message", "") : ""; }
+using testing::ErrorMessage;
 
 class RecoveryRoutesTest : public testing::SystemFixture {
  protected:
@@ -90,7 +90,7 @@ TEST_F(RecoveryRoutesTest, RefusalsComeBeforeAnyServiceCall) {
     auto a = Call(Authed(c.method, route + c.path, c.body));
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(ErrorCode(a), c.status == 405 ? "method_not_allowed" : "bad_request");
-    EXPECT_EQ(Message(a), c.message);
+    EXPECT_EQ(ErrorMessage(a), c.message);
   }
   EXPECT_EQ(configChanges.load(), 0);
   auto listed = repos.svc->List(repos.ctx);
@@ -139,12 +139,12 @@ TEST_F(RecoveryRoutesTest, RecoveryCodeTravelsFromOneInstallationToAnotherAndNoS
   auto locked = Post("/api/v1/recovery-code/export", {{"repo_path", path}, {"password", codePassword}});
   EXPECT_EQ(locked.status, 500);
   EXPECT_EQ(ErrorCode(locked), "export_failed");
-  EXPECT_EQ(Message(locked), "Internal server error");
+  EXPECT_EQ(ErrorMessage(locked), "Internal server error");
 
   auto wrong = Post("/api/v1/repo/unlock", {{"path", path}, {"password", "not-the-password"}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(ErrorCode(wrong), "unlock_failed");
-  EXPECT_FALSE(Message(wrong).empty());
+  EXPECT_FALSE(ErrorMessage(wrong).empty());
   auto unlocked = Post("/api/v1/repo/unlock", {{"path", path}, {"password", password}});
   ASSERT_EQ(unlocked.status, 200) << unlocked.body;
   EXPECT_EQ(unlocked.json["status"], "unlocked");
@@ -215,7 +215,7 @@ TEST_F(RecoveryRoutesTest, ScanAndIsEncryptedReadWithoutRegistering) {
   auto notRepo = Post("/api/v1/repo/connect", {{"path", repos.Folder("plain")}});
   EXPECT_EQ(notRepo.status, 400);
   EXPECT_EQ(ErrorCode(notRepo), "connect_failed");
-  EXPECT_EQ(Message(notRepo).rfind("not a tarnel repository: ", 0), 0u) << Message(notRepo);
+  EXPECT_EQ(ErrorMessage(notRepo).rfind("not a tarnel repository: ", 0), 0u) << ErrorMessage(notRepo);
   EXPECT_EQ(configChanges.load(), 0);
 
   auto connected = Post("/api/v1/repo/connect", {{"path", path}, {"password", "pw-123456"}});
@@ -263,7 +263,7 @@ TEST_F(RecoveryRoutesTest, KeyProtectionAndMigrationAnswers) {
     auto a = Post("/api/v1/" + c.route, c.body);
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(ErrorCode(a), c.code);
-    EXPECT_EQ(Message(a).rfind(c.messagePrefix, 0), 0u) << Message(a);
+    EXPECT_EQ(ErrorMessage(a).rfind(c.messagePrefix, 0), 0u) << ErrorMessage(a);
   }
   auto none = Post("/api/v1/repo/key-protection", {{"path", plain}});
   ASSERT_EQ(none.status, 200) << none.body;
@@ -301,7 +301,7 @@ TEST_F(RecoveryRoutesTest, RecoveryRunsInTheBackgroundAndIsWatchedByItsPath) {
   auto cancel = Post("/api/v1/recovery/cancel", {{"repo_path", repo}});
   EXPECT_EQ(cancel.status, 404);
   EXPECT_EQ(ErrorCode(cancel), "not_found");
-  EXPECT_EQ(Message(cancel), "no active recovery for: " + repo);
+  EXPECT_EQ(ErrorMessage(cancel), "no active recovery for: " + repo);
 
   // The value is decoded a second time: "+" becomes a space, "%2B" a "+",
   // and a value whose second decoding fails is used as it came.
@@ -313,7 +313,7 @@ TEST_F(RecoveryRoutesTest, RecoveryRunsInTheBackgroundAndIsWatchedByItsPath) {
   for (const auto& c : cases) {
     auto a = Call(Authed("GET", "/api/v1/recovery/progress?repo_path=" + c.query));
     EXPECT_EQ(a.status, 404) << c.query;
-    EXPECT_EQ(Message(a), "no recovery task found for " + c.looked) << c.query;
+    EXPECT_EQ(ErrorMessage(a), "no recovery task found for " + c.looked) << c.query;
   }
 }
 

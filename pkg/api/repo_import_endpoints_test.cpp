@@ -18,7 +18,7 @@ namespace {
 using testing::Answer;
 using testing::ErrorCode;
 
-std::string Message(const Answer& a) { return a.json.is_object() ? a.json["error"].value("message", "") : ""; }
+using testing::ErrorMessage;
 
 class RepoImportRoutesTest : public testing::SystemFixture {
  protected:
@@ -81,7 +81,7 @@ TEST_F(RepoImportRoutesTest, RefusalsOfTheThreeRoutes) {
     auto a = Call(Authed(c.method, std::string("/api/v1/repo/") + c.route, c.body));
     EXPECT_EQ(a.status, c.method == std::string("POST") ? 400 : 405);
     EXPECT_EQ(ErrorCode(a), c.method == std::string("POST") ? "bad_request" : "method_not_allowed");
-    EXPECT_EQ(Message(a), c.message);
+    EXPECT_EQ(ErrorMessage(a), c.message);
   }
   std::lock_guard l(retention->mu);
   EXPECT_TRUE(retention->deletions.empty());
@@ -103,11 +103,11 @@ TEST_F(RepoImportRoutesTest, ClientCloudIDsMustBeTheTwoSegmentForm) {
     auto del = Post("/api/v1/repo/delete-source-data", base::Json{{"repo_path", repo}, {"cloud_id", c.id}});
     EXPECT_EQ(del.status, 400);
     EXPECT_EQ(ErrorCode(del), "bad_request");
-    EXPECT_NE(Message(del).find(c.messagePart), std::string::npos) << Message(del);
+    EXPECT_NE(ErrorMessage(del).find(c.messagePart), std::string::npos) << ErrorMessage(del);
     auto imp = Post("/api/v1/repo/import",
                     base::Json{{"type", "local"}, {"path", repo}, {"cloud_ids", {"dev-other/1", c.id}}});
     EXPECT_EQ(imp.status, 400);
-    EXPECT_EQ(Message(imp), Message(del));
+    EXPECT_EQ(ErrorMessage(imp), ErrorMessage(del));
   }
   {
     std::lock_guard l(retention->mu);
@@ -178,7 +178,7 @@ TEST_F(RepoImportRoutesTest, ServiceFailuresAnswer500WithTheirCauseOnlyInTheLog)
     auto a = Post("/api/v1/repo/" + c.route, c.body);
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(ErrorCode(a), "internal_error");
-    EXPECT_EQ(Message(a), "Internal server error");
+    EXPECT_EQ(ErrorMessage(a), "Internal server error");
     EXPECT_GE(logs.Count(c.logged), 1u);
   }
   EXPECT_GE(logs.Count("repo scan"), 2u);
@@ -207,7 +207,7 @@ TEST_F(RepoImportRoutesTest, DeletionAnswersAtOnceAndCollectsThreeSecondsLater) 
   auto broken =
       Post("/api/v1/repo/delete-source-data", base::Json{{"repo_path", "/srv/broken"}, {"cloud_id", "dev/7"}});
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(Message(broken), "Internal server error");
+  EXPECT_EQ(ErrorMessage(broken), "Internal server error");
 
   auto queued = QueuedAfterDelay(2);
   std::set<std::string> paths;

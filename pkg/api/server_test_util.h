@@ -139,6 +139,11 @@ inline std::string ErrorCode(const Answer& a) {
   return a.json["error"].value("code", "");
 }
 
+// The message of an error answer ("" when the body is not a JSON object).
+inline std::string ErrorMessage(const Answer& a) {
+  return a.json.is_object() ? a.json["error"].value("message", "") : "";
+}
+
 // Six-digit TOTP code of a base32 secret at Unix time t (RFC 6238, SHA-1).
 inline std::string TOTPCode(const std::string& secret, int64_t unix) {
   std::string key;

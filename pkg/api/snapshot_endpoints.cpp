@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kSnapshotsPrefix = "/api/v1/snapshots/";
 constexpr auto kCountDeadline = std::chrono::seconds(5);
 
-void serviceUnavailable(http::ResponseWriter& w) {
+void snapshotUnavailable(http::ResponseWriter& w) {
   writeError(w, 503, "service_unavailable", "snapshot service unavailable");
 }
 
@@ -97,7 +97,7 @@ base::Json buildPushedChanges(std::string_view pushed_files, std::string_view ty
 }
 
 void SnapshotEndpoints::Snapshots(http::ResponseWriter& w, http::Request& r) {
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return snapshotUnavailable(w);
   const int64_t sourceID = int64FromQuery(r, "source_id");
   const std::string repo = r.Query("repo");
   const bool skipCounts = flagFromQuery(r, "skip_counts");
@@ -180,7 +180,7 @@ void SnapshotEndpoints::SnapshotByID(http::ResponseWriter& w, http::Request& r) 
   std::string_view rest = r.path;
   if (rest.starts_with(kSnapshotsPrefix)) rest.remove_prefix(kSnapshotsPrefix.size());
   if (rest.empty()) return Snapshots(w, r);
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return snapshotUnavailable(w);
   std::string_view digits = rest;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   int64_t n = 0;
@@ -205,7 +205,7 @@ void SnapshotEndpoints::SnapshotChanges(http::ResponseWriter& w, http::Request& 
   const int64_t snapTime = int64FromQuery(r, "snapshot");
   const int64_t offset = std::max<int64_t>(int64FromQuery(r, "offset"), 0);
   if (sourceID == 0 || snapTime == 0) return writeError(w, 400, "bad_request", "source_id and snapshot are required");
-  if (!d_.snapshots) return serviceUnavailable(w);
+  if (!d_.snapshots) return snapshotUnavailable(w);
   int64_t limit = int64FromQuery(r, "limit");
   if (limit <= 0) limit = 100;
   if (limit > 500) limit = 500;

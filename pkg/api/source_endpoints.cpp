@@ -25,7 +25,7 @@ constexpr std::string_view kSourcesPrefix = "/api/v1/sources/";
 constexpr auto kPostDeleteGCDelay = std::chrono::seconds(3);
 constexpr auto kPostDeleteGCLimit = std::chrono::hours(1);
 
-void serviceUnavailable(http::ResponseWriter& w) {
+void sourceUnavailable(http::ResponseWriter& w) {
   writeError(w, 503, "service_unavailable", "source service unavailable");
 }
 
@@ -68,7 +68,7 @@ void SourceEndpoints::changed(bool sourcesToo) const {
 
 void SourceEndpoints::handleSources(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "POST") return writeError(w, 405, "method_not_allowed", "Method not allowed");
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   if (r.method == "GET") {
     auto list = d_.sources->List(r.ctx);
     if (!list.ok()) {
@@ -122,7 +122,7 @@ void SourceEndpoints::handleSourceByID(http::ResponseWriter& w, http::Request& r
     if (sub == "discover-snapshots") return handleDiscoverSnapshots(w, r, id);
     if (sub == "enrich-snapshot") return handleEnrichSnapshot(w, r, id);
     if (sub == "volume-binding") {
-      if (!d_.volumes) return serviceUnavailable(w);
+      if (!d_.volumes) return sourceUnavailable(w);
       return d_.volumes->handleSourceVolumeBinding(w, r, id);
     }
     return writeError(w, 404, "not_found", "Unknown sub-path");
@@ -134,12 +134,12 @@ void SourceEndpoints::handleSourceByID(http::ResponseWriter& w, http::Request& r
 }
 
 void SourceEndpoints::getSource(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   if (auto s = sourceOr404(*d_.sources, w, r, id)) writeJSON(w, 200, source::ToJson(*s));
 }
 
 void SourceEndpoints::updateSource(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   auto body = parseJSONBody(r);
   source::UpdateSourceRequest req;
   if (!body.ok() || !source::FromJson(*body, &req).ok()) {
@@ -166,7 +166,7 @@ void SourceEndpoints::updateSource(http::ResponseWriter& w, http::Request& r, in
 }
 
 void SourceEndpoints::deleteSource(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   if (d_.backups && d_.backups->IsRunning(id)) {
     return writeError(w, 409, "backup_running", "Cannot delete source while backup is running");
   }
@@ -239,7 +239,7 @@ void SourceEndpoints::handleSourceTakeover(http::ResponseWriter& w, http::Reques
   if (!body.ok() || !base::JsonGet(*body, "new_path", &newPath).ok()) {
     return writeError(w, 400, "bad_request", "Invalid JSON");
   }
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   auto s = d_.sources->Takeover(r.ctx, id, newPath);
   if (!s.ok()) {
     const base::Error& e = s.error();
@@ -256,7 +256,7 @@ void SourceEndpoints::handleSourceTakeover(http::ResponseWriter& w, http::Reques
 
 void SourceEndpoints::handleDiscoverSnapshots(http::ResponseWriter& w, http::Request& r, int64_t id) {
   if (r.method != "POST") return writeError(w, 405, "method_not_allowed", "Use POST");
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   auto s = sourceOr404(*d_.sources, w, r, id);
   if (!s) return;
   if (!s->ReadOnly) {
@@ -302,7 +302,7 @@ void SourceEndpoints::handleEnrichSnapshot(http::ResponseWriter& w, http::Reques
     return writeError(w, 400, "bad_request", "Invalid JSON body");
   }
   if (t < 1) return writeError(w, 400, "bad_request", "snapshot_time is required");
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   if (!sourceOr404(*d_.sources, w, r, id)) return;
   if (!d_.imports) return writeError(w, 503, "service_unavailable", "repository import service unavailable");
   auto n = d_.imports->EnrichSnapshot(r.ctx, id, t);
@@ -319,7 +319,7 @@ void SourceEndpoints::handleEnrichSnapshot(http::ResponseWriter& w, http::Reques
 
 void SourceEndpoints::handleSourceCleanupStatus(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return writeError(w, 405, "method_not_allowed", "Use GET");
-  if (!d_.sources) return serviceUnavailable(w);
+  if (!d_.sources) return sourceUnavailable(w);
   base::Json items = base::Json::array();
   int64_t running = 0;
   for (const auto& s : d_.sources->GetCleanupStatuses()) {

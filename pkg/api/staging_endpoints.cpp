@@ -116,7 +116,7 @@ std::optional<std::string> checkFile(size_t i, const staging::FilePush& f) {
 
 bool isLoopbackAddress(const std::string& ip) { return ip == "127.0.0.1" || ip == "::1" || ip == "[::1]"; }
 
-void serviceUnavailable(http::ResponseWriter& w) {
+void stagingUnavailable(http::ResponseWriter& w) {
   writeError(w, 503, "service_unavailable", "staging service not available");
 }
 
@@ -183,7 +183,7 @@ void StagingEndpoints::stagingPushCore(http::ResponseWriter& w, http::Request& r
   if (auto refusal = checkStagingRequest(req)) return writeError(w, 400, "bad_request", *refusal);
   if (req.Trigger.empty()) req.Trigger = "api";
   if (ai) req.NoteSource = "ai";
-  if (!d_.staging) return serviceUnavailable(w);
+  if (!d_.staging) return stagingUnavailable(w);
   auto res = d_.staging->Push(r.ctx, req);
   if (!res.ok()) {
     if (const auto* e = base::As<staging::Error>(res.error())) return writeError(w, e->Status, e->Code, e->Message);
@@ -196,7 +196,7 @@ void StagingEndpoints::handleStagingSession(http::ResponseWriter& w, http::Reque
   if (r.method != "GET") return writeError(w, 405, "method_not_allowed", "Use GET");
   const std::string id = r.Query("id");
   if (id.empty()) return writeError(w, 400, "bad_request", "id is required");
-  if (!d_.staging) return serviceUnavailable(w);
+  if (!d_.staging) return stagingUnavailable(w);
   auto s = d_.staging->GetSession(r.ctx, id);
   if (!s.ok()) return writeError(w, 404, "not_found", s.error().message());
   writeJSON(w, 200, staging::ToJson(*s));

@@ -27,7 +27,7 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
-constexpr const char* kComponent = "peer-trust";
+constexpr const char* kTrustComponent = "peer-trust";
 
 }  // namespace
 
@@ -73,12 +73,13 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
   auto localCA = certs::CACertFingerprint(d_.certFile);
   if (!localCA.ok()) {
     log.Warn("trust propagation: cannot fingerprint local CA, skipping pass",
-             {{"component", kComponent}, {"error", localCA.error().message()}});
+             {{"component", kTrustComponent}, {"error", localCA.error().message()}});
     return;
   }
   auto peers = svc->ListPeers(ctx);
   if (!peers.ok()) {
-    log.Warn("trust propagation: list peers failed", {{"component", kComponent}, {"error", peers.error().message()}});
+    log.Warn("trust propagation: list peers failed",
+             {{"component", kTrustComponent}, {"error", peers.error().message()}});
     return;
   }
   if (peers->empty()) return;
@@ -96,7 +97,7 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
       auto st = d_.peerRepo->UpdateTrustSync(ctx, p.ID, *localCA, "");
       if (!st.ok()) {
         log.Warn("trust propagation: recording baseline failed",
-                 {{"component", kComponent}, {"peer_id", p.ID}, {"error", st.message()}});
+                 {{"component", kTrustComponent}, {"peer_id", p.ID}, {"error", st.message()}});
       } else {
         ++adopted;
       }
@@ -109,7 +110,7 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
     cancel();
     if (!res.ok()) {
       log.Warn("peer cannot verify this machine's TLS identity; its callbacks will fail the handshake until repaired",
-               {{"component", kComponent},
+               {{"component", kTrustComponent},
                 {"peer_id", p.ID},
                 {"peer_name", p.Name},
                 {"peer_host", p.Host},
@@ -119,7 +120,7 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
       auto st = d_.peerRepo->UpdateTrustSync(ctx, p.ID, p.TrustSyncCA, res.error().message());
       if (!st.ok()) {
         log.Warn("trust propagation: recording failure failed",
-                 {{"component", kComponent}, {"peer_id", p.ID}, {"error", st.message()}});
+                 {{"component", kTrustComponent}, {"peer_id", p.ID}, {"error", st.message()}});
       }
       ++failed;
       continue;
@@ -128,12 +129,12 @@ void TrustPropagator::propagateLocalTrust(const base::Context& ctx, const std::s
     auto st = d_.peerRepo->UpdateTrustSync(ctx, p.ID, *localCA, "");
     if (!st.ok()) {
       log.Warn("trust propagation: recording success failed",
-               {{"component", kComponent}, {"peer_id", p.ID}, {"error", st.message()}});
+               {{"component", kTrustComponent}, {"peer_id", p.ID}, {"error", st.message()}});
     }
     ++repaired;
   }
   if (repaired == 0 && adopted == 0 && failed == 0) return;
-  log.Info("peer trust propagation pass complete", {{"component", kComponent},
+  log.Info("peer trust propagation pass complete", {{"component", kTrustComponent},
                                                     {"reason", reason},
                                                     {"repaired", repaired},
                                                     {"adopted", adopted},
@@ -155,13 +156,13 @@ void TrustPropagator::run(const base::Context& ctx, base::Duration interval) {
   if (!waitForPeerService(ctx, std::chrono::minutes(5))) {
     if (ctx.Done()) return;
     base::Log().Warn("peer service never became available; automatic trust propagation gives up",
-                     {{"component", kComponent}});
+                     {{"component", kTrustComponent}});
     return;
   }
   propagateLocalTrust(ctx, "startup");
   if (interval.count() == 0) {
     base::Log().Info("periodic peer trust propagation disabled; only the startup pass runs",
-                     {{"component", kComponent}, {"env", "TARNEL_TRUST_PROPAGATION_INTERVAL_SEC"}});
+                     {{"component", kTrustComponent}, {"env", "TARNEL_TRUST_PROPAGATION_INTERVAL_SEC"}});
     return;
   }
   // Passes never overlap: the next wait starts after a pass has returned.
@@ -172,14 +173,14 @@ bool StartTrustPropagation(const base::Context& ctx, TrustPropagationDeps deps) 
   if (deps.certFile.empty() || deps.keyFile.empty()) return false;
   if (!trustPropagationEnabled(Env("TARNEL_AUTO_TRUST_PROPAGATION"))) {
     base::Log().Info("automatic peer trust propagation disabled",
-                     {{"component", kComponent}, {"env", "TARNEL_AUTO_TRUST_PROPAGATION"}});
+                     {{"component", kTrustComponent}, {"env", "TARNEL_AUTO_TRUST_PROPAGATION"}});
     return false;
   }
   auto raw = Env("TARNEL_TRUST_PROPAGATION_INTERVAL_SEC");
   auto [interval, ok] = trustPropagationInterval(raw);
   if (!ok) {
     base::Log().Warn("invalid trust propagation interval, falling back to default",
-                     {{"component", kComponent},
+                     {{"component", kTrustComponent},
                       {"value", raw.value_or("")},
                       {"default", base::FormatDuration(kDefaultTrustPropagationInterval)}});
   }

@@ -22,7 +22,7 @@ using testing::MakeBackend;
 using testing::MakeSource;
 using testing::WaitUntil;
 
-std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
+using testing::Msg;
 
 // A backend whose connection test answers what the test says; it may sign
 // in with OAuth2 and hand back a refreshed token during the test.

@@ -22,7 +22,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 
 // A line of the captured log with exactly this message.
-std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
+using app::testing::Msg;
 
 struct LockCall {
   std::string repo;

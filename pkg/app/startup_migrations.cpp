@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCloudPrefix = "cloud://";
+constexpr std::string_view kCloudPathPrefix = "cloud://";
 constexpr std::string_view kDamagedPeer = "peer:\\";
 
-bool IsCloudPath(std::string_view p) { return p.substr(0, kCloudPrefix.size()) == kCloudPrefix; }
+bool IsCloudPath(std::string_view p) { return p.substr(0, kCloudPathPrefix.size()) == kCloudPathPrefix; }
 
 // The backend id of a "cloud://" path, 0 when it is none.
 int64_t CloudBackendID(std::string_view p) {

@@ -26,7 +26,7 @@ using testing::FakeSourceService;
 using testing::MakeBackend;
 using testing::MakeSource;
 
-std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
+using testing::Msg;
 
 void WriteText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -30,6 +30,9 @@
 
 namespace tarnel::app::testing {
 
+// The text a log line shows for its message m, to look for in captured logs.
+inline std::string Msg(const std::string& m) { return "msg=\"" + m + "\""; }
+
 using base::testing::WaitUntil;
 
 inline base::Error Boom(const std::string& what = "boom") { return base::Error(what); }

@@ -20,9 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/log.h"
 
 namespace base::testing {
+
+// The background context of a test's calls. Test files take it with
+// `using base::testing::bg;`, which may be repeated when several test files
+// share one unity translation unit (a definition of its own in each could not).
+inline const Context bg = Context::Background();
 
 // A fresh folder under the system's temporary folder, removed on
 // destruction (permissions restored first, so tests may make it read-only).

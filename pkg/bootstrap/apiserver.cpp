@@ -14,6 +14,7 @@
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/infra/certs/certs.h"
@@ -22,8 +23,6 @@
 namespace tarnel::bootstrap {
 
 namespace {
-
-base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
 
 // The decimal integer at the start of a text, like a scan of "%d".
 std::optional<int> LeadingInt(const std::string& s) {

@@ -5,6 +5,7 @@
 #include "pkg/app/container_builder.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/domain/event/event.h"
@@ -15,10 +16,6 @@
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::bootstrap {
-
-namespace {
-base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
-}  // namespace
 
 base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, const Config& cfg) {
   // 1. Start time, the services' context and the event bus.

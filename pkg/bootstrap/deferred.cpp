@@ -3,7 +3,7 @@
 // services into the container and starts their loops.
 //
 // Steps run one after the other in the fixed order; a step whose service is
-// not part of this program yet is one `skipped(...)` line that the service's
+// not part of this program yet is one `notBuilt(...)` line that the service's
 // own code replaces with its construction.
 #include "pkg/bootstrap/deferred.h"
 
@@ -38,7 +38,7 @@ namespace {
 base::Logger Log(const char* component) { return base::Log().With({{"component", component}}); }
 
 // A step whose service this program does not build yet.
-void skipped(const char*) {}
+void notBuilt(const char*) {}
 
 // What shutdown keeps of the volume service.
 class volumeStopper final : public app::VolumeStopper {
@@ -141,7 +141,7 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     };
     app::runStartupRepairs(ctx, *c, repairs);
     // 3. The snapshot indexer.
-    skipped("indexer");  // IndexerService->Start(ctx)
+    notBuilt("indexer");  // IndexerService->Start(ctx)
     // 4. Notes and pins back from their JSON copies.
     if (auto notes = std::dynamic_pointer_cast<sqlite::DualWriteSnapshotNoteRepo>(c->SnapshotNoteRepo)) {
       notes->RecoverFromJSON(ctx);
@@ -173,7 +173,7 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
       }
     }
     // 6. The patrol.
-    skipped("patrol");  // build PatrolService
+    notBuilt("patrol");  // build PatrolService
     // 7. Uploads that an earlier process left "syncing" can no longer be
     //    running: put them into the error state. Only those begun before
     //    this process started; this process's own uploads are left alone.
@@ -187,13 +187,13 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     }
     // 8.-14. Patrol start, anomaly guard, drills, note sync and invites,
     //        peer service, peer identity and mDNS, peer health check.
-    skipped("patrol start");   // PatrolService->Start(ctx)
-    skipped("anomaly guard");  // build, store and start AnomalyGuard
-    skipped("drill service");  // build, store and start DrillService
-    skipped("note sync");      // NoteSyncService and InviteService adapters
-    skipped("peer service");   // PeerService, PeerServer, PeerDiscovery, session clean-up loop
-    skipped("peer identity");  // EnsureDevice, then mDNS registration
-    skipped("peer health");    // the peer health check loop
+    notBuilt("patrol start");   // PatrolService->Start(ctx)
+    notBuilt("anomaly guard");  // build, store and start AnomalyGuard
+    notBuilt("drill service");  // build, store and start DrillService
+    notBuilt("note sync");      // NoteSyncService and InviteService adapters
+    notBuilt("peer service");   // PeerService, PeerServer, PeerDiscovery, session clean-up loop
+    notBuilt("peer identity");  // EnsureDevice, then mDNS registration
+    notBuilt("peer health");    // the peer health check loop
     // 15. The usage ping, unless TARNEL_TELEMETRY is "0".
     if (telemetry::EnabledByEnvironment()) {
       std::weak_ptr<source::SourceRepo> sources = c->SourceRepo;
@@ -207,7 +207,7 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
       ping->Start();
     }
     // 16. The peer upload window for garbage collection.
-    skipped("upload window");  // RetentionService->SetActiveUploadWindowProvider(peerUploadWindow)
+    notBuilt("upload window");  // RetentionService->SetActiveUploadWindowProvider(peerUploadWindow)
     // 17. The maintenance scheduler: retention and garbage collection every
     //     6 h, the first pass 15 min after start. It needs the retention
     //     service.
@@ -228,7 +228,7 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     }
     // 18.-22. Health monitor, staging processor, schedule and watch, volume
     //         arrival, power monitor.
-    skipped("health monitor");  // build HealthMonitor (never started)
+    notBuilt("health monitor");  // build HealthMonitor (never started)
     if (c->StagingService) c->StagingService->StartBackgroundProcessor(ctx);
     {
       // The schedule service owns the watch service: its Start starts the

@@ -4,7 +4,7 @@
 //
 // Each step names the container field it stops and runs only when that field
 // is set; a step whose service is not part of this program yet is one
-// `skipped(...)` line that the service's own code replaces with its stop
+// `notBuiltStep(...)` line that the service's own code replaces with its stop
 // call. Every step is logged, so the log shows how far a shutdown got.
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +15,7 @@
 #include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/config/log_service.h"
@@ -29,12 +30,10 @@ namespace tarnel::bootstrap {
 
 namespace {
 
-base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
-
 void stopped(const char* step) { BootLog().Info("shutdown step", {{"step", step}, {"status", "stopped"}}); }
 void notRunning(const char* step) { BootLog().Info("shutdown step", {{"step", step}, {"status", "not running"}}); }
 // A step whose service this program does not build yet.
-void skipped(const char* step) { notRunning(step); }
+void notBuiltStep(const char* step) { notRunning(step); }
 
 // Runs `stop` when `present`, and logs the step either way.
 template <class F>
@@ -77,12 +76,12 @@ void shutdownServices(const Result& r) {
     auto volume = c.VolumeService.Get();
     step("volume service", volume != nullptr, [&] { volume->Stop(); });
   }
-  skipped("mount service");    // MountService: UnmountAll
-  skipped("sync service");     // SyncService: CancelAll(0)
-  skipped("patrol service");   // PatrolService: Stop (waits for its loops)
-  skipped("anomaly guard");    // AnomalyGuard: cancel, then wait for done
-  skipped("drill service");    // DrillService: cancel, then wait for done
-  skipped("indexer service");  // IndexerService: Stop (waits for its loop)
+  notBuiltStep("mount service");    // MountService: UnmountAll
+  notBuiltStep("sync service");     // SyncService: CancelAll(0)
+  notBuiltStep("patrol service");   // PatrolService: Stop (waits for its loops)
+  notBuiltStep("anomaly guard");    // AnomalyGuard: cancel, then wait for done
+  notBuiltStep("drill service");    // DrillService: cancel, then wait for done
+  notBuiltStep("indexer service");  // IndexerService: Stop (waits for its loop)
   {
     auto sched = c.MaintenanceScheduler.Get();
     step("maintenance scheduler", sched != nullptr, [&] { sched->Stop(); });
@@ -97,7 +96,7 @@ void shutdownServices(const Result& r) {
   }
   step("upload limiter", c.UploadLimiter != nullptr, [&] { c.UploadLimiter->Stop(); });
   step("disk write limiter", c.DiskWriteLimiter != nullptr, [&] { c.DiskWriteLimiter->Stop(); });
-  skipped("memory guard");  // MemoryGuard: Stop
+  notBuiltStep("memory guard");  // MemoryGuard: Stop
   {
     // Queued writes finish and every cached entry goes back to the database.
     auto mirror = std::dynamic_pointer_cast<sqlite::DualWriteConfigRepo>(c.ConfigRepo);

@@ -20,6 +20,7 @@
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/bootstrap/boot_util.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
@@ -41,13 +42,6 @@ std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-base::Logger BootLog() { return base::Log().With({{"component", "bootstrap"}}); }
 
 bool JSONLogFormat() { return Lower(Env("TARNEL_LOG_FORMAT")) == "json"; }
 

@@ -12,6 +12,7 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
+#include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/host.h"
 #include "pkg/platform/arch.h"
 #include "pkg/platform/host.h"
@@ -21,12 +22,7 @@ namespace tarnel::bootstrap {
 
 namespace {
 
-constexpr size_t kMaxLine = 65535;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+constexpr size_t kMaxFailureLine = 65535;
 
 std::string HostName() { return platform::Hostname(); }
 
@@ -58,7 +54,7 @@ Tail tailFile(const std::string& path, int n) {
     line.push_back(c);
     pending = true;
     // A line this long is a read error: the whole tail is given up.
-    if (line.size() > kMaxLine) return {};
+    if (line.size() > kMaxFailureLine) return {};
   }
   if (in.bad()) return {};
   if (pending) {

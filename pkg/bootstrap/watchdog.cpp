@@ -18,7 +18,7 @@ namespace tarnel::bootstrap {
 
 namespace {
 
-constexpr size_t kMaxLine = 65535;
+constexpr size_t kMaxChildLine = 65535;
 
 // Options with every empty hook filled with the real one.
 WatchdogOptions Resolve(WatchdogOptions o) {
@@ -133,7 +133,7 @@ void scanChildOutput(int fd, const std::shared_ptr<base::Channel<int>>& url_foun
         line.clear();
       } else {
         line.push_back(buf[i]);
-        if (line.size() > kMaxLine) {
+        if (line.size() > kMaxChildLine) {
           error = "token too long";
           reading = false;
           break;

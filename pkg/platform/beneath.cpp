@@ -16,7 +16,7 @@ namespace platform {
 
 namespace {
 
-base::Error errnoError(const std::string& what, int e) {
+base::Error beneathError(const std::string& what, int e) {
   if (e == EXDEV || e == ELOOP) return base::Error::OfKind(ErrPathEscapes, "invalid path");
   return base::Error(base::Format("%s: %s", what, std::strerror(e)));
 }
@@ -34,17 +34,17 @@ std::string joined(const std::vector<std::string>& elems) {
 // O_NOFOLLOW, so no link is passed.
 base::Result<int> walk(int dirfd, const std::vector<std::string>& elems, size_t upto, bool mkdirs, mode_t dirMode) {
   int fd = ::dup(dirfd);
-  if (fd < 0) return errnoError("dup", errno);
+  if (fd < 0) return beneathError("dup", errno);
   for (size_t i = 0; i < upto; ++i) {
     if (mkdirs && ::mkdirat(fd, elems[i].c_str(), dirMode) != 0 && errno != EEXIST) {
       int e = errno;
       ::close(fd);
-      return errnoError("mkdir " + elems[i], e);
+      return beneathError("mkdir " + elems[i], e);
     }
     int next = ::openat(fd, elems[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int e = errno;
     ::close(fd);
-    if (next < 0) return errnoError("open " + elems[i], e == ENOTDIR ? ELOOP : e);
+    if (next < 0) return beneathError("open " + elems[i], e == ENOTDIR ? ELOOP : e);
     fd = next;
   }
   return fd;
@@ -77,7 +77,7 @@ base::Result<std::vector<std::string>> SplitRelativePath(std::string_view rel) {
 base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::string>& elems, int flags, mode_t mode) {
   if (elems.empty()) return base::Error(ErrPathEscapes);
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) return errnoError("open " + root, errno);
+  if (rootfd < 0) return beneathError("open " + root, errno);
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) ? mode : 0;
@@ -87,7 +87,7 @@ base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::st
   if (fd >= 0 || errno != ENOSYS) {
     int e = errno;
     ::close(rootfd);
-    if (fd < 0) return errnoError("open " + rel, e);
+    if (fd < 0) return beneathError("open " + rel, e);
     return static_cast<int>(fd);
   }
   auto dir = walk(rootfd, elems, elems.size() - 1, false, 0);
@@ -96,13 +96,13 @@ base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::st
   int f = ::openat(*dir, elems.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   int e = errno;
   ::close(*dir);
-  if (f < 0) return errnoError("open " + rel, e);
+  if (f < 0) return beneathError("open " + rel, e);
   return f;
 }
 
 base::Result<int> MkdirAllBeneath(const std::string& root, const std::vector<std::string>& elems, mode_t mode) {
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootfd < 0) return errnoError("open " + root, errno);
+  if (rootfd < 0) return beneathError("open " + root, errno);
   auto fd = walk(rootfd, elems, elems.size(), true, mode);
   ::close(rootfd);
   return fd;

@@ -50,6 +50,12 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
 }
 
+}  // namespace
+
+// Conn holds a Stream, so Stream is named outside the anonymous namespace
+// (a member of an anonymous-namespace type would give Conn internal linkage).
+namespace streamio {
+
 // A blocking byte stream: plain TCP or TLS over TCP. The template members
 // make it usable by Beast's synchronous read algorithms.
 class Stream {
@@ -92,6 +98,12 @@ class Stream {
     return n;
   }
 };
+
+}  // namespace streamio
+
+using streamio::Stream;
+
+namespace {
 
 class PlainStream : public Stream {
  public:

@@ -9,7 +9,7 @@
 namespace tarnel::retention {
 namespace {
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 constexpr auto kWait = std::chrono::seconds(20);
 
 TEST(RepoOpLocksTest, TryFormRefusesWhileHeldAndNamesTheHolder) {

@@ -30,7 +30,7 @@ namespace {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using TrustCertPtr = std::unique_ptr<X509, X509Free>;
 
 struct ParsedCert {
   std::string sha1;     // lower-case hex of the DER
@@ -45,7 +45,7 @@ std::string DirOf(const std::string& file) {
   return file.substr(0, slash);
 }
 
-base::Result<std::string> ReadFile(const std::string& path) {
+base::Result<std::string> ReadTrustFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Errorf("open %s: %s", path, std::strerror(errno));
   std::stringstream ss;
@@ -91,7 +91,7 @@ std::vector<ParsedCert> ParseAll(std::string_view pem) {
   std::vector<ParsedCert> out;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   for (;;) {
-    X509Ptr x(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+    TrustCertPtr x(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
     if (!x) break;
     out.push_back(Describe(x.get()));
   }
@@ -103,7 +103,7 @@ std::vector<ParsedCert> ParseAll(std::string_view pem) {
 // The first PEM block of the text as a certificate; the two failures are
 // told apart as the callers' messages need.
 struct FirstCert {
-  X509Ptr cert;
+  TrustCertPtr cert;
   bool noBlock = false;
 };
 FirstCert ParseFirst(std::string_view pem) {
@@ -129,7 +129,7 @@ FirstCert ParseFirst(std::string_view pem) {
 
 // The current CA of the folder, with the messages of the clean-up.
 base::Result<ParsedCert> LoadCurrentCA(const std::string& certDir) {
-  auto pem = ReadFile(certDir + "/ca.crt");
+  auto pem = ReadTrustFile(certDir + "/ca.crt");
   if (!pem.ok()) return base::Errorf("read CA cert: %w", pem.error());
   FirstCert first = ParseFirst(*pem);
   if (first.noBlock) return base::Error("parse CA cert PEM failed");
@@ -240,7 +240,7 @@ base::Result<CleanupResult> CleanOldCAs(const std::string& certDir, const platfo
 
 base::Status TrustLocalCA(const std::string& certDir, const platform::NSSStore& store) {
   const std::string caPath = certDir + "/ca.crt";
-  auto pem = ReadFile(caPath);
+  auto pem = ReadTrustFile(caPath);
   if (!pem.ok()) return base::Errorf("CA cert not found at %s: %w", caPath, pem.error());
   // Without a database there is nothing to install into; say why.
   auto avail = store.Available();
@@ -286,7 +286,7 @@ TLSStatus BuildTLSStatus(const TLSStatusInputs& in) {
   const std::string dir = DirOf(in.certFile);
   if (in.caTrusted) s.CATrusted = in.caTrusted(dir);
 
-  auto pem = ReadFile(dir + "/server.crt");
+  auto pem = ReadTrustFile(dir + "/server.crt");
   if (pem.ok()) {
     FirstCert first = ParseFirst(*pem);
     if (first.cert) {

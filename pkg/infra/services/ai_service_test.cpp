@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/snapshot_repo.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
@@ -10,8 +11,8 @@
 namespace tarnel::services {
 namespace {
 
+using base::testing::bg;
 using testing::TestDB;
-const auto bg = base::Context::Background();
 
 TEST(HumanBytesTest, UnitsAndBoundaries) {
   struct Case {

@@ -13,8 +13,8 @@
 namespace tarnel::services {
 namespace {
 
+using base::testing::bg;
 using testing::FakeConfigRepo;
-const auto bg = base::Context::Background();
 constexpr auto kWait = std::chrono::seconds(20);
 
 TEST(BackupSlotsTest, StartsAtTheSettingRaisedToTwo) {

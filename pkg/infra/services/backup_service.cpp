@@ -39,7 +39,7 @@ bool cancelledByContext(const base::Context& ctx) {
   return !err.ok() && base::Is(err.error(), base::ErrCanceled);
 }
 
-std::string lastElement(const std::string& p) {
+std::string sourceBaseName(const std::string& p) {
   std::string s = p;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   auto slash = s.find_last_of('/');
@@ -797,7 +797,7 @@ void backupService::writeCompletionLog(const base::Context& ctx, const source::S
   if (r.CloudSyncPending) {
     std::vector<std::string> syncing;
     for (const auto& rr : r.RepoResults) {
-      if (rr.Status == "syncing") syncing.push_back(lastElement(rr.RepoPath));
+      if (rr.Status == "syncing") syncing.push_back(sourceBaseName(rr.RepoPath));
     }
     if (!syncing.empty()) e.Message += ", cloud_sync_pending=" + joinTexts(syncing, syncing.size(), ",");
   }
@@ -812,7 +812,7 @@ void backupService::writeCompletionLog(const base::Context& ctx, const source::S
   }
   if (r.PartialRepo) {
     std::vector<std::string> failed;
-    for (const auto& p : r.FailedRepoPaths) failed.push_back(lastElement(p));
+    for (const auto& p : r.FailedRepoPaths) failed.push_back(sourceBaseName(p));
     e.MessageKey = directed ? "backup.directed_partially_completed" : "backup.partially_completed";
     e.Level = "warn";
     e.Message = base::Format("source=%s, %s partially completed: %s (%d files, %s data, %d repos failed: %s)", src.Name,

@@ -13,7 +13,7 @@ namespace tarnel::services {
 namespace {
 
 using namespace std::chrono_literals;
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(BackupFormatTest, ByteSizesAndDurations) {
   struct Case {

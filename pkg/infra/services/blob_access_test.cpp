@@ -23,7 +23,7 @@ using testing::WriteFile;
 
 std::string hashOf(const base::Bytes& b) { return base::Sha256Hex(b); }
 
-base::Bytes patterned(size_t n, uint8_t seed) {
+base::Bytes patternedBytes(size_t n, uint8_t seed) {
   base::Bytes b(n);
   uint32_t x = seed * 2654435761u + 1;
   for (auto& c : b) {
@@ -76,7 +76,7 @@ struct BlobAccessEnv {
   testing::TestDB t;
   std::shared_ptr<vault::KeyStore> keys;
   restoreHelper helper;
-  base::Bytes key = patterned(32, 7);
+  base::Bytes key = patternedBytes(32, 7);
   std::string repo;    // has a key
   std::string locked;  // has none
 };
@@ -110,7 +110,7 @@ TEST(ValidateBlobHash, OnlySixtyFourHexCharactersPass) {
 
 TEST(RestoreHelperBlobs, LocalBlobFilesAreReadByValidHashOnly) {
   BlobAccessEnv e;
-  base::Bytes stored = patterned(100, 1);
+  base::Bytes stored = patternedBytes(100, 1);
   std::string h = hashOf(stored);
   WriteFile(localBlobPath(e.repo, h), base::AsString(stored));
   auto got = e.helper.getBlob(e.ctx, e.repo, h);
@@ -133,7 +133,7 @@ TEST(RestoreHelperBlobs, LocalBlobFilesAreReadByValidHashOnly) {
 
 TEST(RestoreHelperBlobs, DecryptDataNeedsTheRepositoryKeyOnlyForRecords) {
   BlobAccessEnv e;
-  base::Bytes plain = patterned(50, 2);
+  base::Bytes plain = patternedBytes(50, 2);
   auto same = e.helper.decryptData(e.ctx, plain, e.locked, "abc");
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, plain);
@@ -166,9 +166,9 @@ TEST(RestoreHelperBlobs, ManifestDataDecryptsOrComesBackUnchanged) {
 // damage and a missing key are errors, never served bytes.
 TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
   BlobAccessEnv e;
-  base::Bytes small = patterned(3000, 3);
-  base::Bytes big = patterned(4194304 + 10, 4);
-  base::Bytes frame = zstd(patterned(2000, 5));  // content that is itself a zstd frame
+  base::Bytes small = patternedBytes(3000, 3);
+  base::Bytes big = patternedBytes(4194304 + 10, 4);
+  base::Bytes frame = zstd(patternedBytes(2000, 5));  // content that is itself a zstd frame
   base::Bytes repetitive(100000, 'z');
   base::Bytes flipped = small;
   flipped[1234] ^= 0x01;
@@ -189,7 +189,7 @@ TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
       {"qz1 small", encrypt(zstd(repetitive), e.key), repetitive, e.repo, ""},
       {"qz1 large", encrypt(big, e.key), big, e.repo, ""},
       {"qz2", qz2(small, e.key, 1000), small, e.repo, ""},
-      {"qz3", encrypt(patterned(100001, 6), e.key, 1), patterned(100001, 6), e.repo, ""},
+      {"qz3", encrypt(patternedBytes(100001, 6), e.key, 1), patternedBytes(100001, 6), e.repo, ""},
       {"flipped byte", flipped, small, e.locked,
        "blob " + hashOf(small).substr(0, 8) + " is corrupt: content does not match its hash"},
       {"flipped sealed byte", sealedFlipped, small, e.repo, "decrypt"},
@@ -322,7 +322,7 @@ TEST(RestoreHelperBlobs, ReadBlobServesLocalAndRemoteRepositoriesAlike) {
   CountingOpener opener;
   e.helper.openBackend = opener.fn();
   const std::string remote = "peer://2/3";
-  const base::Bytes content = patterned(3000, 5);
+  const base::Bytes content = patternedBytes(3000, 5);
   const std::string h = hashOf(content);
   auto record = *ombrel::crypto::Encryptor(e.key, 0).Encrypt(content);
   ASSERT_TRUE(e.keys->SaveKey(e.ctx, remote, e.key).ok());

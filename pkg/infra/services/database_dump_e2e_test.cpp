@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "pkg/base/format.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/database_service.h"
 #include "pkg/infra/services/services_e2e_fixture.h"
 #include "tests/fixtures/db_servers.h"
@@ -19,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::bg;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-const auto bg = base::Context::Background();
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

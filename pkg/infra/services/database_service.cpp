@@ -38,18 +38,18 @@ base::Logger dbLog() { return base::Log().With({{"component", "database"}}); }
 
 base::Error validation(const std::string& msg) { return base::Error::WithPayload(msg, database::ValidationError{msg}); }
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string dumpErrnoText(int e) { return std::strerror(e); }
 
 // The dump file, created empty and private before any tool writes it.
 base::Result<int> createDumpFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Errorf("create dump file: open %s: %s", path, errnoText(errno));
+  if (fd < 0) return base::Errorf("create dump file: open %s: %s", path, dumpErrnoText(errno));
   return fd;
 }
 
 base::Result<int64_t> statSize(const std::string& what, const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Errorf("%s: stat %s: %s", what, path, errnoText(errno));
+  if (::stat(path.c_str(), &st) != 0) return base::Errorf("%s: stat %s: %s", what, path, dumpErrnoText(errno));
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -455,7 +455,7 @@ DatabaseServiceImpl::dumped DatabaseServiceImpl::backupMSSQL(const base::Context
   }
   struct stat st {};
   if (::stat(dumpPath.c_str(), &st) != 0) {
-    base::Error cause(base::Format("stat %s: %s", dumpPath, errnoText(errno)));
+    base::Error cause(base::Format("stat %s: %s", dumpPath, dumpErrnoText(errno)));
     return base::Errorf(
         "stat dump file: %w (the .bak file is written by the SQL Server service account, not by Tarnel; grant that "
         "account, e.g. \"NT SERVICE\\MSSQLSERVER\", write permission on the staging directory %s, or configure a "

@@ -22,14 +22,9 @@ namespace tarnel::services {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::bg;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-const auto bg = base::Context::Background();
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class DatabaseServiceTest : public ::testing::Test {
  protected:
@@ -252,7 +247,7 @@ TEST(DatabaseStaging, CleanUpKeepsTheParentManifestAndFullFolders) {
 
 TEST_F(DatabaseServiceTest, SQLiteDumpCopiesWithoutChangingTheUsersFile) {
   std::string file = makeSQLiteFile("app.db");
-  std::string before = readAll(file);
+  std::string before = base::testing::ReadFileText(file);
   database::CreateDBSourceParams p;
   p.Type = "sqlite";
   p.Host = file;
@@ -276,7 +271,7 @@ TEST_F(DatabaseServiceTest, SQLiteDumpCopiesWithoutChangingTheUsersFile) {
   EXPECT_EQ(rows->output, "7\n");
   // Opened read-only: not a byte of the user's file changed, no journal
   // or WAL file appeared beside it.
-  EXPECT_EQ(readAll(file), before);
+  EXPECT_EQ(base::testing::ReadFileText(file), before);
   EXPECT_FALSE(fs::exists(file + "-wal"));
   EXPECT_FALSE(fs::exists(file + "-journal"));
   auto tasks = svc->ListTasks(bg, made->ConfigID);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/sqlite/db.h"
 
@@ -16,7 +17,7 @@ namespace {
 using testing::TestDB;
 namespace cfg = tarnel::config;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 constexpr int64_t kDayUs = 24LL * 3600 * 1000000;
 
 class DeleteAuditTest : public ::testing::Test {

@@ -477,14 +477,9 @@ base::Bytes encodeFHIndex(const fhIndex& idx) {
 
 base::Result<fhIndex> decodeFHIndex(base::ByteView data) { return decoder(data).run(); }
 
-bool hasZstdMagic(base::ByteView data) {
-  static constexpr uint8_t kMagic[] = {0x28, 0xb5, 0x2f, 0xfd};
-  return data.size() >= 4 && std::equal(kMagic, kMagic + 4, data.begin());
-}
-
 base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data) {
   base::Bytes plain;
-  if (hasZstdMagic(data)) {
+  if (ombrel::compress::IsZstdFrame(data)) {
     auto dec = ombrel::compress::SharedBlobZstd()->Decompress(data);
     if (!dec.ok()) return dec.error();
     plain = std::move(*dec);
@@ -948,7 +943,7 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::loadFHIndex(int6
   if (!data.ok()) return base::Errorf("read file history index: %w", data.error());
   base::ByteView view = *data;
   base::Bytes plain;
-  if (hasZstdMagic(view)) {
+  if (ombrel::compress::IsZstdFrame(view)) {
     auto dec = fhCodec(compressor)->Decompress(view);
     if (!dec.ok()) return base::Errorf("decompress file history index: %w", dec.error());
     plain = std::move(*dec);

@@ -17,7 +17,7 @@ namespace {
 using testing::TestDB;
 namespace cfg = tarnel::config;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 constexpr int64_t kMinute = 60 * 1000000LL;
 
 // Polls (real time, with room for a loaded machine) until pred holds.

@@ -13,7 +13,7 @@ namespace {
 
 std::string shortHash(const std::string& h) { return h.substr(0, 8); }
 
-std::string lastElement(const std::string& path) {
+std::string entryBaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -85,7 +85,7 @@ base::Result<std::optional<snapshot::FileVersion>> manifestFallbackService::GetF
   snapshot::FileVersion v;
   v.SourceID = source_id;
   v.FilePath = path;
-  v.FileName = lastElement(path);
+  v.FileName = entryBaseName(path);
   v.Size = e->Size;
   v.ContentHash = e->ContentHash;
   v.FirstSeen = snapshot_time;
@@ -213,7 +213,7 @@ base::Result<snapshot::ChangedFilePage> manifestFallbackService::ListChangesFrom
         }
         if (!change_type.empty() && c.ChangeType != change_type) return;
         c.FilePath = path;
-        c.FileName = lastElement(path);
+        c.FileName = entryBaseName(path);
         const auto* e = now ? now : before;
         c.Size = e->Size;
         c.ContentHash = e->ContentHash;

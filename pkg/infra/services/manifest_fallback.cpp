@@ -23,7 +23,7 @@ namespace tarnel::services {
 
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kFallbackMicrosPerSecond = 1000000;
 
 bool startsWith(base::ByteView data, std::string_view magic) {
   return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
@@ -208,7 +208,7 @@ bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int6
   }
   if (!isRemoteSchemePath(repo)) {
     return ombrel::simple::ManifestExistsByTimestamp(ombrel::simple::MetaDir(repo), cloudIDOf(ctx, source_id),
-                                                     snapshot_time / kMicrosPerSecond);
+                                                     snapshot_time / kFallbackMicrosPerSecond);
   }
   auto got = loadManifestForSnapshot(ctx, source_id, snapshot_time, repo);
   return got.ok() && got->manifest != nullptr;
@@ -264,7 +264,7 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   std::optional<base::Error> remoteErr;
   if (getCloudManifest) {
     auto data = getCloudManifest(ctx, repo, base::Format(".tarnel-backup/manifests/%s/", cloudID),
-                                 base::Format("%d_", snapshot_time / kMicrosPerSecond));
+                                 base::Format("%d_", snapshot_time / kFallbackMicrosPerSecond));
     if (data.ok()) {
       auto m = resolveManifestData(ctx, *data, repo);
       if (!m.ok()) return m.error();
@@ -287,7 +287,7 @@ base::Result<ManifestPtr> manifestFallbackService::searchManifestFolder(
     const std::function<void(const std::string&, const base::Error&, bool)>& on_load_error) {
   auto entries = ombrel::simple::ReadDirSorted(dir);
   if (!entries.ok()) return entries.error();
-  const int64_t seconds = snapshot_time / kMicrosPerSecond;
+  const int64_t seconds = snapshot_time / kFallbackMicrosPerSecond;
   const std::string prefix = std::to_string(seconds) + "_";
   // Alive indexes, checksum files and folders are never manifests.
   auto isCandidate = [](const ombrel::simple::DirEntry& e) {

@@ -15,7 +15,7 @@ namespace {
 using testing::ManifestEnv;
 using testing::WriteBytes;
 
-constexpr int64_t kSec = 1000000;
+constexpr int64_t kOneSecond = 1000000;
 
 // A source with one local repository ("sibling") and one cloud repository,
 // and writers for every place the chain searches.
@@ -52,7 +52,7 @@ struct ChainEnv : ManifestEnv {
 
   // The marker file of the manifest the chain answers, "none", or the error.
   std::string load(int64_t sec, const std::string& repo) {
-    auto got = svc->loadManifestForSnapshot(ctx, id, sec * kSec, repo);
+    auto got = svc->loadManifestForSnapshot(ctx, id, sec * kOneSecond, repo);
     if (!got.ok()) return "error: " + got.error().message();
     if (!got->manifest) return "none";
     for (const auto& f : got->manifest->AllFiles()) return f.Name;
@@ -175,18 +175,18 @@ TEST(ManifestLoadChain, CachedUnderThePathUsedAndDetailsForAnEmptyPath) {
   ChainEnv e;
   e.siblingCopy(2000, "exact");
   EXPECT_EQ(e.load(2000, ""), "error: no details for source=" + std::to_string(e.id) + " snap=2000000000");
-  e.Record(e.id, 2000 * kSec, e.sibling);
-  auto got = e.svc->loadManifestForSnapshot(e.ctx, e.id, 2000 * kSec, "");
+  e.Record(e.id, 2000 * kOneSecond, e.sibling);
+  auto got = e.svc->loadManifestForSnapshot(e.ctx, e.id, 2000 * kOneSecond, "");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->repoPath, e.sibling);
   // Later reads under the path used come from memory.
   std::filesystem::remove_all(ombrel::simple::MetaDir(e.sibling));
   EXPECT_EQ(e.load(2000, e.sibling), "exact");
-  EXPECT_TRUE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kSec, e.sibling));
+  EXPECT_TRUE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kOneSecond, e.sibling));
   e.svc->ClearCaches();
   EXPECT_EQ(e.load(2000, e.sibling), "none");
-  EXPECT_FALSE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kSec, e.sibling));
-  EXPECT_FALSE(e.svc->CheckManifestExists(e.ctx, e.id, 5000 * kSec, ""));
+  EXPECT_FALSE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kOneSecond, e.sibling));
+  EXPECT_FALSE(e.svc->CheckManifestExists(e.ctx, e.id, 5000 * kOneSecond, ""));
 }
 
 TEST(ManifestLoadChain, EncryptedRemoteManifestNeedsTheRepositoryKey) {

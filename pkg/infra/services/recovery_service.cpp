@@ -24,10 +24,10 @@ namespace tarnel::services {
 
 namespace {
 
-constexpr std::string_view kMetaDir = ".tarnel-backup";
+constexpr std::string_view kMetaDirName = ".tarnel-backup";
 constexpr std::string_view kManifestsPrefix = ".tarnel-backup/manifests/";
 
-bool isCloudPath(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
+bool isCloudRepoPath(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
 
 bool statOK(const std::string& p) {
   struct stat st {};
@@ -38,9 +38,7 @@ bool isDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int64_t nowMicros() { return base::Now().UnixMicro(); }
-
-std::string lastElement(std::string_view p) {
+std::string pathBaseName(std::string_view p) {
   size_t slash = p.rfind('/');
   return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
@@ -170,7 +168,7 @@ std::shared_ptr<recoveryService> NewRecoveryService(RecoveryServiceDeps deps) {
 
 void recoveryService::scanPathForRepo(const std::string& path, std::set<std::string>& seen,
                                       std::vector<recovery::DetectedRepo>& out) const {
-  const std::string meta = (path == "/" ? "" : path) + "/" + std::string(kMetaDir);
+  const std::string meta = (path == "/" ? "" : path) + "/" + std::string(kMetaDirName);
   if (!isDir(meta)) return;
   std::string abs = repository::normalizeRepoPath(path);
   if (!seen.insert(abs).second) return;
@@ -204,7 +202,7 @@ std::vector<recovery::DetectedRepo> recoveryService::DetectLocalRepos(const base
 
 base::Status recoveryService::StartRecovery(const base::Context& ctx, const recovery::RecoveryRequest& req) {
   const std::string& path = req.RepoPath;
-  const bool cloud = isCloudPath(path);
+  const bool cloud = isCloudRepoPath(path);
   if (cloud) {
     if (!d_.CloudBackendRepo) return base::Error("cloud recovery not available: cloud backend repo not configured");
     auto backend = cloud::CreateBackendFromCloudPath(ctx, d_.CloudBackendRepo, d_.Factory.get(), path, "");
@@ -216,7 +214,7 @@ base::Status recoveryService::StartRecovery(const base::Context& ctx, const reco
     if (!(has.ok() && *has) && !(keys.ok() && !keys->empty())) {
       return base::Errorf("not a tarnel repository: %s (no REPO.json or snapshot manifests found)", path);
     }
-  } else if (!statOK(path + "/" + std::string(kMetaDir))) {
+  } else if (!statOK(path + "/" + std::string(kMetaDirName))) {
     return base::Errorf("not a tarnel repository: %s", path);
   }
 
@@ -227,7 +225,7 @@ base::Status recoveryService::StartRecovery(const base::Context& ctx, const reco
   t->progress = std::make_shared<recovery::RecoveryProgress>();
   t->progress->RepoPath = path;
   t->progress->Status = std::string(recovery::kStatusRunning);
-  t->progress->StartedAt = nowMicros();
+  t->progress->StartedAt = base::Now().UnixMicro();
   auto [taskCtx, cancel] = base::WithCancel(base::Context::Background());
   t->ctx = taskCtx;
   t->cancel = cancel;
@@ -257,7 +255,7 @@ base::Status recoveryService::CancelRecovery(const base::Context&, const std::st
   if (auto p = progresses_.find(repo_path); p != progresses_.end()) {
     p->second->Status = std::string(recovery::kStatusFailed);
     p->second->Message = "cancelled";
-    p->second->FinishedAt = nowMicros();
+    p->second->FinishedAt = base::Now().UnixMicro();
   }
   return base::OkStatus();
 }
@@ -312,14 +310,14 @@ void recoveryService::failProgress(const std::shared_ptr<task>& t, const std::st
   if (t->progress->Status != recovery::kStatusRunning) return;
   t->progress->Status = std::string(recovery::kStatusFailed);
   t->progress->Message = text;
-  t->progress->FinishedAt = nowMicros();
+  t->progress->FinishedAt = base::Now().UnixMicro();
 }
 
 void recoveryService::completeProgress(const std::shared_ptr<task>& t) {
   std::lock_guard l(mu_);
   if (t->progress->Status != recovery::kStatusRunning) return;
   t->progress->Status = std::string(recovery::kStatusCompleted);
-  t->progress->FinishedAt = nowMicros();
+  t->progress->FinishedAt = base::Now().UnixMicro();
 }
 
 void recoveryService::endTask(const std::shared_ptr<task>& t) {
@@ -364,7 +362,7 @@ base::Result<ombrel::simple::Manifest> recoveryService::resolveOMBRELManifestDat
 }
 
 base::Result<sourceGroups> recoveryService::loadLocalManifestGroups(const std::shared_ptr<task>& t) {
-  const std::string meta = t->repoPath + "/" + std::string(kMetaDir);
+  const std::string meta = t->repoPath + "/" + std::string(kMetaDirName);
   sourceGroups groups;
   auto ids = ombrel::simple::ListSourceCloudIDs(meta + "/manifests");
   if (ids.ok()) {
@@ -445,7 +443,7 @@ base::Result<sourceGroups> recoveryService::loadCloudManifestGroups(const std::s
         addWarning(t, base::Format("parse %s: %v", k.key, m.error()));
         continue;
       }
-      auto h = headerOf(*m, k.cloudID, lastElement(k.key));
+      auto h = headerOf(*m, k.cloudID, pathBaseName(k.key));
       if (!h.ok()) {
         addWarning(t, base::Format("parse %s: %v", k.key, h.error()));
         continue;
@@ -532,7 +530,7 @@ bool recoveryService::processManifestSnapshots(const std::shared_ptr<task>& t, c
 
 base::Status recoveryService::recoverOMBRELSnapshot(const base::Context& ctx, const std::string& repo_path,
                                                     const source::Source& src, const recoveryManifest& m) {
-  const int64_t now = nowMicros();
+  const int64_t now = base::Now().UnixMicro();
   int64_t t = manifestTimestampMicro(m.Timestamp);
   if (t == 0) t = now;
   auto isDuplicate = [](const base::Error& e) {

@@ -15,26 +15,25 @@
 #include "pkg/base/time.h"
 #include "pkg/infra/services/recovery_service.h"
 #include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/repository_service_internal.h"
 #include "pkg/infra/services/source_registry_meta.h"
 
 namespace tarnel::services {
 
 namespace {
 
-constexpr const char* kKeyFileObject = ".tarnel-backup/repo.key";
+using repopath::kKeyFileObject;
 // Key files are about a hundred bytes; anything much larger is not one.
 constexpr int64_t kMaxKeyFileSize = 64 * 1024;
 
 base::Logger recoveryLog() { return base::Log().With({{"component", "recovery"}}); }
 
-bool isCloudPath(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
+bool isCloudRepoLocation(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
 
-bool fileExists(const std::string& p) {
+bool sourceFileExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
-
-int64_t nowMicros() { return base::Now().UnixMicro(); }
 
 }  // namespace
 
@@ -68,7 +67,7 @@ base::Result<source::Source> recoveryService::recoverSource(const base::Context&
     s.CloudID = newest->CloudID;
     if (ombrel::simple::validateCloudID(newest->DeviceID).ok()) s.DeviceID = newest->DeviceID;
   }
-  s.CreatedAt = s.UpdatedAt = nowMicros();
+  s.CreatedAt = s.UpdatedAt = base::Now().UnixMicro();
   if (auto st = d_.SourceRepo->Create(ctx, &s); !st.ok()) return st.error();
   return s;
 }
@@ -92,8 +91,8 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
   if (existing.ok() && existing->has_value()) return;
   repository::Repository r;
   r.Path = repo_path;
-  r.CreatedAt = nowMicros();
-  if (isCloudPath(repo_path)) {
+  r.CreatedAt = base::Now().UnixMicro();
+  if (isCloudRepoLocation(repo_path)) {
     if (backend) {
       auto has = backend->Exists(ctx, kKeyFileObject);
       r.Encrypted = has.ok() && *has;
@@ -110,7 +109,7 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
     }
   } else {
     r.Type = "local";
-    r.Encrypted = fileExists(repo_path + "/" + kKeyFileObject);
+    r.Encrypted = sourceFileExists(repo_path + "/" + kKeyFileObject);
   }
   if (auto st = d_.RepoRepo->Create(ctx, &r); !st.ok()) {
     recoveryLog().Error("failed to create repo record", {{"error", st.error()}, {"repo", repo_path}});
@@ -119,7 +118,7 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
 
 void recoveryService::tryUnlock(const base::Context& ctx, const std::string& repo_path, const std::string& password) {
   if (password.empty() || !d_.KeyStore || d_.KeyStore->HasKey(ctx, repo_path)) return;
-  base::Result<base::Bytes> data = isCloudPath(repo_path)
+  base::Result<base::Bytes> data = isCloudRepoLocation(repo_path)
                                        ? readCloudKeyFileForUnlock(ctx, repo_path)
                                        : ombrel::fsutil::ReadFile(repo_path + "/" + kKeyFileObject, kMaxKeyFileSize);
   if (!data.ok()) {
@@ -161,10 +160,10 @@ void recoveryService::restoreSourceRegistryMetadata(const base::Context& ctx, co
   // The cloud id names a folder below the data directory.
   if (!ombrel::simple::validateCloudID(cloudID).ok()) return;
   const std::string base =
-      isCloudPath(repo_path) ? d_.DataDir + "/cloud-manifests/" + cloudID : repo_path + "/.tarnel-backup";
+      isCloudRepoLocation(repo_path) ? d_.DataDir + "/cloud-manifests/" + cloudID : repo_path + "/.tarnel-backup";
   auto reg = ombrel::simple::LoadSourceRegistry(base, cloudID);
   if (!reg.ok()) return;
-  const int64_t now = nowMicros();
+  const int64_t now = base::Now().UnixMicro();
   if (!reg->Pins.empty() && d_.PinRepo) {
     std::set<std::string> have;
     auto list = d_.PinRepo->List(ctx, src.ID, "");

@@ -63,7 +63,7 @@ bool acceptCloudID(const std::string& cloud_id, const char* msg) {
 
 namespace {
 
-constexpr const char* kThisOS = "linux";
+constexpr const char* kImportHostOS = "linux";
 constexpr const char* kInvalidCloudIDMsg = "repo import: invalid cloud id in repository skipped";
 
 bool pathExists(const std::string& p) {
@@ -80,7 +80,7 @@ std::string withSlash(const std::string& base_path) {
 
 bool isOtherMachineRegistry(const SourceRegistry& reg, const std::string& hostname, const std::string& device_id) {
   if (!reg.DeviceID.empty() && reg.DeviceID != device_id) return true;
-  if (!reg.OS.empty() && reg.OS != kThisOS) return true;
+  if (!reg.OS.empty() && reg.OS != kImportHostOS) return true;
   if (!reg.DeviceID.empty()) return false;
   // Host names are ASCII (RFC 1123), so ASCII folding is the whole rule.
   return !reg.Hostname.empty() && !base::EqualFoldASCII(reg.Hostname, hostname);
@@ -339,7 +339,7 @@ base::Result<source::ScanRepoResult> repoImportService::ScanRepoSources(const ba
   }
   source::ScanRepoResult out;
   out.Sources = foldScannedSources(scanned);
-  out.CurrentDevice = {d_.DeviceID, host, kThisOS};
+  out.CurrentDevice = {d_.DeviceID, host, kImportHostOS};
   return out;
 }
 

@@ -24,9 +24,9 @@ using testing::kImportHost;
 
 constexpr int64_t kT1 = 1'700'000'000;  // seconds
 constexpr int64_t kT2 = 1'700'000'600;
-constexpr int64_t kSec = 1'000'000;
+constexpr int64_t kSecond = 1'000'000;
 
-void writeFile(const fs::path& p, std::string_view data) {
+void writeRepoFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
@@ -141,11 +141,12 @@ TEST_F(RepoImportTest, LocalScanListsRegistriesAndManifestFolders) {
   deep.SnapshotCount = 5;
   auto encoded = ombrel::simple::EncodeSourceRegistry(deep);
   ASSERT_TRUE(encoded.ok());
-  writeFile(repo + "/.tarnel-backup/manifests/_sources/a/b/c.json.zst", std::string(encoded->begin(), encoded->end()));
+  writeRepoFile(repo + "/.tarnel-backup/manifests/_sources/a/b/c.json.zst",
+                std::string(encoded->begin(), encoded->end()));
 
   // A damaged registry, and a manifest folder whose newest manifest names
   // another cloud id: skipped, the rest is still listed.
-  writeFile(repo + "/.tarnel-backup/manifests/_sources/dev-bad/1.json.zst", "QZR1 truncated");
+  writeRepoFile(repo + "/.tarnel-backup/manifests/_sources/dev-bad/1.json.zst", "QZR1 truncated");
   ImportEnv::Manifest(repo, "dev-odd/4", kT1, 1, "dev-odd", "odd-name", "/odd");
   {
     auto m = ombrel::simple::NewManifest(1, "someone/else", "stolen-name", "/stolen", "dev-odd");
@@ -198,7 +199,7 @@ TEST_F(RepoImportTest, LocalScanStatusOfKnownSources) {
   const int64_t attached = env.AddSource("/here/one", "dev-other/1", {repo});
   env.AddSource("/here/two", "dev-other/2", {env.Repo("elsewhere")});
   fs::create_directories(repo + "/.tarnel-backup");
-  writeFile(repo + "/.tarnel-backup/repo.key", "key");
+  writeRepoFile(repo + "/.tarnel-backup/repo.key", "key");
 
   auto r = scanLocal(repo + "/");  // the same folder, written another way
   ASSERT_EQ(r.Sources.size(), 2u);
@@ -332,7 +333,7 @@ TEST(RepoImportCloud, ImportEnrichAndDiscoverInBothListingModes) {
     ASSERT_TRUE(added.ok()) << added.error().message();
     EXPECT_EQ(*added, 1);
     EXPECT_EQ(cloudID, "d/1");
-    auto n = env.svc->EnrichSnapshot(env.ctx, src, (kT2 + 60) * kSec);
+    auto n = env.svc->EnrichSnapshot(env.ctx, src, (kT2 + 60) * kSecond);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 1);
     EXPECT_EQ(env.Snaps(src)[0].FileCount, 8);
@@ -502,12 +503,12 @@ TEST_F(RepoImportTest, RepeatedImportAddsNothingAndKeepsCounters) {
   const int64_t id = first->Imported[0].SourceID;
   auto snaps = env.Snaps(id);
   ASSERT_EQ(snaps.size(), 2u);
-  EXPECT_EQ(snaps[0].Timestamp, kT2 * kSec);
+  EXPECT_EQ(snaps[0].Timestamp, kT2 * kSecond);
   EXPECT_EQ(snaps[0].FileCount, 5);
   EXPECT_EQ(snaps[1].FileCount, 3);
   EXPECT_EQ(env.Get(id).FileCount, 5);
-  EXPECT_EQ(env.Get(id).LastBackupAt, kT2 * kSec);
-  auto details = *env.snaps->GetDetails(env.ctx, id, kT2 * kSec);
+  EXPECT_EQ(env.Get(id).LastBackupAt, kT2 * kSecond);
+  auto details = *env.snaps->GetDetails(env.ctx, id, kT2 * kSecond);
   ASSERT_EQ(details.size(), 1u);
   EXPECT_EQ(details[0].ManifestPath.rfind(".tarnel-backup/manifests/d/1/", 0), 0u) << details[0].ManifestPath;
   ASSERT_TRUE(env.repos->GetByPath(env.ctx, repo)->has_value()) << "the import path is registered";
@@ -594,7 +595,7 @@ TEST(RepoImportRebuild, SearchOrder) {
       continue;
     }
     ASSERT_EQ(snaps.size(), 1u);
-    EXPECT_EQ(snaps[0].Timestamp, kT1 * kSec);
+    EXPECT_EQ(snaps[0].Timestamp, kT1 * kSecond);
     EXPECT_EQ(snaps[0].FileCount, 2);
     auto paths = env.Paths(id);
     if (where == kOwn) {
@@ -613,8 +614,8 @@ TEST(RepoImportRebuild, RegistryFallbackWritesEachTimeOnce) {
   const std::string repo = env.Repo("r");
   auto r = ImportEnv::Registry("d/1", "/data", "far", "dev-x");
   r.LastSnapshot = base::Time::FromUnix(kT1).UTC().FormatRFC3339();
-  r.Pins = {{repo, kT1 * kSec, "pinned", 1}, {repo, kT2 * kSec, "", 1}, {repo, 0, "", 1}};
-  r.Notes = {{repo, kT2 * kSec, "", "", "user", 1, "", ""}};
+  r.Pins = {{repo, kT1 * kSecond, "pinned", 1}, {repo, kT2 * kSecond, "", 1}, {repo, 0, "", 1}};
+  r.Notes = {{repo, kT2 * kSecond, "", "", "user", 1, "", ""}};
   ImportEnv::SaveRegistry(repo, r);
   auto res = [&] {
     source::ImportRepoParams p{"local", repo, 0, "", {"d/1"}, ""};
@@ -626,8 +627,8 @@ TEST(RepoImportRebuild, RegistryFallbackWritesEachTimeOnce) {
   const int64_t id = res->Imported[0].SourceID;
   auto snaps = env.Snaps(id);
   ASSERT_EQ(snaps.size(), 2u);
-  EXPECT_EQ(snaps[0].Timestamp, kT2 * kSec);
-  EXPECT_EQ(snaps[1].Timestamp, kT1 * kSec);
+  EXPECT_EQ(snaps[0].Timestamp, kT2 * kSecond);
+  EXPECT_EQ(snaps[1].Timestamp, kT1 * kSecond);
   EXPECT_EQ(env.Targets(id), 2);
   EXPECT_EQ(env.notes->List(env.ctx, id)->size(), 0u) << "a registry note without content is not imported";
 }
@@ -655,7 +656,7 @@ TEST(RepoImportRebuild, UnloadableManifestsStillGiveBareSnapshots) {
   for (int64_t t : {kT1, kT2}) {
     const std::string file = ImportEnv::Manifest(repo, "d/1", t);
     std::string bytes = base::testing::ReadFileText(file);
-    writeFile(file, bytes.substr(0, bytes.size() / 2));  // truncated
+    writeRepoFile(file, bytes.substr(0, bytes.size() / 2));  // truncated
   }
   base::testing::CaptureLog log;
   source::ImportRepoParams p{"local", repo, 0, "", {"d/1"}, ""};
@@ -684,17 +685,17 @@ TEST(RepoImportNotes, ByKey) {
     n.CreatedAt = 5;
     ASSERT_TRUE(env.notes->Create(env.ctx, &n).ok());
   };
-  stored(1 * kSec, "kept", "");       // takes the registry's pushed files
-  stored(2 * kSec, "kept", "[old]");  // has its own: left alone
+  stored(1 * kSecond, "kept", "");       // takes the registry's pushed files
+  stored(2 * kSecond, "kept", "[old]");  // has its own: left alone
   auto r = ImportEnv::Registry("d/1", "/data", "far", "dev-x");
-  r.Notes = {{repo, 1 * kSec, "registry text", "[pushed]", "user", 9, "", ""},
-             {repo, 2 * kSec, "registry text", "[new]", "user", 9, "", ""},
-             {repo, 3 * kSec, "brand new", "", "ai", 0, "dev-x", "Ann"},
-             {repo, 4 * kSec, "", "[x]", "user", 9, "", ""}};
+  r.Notes = {{repo, 1 * kSecond, "registry text", "[pushed]", "user", 9, "", ""},
+             {repo, 2 * kSecond, "registry text", "[new]", "user", 9, "", ""},
+             {repo, 3 * kSecond, "brand new", "", "ai", 0, "dev-x", "Ann"},
+             {repo, 4 * kSecond, "", "[x]", "user", 9, "", ""}};
   env.svc->importNotesFromRegistry(env.ctx, id, r);
   auto notes = *env.notes->List(env.ctx, id);
   std::map<int64_t, snapshot::SnapshotNote> byTime;
-  for (const auto& n : notes) byTime[n.SnapshotTime / kSec] = n;
+  for (const auto& n : notes) byTime[n.SnapshotTime / kSecond] = n;
   ASSERT_EQ(byTime.size(), 3u);
   EXPECT_EQ(byTime[1].Content, "kept");
   EXPECT_EQ(byTime[1].PushedFiles, "[pushed]");
@@ -719,7 +720,7 @@ class RepoImportDiscovery : public RepoImportTest {
   std::vector<std::tuple<int64_t, int64_t, int64_t>> rows() {
     std::vector<std::tuple<int64_t, int64_t, int64_t>> out;
     for (const auto& s : env.Snaps(id)) out.emplace_back(s.Timestamp, s.FileCount, s.TotalSize);
-    auto details = env.snaps->GetDetails(env.ctx, id, kT1 * kSec);
+    auto details = env.snaps->GetDetails(env.ctx, id, kT1 * kSecond);
     for (const auto& d : *details) {
       out.emplace_back(d.SnapshotTime, d.FileCount, d.TotalSize);
     }
@@ -764,7 +765,7 @@ TEST_F(RepoImportDiscovery, SingleEnrichmentMatchesTheWholeSecond) {
   // A snapshot half a second after the manifest's second.
   snapshot::Snapshot s;
   s.SourceID = id;
-  s.Timestamp = kT1 * kSec + 500'000;
+  s.Timestamp = kT1 * kSecond + 500'000;
   s.Status = "complete";
   ASSERT_TRUE(env.snaps->Create(env.ctx, &s).ok());
   auto n = env.svc->EnrichSnapshot(env.ctx, id, s.Timestamp);
@@ -773,7 +774,7 @@ TEST_F(RepoImportDiscovery, SingleEnrichmentMatchesTheWholeSecond) {
   EXPECT_EQ(env.Snaps(id)[0].FileCount, 2);
   EXPECT_EQ(env.Get(id).LastBackupAt, s.Timestamp);
 
-  auto none = env.svc->EnrichSnapshot(env.ctx, id, 5 * kSec);
+  auto none = env.svc->EnrichSnapshot(env.ctx, id, 5 * kSecond);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
 }
@@ -785,14 +786,14 @@ TEST_F(RepoImportDiscovery, Refusals) {
   EXPECT_EQ(r.error().message(), "snapshot discovery is only available for read-only sources");
   EXPECT_TRUE(env.Snaps(writable).empty());
   EXPECT_FALSE(env.svc->DiscoverSnapshots(env.ctx, 999, nullptr).ok());
-  EXPECT_FALSE(env.svc->EnrichSnapshot(env.ctx, 999, kT1 * kSec).ok());
+  EXPECT_FALSE(env.svc->EnrichSnapshot(env.ctx, 999, kT1 * kSecond).ok());
 }
 
 TEST_F(RepoImportDiscovery, StatsIgnoreSnapshotsWithoutFiles) {
   ASSERT_TRUE(env.sources->UpdateRecoveryStats(env.ctx, id, 42, 3, 30).ok());
   snapshot::Snapshot s;
   s.SourceID = id;
-  s.Timestamp = kT2 * kSec;
+  s.Timestamp = kT2 * kSecond;
   s.Status = "complete";
   ASSERT_TRUE(env.snaps->Create(env.ctx, &s).ok());
   env.svc->UpdateSourceStatsFromSnapshots(env.ctx, id);

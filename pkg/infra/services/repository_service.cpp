@@ -24,6 +24,7 @@
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/remote_backend.h"
+#include "pkg/infra/services/repository_service_internal.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::services {
@@ -32,11 +33,11 @@ using repository::Repository;
 
 namespace {
 
-constexpr const char* kKeyFileObject = ".tarnel-backup/repo.key";
+using repopath::kKeyFileObject;
 constexpr const char* kConfigObject = ".tarnel-backup/config.json";
 
-bool IsCloud(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
-bool IsPeer(std::string_view p) { return p.rfind("peer://", 0) == 0; }
+using repopath::IsCloud;
+using repopath::IsPeer;
 
 bool Exists(const std::string& p) {
   struct stat st {};
@@ -55,7 +56,7 @@ std::string LastElement(const std::string& base_path) {
   return slash == std::string::npos ? base_path : base_path.substr(slash + 1);
 }
 
-base::Logger Log() { return base::Log().With({{"component", "repositoryservice"}}); }
+base::Logger repoLog() { return base::Log().With({{"component", "repositoryservice"}}); }
 
 }  // namespace
 
@@ -190,7 +191,7 @@ base::Result<repository::RepoScanResult> repositoryService::ScanRepoInfo(const b
     }
     auto has = probePeerRepoKey(ctx, path);
     if (!has.ok()) {
-      Log().Warn("peer repo key probe failed", {{"path", path}, {"error", has.error()}});
+      repoLog().Warn("peer repo key probe failed", {{"path", path}, {"error", has.error()}});
       return base::Errorf("failed to probe remote peer repository: %w", has.error());
     }
     if (*has) out.HasTarnel = out.Encrypted = out.HasRepoKey = true;
@@ -222,7 +223,7 @@ base::Status repositoryService::Remove(const base::Context& ctx, const std::stri
   if (!src) return base::OkStatus();
   auto list = src->List(ctx);
   if (!list.ok()) {
-    Log().Error("failed to list sources for repo path cleanup", {{"error", list.error()}});
+    repoLog().Error("failed to list sources for repo path cleanup", {{"error", list.error()}});
     return base::OkStatus();
   }
   for (const auto& s : *list) {
@@ -237,7 +238,7 @@ base::Status repositoryService::Remove(const base::Context& ctx, const std::stri
     if (keep.size() == paths->size()) continue;
     (void)src->ClearRepoPaths(ctx, s.ID);
     if (!keep.empty()) (void)src->SetRepoPaths(ctx, s.ID, keep);
-    Log().Info("removed repo path from source", {{"source_id", s.ID}, {"repo_path", p}});
+    repoLog().Info("removed repo path from source", {{"source_id", s.ID}, {"repo_path", p}});
   }
   return base::OkStatus();
 }
@@ -309,7 +310,7 @@ base::Result<Repository> repositoryService::AddLocal(const base::Context& ctx, c
   std::unique_lock<std::mutex> nheld;
   if (nmu) nheld = std::unique_lock<std::mutex>(*nmu);
   if (auto existing = BASE_TRY(lookup(ctx, n))) {
-    Log().Info("local repository already exists", {{"normalized", n}, {"path", path}, {"id", existing->ID}});
+    repoLog().Info("local repository already exists", {{"normalized", n}, {"path", path}, {"id", existing->ID}});
     return *existing;
   }
   if (!ombrel::simple::IsQZRepo(path)) {
@@ -381,7 +382,7 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
   } closer{backend};
 
   if (auto existing = BASE_TRY(lookup(ctx, p))) {
-    Log().Info("cloud repository already exists", {{"existing_id", existing->ID}, {"repo", p}});
+    repoLog().Info("cloud repository already exists", {{"existing_id", existing->ID}, {"repo", p}});
     return *existing;
   }
   if (encrypting && backend) {
@@ -433,7 +434,7 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
   auto mu = addLock(path);
   std::lock_guard held(*mu);
   if (auto existing = BASE_TRY(lookup(ctx, path))) {
-    Log().Info("peer repository already exists", {{"path", path}});
+    repoLog().Info("peer repository already exists", {{"path", path}});
     return *existing;
   }
   const bool encrypting = encrypt || !password.empty();
@@ -474,7 +475,7 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
       return base::Errorf("create peer key file: %w", st.error());
     }
     if (auto st = b.Close(); !st.ok()) {
-      Log().Warn("peer backend close failed (session may expire on remote)", {{"error", st.error()}});
+      repoLog().Warn("peer backend close failed (session may expire on remote)", {{"error", st.error()}});
     }
   }
   Repository r;
@@ -485,7 +486,8 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
   r.Encrypted = encrypting;
   r.CreatedAt = NowMicros();
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) return base::Errorf("create peer repository: %w", c.error());
-  Log().Info("peer repository registered", {{"path", path}, {"display_name", display_name}, {"encrypted", encrypting}});
+  repoLog().Info("peer repository registered",
+                 {{"path", path}, {"display_name", display_name}, {"encrypted", encrypting}});
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "pkg/infra/recoverycode/recoverycode.h"
 #include "pkg/infra/services/remote_backend.h"
 #include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/repository_service_internal.h"
 
 namespace tarnel::services {
 
@@ -26,10 +27,10 @@ std::string resolveLookupPath(const std::string& path);
 
 namespace {
 
-constexpr const char* kKeyFileObject = ".tarnel-backup/repo.key";
+using repopath::kKeyFileObject;
 
-bool IsCloud(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
-bool IsPeer(std::string_view p) { return p.rfind("peer://", 0) == 0; }
+using repopath::IsCloud;
+using repopath::IsPeer;
 
 base::Result<std::string> localKeyRoot(const std::string& path) {
   if (IsCloud(path) || IsPeer(path)) return base::Error("key migration is only supported for local repositories");

@@ -10,14 +10,15 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/repository_service_internal.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::services {
 
 namespace {
 
-bool IsCloud(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
-bool IsPeer(std::string_view p) { return p.rfind("peer://", 0) == 0; }
+using repopath::IsCloud;
+using repopath::IsPeer;
 
 // The normal form of a stored path: remote and other-scheme paths and
 // relative paths unchanged, absolute local paths cleaned.
@@ -32,7 +33,7 @@ struct Fix {
   std::string oldPath, newPath;
 };
 
-base::Logger Log() { return base::Log().With({{"component", "repositoryservice"}}); }
+base::Logger repoPathsLog() { return base::Log().With({{"component", "repositoryservice"}}); }
 
 }  // namespace
 
@@ -72,13 +73,13 @@ void repositoryService::normalizeMalformedRepoPaths(const base::Context& ctx) {
   restorePollutedPeerPaths(ctx);
   auto list = src->List(ctx);
   if (!list.ok()) {
-    Log().Error("normalize repo paths: list sources failed", {{"error", list.error()}});
+    repoPathsLog().Error("normalize repo paths: list sources failed", {{"error", list.error()}});
     return;
   }
   auto repos = d_.Repo->List(ctx);
   if (!repos.ok()) {
     // Relative entries then stay as they are; nothing else needs the list.
-    Log().Error("normalize repo paths: list repositories failed", {{"error", repos.error()}});
+    repoPathsLog().Error("normalize repo paths: list repositories failed", {{"error", repos.error()}});
   }
   for (const auto& s : *list) {
     auto paths = src->GetRepoPaths(ctx, s.ID);
@@ -97,18 +98,18 @@ void repositoryService::normalizeMalformedRepoPaths(const base::Context& ctx) {
       }
       if (std::find(out.begin(), out.end(), n) != out.end()) {
         changed = true;
-        Log().Info("deduplicated repo_path", {{"source_id", s.ID}, {"removed", stored}, {"kept", n}});
+        repoPathsLog().Info("deduplicated repo_path", {{"source_id", s.ID}, {"removed", stored}, {"kept", n}});
         continue;
       }
       if (n != stored) {
         changed = true;
-        Log().Info("normalized repo_path case", {{"source_id", s.ID}, {"old", stored}, {"new", n}});
+        repoPathsLog().Info("normalized repo_path case", {{"source_id", s.ID}, {"old", stored}, {"new", n}});
       }
       out.push_back(std::move(n));
     }
     if (!changed) continue;
     if (auto st = src->SetRepoPaths(ctx, s.ID, out); !st.ok()) {
-      Log().Error("failed to set normalized repo_paths", {{"source_id", s.ID}, {"error", st.error()}});
+      repoPathsLog().Error("failed to set normalized repo_paths", {{"source_id", s.ID}, {"error", st.error()}});
     }
   }
   normalizeSnapshotTargetPaths(ctx);
@@ -167,7 +168,7 @@ void repositoryService::restorePollutedPeerPaths(const base::Context& ctx) {
                                 "WHERE repo_path LIKE '%peer:\\%'",
                                 true);
       !fixes.ok()) {
-    Log().Error("iterate polluted peer:// paths in source_repositories", {{"error", fixes.error()}});
+    repoPathsLog().Error("iterate polluted peer:// paths in source_repositories", {{"error", fixes.error()}});
   } else {
     for (const auto& f : *fixes) {
       auto done = InTx(ctx, db, [&](sqlite::Tx& tx) -> base::Result<std::string> {
@@ -184,21 +185,21 @@ void repositoryService::restorePollutedPeerPaths(const base::Context& ctx) {
         return std::string("restored");
       });
       if (!done.ok()) {
-        Log().Error("failed to restore polluted peer:// path in source_repositories",
-                    {{"source_id", f.sourceID}, {"old", f.oldPath}, {"error", done.error()}});
+        repoPathsLog().Error("failed to restore polluted peer:// path in source_repositories",
+                             {{"source_id", f.sourceID}, {"old", f.oldPath}, {"error", done.error()}});
       } else if (*done == "deleted") {
-        Log().Info("deleted duplicate polluted peer:// path in source_repositories",
-                   {{"source_id", f.sourceID}, {"old", f.oldPath}, {"kept", f.newPath}});
+        repoPathsLog().Info("deleted duplicate polluted peer:// path in source_repositories",
+                            {{"source_id", f.sourceID}, {"old", f.oldPath}, {"kept", f.newPath}});
       } else {
-        Log().Info("restored polluted peer:// path in source_repositories",
-                   {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}});
+        repoPathsLog().Info("restored polluted peer:// path in source_repositories",
+                            {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}});
       }
     }
   }
   // repositories
   if (auto fixes = PollutedRows(ctx, db, "SELECT path FROM repositories WHERE path LIKE '%peer:\\%'", false);
       !fixes.ok()) {
-    Log().Error("iterate polluted peer:// paths in repositories", {{"error", fixes.error()}});
+    repoPathsLog().Error("iterate polluted peer:// paths in repositories", {{"error", fixes.error()}});
   } else {
     for (const auto& f : *fixes) {
       auto done = InTx(ctx, db, [&](sqlite::Tx& tx) -> base::Result<std::string> {
@@ -211,13 +212,13 @@ void repositoryService::restorePollutedPeerPaths(const base::Context& ctx) {
         return std::string("restored");
       });
       if (!done.ok()) {
-        Log().Error("failed to restore polluted peer:// path in repositories",
-                    {{"old", f.oldPath}, {"error", done.error()}});
+        repoPathsLog().Error("failed to restore polluted peer:// path in repositories",
+                             {{"old", f.oldPath}, {"error", done.error()}});
       } else if (*done == "deleted") {
-        Log().Info("deleted duplicate polluted peer:// path in repositories",
-                   {{"old", f.oldPath}, {"kept", f.newPath}});
+        repoPathsLog().Info("deleted duplicate polluted peer:// path in repositories",
+                            {{"old", f.oldPath}, {"kept", f.newPath}});
       } else {
-        Log().Info("restored polluted peer:// path in repositories", {{"old", f.oldPath}, {"new", f.newPath}});
+        repoPathsLog().Info("restored polluted peer:// path in repositories", {{"old", f.oldPath}, {"new", f.newPath}});
       }
     }
   }
@@ -225,7 +226,7 @@ void repositoryService::restorePollutedPeerPaths(const base::Context& ctx) {
   auto fixes = PollutedRows(
       ctx, db, "SELECT DISTINCT source_id, repo_path FROM snapshot_targets WHERE repo_path LIKE '%peer:\\%'", true);
   if (!fixes.ok()) {
-    Log().Error("iterate polluted peer:// paths in snapshot_targets", {{"error", fixes.error()}});
+    repoPathsLog().Error("iterate polluted peer:// paths in snapshot_targets", {{"error", fixes.error()}});
     return;
   }
   for (const auto& f : *fixes) {
@@ -239,11 +240,11 @@ void repositoryService::restorePollutedPeerPaths(const base::Context& ctx) {
       return std::string("restored");
     });
     if (!done.ok()) {
-      Log().Error("failed to restore polluted peer:// path in snapshot_targets",
-                  {{"source_id", f.sourceID}, {"old", f.oldPath}, {"error", done.error()}});
+      repoPathsLog().Error("failed to restore polluted peer:// path in snapshot_targets",
+                           {{"source_id", f.sourceID}, {"old", f.oldPath}, {"error", done.error()}});
     } else {
-      Log().Info("restored polluted peer:// path in snapshot_targets",
-                 {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}});
+      repoPathsLog().Info("restored polluted peer:// path in snapshot_targets",
+                          {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}});
     }
   }
 }
@@ -262,13 +263,14 @@ void repositoryService::normalizeSnapshotTargetPaths(const base::Context& ctx) {
                        return base::OkStatus();
                      });
   if (!st.ok()) {
-    Log().Error("query snapshot_targets for normalization", {{"error", st.error()}});
+    repoPathsLog().Error("query snapshot_targets for normalization", {{"error", st.error()}});
     return;
   }
   for (const auto& f : fixes) {
     auto tx = db.Begin(ctx);
     if (!tx.ok()) {
-      Log().Error("begin tx for snapshot_targets normalization", {{"source_id", f.sourceID}, {"error", tx.error()}});
+      repoPathsLog().Error("begin tx for snapshot_targets normalization",
+                           {{"source_id", f.sourceID}, {"error", tx.error()}});
       continue;
     }
     auto deleted =
@@ -278,29 +280,30 @@ void repositoryService::normalizeSnapshotTargetPaths(const base::Context& ctx) {
                     {f.sourceID, f.oldPath, f.sourceID, f.newPath});
     if (!deleted.ok()) {
       (void)(*tx)->Rollback();
-      Log().Error("delete duplicate snapshot_targets",
-                  {{"source_id", f.sourceID}, {"old", f.oldPath}, {"error", deleted.error()}});
+      repoPathsLog().Error("delete duplicate snapshot_targets",
+                           {{"source_id", f.sourceID}, {"old", f.oldPath}, {"error", deleted.error()}});
       continue;
     }
     auto moved = (*tx)->Exec(ctx, "UPDATE snapshot_targets SET repo_path = ? WHERE source_id = ? AND repo_path = ?",
                              {f.newPath, f.sourceID, f.oldPath});
     if (!moved.ok()) {
       (void)(*tx)->Rollback();
-      Log().Error("update snapshot_targets repo_path",
-                  {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}, {"error", moved.error()}});
+      repoPathsLog().Error(
+          "update snapshot_targets repo_path",
+          {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}, {"error", moved.error()}});
       continue;
     }
     if (auto c = (*tx)->Commit(); !c.ok()) {
-      Log().Error("commit snapshot_targets normalization", {{"error", c.error()}});
+      repoPathsLog().Error("commit snapshot_targets normalization", {{"error", c.error()}});
       continue;
     }
     if (moved->RowsAffected > 0) {
-      Log().Info("normalized snapshot_targets repo_path",
-                 {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}});
+      repoPathsLog().Info("normalized snapshot_targets repo_path",
+                          {{"source_id", f.sourceID}, {"old", f.oldPath}, {"new", f.newPath}});
     }
     if (deleted->RowsAffected > 0) {
-      Log().Info("deleted duplicate snapshot_targets (normalized already exists)",
-                 {{"source_id", f.sourceID}, {"old", f.oldPath}, {"kept", f.newPath}});
+      repoPathsLog().Info("deleted duplicate snapshot_targets (normalized already exists)",
+                          {{"source_id", f.sourceID}, {"old", f.oldPath}, {"kept", f.newPath}});
     }
   }
 }
@@ -320,7 +323,7 @@ void repositoryService::normalizeVaultKeys(const base::Context& ctx) {
                        return base::OkStatus();
                      });
   if (!st.ok()) {
-    Log().Error("query vault_keys for normalization", {{"error", st.error()}});
+    repoPathsLog().Error("query vault_keys for normalization", {{"error", st.error()}});
     return;
   }
   for (const auto& f : fixes) {
@@ -328,17 +331,18 @@ void repositoryService::normalizeVaultKeys(const base::Context& ctx) {
     if (!n.ok() || *n == 0) {
       auto u = db.Exec(ctx, "UPDATE app_config SET key = ? WHERE key = ?", {f.newPath, f.oldPath});
       if (!u.ok()) {
-        Log().Error("update vault_key", {{"old", f.oldPath}, {"new", f.newPath}, {"error", u.error()}});
+        repoPathsLog().Error("update vault_key", {{"old", f.oldPath}, {"new", f.newPath}, {"error", u.error()}});
       } else {
-        Log().Info("normalized vault_key", {{"old", f.oldPath}, {"new", f.newPath}});
+        repoPathsLog().Info("normalized vault_key", {{"old", f.oldPath}, {"new", f.newPath}});
       }
       continue;
     }
     auto d = db.Exec(ctx, "DELETE FROM app_config WHERE key = ?", {f.oldPath});
     if (!d.ok()) {
-      Log().Error("delete duplicate vault_key", {{"old", f.oldPath}, {"error", d.error()}});
+      repoPathsLog().Error("delete duplicate vault_key", {{"old", f.oldPath}, {"error", d.error()}});
     } else {
-      Log().Info("deleted duplicate vault_key (normalized already exists)", {{"old", f.oldPath}, {"kept", f.newPath}});
+      repoPathsLog().Info("deleted duplicate vault_key (normalized already exists)",
+                          {{"old", f.oldPath}, {"kept", f.newPath}});
     }
   }
 }

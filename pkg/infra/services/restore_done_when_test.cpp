@@ -35,20 +35,20 @@ using restore::RestoreTask;
 
 constexpr const char* kChildEnv = "TARNEL_RESTORE_CHILD";
 
-std::string randomText(size_t n, uint32_t seed) {
+std::string randomContent(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
 }
 
-void writeFile(const fs::path& p, const std::string& content, fs::perms mode = fs::perms(0644)) {
+void writeModeFile(const fs::path& p, const std::string& content, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   fs::permissions(p, mode);
 }
 
-std::map<std::string, std::pair<std::string, unsigned>> treeOf(const fs::path& root) {
+std::map<std::string, std::pair<std::string, unsigned>> treeWithModes(const fs::path& root) {
   std::map<std::string, std::pair<std::string, unsigned>> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -162,11 +162,11 @@ class RestoreDoneWhen : public ::testing::Test {
 
 TEST_F(RestoreDoneWhen, FixtureTreeRestoresIdentical) {
   initRepo(true);
-  writeFile(src / "top.txt", "top level", fs::perms(0600));
-  writeFile(src / "a/b/c/deep.txt", randomText(3000, 1), fs::perms(0755));
-  writeFile(src / "a/empty", "", fs::perms(0640));
-  writeFile(src / "a/b/big.bin", randomText(20 << 20, 2), fs::perms(0644));
-  writeFile(src / "a/b/compressible.txt", std::string(200'000, 'z'), fs::perms(0604));
+  writeModeFile(src / "top.txt", "top level", fs::perms(0600));
+  writeModeFile(src / "a/b/c/deep.txt", randomContent(3000, 1), fs::perms(0755));
+  writeModeFile(src / "a/empty", "", fs::perms(0640));
+  writeModeFile(src / "a/b/big.bin", randomContent(20 << 20, 2), fs::perms(0644));
+  writeModeFile(src / "a/b/compressible.txt", std::string(200'000, 'z'), fs::perms(0604));
   auto m = backup();
   ASSERT_NE(m, nullptr);
   auto big = m->FindFile("a/b/big.bin");
@@ -176,25 +176,26 @@ TEST_F(RestoreDoneWhen, FixtureTreeRestoresIdentical) {
   auto t = restoreAll(request());
   ASSERT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
   EXPECT_EQ(t.RestoredFiles, 5);
-  EXPECT_EQ(treeOf(dest), treeOf(src));
+  EXPECT_EQ(treeWithModes(dest), treeWithModes(src));
 
   // "skip" leaves an edited file as it is; "overwrite" puts it back.
-  writeFile(fs::path(dest) / "a/b/c/deep.txt", "edited", fs::perms(0600));
-  auto edited = treeOf(dest);
+  writeModeFile(fs::path(dest) / "a/b/c/deep.txt", "edited", fs::perms(0600));
+  auto edited = treeWithModes(dest);
   RestoreRequest skip = request();
   skip.Conflict = "skip";
   t = restoreAll(skip);
   EXPECT_EQ(t.Status, "completed");
   EXPECT_EQ(t.TotalFiles, 0);
-  EXPECT_EQ(treeOf(dest), edited);
+  EXPECT_EQ(treeWithModes(dest), edited);
   t = restoreAll(request());
   EXPECT_EQ(t.Status, "completed");
-  EXPECT_EQ(treeOf(dest), treeOf(src));
+  EXPECT_EQ(treeWithModes(dest), treeWithModes(src));
 }
 
 TEST_F(RestoreDoneWhen, FlippedByteFailsThatFileOnly) {
   initRepo(false);
-  for (int i = 0; i < 6; ++i) writeFile(src / base::Format("d%d/file%d.txt", i % 2, i), randomText(5000, 10 + i));
+  for (int i = 0; i < 6; ++i)
+    writeModeFile(src / base::Format("d%d/file%d.txt", i % 2, i), randomContent(5000, 10 + i));
   auto m = backup();
   ASSERT_NE(m, nullptr);
   auto victim = m->FindFile("d1/file3.txt");
@@ -216,7 +217,7 @@ TEST_F(RestoreDoneWhen, FlippedByteFailsThatFileOnly) {
   EXPECT_EQ(t.Errors[0].Error.rfind("read blob " + h + ": ", 0), 0u) << t.Errors[0].Error;
   EXPECT_FALSE(fs::exists(dest + "/d1/file3.txt"));
   EXPECT_FALSE(fs::exists(dest + "/d1/file3.txt.tarnel-backup-restore-tmp"));
-  EXPECT_EQ(base::testing::ReadFileText(dest + "/d1/file1.txt"), randomText(5000, 11));
+  EXPECT_EQ(base::testing::ReadFileText(dest + "/d1/file1.txt"), randomContent(5000, 11));
 
   auto v = verify(true);
   ASSERT_EQ(v.Status, "completed") << v.Error;
@@ -254,13 +255,13 @@ TEST_F(RestoreDoneWhen, KilledRestoreLeavesOldOrNew) {
   std::map<std::string, std::string> fresh, old;
   for (int i = 0; i < n; ++i) {
     const std::string rel = base::Format("f%d/file%02d.bin", i % 4, i);
-    fresh[rel] = randomText(64'000 + 37'000 * (i % 7), 100 + i);
-    writeFile(src / rel, fresh[rel]);
+    fresh[rel] = randomContent(64'000 + 37'000 * (i % 7), 100 + i);
+    writeModeFile(src / rel, fresh[rel]);
     if (i % 2 == 0) old[rel] = "old version of " + rel;
   }
   // A file stored in chunks, streamed with its chunks read ahead.
-  fresh["big/chunked.bin"] = randomText(24 << 20, 99);
-  writeFile(src / "big/chunked.bin", fresh["big/chunked.bin"]);
+  fresh["big/chunked.bin"] = randomContent(24 << 20, 99);
+  writeModeFile(src / "big/chunked.bin", fresh["big/chunked.bin"]);
   old["big/chunked.bin"] = "old version of the chunked file";
   auto m = backup();
   ASSERT_NE(m, nullptr);
@@ -273,7 +274,7 @@ TEST_F(RestoreDoneWhen, KilledRestoreLeavesOldOrNew) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(base::Format("round %d", round));
     fs::remove_all(dest);
-    for (const auto& [rel, text] : old) writeFile(fs::path(dest) / rel, text);
+    for (const auto& [rel, text] : old) writeModeFile(fs::path(dest) / rel, text);
     platform::SpawnOptions opts;
     opts.path = *exe;
     opts.argv = {*exe, "--gtest_filter=RestoreDoneWhen.KilledRestoreLeavesOldOrNew"};
@@ -317,9 +318,9 @@ TEST_F(RestoreDoneWhen, KilledRestoreLeavesOldOrNew) {
 
 TEST_F(RestoreDoneWhen, DeepVerifyAndLockedRepo) {
   initRepo(true);
-  writeFile(src / "a.txt", randomText(10'000, 5));
-  writeFile(src / "b/c.txt", std::string(50'000, 'q'));
-  writeFile(src / "b/big.bin", randomText(5 << 20, 6));
+  writeModeFile(src / "a.txt", randomContent(10'000, 5));
+  writeModeFile(src / "b/c.txt", std::string(50'000, 'q'));
+  writeModeFile(src / "b/big.bin", randomContent(5 << 20, 6));
   ASSERT_NE(backup(), nullptr);
   auto v = verify(true);
   ASSERT_EQ(v.Status, "completed") << v.Error;

@@ -97,6 +97,13 @@ std::string leafOf(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+}  // namespace
+
+// The types held by RestoreService's own nested types live in a named
+// namespace: members of anonymous-namespace types would give those nested
+// types internal linkage.
+namespace restorewrite {
+
 // The temporary file of one restore, removed unless it was renamed.
 class TempFile {
  public:
@@ -191,7 +198,10 @@ class JobThreads {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace
+}  // namespace restorewrite
+
+using restorewrite::JobThreads;
+using restorewrite::TempFile;
 
 // One file written under its temporary name, and the folder names its
 // durability depends on besides its own rename.

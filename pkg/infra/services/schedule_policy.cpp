@@ -17,7 +17,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-base::Logger Log() { return base::Log().With({{"component", "schedule"}}); }
+base::Logger policyLog() { return base::Log().With({{"component", "schedule"}}); }
 
 std::string timeOfDay(base::Time t) {
   auto c = t.Local().civil();
@@ -87,7 +87,7 @@ void phaseAssigner::assign(const std::vector<source::Source>& sources) {
       next[e.sourceID] = e;
       texts.push_back(base::Format("%s@%v", members[i]->Name, e.phase));
     }
-    Log().Info("phase-assign", {{"phase_assign", LogList(texts)}, {"interval", iv}});
+    policyLog().Info("phase-assign", {{"phase_assign", LogList(texts)}, {"interval", iv}});
   }
   phases_ = std::move(next);
 }
@@ -129,8 +129,9 @@ DueDecision shouldTriggerWithPhase(const phaseAssigner& phases, base::Time now, 
               base::Format("backup_in_cycle:last=%s_cycle=%s_elapsed=%v_next=%s", timeOfDay(last), timeOfDay(C),
                            roundDuration(now.Sub(last), seconds(1)), timeOfDay(C.Add(I)))};
     }
-    Log().Warn("schedule-no-phase",
-               {{"source", s.Name}, {"id", s.ID}, {"schedule", s.Schedule}, {"schedule_config", s.ScheduleConfig}});
+    policyLog().Warn(
+        "schedule-no-phase",
+        {{"source", s.Name}, {"id", s.ID}, {"schedule", s.Schedule}, {"schedule_config", s.ScheduleConfig}});
     if (never) return {true, base::Duration(0), "no_phase_first_backup"};
     base::Duration elapsed = now.Sub(last);
     return {elapsed >= I, base::Duration(0),

@@ -20,7 +20,7 @@ constexpr auto kTick = std::chrono::seconds(60);
 constexpr auto kRestartDelay = std::chrono::seconds(30);
 constexpr auto kMaxCooldown = std::chrono::minutes(2);
 
-base::Logger Log() { return base::Log().With({{"component", "schedule"}}); }
+base::Logger scheduleLog() { return base::Log().With({{"component", "schedule"}}); }
 
 }  // namespace
 
@@ -90,7 +90,7 @@ base::Status ScheduleService::Start(const base::Context& ctx) {
   if (events_) {
     auto sub = events_->Subscribe(event::kPowerResumed);
     if (!sub.ok()) {
-      Log().Error("subscribe power:resumed failed", {{"error", sub.error()}});
+      scheduleLog().Error("subscribe power:resumed failed", {{"error", sub.error()}});
     } else {
       queue = *sub;
     }
@@ -112,7 +112,7 @@ base::Status ScheduleService::Start(const base::Context& ctx) {
   base::Go(
       sctx, [self](const base::Context& c) { self->minuteLoop(c); },
       [self, sctx](const std::string& what) {
-        Log().Error("schedule service task crashed, restarting in 30s", {{"panic", what}});
+        scheduleLog().Error("schedule service task crashed, restarting in 30s", {{"panic", what}});
         if (!self->clock_->Sleep(sctx, kRestartDelay)) return;
         {
           std::lock_guard lk(self->mu_);
@@ -142,16 +142,16 @@ void ScheduleService::handlePowerResumed(const base::Context& ctx, const event::
     settings = settingsSvc_;
   }
   if (settings && !settings->GetCatchUpEnabled(ctx)) {
-    Log().Info("catch-up disabled, skip post-resume check");
+    scheduleLog().Info("catch-up disabled, skip post-resume check");
     return;
   }
-  Log().Info("power resumed, running catch-up schedule check",
-             {{"slept_for", base::Duration(std::chrono::seconds(ev.SleptForSec))}});
+  scheduleLog().Info("power resumed, running catch-up schedule check",
+                     {{"slept_for", base::Duration(std::chrono::seconds(ev.SleptForSec))}});
   if (auto what = base::CatchPanic([&] {
         reassignPhases(ctx);
         checkSchedules(ctx);
       })) {
-    Log().Error("catch-up checkSchedules panic recovered", {{"panic", *what}});
+    scheduleLog().Error("catch-up checkSchedules panic recovered", {{"panic", *what}});
   }
 }
 
@@ -167,18 +167,18 @@ void ScheduleService::minuteLoop(const base::Context& ctx) {
         if (tickCount_ % 5 == 0) logStatus(c);
       },
       [](const std::string& what) {
-        Log().Error("checkSchedules panic recovered", {{"panic", what}});
+        scheduleLog().Error("checkSchedules panic recovered", {{"panic", what}});
       });
-  Log().Info("schedule service stopped");
+  scheduleLog().Info("schedule service stopped");
 }
 
 void ScheduleService::reassignPhases(const base::Context& ctx) {
   auto list = sourceRepo_->ListEnabled(ctx);
   if (!list.ok()) {
-    Log().Error("reassignPhases ListEnabled failed", {{"error", list.error()}});
+    scheduleLog().Error("reassignPhases ListEnabled failed", {{"error", list.error()}});
     return;
   }
-  Log().Info("reassign-phases", {{"source_count", static_cast<int64_t>(list->size())}});
+  scheduleLog().Info("reassign-phases", {{"source_count", static_cast<int64_t>(list->size())}});
   phaser_.assign(*list);
 }
 
@@ -202,7 +202,7 @@ void ScheduleService::recordTrigger(int64_t id) {
 void ScheduleService::checkSchedules(const base::Context& ctx) {
   auto list = sourceRepo_->ListEnabled(ctx);
   if (!list.ok()) {
-    Log().Error("checkSchedules ListEnabled failed", {{"error", list.error()}});
+    scheduleLog().Error("checkSchedules ListEnabled failed", {{"error", list.error()}});
     return;
   }
   const base::Time now = clock_->Now();
@@ -214,7 +214,7 @@ void ScheduleService::checkSchedules(const base::Context& ctx) {
   }
   for (const auto& s : *list) {
     if (s.Schedule == source::kScheduleManual) continue;
-    auto log = Log().With({{"source", s.Name}, {"id", s.ID}});
+    auto log = scheduleLog().With({{"source", s.Name}, {"id", s.ID}});
     if (backups && backups->IsRunning(s.ID)) {
       log.Info("schedule-skip", {{"reason", "running"}});
       continue;
@@ -289,7 +289,7 @@ void ScheduleService::scheduleDelayed(int64_t id, const std::string& name, base:
           self->pendingTimers_.erase(it);
         }
         auto backups = self->backupSvc();
-        auto log = Log().With({{"source", name}, {"id", id}});
+        auto log = scheduleLog().With({{"source", name}, {"id", id}});
         if (backups && !backups->IsRunning(id)) {
           self->recordTrigger(id);
           log.Info("phase-fire");
@@ -299,7 +299,8 @@ void ScheduleService::scheduleDelayed(int64_t id, const std::string& name, base:
         log.Info("phase-skip", {{"reason", "already_running"}});
       },
       [name, id](const std::string& what) {
-        Log().Error("scheduleDelayed callback panic recovered", {{"source", name}, {"id", id}, {"panic", what}});
+        scheduleLog().Error("scheduleDelayed callback panic recovered",
+                            {{"source", name}, {"id", id}, {"panic", what}});
       });
 }
 
@@ -358,7 +359,7 @@ void ScheduleService::checkVerificationSchedules(const base::Context& ctx, const
 void ScheduleService::logStatus(const base::Context& ctx) {
   auto list = sourceRepo_->ListEnabled(ctx);
   if (!list.ok()) {
-    Log().Error("logStatus ListEnabled failed", {{"error", list.error()}});
+    scheduleLog().Error("logStatus ListEnabled failed", {{"error", list.error()}});
     return;
   }
   const base::Time now = clock_->Now();
@@ -392,7 +393,7 @@ void ScheduleService::logStatus(const base::Context& ctx) {
     }
     entries.push_back(base::Format("%s(%d):%s@%v=%s", s.Name, s.ID, s.Schedule, interval, state));
   }
-  if (!entries.empty()) Log().Info("schedule-status", {{"sources", LogList(entries)}});
+  if (!entries.empty()) scheduleLog().Info("schedule-status", {{"sources", LogList(entries)}});
 }
 
 base::Status ScheduleService::TriggerNow(const base::Context& ctx, int64_t source_id) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/services/settings_service.h"
 #include "pkg/infra/services/test_util.h"
@@ -15,7 +16,7 @@ using testing::FakeConfigRepo;
 using testing::TestDB;
 namespace cfg = tarnel::config;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 sqlite::MachineKeyFunc TestKey() {
   return [] { return base::SecretBytes(base::Bytes(32, 0x5a)); };

@@ -12,7 +12,7 @@ namespace tarnel::services {
 namespace {
 
 using namespace std::chrono_literals;
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class SessionServiceTest : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@ namespace {
 
 using testing::TestDB;
 namespace cfg = tarnel::config;
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(SettingsOverMirrorTest, SecretsNeverReachTheMirrorOrTheTableInClear) {
   TestDB t;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/test_util.h"
 #include "pkg/infra/services/version.h"
 #include "pkg/infra/sqlite/config_repo.h"
@@ -17,7 +18,7 @@ using testing::FakeConfigRepo;
 using testing::TestDB;
 namespace cfg = tarnel::config;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class FakeAutostart : public autostart::Manager {
  public:

@@ -14,9 +14,9 @@ namespace tarnel::services {
 
 namespace {
 
-constexpr std::string_view kComponent = "webdav-fs";
+constexpr std::string_view kSnapshotFSComponent = "webdav-fs";
 
-std::string lastElement(const std::string& path) {
+std::string fsBaseName(const std::string& path) {
   if (path.empty()) return "/";
   auto pos = path.rfind('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -75,7 +75,7 @@ class wvdFile : public platform::SnapshotFile {
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     auto n = ReadAt(ctx, readPos, buf);
     if (!n.ok()) {
-      base::Log().Error("Read loadData FAILED", {{"component", kComponent},
+      base::Log().Error("Read loadData FAILED", {{"component", kSnapshotFSComponent},
                                                  {"error", n.error()},
                                                  {"name", info.Name},
                                                  {"hash", mountShortHash(info.ContentHash)}});
@@ -98,7 +98,7 @@ class wvdFile : public platform::SnapshotFile {
       auto n = length();
       if (!n.ok()) {
         base::Log().Error("Seek loadData FAILED",
-                          {{"component", kComponent}, {"name", info.Name}, {"error", n.error()}});
+                          {{"component", kSnapshotFSComponent}, {"name", info.Name}, {"error", n.error()}});
         return n.error();
       }
       from = *n;
@@ -183,7 +183,7 @@ class wvdDir : public platform::SnapshotFile {
 
   platform::SnapshotFileInfo Stat() const override {
     platform::SnapshotFileInfo fi;
-    fi.Name = lastElement(name);
+    fi.Name = fsBaseName(name);
     fi.IsDir = true;
     fi.ModTime = base::Now();
     return fi;
@@ -309,14 +309,15 @@ base::Result<lazySnapshotFS::found> lazySnapshotFS::ensureDirLoaded(const base::
   std::string resolved = resolvePath(key);
   auto entries = dirLoader->ListDirectory(ctx, resolved);
   if (!entries.ok()) {
-    base::Log().Info("ListDirectory",
-                     {{"component", kComponent}, {"dir", key}, {"resolved_dir", resolved}, {"error", entries.error()}});
+    base::Log().Info(
+        "ListDirectory",
+        {{"component", kSnapshotFSComponent}, {"dir", key}, {"resolved_dir", resolved}, {"error", entries.error()}});
     if (mountLog) {
       mountLog(base::Format("ListDirectory dir=%q (resolved=%q) err=%v", key, resolved, entries.error()));
     }
     return entries.error();
   }
-  base::Log().Info("ListDirectory returned entries", {{"component", kComponent},
+  base::Log().Info("ListDirectory returned entries", {{"component", kSnapshotFSComponent},
                                                       {"returned", static_cast<int64_t>(entries->size())},
                                                       {"dir", key},
                                                       {"resolved_dir", resolved}});
@@ -366,7 +367,7 @@ base::Result<platform::SnapshotFileInfo> lazySnapshotFS::Stat(const base::Contex
   }
   if (l.file) return mountFileInfo(*l.file);
   if (l.knownDir) {
-    dir.Name = lastElement(path);
+    dir.Name = fsBaseName(path);
     return dir;
   }
   return base::Error(platform::ErrFSNotExist);
@@ -386,11 +387,11 @@ base::Result<std::vector<platform::SnapshotFileInfo>> lazySnapshotFS::ReadDir(co
 base::Result<std::shared_ptr<platform::SnapshotFile>> lazySnapshotFS::Open(const base::Context& ctx,
                                                                            std::string_view name) {
   std::string path = normalizePath(name);
-  base::Log().Info("OpenFile", {{"component", kComponent}, {"name", path}});
+  base::Log().Info("OpenFile", {{"component", kSnapshotFSComponent}, {"name", path}});
   auto r = resolveEntry(ctx, path);
   if (!r.ok()) {
     if (path.empty()) {
-      base::Log().Info("OpenFile root ensureDirLoaded", {{"component", kComponent}, {"error", r.error()}});
+      base::Log().Info("OpenFile root ensureDirLoaded", {{"component", kSnapshotFSComponent}, {"error", r.error()}});
     }
     return r.error();
   }
@@ -399,7 +400,7 @@ base::Result<std::shared_ptr<platform::SnapshotFile>> lazySnapshotFS::Open(const
   }
   if (path.empty()) {
     base::Log().Info("OpenFile root returned children",
-                     {{"component", kComponent}, {"returned", static_cast<int64_t>(r->entries->size())}});
+                     {{"component", kSnapshotFSComponent}, {"returned", static_cast<int64_t>(r->entries->size())}});
   }
   return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdDir>(path, r->entries));
 }

@@ -20,7 +20,7 @@ using testing::WriteBytes;
 namespace fs = std::filesystem;
 
 // n bytes from a generator seeded with seed: the same from run to run.
-std::string patterned(size_t n, int seed) {
+std::string randomPattern(size_t n, int seed) {
   std::mt19937_64 gen(static_cast<uint64_t>(seed));
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i += 8) {
@@ -89,9 +89,9 @@ TEST(SnapshotsDoneWhen, FileSystemReadsTheTree) {
       {"docs/a.txt", std::string(200000, 'a')},
       // Above the largest chunk, so it is stored in two or more whatever the
       // repository's chunking polynomial.
-      {"docs/deep/er/big.bin", patterned(16 * 1024 * 1024 + 300 * 1024, 2)},
-      {"docs/deep/small.bin", patterned(70000, 3)},
-      {"photos/x.jpg", patterned(65536 * 3, 4)},
+      {"docs/deep/er/big.bin", randomPattern(16 * 1024 * 1024 + 300 * 1024, 2)},
+      {"docs/deep/small.bin", randomPattern(70000, 3)},
+      {"photos/x.jpg", randomPattern(65536 * 3, 4)},
   };
   for (const auto& [p, c] : files) WriteBytes(src / p, c);
   fs::create_directories(src / "empty-dir");

@@ -10,6 +10,7 @@
 
 #include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/crypto/records.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/sha256.h"
 
 namespace tarnel::services {
@@ -20,15 +21,13 @@ using platform::ErrFSInvalid;
 using platform::ErrFSNotExist;
 using platform::ErrFSPermission;
 
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
-
 // Blobs kept in memory as stored bytes, counting every fetch per hash; a
 // hash can be made to fail its next fetches.
 struct BlobSource {
   std::string put(std::string_view content) {
     std::string h = base::Sha256Hex(content);
     std::lock_guard lk(mu);
-    stored[h] = bytesOf(content);
+    stored[h] = base::ToBytes(content);
     return h;
   }
   void putStored(const std::string& hash, base::Bytes data) {
@@ -484,7 +483,7 @@ TEST_F(SnapshotFSTest, ChunksThatCannotBeTrustedFailTheRead) {
   const std::string good = "good content!";
   const std::string goodHash = base::Sha256Hex(good);
   base::Bytes key(32, 7);
-  auto record = ombrel::crypto::Encryptor(key, 0).Encrypt(bytesOf(good));
+  auto record = ombrel::crypto::Encryptor(key, 0).Encrypt(base::ToBytes(good));
   ASSERT_TRUE(record.ok());
   struct row {
     std::string name;
@@ -496,7 +495,7 @@ TEST_F(SnapshotFSTest, ChunksThatCannotBeTrustedFailTheRead) {
       {"content does not match its hash",
        [&] {
          auto e = blobFile("f", good);
-         blobs.putStored(e.ContentHash, bytesOf("evil content!"));
+         blobs.putStored(e.ContentHash, base::ToBytes("evil content!"));
          return e;
        },
        "blob " + goodHash.substr(0, 8) + " is corrupt: content does not match its hash", true},
@@ -570,7 +569,7 @@ TEST_F(SnapshotFSTest, AnEncryptedBlobOpensWithTheRepositoryKey) {
     std::vector<std::string> ListKeys(const base::Context&) override { return {"/repo"}; }
   };
   const std::string secret = "secret payload";
-  auto record = ombrel::crypto::Encryptor(base::Bytes(32, 7), 0).Encrypt(bytesOf(secret));
+  auto record = ombrel::crypto::Encryptor(base::Bytes(32, 7), 0).Encrypt(base::ToBytes(secret));
   ASSERT_TRUE(record.ok());
   files = std::make_shared<webdavFileLoader>(blobs.reader(), ombrel::crypto::NewAESEncryptor(),
                                              std::make_shared<Keys>(), nullptr, 1, 1, nullptr, "/repo");

@@ -19,10 +19,7 @@ namespace tarnel::services {
 
 namespace {
 
-constexpr std::string_view kComponent = "webdav-fs";
-constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-
-bool hasZstdMagic(base::ByteView b) { return b.size() >= 4 && std::memcmp(b.data(), kZstdMagic, 4) == 0; }
+constexpr std::string_view kLoadersComponent = "webdav-fs";
 
 // Offsets of a chunk list: the sum of the sizes before each (saturating,
 // so a hostile size cannot wrap a listing).
@@ -86,7 +83,7 @@ void webdavDirLoader::loadManifest(const std::string& path) {
     loadCloudManifest(path, cloud, prefix);
   } else {
     base::Log().Info("loadManifest: cloud repo but no manifestReader, cannot load manifest",
-                     {{"component", kComponent}});
+                     {{"component", kLoadersComponent}});
   }
 }
 
@@ -112,7 +109,7 @@ void webdavDirLoader::loadLocalManifest(const std::string& path, const std::stri
     if (!t.ok()) continue;
     if (t->UnixMicro() == repo.snapTime || t->Unix() == repo.snapTime / 1000000) {
       base::Log().Info("loadManifest: loaded OMBREL manifest",
-                       {{"component", kComponent},
+                       {{"component", kLoadersComponent},
                         {"source_id", repo.sourceID},
                         {"files", static_cast<int64_t>((*m)->Stats.FileCount)}});
       ombrelManifest = std::move(*m);
@@ -126,22 +123,22 @@ void webdavDirLoader::loadCloudManifest(const std::string& path, const std::stri
   auto data = manifestReader(base::Context::Background(), path, ".tarnel-backup/manifests/" + cloud_id + "/" + prefix);
   if (!data.ok()) {
     base::Log().Info("loadManifest: failed to read manifest from cloud, falling back to DB",
-                     {{"component", kComponent}, {"error", data.error()}});
+                     {{"component", kLoadersComponent}, {"error", data.error()}});
     return;
   }
   base::Bytes bytes = std::move(*data);
-  if (hasZstdMagic(bytes)) {
+  if (ombrel::compress::IsZstdFrame(bytes)) {
     auto dec = ombrel::compress::SharedBlobZstd()->Decompress(bytes);
     if (dec.ok()) bytes = std::move(*dec);
   }
   auto m = ombrel::simple::LoadManifestFromData(bytes);
   if (!m.ok()) {
     base::Log().Error("loadManifest: failed to parse OMBREL manifest from cloud",
-                      {{"component", kComponent}, {"error", m.error()}});
+                      {{"component", kLoadersComponent}, {"error", m.error()}});
     return;
   }
   base::Log().Info("loadManifest: loaded OMBREL manifest from cloud",
-                   {{"component", kComponent},
+                   {{"component", kLoadersComponent},
                     {"source_id", repo.sourceID},
                     {"files", static_cast<int64_t>((*m)->Stats.FileCount)}});
   ombrelManifest = std::move(*m);
@@ -239,14 +236,14 @@ base::Result<base::Bytes> webdavFileLoader::LoadChunk(const base::Context& ctx, 
                                                       size_t index, const snapshot::ChunkRef& piece) {
   const std::string shortHash = mountShortHash(piece.Hash);
   if (!blobReader) {
-    base::Log().Info("LoadFile: no blob reader", {{"component", kComponent}, {"name", entry.Name}});
+    base::Log().Info("LoadFile: no blob reader", {{"component", kLoadersComponent}, {"name", entry.Name}});
     return base::Errorf("read chunk %s: %w", shortHash, base::Error("no blob reader"));
   }
   const std::string& repoPath = repo.ensure(ctx);
   // Logs a failed step (the log line's message, the debug line's step) and
   // answers the read's error; no part of the piece is served.
   auto fail = [&](std::string_view message, std::string_view step, const base::Error& cause) {
-    base::Log().Error(message, {{"component", kComponent},
+    base::Log().Error(message, {{"component", kLoadersComponent},
                                 {"chunk_index", static_cast<int64_t>(index)},
                                 {"hash", shortHash},
                                 {"repoPath", repoPath},
@@ -259,7 +256,7 @@ base::Result<base::Bytes> webdavFileLoader::LoadChunk(const base::Context& ctx, 
   if (auto st = validateBlobHash(piece.Hash); !st.ok()) return fail("LoadFile: invalid chunk hash", "hash", st.error());
   auto stored = blobReader(ctx, repoPath, piece.Hash);
   if (!stored.ok()) return fail("LoadFile: readBlob FAILED chunk[]", "readBlob", stored.error());
-  base::Log().Info("LoadFile: chunk[]", {{"component", kComponent},
+  base::Log().Info("LoadFile: chunk[]", {{"component", kLoadersComponent},
                                          {"chunk_index", static_cast<int64_t>(index)},
                                          {"hash", shortHash},
                                          {"bytes", static_cast<int64_t>(stored->size())}});

@@ -20,7 +20,7 @@ using testing::CountingUpdater;
 using testing::SnapshotEnv;
 using testing::WriteBytes;
 
-std::vector<std::string> names(const snapshot::DirectoryPage& p) {
+std::vector<std::string> entryNames(const snapshot::DirectoryPage& p) {
   std::vector<std::string> out;
   if (p.Entries) {
     for (const auto& e : *p.Entries) out.push_back(e.Name);
@@ -131,10 +131,10 @@ TEST(SnapshotService, BrowseCurrentListsTheNewestSnapshot) {
 
   auto root = svc->BrowseCurrent(e.ctx, id, "", {});
   ASSERT_TRUE(root.ok());
-  EXPECT_EQ(names(*root), std::vector<std::string>{"docs"});
+  EXPECT_EQ(entryNames(*root), std::vector<std::string>{"docs"});
   auto docs = svc->BrowseCurrent(e.ctx, id, "docs", {});
   ASSERT_TRUE(docs.ok());
-  EXPECT_EQ(names(*docs), std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(entryNames(*docs), std::vector<std::string>{"new.txt"});
 
   // File histories come from the manifest reader: the removed file keeps its
   // one version, the added one has its own.

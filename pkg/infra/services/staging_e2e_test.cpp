@@ -9,6 +9,7 @@
 
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/services_e2e_fixture.h"
 #include "pkg/infra/services/staging_service.h"
 #include "pkg/infra/sqlite/staging_session_repo.h"
@@ -17,8 +18,8 @@ namespace tarnel::services {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::bg;
 using ::testing::HasSubstr;
-const auto bg = base::Context::Background();
 
 staging::FilePush entry(std::string path, std::string action = "add", std::string content = "") {
   staging::FilePush f;

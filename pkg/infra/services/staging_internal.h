@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/infra/services/staging_service.h"
 
 namespace tarnel::services {
+
+// The staging service's logger, shared by the service and its processor.
+inline base::Logger stagingLog() { return base::Log().With({{"component", "staging"}}); }
 
 // manifest.json of a session.
 struct stagingManifest {

@@ -20,11 +20,10 @@ using staging::StagingSession;
 
 namespace {
 
-base::Logger stagingLog() { return base::Log().With({{"component", "staging"}}); }
 base::Logger cleanupLog() { return base::Log().With({{"component", "stagingservice"}}); }
 
-constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr int64_t kDeferWindowUs = 30LL * 60 * kMicrosPerSecond;
+constexpr int64_t kStagingMicrosPerSecond = 1000000;
+constexpr int64_t kDeferWindowUs = 30LL * 60 * kStagingMicrosPerSecond;
 constexpr int64_t kListLimit = 10;
 
 int64_t micros(base::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
@@ -248,7 +247,7 @@ base::Status stagingService::executeStagedBackup(const base::Context& ctx, const
   }
   if (auto st = svc->BackupSourceDirected(ctx, p); !st.ok()) return st;
   if (!d.NoteRepo || !d.SnapshotRepo) return base::OkStatus();
-  int64_t startedSec = s.StartedAt / kMicrosPerSecond * kMicrosPerSecond;
+  int64_t startedSec = s.StartedAt / kStagingMicrosPerSecond * kStagingMicrosPerSecond;
   auto self = shared_from_this();
   spawn([self, s, m, startedSec](const base::Context&) { self->writeNote(s, m, startedSec); });
   return base::OkStatus();
@@ -301,11 +300,11 @@ base::Status stagingService::Cleanup(const base::Context& ctx, int64_t max_age_u
   }
   if (deleted > 0) {
     cleanupLog().Info("cleanup: removed expired sessions (s)",
-                      {{"max_age_s", max_age_us / kMicrosPerSecond}, {"count", deleted}});
+                      {{"max_age_s", max_age_us / kStagingMicrosPerSecond}, {"count", deleted}});
   }
   int days = noteRetentionDays;
   if (d.NoteRepo && days > 0) {
-    auto n = d.NoteRepo->DeleteOldNotes(ctx, now - static_cast<int64_t>(days) * 86400LL * kMicrosPerSecond);
+    auto n = d.NoteRepo->DeleteOldNotes(ctx, now - static_cast<int64_t>(days) * 86400LL * kStagingMicrosPerSecond);
     if (n.ok() && *n > 0) {
       cleanupLog().Info("cleanup: removed old notes (d)",
                         {{"retention_days", static_cast<int64_t>(days)}, {"count", *n}});

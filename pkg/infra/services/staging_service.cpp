@@ -27,13 +27,11 @@ using staging::StagingResult;
 
 namespace {
 
-base::Logger stagingLog() { return base::Log().With({{"component", "staging"}}); }
-
 base::Error clientError(std::string code, std::string message, int status) {
   return staging::Error{std::move(code), std::move(message), status}.ToError();
 }
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string stagingErrnoText(int e) { return std::strerror(e); }
 
 // Closes a descriptor on every way out.
 struct fdGuard {
@@ -47,7 +45,7 @@ base::Status writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return base::Error(errnoText(errno));
+    if (w < 0) return base::Error(stagingErrnoText(errno));
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -60,7 +58,7 @@ base::Result<std::string> readFd(int fd) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Error(errnoText(errno));
+    if (n < 0) return base::Error(stagingErrnoText(errno));
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
@@ -87,7 +85,7 @@ std::string joinComma(const std::vector<std::string>& v) {
   return out;
 }
 
-std::string joinPath(const std::string& dir, const std::vector<std::string>& elems) {
+std::string joinElements(const std::string& dir, const std::vector<std::string>& elems) {
   fs::path p(dir);
   for (const auto& e : elems) p /= e;
   return p.string();
@@ -113,17 +111,17 @@ base::Status writeStagingManifest(const std::string& path, const stagingManifest
   std::string text = base::JsonEncode(j);
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Errorf("open %s: %s", tmp, errnoText(errno));
+  if (fd < 0) return base::Errorf("open %s: %s", tmp, stagingErrnoText(errno));
   auto st = writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
   ::close(fd);
   if (!st.ok()) return base::Errorf("write %s: %s", tmp, st.message());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Errorf("rename %s: %s", tmp, errnoText(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Errorf("rename %s: %s", tmp, stagingErrnoText(errno));
   return base::OkStatus();
 }
 
 base::Result<stagingManifest> readStagingManifest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, errnoText(errno));
+  if (fd < 0) return base::Errorf("open %s: %s", path, stagingErrnoText(errno));
   auto text = readFd(fd);
   ::close(fd);
   if (!text.ok()) return base::Errorf("read %s: %s", path, text.error().message());
@@ -262,10 +260,10 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
   auto dirfd = dirs->open(parent);
   if (!dirfd.ok()) {
     if (base::Is(dirfd.error(), platform::ErrPathEscapes)) return invalid();
-    return base::Errorf("create staging sub dir %s: %w", joinPath(filesDir, parent), dirfd.error());
+    return base::Errorf("create staging sub dir %s: %w", joinElements(filesDir, parent), dirfd.error());
   }
   const int dirFd = *dirfd;
-  const std::string sourcePath = joinPath(sourceDir, *elems);
+  const std::string sourcePath = joinElements(sourceDir, *elems);
 
   // The content: inline, or the source file with the patch applied.
   std::string content(f->Content.begin(), f->Content.end());
@@ -298,7 +296,7 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
   if (!content.empty()) {
     auto writeAt = [&](const std::string& target, int extra) -> base::Status {
       int fd = ::openat(dirFd, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | extra, 0644);
-      if (fd < 0) return base::Error(errnoText(errno));
+      if (fd < 0) return base::Error(stagingErrnoText(errno));
       auto st = writeAll(fd, reinterpret_cast<const uint8_t*>(content.data()), content.size());
       ::close(fd);
       return st;
@@ -324,7 +322,7 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
     if (!in.ok()) return in.error();
     fdGuard src{*in};
     int out = ::openat(dirFd, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) return base::Error(errnoText(errno));
+    if (out < 0) return base::Error(stagingErrnoText(errno));
     int64_t copied = 0;
     base::Status st;
     char buf[65536];
@@ -332,7 +330,7 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
       ssize_t n = ::read(src.fd, buf, sizeof(buf));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        st = base::Error(errnoText(errno));
+        st = base::Error(stagingErrnoText(errno));
         break;
       }
       if (n == 0) break;
@@ -348,7 +346,7 @@ base::Result<stagingService::staged> stagingService::stageEntry(const std::strin
     if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
       int e = errno;
       ::unlinkat(dirFd, tmp.c_str(), 0);
-      return base::Error(errnoText(e));
+      return base::Error(stagingErrnoText(e));
     }
     return copied;
   };
@@ -406,7 +404,7 @@ base::Result<StagingResult> stagingService::createNewSession(const base::Context
     dir = root / id;
     if (::mkdir(dir.c_str(), 0755) == 0) break;
     if (errno != EEXIST || tries >= 1000) {
-      return base::Errorf("create staging dir: mkdir %s: %s", dir.string(), errnoText(errno));
+      return base::Errorf("create staging dir: mkdir %s: %s", dir.string(), stagingErrnoText(errno));
     }
   }
   struct remover {
@@ -419,7 +417,7 @@ base::Result<StagingResult> stagingService::createNewSession(const base::Context
   } cleanup{dir};
   const std::string filesDir = (dir / "files").string();
   if (::mkdir(filesDir.c_str(), 0755) != 0) {
-    return base::Errorf("create staging dir: mkdir %s: %s", filesDir, errnoText(errno));
+    return base::Errorf("create staging dir: mkdir %s: %s", filesDir, stagingErrnoText(errno));
   }
   batch b;
   std::vector<bool> kept;

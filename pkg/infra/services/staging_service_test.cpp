@@ -27,17 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using base::testing::bg;
 using staging::FilePush;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-const auto bg = base::Context::Background();
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
+void writeStagedFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -84,8 +79,8 @@ class StagingServiceTest : public ::testing::Test {
     notes = sqlite::NewSnapshotNoteRepo(db.db);
     data = db.dir.path() / "data";
     srcDir = db.dir.path() / "src";
-    writeFile(srcDir / "a.txt", "alpha");
-    writeFile(srcDir / "sub" / "b.txt", "bravo!");
+    writeStagedFile(srcDir / "a.txt", "alpha");
+    writeStagedFile(srcDir / "sub" / "b.txt", "bravo!");
     source::Source s;
     s.Path = srcDir.string();
     s.Name = "docs";
@@ -236,7 +231,7 @@ TEST_F(StagingServiceTest, Pushes) {
     size_t onDisk = 0;
     for (auto& e : fs::recursive_directory_iterator(files)) onDisk += e.is_regular_file();
     EXPECT_EQ(onDisk, r.wantStaged.size());
-    for (const auto& [p, text] : r.wantStaged) EXPECT_EQ(readAll(files / p), text) << p;
+    for (const auto& [p, text] : r.wantStaged) EXPECT_EQ(base::testing::ReadFileText(files / p), text) << p;
     auto m = manifestOf(res->SessionID);
     ASSERT_EQ(m.Files.size(), r.wantManifest.size());
     for (size_t i = 0; i < m.Files.size(); ++i) {
@@ -244,7 +239,7 @@ TEST_F(StagingServiceTest, Pushes) {
       EXPECT_EQ(m.Files[i].SourceRead, r.wantManifest[i].second) << m.Files[i].RelPath;
       EXPECT_TRUE(m.Files[i].Content.empty()) << "staged content is not kept in the manifest";
     }
-    std::string raw = readAll(fs::path(s.StagingDir) / "manifest.json");
+    std::string raw = base::testing::ReadFileText(fs::path(s.StagingDir) / "manifest.json");
     EXPECT_EQ(raw.find("\"note_source\""), std::string::npos);
     EXPECT_EQ(raw.find("\"content\""), std::string::npos);
     EXPECT_EQ(raw.find('\n'), std::string::npos) << "written compactly";
@@ -253,7 +248,7 @@ TEST_F(StagingServiceTest, Pushes) {
 
 TEST_F(StagingServiceTest, EscapingPathsWriteNothing) {
   fs::path outside = db.dir.path() / "outside";
-  writeFile(outside / "secret.txt", "secret");
+  writeStagedFile(outside / "secret.txt", "secret");
   ASSERT_EQ(::symlink(outside.c_str(), (srcDir / "link").c_str()), 0);
   std::vector<FilePush> bad = {entry("../escape.txt", "add", "x"),
                                entry("/etc/evil.txt", "add", "x"),
@@ -282,7 +277,7 @@ TEST_F(StagingServiceTest, EscapingPathsWriteNothing) {
     EXPECT_FALSE(fs::exists(data / "staging" / p)) << p;
     EXPECT_FALSE(fs::exists(data / p)) << p;
   }
-  EXPECT_EQ(readAll(outside / "secret.txt"), "secret");
+  EXPECT_EQ(base::testing::ReadFileText(outside / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists("/etc/evil.txt"));
 
   // Nothing at all that can be staged is refused, with every entry named.
@@ -308,7 +303,9 @@ TEST_F(StagingServiceTest, ManyFoldersInOneBatchEachGetTheirFiles) {
   ASSERT_FALSE(id.empty());
   const fs::path root = data / "staging" / id / "files";
   for (int i = 0; i < 600; ++i) {
-    EXPECT_EQ(readAll(root / base::Format("d%d/deeper/f%d.txt", i % 300, i)), base::Format("content %d", i)) << i;
+    EXPECT_EQ(base::testing::ReadFileText(root / base::Format("d%d/deeper/f%d.txt", i % 300, i)),
+              base::Format("content %d", i))
+        << i;
   }
   size_t count = 0;
   for (auto& e : fs::recursive_directory_iterator(root)) count += e.is_regular_file() ? 1 : 0;

@@ -14,6 +14,7 @@
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/format.h"
 #include "pkg/base/testing.h"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 using testing::MemoryKeyStore;
 using verification::VerifyRequest;
 using verification::VerifyTask;
-
-base::Bytes bytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 base::Bytes randomBytes(size_t n) {
   base::Bytes b(n);
@@ -88,7 +87,7 @@ class VerificationTest : public ::testing::Test {
   // Stores content as a plain blob and returns its name.
   std::string plainBlob(const std::string& r, std::string_view content) {
     std::string h = base::Sha256Hex(content);
-    writeStored(r, h, bytesOf(content));
+    writeStored(r, h, base::ToBytes(content));
     return h;
   }
 
@@ -150,12 +149,12 @@ TEST_F(VerificationTest, BlobKindsAreJudgedByDecoding) {
     bool verified, decrypted, decompressed, error;
   };
   std::vector<Case> cases;
-  cases.push_back({"plain", bytesOf(text), bytesOf(text), true, false, false, false});
-  cases.push_back({"plain of 3 bytes", bytesOf("abc"), bytesOf("abc"), true, false, false, false});
-  cases.push_back({"zstd frame", bytesOf(text), *zstd->Compress(bytesOf(text)), true, false, true, false});
-  cases.push_back({"QZ1 small", bytesOf(text), *enc->Encrypt(bytesOf(text)), true, true, false, false});
-  cases.push_back(
-      {"QZ1 small over zstd", bytesOf(text), *enc->Encrypt(*zstd->Compress(bytesOf(text))), true, true, true, false});
+  cases.push_back({"plain", base::ToBytes(text), base::ToBytes(text), true, false, false, false});
+  cases.push_back({"plain of 3 bytes", base::ToBytes("abc"), base::ToBytes("abc"), true, false, false, false});
+  cases.push_back({"zstd frame", base::ToBytes(text), *zstd->Compress(base::ToBytes(text)), true, false, true, false});
+  cases.push_back({"QZ1 small", base::ToBytes(text), *enc->Encrypt(base::ToBytes(text)), true, true, false, false});
+  cases.push_back({"QZ1 small over zstd", base::ToBytes(text), *enc->Encrypt(*zstd->Compress(base::ToBytes(text))),
+                   true, true, true, false});
   cases.push_back({"QZ1 large", big, *enc->Encrypt(big), true, true, false, false});
   cases.push_back({"QZ2", big, sealQZ2(key, big), true, true, false, false});
   {
@@ -167,12 +166,12 @@ TEST_F(VerificationTest, BlobKindsAreJudgedByDecoding) {
     cases.push_back({"QZ3", content, rec, true, true, false, false});
   }
   {
-    base::Bytes flipped = bytesOf(text);
+    base::Bytes flipped = base::ToBytes(text);
     flipped[100] ^= 1;
-    cases.push_back({"flipped plain", bytesOf(text), flipped, false, false, false, false});
-    base::Bytes rec = *enc->Encrypt(bytesOf(text));
+    cases.push_back({"flipped plain", base::ToBytes(text), flipped, false, false, false, false});
+    base::Bytes rec = *enc->Encrypt(base::ToBytes(text));
     rec[rec.size() / 2] ^= 0x40;
-    cases.push_back({"flipped QZ1", bytesOf(text), rec, false, false, false, false});
+    cases.push_back({"flipped QZ1", base::ToBytes(text), rec, false, false, false, false});
     base::Bytes cut = *enc->Encrypt(big);
     cut.resize(cut.size() - 1000);
     cases.push_back({"truncated QZ1 large", big, cut, false, false, false, false});
@@ -202,7 +201,7 @@ TEST_F(VerificationTest, BlobKindsAreJudgedByDecoding) {
 
   // A record of a repository whose key is not stored is not verified.
   const std::string sealed = base::Sha256Hex(text);
-  writeStored(repo2, sealed, *enc->Encrypt(bytesOf(text)));
+  writeStored(repo2, sealed, *enc->Encrypt(base::ToBytes(text)));
   auto locked = svc->VerifyBlob(ctx, repo2, sealed);
   ASSERT_TRUE(locked.ok());
   EXPECT_FALSE(locked->Verified);
@@ -262,7 +261,7 @@ TEST_F(VerificationTest, DeepCheckOfManyRecordsSortsEachBlobAndLoadsTheKeyOnce) 
     const std::string text = "record " + std::to_string(i);
     const std::string h = base::Sha256Hex(text);
     hashes.push_back(h);
-    auto sealed = *enc->Encrypt(bytesOf(text));
+    auto sealed = *enc->Encrypt(base::ToBytes(text));
     if (i % 97 == 5) {
       sealed.back() ^= 1;  // a flipped byte fails the tag
       corrupt.insert(h);
@@ -289,7 +288,7 @@ TEST_F(VerificationTest, DeepCheckOfManyRecordsSortsEachBlobAndLoadsTheKeyOnce) 
 TEST_F(VerificationTest, RepositoryCheckCollectsTheBlobSetOfItsManifests) {
   const std::string a = plainBlob(repo, "a"), b = plainBlob(repo, "b");
   const std::string bad = base::Sha256Hex(std::string_view("c"));
-  writeStored(repo, bad, bytesOf("not c"));
+  writeStored(repo, bad, base::ToBytes("not c"));
   const std::string gone = base::Sha256Hex(std::string_view("gone"));
   manifestOf(repo, {a, b, bad}, 1'700'000'000);
   manifestOf(repo, {a, gone}, 1'700'000'100);
@@ -433,9 +432,9 @@ TEST_F(VerificationTest, HealthScoresFollowTheTasksAndTheirAge) {
       auto id = s->StartVerify(ctx, {7, repo, 0, true, false}).ID;
       EXPECT_TRUE(base::testing::WaitUntil([&] { return s->GetTask(ctx, id)->Status != "running"; }));
     };
-    writeStored(repo, h, bytesOf("content"));
+    writeStored(repo, h, base::ToBytes("content"));
     for (int i = 0; i < c.clean; ++i) runOn();
-    writeStored(repo, h, bytesOf("rotten"));
+    writeStored(repo, h, base::ToBytes("rotten"));
     for (int i = 0; i < c.corrupt; ++i) runOn();
     const int64_t lastDone = clock->Now().UnixMicro();
     clock->Advance(std::chrono::hours(24) * c.ageDays);
@@ -533,11 +532,11 @@ TEST_F(VerificationTest, RepairCopiesOnlyPlainBlobsUnderBlobNames) {
   ASSERT_TRUE(sources->SetRepoPaths(ctx, 7, {repo, repo2}).ok());
   const std::string content = "repairable";
   const std::string h = base::Sha256Hex(content);
-  writeStored(repo, h, bytesOf("damaged"));
-  writeStored(repo2, h, bytesOf(content));
+  writeStored(repo, h, base::ToBytes("damaged"));
+  writeStored(repo2, h, base::ToBytes(content));
   const std::string sealedContent = "sealed only";
   const std::string s = base::Sha256Hex(sealedContent);
-  writeStored(repo2, s, *ombrel::crypto::NewEncryptor(key, 0)->Encrypt(bytesOf(sealedContent)));
+  writeStored(repo2, s, *ombrel::crypto::NewEncryptor(key, 0)->Encrypt(base::ToBytes(sealedContent)));
   manifestOf(repo, {h, s});
 
   // A task over every repository repairs into the one where the blob was bad.
@@ -550,14 +549,14 @@ TEST_F(VerificationTest, RepairCopiesOnlyPlainBlobsUnderBlobNames) {
   EXPECT_FALSE(fs::exists(repo + "/qz/" + s.substr(0, 2) + "/" + s + ".qz"));
 
   // Names that are not blob keys are never turned into paths.
-  writeStored(repo2, "../../escape", bytesOf("x"));
+  writeStored(repo2, "../../escape", base::ToBytes("x"));
   auto r = svc->AutoRepair(ctx, 7, repo, {"../../escape", std::string(64, 'G'), "ab"});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->RepairedBlobs.empty());
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.qz"));
 
   // No target, or a remote one: nothing is written.
-  writeStored(repo, h, bytesOf("damaged again"));
+  writeStored(repo, h, base::ToBytes("damaged again"));
   for (const std::string& target : {std::string(), std::string("cloud://1/x"), std::string("relative/repo")}) {
     r = svc->AutoRepair(ctx, 7, target, {h});
     ASSERT_TRUE(r.ok());

@@ -18,7 +18,7 @@ constexpr auto kPollInterval = std::chrono::seconds(2);
 constexpr auto kCooldown = std::chrono::seconds(60);
 constexpr const char* kUnreadableSerial = "0000-0000";
 
-base::Logger Log() { return base::Log().With({{"component", "volume"}}); }
+base::Logger volumeLog() { return base::Log().With({{"component", "volume"}}); }
 
 }  // namespace
 
@@ -73,16 +73,16 @@ base::Status VolumeService::Start(const base::Context& ctx) {
         base::RunLoop(
             c, *self->clock_, kPollInterval, kPollInterval, [&](const base::Context& pc) { self->pollOnce(pc); },
             [](const std::string& what) {
-              Log().Error("volume poll panic recovered", {{"panic", what}});
+              volumeLog().Error("volume poll panic recovered", {{"panic", what}});
             });
-        if (c.Done()) Log().Info("volume service stopped");
+        if (c.Done()) volumeLog().Info("volume service stopped");
       },
       [self = shared_from_this()](const std::string& what) {
-        Log().Error("volume service task crashed", {{"panic", what}});
+        volumeLog().Error("volume service task crashed", {{"panic", what}});
         std::lock_guard lk(self->mu_);
         self->running_ = false;
       });
-  Log().Info("volume service started", {{"poll_interval", base::Duration(kPollInterval)}});
+  volumeLog().Info("volume service started", {{"poll_interval", base::Duration(kPollInterval)}});
   return base::OkStatus();
 }
 
@@ -113,7 +113,7 @@ void VolumeService::pollOnce(const base::Context& ctx) {
     for (const auto& [key, v] : now) {
       if (previous.count(key)) continue;
       if (key == kUnreadableSerial) {
-        Log().Warn("volume arrived but serial unreadable, skipping", {{"root", v.RootPath}});
+        volumeLog().Warn("volume arrived but serial unreadable, skipping", {{"root", v.RootPath}});
         fired_[key] = true;
         continue;
       }
@@ -135,11 +135,11 @@ void VolumeService::handleArrival(const base::Context& ctx, const fsutil::Volume
   }
   auto ids = matchSources(ctx, v);
   if (ids.empty()) {
-    Log().Info("volume arrived, no binding matched", {{"root", v.RootPath}, {"serial", key}, {"label", v.Label}});
+    volumeLog().Info("volume arrived, no binding matched", {{"root", v.RootPath}, {"serial", key}, {"label", v.Label}});
     return;
   }
-  Log().Info("volume arrived, triggering backups",
-             {{"root", v.RootPath}, {"serial", key}, {"label", v.Label}, {"source_ids", LogList(ids)}});
+  volumeLog().Info("volume arrived, triggering backups",
+                   {{"root", v.RootPath}, {"serial", key}, {"label", v.Label}, {"source_ids", LogList(ids)}});
   for (int64_t id : ids) {
     std::shared_ptr<backup::Service> backups;
     {
@@ -148,15 +148,15 @@ void VolumeService::handleArrival(const base::Context& ctx, const fsutil::Volume
     }
     if (!backups) return;
     if (backups->IsRunning(id)) {
-      Log().Info("volume trigger skipped: source running", {{"source_id", id}});
+      volumeLog().Info("volume trigger skipped: source running", {{"source_id", id}});
       continue;
     }
     if (!acquireCooldown(id)) {
-      Log().Info("volume trigger skipped: cooldown", {{"source_id", id}});
+      volumeLog().Info("volume trigger skipped: cooldown", {{"source_id", id}});
       continue;
     }
     if (auto st = backups->BackupSource(base::Context::Background(), id, "volume"); !st.ok()) {
-      Log().Debug("volume trigger backup skipped", {{"source_id", id}, {"error", st.error()}});
+      volumeLog().Debug("volume trigger backup skipped", {{"source_id", id}, {"error", st.error()}});
     }
   }
 }
@@ -164,7 +164,7 @@ void VolumeService::handleArrival(const base::Context& ctx, const fsutil::Volume
 std::vector<int64_t> VolumeService::matchSources(const base::Context& ctx, const fsutil::Volume& v) {
   auto enabled = sourceRepo_->ListEnabled(ctx);
   if (!enabled.ok()) {
-    Log().Error("volume match ListEnabled failed", {{"error", enabled.error()}});
+    volumeLog().Error("volume match ListEnabled failed", {{"error", enabled.error()}});
     return {};
   }
   const std::string key = v.SerialHex();
@@ -172,8 +172,8 @@ std::vector<int64_t> VolumeService::matchSources(const base::Context& ctx, const
   for (const auto& s : *enabled) {
     if (!s.VolumeBackupEnabled || s.VolumeSerial != key) continue;
     if (!s.VolumeLabel.empty() && ombrel::simple::LowerText(s.VolumeLabel) != ombrel::simple::LowerText(v.Label)) {
-      Log().Info("volume label mismatch, source binding skipped",
-                 {{"source_id", s.ID}, {"bound_label", s.VolumeLabel}, {"actual_label", v.Label}});
+      volumeLog().Info("volume label mismatch, source binding skipped",
+                       {{"source_id", s.ID}, {"bound_label", s.VolumeLabel}, {"actual_label", v.Label}});
       continue;
     }
     ids.insert(s.ID);
@@ -193,7 +193,7 @@ std::vector<int64_t> VolumeService::matchSources(const base::Context& ctx, const
     if (!onVolume.empty()) {
       auto all = sourceRepo_->GetAllRepoPaths(ctx);
       if (!all.ok()) {
-        Log().Error("volume match GetAllRepoPaths failed", {{"error", all.error()}});
+        volumeLog().Error("volume match GetAllRepoPaths failed", {{"error", all.error()}});
       } else {
         for (const auto& s : *enabled) {
           auto it = all->find(s.ID);

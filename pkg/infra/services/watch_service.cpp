@@ -24,7 +24,7 @@ constexpr const char* kWatchSkipDirs[] = {"node_modules", ".git",    ".svn",   "
                                           ".next",        ".nuxt",   "dist",   "build", "out",         ".gradle",
                                           ".idea",        ".vscode", "vendor", ".tox",  ".venv",       "venv"};
 
-base::Logger Log() { return base::Log().With({{"component", "watch"}}); }
+base::Logger watchLog() { return base::Log().With({{"component", "watch"}}); }
 
 bool skippedName(const std::string& name) {
   return std::any_of(std::begin(kWatchSkipDirs), std::end(kWatchSkipDirs), [&](const char* s) { return name == s; });
@@ -102,7 +102,7 @@ base::Status WatchService::Start(const base::Context& ctx) {
     cancel_ = cancel;
   }
   int n = addWatchSources(lctx);
-  Log().Info("watch service started", {{"watch_sources", n}});
+  watchLog().Info("watch service started", {{"watch_sources", n}});
   base::Go(lctx, [self = shared_from_this()](const base::Context& c) { self->watchLoop(c); });
   return base::OkStatus();
 }
@@ -110,7 +110,7 @@ base::Status WatchService::Start(const base::Context& ctx) {
 int WatchService::addWatchSources(const base::Context& ctx) {
   auto list = sourceRepo_->ListEnabled(ctx);
   if (!list.ok()) {
-    Log().Error("watch list sources failed", {{"error", list.error()}});
+    watchLog().Error("watch list sources failed", {{"error", list.error()}});
     return 0;
   }
   auto w = currentWatcher();
@@ -119,7 +119,7 @@ int WatchService::addWatchSources(const base::Context& ctx) {
   for (const auto& s : *list) {
     if (!isWatched(s)) continue;
     addWatchRecursive(*w, s.Path, s.ID, s.Name, s.ExcludePatterns);
-    Log().Debug("watch add source", {{"source", s.Name}, {"id", s.ID}, {"path", s.Path}});
+    watchLog().Debug("watch add source", {{"source", s.Name}, {"id", s.ID}, {"path", s.Path}});
     ++n;
   }
   return n;
@@ -135,10 +135,10 @@ void WatchService::addWatchRecursive(platform::FsWatcher& w, const std::string& 
     warn.Phase = "scanning";
     warn.Warning = base::Format("watch directory failed: %v", st.error());
     if (events_) events_->Publish(event::kBackupProgress, warn);
-    Log().Warn("watch add root failed", {{"source_id", id}, {"path", root}, {"error", st.error()}});
+    watchLog().Warn("watch add root failed", {{"source_id", id}, {"path", root}, {"error", st.error()}});
     return;
   }
-  Log().Debug("watch add root ok", {{"source_id", id}, {"path", root}});
+  watchLog().Debug("watch add root ok", {{"source_id", id}, {"path", root}});
   auto split = ombrel::simple::SplitExcludePatterns(excludes);
   // Depth first, each directory before its contents, in name order.
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
@@ -170,25 +170,25 @@ std::optional<std::map<std::string, int64_t>> WatchService::buildSourcePathMap(c
 void WatchService::watchLoop(const base::Context& ctx) {
   auto w = currentWatcher();
   if (!w) {
-    Log().Warn("watch loop: watcher is nil, exiting");
+    watchLog().Warn("watch loop: watcher is nil, exiting");
     return;
   }
   auto paths = buildSourcePathMap(ctx);
-  Log().Debug("watch loop started", {{"source_map_entries", static_cast<int64_t>(paths ? paths->size() : 0)}});
+  watchLog().Debug("watch loop started", {{"source_map_entries", static_cast<int64_t>(paths ? paths->size() : 0)}});
   // The error stream is read beside the events; it closes with them.
   auto errors = w->Errors();
   base::Go(ctx, [errors](const base::Context& c) {
-    while (auto err = errors->Receive(c)) Log().Warn("watch loop: watcher error", {{"error", *err}});
-    if (errors->Closed()) Log().Debug("watch loop: error channel closed");
+    while (auto err = errors->Receive(c)) watchLog().Warn("watch loop: watcher error", {{"error", *err}});
+    if (errors->Closed()) watchLog().Debug("watch loop: error channel closed");
   });
   auto events = w->Events();
   for (;;) {
     auto ev = events->Receive(ctx);
     if (!ev) {
       if (ctx.Done()) {
-        Log().Debug("watch loop: context done");
+        watchLog().Debug("watch loop: context done");
       } else {
-        Log().Debug("watch loop: events channel closed");
+        watchLog().Debug("watch loop: events channel closed");
       }
       return;
     }
@@ -227,10 +227,10 @@ void WatchService::handleEvent(const base::Context& ctx, const platform::FsEvent
   }
   const std::string op = platform::FsOpString(ev.ops);
   if (!id) {
-    Log().Debug("watch event: no source matched", {{"path", ev.path}, {"op", op}});
+    watchLog().Debug("watch event: no source matched", {{"path", ev.path}, {"op", op}});
     return;
   }
-  Log().Debug("watch event detected", {{"source_id", *id}, {"path", ev.path}, {"op", op}});
+  watchLog().Debug("watch event detected", {{"source_id", *id}, {"path", ev.path}, {"op", op}});
 
   std::lock_guard lk(mu_);
   if (!backupSvc_) return;
@@ -275,24 +275,24 @@ void WatchService::trigger(const base::Context& ctx, int64_t id, int debounce_ms
     lastEventPaths_.erase(id);
     backups = backupSvc_;
   }
-  Log().Info("watch trigger backup", {{"source_id", id}, {"debounce_ms", debounce_ms}});
+  watchLog().Info("watch trigger backup", {{"source_id", id}, {"debounce_ms", debounce_ms}});
   if (!backups) return;
   if (auto st = backups->BackupSource(ctx, id, "watch"); !st.ok()) {
-    Log().Debug("watch trigger backup skipped", {{"source_id", id}, {"error", st.error()}});
+    watchLog().Debug("watch trigger backup skipped", {{"source_id", id}, {"error", st.error()}});
   }
 }
 
 void WatchService::RefreshWatches(const base::Context& ctx) {
   auto old = currentWatcher();
   if (!old) {
-    Log().Debug("watch refresh skipped: no watcher");
+    watchLog().Debug("watch refresh skipped: no watcher");
     return;
   }
-  Log().Debug("watch refresh: closing old watcher");
+  watchLog().Debug("watch refresh: closing old watcher");
   old->Close();
   auto fresh = factory_();
   if (!fresh.ok()) {
-    Log().Error("watch refresh: create watcher failed", {{"error", fresh.error()}});
+    watchLog().Error("watch refresh: create watcher failed", {{"error", fresh.error()}});
     return;
   }
   {
@@ -306,7 +306,7 @@ void WatchService::RefreshWatches(const base::Context& ctx) {
   }
   auto list = sourceRepo_->ListEnabled(ctx);
   if (!list.ok()) {
-    Log().Error("watch refresh: list sources failed", {{"error", list.error()}});
+    watchLog().Error("watch refresh: list sources failed", {{"error", list.error()}});
     return;
   }
   int count = 0;
@@ -315,14 +315,14 @@ void WatchService::RefreshWatches(const base::Context& ctx) {
     auto w = currentWatcher();
     if (!w) break;
     addWatchRecursive(*w, s.Path, s.ID, s.Name, s.ExcludePatterns);
-    Log().Debug("watch refresh add source", {{"source", s.Name}, {"id", s.ID}, {"path", s.Path}});
+    watchLog().Debug("watch refresh add source", {{"source", s.Name}, {"id", s.ID}, {"path", s.Path}});
     ++count;
   }
   if (count > 0) {
-    Log().Debug("watch refresh: starting new watchLoop", {{"watch_count", count}});
+    watchLog().Debug("watch refresh: starting new watchLoop", {{"watch_count", count}});
     base::Go(ctx, [self = shared_from_this()](const base::Context& c) { self->watchLoop(c); });
   }
-  Log().Debug(
+  watchLog().Debug(
       "watch refresh completed",
       {{"total_sources", static_cast<int64_t>(list->size())}, {"has_watch", count > 0}, {"watch_count", count}});
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -12,7 +13,7 @@ namespace {
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class AuthReposTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -17,7 +18,7 @@ using testing::OpenAt;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 MachineKeyFunc KeyOf(uint8_t fill) {
   return [fill] { return base::SecretBytes(base::Bytes(32, fill)); };

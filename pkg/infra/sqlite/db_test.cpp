@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(OpenTest, CreatesTheFolderAndAppliesPragmasOnEveryConnection) {
   TempDir d;

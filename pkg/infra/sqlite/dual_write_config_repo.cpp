@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kComponent = "dualwriteconfigrepo";
 
-base::Logger logger() { return base::Log().With({{"component", kComponent}}); }
+base::Logger configLogger() { return base::Log().With({{"component", kComponent}}); }
 
 bool isKeyOp(const std::string& op) {
   return op == "config_set" || op == "config_delete" || op == "config_delete_unencrypted";
@@ -236,16 +236,16 @@ base::Status DualWriteConfigRepo::writeMirror() {
     text = EncodeConfigDocument(doc);
   } catch (const std::exception& e) {
     base::Error err(std::string("marshal: ") + e.what());
-    logger().Error("marshal JSON failed", {{"error", err.message()}});
+    configLogger().Error("marshal JSON failed", {{"error", err.message()}});
     return err;
   }
   if (base::Status st = mkdirAll(dataDir_); !st.ok()) {
-    logger().Error("create config dir failed", {{"error", st.message()}});
+    configLogger().Error("create config dir failed", {{"error", st.message()}});
     return st;
   }
   base::Status st = ombrel::fsutil::WriteFileAtomic(mirrorPath(), base::AsBytes(text));
   if (!st.ok()) {
-    logger().Error("write JSON atomically failed", {{"error", st.message()}});
+    configLogger().Error("write JSON atomically failed", {{"error", st.message()}});
     return st;
   }
   return base::Status();
@@ -257,8 +257,8 @@ base::Status DualWriteConfigRepo::submit(const base::Context& ctx, sqlWriteOp op
   if (mirrored.ok() && !closed_.load()) {
     if (writeCh_.TrySend(op)) return base::Status();
     if (!writeCh_.Closed()) {
-      logger().Warn("dualwrite: writeCh full, falling back to sync write",
-                    {{"op", op.op}, {"buf_size", static_cast<int64_t>(kWriteQueueSize)}});
+      configLogger().Warn("dualwrite: writeCh full, falling back to sync write",
+                          {{"op", op.op}, {"buf_size", static_cast<int64_t>(kWriteQueueSize)}});
     }
   }
   base::Status st = apply(ctx, op);
@@ -319,7 +319,7 @@ base::Status DualWriteConfigRepo::apply(const base::Context& ctx, const sqlWrite
 }
 
 void DualWriteConfigRepo::markFailed(const sqlWriteOp& op, const base::Error& err) {
-  logger().Error("dualwrite: sql write failed, will retry", {{"op", op.op}, {"error", err.message()}});
+  configLogger().Error("dualwrite: sql write failed, will retry", {{"op", op.op}, {"error", err.message()}});
   std::lock_guard lk(failedMu_);
   if (op.op == "config_set") {
     failedKeys_[op.key] = DirtyKey::Set;
@@ -392,7 +392,7 @@ void DualWriteConfigRepo::retryFailed() {
     }
     cancel();
     if (!st.ok()) {
-      logger().Warn("dualwrite: retry of sql write failed", {{"key", key}, {"error", st.message()}});
+      configLogger().Warn("dualwrite: retry of sql write failed", {{"key", key}, {"error", st.message()}});
       continue;
     }
     std::lock_guard lk(failedMu_);
@@ -404,7 +404,7 @@ void DualWriteConfigRepo::retryFailed() {
     base::Status st = flushSource(ctx, id);
     cancel();
     if (!st.ok()) {
-      logger().Warn("dualwrite: retry of sql write failed", {{"source_id", id}, {"error", st.message()}});
+      configLogger().Warn("dualwrite: retry of sql write failed", {{"source_id", id}, {"error", st.message()}});
       continue;
     }
     std::lock_guard lk(failedMu_);
@@ -416,7 +416,7 @@ void DualWriteConfigRepo::start() {
   writeWg_.Go(
       base::Context::Background(), [this](const base::Context&) { writerLoop(); },
       [](const std::string& what) {
-        logger().Error("dualwrite: writer panic", {{"error", what}});
+        configLogger().Error("dualwrite: writer panic", {{"error", what}});
       });
 }
 
@@ -462,7 +462,7 @@ void DualWriteConfigRepo::loadFromJSON() {
   auto doc = ParseConfigDocument(*text);
   if (!doc.ok() || (doc->Version != 1 && doc->Version != 2)) {
     base::Error err = doc.ok() ? base::Errorf("unsupported config.json version: %d", doc->Version) : doc.error();
-    logger().Error("parse config.json failed, loading from SQL", {{"error", err.message()}});
+    configLogger().Error("parse config.json failed, loading from SQL", {{"error", err.message()}});
     loadFromSQL();
     return;
   }
@@ -482,14 +482,14 @@ void DualWriteConfigRepo::loadFromJSON() {
   }
   if (!doc->CloudBackends.empty()) {
     int64_t n = restoreClouds(bg, doc->CloudBackends);
-    if (n > 0) logger().Info("JSON load: restored cloud backends", {{"restored", n}});
+    if (n > 0) configLogger().Info("JSON load: restored cloud backends", {{"restored", n}});
   }
   if (!doc->Repositories.empty()) {
     int64_t n = restoreRepos(bg, doc->Repositories);
-    if (n > 0) logger().Info("JSON load: restored repos", {{"restored", n}});
+    if (n > 0) configLogger().Info("JSON load: restored repos", {{"restored", n}});
   }
-  logger().Info("loaded from JSON:",
-                {{"sources", static_cast<int64_t>(nsources)}, {"settings", static_cast<int64_t>(nsettings)}});
+  configLogger().Info("loaded from JSON:",
+                      {{"sources", static_cast<int64_t>(nsources)}, {"settings", static_cast<int64_t>(nsettings)}});
 }
 
 // Called with the write lock held: completes the mirror's sources from
@@ -501,7 +501,7 @@ void DualWriteConfigRepo::mergeDatabaseSources(const base::Context& ctx) {
     auto row = sourceRepo_->GetByID(ctx, id);
     if (!row.ok() || !row->has_value()) {
       std::string err = row.ok() ? "source not found" : row.error().message();
-      logger().Warn("JSON load: SQL supplement failed", {{"source_id", id}, {"error", err}});
+      configLogger().Warn("JSON load: SQL supplement failed", {{"source_id", id}, {"error", err}});
       continue;
     }
     const source::Source& d = **row;
@@ -512,8 +512,8 @@ void DualWriteConfigRepo::mergeDatabaseSources(const base::Context& ctx) {
       auto paths = sourceRepo_->GetRepoPaths(ctx, id);
       merged.RepoPaths = paths.ok() && !paths->empty() ? *paths : s.RepoPaths;
       s = std::move(merged);
-      logger().Info("JSON load: database row is newer than config.json",
-                    {{"source_id", id}, {"updated_at", s.UpdatedAt}});
+      configLogger().Info("JSON load: database row is newer than config.json",
+                          {{"source_id", id}, {"updated_at", s.UpdatedAt}});
       continue;
     }
     if (s.CloudID.empty() && !d.CloudID.empty()) s.CloudID = d.CloudID;
@@ -527,15 +527,15 @@ void DualWriteConfigRepo::mergeDatabaseSources(const base::Context& ctx) {
     if (s.LastBackupAt == 0) s.LastBackupAt = d.LastBackupAt;
     if (s.FileCount == 0) s.FileCount = d.FileCount;
     if (s.TotalBytes == 0) s.TotalBytes = d.TotalBytes;
-    logger().Info("JSON load: SQL supplement", {{"source_id", id},
-                                                {"cloud_id", d.CloudID},
-                                                {"device_id", d.DeviceID},
-                                                {"read_only", d.ReadOnly},
-                                                {"last_backup_at", d.LastBackupAt}});
+    configLogger().Info("JSON load: SQL supplement", {{"source_id", id},
+                                                      {"cloud_id", d.CloudID},
+                                                      {"device_id", d.DeviceID},
+                                                      {"read_only", d.ReadOnly},
+                                                      {"last_backup_at", d.LastBackupAt}});
   }
   auto all = sourceRepo_->List(ctx);
   if (!all.ok()) {
-    logger().Error("JSON load: sourceRepo.List failed", {{"error", all.error().message()}});
+    configLogger().Error("JSON load: sourceRepo.List failed", {{"error", all.error().message()}});
     return;
   }
   int64_t added = 0;
@@ -546,7 +546,8 @@ void DualWriteConfigRepo::mergeDatabaseSources(const base::Context& ctx) {
     cache_.sources[d.ID] = std::move(d);
     ++added;
   }
-  if (added > 0) logger().Warn("JSON load: sources missing from config.json loaded from SQL", {{"sources", added}});
+  if (added > 0)
+    configLogger().Warn("JSON load: sources missing from config.json loaded from SQL", {{"sources", added}});
 }
 
 void DualWriteConfigRepo::loadFromSQL() {
@@ -555,7 +556,7 @@ void DualWriteConfigRepo::loadFromSQL() {
     std::unique_lock lk(mu_);
     auto all = sourceRepo_->List(bg);
     if (!all.ok()) {
-      logger().Error("loadFromSQL: sourceRepo.List failed", {{"error", all.error().message()}});
+      configLogger().Error("loadFromSQL: sourceRepo.List failed", {{"error", all.error().message()}});
     } else {
       for (auto& s : *all) {
         auto paths = sourceRepo_->GetRepoPaths(bg, s.ID);
@@ -568,7 +569,7 @@ void DualWriteConfigRepo::loadFromSQL() {
         db_->Query(bg, "SELECT key, value FROM app_config WHERE encrypted = 0", {}, [&](const Row& r) -> base::Status {
           ++rows;
           if (r.IsNull(0) || r.IsNull(1)) {
-            logger().Warn("loadFromSQL: scan app_config failed", {{"error", "NULL key or value"}});
+            configLogger().Warn("loadFromSQL: scan app_config failed", {{"error", "NULL key or value"}});
             return base::Status();
           }
           std::string key = r.Text(0);
@@ -576,7 +577,7 @@ void DualWriteConfigRepo::loadFromSQL() {
           return base::Status();
         });
     if (!st.ok() && rows > 0) {
-      logger().Warn("loadFromSQL: iterate app_config failed", {{"error", st.message()}});
+      configLogger().Warn("loadFromSQL: iterate app_config failed", {{"error", st.message()}});
     }
   }
   if (!readOnlyJSON_.load()) writeJSONFromCache();
@@ -614,15 +615,15 @@ void DualWriteConfigRepo::flushAllToSQL() {
     op.op = kind == DirtyKey::Delete ? "config_delete" : "config_delete_unencrypted";
     op.key = key;
     base::Status st = apply(bg, op);
-    if (!st.ok()) logger().Error("flush to SQL failed", {{"key", key}, {"error", st.message()}});
+    if (!st.ok()) configLogger().Error("flush to SQL failed", {{"key", key}, {"error", st.message()}});
   }
   for (int64_t id : ids) {
     base::Status st = flushSource(bg, id);
-    if (!st.ok()) logger().Error("flush to SQL failed", {{"source_id", id}, {"error", st.message()}});
+    if (!st.ok()) configLogger().Error("flush to SQL failed", {{"source_id", id}, {"error", st.message()}});
   }
   for (const auto& [k, v] : settings) {
     base::Status st = inner_->Set(bg, k, v);
-    if (!st.ok()) logger().Error("flush to SQL failed", {{"key", k}, {"error", st.message()}});
+    if (!st.ok()) configLogger().Error("flush to SQL failed", {{"key", k}, {"error", st.message()}});
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 using testing::CaptureLog;
 using testing::Count;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 // Polls cond until it holds (the writer works in the background), with room
 // for a loaded machine.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/dual_write_files.h"
 #include "pkg/infra/sqlite/pin_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
@@ -22,7 +23,7 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class NotePinFilesTest : public ::testing::Test {
  protected:

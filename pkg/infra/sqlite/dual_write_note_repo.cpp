@@ -14,7 +14,7 @@
 namespace tarnel::sqlite {
 namespace {
 
-base::Logger logger() { return base::Log().With({{"component", "dualwritenoterepo"}}); }
+base::Logger noteLogger() { return base::Log().With({{"component", "dualwritenoterepo"}}); }
 
 std::optional<snapshot::SnapshotNote> readNote(const std::string& path) {
   auto text = readMirrorFile(path);
@@ -37,12 +37,12 @@ std::string DualWriteSnapshotNoteRepo::notesDir() const { return (std::filesyste
 
 void DualWriteSnapshotNoteRepo::fileStep(const snapshot::SnapshotNote& n) {
   if (base::Status st = mkdirAll(notesDir()); !st.ok()) {
-    logger().Error("create notes dir failed", {{"error", st.message()}});
+    noteLogger().Error("create notes dir failed", {{"error", st.message()}});
     return;
   }
   const std::string path = notesDir() + "/" + noteFileName(n.SourceID, n.RepoPath, n.SnapshotTime);
   base::Status st = ombrel::fsutil::WriteFileAtomic(path, base::AsBytes(base::JsonEncode(snapshot::ToJson(n))));
-  if (!st.ok()) logger().Error("write note JSON failed", {{"error", st.message()}});
+  if (!st.ok()) noteLogger().Error("write note JSON failed", {{"error", st.message()}});
 }
 
 base::Status DualWriteSnapshotNoteRepo::Create(const base::Context& ctx, snapshot::SnapshotNote* n) {
@@ -146,7 +146,7 @@ int64_t DualWriteSnapshotNoteRepo::RecoverFromJSON(const base::Context& ctx) {
     if (!n || n->SourceID == 0 || n->SnapshotTime == 0 || n->Content.empty()) continue;
     if (inner_->Create(ctx, &*n).ok()) ++count;
   }
-  if (count > 0) logger().Info("recovered notes from JSON", {{"recovered", count}});
+  if (count > 0) noteLogger().Info("recovered notes from JSON", {{"recovered", count}});
   return count;
 }
 

@@ -11,7 +11,7 @@
 namespace tarnel::sqlite {
 namespace {
 
-base::Logger logger() { return base::Log().With({{"component", "dualwritepinrepo"}}); }
+base::Logger pinLogger() { return base::Log().With({{"component", "dualwritepinrepo"}}); }
 
 std::optional<snapshot::Pin> readPin(const std::string& path) {
   auto text = readMirrorFile(path);
@@ -33,7 +33,7 @@ std::string DualWritePinRepo::pinsDir() const { return (std::filesystem::path(da
 
 void DualWritePinRepo::writeFile(const snapshot::Pin& p, const std::string& path) {
   base::Status st = ombrel::fsutil::WriteFileAtomic(path, base::AsBytes(base::JsonEncode(snapshot::ToJson(p))));
-  if (!st.ok()) logger().Error("write pin JSON failed", {{"error", st.message()}});
+  if (!st.ok()) pinLogger().Error("write pin JSON failed", {{"error", st.message()}});
 }
 
 std::string DualWritePinRepo::existingFile(int64_t source_id, const std::string& repo_path, int64_t snapshot_time) {
@@ -49,7 +49,7 @@ std::string DualWritePinRepo::existingFile(int64_t source_id, const std::string&
 base::Status DualWritePinRepo::Create(const base::Context& ctx, const snapshot::Pin& p) {
   std::lock_guard lk(mu_);
   if (base::Status st = mkdirAll(pinsDir()); !st.ok()) {
-    logger().Error("create pins dir failed", {{"error", st.message()}});
+    pinLogger().Error("create pins dir failed", {{"error", st.message()}});
   } else {
     writeFile(p, pinsDir() + "/" + pinFileName(p.SourceID, p.RepoPath, p.SnapshotTime));
   }
@@ -117,7 +117,7 @@ int64_t DualWritePinRepo::RecoverFromJSON(const base::Context& ctx) {
     if (!p || p->SourceID == 0 || p->SnapshotTime == 0) continue;
     if (inner_->Create(ctx, *p).ok()) ++n;
   }
-  if (n > 0) logger().Info("recovered pins from JSON", {{"recovered", n}});
+  if (n > 0) pinLogger().Info("recovered pins from JSON", {{"recovered", n}});
   return n;
 }
 

@@ -13,7 +13,7 @@
 namespace tarnel::sqlite {
 namespace {
 
-base::Logger logger() { return base::Log().With({{"component", "dualwriteconfigrepo"}}); }
+base::Logger restoreLogger() { return base::Log().With({{"component", "dualwriteconfigrepo"}}); }
 
 // COUNT(*) of a query with one argument; nullopt when it fails.
 std::optional<int64_t> countOf(DB& db, const base::Context& ctx, std::string_view sql, Arg arg) {
@@ -51,7 +51,7 @@ base::Result<int64_t> DualWriteConfigRepo::RestoreFromJSON(const base::Context& 
   if (!doc->Repositories.empty()) total += restoreRepos(ctx, doc->Repositories);
   if (!doc->Sources.empty()) total += restoreSources(ctx, doc->Sources);
   if (!doc->Settings.empty()) total += restoreSettings(ctx, doc->Settings);
-  if (total > 0) logger().Info("restored config entries from config.json", {{"restored", total}});
+  if (total > 0) restoreLogger().Info("restored config entries from config.json", {{"restored", total}});
   return total;
 }
 
@@ -64,7 +64,7 @@ int64_t DualWriteConfigRepo::restoreClouds(const base::Context& ctx, const std::
         ctx, "INSERT INTO cloud_backends (id, type, name, config_encrypted, created_at) VALUES (?, ?, ?, ?, ?)",
         {c.ID, c.Type, c.Name, c.ConfigEncrypted, now()});
     if (!r.ok()) {
-      logger().Error("restore cloud backend failed", {{"error", r.error().message()}, {"cloud_id", c.ID}});
+      restoreLogger().Error("restore cloud backend failed", {{"error", r.error().message()}, {"cloud_id", c.ID}});
       continue;
     }
     ++n;
@@ -80,7 +80,7 @@ int64_t DualWriteConfigRepo::restoreRepos(const base::Context& ctx, const std::v
     auto r = db_->Exec(ctx, "INSERT INTO repositories (path, display_name, type, encrypted) VALUES (?, ?, ?, ?)",
                        {e.Path, e.DisplayName, e.Type, e.Encrypted ? 1 : 0});
     if (!r.ok()) {
-      logger().Error("restore repo failed", {{"error", r.error().message()}, {"repo_path", e.Path}});
+      restoreLogger().Error("restore repo failed", {{"error", r.error().message()}, {"repo_path", e.Path}});
       continue;
     }
     ++n;
@@ -119,23 +119,23 @@ int64_t DualWriteConfigRepo::restoreSources(const base::Context& ctx, const std:
     // Every column, under the mirror's id.
     base::Status st = sourceRepo_->CreateWithID(ctx, &rec);
     if (!st.ok()) {
-      logger().Warn("restore source under its id failed, inserting with a new id",
-                    {{"error", st.message()}, {"source_id", entry.ID}, {"source_path", entry.Path}});
+      restoreLogger().Warn("restore source under its id failed, inserting with a new id",
+                           {{"error", st.message()}, {"source_id", entry.ID}, {"source_path", entry.Path}});
       rec = entry;
       if (rec.CompressionType.empty()) rec.CompressionType = "zstd";
       if (rec.CompressionLvl == 0) rec.CompressionLvl = 1;
       st = sourceRepo_->Create(ctx, &rec);
     }
     if (!st.ok()) {
-      logger().Error("restore source failed", {{"error", st.message()}, {"source_path", entry.Path}});
+      restoreLogger().Error("restore source failed", {{"error", st.message()}, {"source_path", entry.Path}});
       continue;
     }
     for (const auto& p : rec.RepoPaths) {
       auto r = db_->Exec(ctx, "INSERT OR IGNORE INTO source_repositories (source_id, repo_path) VALUES (?, ?)",
                          {rec.ID, repository::normalizeRepoPath(p)});
       if (!r.ok()) {
-        logger().Error("restore source_repo failed",
-                       {{"error", r.error().message()}, {"repo_path", p}, {"source_id", rec.ID}});
+        restoreLogger().Error("restore source_repo failed",
+                              {{"error", r.error().message()}, {"repo_path", p}, {"source_id", rec.ID}});
       }
     }
     // The start-up load cached the entry under its mirror id; keep each
@@ -162,7 +162,7 @@ int64_t DualWriteConfigRepo::restoreSettings(const base::Context& ctx,
       // stays out of the cache (and so out of the next mirror).
       base::Status st = inner_->SetEncrypted(ctx, key, base::AsBytes(value));
       if (!st.ok()) {
-        logger().Error("restore key failed", {{"error", st.message()}, {"key_path", key}});
+        restoreLogger().Error("restore key failed", {{"error", st.message()}, {"key_path", key}});
         continue;
       }
       ++n;
@@ -180,7 +180,7 @@ int64_t DualWriteConfigRepo::restoreSettings(const base::Context& ctx,
                        "SET value = excluded.value",
                        {key, value});
     if (!r.ok()) {
-      logger().Error("restore key failed", {{"error", r.error().message()}, {"key_path", key}});
+      restoreLogger().Error("restore key failed", {{"error", r.error().message()}, {"key_path", key}});
       continue;
     }
     cache_.settings[key] = value;

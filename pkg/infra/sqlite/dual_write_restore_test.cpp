@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 #include "pkg/infra/sqlite/dual_write_test_fixture.h"
 #include "pkg/infra/sqlite/pin_repo.h"
@@ -17,7 +18,7 @@ namespace {
 using testing::CaptureLog;
 using testing::Count;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class RestoreTest : public testing::DualWriteFixture {
  protected:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/dual_write_test_fixture.h"
 
 namespace tarnel::sqlite {
@@ -11,7 +12,7 @@ namespace {
 
 using testing::Count;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class DualWriteSourceTest : public testing::DualWriteFixture {
  protected:

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -13,7 +14,7 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 const std::set<std::string> kTables = {"sources",
                                        "source_repositories",

@@ -30,8 +30,6 @@ using peer::SyncSession;
   "id, token_hash, peer_device_id, repo_id, source_id, status, started_at, updated_at, completed_at, " \
   "manifest_path, error"
 
-int64_t NowMicros() { return base::Now().UnixMicro(); }
-
 std::string Sha256Hex(std::string_view text) { return base::Sha256Hex(text); }
 
 // An empty list is stored as empty text.
@@ -207,7 +205,7 @@ base::Result<Peer> PeerRepoSQLite::GetByDeviceID(const base::Context& ctx, const
 }
 
 base::Status PeerRepoSQLite::Create(const base::Context& ctx, Peer* p) {
-  if (p->PairedAt == 0) p->PairedAt = NowMicros();
+  if (p->PairedAt == 0) p->PairedAt = base::Now().UnixMicro();
   HashOurToken(p);
   auto token = SealToken(key_, p->Token);
   if (!token.ok()) return base::Errorf("peer create: %w", token.error());
@@ -229,15 +227,15 @@ base::Status PeerRepoSQLite::Update(const base::Context& ctx, const Peer& in) {
   HashOurToken(&p);
   auto token = SealToken(key_, p.Token);
   if (!token.ok()) return base::Errorf("peer update: %w", token.error());
-  return ExecWrapped(
-      *db_, ctx,
-      "UPDATE peers SET name = ?, fingerprint = ?, ca_cert = ?, host = ?, alt_hosts = ?, token = ?, "
-      "token_hash = ?, our_token = '', our_token_hash = ?, last_seen_at = ?, last_seen_ip = ?, "
-      "revoked_at = ?, device_type = ?, trust_sync_ca = ?, trust_sync_error = ?, trust_sync_at = ? "
-      "WHERE id = ?",
-      {p.Name, p.Fingerprint, p.CACert, p.Host, EncodeAltHosts(p.AltHosts), *token, p.TokenHash, p.OurTokenHash,
-       NowMicros(), p.LastSeenIP, p.RevokedAt, p.DeviceType, p.TrustSyncCA, p.TrustSyncError, p.TrustSyncAt, p.ID},
-      "peer update");
+  return ExecWrapped(*db_, ctx,
+                     "UPDATE peers SET name = ?, fingerprint = ?, ca_cert = ?, host = ?, alt_hosts = ?, token = ?, "
+                     "token_hash = ?, our_token = '', our_token_hash = ?, last_seen_at = ?, last_seen_ip = ?, "
+                     "revoked_at = ?, device_type = ?, trust_sync_ca = ?, trust_sync_error = ?, trust_sync_at = ? "
+                     "WHERE id = ?",
+                     {p.Name, p.Fingerprint, p.CACert, p.Host, EncodeAltHosts(p.AltHosts), *token, p.TokenHash,
+                      p.OurTokenHash, base::Now().UnixMicro(), p.LastSeenIP, p.RevokedAt, p.DeviceType, p.TrustSyncCA,
+                      p.TrustSyncError, p.TrustSyncAt, p.ID},
+                     "peer update");
 }
 
 base::Status PeerRepoSQLite::Delete(const base::Context& ctx, int64_t id) {
@@ -253,7 +251,7 @@ base::Status PeerRepoSQLite::UpdateTrustSync(const base::Context& ctx, int64_t i
                                              const std::string& error_text) {
   return ExecWrapped(*db_, ctx,
                      "UPDATE peers SET trust_sync_ca = ?, trust_sync_error = ?, trust_sync_at = ? WHERE id = ?",
-                     {ca_fingerprint, error_text, NowMicros(), id}, "peer update trust sync");
+                     {ca_fingerprint, error_text, base::Now().UnixMicro(), id}, "peer update trust sync");
 }
 
 // ---- this device ----
@@ -319,7 +317,7 @@ base::Result<ReceiveRepo> ReceiveRepoSQLite::GetByPath(const base::Context& ctx,
 }
 
 base::Status ReceiveRepoSQLite::Create(const base::Context& ctx, ReceiveRepo* rr) {
-  if (rr->CreatedAt == 0) rr->CreatedAt = NowMicros();
+  if (rr->CreatedAt == 0) rr->CreatedAt = base::Now().UnixMicro();
   auto r = db_->Exec(
       ctx, "INSERT INTO peer_receive_repos (path, name, created_at, owner_peer_device_id) VALUES (?, ?, ?, ?)",
       {rr->Path, rr->Name, rr->CreatedAt, rr->OwnerPeerDeviceID});
@@ -345,7 +343,7 @@ base::Status ReceiveRepoSQLite::Delete(const base::Context& ctx, int64_t id) {
 // ---- upload sessions ----
 
 base::Status SyncSessionSQLite::Create(const base::Context& ctx, SyncSession* s) {
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   if (s->StartedAt == 0) s->StartedAt = now;
   s->UpdatedAt = now;
   auto r =
@@ -375,7 +373,8 @@ base::Status SyncSessionSQLite::Update(const base::Context& ctx, const SyncSessi
   return ExecWrapped(*db_, ctx,
                      "UPDATE peer_sync_sessions SET status = ?, updated_at = ?, completed_at = ?, manifest_path = ?, "
                      "error = ? WHERE id = ?",
-                     {s.Status, NowMicros(), s.CompletedAt, s.ManifestPath, s.Error, s.ID}, "sync session update");
+                     {s.Status, base::Now().UnixMicro(), s.CompletedAt, s.ManifestPath, s.Error, s.ID},
+                     "sync session update");
 }
 
 namespace {
@@ -403,7 +402,7 @@ base::Result<std::vector<SyncSession>> SyncSessionSQLite::ListActiveByPeer(const
 }
 
 base::Status SyncSessionSQLite::CleanupExpired(const base::Context& ctx, int64_t max_age_seconds) {
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   return ExecWrapped(*db_, ctx,
                      "UPDATE peer_sync_sessions SET status = 'expired', updated_at = ?, completed_at = ?, "
                      "error = 'session expired' WHERE status = 'active' AND started_at < ?",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/test_util.h"
@@ -19,12 +20,10 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 // Lower-case hex SHA-256 of the test credentials (from sha256sum).
 const std::string kOurSecretHash = "62684653b758d5c3cf82d676b0c2a94c8d90a48bec2030165f9b2192ea7a5e77";
 const std::string kNewOursHash = "15ad52808f954bd192feee0f04e78213382b433ea556154e9734b40d6f83f2f8";
-
-int64_t NowMicros() { return base::Now().UnixMicro(); }
 
 base::SecretBytes TestKey() { return base::SecretBytes(base::Bytes(32, 0x5a)); }
 
@@ -74,7 +73,7 @@ TEST_F(PeerReposTest, CreateSealsTheTokenAndKeepsOnlyTheHashOfOurs) {
   p.OurToken = "our-secret";
   p.OurTokenHash = "stale";
   p.AltHosts = {"192.168.1.5:9275", "host.local:9275"};
-  const int64_t before = NowMicros();
+  const int64_t before = base::Now().UnixMicro();
   ASSERT_TRUE(peers->Create(bg, &p).ok());
   EXPECT_GT(p.ID, 0);
   EXPECT_GE(p.PairedAt, before);
@@ -185,7 +184,7 @@ TEST_F(PeerReposTest, UpdateWritesAllButIdentityAndStampsLastSeen) {
   u.RevokedAt = 77;
   u.OurToken = "new-ours";
   u.DeviceType = "laptop";
-  const int64_t before = NowMicros();
+  const int64_t before = base::Now().UnixMicro();
   ASSERT_TRUE(peers->Update(bg, u).ok());
   EXPECT_EQ(u.LastSeenAt, 6);  // the caller's record is left alone
 
@@ -231,7 +230,7 @@ TEST_F(PeerReposTest, DeviceIdentityKeepsItsFirstCreationTime) {
 TEST_F(PeerReposTest, ReceiveReposAndTheFirstOwnerClaim) {
   ReceiveRepo a{0, "/srv/recv/a", "A", 0, ""};
   ReceiveRepo b{0, "/srv/recv/b", "B", 55, ""};
-  const int64_t before = NowMicros();
+  const int64_t before = base::Now().UnixMicro();
   ASSERT_TRUE(receive->Create(bg, &b).ok());
   ASSERT_TRUE(receive->Create(bg, &a).ok());
   EXPECT_GE(a.CreatedAt, before);
@@ -274,7 +273,7 @@ TEST_F(PeerReposTest, SyncSessionsLifecycle) {
   s.RepoID = 3;
   s.SourceID = 9;
   s.Status = "active";
-  const int64_t before = NowMicros();
+  const int64_t before = base::Now().UnixMicro();
   ASSERT_TRUE(sessions->Create(bg, &s).ok());
   EXPECT_GT(s.ID, 0);
   EXPECT_GE(s.StartedAt, before);
@@ -305,7 +304,7 @@ TEST_F(PeerReposTest, SyncSessionsLifecycle) {
 }
 
 TEST_F(PeerReposTest, ActiveListingsAndExpiry) {
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   const int64_t hour = 3600LL * 1000000;
   struct Row {
     const char* hash;

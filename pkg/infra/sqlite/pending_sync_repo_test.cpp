@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -12,7 +13,7 @@ using sync::PendingSync;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 PendingSync Rec(int64_t src, const std::string& path, const std::string& snap, const std::string& status,
                 int64_t created, const std::string& err = "") {

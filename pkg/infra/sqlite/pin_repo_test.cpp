@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -14,7 +15,7 @@ using snapshot::Pin;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class PinRepoTest : public ::testing::Test {
  protected:

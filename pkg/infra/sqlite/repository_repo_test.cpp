@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -13,7 +14,7 @@ using repository::Repository;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const int64_t kT0 = base::Time::Date(2026, 4, 1, 8, 0, 0, 0).UnixMicro();
 
 class RepositoryRepoTest : public ::testing::Test {

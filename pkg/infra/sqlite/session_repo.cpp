@@ -26,7 +26,7 @@ using session::SessionStats;
   "uploaded_bytes, excluded_dirs, excluded_files, error_count, warning_count, repo_paths, is_lightweight, "    \
   "error_message"
 
-constexpr int64_t kDefaultPageLimit = 20;
+constexpr int64_t kSessionPageLimit = 20;
 constexpr int64_t kMaxPageLimit = 200;
 constexpr int kMaxStatDays = 30;
 
@@ -216,7 +216,7 @@ base::Result<SessionPage> SessionRepo::ListSessions(const base::Context& ctx, co
                                   });
   if (!st.ok()) return base::Errorf("count sessions: %w", st.error());
 
-  int64_t limit = opts.Limit < 1 ? kDefaultPageLimit : std::min(opts.Limit, kMaxPageLimit);
+  int64_t limit = opts.Limit < 1 ? kSessionPageLimit : std::min(opts.Limit, kMaxPageLimit);
   int64_t offset = std::max<int64_t>(opts.Offset, 0);
   st = db_->Query(
       ctx, "SELECT " SESSION_COLUMNS " FROM backup_sessions" + where + " ORDER BY started_at DESC LIMIT ?4 OFFSET ?5",

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pkg/base/json.h"
+#include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -21,10 +22,8 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 constexpr int64_t kDay = 86400LL * 1000000;
-
-int64_t NowMicros() { return base::Now().UnixMicro(); }
 
 BackupSession Session(const std::string& id, int64_t source, const std::string& status, int64_t started_at,
                       const std::string& trigger = "manual") {
@@ -222,7 +221,7 @@ TEST_F(SessionRepoTest, FilterValuesAreBoundNotSpliced) {
 }
 
 TEST_F(SessionRepoTest, StatsOverCompletedAndFailedRuns) {
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   struct Run {
     const char* id;
     const char* status;
@@ -334,7 +333,7 @@ TEST_F(SessionRepoTest, ByDayUsesTheLocalDate) {
 }
 
 TEST_F(SessionRepoTest, PurgeRemovesOldFinishedSessionsWithTheirPhasesAndEvents) {
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   Put(Session("old-done", 1, "completed", now - 40 * kDay));
   Put(Session("old-failed", 1, "failed", now - 31 * kDay));
   Put(Session("old-running", 1, "running", now - 400 * kDay));

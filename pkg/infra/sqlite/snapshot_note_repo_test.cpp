@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/testing.h"
 #include "pkg/domain/snapshot/snapshot_note_repo_contract.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -16,7 +17,7 @@ using snapshot::testing::NoteAt;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class SnapshotNoteRepoTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/testing.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -16,7 +17,7 @@ using snapshot::SnapshotTarget;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 Snapshot Snap(int64_t src, int64_t time, int64_t files = 1) {
   Snapshot s;
@@ -36,7 +37,7 @@ Snapshot Snap(int64_t src, int64_t time, int64_t files = 1) {
   return s;
 }
 
-SnapshotTarget Target(int64_t src, const std::string& path, int64_t time) {
+SnapshotTarget TargetAt(int64_t src, const std::string& path, int64_t time) {
   SnapshotTarget t;
   t.SourceID = src;
   t.RepoPath = path;
@@ -153,11 +154,11 @@ TEST_F(SnapshotRepoTest, ListForRepoMatchesTheNormalFormOfThePath) {
     ASSERT_TRUE(repo->Create(bg, &s).ok());
   }
   // Written in another form; stored in the normal one.
-  ASSERT_TRUE(repo->CreateTarget(bg, Target(1, dir.path().string() + "//Repo/", 10)).ok());
-  ASSERT_TRUE(repo->UpsertTarget(bg, Target(1, dir.path().string() + "/x/../Repo", 30)).ok());
-  ASSERT_TRUE(repo->CreateTarget(bg, Target(1, "cloud://b1/base", 20)).ok());
-  ASSERT_TRUE(repo->CreateTarget(bg, Target(2, stored, 20)).ok());  // other source, same time
-  ASSERT_TRUE(repo->CreateTarget(bg, Target(1, stored, 40)).ok());  // no snapshot row
+  ASSERT_TRUE(repo->CreateTarget(bg, TargetAt(1, dir.path().string() + "//Repo/", 10)).ok());
+  ASSERT_TRUE(repo->UpsertTarget(bg, TargetAt(1, dir.path().string() + "/x/../Repo", 30)).ok());
+  ASSERT_TRUE(repo->CreateTarget(bg, TargetAt(1, "cloud://b1/base", 20)).ok());
+  ASSERT_TRUE(repo->CreateTarget(bg, TargetAt(2, stored, 20)).ok());  // other source, same time
+  ASSERT_TRUE(repo->CreateTarget(bg, TargetAt(1, stored, 40)).ok());  // no snapshot row
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets WHERE repo_path = ?", {stored}), 4);
 
   for (const std::string& form : {stored, dir.path().string() + "/Repo/", dir.path().string() + "/./Repo"}) {
@@ -180,24 +181,24 @@ TEST_F(SnapshotRepoTest, ListForRepoMatchesTheNormalFormOfThePath) {
 
 TEST_F(SnapshotRepoTest, TargetWritesAndDetails) {
   const std::string repo_path = "cloud://b1/base";
-  SnapshotTarget bare = Target(1, "peer://p/r", 5);
+  SnapshotTarget bare = TargetAt(1, "peer://p/r", 5);
   bare.ManifestPath.clear();
   bare.Error.clear();
   ASSERT_TRUE(repo->CreateTarget(bg, bare).ok());
   EXPECT_EQ(testing::Count(*db, "SELECT COUNT(*) FROM snapshot_targets WHERE manifest_path IS NULL AND error IS NULL"),
             1);
 
-  SnapshotTarget first = Target(1, repo_path, 5);
+  SnapshotTarget first = TargetAt(1, repo_path, 5);
   first.Backfilled = true;
   ASSERT_TRUE(repo->CreateTarget(bg, first).ok());
-  SnapshotTarget ignored = Target(1, repo_path, 5);
+  SnapshotTarget ignored = TargetAt(1, repo_path, 5);
   ignored.Status = "error";
   ignored.FileCount = 999;
   ASSERT_TRUE(repo->CreateTarget(bg, ignored).ok());  // existing key: unchanged
   EXPECT_EQ(testing::Count(*db, "SELECT file_count FROM snapshot_targets WHERE repo_path = ?", {repo_path}), 10);
   EXPECT_EQ(testing::Count(*db, "SELECT backfilled FROM snapshot_targets WHERE repo_path = ?", {repo_path}), 1);
 
-  SnapshotTarget up = Target(1, repo_path, 5);
+  SnapshotTarget up = TargetAt(1, repo_path, 5);
   up.Status = "syncing";
   up.FileCount = 11;
   up.TotalSize = 21;
@@ -254,11 +255,11 @@ TEST_F(SnapshotRepoTest, DeletesKeepTheOtherTable) {
   for (int64_t t : {1, 2, 3}) {
     Snapshot s = Snap(1, t);
     ASSERT_TRUE(repo->Create(bg, &s).ok());
-    ASSERT_TRUE(repo->CreateTarget(bg, Target(1, local, t)).ok());
+    ASSERT_TRUE(repo->CreateTarget(bg, TargetAt(1, local, t)).ok());
   }
   Snapshot other = Snap(2, 2);
   ASSERT_TRUE(repo->Create(bg, &other).ok());
-  ASSERT_TRUE(repo->CreateTarget(bg, Target(2, local, 2)).ok());
+  ASSERT_TRUE(repo->CreateTarget(bg, TargetAt(2, local, 2)).ok());
 
   EXPECT_EQ(*repo->DeleteBySourceAndTimestamps(bg, 1, {}), 0);
   EXPECT_EQ(*repo->DeleteByTime(bg, 1, local, {}), 0);

@@ -13,7 +13,7 @@ namespace {
 
 using snapshot::SnapshotTarget;
 
-constexpr int64_t kDefaultPageLimit = 50;
+constexpr int64_t kTargetPageLimit = 50;
 
 #define TARGET_COLUMNS                                                                                           \
   "source_id, repo_path, snapshot_time, status, file_count, total_size, duration_ms, deleted_count, new_files, " \
@@ -101,7 +101,7 @@ base::Result<snapshot::SnapshotTargetPage> SnapshotTargetRepo::ListByRepo(const 
                                                                           const std::string& repo_path,
                                                                           const snapshot::ListOptions& opts) {
   const std::string path = repository::normalizeRepoPath(repo_path);
-  const int64_t limit = opts.Limit <= 0 ? kDefaultPageLimit : opts.Limit;
+  const int64_t limit = opts.Limit <= 0 ? kTargetPageLimit : opts.Limit;
   snapshot::SnapshotTargetPage page;
   base::Status st = db_->Query(ctx,
                                "SELECT " TARGET_COLUMNS

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/sqlite/test_util.h"
@@ -16,7 +17,7 @@ using snapshot::SnapshotTarget;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 SnapshotTarget Target(int64_t src, const std::string& path, int64_t time, const std::string& status = "complete",
                       int64_t created = 100) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -18,8 +19,8 @@ using testing::OpenAt;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-const auto bg = base::Context::Background();
-const int64_t kT0 = base::Time::Date(2026, 3, 1, 12, 0, 0, 0).UnixMicro();
+using base::testing::bg;
+const int64_t kSourceT0 = base::Time::Date(2026, 3, 1, 12, 0, 0, 0).UnixMicro();
 
 Source Full(const std::string& path) {
   Source s;
@@ -77,7 +78,7 @@ class SourceRepoTest : public ::testing::Test {
     db = OpenAt(dir.path().string() + "/tarnel.db");
     ASSERT_NE(db, nullptr);
     ASSERT_TRUE(RunMigrations(*db).ok());
-    clock = std::make_shared<base::FakeClock>(base::Time::FromUnixMicro(kT0));
+    clock = std::make_shared<base::FakeClock>(base::Time::FromUnixMicro(kSourceT0));
     repo = NewSourceRepo(db, clock);
   }
   int64_t Add(const std::string& path, bool enabled = true) {
@@ -127,8 +128,8 @@ TEST_F(SourceRepoTest, CreateStoresEveryWrittenFieldAndSetsIdAndTimes) {
   s.LastFinishedAt = 9;
   ASSERT_TRUE(repo->Create(bg, &s).ok());
   EXPECT_EQ(s.ID, 1);
-  EXPECT_EQ(s.CreatedAt, kT0);
-  EXPECT_EQ(s.UpdatedAt, kT0);
+  EXPECT_EQ(s.CreatedAt, kSourceT0);
+  EXPECT_EQ(s.UpdatedAt, kSourceT0);
 
   // Create writes up to updated_at; the locked-file, volume and last-result
   // columns take the table's defaults.
@@ -314,11 +315,11 @@ TEST_F(SourceRepoTest, UpdateRewritesTheRecordButNotCreationOrLastResult) {
   changed.LastStatus = "success";  // not written by Update
   changed.CreatedAt = 1;           // not written by Update
   ASSERT_TRUE(repo->Update(bg, &changed).ok());
-  const int64_t t1 = kT0 + 5'000'000;
+  const int64_t t1 = kSourceT0 + 5'000'000;
   EXPECT_EQ(changed.UpdatedAt, t1);
 
   Source want = Stored(changed);
-  want.CreatedAt = kT0;
+  want.CreatedAt = kSourceT0;
   want.LastStatus = "failed";
   want.LastError = "disk full";
   want.LastFinishedAt = 77;
@@ -335,7 +336,7 @@ TEST_F(SourceRepoTest, UpdateRewritesTheRecordButNotCreationOrLastResult) {
 }
 
 TEST_F(SourceRepoTest, NarrowUpdatesTouchOnlyTheirColumns) {
-  const int64_t t1 = kT0 + 60'000'000;
+  const int64_t t1 = kSourceT0 + 60'000'000;
   struct Case {
     std::string name;
     std::function<base::Status(int64_t)> op;
@@ -387,7 +388,7 @@ TEST_F(SourceRepoTest, NarrowUpdatesTouchOnlyTheirColumns) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    clock->Set(base::Time::FromUnixMicro(kT0));
+    clock->Set(base::Time::FromUnixMicro(kSourceT0));
     Source s = Full("/n" + std::to_string(n++));
     ASSERT_TRUE(repo->Create(bg, &s).ok());
     Source other = Full("/other" + std::to_string(n));
@@ -416,14 +417,10 @@ TEST_F(SourceRepoTest, LastBackupResultKeepsErrorsOnlyForFailuresAndCutsThem) {
     std::string want_error;
     int64_t want_finished;
   } cases[] = {
-      {"completed", "ignored", 10, "", 10},
-      {"success", "ignored", 10, "", 10},
-      {"partial", "ignored", 10, "", 10},
-      {"failed", "disk full", 11, "disk full", 11},
-      {"cancelled", "stopped", 12, "stopped", 12},
-      {"failed", long_text, 13, long_text.substr(0, 600), 13},
-      {"failed", "x", 0, "x", kT0},
-      {"failed", "x", -5, "x", kT0},
+      {"completed", "ignored", 10, "", 10},        {"success", "ignored", 10, "", 10},
+      {"partial", "ignored", 10, "", 10},          {"failed", "disk full", 11, "disk full", 11},
+      {"cancelled", "stopped", 12, "stopped", 12}, {"failed", long_text, 13, long_text.substr(0, 600), 13},
+      {"failed", "x", 0, "x", kSourceT0},          {"failed", "x", -5, "x", kSourceT0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(repo->UpdateLastBackupResult(bg, id, c.status, c.text, c.finished).ok());
@@ -631,7 +628,7 @@ TEST_F(SourceRepoTest, CreateWithIdKeepsTheIdAndEveryColumn) {
   ASSERT_TRUE(repo->CreateWithID(bg, &s).ok());
   EXPECT_EQ(s.ID, 7);
   EXPECT_EQ(s.CreatedAt, 1234);
-  EXPECT_EQ(s.UpdatedAt, kT0);
+  EXPECT_EQ(s.UpdatedAt, kSourceT0);
   EXPECT_EQ(Get(7), Stored(s));
 
   // A new source after it continues after the kept id.
@@ -640,7 +637,7 @@ TEST_F(SourceRepoTest, CreateWithIdKeepsTheIdAndEveryColumn) {
   Source zero = Full("/zero");
   zero.ID = 3;
   ASSERT_TRUE(repo->CreateWithID(bg, &zero).ok());
-  EXPECT_EQ(zero.CreatedAt, kT0);
+  EXPECT_EQ(zero.CreatedAt, kSourceT0);
 
   Source taken = Full("/taken");
   taken.ID = 7;

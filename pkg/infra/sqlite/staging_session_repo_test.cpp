@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/test_util.h"
 
 namespace tarnel::sqlite {
@@ -12,9 +13,9 @@ namespace {
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
-StagingSession Session(const std::string& id, const std::string& status, int64_t staged_at) {
+StagingSession StagedSession(const std::string& id, const std::string& status, int64_t staged_at) {
   StagingSession s;
   s.ID = id;
   s.SourceID = 7;
@@ -53,13 +54,13 @@ class StagingSessionRepoTest : public ::testing::Test {
 };
 
 TEST_F(StagingSessionRepoTest, CreateGetUpdateDelete) {
-  StagingSession s = Session("a", "staged", 100);
+  StagingSession s = StagedSession("a", "staged", 100);
   s.StartedAt = 5;  // not written at creation
   s.FileCount = 2;
   s.TotalBytes = 30;
   s.ErrorMessage = "none";
   Put(s);
-  auto dup = repo->CreateSession(bg, Session("a", "staged", 1));
+  auto dup = repo->CreateSession(bg, StagedSession("a", "staged", 1));
   EXPECT_FALSE(dup.ok());
 
   auto got = repo->GetSession(bg, "a");
@@ -95,7 +96,7 @@ TEST_F(StagingSessionRepoTest, CreateGetUpdateDelete) {
   want.StagedAt = 100;
   EXPECT_EQ(*got, want);
 
-  ASSERT_TRUE(repo->UpdateSession(bg, Session("nobody", "failed", 1)).ok());
+  ASSERT_TRUE(repo->UpdateSession(bg, StagedSession("nobody", "failed", 1)).ok());
   ASSERT_TRUE(repo->DeleteSession(bg, "a").ok());
   ASSERT_TRUE(repo->DeleteSession(bg, "a").ok());  // an unknown id is no error
   auto gone = repo->GetSession(bg, "a");
@@ -104,22 +105,22 @@ TEST_F(StagingSessionRepoTest, CreateGetUpdateDelete) {
 }
 
 TEST_F(StagingSessionRepoTest, PendingAndRetryableSelection) {
-  Put(Session("staged-now", "staged", 30));
-  Put(Session("failed", "failed", 5));
-  Put(Session("running", "running", 6));
-  StagingSession later = Session("retry-later", "staged", 10);
+  Put(StagedSession("staged-now", "staged", 30));
+  Put(StagedSession("failed", "failed", 5));
+  Put(StagedSession("running", "running", 6));
+  StagingSession later = StagedSession("retry-later", "staged", 10);
   later.RetryCount = 1;
   later.NextRetryAt = 500;
   Put(later);
-  StagingSession due = Session("retry-due", "staged", 40);
+  StagingSession due = StagedSession("retry-due", "staged", 40);
   due.RetryCount = 2;
   due.NextRetryAt = 200;
   Put(due);
-  StagingSession spent = Session("retry-spent", "staged", 50);
+  StagingSession spent = StagedSession("retry-spent", "staged", 50);
   spent.RetryCount = 3;  // reached max_retries
   spent.NextRetryAt = 100;
   Put(spent);
-  StagingSession never = Session("never-retried", "staged", 60);
+  StagingSession never = StagedSession("never-retried", "staged", 60);
   never.NextRetryAt = 100;  // retry time but no retry counted
   Put(never);
   // A row with the table's default status.
@@ -146,7 +147,7 @@ TEST_F(StagingSessionRepoTest, FinishedSessionsBeforeCutoff) {
       {"done-unset", "completed", 0}, {"staged", "staged", 10},
   };
   for (const auto& r : rows) {
-    StagingSession s = Session(r.id, r.status, 1);
+    StagingSession s = StagedSession(r.id, r.status, 1);
     Put(s);
     s.FinishedAt = r.finished;
     ASSERT_TRUE(repo->UpdateSession(bg, s).ok());
@@ -157,9 +158,9 @@ TEST_F(StagingSessionRepoTest, FinishedSessionsBeforeCutoff) {
 }
 
 TEST_F(StagingSessionRepoTest, AppendFilesOnlyWhileStaged) {
-  Put(Session("s", "staged", 1));
-  Put(Session("r", "running", 1));
-  Put(Session("c", "completed", 1));
+  Put(StagedSession("s", "staged", 1));
+  Put(StagedSession("r", "running", 1));
+  Put(StagedSession("c", "completed", 1));
   ASSERT_TRUE(repo->AppendFiles(bg, "s", 2, 200).ok());
   ASSERT_TRUE(repo->AppendFiles(bg, "s", 3, 300).ok());
   ASSERT_TRUE(repo->AppendFiles(bg, "r", 1, 1).ok());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "pkg/base/testing.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/config_repo.h"
@@ -15,9 +16,9 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
-MachineKeyFunc KeyOf(uint8_t fill) {
+MachineKeyFunc FixedMachineKey(uint8_t fill) {
   return [fill] { return base::SecretBytes(base::Bytes(32, fill)); };
 }
 
@@ -46,7 +47,7 @@ std::string Cwd() {
 }
 
 TEST_F(StoreTest, ConfigPlainAndSealedRows) {
-  auto repo = NewConfigRepo(db, KeyOf(1));
+  auto repo = NewConfigRepo(db, FixedMachineKey(1));
   EXPECT_EQ(*repo->Get(bg, "missing"), "");
   EXPECT_FALSE(repo->GetEncrypted(bg, "missing")->has_value());
   EXPECT_FALSE(*repo->HasKey(bg, "missing"));
@@ -84,15 +85,15 @@ TEST_F(StoreTest, ConfigPlainAndSealedRows) {
 }
 
 TEST_F(StoreTest, SealedSettingIsUnreadableWithAnotherMachineKey) {
-  ASSERT_TRUE(NewConfigRepo(db, KeyOf(1))->SetEncrypted(bg, "email_config", base::AsBytes("{}")).ok());
-  auto other = NewConfigRepo(db, KeyOf(2))->GetEncrypted(bg, "email_config");
+  ASSERT_TRUE(NewConfigRepo(db, FixedMachineKey(1))->SetEncrypted(bg, "email_config", base::AsBytes("{}")).ok());
+  auto other = NewConfigRepo(db, FixedMachineKey(2))->GetEncrypted(bg, "email_config");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message().rfind("config decrypt: ", 0), 0u);
   EXPECT_FALSE(Value("email_config").empty());  // the row stays
 }
 
 TEST_F(StoreTest, DamagedSealedRowsFailWithTheDecryptPrefix) {
-  auto repo = NewConfigRepo(db, KeyOf(1));
+  auto repo = NewConfigRepo(db, FixedMachineKey(1));
   const std::string bad[] = {"not base64!!", base::Base64Encode(base::Bytes(11, 0)),
                              base::Base64Encode(base::Bytes(40, 7))};
   for (const auto& v : bad) {
@@ -108,7 +109,7 @@ TEST_F(StoreTest, DamagedSealedRowsFailWithTheDecryptPrefix) {
 }
 
 TEST_F(StoreTest, KeyStoreRoundTripUnderNormalisedPaths) {
-  auto ks = NewKeyStoreRepo(db, KeyOf(9));
+  auto ks = NewKeyStoreRepo(db, FixedMachineKey(9));
   base::Bytes master(32, 0x42);
   ASSERT_TRUE(ks->SaveKey(bg, "/Backups/Repo1/", master).ok());
   // Stored under the cleaned path, case kept, as 120 hex characters.
@@ -150,31 +151,31 @@ TEST_F(StoreTest, KeyStoreRoundTripUnderNormalisedPaths) {
 }
 
 TEST_F(StoreTest, RepositoryKeysAreUnreadableWithAnotherMachineKey) {
-  ASSERT_TRUE(NewKeyStoreRepo(db, KeyOf(1))->SaveKey(bg, "/r", base::Bytes(32, 5)).ok());
-  auto got = NewKeyStoreRepo(db, KeyOf(2))->LoadKey(bg, "/r");
+  ASSERT_TRUE(NewKeyStoreRepo(db, FixedMachineKey(1))->SaveKey(bg, "/r", base::Bytes(32, 5)).ok());
+  auto got = NewKeyStoreRepo(db, FixedMachineKey(2))->LoadKey(bg, "/r");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("decrypt key for repo /r: ", 0), 0u);
 }
 
 TEST_F(StoreTest, DamagedKeyRows) {
-  auto ks = NewKeyStoreRepo(db, KeyOf(1));
+  auto ks = NewKeyStoreRepo(db, FixedMachineKey(1));
   ASSERT_TRUE(db->Exec(bg, "INSERT INTO app_config (key, value, encrypted) VALUES ('vault_key:/x', 'zz', 1)").ok());
   EXPECT_EQ(ks->LoadKey(bg, "/x").error().message().rfind("decode key: ", 0), 0u);
   ASSERT_TRUE(
       db->Exec(bg, "UPDATE app_config SET value = ? WHERE key = 'vault_key:/x'", {base::HexEncode(base::Bytes(27, 0))})
           .ok());
   EXPECT_EQ(ks->LoadKey(bg, "/x").error().message(), "decrypt key for repo /x: encrypted key too short");
-  EXPECT_TRUE(NewKeyStoreRepo(db, KeyOf(1))->ListKeys(bg).size() == 1);
+  EXPECT_TRUE(NewKeyStoreRepo(db, FixedMachineKey(1))->ListKeys(bg).size() == 1);
 }
 
 TEST_F(StoreTest, EmptyKeyStoreListsNothing) {
-  auto ks = NewKeyStoreRepo(db, KeyOf(1));
-  ASSERT_TRUE(NewConfigRepo(db, KeyOf(1))->Set(bg, "vault_keyless", "x").ok());
+  auto ks = NewKeyStoreRepo(db, FixedMachineKey(1));
+  ASSERT_TRUE(NewConfigRepo(db, FixedMachineKey(1))->Set(bg, "vault_keyless", "x").ok());
   EXPECT_TRUE(ks->ListKeys(bg).empty());
 }
 
 TEST_F(StoreTest, LegacyPeerKeysMoveToCanonicalPaths) {
-  auto ks = NewKeyStoreRepo(db, KeyOf(3));
+  auto ks = NewKeyStoreRepo(db, FixedMachineKey(3));
   // Rows written under the old form of peer paths.
   ASSERT_TRUE(ks->SaveKey(bg, "/srv/tarnel/peer:/3/7", base::Bytes(32, 7)).ok());
   ASSERT_TRUE(ks->SaveKey(bg, "/srv/tarnel/PEER:/4/8", base::Bytes(32, 8)).ok());

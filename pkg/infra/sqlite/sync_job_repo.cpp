@@ -47,8 +47,6 @@ base::Status ReadJob(const Row& r, SyncJob* j) {
 
 Arg OptionalTime(const std::optional<int64_t>& t) { return t ? Arg(*t) : Arg(nullptr); }
 
-int64_t NowMicros() { return base::Now().UnixMicro(); }
-
 // A row that cannot be read fails the listing with scan_op; a failure of the
 // cursor after rows were read is returned as it is.
 base::Result<std::vector<SyncJob>> ListJobs(DB& db, const base::Context& ctx, std::string_view sql, Args args,
@@ -104,7 +102,7 @@ base::Status SyncJobRepo::Create(const base::Context& ctx, SyncJob* job) {
 
 base::Status SyncJobRepo::UpdateStatus(const base::Context& ctx, int64_t id, sync::SyncStatus status,
                                        sync::SyncPhase phase, const std::string& error_text) {
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   base::Result<ExecResult> r = base::Error("unset");
   if (status == 1) {
     r = db_->Exec(ctx, "UPDATE sync_jobs SET status = ?, phase = ?, error = ?, started_at = ? WHERE id = ?",
@@ -138,7 +136,7 @@ base::Result<std::optional<SyncJob>> SyncJobRepo::ClaimNext(const base::Context&
   if (base::Is(st, ErrNoRows)) return std::optional<SyncJob>();  // rolled back as the transaction closes
   if (!st.ok()) return base::Errorf("sync job claim select: %w", st.error());
 
-  const int64_t now = NowMicros();
+  const int64_t now = base::Now().UnixMicro();
   auto r = (*tx)->Exec(ctx, "UPDATE sync_jobs SET status = ?, phase = 0, started_at = ? WHERE id = ?",
                        {sync::kSyncJobRunning, now, j.ID});
   if (!r.ok()) return base::Errorf("sync job claim update: %w", r.error());

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -19,9 +20,7 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-
-int64_t NowMicros() { return base::Now().UnixMicro(); }
+using base::testing::bg;
 
 SyncJob Job(int64_t source, int64_t created_at, const std::string& key = "qz/ab/x.qz") {
   SyncJob j;
@@ -104,7 +103,7 @@ TEST_F(SyncJobRepoTest, ClaimTakesTheOldestWaitingJobFirst) {
   Add(done);
 
   std::vector<int64_t> order;
-  const int64_t before = NowMicros();
+  const int64_t before = base::Now().UnixMicro();
   for (int i = 0; i < 3; ++i) {
     auto j = repo->ClaimNext(bg, 0);
     ASSERT_TRUE(j.ok()) << j.error().message();
@@ -136,7 +135,7 @@ TEST_F(SyncJobRepoTest, ClaimOnAnEmptyQueueChangesNothing) {
 
 TEST_F(SyncJobRepoTest, UpdateStatusStampsStartAndFinish) {
   int64_t id = Add(Job(1, 1));
-  const int64_t t0 = NowMicros();
+  const int64_t t0 = base::Now().UnixMicro();
 
   ASSERT_TRUE(repo->UpdateStatus(bg, id, 3, 5, "failed upload").ok());
   SyncJob j = Get(id);

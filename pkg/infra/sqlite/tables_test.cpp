@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/sqlite/dbconfig_repo.h"
 #include "pkg/infra/sqlite/test_util.h"
 
@@ -10,7 +11,7 @@ using testing::Count;
 using testing::OpenAt;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class TablesTest : public ::testing::Test {
  protected:
