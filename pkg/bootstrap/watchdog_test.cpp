@@ -165,11 +165,15 @@ TEST_F(Watchdog, RestartRequestRespawnsAtOnceAndOpensTheBrowserAgain) {
   auto clock = std::make_shared<base::FakeClock>();
   opts_.clock = clock;
   auto f = Start("exit:99,exit:99,exit:99,url", true);
-  ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 4; })) << log_.Joined();
-  EXPECT_EQ(Runs(), 4);
+  // A slow child start can let its browser task fall back to the default
+  // address before the child has counted itself: wait for both.
+  ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 4 && Runs() == 4; })) << log_.Joined();
   EXPECT_EQ(clock->Sleepers(), 0u);
   state_.Quit();
   EXPECT_EQ(Finish(f).kind, Kind::Quit);
+  // No fifth child, and no browser opened without a child.
+  EXPECT_EQ(Runs(), 4);
+  EXPECT_EQ(Opened().size(), 4u);
   int restarts = 0;
   for (const auto& l : log_.Lines()) restarts += l == "[watchdog] server requested restart, respawning immediately";
   EXPECT_EQ(restarts, 3);

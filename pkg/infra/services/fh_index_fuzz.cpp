@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnel::services;
   base::ByteView in(data, size);
   base::Bytes plain;
-  if (hasZstdMagic(in)) {
+  if (ombrel::compress::IsZstdFrame(in)) {
     auto dec = ombrel::compress::SharedBlobZstd()->Decompress(in);
     if (dec.ok()) {
       plain = std::move(*dec);

@@ -70,8 +70,6 @@ base::Result<fhIndex> decodeFHIndex(base::ByteView data);
 // "h":"..","s":..}]}}), Zstandard-compressed or plain, read for migration:
 // nothing for another version; decompression and JSON errors as they come.
 base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data);
-// Whether data starts with the Zstandard frame magic number.
-bool hasZstdMagic(base::ByteView data);
 
 // Loads manifests 0..n-1 (load gives null for one that cannot be had; one
 // that throws counts the same) on up to 8 tasks and folds each into idx at

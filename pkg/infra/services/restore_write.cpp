@@ -153,6 +153,10 @@ class TempFile {
   bool kept_ = false;
 };
 
+}  // namespace restorewrite
+
+namespace {
+
 // The device of an open file, or of the root's folder.
 std::optional<dev_t> deviceOfFd(int fd) {
   struct stat st {};
@@ -175,6 +179,10 @@ base::Status commitName(const platform::ConfinedRoot& root, const std::string& t
   if (!dir.ok()) return dir.error();
   return ombrel::fsutil::MoveFileNoReplaceAt(dir->get(), leafOf(tmp), dir->get(), leafOf(f.RelPath));
 }
+
+}  // namespace
+
+namespace restorewrite {
 
 // Threads that run queued jobs; the destructor runs what is queued, then
 // joins. Jobs must not throw.
