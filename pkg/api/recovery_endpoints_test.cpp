@@ -288,10 +288,12 @@ TEST_F(RecoveryRoutesTest, RecoveryRunsInTheBackgroundAndIsWatchedByItsPath) {
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(started.json, base::Json({{"status", "started"}}));
   Answer progress;
-  ASSERT_TRUE(base::testing::WaitUntil([&] {
-    progress = Call(Authed("GET", "/api/v1/recovery/progress?repo_path=" + repo));
-    return progress.status == 200 && progress.json["status"] != "running";
-  }));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        progress = Call(Authed("GET", "/api/v1/recovery/progress?repo_path=" + repo));
+        return progress.status == 200 && progress.json["status"] != "running";
+      },
+      std::chrono::seconds(60), base::testing::kApiPollStep));
   EXPECT_EQ(progress.json["status"], "completed") << progress.body;
   EXPECT_EQ(progress.json["repo_path"], repo);
   EXPECT_EQ(progress.json["sources_recovered"], 1);

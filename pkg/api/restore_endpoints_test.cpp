@@ -26,11 +26,14 @@ class RestoreRoutesTest : public testing::SnapshotRoutesFixture {
   // The task as its route answers it once it has finished.
   Json Finished(const std::string& id) {
     Json task;
-    EXPECT_TRUE(base::testing::WaitUntil([&] {
-      auto a = Get("/api/v1/restore/" + id);
-      task = a.json;
-      return a.status == 200 && task.contains("finished_at");
-    })) << task.dump();
+    EXPECT_TRUE(base::testing::WaitUntil(
+        [&] {
+          auto a = Get("/api/v1/restore/" + id);
+          task = a.json;
+          return a.status == 200 && task.contains("finished_at");
+        },
+        std::chrono::seconds(60), base::testing::kApiPollStep))
+        << task.dump();
     return task;
   }
   fs::path Dest(const std::string& name) { return env.t.dir.path() / name; }

@@ -60,19 +60,24 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Polls pred (real time, 1 ms steps) until it holds; false once `timeout`
-// passed without it. The default bound leaves room for a loaded machine:
-// waits in tests end as soon as the condition holds, so a long bound costs
-// nothing when all goes well.
+// Polls pred (real time, `step` apart, 1 ms by default) until it holds;
+// false once `timeout` passed without it. The default bound leaves room for
+// a loaded machine: waits in tests end as soon as the condition holds, so a
+// long bound costs nothing when all goes well. A pred that asks the API
+// server takes a step of kApiPollStep, so that a slow task cannot make the
+// polls themselves hit the server's per-address request limit.
 inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::steady_clock::duration timeout = std::chrono::seconds(20)) {
+                      std::chrono::steady_clock::duration timeout = std::chrono::seconds(20),
+                      std::chrono::steady_clock::duration step = std::chrono::milliseconds(1)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(step);
   }
   return true;
 }
+// 5 polls a second: 300 a minute, half the API's 600 requests per minute.
+inline constexpr std::chrono::milliseconds kApiPollStep{200};
 
 // The whole content of a file, or "" when it cannot be read.
 inline std::string ReadFileText(const std::filesystem::path& p) {
