@@ -39,17 +39,23 @@ endfunction()
 # tarnel_test(<library> SOURCES ... [DEPS ...] [LABEL unit|integration] [SUFFIX s])
 #   One GoogleTest executable per library target (<library>_test, or
 #   <library>_<suffix>_test for a second, differently labelled executable),
-#   each test case registered with CTest.
+#   each test case registered with CTest. COST <n> marks its tests as taking
+#   about n seconds: ctest starts costlier tests first, and a fresh checkout
+#   has no timing history, so a few long tests would otherwise start last and
+#   run alone at the end of the run.
 function(tarnel_test lib)
   if(NOT TARNEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;SUFFIX;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;SUFFIX;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_COST)
+    set(T_COST 0)
   endif()
   set(exe ${lib}_test)
   if(T_SUFFIX)
@@ -61,7 +67,7 @@ function(tarnel_test lib)
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_COST})
 endfunction()
 
 # tarnel_glob(<sources-var> <tests-var>)

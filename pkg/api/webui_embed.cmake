@@ -90,6 +90,6 @@ if(TARNEL_BUILD_TESTS)
                      "TARNEL_WEBUI_ARTIFACTS=${CMAKE_BINARY_DIR}/webui-artifacts"
                      "${TARNEL_NODE}" --test --test-reporter=spec "${_web}/e2e/"
              WORKING_DIRECTORY "${_web}")
-    set_tests_properties(webui_e2e PROPERTIES LABELS "integration;webui" TIMEOUT 600 RUN_SERIAL FALSE)
+    set_tests_properties(webui_e2e PROPERTIES LABELS "integration;webui" TIMEOUT 600 COST 80 RUN_SERIAL FALSE)
   endif()
 endif()
