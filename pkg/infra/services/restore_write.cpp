@@ -192,6 +192,24 @@ class JobThreads {
   std::vector<std::thread> threads_;
 };
 
+}  // namespace
+
+// One file written under its temporary name, and the folder names its
+// durability depends on besides its own rename.
+struct RestoreService::StagedFile {
+  const restore::FileToRestore* file = nullptr;
+  std::string dir;
+  std::unique_ptr<TempFile> tmp;
+  std::vector<FolderTicket> needs;
+  // On the root's own file system: a syncfs of the root covers it (a file
+  // below a mount point inside the destination is synced on its own).
+  bool onRootFs = false;
+};
+
+// A member type of the run, so in a named namespace: a member of an
+// anonymous-namespace type would give the run internal linkage.
+namespace restorewrite {
+
 // Blob buffers handed back after use, so that the next blob is read,
 // decrypted and decompressed into memory already mapped and warm instead of
 // into fresh pages that are zeroed first. Buffers are reserved in size
@@ -240,6 +258,12 @@ class BlobBuffers {
   std::mutex mu_;
   std::vector<base::Bytes> free_;  // guarded by mu_
 };
+
+}  // namespace restorewrite
+
+using restorewrite::BlobBuffers;
+
+namespace {
 
 // Room for the stored form of a blob of n plaintext bytes: the largest
 // payload the engine makes of it and a record's header.
@@ -320,18 +344,6 @@ class BackgroundSha256 {
 };
 
 }  // namespace
-
-// One file written under its temporary name, and the folder names its
-// durability depends on besides its own rename.
-struct RestoreService::StagedFile {
-  const restore::FileToRestore* file = nullptr;
-  std::string dir;
-  std::unique_ptr<TempFile> tmp;
-  std::vector<FolderTicket> needs;
-  // On the root's own file system: a syncfs of the root covers it (a file
-  // below a mount point inside the destination is synced on its own).
-  bool onRootFs = false;
-};
 
 // The state the stages of one run share: the destination root, the folders
 // made so far, the folder group commits and the chunk threads.
