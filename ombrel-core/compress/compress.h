@@ -56,6 +56,9 @@ class ZstdCompressor : public Compressor {
   base::Result<size_t> CompressTo(base::ByteView data, uint8_t* out, size_t cap);
   static size_t CompressBound(size_t n);
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
+  // Decompress into out (its contents are lost, also on failure); a buffer
+  // kept across calls saves the allocation and the clearing of its room.
+  base::Status DecompressInto(base::ByteView data, base::Bytes& out);
   bool IsCompressed(base::ByteView data) const override;
   CompressorType Type() const override { return std::string(kTypeZstd); }
   // Frees the pools; runs once, later calls return the first result. Calls

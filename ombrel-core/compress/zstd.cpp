@@ -121,7 +121,16 @@ base::Result<size_t> ZstdCompressor::CompressTo(base::ByteView data, uint8_t* ou
 }
 
 base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
-  if (data.empty()) return base::Bytes();
+  base::Bytes out;
+  BASE_RETURN_IF_ERROR(DecompressInto(data, out));
+  return out;
+}
+
+base::Status ZstdCompressor::DecompressInto(base::ByteView data, base::Bytes& out) {
+  if (data.empty()) {
+    out.clear();
+    return base::OkStatus();
+  }
   ZSTD_DCtx* d = state_->decs.Take();
   if (d == nullptr) return base::Error("zstd compressor is closed");
   struct Back {
@@ -139,7 +148,10 @@ base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
     if (declared > limit) return base::Error(*tooLargeErr_);
     cap = std::max<size_t>(static_cast<size_t>(declared), 1);
   }
-  base::Bytes out(cap);
+  // A kept buffer is reused as it is: only bytes beyond its last size are
+  // zeroed, and nothing is copied when it must grow first.
+  if (cap > out.capacity()) out.clear();
+  out.resize(cap);
   size_t len = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t last = 1;
@@ -166,7 +178,7 @@ base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
   }
   (void)last;
   out.resize(len);
-  return out;
+  return base::OkStatus();
 }
 
 base::Status ZstdCompressor::Close() {

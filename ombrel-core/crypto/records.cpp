@@ -94,12 +94,23 @@ base::Result<std::array<uint8_t, 12>> newSmallBlobIV(const RandomSource& random)
 }
 
 base::Result<base::Bytes> decryptSmall(base::ByteView body, base::ByteView key) {
+  base::Bytes out;
+  BASE_RETURN_IF_ERROR(decryptSmallInto(body, key, out));
+  return out;
+}
+
+base::Status decryptSmallInto(base::ByteView body, base::ByteView key, base::Bytes& out) {
   if (body.size() < kNonceSize + kTagSize) return base::Errorf("small blob too short: %d bytes", body.size());
   auto g = BASE_TRY(NewCipher(key));
-  base::Bytes out(body.size() - kNonceSize - kTagSize);
+  // The cipher writes every byte. A kept buffer is reused as it is: only
+  // bytes beyond its last size are zeroed, and nothing is copied when it
+  // grows.
+  const size_t n = body.size() - kNonceSize - kTagSize;
+  if (n > out.capacity()) out.clear();
+  out.resize(n);
   base::Status st = g->Open(body.first(kNonceSize), body.subspan(kNonceSize), {}, out.data());
   if (!st.ok()) return base::Errorf("decrypt: %w", st.error());
-  return out;
+  return base::OkStatus();
 }
 
 // ---- Encryptor ----
@@ -213,28 +224,38 @@ base::Status Decryptor::Close() {
 }
 
 base::Result<base::Bytes> Decryptor::Decrypt(base::ByteView record) const {
+  base::Bytes out;
+  BASE_RETURN_IF_ERROR(DecryptInto(record, out));
+  return out;
+}
+
+base::Status Decryptor::DecryptInto(base::ByteView record, base::Bytes& out) const {
   BASE_RETURN_IF_ERROR(keyError());
   if (record.size() < 4) return base::Errorf("data too short: %d bytes", record.size());
+  auto take = [&out](base::Result<base::Bytes>&& r) -> base::Status {
+    if (!r.ok()) return r.error();
+    out = std::move(*r);
+    return base::OkStatus();
+  };
   if (HasMagic(record, kQZ1)) {
     base::ByteView body = record.subspan(4);
     if (body.size() > 4) {
       uint32_t c = BE32(body.data());
       if (c >= 1 && c <= kMaxQZ1Chunks) {
         auto large = decryptLarge(body);
-        if (large.ok()) return large;
-        auto small = decryptSmall(body, key_.view());
-        if (small.ok()) return small;
+        if (large.ok()) return take(std::move(large));
+        if (decryptSmallInto(body, key_.view(), out).ok()) return base::OkStatus();
         return large.error();
       }
     }
-    auto small = decryptSmall(body, key_.view());
+    auto small = decryptSmallInto(body, key_.view(), out);
     if (small.ok() || body.size() <= 4) return small;
     auto large = decryptLarge(body);
-    if (large.ok()) return large;
-    return small.error();
+    if (large.ok()) return take(std::move(large));
+    return small;
   }
-  if (HasMagic(record, kQZ2)) return decryptLargeV2(record.subspan(4));
-  if (HasMagic(record, kQZ3)) return decryptLargeV3(record);
+  if (HasMagic(record, kQZ2)) return take(decryptLargeV2(record.subspan(4)));
+  if (HasMagic(record, kQZ3)) return take(decryptLargeV3(record));
   return base::Errorf("invalid magic: %q", base::AsString(record.first(4)));
 }
 

@@ -74,6 +74,11 @@ class Decryptor {
  public:
   Decryptor(base::ByteView key, int64_t chunkSize);
   base::Result<base::Bytes> Decrypt(base::ByteView record) const;
+  // Decrypt into out (its contents are lost, also on failure). A QZ1 small
+  // record, the form of every blob the engine writes, is opened straight
+  // into it: a buffer kept across calls with room enough is neither
+  // reallocated nor cleared.
+  base::Status DecryptInto(base::ByteView record, base::Bytes& out) const;
   base::Status Close();
   const base::SecretBytes& key() const { return key_; }
 
@@ -94,6 +99,8 @@ std::unique_ptr<Decryptor> NewDecryptor(base::ByteView key, int64_t chunkSize);
 
 // Opens a QZ1 small record body (IV | sealed) under key; shared with QVM1.
 base::Result<base::Bytes> decryptSmall(base::ByteView body, base::ByteView key);
+// decryptSmall into out (its contents are lost, also on failure).
+base::Status decryptSmallInto(base::ByteView body, base::ByteView key, base::Bytes& out);
 
 // "invalid encryption key length %d: expected 32 bytes (AES-256) or empty for no encryption"
 base::Status validateAESKeySize(size_t n);

@@ -62,6 +62,12 @@ base::Result<StoredFile> OpenStoredFile(const std::string& path) {
 }
 
 base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes) {
+  base::Bytes out;
+  BASE_RETURN_IF_ERROR(ReadFileInto(path, maxBytes, out));
+  return out;
+}
+
+base::Status ReadFileInto(const std::string& path, int64_t maxBytes, base::Bytes& out) {
   auto f = OpenStoredFile(path);
   if (!f.ok()) return f.error();
   const int fd = f->fd;
@@ -72,23 +78,41 @@ base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes) {
                                    {base::Error(ErrFileTooLarge)});
   };
   if (maxBytes >= 0 && f->size > maxBytes) return tooLarge(f->size);
-  base::Bytes out;
-  if (f->size > 0) out.reserve(static_cast<size_t>(f->size));
-  uint8_t buf[65536];
+  // Read straight into out, sized to the file; a file that grew meanwhile
+  // is read on until its end. A kept buffer is reused as it is: only bytes
+  // beyond its last size are zeroed, and nothing is copied when it grows.
+  if (static_cast<size_t>(f->size) > out.capacity()) out.clear();
+  out.resize(static_cast<size_t>(f->size));
+  auto readSome = [fd](uint8_t* p, size_t n) {
+    for (;;) {
+      ssize_t r = ::read(fd, p, n);
+      if (r >= 0 || errno != EINTR) return r;
+    }
+  };
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n;
+    if (len == out.size()) {
+      // Full: a probe read tells the end from growth without filling room
+      // that may never be used.
+      uint8_t probe[4096];
+      n = readSome(probe, sizeof probe);
+      if (n > 0) out.insert(out.end(), probe, probe + n);
+    } else {
+      n = readSome(out.data() + len, out.size() - len);  // 0: it shrank meanwhile
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
       return PathError("read", path, e);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-    if (maxBytes >= 0 && static_cast<int64_t>(out.size()) > maxBytes) return tooLarge(static_cast<int64_t>(out.size()));
+    len += static_cast<size_t>(n);
+    if (maxBytes >= 0 && static_cast<int64_t>(len) > maxBytes) return tooLarge(static_cast<int64_t>(len));
   }
   ::close(fd);
-  return out;
+  out.resize(len);
+  return base::OkStatus();
 }
 
 namespace {

@@ -56,6 +56,10 @@ base::Result<StoredFile> OpenStoredFile(const std::string& path);
 // past the limit while it is read: "read <path>: <n> bytes exceeds the limit
 // of <max> bytes" (ErrFileTooLarge). Read errors are PathError("read", ...).
 base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes = -1);
+// ReadFile into out, which holds the file's bytes on success (and anything
+// on failure). A buffer kept across calls is reused: nothing is allocated
+// or cleared while it is large enough.
+base::Status ReadFileInto(const std::string& path, int64_t maxBytes, base::Bytes& out);
 
 // mkdir -p: creates every missing folder of dir with mode (before the
 // umask); folders that exist are left as they are, and an empty path is

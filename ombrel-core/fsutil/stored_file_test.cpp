@@ -122,5 +122,42 @@ TEST_F(StoredFileTest, SizeLimitRefusesLargerFilesBeforeReading) {
   }
 }
 
+// ReadFileInto leaves exactly the file's bytes in a buffer kept from read
+// to read, whatever the buffer held: after a larger file, for an empty one,
+// and for a file whose recorded size is not its length (a /proc file
+// records 0 and is read to its end), within the limit too.
+TEST_F(StoredFileTest, ReadIntoAKeptBufferHoldsExactlyTheFile) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  Write("big", big);
+  Write("ten", "0123456789");
+  Write("empty", "");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(cmdline.empty());
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {P("big"), big}, {P("ten"), "0123456789"}, {P("empty"), ""}, {"/proc/self/cmdline", cmdline},
+      {P("big"), big}, {P("ten"), "0123456789"},
+  };
+  base::Bytes buf;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(ReadFileInto(c.path, -1, buf).ok());
+    EXPECT_EQ(buf.size(), c.want.size());
+    EXPECT_TRUE(base::AsString(buf) == c.want);
+  }
+  // The limit holds for what is read beyond the recorded size.
+  auto st = ReadFileInto("/proc/self/cmdline", 3, buf);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st, ErrFileTooLarge));
+  EXPECT_EQ(st.error().message(),
+            "read /proc/self/cmdline: " + std::to_string(cmdline.size()) + " bytes exceeds the limit of 3 bytes");
+}
+
 }  // namespace
 }  // namespace ombrel::fsutil

@@ -25,4 +25,10 @@ bool IsBlobRecord(base::ByteView data);
 // SHA-256 is not `hash` fails with ErrBlobHashMismatch.
 base::Result<base::Bytes> DecodeStoredBlob(base::ByteView stored, base::ByteView key, std::string_view hash);
 
+// DecodeStoredBlob of the stored bytes held in blob, which holds the checked
+// plaintext on success (and anything on failure); spare is working space.
+// Both buffers are reused as they are: kept across calls, they spare every
+// allocation and clearing of room, and a plain payload is never copied.
+base::Status DecodeStoredBlobInPlace(base::Bytes& blob, base::Bytes& spare, base::ByteView key, std::string_view hash);
+
 }  // namespace ombrel::simple

@@ -47,14 +47,22 @@ std::string blobObjectKey(std::string_view hash) { return base::Format("qz/%s/%s
 
 restoreHelper::~restoreHelper() { closeAllCloudResources(); }
 
-base::Result<base::Bytes> restoreHelper::getBlob(const base::Context&, const std::string& repo_path,
+base::Result<base::Bytes> restoreHelper::getBlob(const base::Context& ctx, const std::string& repo_path,
                                                  const std::string& hash) const {
+  base::Bytes out;
+  BASE_RETURN_IF_ERROR(getBlobInto(ctx, repo_path, hash, out));
+  return out;
+}
+
+base::Status restoreHelper::getBlobInto(const base::Context&, const std::string& repo_path, const std::string& hash,
+                                        base::Bytes& out) const {
   if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
   // No stored blob is larger than the largest record: a bigger file in a
   // blob's place is refused before it is read.
-  auto data = ombrel::fsutil::ReadFile(localBlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
-  if (!data.ok()) return base::Errorf("blob %s not found in repo %s", hash, repo_path);
-  return data;
+  if (!ombrel::fsutil::ReadFileInto(localBlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize, out).ok()) {
+    return base::Errorf("blob %s not found in repo %s", hash, repo_path);
+  }
+  return base::OkStatus();
 }
 
 base::Result<base::Bytes> restoreHelper::decryptData(const base::Context& ctx, base::ByteView data,
@@ -79,42 +87,70 @@ base::Bytes restoreHelper::decryptManifestData(const base::Context& ctx, base::B
   return base::Bytes(data.begin(), data.end());
 }
 
+base::Result<base::SecretBytes> restoreHelper::blobKey(const base::Context& ctx, base::ByteView stored,
+                                                       const std::string& repo_path, const std::string& hash) const {
+  if (!ombrel::simple::IsBlobRecord(stored)) return base::SecretBytes();
+  if (!encryptor || !keyStore || !keyStore->HasKey(ctx, repo_path)) {
+    return base::Errorf("encrypted data %s requires encryption key but none available for repo %s", hash, repo_path);
+  }
+  auto k = keyStore->LoadKey(ctx, repo_path);
+  if (!k.ok()) return base::Errorf("load repo key for %s: %w", repo_path, k.error());
+  return k;
+}
+
+namespace {
+
+base::Error decodeFailure(const base::Error& err, const std::string& hash) {
+  if (base::Is(err, ombrel::simple::ErrBlobHashMismatch)) {
+    return base::Errorf("blob %s is corrupt: content does not match its hash", hash.substr(0, 8));
+  }
+  return err;
+}
+
+}  // namespace
+
 base::Result<base::Bytes> restoreHelper::decodeBlob(const base::Context& ctx, base::ByteView stored,
                                                     const std::string& repo_path, const std::string& hash) const {
   if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
-  base::SecretBytes key;
-  if (ombrel::simple::IsBlobRecord(stored)) {
-    if (!encryptor || !keyStore || !keyStore->HasKey(ctx, repo_path)) {
-      return base::Errorf("encrypted data %s requires encryption key but none available for repo %s", hash, repo_path);
-    }
-    auto k = keyStore->LoadKey(ctx, repo_path);
-    if (!k.ok()) return base::Errorf("load repo key for %s: %w", repo_path, k.error());
-    key = std::move(*k);
-  }
+  auto key = BASE_TRY(blobKey(ctx, stored, repo_path, hash));
   auto plain = ombrel::simple::DecodeStoredBlob(stored, key.view(), hash);
-  if (!plain.ok()) {
-    if (base::Is(plain.error(), ombrel::simple::ErrBlobHashMismatch)) {
-      return base::Errorf("blob %s is corrupt: content does not match its hash", hash.substr(0, 8));
-    }
-    return plain.error();
-  }
+  if (!plain.ok()) return decodeFailure(plain.error(), hash);
   return plain;
 }
 
 base::Result<base::Bytes> restoreHelper::fetchRawBlob(const base::Context& ctx, const std::string& user,
                                                       const std::string& repo_path, const std::string& hash) {
+  base::Bytes out;
+  BASE_RETURN_IF_ERROR(fetchRawBlobInto(ctx, user, repo_path, hash, out));
+  return out;
+}
+
+base::Status restoreHelper::fetchRawBlobInto(const base::Context& ctx, const std::string& user,
+                                             const std::string& repo_path, const std::string& hash, base::Bytes& out) {
   if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
-  if (!repository::IsRemoteRepoPath(repo_path)) return getBlob(ctx, repo_path, hash);
+  if (!repository::IsRemoteRepoPath(repo_path)) return getBlobInto(ctx, repo_path, hash, out);
   auto backend = getOrCreateCloudBackend(ctx, user, repo_path);
   if (!backend.ok()) return backend.error();
-  return (*backend)->Get(ctx, blobObjectKey(hash));
+  out = BASE_TRY((*backend)->Get(ctx, blobObjectKey(hash)));
+  return base::OkStatus();
 }
 
 base::Result<base::Bytes> restoreHelper::readBlob(const base::Context& ctx, const std::string& user,
                                                   const std::string& repo_path, const std::string& hash) {
-  auto stored = fetchRawBlob(ctx, user, repo_path, hash);
-  if (!stored.ok()) return stored.error();
-  return decodeBlob(ctx, *stored, repo_path, hash);
+  base::Bytes blob, spare;
+  BASE_RETURN_IF_ERROR(readBlobInto(ctx, user, repo_path, hash, blob, spare));
+  return blob;
+}
+
+base::Status restoreHelper::readBlobInto(const base::Context& ctx, const std::string& user,
+                                         const std::string& repo_path, const std::string& hash, base::Bytes& blob,
+                                         base::Bytes& spare) {
+  BASE_RETURN_IF_ERROR(fetchRawBlobInto(ctx, user, repo_path, hash, blob));
+  auto key = BASE_TRY(blobKey(ctx, blob, repo_path, hash));
+  if (auto st = ombrel::simple::DecodeStoredBlobInPlace(blob, spare, key.view(), hash); !st.ok()) {
+    return decodeFailure(st.error(), hash);
+  }
+  return base::OkStatus();
 }
 
 base::Result<std::shared_ptr<cloud::Backend>> restoreHelper::getOrCreateCloudBackend(const base::Context& ctx,

@@ -72,6 +72,10 @@ class restoreHelper {
   // %s not found in repo %s" (hash, repository path) without its cause.
   base::Result<base::Bytes> getBlob(const base::Context& ctx, const std::string& repo_path,
                                     const std::string& hash) const;
+  // getBlob into out (its contents are lost on failure); a buffer kept
+  // across calls is reused without being cleared.
+  base::Status getBlobInto(const base::Context& ctx, const std::string& repo_path, const std::string& hash,
+                           base::Bytes& out) const;
 
   // Data that is not a QZ1/QZ2/QZ3 record or a QVM1 manifest is returned
   // unchanged. Otherwise it needs the encryptor, the key store and a key for
@@ -103,10 +107,18 @@ class restoreHelper {
   // local blob file (getBlob).
   base::Result<base::Bytes> fetchRawBlob(const base::Context& ctx, const std::string& user,
                                          const std::string& repo_path, const std::string& hash);
+  base::Status fetchRawBlobInto(const base::Context& ctx, const std::string& user, const std::string& repo_path,
+                                const std::string& hash, base::Bytes& out);
 
   // fetchRawBlob, then decodeBlob: the checked plaintext of the blob.
   base::Result<base::Bytes> readBlob(const base::Context& ctx, const std::string& user, const std::string& repo_path,
                                      const std::string& hash);
+  // readBlob into blob, which holds the checked plaintext on success (and
+  // anything on failure); spare is working space. Buffers kept across calls
+  // (a reader's own pair) are reused: a local blob is read, decrypted and
+  // checked without allocating or clearing room, and without a copy.
+  base::Status readBlobInto(const base::Context& ctx, const std::string& user, const std::string& repo_path,
+                            const std::string& hash, base::Bytes& blob, base::Bytes& spare);
 
   // The open backend of a remote repository path for one user (a task id).
   // A backend is opened once per path and shared by every user; the user is
@@ -129,6 +141,11 @@ class restoreHelper {
   size_t openCloudBackends() const;
 
  private:
+  // The repository key a stored blob needs: none for a plain payload; the
+  // key errors of decodeBlob.
+  base::Result<base::SecretBytes> blobKey(const base::Context& ctx, base::ByteView stored, const std::string& repo_path,
+                                          const std::string& hash) const;
+
   struct entry {
     std::shared_ptr<cloud::Backend> backend;
     std::set<std::string> users;

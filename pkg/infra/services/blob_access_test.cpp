@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -163,7 +164,10 @@ TEST(RestoreHelperBlobs, ManifestDataDecryptsOrComesBackUnchanged) {
 }
 
 // Every stored form the engine writes or once wrote decodes to the content;
-// damage and a missing key are errors, never served bytes.
+// damage and a missing key are errors, never served bytes. The same holds
+// for blob files read into one pair of buffers kept from blob to blob, as a
+// restore's readers keep theirs: what one blob left in them never shows in
+// the next.
 TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
   BlobAccessEnv e;
   base::Bytes small = patternedBytes(3000, 3);
@@ -174,6 +178,11 @@ TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
   flipped[1234] ^= 0x01;
   base::Bytes sealedFlipped = encrypt(small, e.key);
   sealedFlipped[40] ^= 0x01;
+  base::Bytes zstdFlipped = zstd(repetitive);
+  zstdFlipped[zstdFlipped.size() / 2] ^= 0x01;
+  // Content that starts like a zstd frame and is none: stored as it is.
+  base::Bytes fakeFrame = patterned(5000, 8);
+  std::copy_n(frame.begin(), 4, fakeFrame.begin());
 
   struct Case {
     const char* name;
@@ -186,6 +195,7 @@ TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
       {"zstd", zstd(repetitive), repetitive, e.locked, ""},
       {"frame stored raw", frame, frame, e.locked, ""},
       {"frame stored compressed", zstd(frame), frame, e.locked, ""},
+      {"frame magic without a frame", fakeFrame, fakeFrame, e.locked, ""},
       {"qz1 small", encrypt(zstd(repetitive), e.key), repetitive, e.repo, ""},
       {"qz1 large", encrypt(big, e.key), big, e.repo, ""},
       {"qz2", qz2(small, e.key, 1000), small, e.repo, ""},
@@ -193,21 +203,38 @@ TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
       {"flipped byte", flipped, small, e.locked,
        "blob " + hashOf(small).substr(0, 8) + " is corrupt: content does not match its hash"},
       {"flipped sealed byte", sealedFlipped, small, e.repo, "decrypt"},
+      {"flipped compressed byte", zstdFlipped, repetitive, e.locked,
+       "blob " + hashOf(repetitive).substr(0, 8) + " is corrupt: content does not match its hash"},
+      {"qz1 large again", encrypt(big, e.key), big, e.repo, ""},
+      {"plain after large", small, small, e.locked, ""},
       {"missing key", encrypt(small, e.key), small, e.locked,
        "encrypted data " + hashOf(small) + " requires encryption key but none available for repo " + e.locked},
   };
+  base::Bytes blob, spare;  // kept across the cases
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = e.helper.decodeBlob(e.ctx, c.stored, c.repo, hashOf(c.content));
+    const std::string h = hashOf(c.content);
+    auto got = e.helper.decodeBlob(e.ctx, c.stored, c.repo, h);
+    const std::string path = localBlobPath(c.repo, h);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(c.stored.data()), static_cast<std::streamsize>(c.stored.size()));
+    auto into = e.helper.readBlobInto(e.ctx, "restore-1", c.repo, h, blob, spare);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_TRUE(*got == c.content);
+      ASSERT_TRUE(into.ok()) << into.error().message();
+      EXPECT_TRUE(blob == c.content) << "read into kept buffers";
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.error().message().find(c.err), std::string::npos) << got.error().message();
+      ASSERT_FALSE(into.ok());
+      EXPECT_EQ(into.error().message(), got.error().message());
     }
   }
   EXPECT_EQ(e.helper.decodeBlob(e.ctx, small, e.locked, "xyz").error().message(), "invalid blob hash length 3");
+  EXPECT_EQ(e.helper.readBlobInto(e.ctx, "restore-1", e.locked, "xyz", blob, spare).error().message(),
+            "invalid blob hash length 3");
 }
 
 // An opener that makes a new fake backend per open and counts the opens.

@@ -99,9 +99,10 @@ class RestoreService final : public restore::Service, public std::enable_shared_
   base::Result<std::unique_ptr<StagedFile>> restoreFile(const base::Context& ctx, const std::string& id,
                                                         const std::string& repo, WriteRun& run,
                                                         const restore::FileToRestore& f);
-  // The checked plaintext of one blob, read on behalf of task id.
-  base::Result<base::Bytes> readBlob(const base::Context& ctx, const std::string& id, const std::string& repo,
-                                     const std::string& hash);
+  // The checked plaintext of one blob, read on behalf of task id into blob
+  // (spare is working space; both are reused as they are).
+  base::Status readBlob(const base::Context& ctx, const std::string& id, const std::string& repo,
+                        const std::string& hash, base::Bytes& blob, base::Bytes& spare);
   void publish(const std::string& id, Progress& p, const std::string& rel);
   void failTask(const std::string& id, const std::string& message);
   // The run's last step: the final status (unless cancelled), FinishedAt,

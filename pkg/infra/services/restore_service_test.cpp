@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
+#include "ombrel-core/compress/compress.h"
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
@@ -434,6 +436,57 @@ TEST_P(RestoreServiceTest, LargeFileChunksLandInRecordedOrder) {
     EXPECT_TRUE(base::testing::ReadFileText(dest + "/big/file.bin") == big.content) << "chunks out of order";
     EXPECT_FALSE(fs::exists(dest + "/big/file.bin.tarnel-backup-restore-tmp"));
   }
+}
+
+// Blobs are read into buffers kept for the whole run and handed from blob
+// to blob: large then small, stored compressed and raw, chunks of one file
+// and whole files. Each file holds exactly its content, whatever the
+// buffers held before.
+TEST_P(RestoreServiceTest, BuffersKeptAcrossBlobsLeaveNothingBehind) {
+  auto m = manifest();
+  auto bytes = [](size_t n, int seed) {
+    std::string b(n, '\0');
+    uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+    for (auto& c : b) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    return b;
+  };
+  auto compressed = [](const std::string& s) {
+    auto z = ombrel::compress::SharedBlobZstd()->Compress(base::AsBytes(s));
+    EXPECT_TRUE(z.ok());
+    return std::string(z->begin(), z->end());
+  };
+  // Chunks of falling sizes, every other one stored as a zstd frame.
+  FileEntry big;
+  big.Name = "big.bin";
+  big.Mode = 0644;
+  std::string content;
+  for (int i = 0; i < 24; ++i) {
+    const size_t n = 48'000 - 1'900 * static_cast<size_t>(i);
+    const std::string piece = i % 2 ? std::string(n, static_cast<char>('a' + i)) : bytes(n, i);
+    put(sha(piece), i % 2 ? compressed(piece) : piece);
+    big.Chunks.push_back({sha(piece), static_cast<int64_t>(piece.size())});
+    content += piece;
+  }
+  big.ContentHash = sha(content);
+  big.Size = static_cast<int64_t>(content.size());
+  m->AddFile(big);
+  const std::map<std::string, std::string> small = {
+      {"a-long.txt", std::string(60'000, 'q')}, {"b-short.txt", "ten bytes!"}, {"c-random.bin", bytes(20'000, 99)}};
+  for (const auto& [name, text] : small) {
+    m->AddFile(fileOf(name, text));
+    put(sha(text), name == "a-long.txt" ? compressed(text) : text);
+  }
+  save(*m, repo);
+
+  svc = service(1);
+  auto t = run(request());
+  EXPECT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
+  EXPECT_EQ(t.RestoredFiles, 4);
+  EXPECT_TRUE(base::testing::ReadFileText(dest + "/big.bin") == content);
+  for (const auto& [name, text] : small) EXPECT_TRUE(base::testing::ReadFileText(dest + "/" + name) == text) << name;
 }
 
 // A bad chunk in the middle of a large file fails that file with the first

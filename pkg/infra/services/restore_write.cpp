@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -223,6 +224,145 @@ struct RestoreService::StagedFile {
   bool onRootFs = false;
 };
 
+// A member type of the run, so in a named namespace: a member of an
+// anonymous-namespace type would give the run internal linkage.
+namespace restorewrite {
+
+// Blob buffers handed back after use, so that the next blob is read,
+// decrypted and decompressed into memory already mapped and warm instead of
+// into fresh pages that are zeroed first. Buffers are reserved in size
+// classes so that one serves every later blob of its class. Keeps at most
+// kMaxFree buffers of at most kMaxKept bytes each.
+class BlobBuffers {
+ public:
+  // The smallest kept buffer with room for want bytes, else a new one with
+  // room for want's class (reserved, not filled).
+  base::Bytes Take(size_t want) {
+    const size_t room = sizeClass(want);
+    {
+      std::lock_guard lk(mu_);
+      size_t best = free_.size();
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].capacity() >= want && (best == free_.size() || free_[i].capacity() < free_[best].capacity())) {
+          best = i;
+        }
+      }
+      if (best < free_.size()) {
+        base::Bytes b = std::move(free_[best]);
+        free_[best] = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    base::Bytes b;
+    b.reserve(room);
+    return b;
+  }
+  void Give(base::Bytes b) {
+    if (b.capacity() == 0 || b.capacity() > kMaxKept) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < kMaxFree) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kMaxFree = 32;
+  static constexpr size_t kSmallStep = 64 << 10;
+  static constexpr size_t kLargeStep = 1 << 20;
+  static constexpr size_t kMaxKept = 17 * kLargeStep;  // the class of the largest chunk's record
+  static size_t sizeClass(size_t n) {
+    const size_t step = n <= kLargeStep ? kSmallStep : kLargeStep;
+    return (n + step - 1) / step * step;
+  }
+  std::mutex mu_;
+  std::vector<base::Bytes> free_;  // guarded by mu_
+};
+
+}  // namespace restorewrite
+
+using restorewrite::BlobBuffers;
+
+namespace {
+
+// Room for the stored form of a blob of n plaintext bytes: the largest
+// payload the engine makes of it and a record's header.
+size_t blobRoom(int64_t n) {
+  const int64_t payload = std::min(n, ombrel::simple::kMaxBlobPlaintextSize);
+  return static_cast<size_t>(payload + payload / 256 + ombrel::simple::kMaxBlobRecordOverhead);
+}
+
+// A buffer of the pool, given back on every way out.
+class PooledBytes {
+ public:
+  PooledBytes(BlobBuffers& pool, size_t want) : pool_(pool), b_(pool.Take(want)) {}
+  PooledBytes(BlobBuffers& pool, base::Bytes&& b) : pool_(pool), b_(std::move(b)) {}
+  ~PooledBytes() { pool_.Give(std::move(b_)); }
+  PooledBytes(const PooledBytes&) = delete;
+  PooledBytes& operator=(const PooledBytes&) = delete;
+  base::Bytes& operator*() { return b_; }
+  base::Bytes* operator->() { return &b_; }
+
+ private:
+  BlobBuffers& pool_;
+  base::Bytes b_;
+};
+
+// The running SHA-256 of a large file, fed on a thread of its own so that
+// each chunk is hashed while it is written. Start hands over one chunk,
+// which must stay alive and unchanged until Wait returns.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() : thread_([this] { loop(); }) {}
+  ~BackgroundSha256() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  void Start(base::ByteView piece) {
+    std::lock_guard lk(mu_);
+    piece_ = piece;
+    pending_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+  }
+  std::string HexFinal() {
+    Wait();
+    return sum_.HexFinal();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return pending_ || stop_; });
+      if (!pending_) return;
+      const base::ByteView piece = piece_;
+      lk.unlock();
+      sum_.Update(piece);
+      lk.lock();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  base::Sha256Stream sum_;  // used by the thread alone until HexFinal
+  std::mutex mu_;
+  std::condition_variable cv_;
+  base::ByteView piece_;  // guarded by mu_, as are the two flags
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+}  // namespace
+
 // The state the stages of one run share: the destination root, the folders
 // made so far, the folder group commits and the chunk threads.
 class RestoreService::WriteRun {
@@ -256,6 +396,7 @@ class RestoreService::WriteRun {
   }
 
   FolderSyncGroup& syncs() { return syncs_; }
+  BlobBuffers& buffers() { return buffers_; }
 
   // The chunk threads, started on first use.
   JobThreads& chunkThreads() {
@@ -284,6 +425,7 @@ class RestoreService::WriteRun {
   std::condition_variable dirCv_;
   std::unordered_map<std::string, Dir> dirs_;  // guarded by dirMu_
   FolderSyncGroup syncs_{[this](const std::string& dir) { return root_.SyncDir(dir); }};
+  BlobBuffers buffers_;  // before the chunk threads, which use it to the end
   std::once_flag chunkOnce_;
   std::unique_ptr<JobThreads> chunks_;
 };
@@ -483,10 +625,10 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
   for (auto& t : flushers) t.join();
 }
 
-base::Result<base::Bytes> RestoreService::readBlob(const base::Context& ctx, const std::string& id,
-                                                   const std::string& repo, const std::string& hash) {
+base::Status RestoreService::readBlob(const base::Context& ctx, const std::string& id, const std::string& repo,
+                                      const std::string& hash, base::Bytes& blob, base::Bytes& spare) {
   if (!d_.Blobs) return base::Error("blob access not configured");
-  return d_.Blobs->readBlob(ctx, id, repo, hash);
+  return d_.Blobs->readBlobInto(ctx, id, repo, hash, blob, spare);
 }
 
 base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restoreFile(const base::Context& ctx,
@@ -526,8 +668,13 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
       return base::Errorf("invalid content hash for %s: %w", f.RelPath, st.error());
     // The decoder checks the plaintext against the blob's name, which is
     // the file's content hash: what it returns is the recorded content.
-    auto data = readBlob(ctx, id, repo, f.Hash);
-    if (!data.ok()) return base::Errorf("read blob %s: %w", f.Hash, data.error());
+    PooledBytes data(run.buffers(), blobRoom(f.Size));
+    {
+      PooledBytes spare(run.buffers(), blobRoom(f.Size));
+      if (auto st = readBlob(ctx, id, repo, f.Hash, *data, *spare); !st.ok()) {
+        return base::Errorf("read blob %s: %w", f.Hash, st.error());
+      }
+    }
     if (static_cast<int64_t>(data->size()) != f.Size) {
       return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size,
                           static_cast<int64_t>(data->size()));
@@ -539,15 +686,18 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     return out;
   }
 
-  // Streaming: the chunk threads read and decode a window of chunks ahead;
-  // this worker writes and hashes them in order.
+  // Streaming: the chunk threads read and decode a window of chunks ahead
+  // into buffers of the run's pool; this worker writes them in order while
+  // its hash thread feeds them, one chunk at a time, to the file's SHA-256.
   if (auto st = tmp.Create(); !st.ok()) return base::Errorf("create temp file: %w", st.error());
   std::vector<snapshot::ChunkRef> pieces = f.Chunks;
   if (pieces.empty()) pieces.push_back({0, f.Size, f.Hash});
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
-    std::optional<base::Result<base::Bytes>> data;  // set once, under mu
+    bool done = false;  // set once, under mu, with st and data
+    base::Status st;
+    base::Bytes data;  // the chunk's checked plaintext when st is ok
   };
   // Chunks still queued when this file fails are skipped, not read.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -565,14 +715,20 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
       const std::string hash = pieces[ahead].Hash;
       // An invalid name is reported in order below; nothing is read for it.
       if (validateBlobName(hash).ok()) {
-        run.chunkThreads().Submit([this, &ctx, &id, &repo, hash, slot, abandoned] {
-          base::Result<base::Bytes> r = base::Error("abandoned");
+        const size_t room = blobRoom(pieces[ahead].Size);
+        run.chunkThreads().Submit([this, &ctx, &id, &repo, &run, hash, room, slot, abandoned] {
+          base::Status st = base::Error("abandoned");
+          base::Bytes data = run.buffers().Take(room);
           if (!abandoned->load()) {
-            auto panic = base::CatchPanic([&] { r = readBlob(ctx, id, repo, hash); });
-            if (panic) r = base::Error("internal restore panic: " + *panic);
+            PooledBytes spare(run.buffers(), room);
+            auto panic = base::CatchPanic([&] { st = readBlob(ctx, id, repo, hash, data, *spare); });
+            if (panic) st = base::Error("internal restore panic: " + *panic);
           }
+          if (!st.ok()) run.buffers().Give(std::move(data));
           std::lock_guard lk(slot->mu);
-          slot->data = std::move(r);
+          slot->st = std::move(st);
+          slot->data = std::move(data);
+          slot->done = true;
           slot->cv.notify_all();
         });
       }
@@ -581,7 +737,7 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
       ++ahead;
     }
   };
-  base::Sha256Stream sum;
+  BackgroundSha256 sum;
   int64_t total = 0;
   for (const auto& piece : pieces) {
     fill();
@@ -591,20 +747,20 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     if (auto st = validateBlobName(piece.Hash); !st.ok()) {
       return base::Errorf("invalid chunk hash for %s: %w", f.RelPath, st.error());
     }
-    base::Result<base::Bytes> data = base::Error("");
     {
       std::unique_lock lk(slot->mu);
-      slot->cv.wait(lk, [&] { return slot->data.has_value(); });
-      data = std::move(*slot->data);
+      slot->cv.wait(lk, [&] { return slot->done; });
     }
-    if (!data.ok()) return base::Errorf("read chunk %s: %w", piece.Hash, data.error());
-    if (auto st = platform::WriteAll(tmp.fd(), data->data(), data->size()); !st.ok()) {
-      return base::Errorf("write chunk: %w", st.error());
-    }
+    if (!slot->st.ok()) return base::Errorf("read chunk %s: %w", piece.Hash, slot->st.error());
+    PooledBytes data(run.buffers(), std::move(slot->data));
+    // The chunk is hashed while it is written; neither changes it.
+    sum.Start(*data);
+    auto written = platform::WriteAll(tmp.fd(), data->data(), data->size());
+    sum.Wait();
+    if (!written.ok()) return base::Errorf("write chunk: %w", written.error());
     // The device writes this chunk while the next ones are decoded, so the
     // file's flush does not start from a gigabyte of dirty pages.
     platform::StartWriteback(tmp.fd(), total, static_cast<int64_t>(data->size()));
-    sum.Update(*data);
     total += static_cast<int64_t>(data->size());
     if (total > f.Size) break;  // already too long: stop reading
   }
