@@ -181,7 +181,7 @@ TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
   base::Bytes zstdFlipped = zstd(repetitive);
   zstdFlipped[zstdFlipped.size() / 2] ^= 0x01;
   // Content that starts like a zstd frame and is none: stored as it is.
-  base::Bytes fakeFrame = patterned(5000, 8);
+  base::Bytes fakeFrame = patternedBytes(5000, 8);
   std::copy_n(frame.begin(), 4, fakeFrame.begin());
 
   struct Case {
