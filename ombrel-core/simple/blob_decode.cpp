@@ -11,12 +11,6 @@ namespace ombrel::simple {
 
 namespace {
 
-constexpr uint8_t kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-
-bool startsLikeZstdFrame(base::ByteView data) {
-  return data.size() >= 4 && std::memcmp(data.data(), kZstdMagic, 4) == 0;
-}
-
 base::Status decryptRecord(base::ByteView stored, base::ByteView key, base::Bytes& out) {
   if (key.empty()) {
     std::string magic(reinterpret_cast<const char*>(stored.data()), 4);
@@ -38,7 +32,7 @@ base::Error notAFrameOf(const base::Error& cause) {
 // frames every plaintext that starts like a frame). spare is working space.
 base::Status checkPayload(base::Bytes& payload, base::Bytes& spare, std::string_view hash) {
   const auto& zstd = compress::SharedBlobZstd();
-  if (startsLikeZstdFrame(payload)) {
+  if (compress::IsZstdFrame(payload)) {
     auto plain = zstd->DecompressInto(payload, spare);
     if (plain.ok() && base::Sha256Hex(spare) == hash) {
       std::swap(payload, spare);
