@@ -306,61 +306,6 @@ class PooledBytes {
   base::Bytes b_;
 };
 
-// The running SHA-256 of a large file, fed on a thread of its own so that
-// each chunk is hashed while it is written. Start hands over one chunk,
-// which must stay alive and unchanged until Wait returns.
-class BackgroundSha256 {
- public:
-  BackgroundSha256() : thread_([this] { loop(); }) {}
-  ~BackgroundSha256() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  BackgroundSha256(const BackgroundSha256&) = delete;
-  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
-  void Start(base::ByteView piece) {
-    std::lock_guard lk(mu_);
-    piece_ = piece;
-    pending_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
-  }
-  std::string HexFinal() {
-    Wait();
-    return sum_.HexFinal();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return pending_ || stop_; });
-      if (!pending_) return;
-      const base::ByteView piece = piece_;
-      lk.unlock();
-      sum_.Update(piece);
-      lk.lock();
-      pending_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  base::Sha256Stream sum_;  // used by the thread alone until HexFinal
-  std::mutex mu_;
-  std::condition_variable cv_;
-  base::ByteView piece_;  // guarded by mu_, as are the two flags
-  bool pending_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is built
-};
-
 }  // namespace
 
 // The state the stages of one run share: the destination root, the folders
@@ -737,7 +682,7 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
       ++ahead;
     }
   };
-  BackgroundSha256 sum;
+  base::Sha256Stream sum;
   int64_t total = 0;
   for (const auto& piece : pieces) {
     fill();
@@ -753,10 +698,12 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     }
     if (!slot->st.ok()) return base::Errorf("read chunk %s: %w", piece.Hash, slot->st.error());
     PooledBytes data(run.buffers(), std::move(slot->data));
-    // The chunk is hashed while it is written; neither changes it.
-    sum.Start(*data);
+    // The chunk is hashed on a task of its own while it is written; neither
+    // changes it, and the task ends before the buffer goes back to the pool.
+    base::WaitGroup hashing;
+    hashing.Go(ctx, [&sum, chunk = base::ByteView(*data)](const base::Context&) { sum.Update(chunk); });
     auto written = platform::WriteAll(tmp.fd(), data->data(), data->size());
-    sum.Wait();
+    hashing.Wait();
     if (!written.ok()) return base::Errorf("write chunk: %w", written.error());
     // The device writes this chunk while the next ones are decoded, so the
     // file's flush does not start from a gigabyte of dirty pages.
