@@ -148,10 +148,7 @@ base::Status ZstdCompressor::DecompressInto(base::ByteView data, base::Bytes& ou
     if (declared > limit) return base::Error(*tooLargeErr_);
     cap = std::max<size_t>(static_cast<size_t>(declared), 1);
   }
-  // A kept buffer is reused as it is: only bytes beyond its last size are
-  // zeroed, and nothing is copied when it must grow first.
-  if (cap > out.capacity()) out.clear();
-  out.resize(cap);
+  base::ResizeForOverwrite(out, cap);
   size_t len = 0;
   ZSTD_inBuffer in{data.data(), data.size(), 0};
   size_t last = 1;

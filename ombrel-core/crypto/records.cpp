@@ -102,12 +102,8 @@ base::Result<base::Bytes> decryptSmall(base::ByteView body, base::ByteView key) 
 base::Status decryptSmallInto(base::ByteView body, base::ByteView key, base::Bytes& out) {
   if (body.size() < kNonceSize + kTagSize) return base::Errorf("small blob too short: %d bytes", body.size());
   auto g = BASE_TRY(NewCipher(key));
-  // The cipher writes every byte. A kept buffer is reused as it is: only
-  // bytes beyond its last size are zeroed, and nothing is copied when it
-  // grows.
-  const size_t n = body.size() - kNonceSize - kTagSize;
-  if (n > out.capacity()) out.clear();
-  out.resize(n);
+  // The cipher writes every byte.
+  base::ResizeForOverwrite(out, body.size() - kNonceSize - kTagSize);
   base::Status st = g->Open(body.first(kNonceSize), body.subspan(kNonceSize), {}, out.data());
   if (!st.ok()) return base::Errorf("decrypt: %w", st.error());
   return base::OkStatus();

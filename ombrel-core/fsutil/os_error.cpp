@@ -79,10 +79,8 @@ base::Status ReadFileInto(const std::string& path, int64_t maxBytes, base::Bytes
   };
   if (maxBytes >= 0 && f->size > maxBytes) return tooLarge(f->size);
   // Read straight into out, sized to the file; a file that grew meanwhile
-  // is read on until its end. A kept buffer is reused as it is: only bytes
-  // beyond its last size are zeroed, and nothing is copied when it grows.
-  if (static_cast<size_t>(f->size) > out.capacity()) out.clear();
-  out.resize(static_cast<size_t>(f->size));
+  // is read on until its end.
+  base::ResizeForOverwrite(out, static_cast<size_t>(f->size));
   auto readSome = [fd](uint8_t* p, size_t n) {
     for (;;) {
       ssize_t r = ::read(fd, p, n);

@@ -24,6 +24,13 @@ inline std::string_view AsString(ByteView b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// Sizes a kept buffer to n bytes that the caller is about to overwrite:
+// only bytes beyond its last size are zeroed, and a buffer that must grow
+// is emptied first, so nothing is copied into the new allocation.
+inline void ResizeForOverwrite(Bytes& b, size_t n) {
+  if (n > b.capacity()) b.clear();
+  b.resize(n);
+}
 
 // Wipes memory so the compiler cannot drop the write.
 void SecureWipe(void* p, size_t n);
