@@ -37,6 +37,8 @@ std::string etagFor(const platform::SnapshotFileInfo& fi);
 // The href of a cleaned file-system path below the prefix; directories end
 // in "/".
 std::string hrefFor(const Handler& h, const std::string& path, bool is_dir);
+// What every href begins with: the prefix without its trailing "/".
+std::string_view hrefPrefix(const Handler& h);
 
 // The namespace URI of an element (from the xmlns declarations of it and
 // its ancestors) and its local name.

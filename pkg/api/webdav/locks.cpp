@@ -58,9 +58,11 @@ base::Status LockTable::Unlock(const std::string& token) {
 }
 
 std::vector<std::pair<std::string, LockDetails>> LockTable::Covering(const std::string& path) {
-  std::lock_guard lk(mu_);
-  dropExpiredLocked();
   std::vector<std::pair<std::string, LockDetails>> out;
+  std::lock_guard lk(mu_);
+  // Asked once per listed entry: an empty table answers without the clock.
+  if (locks_.empty()) return out;
+  dropExpiredLocked();
   for (const auto& [token, h] : locks_) {
     if (reaches(h.details, path)) out.emplace_back(token, h.details);
   }

@@ -1,5 +1,6 @@
 // PROPFIND: the request document, the live properties and the streamed
 // multistatus answer.
+#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +61,42 @@ struct resource {
   platform::SnapshotFileInfo info;
 };
 
-using propWriter = void (*)(pugi::xml_node prop, const Handler& h, const resource& res);
+// The answer is written as text straight into the output: a folder of many
+// thousand entries would otherwise build and print a document per entry.
+// Text and attribute values are escaped as an XML writer would; control
+// characters XML 1.0 cannot carry become U+FFFD (as xmlSafe does).
+void appendEscaped(std::string& out, std::string_view s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    const char* rep = nullptr;
+    switch (u) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      // A raw carriage return would read back as a line feed.
+      case '\r': rep = "&#13;"; break;
+      case '\t':
+      case '\n': continue;
+      default:
+        if (u >= 0x20) continue;
+        rep = "\xEF\xBF\xBD";
+    }
+    out.append(s.data() + run, i - run);
+    out += rep;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+using propWriter = void (*)(std::string& out, const Handler& h, const resource& res);
 
 struct liveProp {
   const char* name;  // local name in DAV:
@@ -68,53 +104,59 @@ struct liveProp {
   propWriter write;
 };
 
-std::string displayName(const resource& res) {
-  if (res.path == "/") return "";
-  auto slash = res.path.rfind('/');
-  return xmlSafe(res.path.substr(slash + 1));
-}
-
-void appendSupportedLock(pugi::xml_node n) {
-  for (const char* scope : {"D:exclusive", "D:shared"}) {
-    auto e = n.append_child("D:lockentry");
-    e.append_child("D:lockscope").append_child(scope);
-    e.append_child("D:locktype").append_child("D:write");
-  }
-}
+constexpr std::string_view kSupportedLock =
+    "<D:supportedlock>"
+    "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+    "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+    "</D:supportedlock>";
 
 const liveProp kLiveProps[] = {
     {"resourcetype", true,
-     [](pugi::xml_node p, const Handler&, const resource& res) {
-       auto n = p.append_child("D:resourcetype");
-       if (res.info.IsDir) n.append_child("D:collection");
+     [](std::string& out, const Handler&, const resource& res) {
+       out += res.info.IsDir ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
      }},
     {"displayname", true,
-     [](pugi::xml_node p, const Handler&, const resource& res) {
-       p.append_child("D:displayname").text().set(displayName(res).c_str());
+     [](std::string& out, const Handler&, const resource& res) {
+       out += "<D:displayname>";
+       if (res.path != "/") appendEscaped(out, std::string_view(res.path).substr(res.path.rfind('/') + 1));
+       out += "</D:displayname>";
      }},
     {"getcontentlength", false,
-     [](pugi::xml_node p, const Handler&, const resource& res) {
-       p.append_child("D:getcontentlength").text().set(std::to_string(res.info.Size).c_str());
+     [](std::string& out, const Handler&, const resource& res) {
+       out += "<D:getcontentlength>";
+       appendInt(out, res.info.Size);
+       out += "</D:getcontentlength>";
      }},
     {"getlastmodified", true,
-     [](pugi::xml_node p, const Handler&, const resource& res) {
-       p.append_child("D:getlastmodified").text().set(httpDate(res.info.ModTime).c_str());
+     [](std::string& out, const Handler&, const resource& res) {
+       out += "<D:getlastmodified>";
+       out += httpDate(res.info.ModTime);
+       out += "</D:getlastmodified>";
      }},
     {"getcontenttype", false,
-     [](pugi::xml_node p, const Handler&, const resource&) {
-       p.append_child("D:getcontenttype").text().set("application/octet-stream");
+     [](std::string& out, const Handler&, const resource&) {
+       out += "<D:getcontenttype>application/octet-stream</D:getcontenttype>";
      }},
     {"getetag", false,
-     [](pugi::xml_node p, const Handler&, const resource& res) {
-       p.append_child("D:getetag").text().set(etagFor(res.info).c_str());
+     [](std::string& out, const Handler&, const resource& res) {
+       out += "<D:getetag>";
+       appendEscaped(out, etagFor(res.info));
+       out += "</D:getetag>";
      }},
-    {"supportedlock", true,
-     [](pugi::xml_node p, const Handler&, const resource&) { appendSupportedLock(p.append_child("D:supportedlock")); }},
+    {"supportedlock", true, [](std::string& out, const Handler&, const resource&) { out += kSupportedLock; }},
     {"lockdiscovery", true,
-     [](pugi::xml_node p, const Handler& h, const resource& res) {
-       auto n = p.append_child("D:lockdiscovery");
-       if (!h.Locks) return;
-       for (const auto& [token, d] : h.Locks->Covering(res.path)) appendActiveLock(n, h, token, d);
+     [](std::string& out, const Handler& h, const resource& res) {
+       std::vector<std::pair<std::string, LockDetails>> covering;
+       if (h.Locks) covering = h.Locks->Covering(res.path);
+       if (covering.empty()) {
+         out += "<D:lockdiscovery/>";
+         return;
+       }
+       // Locks are few: their elements are shared with the LOCK answer.
+       pugi::xml_document doc;
+       auto n = doc.append_child("D:lockdiscovery");
+       for (const auto& [token, d] : covering) appendActiveLock(n, h, token, d);
+       out += xmlString(n);
      }},
 };
 
@@ -126,56 +168,89 @@ const liveProp* findLive(const propName& p, bool is_dir) {
   return nullptr;
 }
 
-void appendStatus(pugi::xml_node propstat, int status) {
-  propstat.append_child("D:status")
-      .text()
-      .set(base::Format("HTTP/1.1 %d %s", status, http::StatusText(status)).c_str());
+std::string statusElement(int status) {
+  return base::Format("<D:status>HTTP/1.1 %d %s</D:status>", status, http::StatusText(status));
 }
 
-// The <D:response> of one resource.
-std::string responseXML(const Handler& h, const propfindRequest& req, const resource& res) {
-  pugi::xml_document doc;
-  auto resp = doc.append_child("D:response");
-  resp.append_child("D:href").text().set(hrefFor(h, res.path, res.info.IsDir).c_str());
-  auto ok = resp.append_child("D:propstat");
-  auto okProps = ok.append_child("D:prop");
+// What every response of one answer shares.
+struct answerContext {
+  const Handler& h;
+  const propfindRequest& req;
+  std::string prefix;  // the hrefs' prefix, escaped as text
+};
+
+// Appends the <D:response> of one resource.
+void appendResponse(std::string& out, const answerContext& a, const resource& res) {
+  static const std::string kOK = statusElement(200);
+  static const std::string kNotFound = statusElement(404);
+  const Handler& h = a.h;
+  const propfindRequest& req = a.req;
+  // The href as hrefFor makes it: percent-encoding leaves only characters
+  // that text carries as they are.
+  out += "<D:response><D:href>";
+  const size_t hrefStart = out.size();
+  out += a.prefix;
+  AppendEscapedPath(out, res.path);
+  if (res.info.IsDir && (out.size() == hrefStart || out.back() != '/')) out += '/';
+  out += "</D:href>";
+  // The 200 propstat goes first; with no property found it is left out.
+  constexpr std::string_view kOpen = "<D:propstat><D:prop>";
+  constexpr std::string_view kClose = "</D:prop>";
+  const size_t okStart = out.size();
+  out += kOpen;
+  const size_t okProps = out.size();
   using Kind = propfindRequest::Kind;
+  std::string missing;
   if (req.kind == Kind::Prop) {
-    pugi::xml_node missing;
     int extra = 0;
     for (const auto& p : req.props) {
       if (const liveProp* lp = findLive(p, res.info.IsDir)) {
-        lp->write(okProps, h, res);
+        lp->write(out, h, res);
         continue;
       }
-      if (!missing) missing = resp.append_child("D:propstat").append_child("D:prop");
+      missing += '<';
       if (p.ns == "DAV:") {
-        missing.append_child(("D:" + p.local).c_str());
+        missing += "D:";
+        missing += p.local;
+      } else if (p.ns.empty()) {
+        missing += p.local;
+        missing += " xmlns=\"\"";
       } else {
         // Another namespace gets a prefix of its own on the element.
         std::string prefix = "ns" + std::to_string(extra++);
-        auto e = missing.append_child((p.ns.empty() ? p.local : prefix + ":" + p.local).c_str());
-        e.append_attribute(p.ns.empty() ? "xmlns" : ("xmlns:" + prefix).c_str()).set_value(p.ns.c_str());
+        missing += prefix + ":" + p.local + " xmlns:" + prefix + "=\"";
+        appendEscaped(missing, p.ns);
+        missing += '"';
       }
+      missing += "/>";
     }
-    if (missing) appendStatus(missing.parent(), 404);
   } else {
     for (const auto& lp : kLiveProps) {
       if (res.info.IsDir && !lp.forDirs) continue;
       if (req.kind == Kind::PropName) {
-        okProps.append_child((std::string("D:") + lp.name).c_str());
+        out += "<D:";
+        out += lp.name;
+        out += "/>";
       } else {
-        lp.write(okProps, h, res);
+        lp.write(out, h, res);
       }
     }
   }
-  // The 200 propstat goes first; with no property found it is dropped.
-  if (!okProps.first_child()) {
-    resp.remove_child(ok);
+  if (out.size() == okProps) {
+    out.resize(okStart);
   } else {
-    appendStatus(ok, 200);
+    out += kClose;
+    out += kOK;
+    out += "</D:propstat>";
   }
-  return xmlString(resp);
+  if (!missing.empty()) {
+    out += kOpen;
+    out += missing;
+    out += kClose;
+    out += kNotFound;
+    out += "</D:propstat>";
+  }
+  out += "</D:response>";
 }
 
 std::string childPath(const std::string& dir, const std::string& name) {
@@ -215,7 +290,9 @@ Outcome handlePropfind(const Handler& h, http::ResponseWriter& w, http::Request&
   // Streamed one response at a time: a large folder is never one document.
   std::string out(kXMLDeclaration);
   out += "<D:multistatus xmlns:D=\"DAV:\">";
-  out += responseXML(h, *req, resource{path, *self});
+  answerContext a{h, *req, {}};
+  appendEscaped(a.prefix, hrefPrefix(h));
+  appendResponse(out, a, resource{path, *self});
   for (auto& c : children) {
     // A name that no path can reach is left out of the answer.
     if (c.Name.empty() || c.Name == "." || c.Name == ".." || c.Name.find('/') != std::string::npos) continue;
@@ -224,7 +301,7 @@ Outcome handlePropfind(const Handler& h, http::ResponseWriter& w, http::Request&
       out.clear();
     }
     std::string cp = childPath(path, c.Name);
-    out += responseXML(h, *req, resource{std::move(cp), std::move(c)});
+    appendResponse(out, a, resource{std::move(cp), std::move(c)});
   }
   out += "</D:multistatus>";
   if (auto n = w.Write(out); !n.ok()) return {0, base::Error::Wrap("send multistatus", n.error())};

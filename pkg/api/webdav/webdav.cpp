@@ -195,18 +195,54 @@ base::Result<std::string> readBody(http::Request& r) {
   return http::ReadAll(*r.body, kMaxRequestBody);
 }
 
-std::string httpDate(base::Time t) { return t.UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT"); }
+std::string httpDate(base::Time t) {
+  static constexpr char kLayout[] = "Mon, 02 Jan 2006 15:04:05 GMT";
+  const base::Time utc = t.UTC();
+  const base::Civil c = utc.civil();
+  // Four-digit years are written here, once per listed entry; others keep
+  // the layout's own rules.
+  if (c.year < 0 || c.year > 9999) return utc.Format(kLayout);
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::string out(kLayout, sizeof kLayout - 1);
+  auto two = [&](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kDays + 3 * static_cast<int>(c.weekday), 3);
+  two(5, c.day);
+  out.replace(8, 3, kMonths + 3 * (c.month - 1), 3);
+  two(12, c.year / 100);
+  two(14, c.year % 100);
+  two(17, c.hour);
+  two(20, c.minute);
+  two(23, c.second);
+  return out;
+}
 
 std::string etagFor(const platform::SnapshotFileInfo& fi) {
-  return base::Format("\"%x%x\"", fi.ModTime.UnixNano(), fi.Size);
+  // "%x%x" of the time in nanoseconds and the size, as hexadecimal digits
+  // with a sign for a negative value.
+  char buf[2 + 2 * 20];
+  char* p = buf;
+  *p++ = '"';
+  p = std::to_chars(p, buf + sizeof buf, fi.ModTime.UnixNano(), 16).ptr;
+  p = std::to_chars(p, buf + sizeof buf, fi.Size, 16).ptr;
+  *p++ = '"';
+  return std::string(buf, p);
 }
 
 std::string hrefFor(const Handler& h, const std::string& path, bool is_dir) {
-  std::string_view prefix = h.Prefix;
-  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  std::string href = std::string(prefix) + EscapePath(path);
+  std::string href(hrefPrefix(h));
+  AppendEscapedPath(href, path);
   if (is_dir && (href.empty() || href.back() != '/')) href += '/';
   return href;
+}
+
+std::string_view hrefPrefix(const Handler& h) {
+  std::string_view prefix = h.Prefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return prefix;
 }
 
 std::string xmlSafe(std::string_view s) {
@@ -294,9 +330,14 @@ std::optional<ByteRange> ParseRange(std::string_view header, int64_t size) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
+  AppendEscapedPath(out, path);
+  return out;
+}
+
+void AppendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + path.size());
   for (char c : path) {
     auto u = static_cast<unsigned char>(c);
     bool keep = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
@@ -309,7 +350,6 @@ std::string EscapePath(std::string_view path) {
       out += kHex[u & 15];
     }
   }
-  return out;
 }
 
 void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {

@@ -123,5 +123,7 @@ std::optional<ByteRange> ParseRange(std::string_view header, int64_t size);
 // A path percent-encoded for an href: every byte but the unreserved ones
 // and "/" as %XX.
 std::string EscapePath(std::string_view path);
+// EscapePath appended to `out`.
+void AppendEscapedPath(std::string& out, std::string_view path);
 
 }  // namespace tarnel::api::webdav

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <pugixml.hpp>
 
+#include "pkg/api/webdav/internal.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/format.h"
 
 namespace tarnel::api::webdav {
 namespace {
@@ -288,6 +290,108 @@ TEST_F(WebDAVModuleTest, PropfindOfNamedProperties) {
   auto other = Do("PROPFIND", "/webdav/tok/docs/a.txt",
                   R"(<D:propfind xmlns:D="urn:not-dav"><D:allprop/></D:propfind>)", {{"Depth", "0"}});
   EXPECT_EQ(other.status, 400);
+}
+
+TEST_F(WebDAVModuleTest, PropfindEscapesWhatNamesAndRequestsCarry) {
+  fs->Dir("/odd");
+  // name in the snapshot -> displayname a client reads back
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a&b<c>\"d'.txt", "a&b<c>\"d'.txt"},
+      {"tab\there", "tab\there"},
+      {"cr\rlf\nend", "cr\rlf\nend"},
+      {"ctl\x01x\x1f", "ctl\xEF\xBF\xBDx\xEF\xBF\xBD"},
+      {"]]>", "]]>"},
+  };
+  for (const auto& [name, shown] : names) fs->File("/odd/" + name, "z");
+  auto a = Do("PROPFIND", "/webdav/tok/odd/", "", {{"Depth", "1"}});
+  ASSERT_EQ(a.status, 207);
+  std::map<std::string, std::string> byHref;
+  for (auto r : parseMultistatus(a.body)) byHref[r.href] = r.ok["displayname"];
+  ASSERT_EQ(byHref.size(), names.size() + 1) << a.body;
+  for (const auto& [name, shown] : names) {
+    const std::string href = "/webdav/tok/odd/" + EscapePath(name);
+    ASSERT_EQ(byHref.count(href), 1u) << href;
+    EXPECT_EQ(byHref[href], shown) << href;
+  }
+
+  // Unknown properties come back in their own namespaces, the URI escaped.
+  const std::string body = R"(<propfind xmlns="DAV:"><prop><getetag/><x xmlns=""/>)"
+                           R"(<q:y xmlns:q="urn:a&amp;b&quot;c"/><nope/></prop></propfind>)";
+  auto named = Do("PROPFIND", "/webdav/tok/docs/a.txt", body, {{"Depth", "0"}});
+  ASSERT_EQ(named.status, 207);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(named.body.c_str())) << named.body;
+  std::vector<std::pair<std::string, std::string>> missing;  // name, its namespace
+  for (auto n : doc.select_nodes("//*[local-name()='propstat'][contains(., '404')]/*[local-name()='prop']/*")) {
+    const std::string qname = n.node().name();
+    auto colon = qname.find(':');
+    std::string attr = colon == std::string::npos ? "xmlns" : "xmlns:" + qname.substr(0, colon);
+    std::string ns = colon != std::string::npos && qname.substr(0, colon) == "D"
+                         ? "DAV:"
+                         : n.node().attribute(attr.c_str()).value();
+    missing.emplace_back(colon == std::string::npos ? qname : qname.substr(colon + 1), ns);
+  }
+  EXPECT_EQ(missing, (std::vector<std::pair<std::string, std::string>>{
+                         {"x", ""}, {"y", "urn:a&b\"c"}, {"nope", "DAV:"}}))
+      << named.body;
+  auto ok = parseMultistatus(named.body);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].ok.size(), 1u);
+  EXPECT_FALSE(ok[0].ok["getetag"].empty());
+}
+
+TEST_F(WebDAVModuleTest, PropfindOfALargeFolderIsOneWholeAnswerInOrder) {
+  // Several times the size at which the answer is sent in pieces.
+  fs->Dir("/many");
+  for (int i = 0; i < 3000; ++i) fs->File(base::Format("/many/f%05d.txt", i), "x");
+  auto a = Do("PROPFIND", "/webdav/tok/many/", "", {{"Depth", "1"}});
+  ASSERT_EQ(a.status, 207);
+  EXPECT_GT(a.body.size(), size_t{3} << 16);
+  auto rs = parseMultistatus(a.body);
+  ASSERT_EQ(rs.size(), 3001u);
+  EXPECT_EQ(rs[0].href, "/webdav/tok/many/");
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(rs[i + 1].href, base::Format("/webdav/tok/many/f%05d.txt", i));
+    ASSERT_EQ(rs[i + 1].ok["getcontentlength"], "1");
+  }
+}
+
+TEST(WebDAVValidators, HTTPDateMatchesTheLayoutForEveryYear) {
+  const base::Time times[] = {
+      base::Time(),
+      base::Time::Date(1, 1, 1, 0, 0, 0, 0),
+      base::Time::Date(1969, 12, 31, 23, 59, 59, 999999999),
+      base::Time::FromUnix(0),
+      base::Time::Date(2024, 2, 29, 12, 30, 5, 0, 3600),  // an offset is written as GMT
+      base::Time::Date(2025, 4, 5, 6, 7, 8, 0),
+      base::Time::Date(9999, 12, 31, 23, 59, 59, 0),
+      base::Time::Date(10000, 1, 1, 0, 0, 0, 0),
+      base::Time::Date(-1, 6, 1, 0, 0, 0, 0),
+  };
+  for (const auto& t : times) {
+    EXPECT_EQ(detail::httpDate(t), t.UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT")) << t.String();
+  }
+  EXPECT_EQ(detail::httpDate(base::Time::Date(2024, 2, 29, 12, 30, 5, 0, 3600)), "Thu, 29 Feb 2024 11:30:05 GMT");
+}
+
+TEST(WebDAVValidators, ETagIsTheHexOfTimeAndSize) {
+  const std::pair<base::Time, int64_t> cases[] = {
+      {base::Time::FromUnix(0), 0},
+      {base::Time::Date(2025, 4, 5, 6, 7, 8, 123), 11},
+      {base::Time::Date(1960, 1, 1, 0, 0, 0, 0), 1},  // before 1970: a negative count
+      {base::Time::FromUnixNano(INT64_MAX), INT64_MAX},
+      {base::Time::FromUnixNano(-1), -1},
+  };
+  for (const auto& [t, size] : cases) {
+    platform::SnapshotFileInfo fi;
+    fi.ModTime = t;
+    fi.Size = size;
+    EXPECT_EQ(detail::etagFor(fi), base::Format("\"%x%x\"", t.UnixNano(), size)) << t.String() << " " << size;
+  }
+  platform::SnapshotFileInfo fi;
+  fi.ModTime = base::Time::FromUnixNano(0x1234);
+  fi.Size = 0xab;
+  EXPECT_EQ(detail::etagFor(fi), "\"1234ab\"");
 }
 
 TEST_F(WebDAVModuleTest, PropfindRefusals) {
