@@ -216,6 +216,7 @@ struct DirectoryPage {
   // text from it. Not part of the record's value (nor of its JSON).
   std::shared_ptr<const SharedListing> Listing;
   size_t ListingFrom = 0;
+  size_t ListingTo = 0;  // the page's entries are the listing's [ListingFrom, ListingTo)
   bool operator==(const DirectoryPage& o) const {
     return Entries == o.Entries && Total == o.Total && HasMore == o.HasMore && Status == o.Status &&
            ManifestMissing == o.ManifestMissing;
@@ -229,6 +230,10 @@ struct BrowseRequest {
   std::string DirPath;
   int64_t Limit = 0;
   int64_t Offset = 0;
+  // The caller reads the page from the answer's shared Listing when it
+  // carries one; Entries is then left unset instead of being a copy of
+  // that slice. For callers that only walk the entries once.
+  bool ReadFromListing = false;
 };
 
 struct SearchRequest {

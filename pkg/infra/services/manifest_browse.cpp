@@ -16,31 +16,49 @@ namespace {
 
 constexpr int64_t kDefaultPageSize = 100;
 
-// One page of entries: from min(offset, total) to min(offset + size, total).
-// `entries` may be shared with a cache; the page is a copy of its slice.
-snapshot::DirectoryPage pageOf(const std::vector<snapshot::DirectoryEntry>& entries, int64_t limit, int64_t offset,
-                               bool nullWhenEmpty = false) {
+// Where one page lies in `total` entries: from min(offset, total) to
+// min(offset + size, total).
+struct pageSlice {
+  int64_t from = 0, to = 0;
+  bool hasMore = false;
+};
+pageSlice sliceOf(int64_t total, int64_t limit, int64_t offset) {
   const int64_t size = limit > 0 ? limit : kDefaultPageSize;
-  const int64_t total = static_cast<int64_t>(entries.size());
-  const int64_t from = std::min(std::max<int64_t>(offset, 0), total);
   const int64_t end = base::SaturatingAdd(std::max<int64_t>(offset, 0), size);
-  const int64_t to = std::min(end, total);
+  return {std::min(std::max<int64_t>(offset, 0), total), std::min(end, total), end < total};
+}
+
+snapshot::DirectoryPage pageFrame(int64_t total, const pageSlice& slice) {
   snapshot::DirectoryPage p;
-  if (!(nullWhenEmpty && entries.empty())) {
-    p.Entries = std::vector<snapshot::DirectoryEntry>(entries.begin() + from, entries.begin() + to);
-  }
   p.Total = total;
-  p.HasMore = end < total;
+  p.HasMore = slice.hasMore;
   p.Status = std::string(snapshot::kListingOK);
   return p;
 }
 
+// One page of entries. `entries` may be shared with a cache; the page is a
+// copy of its slice.
+snapshot::DirectoryPage pageOf(const std::vector<snapshot::DirectoryEntry>& entries, int64_t limit, int64_t offset,
+                               bool nullWhenEmpty = false) {
+  const int64_t total = static_cast<int64_t>(entries.size());
+  const pageSlice slice = sliceOf(total, limit, offset);
+  snapshot::DirectoryPage p = pageFrame(total, slice);
+  if (!(nullWhenEmpty && entries.empty())) {
+    p.Entries = std::vector<snapshot::DirectoryEntry>(entries.begin() + slice.from, entries.begin() + slice.to);
+  }
+  return p;
+}
+
 // A page of a folder listing, sharing the listing so that its answer is
-// written from the listing's encoded text.
-snapshot::DirectoryPage pageOf(const Listing& listing, int64_t limit, int64_t offset) {
-  snapshot::DirectoryPage p = pageOf(listing->Entries(), limit, offset);
+// written from the listing's encoded text. With `from_listing` the entries
+// are not copied: the caller reads them from the listing.
+snapshot::DirectoryPage pageOf(const Listing& listing, int64_t limit, int64_t offset, bool from_listing) {
+  const int64_t total = static_cast<int64_t>(listing->size());
+  const pageSlice slice = sliceOf(total, limit, offset);
+  snapshot::DirectoryPage p = from_listing ? pageFrame(total, slice) : pageOf(listing->Entries(), limit, offset);
   p.Listing = listing;
-  p.ListingFrom = static_cast<size_t>(std::min(std::max<int64_t>(offset, 0), p.Total));
+  p.ListingFrom = static_cast<size_t>(slice.from);
+  p.ListingTo = static_cast<size_t>(slice.to);
   return p;
 }
 
@@ -137,7 +155,9 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifes
   if (!key.empty() && key.back() == '/') key.pop_back();
   if (!key.empty() && key.front() == '/') key.erase(0, 1);
 
-  if (auto hit = dirCache.Get(req.SourceID, req.SnapshotTime, key)) return pageOf(hit, req.Limit, req.Offset);
+  if (auto hit = dirCache.Get(req.SourceID, req.SnapshotTime, key)) {
+    return pageOf(hit, req.Limit, req.Offset, req.ReadFromListing);
+  }
   if (auto near = dirCache.GetNearestSnapshot(req.SourceID, key, req.SnapshotTime)) {
     dirCache.Put(req.SourceID, req.SnapshotTime, key, near->first);
     // The snapshot's own listing is built in the background; the service
@@ -146,14 +166,14 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifes
     base::Go(base::Context::Background(), [self, req, key, provisional = near->first](const base::Context&) {
       self->verifyAndRefreshDirCache(req, req.SourceID, req.SnapshotTime, key, provisional);
     });
-    return pageOf(near->first, req.Limit, req.Offset);
+    return pageOf(near->first, req.Limit, req.Offset, req.ReadFromListing);
   }
   auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return manifestMissingPage();
   Listing listing = listingOf(listDirFromManifest(*got->manifest, key));
   dirCache.Put(req.SourceID, req.SnapshotTime, key, listing);
-  return pageOf(listing, req.Limit, req.Offset);
+  return pageOf(listing, req.Limit, req.Offset, req.ReadFromListing);
 }
 
 void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseRequest& req, int64_t source_id,

@@ -194,6 +194,64 @@ TEST(BrowseFromManifest, PagesOfACachedListingAreAnsweredAsTheirRecords) {
   EXPECT_EQ(firstName(e.browse(10, "big", 10, B)), base::Format("f%03d", B - 1));
 }
 
+TEST(BrowseFromManifest, APageReadFromTheListingIsTheSliceACopiedPageHolds) {
+  BrowseEnv e;
+  std::vector<std::string> old, fresh;
+  for (int i = 0; i < 250; ++i) {
+    old.push_back(base::Format("big/f%03d", i));
+    fresh.push_back(base::Format("big/g%03d", i));
+  }
+  e.put(10, manifestWith(old));
+  e.put(20, manifestWith(fresh));
+  auto inPlace = [&](int64_t time, int64_t limit, int64_t offset) {
+    snapshot::BrowseRequest req{1, kRepo, time, "big", limit, offset};
+    req.ReadFromListing = true;
+    auto p = e.svc->BrowseFromManifest(e.ctx, req);
+    EXPECT_TRUE(p.ok());
+    return p.ok() ? *p : snapshot::DirectoryPage{};
+  };
+  auto slice = [](const snapshot::DirectoryPage& p) {
+    std::vector<snapshot::DirectoryEntry> out;
+    if (!p.Listing || p.ListingFrom > p.ListingTo || p.ListingTo > p.Listing->size()) return out;
+    const auto& all = p.Listing->Entries();
+    return std::vector<snapshot::DirectoryEntry>(all.begin() + p.ListingFrom, all.begin() + p.ListingTo);
+  };
+  struct Case {
+    int64_t limit, offset;
+  } cases[] = {{10000, 0}, {100, 0}, {3, 249}, {100, 200}, {100, 250}, {100, 900}, {0, 0}, {100, -5}};
+  // Built on the first request (snapshot 20 first borrows 10's listing),
+  // then from the cache.
+  for (int64_t time : {10, 20}) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& k : cases) {
+        SCOPED_TRACE(base::Format("time %d round %d limit %d offset %d", time, round, k.limit, k.offset));
+        auto p = inPlace(time, k.limit, k.offset);
+        auto copied = e.browse(time, "big", k.limit, k.offset);
+        EXPECT_FALSE(p.Entries.has_value());
+        ASSERT_TRUE(copied.Entries.has_value());
+        if (copied.Listing != p.Listing) continue;  // 20's own listing came between the two
+        EXPECT_EQ(slice(p), *copied.Entries);
+        EXPECT_EQ(p.Total, copied.Total);
+        EXPECT_EQ(p.HasMore, copied.HasMore);
+        EXPECT_EQ(p.Status, copied.Status);
+      }
+    }
+  }
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    auto p = slice(inPlace(20, 1, 0));
+    return p.size() == 1 && p[0].Name == "g000";
+  }));
+  // A missing manifest has no listing: its page is the empty list as before.
+  snapshot::BrowseRequest missing{1, kRepo, 99, "other", 10, 0};
+  missing.ReadFromListing = true;
+  auto none = e.svc->BrowseFromManifest(e.ctx, missing);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->Listing, nullptr);
+  EXPECT_EQ(none->Status, "manifest_missing");
+  ASSERT_TRUE(none->Entries.has_value());
+  EXPECT_TRUE(none->Entries->empty());
+}
+
 TEST(BrowseFromManifest, AnEvictedListingIsBuiltAgainAndItsPagesStayWhole) {
   BrowseEnv e;
   const size_t capacity = 1000;  // the service's listing cache

@@ -266,21 +266,49 @@ std::string lazySnapshotFS::resolvePath(std::string_view path) const {
   return scopePath + "/" + n;
 }
 
-lazySnapshotFS::lookup lazySnapshotFS::find(const std::string& path) const {
-  lookup l;
-  std::shared_lock rl(mu);
-  if (auto f = fileMap.find(path); f != fileMap.end()) l.file = f->second;
-  l.knownDir = knownDirs.count(path) > 0;
-  if (auto d = dirCache.find(path); d != dirCache.end()) l.entries = d->second;
-  return l;
+namespace {
+
+// The folders whose entries could be `path`: the root and every folder
+// that is a leading part of it ending before a "/".
+template <typename F>
+void forEachFolderAbove(const std::string& path, F&& f) {
+  if (path.empty()) return;
+  f(std::string_view{});
+  for (size_t i = path.find('/'); i != std::string::npos; i = path.find('/', i + 1)) {
+    f(std::string_view(path).substr(0, i));
+  }
 }
 
-lazySnapshotFS::listing lazySnapshotFS::cacheDirLocked(const std::string& dir, std::vector<webdavFileInfo> entries) {
-  std::string key = normalizePath(dir);
-  auto stored = std::make_shared<const std::vector<webdavFileInfo>>(std::move(entries));
-  dirCache[key] = stored;
-  knownDirs.insert(key);
-  for (const auto& e : *stored) {
+}  // namespace
+
+lazySnapshotFS::lookup lazySnapshotFS::find(const std::string& path) {
+  auto look = [&] {
+    lookup l;
+    if (auto f = fileMap.find(path); f != fileMap.end()) l.file = f->second;
+    l.knownDir = knownDirs.count(path) > 0;
+    if (auto d = dirCache.find(path); d != dirCache.end()) l.entries = d->second.entries;
+    return l;
+  };
+  // A listing's entries are entered in the path maps on the first lookup
+  // below its folder, not when it is stored: a listing that is only read
+  // (a folder answered whole) costs no map entries.
+  bool unindexed = false;
+  {
+    std::shared_lock rl(mu);
+    forEachFolderAbove(path, [&](std::string_view dir) {
+      if (auto d = dirCache.find(dir); d != dirCache.end() && !d->second.indexed) unindexed = true;
+    });
+    if (!unindexed) return look();
+  }
+  std::unique_lock wl(mu);
+  forEachFolderAbove(path, [&](std::string_view dir) {
+    if (auto d = dirCache.find(dir); d != dirCache.end() && !d->second.indexed) indexLocked(d->first, d->second);
+  });
+  return look();
+}
+
+void lazySnapshotFS::indexLocked(const std::string& key, dirState& d) {
+  for (const auto& e : *d.entries) {
     std::string name = normalizePath(e.Name);
     std::string full = key.empty() ? name : key + "/" + name;
     if (e.IsDir) {
@@ -289,6 +317,17 @@ lazySnapshotFS::listing lazySnapshotFS::cacheDirLocked(const std::string& dir, s
       fileMap[full] = e;
     }
   }
+  d.indexed = true;
+}
+
+lazySnapshotFS::listing lazySnapshotFS::cacheDirLocked(const std::string& dir, std::vector<webdavFileInfo> entries) {
+  std::string key = normalizePath(dir);
+  // Two tasks may have fetched one listing at once: the first one stored
+  // is kept, so that what a lookup has seen stays.
+  if (auto d = dirCache.find(key); d != dirCache.end()) return d->second.entries;
+  auto stored = std::make_shared<const std::vector<webdavFileInfo>>(std::move(entries));
+  dirCache.emplace(key, dirState{stored, false});
+  knownDirs.insert(key);
   return stored;
 }
 

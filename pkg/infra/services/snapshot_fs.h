@@ -13,8 +13,8 @@
 //
 // Thread safety: every operation may run from many request tasks at once;
 // the maps are guarded by one read-write lock, never held while a loader is
-// called (two tasks may fetch one listing at once; the second store
-// replaces the first with an equal listing).
+// called (two tasks may fetch one listing at once; the first one stored is
+// kept).
 #pragma once
 
 #include <map>
@@ -79,7 +79,14 @@ class lazySnapshotFS : public platform::SnapshotFS {
     bool knownDir = false;
     listing entries;
   };
-  lookup find(const std::string& path) const;
+  // A stored listing; `indexed` once its entries are in fileMap and
+  // knownDirs.
+  struct dirState {
+    listing entries;
+    bool indexed = false;
+  };
+  lookup find(const std::string& path);
+  void indexLocked(const std::string& key, dirState& d);
   listing cacheDirLocked(const std::string& dir, std::vector<webdavFileInfo> entries);
   base::Result<found> ensureDirLoaded(const base::Context& ctx, const std::string& dir);
   // A path after fetching, as far as needed, the listings above it: its
@@ -96,7 +103,7 @@ class lazySnapshotFS : public platform::SnapshotFS {
   MountLogWriter mountLog;
 
   mutable std::shared_mutex mu;  // guards the three maps
-  std::map<std::string, listing> dirCache;
+  std::map<std::string, dirState, std::less<>> dirCache;
   std::unordered_map<std::string, webdavFileInfo> fileMap;
   std::set<std::string> knownDirs;  // the root from the start
 };

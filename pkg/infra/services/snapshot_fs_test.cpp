@@ -11,6 +11,7 @@
 #include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/crypto/records.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/format.h"
 #include "pkg/base/sha256.h"
 
 namespace tarnel::services {
@@ -127,11 +128,13 @@ struct SnapshotFSTest : ::testing::Test {
     webdavFileInfo e;
     e.Name = std::move(name);
     std::string whole;
+    std::vector<snapshot::ChunkRef> chunks;
     for (const auto& p : parts) {
-      e.Chunks.push_back(snapshot::ChunkRef{e.Size, static_cast<int64_t>(p.size()), blobs.put(p)});
+      chunks.push_back(snapshot::ChunkRef{e.Size, static_cast<int64_t>(p.size()), blobs.put(p)});
       e.Size += static_cast<int64_t>(p.size());
       whole += p;
     }
+    e.Chunks = std::move(chunks);
     e.ContentHash = base::Sha256Hex(whole);
     return e;
   }
@@ -659,11 +662,13 @@ TEST_F(SnapshotFSTest, OneByteOfALargeFileFetchesOneChunk) {
   webdavFileInfo e;
   e.Name = "big.bin";
   std::map<std::string, int64_t> index;
+  std::vector<snapshot::ChunkRef> chunks;
   for (int64_t i = 0; i < 64; ++i) {
     std::string h = base::Sha256Hex(chunkBytes(i));
     index[h] = i;
-    e.Chunks.push_back(snapshot::ChunkRef{i * kChunk, kChunk, h});
+    chunks.push_back(snapshot::ChunkRef{i * kChunk, kChunk, h});
   }
+  e.Chunks = std::move(chunks);
   e.Size = 64 * kChunk;
   e.ContentHash = std::string(64, 'f');
   dirs->dirs[""] = {e};
@@ -683,6 +688,56 @@ TEST_F(SnapshotFSTest, OneByteOfALargeFileFetchesOneChunk) {
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(b, static_cast<uint8_t>((40 * 131 + 12345 * 7) & 0xff));
   EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(SnapshotFSTest, AFolderListedWholeIsStillFoundEntryByEntry) {
+  // Its entries are looked up by path only after it was listed: from one
+  // task, then from many tasks at once on a fresh mount.
+  std::vector<webdavFileInfo> many;
+  for (int i = 0; i < 200; ++i) many.push_back(blobFile(base::Format("f%03d", i), std::string(i % 7, 'x')));
+  many.push_back(dirEntry("sub"));
+  many.push_back(blobFile("odd\\name", "y"));  // a name the path form splits
+  auto fill = [&] {
+    dirs->dirs[""] = {dirEntry("d")};
+    dirs->dirs["d"] = many;
+    dirs->dirs["d/sub"] = {blobFile("in.txt", "in")};
+  };
+  fill();
+  auto listed = fs->ReadDir(ctx, "d");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), many.size());
+  auto st = fs->Stat(ctx, "d/f123");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Size, 123 % 7);
+  EXPECT_TRUE(fs->Stat(ctx, "d/sub")->IsDir);
+  EXPECT_EQ(fs->Stat(ctx, "d/odd/name")->Size, 1);
+  EXPECT_TRUE(base::Is(fs->Stat(ctx, "d/f999").error(), ErrFSNotExist));
+  EXPECT_EQ(dirs->requests(), (std::vector<std::string>{"", "d"}));
+  ASSERT_TRUE(open("d/sub/in.txt"));
+
+  for (int round = 0; round < 5; ++round) {
+    rebuild("");
+    fill();
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&, t] {
+        if (t % 2 == 0) {
+          auto l = fs->ReadDir(ctx, "d");
+          if (!l.ok() || l->size() != many.size()) ++bad;
+        }
+        for (int i = t; i < 200; i += 8) {
+          auto s = fs->Stat(ctx, base::Format("/d/f%03d", i));
+          if (!s.ok() || s->Size != i % 7 || s->IsDir) ++bad;
+        }
+        auto sub = fs->Stat(ctx, "d/sub/in.txt");
+        if (!sub.ok() || sub->Size != 2) ++bad;
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0) << "round " << round;
+  }
+  EXPECT_EQ(blobs.total(), 0);
 }
 
 TEST_F(SnapshotFSTest, ConcurrentReadersOfOneMountSeeTheContent) {

@@ -11,6 +11,7 @@
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
 #include "pkg/infra/services/snapshot_fs.h"
@@ -178,19 +179,37 @@ base::Result<std::vector<webdavFileInfo>> webdavDirLoader::listFromDB(const base
   req.DirPath = "/" + dir;
   req.Limit = 10000;
   req.Offset = 0;
+  req.ReadFromListing = true;
   auto page = repo.snapSvc->BrowseDirectory(ctx, req);
   if (!page.ok()) return page.error();
   std::vector<webdavFileInfo> out;
-  if (!page->Entries) return out;
-  out.reserve(page->Entries->size());
-  for (const auto& de : *page->Entries) {
+  auto entry = [](const snapshot::DirectoryEntry& de) {
     webdavFileInfo e;
     e.Name = de.Name;
     e.Size = de.Size;
     e.IsDir = de.Type == "dir";
     e.ContentHash = de.Hash;
     e.ModTime = base::Time::FromUnixMicro(de.MTime).Local();
-    if (de.Chunks) e.Chunks = *de.Chunks;
+    return e;
+  };
+  // A page of a shared folder listing is read in place, and the entries'
+  // pieces stay in it: nothing of a large folder is copied twice.
+  if (const auto& listing = page->Listing; listing && !page->Entries && page->ListingFrom <= page->ListingTo &&
+                                           page->ListingTo <= listing->size()) {
+    const auto& all = listing->Entries();
+    out.reserve(page->ListingTo - page->ListingFrom);
+    for (size_t i = page->ListingFrom; i < page->ListingTo; ++i) {
+      webdavFileInfo e = entry(all[i]);
+      if (all[i].Chunks) e.Chunks = chunkList::Shared(std::shared_ptr<const chunkList::list>(listing, &*all[i].Chunks));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  if (!page->Entries) return out;
+  out.reserve(page->Entries->size());
+  for (auto& de : *page->Entries) {
+    webdavFileInfo e = entry(de);
+    if (de.Chunks) e.Chunks = std::move(*de.Chunks);
     out.push_back(std::move(e));
   }
   return out;

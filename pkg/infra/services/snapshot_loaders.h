@@ -37,6 +37,37 @@ class Manifest;
 
 namespace tarnel::services {
 
+// The pieces of a listed file, read-only: a list of its own, or one held by
+// a shared folder listing, which it then keeps alive without a copy.
+class chunkList {
+ public:
+  using list = std::vector<snapshot::ChunkRef>;
+  chunkList() = default;
+  // An empty list holds nothing.
+  chunkList(list own)  // implicit: a list is its pieces
+      : p_(own.empty() ? nullptr : std::make_shared<const list>(std::move(own))) {}
+  // A list that lives inside `shared` (an aliasing pointer into it).
+  static chunkList Shared(std::shared_ptr<const list> shared) {
+    chunkList c;
+    if (shared && !shared->empty()) c.p_ = std::move(shared);
+    return c;
+  }
+
+  const list& get() const { return p_ ? *p_ : empty_; }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const snapshot::ChunkRef& operator[](size_t i) const { return get()[i]; }
+  const snapshot::ChunkRef& back() const { return get().back(); }
+  list::const_iterator begin() const { return get().begin(); }
+  list::const_iterator end() const { return get().end(); }
+  bool operator==(const chunkList& o) const { return get() == o.get(); }
+  bool operator==(const list& o) const { return get() == o; }
+
+ private:
+  static inline const list empty_{};
+  std::shared_ptr<const list> p_;
+};
+
 // One entry of a snapshot folder as the mounts see it.
 struct webdavFileInfo {
   std::string Name;  // within its folder
@@ -45,7 +76,7 @@ struct webdavFileInfo {
   std::string ContentHash;  // SHA-256 of the whole content; empty for folders
   base::Time ModTime;       // zero when not recorded
   // The content's pieces in order; empty when the content is one blob.
-  std::vector<snapshot::ChunkRef> Chunks;
+  chunkList Chunks;
   bool operator==(const webdavFileInfo&) const = default;
 };
 

@@ -11,6 +11,7 @@
 
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/sha256.h"
 #include "pkg/base/testing.h"
@@ -439,6 +440,36 @@ TEST_F(SnapshotLoadersTest, ListingsThroughTheSnapshotService) {
   EXPECT_EQ(req.DirPath, "/docs/2024");
   EXPECT_EQ(req.Limit, 10000);
   EXPECT_EQ(req.Offset, 0);
+  EXPECT_TRUE(req.ReadFromListing);
+
+  // A page of a shared listing, its entries not copied into it: the same
+  // entries, and the pieces stay readable after every other holder let go.
+  {
+    auto listing =
+        std::make_shared<const snapshot::SharedListing>(std::vector<snapshot::DirectoryEntry>{dir, file, untimed});
+    auto sharedPage = [&](size_t from, size_t to) {
+      snapshot::DirectoryPage p = pageOf(std::nullopt, "ok");
+      p.Total = 3;
+      p.Listing = listing;
+      p.ListingFrom = from;
+      p.ListingTo = to;
+      return p;
+    };
+    for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 2}, {3, 3}}) {
+      svc->page = sharedPage(from, to);
+      auto again = l->ListDirectory(ctx, "docs/2024");
+      ASSERT_TRUE(again.ok());
+      ASSERT_EQ(again->size(), to - from);
+      for (size_t i = from; i < to; ++i) EXPECT_EQ((*again)[i - from], (*got)[i]) << i;
+    }
+    svc->page = sharedPage(1, 2);
+    auto kept = l->ListDirectory(ctx, "docs/2024");
+    svc->page = pageOf({}, "ok");
+    listing.reset();
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ((*kept)[0].Chunks, *file.Chunks);
+  }
 
   // The tops of an unscoped and of a scoped mount.
   for (const auto& [scope, want] : std::vector<std::pair<std::string, std::string>>{{"", "/"}, {"docs", "/docs"}}) {
@@ -467,7 +498,9 @@ TEST(SnapshotLoaderPieces, ContentPiecesOfAnEntry) {
     e.Name = "f";
     e.Size = size;
     e.ContentHash = std::move(hash);
-    for (auto s : chunks) e.Chunks.push_back(snapshot::ChunkRef{999, s, "h" + std::to_string(s)});
+    std::vector<snapshot::ChunkRef> list;
+    for (auto s : chunks) list.push_back(snapshot::ChunkRef{999, s, "h" + std::to_string(s)});
+    e.Chunks = std::move(list);
     return e;
   };
   using pieces = std::vector<snapshot::ChunkRef>;
