@@ -39,10 +39,13 @@ endfunction()
 # tarnel_test(<library> SOURCES ... [DEPS ...] [LABEL unit|integration] [SUFFIX s])
 #   One GoogleTest executable per library target (<library>_test, or
 #   <library>_<suffix>_test for a second, differently labelled executable),
-#   each test case registered with CTest. COST <n> marks its tests as taking
-#   about n seconds: ctest starts costlier tests first, and a fresh checkout
-#   has no timing history, so a few long tests would otherwise start last and
-#   run alone at the end of the run.
+#   each gtest suite registered with CTest as "<executable>:<suite>" (run
+#   one suite with `ctest -R <suite>`, one test with the executable's
+#   --gtest_filter). TIMEOUT is per test (a suite gets it times its number
+#   of tests). COST <n> marks its suites as taking about n seconds: ctest
+#   starts costlier tests first, and a fresh checkout has no timing history,
+#   so a few long suites would otherwise start last and run alone at the end
+#   of the run.
 function(tarnel_test lib)
   if(NOT TARNEL_BUILD_TESTS)
     return()
@@ -64,10 +67,19 @@ function(tarnel_test lib)
   add_executable(${exe} ${T_SOURCES})
   tarnel_unity(${exe})
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${exe}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} COST ${T_COST})
+  # One ctest test per gtest suite, found when ctest starts
+  # (cmake/gtest_suites.cmake).
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe \"$<TARGET_FILE:${exe}>\")
+set(name \"${exe}\")
+set(label \"${T_LABEL}\")
+set(timeout ${T_TIMEOUT})
+set(cost ${T_COST})
+set(workdir \"${CMAKE_CURRENT_BINARY_DIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # tarnel_glob(<sources-var> <tests-var>)
