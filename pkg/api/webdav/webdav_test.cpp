@@ -326,13 +326,12 @@ TEST_F(WebDAVModuleTest, PropfindEscapesWhatNamesAndRequestsCarry) {
     const std::string qname = n.node().name();
     auto colon = qname.find(':');
     std::string attr = colon == std::string::npos ? "xmlns" : "xmlns:" + qname.substr(0, colon);
-    std::string ns = colon != std::string::npos && qname.substr(0, colon) == "D"
-                         ? "DAV:"
-                         : n.node().attribute(attr.c_str()).value();
+    std::string ns =
+        colon != std::string::npos && qname.substr(0, colon) == "D" ? "DAV:" : n.node().attribute(attr.c_str()).value();
     missing.emplace_back(colon == std::string::npos ? qname : qname.substr(colon + 1), ns);
   }
-  EXPECT_EQ(missing, (std::vector<std::pair<std::string, std::string>>{
-                         {"x", ""}, {"y", "urn:a&b\"c"}, {"nope", "DAV:"}}))
+  EXPECT_EQ(missing,
+            (std::vector<std::pair<std::string, std::string>>{{"x", ""}, {"y", "urn:a&b\"c"}, {"nope", "DAV:"}}))
       << named.body;
   auto ok = parseMultistatus(named.body);
   ASSERT_EQ(ok.size(), 1u);

@@ -237,15 +237,16 @@ platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e) {
   fi.IsDir = e.IsDir;
   fi.ModTime = e.ModTime.IsZero() ? base::Now() : e.ModTime;
   if (!e.IsDir) {
-    auto pieces = webdavFileLoader::contentPieces(e);
-    if (pieces.ok()) {
-      if (pieces->empty()) {
-        fi.SizeKnown = e.Size <= 0;
-      } else {
-        const auto& last = pieces->back();
-        fi.SizeKnown = last.Size >= 0 && last.Offset + last.Size == e.Size;
-      }
-    }
+    // Only the last piece counts: the pieces are walked, not collected (a
+    // listing asks this of every entry).
+    int64_t lastOffset = 0, lastSize = 0;
+    bool any = false;
+    auto st = webdavFileLoader::forEachPiece(e, [&](int64_t offset, int64_t size, const std::string&) {
+      any = true;
+      lastOffset = offset;
+      lastSize = size;
+    });
+    if (st.ok()) fi.SizeKnown = any ? lastSize >= 0 && lastOffset + lastSize == e.Size : e.Size <= 0;
   }
   return fi;
 }

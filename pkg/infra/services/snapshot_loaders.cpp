@@ -11,9 +11,9 @@
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
-#include "pkg/domain/snapshot/listing.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "pkg/infra/services/snapshot_fs.h"
 
 namespace tarnel::services {
@@ -194,8 +194,8 @@ base::Result<std::vector<webdavFileInfo>> webdavDirLoader::listFromDB(const base
   };
   // A page of a shared folder listing is read in place, and the entries'
   // pieces stay in it: nothing of a large folder is copied twice.
-  if (const auto& listing = page->Listing; listing && !page->Entries && page->ListingFrom <= page->ListingTo &&
-                                           page->ListingTo <= listing->size()) {
+  if (const auto& listing = page->Listing;
+      listing && !page->Entries && page->ListingFrom <= page->ListingTo && page->ListingTo <= listing->size()) {
     const auto& all = listing->Entries();
     out.reserve(page->ListingTo - page->ListingFrom);
     for (size_t i = page->ListingFrom; i < page->ListingTo; ++i) {
@@ -230,24 +230,34 @@ webdavFileLoader::webdavFileLoader(MountBlobReader blob_reader, std::shared_ptr<
 
 webdavFileLoader::~webdavFileLoader() = default;
 
-base::Result<std::vector<snapshot::ChunkRef>> webdavFileLoader::contentPieces(const webdavFileInfo& entry) {
-  std::vector<snapshot::ChunkRef> out;
+base::Status webdavFileLoader::forEachPiece(const webdavFileInfo& entry, const pieceVisitor& f) {
   if (!entry.Chunks.empty()) {
-    out.reserve(entry.Chunks.size());
     int64_t off = 0;
     for (size_t i = 0; i < entry.Chunks.size(); ++i) {
       const auto& c = entry.Chunks[i];
       if (c.Size < 0) return base::Errorf("file %s: chunk %d has negative size %d", entry.Name, i, c.Size);
-      out.push_back(snapshot::ChunkRef{off, c.Size, c.Hash});
+      f(off, c.Size, c.Hash);
       if (__builtin_add_overflow(off, c.Size, &off)) return base::Errorf("file %s: chunk sizes overflow", entry.Name);
     }
-    return out;
+    return base::OkStatus();
   }
   if (!entry.ContentHash.empty()) {
-    out.push_back(snapshot::ChunkRef{0, entry.Size < 0 ? -1 : entry.Size, entry.ContentHash});
-    return out;
+    f(0, entry.Size < 0 ? -1 : entry.Size, entry.ContentHash);
+    return base::OkStatus();
   }
   if (entry.Size > 0) return base::Errorf("file %s has %d bytes but no stored content", entry.Name, entry.Size);
+  return base::OkStatus();
+}
+
+base::Result<std::vector<snapshot::ChunkRef>> webdavFileLoader::contentPieces(const webdavFileInfo& entry) {
+  std::vector<snapshot::ChunkRef> out;
+  out.reserve(entry.Chunks.empty() ? 1 : entry.Chunks.size());
+  auto collect = [&out](int64_t offset, int64_t size, const std::string& hash) {
+    out.push_back(snapshot::ChunkRef{offset, size, hash});
+  };
+  if (auto st = forEachPiece(entry, collect); !st.ok()) {
+    return st.error();
+  }
   return out;
 }
 

@@ -166,6 +166,10 @@ class webdavFileLoader {
   // less; a file with a size above 0 and no stored content fails, as does a
   // chunk of negative size.
   static base::Result<std::vector<snapshot::ChunkRef>> contentPieces(const webdavFileInfo& entry);
+  // The same pieces, each handed to `f` (offset, size, hash) in order
+  // instead of collected.
+  using pieceVisitor = std::function<void(int64_t offset, int64_t size, const std::string& hash)>;
+  static base::Status forEachPiece(const webdavFileInfo& entry, const pieceVisitor& f);
 
   // The checked plaintext of piece `index` of the file: fetched through the
   // blob reader, decrypted with the repository's key when it is a record,

@@ -11,10 +11,10 @@
 
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
-#include "pkg/domain/snapshot/listing.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/sha256.h"
 #include "pkg/base/testing.h"
+#include "pkg/domain/snapshot/listing.h"
 #include "pkg/infra/services/snapshot_fs.h"
 
 namespace tarnel::services {
