@@ -239,14 +239,15 @@ platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e) {
   if (!e.IsDir) {
     // Only the last piece counts: the pieces are walked, not collected (a
     // listing asks this of every entry).
-    int64_t lastOffset = 0, lastSize = 0;
-    bool any = false;
-    auto st = webdavFileLoader::forEachPiece(e, [&](int64_t offset, int64_t size, const std::string&) {
-      any = true;
-      lastOffset = offset;
-      lastSize = size;
+    // One capture keeps the visitor within std::function's own storage.
+    struct {
+      int64_t offset = 0, size = 0;
+      bool any = false;
+    } last;
+    auto st = webdavFileLoader::forEachPiece(e, [&last](int64_t offset, int64_t size, const std::string&) {
+      last = {offset, size, true};
     });
-    if (st.ok()) fi.SizeKnown = any ? lastSize >= 0 && lastOffset + lastSize == e.Size : e.Size <= 0;
+    if (st.ok()) fi.SizeKnown = last.any ? last.size >= 0 && last.offset + last.size == e.Size : e.Size <= 0;
   }
   return fi;
 }

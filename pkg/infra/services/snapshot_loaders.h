@@ -57,9 +57,6 @@ class chunkList {
   size_t size() const { return get().size(); }
   bool empty() const { return get().empty(); }
   const snapshot::ChunkRef& operator[](size_t i) const { return get()[i]; }
-  const snapshot::ChunkRef& back() const { return get().back(); }
-  list::const_iterator begin() const { return get().begin(); }
-  list::const_iterator end() const { return get().end(); }
   bool operator==(const chunkList& o) const { return get() == o.get(); }
   bool operator==(const list& o) const { return get() == o; }
 
