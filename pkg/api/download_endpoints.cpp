@@ -425,7 +425,11 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     if (!n.ok()) return n.error();
     return base::OkStatus();
   });
-  auto [ctx, cancel] = base::WithTimeout(r.ctx, kDownloadDeadline);
+  // Named references rather than a structured binding: the lambdas below
+  // capture them, which clang 14 does not allow for bindings.
+  auto timed = base::WithTimeout(r.ctx, kDownloadDeadline);
+  base::Context& ctx = timed.first;
+  base::CancelFunc& cancel = timed.second;
 
   // Walk: depth first, a folder right after its entry, up to the limit.
   std::vector<zipEntry> entries;

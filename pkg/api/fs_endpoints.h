@@ -36,7 +36,7 @@ class FsEndpoints {
   void handleFsMkdir(http::ResponseWriter& w, http::Request& r);
 
  private:
-  FsDeps d_;
+  [[maybe_unused]] FsDeps d_;
 };
 
 // Registers /api/v1/fs/browse and /api/v1/fs/mkdir (routes_fs.cpp).

@@ -63,6 +63,13 @@ class StagingRoutesTest : public testing::SystemFixture {
     return Call(Authed("POST", route, body.dump(), ip));
   }
   Json Body(Json files) { return {{"source_id", sourceID}, {"message", "m"}, {"files", std::move(files)}}; }
+  // A list of files is always an array: a one-element braced list given as
+  // Json is an array under g++ but a copy of the element under clang.
+  Json Body(std::initializer_list<Json> files) {
+    Json list = Json::array();
+    for (const auto& f : files) list.push_back(f);
+    return Body(std::move(list));
+  }
   // Batches on disk: a refused push leaves none.
   size_t Batches() {
     const fs::path dir = db.dir.path() / "data" / "staging";

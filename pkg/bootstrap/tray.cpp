@@ -68,7 +68,11 @@ void runTray(platform::Tray& tray, const TrayConfig& cfg) {
     call_quit();
   };
 
-  auto [sig_ctx, stop_signals] = base::WithCancel(base::Context::Background());
+  // Named references rather than a structured binding: the tray's lambda
+  // captures the context, which clang 14 does not allow for bindings.
+  auto signals = base::WithCancel(base::Context::Background());
+  base::Context& sig_ctx = signals.first;
+  base::CancelFunc& stop_signals = signals.second;
   base::WaitGroup signal_task;
   auto st = tray.Run(
       [&] {

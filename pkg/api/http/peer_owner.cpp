@@ -113,6 +113,10 @@ std::optional<uint32_t> PeerOwnerBySockDiag(std::string_view client, std::string
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n > 0) {
       int len = static_cast<int>(n);
+      // glibc's NLMSG_OK compares the header's unsigned length with the int
+      // length left; clang warns about that comparison inside the macro.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) break;
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
@@ -122,6 +126,7 @@ std::optional<uint32_t> PeerOwnerBySockDiag(std::string_view client, std::string
         if (ntohs(m->id.idiag_sport) == c->port && ntohs(m->id.idiag_dport) == s->port) result = m->idiag_uid;
         break;
       }
+#pragma GCC diagnostic pop
     }
   }
   close(fd);

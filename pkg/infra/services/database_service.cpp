@@ -385,7 +385,7 @@ base::Status cleanStagingDir(const std::string& dir) {
     if (ec) break;
     if (it->path().filename() == ".parent-manifest.json") continue;
     // A single entry: a file, or a folder only when it is empty.
-    ::unlinkat(AT_FDCWD, it->path().c_str(), 0) == 0 || ::rmdir(it->path().c_str()) == 0;
+    if (::unlinkat(AT_FDCWD, it->path().c_str(), 0) != 0) ::rmdir(it->path().c_str());
   }
   return base::OkStatus();
 }

@@ -686,9 +686,9 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
   int64_t total = 0;
   for (const auto& piece : pieces) {
     fill();
-    auto [slot, size] = std::move(window.front());
+    std::shared_ptr<Slot> slot = std::move(window.front().first);
+    windowBytes -= window.front().second;
     window.pop_front();
-    windowBytes -= size;
     if (auto st = validateBlobName(piece.Hash); !st.ok()) {
       return base::Errorf("invalid chunk hash for %s: %w", f.RelPath, st.error());
     }
