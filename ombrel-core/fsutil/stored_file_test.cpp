@@ -132,8 +132,7 @@ TEST_F(StoredFileTest, ReadIntoAKeptBufferHoldsExactlyTheFile) {
   Write("big", big);
   Write("ten", "0123456789");
   Write("empty", "");
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string cmdline = base::testing::ReadFileText("/proc/self/cmdline");
   ASSERT_FALSE(cmdline.empty());
 
   struct Case {

@@ -63,9 +63,7 @@ std::pair<int, std::string> Wait(const Child& c) {
   int status = 0;
   while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  std::ifstream in(c.log);
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), base::testing::ReadFileText(c.log)};
 }
 
 void WriteTree(const fs::path& root, const Tree& t) {
@@ -79,9 +77,7 @@ Tree ReadTree(const fs::path& root) {
   Tree t;
   for (auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    t[fs::relative(e.path(), root).string()] =
-        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    t[fs::relative(e.path(), root).string()] = base::testing::ReadFileText(e.path());
   }
   return t;
 }

@@ -20,6 +20,7 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/ratelimit/limiter.h"
 #include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/faulty_blob_env.h"
@@ -62,8 +63,9 @@ void writeBytesFile(const fs::path& p, base::ByteView data) {
 }
 
 base::Bytes readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return base::Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto data = fsutil::ReadFile(p.string());
+  EXPECT_TRUE(data.ok()) << data.error().message();
+  return data.ok() ? std::move(*data) : base::Bytes{};
 }
 
 void setMtime(const fs::path& p, int64_t unixSeconds) {

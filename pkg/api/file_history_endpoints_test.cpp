@@ -7,6 +7,7 @@
 #include "pkg/api/snapshot_routes_test_util.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/sha256.h"
+#include "pkg/base/testing.h"
 
 namespace tarnel::api {
 namespace {
@@ -191,8 +192,7 @@ TEST_F(FileHistoryRoutesTest, RestoreChecksTheRequestAndWritesTheVersion) {
   }));
   EXPECT_EQ(task.Status, "completed");
   EXPECT_EQ(task.Request.SnapshotTime, t1 / 1000000 * 1000000);
-  std::ifstream in(dest / "docs/v.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first version");
+  EXPECT_EQ(base::testing::ReadFileText(dest / "docs/v.txt"), "first version");
 }
 
 TEST_F(FileHistoryRoutesTest, FilesListsAndSearchesAFolder) {

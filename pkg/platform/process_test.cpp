@@ -88,8 +88,7 @@ TEST(RunContextTest, OutputToAFileAndStandardErrorApart) {
   EXPECT_TRUE(res->killed.ok());
   EXPECT_EQ(res->output, "");
   EXPECT_EQ(res->errors, "complaint\n");
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = base::testing::ReadFileText(path);
   EXPECT_EQ(text, "payload\n");
 }
 

@@ -59,8 +59,7 @@ TEST(ZipStreamWriter, UnzipReadsArchivesBack) {
     if (c.dirs.empty() && c.files.empty()) {
       // unzip warns that an empty archive is empty, but the end record
       // must still be the 22 bytes of an empty ZIP.
-      std::ifstream in(path, std::ios::binary);
-      std::string s((std::istreambuf_iterator<char>(in)), {});
+      std::string s = base::testing::ReadFileText(path);
       ASSERT_EQ(s.size(), 22u);
       EXPECT_EQ(le32(s, 0), 0x06054b50u);
       continue;

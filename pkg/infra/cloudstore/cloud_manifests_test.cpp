@@ -34,8 +34,7 @@ class CloudManifests : public ::testing::TestWithParam<bool> {
     m->AddFile(e);
     auto path = ombrel::simple::SaveManifestWithKey((tmp.path() / std::to_string(++saved)).string(), *m, key);
     EXPECT_TRUE(path.ok()) << (path.ok() ? "" : path.error().message());
-    std::ifstream in(*path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return base::testing::ReadFileText(*path);
   }
 
   std::string RegistryBytes(const std::string& cloud_id, const std::string& name) {

@@ -39,8 +39,8 @@ class FakeSealer : public Sealer {
 };
 
 base::Bytes ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const std::string text = base::testing::ReadFileText(p);
+  return base::Bytes(text.begin(), text.end());
 }
 
 void WriteAll(const std::string& p, base::ByteView b) {
@@ -219,11 +219,7 @@ TEST(ConsentTest, OnlyAskedWhileThePlainKeyIsUsed) {
   EXPECT_TRUE(NeedsConsent());
   ASSERT_TRUE(GrantConsent().ok());
   EXPECT_FALSE(NeedsConsent());
-  std::string text;
-  {
-    std::ifstream in(d.path().string() + "/keys/.plaintext-consent");
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  const std::string text = base::testing::ReadFileText(d.path().string() + "/keys/.plaintext-consent");
   EXPECT_EQ(text.rfind("consented=", 0), 0u);
   EXPECT_NE(text.find("\nstorage=plaintext-fallback\n"), std::string::npos);
   EXPECT_EQ(Mode(d.path().string() + "/keys/.plaintext-consent"), 0600u);

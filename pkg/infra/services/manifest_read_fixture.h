@@ -163,10 +163,7 @@ struct ManifestEnv {
   }
 
   // The bytes of a manifest file written by SaveManifest.
-  static std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string ReadAll(const std::string& path) { return base::testing::ReadFileText(path); }
 
   base::Context ctx = base::Context::Background();
   TestDB t;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/testing.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/infra/services/backup_service.h"
 #include "pkg/infra/services/log_service.h"
@@ -63,10 +64,7 @@ class BackupServiceFixture : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
   }
 
-  static std::string readAllText(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  static std::string readAllText(const std::filesystem::path& p) { return base::testing::ReadFileText(p); }
 
   std::vector<snapshot::Snapshot> snapshotsOf(int64_t source_id) {
     auto page = snapshots->List(base::Context::Background(), source_id, {});

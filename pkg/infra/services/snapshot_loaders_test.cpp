@@ -307,8 +307,7 @@ TEST_F(SnapshotLoadersTest, WithoutAManifestListingsGoThroughTheSnapshotServiceA
 
 TEST_F(SnapshotLoadersTest, CloudRepositoriesReadTheManifestThroughTheReader) {
   std::string saved = save(kSeconds, "dev1", {fileEntry("cloud/file.txt")});
-  std::ifstream in(saved, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = base::testing::ReadFileText(saved);
   struct row {
     std::string name;
     bool withReader;
