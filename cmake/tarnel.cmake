@@ -18,6 +18,54 @@ function(tarnel_unity target)
       UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH_SIZE})
   endif()
 endfunction()
+
+# Precompiled headers (clang builds, but for the fuzz build, whose engine
+# libraries carry a sanitizer option of their own that a shared header would
+# have to match): the standard library and nlohmann-json for every library,
+# and GoogleTest and GoogleMock as well for every test program, are compiled
+# once into two shared headers (tarnel_pch_lib and tarnel_pch_test) that the
+# targets reuse. Unity batches already parse the headers once per batch; the
+# shared header also takes that parse, and the template instantiations it
+# needs, off each batch. g++ builds stay without them: with the sanitizers
+# on, its precompiled headers made the build slower.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TARNEL_BUILD_FUZZ)
+  set(_pch_default ON)
+else()
+  set(_pch_default OFF)
+endif()
+option(TARNEL_PCH "Precompile the standard library, nlohmann-json and GoogleTest headers" ${_pch_default})
+set(TARNEL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant>
+  <vector> <nlohmann/json.hpp>)
+
+# Called once, before the package folders: the two targets that compile the
+# shared headers. Every target reusing one must be compiled with the same
+# options, which the project's global options give them.
+function(tarnel_pch_targets)
+  if(NOT TARNEL_PCH)
+    return()
+  endif()
+  set(donor "${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp")
+  add_library(tarnel_pch_lib OBJECT "${donor}")
+  target_link_libraries(tarnel_pch_lib PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(tarnel_pch_lib PRIVATE -fpch-instantiate-templates)
+  target_precompile_headers(tarnel_pch_lib PRIVATE ${TARNEL_PCH_HEADERS})
+  if(TARNEL_BUILD_TESTS)
+    add_library(tarnel_pch_test OBJECT "${donor}")
+    target_link_libraries(tarnel_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+    target_compile_options(tarnel_pch_test PRIVATE -fpch-instantiate-templates)
+    target_precompile_headers(tarnel_pch_test PRIVATE ${TARNEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# tarnel_pch(<target> lib|test): the target reuses one of the shared headers.
+function(tarnel_pch target kind)
+  if(TARNEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM tarnel_pch_${kind})
+  endif()
+endfunction()
 #
 # tarnel_library(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 #   One library target per package folder. Headers are included by their path
@@ -27,6 +75,7 @@ function(tarnel_library name)
   if(L_SOURCES)
     add_library(${name} STATIC ${L_SOURCES})
     tarnel_unity(${name})
+    tarnel_pch(${name} lib)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
   else()
@@ -66,6 +115,7 @@ function(tarnel_test lib)
   endif()
   add_executable(${exe} ${T_SOURCES})
   tarnel_unity(${exe})
+  tarnel_pch(${exe} test)
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} GTest::gmock GTest::gtest_main)
   # One ctest test per gtest suite, found when ctest starts
   # (cmake/gtest_suites.cmake).

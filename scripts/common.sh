@@ -16,3 +16,14 @@ node_ok() {
   command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 &&
     node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null
 }
+# Configures a build folder with its preset. A folder first configured with
+# another compiler (the builds moved from g++ to clang) starts from an empty
+# cache: CMake would otherwise reset the cache half-way and drop the preset's
+# flags.
+configure_preset() {
+  local preset="$1" dir="$root/build/$1"
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  cmake --preset "$preset" -S "$root" >/dev/null
+}
