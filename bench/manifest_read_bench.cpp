@@ -185,7 +185,12 @@ void BM_ManifestRead(benchmark::State& state) {
       target("cache_estimate", estimate / static_cast<double>(std::max<int64_t>(grown, 1)), 2.0, 0.5);
     }
 
-    for (auto [name, file, seconds] : {std::tuple{"100k", file100k, t100k}, std::tuple{"1m", file1m, t1m}}) {
+    for (const auto& run : {std::tuple{"100k", file100k, t100k}, std::tuple{"1m", file1m, t1m}}) {
+      // Named variables rather than a structured binding: the lambdas below
+      // capture them, which clang 14 does not allow for bindings.
+      const auto name = std::get<0>(run);
+      const auto& file = std::get<1>(run);
+      const auto seconds = std::get<2>(run);
       double load = median(3, [&] { benchmark::DoNotOptimize(ombrel::simple::LoadManifest(file)); });
       double cold = median(3, [&] {
         auto svc = newService();
