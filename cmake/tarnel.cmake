@@ -40,6 +40,18 @@ set(TARNEL_PCH_HEADERS
   <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant>
   <vector> <nlohmann/json.hpp>)
 
+# One target that compiles a shared header of the given headers, for the
+# targets reusing it; it links `links` for their include folders and
+# definitions. No time stamp in the header, so that ccache can cache what
+# reads it.
+function(tarnel_pch_target name)
+  cmake_parse_arguments(P "" "" "HEADERS;LINKS" ${ARGN})
+  add_library(${name} OBJECT "${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp")
+  target_link_libraries(${name} PRIVATE ${P_LINKS})
+  target_compile_options(${name} PRIVATE -fpch-instantiate-templates -Xclang -fno-pch-timestamp)
+  target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+endfunction()
+
 # Called once, before the package folders: the two targets that compile the
 # shared headers. Every target reusing one must be compiled with the same
 # options, which the project's global options give them.
@@ -47,17 +59,11 @@ function(tarnel_pch_targets)
   if(NOT TARNEL_PCH)
     return()
   endif()
-  set(donor "${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp")
-  add_library(tarnel_pch_lib OBJECT "${donor}")
-  target_link_libraries(tarnel_pch_lib PRIVATE nlohmann_json::nlohmann_json)
-  # No time stamp in the header, so that ccache can cache what reads it.
-  target_compile_options(tarnel_pch_lib PRIVATE -fpch-instantiate-templates -Xclang -fno-pch-timestamp)
-  target_precompile_headers(tarnel_pch_lib PRIVATE ${TARNEL_PCH_HEADERS})
+  tarnel_pch_target(tarnel_pch_lib HEADERS ${TARNEL_PCH_HEADERS} LINKS nlohmann_json::nlohmann_json)
   if(TARNEL_BUILD_TESTS)
-    add_library(tarnel_pch_test OBJECT "${donor}")
-    target_link_libraries(tarnel_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-    target_compile_options(tarnel_pch_test PRIVATE -fpch-instantiate-templates -Xclang -fno-pch-timestamp)
-    target_precompile_headers(tarnel_pch_test PRIVATE ${TARNEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    tarnel_pch_target(tarnel_pch_test
+      HEADERS ${TARNEL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>
+      LINKS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
   endif()
 endfunction()
 

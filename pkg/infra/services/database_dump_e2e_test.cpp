@@ -26,8 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string readAll(const fs::path& p) { return base::testing::ReadFileText(p); }
-
 class DatabaseDump : public testing::BackupServiceFixture {
  protected:
   void SetUp() override {
@@ -129,7 +127,7 @@ TEST_F(DatabaseDump, PostgreSQLSourceBacksUp) {
   auto here = dumpHere(made->ConfigID, "look");
   ASSERT_EQ(here.Status, "completed") << here.Error;
   EXPECT_THAT(fs::path(here.DumpPath).filename().string(), StartsWith("shop_pg_"));
-  EXPECT_EQ(readAll(here.DumpPath).substr(0, 5), "PGDMP") << "the custom archive format";
+  EXPECT_EQ(base::testing::ReadFileText(here.DumpPath).substr(0, 5), "PGDMP") << "the custom archive format";
   struct stat sb {};
   ASSERT_EQ(::stat(here.DumpPath.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -156,7 +154,7 @@ TEST_F(DatabaseDump, MariaDBSourceBacksUp) {
   ASSERT_TRUE(made.ok()) << made.error().message();
   auto here = dumpHere(made->ConfigID, "look");
   ASSERT_EQ(here.Status, "completed") << here.Error;
-  std::string dump = readAll(here.DumpPath);
+  std::string dump = base::testing::ReadFileText(here.DumpPath);
   EXPECT_THAT(dump, HasSubstr("CREATE TABLE `t`"));
   EXPECT_THAT(dump, HasSubstr("INSERT INTO `t` VALUES"));
   EXPECT_THAT(dump, HasSubstr("(42)"));
@@ -265,7 +263,7 @@ TEST_F(DatabaseDump, SQLServerFakeToolArguments) {
     EXPECT_THAT(lines[want.size()], HasSubstr("it''s-"));
     EXPECT_EQ(lines.back(), r.wantPassword);
     if (r.wantStatus == "completed") {
-      EXPECT_EQ(readAll(res->DumpPath), "TAPE fake SQL Server backup\n");
+      EXPECT_EQ(base::testing::ReadFileText(res->DumpPath), "TAPE fake SQL Server backup\n");
       EXPECT_EQ(fs::path(res->DumpPath).parent_path(), dir);
     }
     ++n;

@@ -379,7 +379,7 @@ TEST(FHIndexStore, SavedPrivatelyAndLoadedBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(ombrel::compress::IsZstdFrame(base::AsBytes(ManifestEnv::ReadAll(path))));
+  EXPECT_TRUE(ombrel::compress::IsZstdFrame(base::AsBytes(base::testing::ReadFileText(path))));
   auto back = e.svc->loadFHIndex(7);
   ASSERT_TRUE(back.ok() && *back) << (back.ok() ? "none" : back.error().message());
   // sample() has a time list but its positions fit: it is well formed.

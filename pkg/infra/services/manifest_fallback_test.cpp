@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ombrel-core/compress/compress.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/manifest_read_fixture.h"
 
 namespace tarnel::services {
@@ -44,7 +45,7 @@ struct ChainEnv : ManifestEnv {
   void remote(int64_t sec, const std::string& marker, base::ByteView key = {}) {
     auto meta = (t.dir.path() / ("remote-" + std::to_string(++remoteCount))).string();
     std::string file = SaveManifest(meta, id, sec, {{marker, "x"}}, key);
-    backend->SetObject(remoteFolder() + std::to_string(sec) + "_dev1.json.zst", ReadAll(file));
+    backend->SetObject(remoteFolder() + std::to_string(sec) + "_dev1.json.zst", base::testing::ReadFileText(file));
   }
   void broken(const std::string& folder, int64_t sec) {
     WriteBytes(folder + std::to_string(sec) + "_dev1.json.zst", "not a manifest");

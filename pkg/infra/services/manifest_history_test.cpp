@@ -1,6 +1,7 @@
 // File history of one path, from the source's index and from manifest scans.
 #include <gtest/gtest.h>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/file_history_fixture.h"
 
 namespace tarnel::services {
@@ -96,7 +97,7 @@ TEST(ManifestHistory, NamesThatAreNoManifestsAreIgnored) {
   // A manifest of other content under names the selection skips.
   const std::string other = ManifestEnv::SaveManifest((e.t.dir.path() / "other").string(), e.id, 2000, {{"f", "z"}});
   for (const char* name : {"2000_a.alive.json.zst", "x2000_dev1.json.zst", "2000_dev1.txt"}) {
-    testing::WriteBytes(dir + name, ManifestEnv::ReadAll(other));
+    testing::WriteBytes(dir + name, base::testing::ReadFileText(other));
   }
   // The alive-named copy would load: only the name keeps it out.
   ASSERT_TRUE(ombrel::simple::LoadManifest(dir + "2000_a.alive.json.zst").ok());
@@ -118,7 +119,7 @@ TEST(ManifestHistoryScan, RemoteSnapshotWithoutManifestExtendsTheSpan) {
     std::string file = ManifestEnv::SaveManifest(meta, id, sec, files);
     backend->SetObject(
         ".tarnel-backup/manifests/" + ManifestEnv::CloudID(id) + "/" + std::to_string(sec) + "_dev1.json.zst",
-        ManifestEnv::ReadAll(file));
+        base::testing::ReadFileText(file));
   };
   remote(1000, {{"f", "a"}});
   remote(3000, {{"f", "a"}});

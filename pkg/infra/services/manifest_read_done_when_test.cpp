@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/manifest_read_fixture.h"
 
 namespace tarnel::services {
@@ -101,7 +102,7 @@ TEST(ManifestReadDoneWhen, FlippedByteFailsOnlyThatFile) {
   ASSERT_TRUE(entry.ok() && entry->has_value());
   const std::string hash = (*entry)->ContentHash;
   std::string blob = localBlobPath(repo, hash);
-  std::string bytes = ManifestEnv::ReadAll(blob);
+  std::string bytes = base::testing::ReadFileText(blob);
   ASSERT_FALSE(bytes.empty());
   bytes[bytes.size() / 2] ^= 0x20;
   WriteBytes(blob, bytes);
@@ -138,7 +139,7 @@ TEST(ManifestReadDoneWhen, RemoteExactBeatsOlderLocalCopy) {
   auto backend = e.factory->BackendFor("bk", "base");
   const std::string folder = ".tarnel-backup/manifests/" + ManifestEnv::CloudID(id) + "/";
   backend->SetObject(folder + "2000_dev1.alive.json.zst", "not a manifest");
-  backend->SetObject(folder + "2000_dev1.json.zst", ManifestEnv::ReadAll(file));
+  backend->SetObject(folder + "2000_dev1.json.zst", base::testing::ReadFileText(file));
 
   auto exact = e.svc->GetFileEntry(e.ctx, id, cloud, 2000 * 1000000LL, "new.txt");
   ASSERT_TRUE(exact.ok()) << exact.error().message();

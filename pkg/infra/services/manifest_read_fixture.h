@@ -162,9 +162,6 @@ struct ManifestEnv {
     return path.ok() ? *path : "";
   }
 
-  // The bytes of a manifest file written by SaveManifest.
-  static std::string ReadAll(const std::string& path) { return base::testing::ReadFileText(path); }
-
   base::Context ctx = base::Context::Background();
   TestDB t;
   std::shared_ptr<source::SourceRepo> sources;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/testing.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/infra/services/backup_service.h"
 #include "pkg/infra/services/log_service.h"
@@ -63,8 +62,6 @@ class BackupServiceFixture : public ::testing::Test {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
   }
-
-  static std::string readAllText(const std::filesystem::path& p) { return base::testing::ReadFileText(p); }
 
   std::vector<snapshot::Snapshot> snapshotsOf(int64_t source_id) {
     auto page = snapshots->List(base::Context::Background(), source_id, {});

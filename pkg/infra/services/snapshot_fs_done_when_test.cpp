@@ -9,6 +9,7 @@
 
 #include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/simple/manifest.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/services/manifest_read_fixture.h"
 #include "pkg/infra/services/snapshot_fs.h"
 
@@ -135,7 +136,7 @@ TEST(SnapshotsDoneWhen, FileSystemReadsTheTree) {
     ASSERT_GE(big.Chunks.size(), 2u);
     const std::string bad = big.Chunks[1].Hash;
     auto blobFile = fs::path(localBlobPath(repo, bad));
-    std::string stored = ManifestEnv::ReadAll(blobFile.string());
+    std::string stored = base::testing::ReadFileText(blobFile.string());
     ASSERT_GT(stored.size(), 100u);
     stored[stored.size() / 2] ^= 0x01;
     WriteBytes(blobFile, stored);

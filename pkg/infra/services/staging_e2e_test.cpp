@@ -100,7 +100,7 @@ TEST_F(StagingE2E, FolderPushEndsInSnapshotAndNote) {
   EXPECT_EQ(n.Content,
             "from the agent\n\nPushed: 2 file(s), 18 B\nDeleted: 1 file(s)\n  + a.txt\n  + notes\\n.txt\n  - keep.txt");
   EXPECT_THAT(n.PushedFiles, HasSubstr(R"({"path":"notes/n.txt","action":"add","size":5})"));
-  EXPECT_EQ(readAllText(srcDir / "a.txt"), "old a") << "the source folder is never written";
+  EXPECT_EQ(base::testing::ReadFileText(srcDir / "a.txt"), "old a") << "the source folder is never written";
 }
 
 TEST_F(StagingE2E, EscapingPathsWriteNothing) {
@@ -123,7 +123,7 @@ TEST_F(StagingE2E, EscapingPathsWriteNothing) {
   EXPECT_FALSE(fs::exists(db.dir.path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(data / "escape.txt"));
   EXPECT_FALSE(fs::exists("/tmp/escape-abs.txt"));
-  EXPECT_EQ(readAllText(outside / "secret.txt"), "top secret");
+  EXPECT_EQ(base::testing::ReadFileText(outside / "secret.txt"), "top secret");
 }
 
 }  // namespace
