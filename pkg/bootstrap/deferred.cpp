@@ -25,9 +25,9 @@
 #include "pkg/domain/source/source.h"
 #include "pkg/infra/services/schedule/power_service.h"
 #include "pkg/infra/services/schedule/schedule_service.h"
-#include "pkg/infra/services/source/source_service.h"
 #include "pkg/infra/services/schedule/volume_service.h"
 #include "pkg/infra/services/schedule/watch_service.h"
+#include "pkg/infra/services/source/source_service.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 #include "pkg/infra/telemetry/telemetry.h"
 

@@ -16,8 +16,8 @@
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
-#include "pkg/infra/services/backup/backup_slots.h"
 #include "pkg/infra/services/backup/backup_service.h"
+#include "pkg/infra/services/backup/backup_slots.h"
 
 namespace tarnel::services {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/config/settings_service.h"
 
 namespace tarnel::services {
 namespace {

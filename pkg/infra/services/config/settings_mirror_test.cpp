@@ -4,8 +4,8 @@
 
 #include "pkg/base/testing.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
-#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 

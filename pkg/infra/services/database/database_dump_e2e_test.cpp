@@ -11,8 +11,8 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/database/database_service.h"
 #include "pkg/infra/services/backup/testing/services_e2e_fixture.h"
+#include "pkg/infra/services/database/database_service.h"
 #include "tests/fixtures/db_servers.h"
 
 namespace tarnel::services {

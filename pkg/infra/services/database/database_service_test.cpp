@@ -12,8 +12,8 @@
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/database/database_internal.h"
 #include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/database/database_internal.h"
 #include "pkg/infra/sqlite/dbconfig_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"
 #include "pkg/platform/host.h"

@@ -32,9 +32,9 @@
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
-#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/manifest/file_history_index.h"
 #include "pkg/infra/services/manifest/manifest_cache.h"
+#include "pkg/infra/services/repository/blob_access.h"
 
 namespace ombrel::compress {
 class Compressor;

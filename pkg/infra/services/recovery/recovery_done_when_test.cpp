@@ -11,8 +11,8 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
-#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/recovery/testing/recovery_test_fixture.h"
+#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/restore/restore_service.h"
 
 namespace tarnel::services {

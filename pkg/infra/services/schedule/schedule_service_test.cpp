@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/services/common/testing/trigger_test_util.h"
+#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/services/schedule/watch_service.h"
 
 namespace tarnel::services {

@@ -24,8 +24,8 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/repository/repository.h"
-#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
+#include "pkg/infra/services/repository/blob_access.h"
 
 namespace tarnel::services {
 

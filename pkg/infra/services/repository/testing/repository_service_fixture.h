@@ -9,8 +9,8 @@
 
 #include "pkg/base/testing.h"
 #include "pkg/domain/cloud/fake_backend.h"
-#include "pkg/infra/services/repository/repository_service.h"
 #include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/repository/repository_service.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/keystore_repo.h"
 #include "pkg/infra/sqlite/peer_repos.h"
