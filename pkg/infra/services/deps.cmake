@@ -21,7 +21,7 @@ target_link_libraries(infra_services_snapshot
 
 target_link_libraries(infra_services_source
   PUBLIC domain_config domain_repository domain_snapshot domain_source domain_sync ombrel_simple
-  PRIVATE infra_services_common infra_services_backup domain_pathutil infra_fsutil platform)
+  PRIVATE infra_services_common domain_pathutil infra_fsutil platform)
 
 target_link_libraries(infra_services_import
   PUBLIC domain_cloud domain_repository domain_snapshot domain_source infra_cloudstore ombrel_simple
@@ -30,7 +30,7 @@ target_link_libraries(infra_services_import
 target_link_libraries(infra_services_backup
   PUBLIC domain_backup domain_config domain_database domain_event domain_repository domain_retention
     domain_session domain_snapshot domain_source domain_sync domain_vault ombrel_simple
-  PRIVATE domain_pathutil infra_fsutil infra_logutil ombrel_fsutil)
+  PRIVATE infra_services_source domain_pathutil infra_fsutil infra_logutil ombrel_fsutil)
 
 target_link_libraries(infra_services_schedule
   PUBLIC domain_backup domain_config domain_event domain_repository domain_schedule domain_source
@@ -43,7 +43,7 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(SYBDB_LIBRARY sybdb REQUIRED)
 target_link_libraries(infra_services_database
-  PUBLIC infra_services_backup domain_database domain_source platform
+  PUBLIC domain_backup domain_database domain_source platform
   PRIVATE infra_machinekey infra_sqlite PkgConfig::LIBPQ PkgConfig::LIBMARIADB ${SYBDB_LIBRARY})
 
 target_link_libraries(infra_services_staging

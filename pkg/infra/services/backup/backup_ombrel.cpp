@@ -1,7 +1,8 @@
 // Engine runs of a backup: the repositories of a source sorted into local
 // folders and remote repositories, one engine pipeline per local repository
 // under its operation lock, the spot check of the blobs a new manifest
-// references, the gathered outcome, the progress callback and directed runs.
+// references, the gathered outcome, the source registry saved again with the
+// source's pins, notes and settings, the progress callback and directed runs.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,10 +10,12 @@
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/rate_limited_store.h"
+#include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
 
 namespace tarnel::services {
 
@@ -48,11 +51,6 @@ std::string listText(const std::vector<std::string>& items) {
 int64_t wholeMillis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
-
-std::string engineCloudID(const source::Source& src, const std::string& serverDevice) {
-  if (!src.CloudID.empty()) return src.CloudID;
-  return base::Format("%s/%d", src.DeviceID.empty() ? serverDevice : src.DeviceID, src.ID);
-}
 
 std::vector<std::string> sampleManifestBlobHashes(const simple::Manifest& m, size_t n) {
   std::vector<std::string> all;
@@ -390,6 +388,26 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
     state.addError(repo,
                    base::Errorf("post-backup spot-check found blobs referenced by manifest %s missing from the repo",
                                 run->Manifest->Timestamp));
+  }
+}
+
+void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, const std::string& repo,
+                                                     const source::Source& src) {
+  std::string cloudID = registryCloudID(src);
+  std::string metaDir =
+      repository::IsRemoteRepoPath(repo) ? d.DataDir + "/cloud-manifests/" + cloudID : repo + "/.tarnel-backup";
+  auto reg = ombrel::simple::LoadSourceRegistry(metaDir, cloudID);
+  if (!reg.ok()) {
+    // The engine writes its registries under "<device>/<source>": a source
+    // without a stored cloud id finds none under its decimal id.
+    backupLog().Warn("source registry load failed for metadata population",
+                     {{"cloud_id", cloudID}, {"error", reg.error()}});
+    return;
+  }
+  PopulateSourceRegistryMetadata(ctx, *reg, src.ID, d.PinRepo.get(), d.NoteRepo.get());
+  reg->Settings = registrySettings(src);
+  if (auto st = ombrel::simple::SaveSourceRegistry(metaDir, *reg); !st.ok()) {
+    backupLog().Warn("source registry re-save with metadata failed", {{"cloud_id", cloudID}, {"error", st.error()}});
   }
 }
 

@@ -48,17 +48,6 @@ class VirtualSourceSyncer {
   virtual base::Result<int> SyncToDir(const base::Context& ctx, int64_t source_id, const std::string& dir) = 0;
 };
 
-// Dumps a database source into its staging folder (the database service).
-class DatabaseDumper {
- public:
-  struct Result {
-    std::string Status;  // "failed" on a failed dump
-    std::string Error;
-  };
-  virtual ~DatabaseDumper() = default;
-  virtual base::Result<Result> BackupDatabase(const base::Context& ctx, int64_t config_id, const std::string& dir) = 0;
-};
-
 // What the upload to remote repositories gets from a run that wrote at
 // least one local repository.
 struct RemoteUploadJob {
@@ -90,7 +79,7 @@ struct BackupServiceDeps {
   std::shared_ptr<snapshot::PinRepo> PinRepo;                    // optional
   std::shared_ptr<snapshot::SnapshotNoteRepo> NoteRepo;          // optional
   std::shared_ptr<VirtualSourceSyncer> VirtualSyncer;            // optional
-  std::shared_ptr<DatabaseDumper> DBService;                     // optional
+  std::shared_ptr<backup::DatabaseDumper> DBService;             // optional
   std::shared_ptr<database::DBRepo> DBRepo;                      // optional
   std::shared_ptr<backup::Indexer> Indexer;                      // optional
   std::shared_ptr<ombrel::ratelimit::Limiter> DiskWriteLimiter;  // optional

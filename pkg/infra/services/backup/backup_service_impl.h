@@ -177,8 +177,6 @@ std::error_code makeVirtualDir(const std::string& dir);
 // The source record with its repository paths; ErrSourceNotFound and an
 // empty answer give "source %d not found", other failures wrap the cause.
 base::Result<source::Source> readSource(source::SourceRepo& repo, const base::Context& ctx, int64_t id);
-// "%s" of the source's cloud id rules.
-std::string engineCloudID(const source::Source& src, const std::string& serverDevice);
 std::vector<std::string> sampleManifestBlobHashes(const ombrel::simple::Manifest& m, size_t n);
 
 }  // namespace tarnel::services

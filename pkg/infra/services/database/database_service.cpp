@@ -573,7 +573,7 @@ DatabaseServiceImpl::dumped DatabaseServiceImpl::backupSQLite(const base::Contex
 
 namespace {
 
-class dumperAdapter : public DatabaseDumper {
+class dumperAdapter : public backup::DatabaseDumper {
  public:
   explicit dumperAdapter(std::shared_ptr<database::Service> s) : svc(std::move(s)) {}
   base::Result<Result> BackupDatabase(const base::Context& ctx, int64_t config_id, const std::string& dir) override {
@@ -586,7 +586,7 @@ class dumperAdapter : public DatabaseDumper {
 
 }  // namespace
 
-std::shared_ptr<DatabaseDumper> NewDatabaseDumper(std::shared_ptr<database::Service> svc) {
+std::shared_ptr<backup::DatabaseDumper> NewDatabaseDumper(std::shared_ptr<database::Service> svc) {
   return std::make_shared<dumperAdapter>(std::move(svc));
 }
 

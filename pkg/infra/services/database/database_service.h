@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/domain/backup/service.h"
 #include "pkg/domain/database/database.h"
 #include "pkg/domain/source/source.h"
-#include "pkg/infra/services/backup/backup_service.h"
 
 namespace tarnel::services {
 
@@ -30,7 +30,7 @@ std::shared_ptr<database::Service> NewDatabaseService(std::shared_ptr<database::
                                                       std::function<base::SecretBytes()> sealKey = nullptr);
 
 // The backup service's view of the dump: the service's BackupDatabase.
-std::shared_ptr<DatabaseDumper> NewDatabaseDumper(std::shared_ptr<database::Service> svc);
+std::shared_ptr<backup::DatabaseDumper> NewDatabaseDumper(std::shared_ptr<database::Service> svc);
 
 // Seals a password with the machine key; "" stays "".
 base::Result<std::string> EncryptDBPassword(const std::string& plain);

@@ -15,7 +15,6 @@
 #include "pkg/base/time.h"
 #include "pkg/infra/services/recovery/recovery_service.h"
 #include "pkg/infra/services/repository/repository_service.h"
-#include "pkg/infra/services/repository/repository_service_internal.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
 
 namespace tarnel::services {

@@ -3,7 +3,6 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/time.h"
-#include "pkg/infra/services/backup/backup_service_impl.h"
 
 namespace tarnel::services {
 
@@ -44,24 +43,9 @@ std::string registryCloudID(const source::Source& src) {
   return src.CloudID.empty() ? base::Format("%d", src.ID) : src.CloudID;
 }
 
-void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, const std::string& repo,
-                                                     const source::Source& src) {
-  std::string cloudID = registryCloudID(src);
-  std::string metaDir =
-      repository::IsRemoteRepoPath(repo) ? d.DataDir + "/cloud-manifests/" + cloudID : repo + "/.tarnel-backup";
-  auto reg = ombrel::simple::LoadSourceRegistry(metaDir, cloudID);
-  if (!reg.ok()) {
-    // The engine writes its registries under "<device>/<source>": a source
-    // without a stored cloud id finds none under its decimal id.
-    backupLog().Warn("source registry load failed for metadata population",
-                     {{"cloud_id", cloudID}, {"error", reg.error()}});
-    return;
-  }
-  PopulateSourceRegistryMetadata(ctx, *reg, src.ID, d.PinRepo.get(), d.NoteRepo.get());
-  reg->Settings = registrySettings(src);
-  if (auto st = ombrel::simple::SaveSourceRegistry(metaDir, *reg); !st.ok()) {
-    backupLog().Warn("source registry re-save with metadata failed", {{"cloud_id", cloudID}, {"error", st.error()}});
-  }
+std::string engineCloudID(const source::Source& src, const std::string& serverDevice) {
+  if (!src.CloudID.empty()) return src.CloudID;
+  return base::Format("%s/%d", src.DeviceID.empty() ? serverDevice : src.DeviceID, src.ID);
 }
 
 snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ombrel-core/simple/registry.h"
 #include "pkg/base/context.h"
@@ -26,5 +27,10 @@ ombrel::simple::RegistrySettings registrySettings(const source::Source& src);
 
 // The registry file's cloud id: the stored one, else the source id.
 std::string registryCloudID(const source::Source& src);
+
+// The cloud id the engine runs a source under: the stored one, else
+// "<device>/<source id>", with the server's device when the source names
+// none.
+std::string engineCloudID(const source::Source& src, const std::string& serverDevice);
 
 }  // namespace tarnel::services
