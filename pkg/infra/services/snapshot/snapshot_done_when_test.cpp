@@ -4,6 +4,7 @@
 
 #include "ombrel-core/simple/registry.h"
 #include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
+#include "pkg/infra/services/source/source_registry_updater.h"
 
 namespace tarnel::services {
 namespace {

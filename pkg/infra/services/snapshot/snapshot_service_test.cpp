@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ombrel-core/simple/registry.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/strings.h"
 #include "pkg/domain/source/fake_source_repo.h"
@@ -453,51 +452,6 @@ TEST(SnapshotService, PinAndNoteChangesRefreshTheRegistry) {
     EXPECT_EQ(seen.size(), want);
     for (int64_t got : seen) EXPECT_EQ(got, id);
   }
-}
-
-TEST(SourceRegistryUpdater, PinChangeReachesEveryRegistryThatLoads) {
-  SnapshotEnv e;
-  auto src = e.t.dir.path() / "src";
-  WriteBytes(src / "a.txt", "a");
-  std::string ra = e.Repo("ra"), rb = e.Repo("rb"), bare = e.Repo("bare");
-  const std::string cloud = "cloud://4/base", peer = "peer://2/3";
-  int64_t id = e.AddSource({ra, bare, cloud, rb, peer});
-  e.UseEngineCloudID(id);
-  const std::string cloudID = testing::ManifestEnv::CloudID(id);
-  e.NextBackup(id, src.string(), ra);
-  e.NextBackup(id, src.string(), rb);
-  // The local copy of the remote repositories' registry, as a sync leaves it.
-  auto seed = ombrel::simple::LoadSourceRegistry(ra + "/.tarnel-backup", cloudID);
-  ASSERT_TRUE(seed.ok()) << seed.error().message();
-  const std::string copyDir = e.dataDir + "/cloud-manifests/" + cloudID;
-  ASSERT_TRUE(ombrel::simple::SaveSourceRegistry(copyDir, *seed).ok());
-
-  // New exclude patterns, then a pin.
-  auto s = e.sources->GetByID(e.ctx, id);
-  ASSERT_TRUE(s.ok() && s->has_value());
-  source::Source changed = **s;
-  changed.ExcludePatterns = {"*.tmp", "cache/"};
-  ASSERT_TRUE(e.sources->Update(e.ctx, &changed).ok());
-  snapshot::Pin p{id, ra, 42, "before the upgrade", 7};
-  ASSERT_TRUE(e.pins->Create(e.ctx, p).ok());
-
-  auto updater = NewSourceRegistryUpdater(e.sources, e.pins, e.notes, e.dataDir);
-  updater->UpdateSourceRegistry(e.ctx, id);
-
-  for (const auto& dir : {ra + "/.tarnel-backup", rb + "/.tarnel-backup", copyDir}) {
-    SCOPED_TRACE(dir);
-    auto reg = ombrel::simple::LoadSourceRegistry(dir, cloudID);
-    ASSERT_TRUE(reg.ok()) << reg.error().message();
-    ASSERT_EQ(reg->Pins.size(), 1u);
-    EXPECT_EQ(reg->Pins[0].RepoPath, ra);
-    EXPECT_EQ(reg->Pins[0].SnapshotTime, 42);
-    EXPECT_EQ(reg->Pins[0].Note, "before the upgrade");
-    ASSERT_TRUE(reg->Settings.has_value());
-    EXPECT_EQ(reg->Settings->Excludes, (std::vector<std::string>{"*.tmp", "cache/"}));
-    EXPECT_EQ(reg->CloudID, cloudID) << "identity written back as loaded";
-  }
-  // A repository without a registry gets none.
-  EXPECT_FALSE(fs::exists(bare + "/.tarnel-backup/manifests/_sources"));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 #include "pkg/infra/services/snapshot/snapshot_service.h"
-#include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/sqlite/blob_ref_repo.h"
 #include "pkg/infra/sqlite/pin_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
