@@ -1,7 +1,7 @@
 // The note-writing domain: the service that writes notes for snapshots.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/ai_service.h"
+#include "pkg/infra/services/snapshot/ai_service.h"
 
 namespace tarnel::bootstrap {
 

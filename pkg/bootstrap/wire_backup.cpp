@@ -9,9 +9,9 @@
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/session/service.h"
-#include "pkg/infra/services/backup_service.h"
-#include "pkg/infra/services/database_service.h"
-#include "pkg/infra/services/session_service.h"
+#include "pkg/infra/services/backup/backup_service.h"
+#include "pkg/infra/services/backup/session_service.h"
+#include "pkg/infra/services/database/database_service.h"
 #include "pkg/infra/sqlite/session_repo.h"
 
 namespace tarnel::bootstrap {

@@ -5,9 +5,9 @@
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/config/log_service.h"
 #include "pkg/infra/autostart/autostart.h"
-#include "pkg/infra/services/delete_audit_service.h"
-#include "pkg/infra/services/log_service.h"
-#include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/config/delete_audit_service.h"
+#include "pkg/infra/services/config/log_service.h"
+#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 
 namespace tarnel::bootstrap {

@@ -1,7 +1,7 @@
 // The database domain: the database dump service.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/database_service.h"
+#include "pkg/infra/services/database/database_service.h"
 
 namespace tarnel::bootstrap {
 

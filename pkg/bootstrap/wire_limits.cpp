@@ -3,7 +3,7 @@
 #include "ombrel-core/ratelimit/limiter.h"
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/config/settings_service.h"
 
 namespace tarnel::bootstrap {
 

@@ -2,7 +2,7 @@
 // repositories.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/recovery_service.h"
+#include "pkg/infra/services/recovery/recovery_service.h"
 
 namespace tarnel::bootstrap {
 

@@ -2,7 +2,7 @@
 #include "pkg/app/container.h"
 #include "pkg/app/startup_migrations.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::bootstrap {
 

@@ -1,7 +1,7 @@
 // The repository domain: the repository service.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/repository_service.h"
+#include "pkg/infra/services/repository/repository_service.h"
 
 namespace tarnel::bootstrap {
 

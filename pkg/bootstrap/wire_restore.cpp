@@ -2,8 +2,8 @@
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/restore/restore.h"
-#include "pkg/infra/services/remote_backend.h"
-#include "pkg/infra/services/restore_service.h"
+#include "pkg/infra/services/repository/remote_backend.h"
+#include "pkg/infra/services/restore/restore_service.h"
 
 namespace tarnel::bootstrap {
 

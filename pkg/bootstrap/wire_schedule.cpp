@@ -4,10 +4,10 @@
 #include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/schedule/schedule.h"
-#include "pkg/infra/services/power_service.h"
-#include "pkg/infra/services/schedule_service.h"
-#include "pkg/infra/services/volume_service.h"
-#include "pkg/infra/services/watch_service.h"
+#include "pkg/infra/services/schedule/power_service.h"
+#include "pkg/infra/services/schedule/schedule_service.h"
+#include "pkg/infra/services/schedule/volume_service.h"
+#include "pkg/infra/services/schedule/watch_service.h"
 
 namespace tarnel::bootstrap {
 

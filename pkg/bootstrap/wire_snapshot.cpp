@@ -2,9 +2,9 @@
 // it, and the notes and pins brought back from their JSON copies.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/manifest_fallback.h"
-#include "pkg/infra/services/snapshot_service.h"
-#include "pkg/infra/services/source_registry_updater.h"
+#include "pkg/infra/services/manifest/manifest_reader.h"
+#include "pkg/infra/services/snapshot/snapshot_service.h"
+#include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 
 namespace tarnel::bootstrap {

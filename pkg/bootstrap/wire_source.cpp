@@ -4,9 +4,9 @@
 #include "pkg/app/container.h"
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/repo_import_service.h"
-#include "pkg/infra/services/source_registry_meta.h"
-#include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/import/repo_import_service.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::bootstrap {
 

@@ -2,8 +2,8 @@
 // and note retention, and its background processor.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
-#include "pkg/infra/services/settings_service.h"
-#include "pkg/infra/services/staging_service.h"
+#include "pkg/infra/services/config/settings_service.h"
+#include "pkg/infra/services/staging/staging_service.h"
 #include "pkg/infra/sqlite/staging_session_repo.h"
 
 namespace tarnel::bootstrap {
