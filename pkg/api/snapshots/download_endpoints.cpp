@@ -392,55 +392,71 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
   cancel();
 }
 
-void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
-  const downloadQuery q = readQuery(r);
-  const int64_t sourceID = q.sourceID;
-  const int64_t snap = q.snapshot;
-  const std::string& dir = q.path;
-  const std::string& repo = q.repo;
-  if (sourceID == 0 || snap == 0) {
-    writeError(w, 400, "bad_request", "source_id and snapshot are required");
-    return;
-  }
-  auto src = findSource(w, r, d_, sourceID);
-  if (!src) return;
-  const int64_t t = toSnapshotMicros(snap);
+namespace {
 
-  std::string name;
-  if (dir.empty()) {
-    name = base::Format("%s-%d", src->Name, t / 1000);
-  } else {
-    std::string element = lastPathElement(dir);
-    std::replace(element.begin(), element.end(), '/', '_');
-    name = base::Format("%s-%s", src->Name, element);
+// What a ZIP download is asked for: the source, its snapshot (in
+// microseconds) and repository, and the folder ("" for the whole snapshot).
+struct zipRequest {
+  int64_t sourceID = 0;
+  std::string sourceName;
+  int64_t t = 0;
+  std::string dir;
+  std::string repo;
+};
+
+// Reads and checks the query and looks the source up; answers the error
+// itself and returns nullopt.
+std::optional<zipRequest> readZipRequest(http::ResponseWriter& w, http::Request& r, const DownloadDeps& d) {
+  const downloadQuery q = readQuery(r);
+  if (q.sourceID == 0 || q.snapshot == 0) {
+    writeError(w, 400, "bad_request", "source_id and snapshot are required");
+    return std::nullopt;
   }
-  writeDownloadHeaders(w, "application/zip", name + ".zip");
+  auto src = findSource(w, r, d, q.sourceID);
+  if (!src) return std::nullopt;
+  return zipRequest{q.sourceID, src->Name, toSnapshotMicros(q.snapshot), q.path, q.repo};
+}
+
+// The archive's name without ".zip": the source's name with the snapshot's
+// time in milliseconds for the whole snapshot, with the folder's last
+// element ("/" written "_") for a folder.
+std::string zipArchiveName(const zipRequest& req) {
+  if (req.dir.empty()) return base::Format("%s-%d", req.sourceName, req.t / 1000);
+  std::string element = lastPathElement(req.dir);
+  std::replace(element.begin(), element.end(), '/', '_');
+  return base::Format("%s-%s", req.sourceName, element);
+}
+
+// Sets the headers of the archive download and moves the write deadline to
+// the end of the download's time; the status goes out with the first bytes.
+void startZipResponse(http::ResponseWriter& w, const zipRequest& req) {
+  writeDownloadHeaders(w, "application/zip", zipArchiveName(req) + ".zip");
   if (auto st = w.SetWriteDeadline(base::Now().Add(kDownloadDeadline)); !st.ok()) {
     base::Log().Warn(
         "download-zip: cannot extend write deadline, response may be cut at WriteTimeout",
-        {{"component", kDownloadComponent}, {"source_id", sourceID}, {"snapshot", t}, {"error", st.message()}});
+        {{"component", kDownloadComponent}, {"source_id", req.sourceID}, {"snapshot", req.t}, {"error", st.message()}});
   }
-  zipstream::Writer zw([&w](std::string_view b) -> base::Status {
-    auto n = w.Write(b);
-    if (!n.ok()) return n.error();
-    return base::OkStatus();
-  });
-  // Named references rather than a structured binding: the lambdas below
-  // capture them, which clang 14 does not allow for bindings.
-  auto timed = base::WithTimeout(r.ctx, kDownloadDeadline);
-  base::Context& ctx = timed.first;
-  base::CancelFunc& cancel = timed.second;
+}
 
-  // Walk: depth first, a folder right after its entry, up to the limit.
+// The entries of the folder's tree, sorted by path, and the browse error
+// that ended the walk early, if one did.
+struct zipWalk {
   std::vector<zipEntry> entries;
-  std::optional<base::Error> walkErr;
+  std::optional<base::Error> err;
+};
+
+// Walks the folder's tree depth first, a folder right after its entry, up
+// to kZipWalkLimit entries; a browse error ends the walk with what was
+// listed so far (logged, and the archive holds those entries).
+zipWalk walkZipEntries(const base::Context& ctx, snapshot::Service& snapshots, const zipRequest& req) {
+  zipWalk out;
   std::function<bool(const std::string&)> walk = [&](const std::string& folder) -> bool {
     int64_t offset = 0;
     for (;;) {
-      snapshot::BrowseRequest req{sourceID, repo, t, folder, 500, offset};
-      auto page = d_.snapshots->BrowseDirectory(ctx, req);
+      snapshot::BrowseRequest br{req.sourceID, req.repo, req.t, folder, 500, offset};
+      auto page = snapshots.BrowseDirectory(ctx, br);
       if (!page.ok()) {
-        walkErr = base::Error::Wrap(base::Format("browse %s", folder), page.error());
+        out.err = base::Error::Wrap(base::Format("browse %s", folder), page.error());
         return false;
       }
       const auto& list = page->Entries ? *page->Entries : std::vector<snapshot::DirectoryEntry>{};
@@ -450,24 +466,29 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
         z.size = e.Size;
         z.isDir = e.Type == "dir";
         z.isDeleted = e.IsDeleted;
-        entries.push_back(z);
-        if (entries.size() >= kZipWalkLimit) return false;
+        out.entries.push_back(z);
+        if (out.entries.size() >= kZipWalkLimit) return false;
         if (z.isDir && !walk(z.path)) return false;
       }
       offset += static_cast<int64_t>(list.size());
       if (!page->HasMore || list.empty()) return true;
     }
   };
-  walk(dir);
-  if (walkErr) {
+  walk(req.dir);
+  if (out.err) {
     base::Log().Warn("download-zip: walk error", {{"component", kDownloadComponent},
-                                                  {"source_id", sourceID},
-                                                  {"snapshot", t},
-                                                  {"dir", dir},
-                                                  {"error", walkErr->message()}});
+                                                  {"source_id", req.sourceID},
+                                                  {"snapshot", req.t},
+                                                  {"dir", req.dir},
+                                                  {"error", out.err->message()}});
   }
-  std::sort(entries.begin(), entries.end(), [](const zipEntry& a, const zipEntry& b) { return a.path < b.path; });
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const zipEntry& a, const zipEntry& b) { return a.path < b.path; });
+  return out;
+}
 
+// Writes an entry for every folder, ahead of the files, and sends them.
+void writeZipFolders(http::ResponseWriter& w, zipstream::Writer& zw, const std::vector<zipEntry>& entries) {
   for (const auto& e : entries) {
     if (!e.isDir) continue;
     if (auto st = zw.AddDir(e.path); !st.ok()) {
@@ -476,7 +497,11 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     }
   }
   (void)w.Flush();
+}
 
+// The files the archive takes, in path order: deleted entries are left
+// out, and so are files listed above kZipFileLimit (logged).
+std::vector<fileTask> planZipFiles(const std::vector<zipEntry>& entries, int64_t sourceID) {
   std::vector<fileTask> tasks;
   for (const auto& e : entries) {
     if (e.isDir || e.isDeleted) continue;
@@ -490,57 +515,70 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
     }
     tasks.push_back(fileTask{tasks.size(), e.path, e.size});
   }
+  return tasks;
+}
 
-  int64_t filesWritten = 0;
-  int64_t bytesWritten = 0;
-  auto closeArchive = [&] {
-    if (auto st = zw.Close(); !st.ok()) {
-      base::Log().Warn("download-zip: zip close error", {{"component", kDownloadComponent}, {"error", st.message()}});
-    }
-    (void)w.Flush();
-  };
-  if (tasks.empty()) {
-    closeArchive();
-    cancel();
-    return;
+// Ends the archive with its central directory and sends what is left.
+void closeZipArchive(http::ResponseWriter& w, zipstream::Writer& zw) {
+  if (auto st = zw.Close(); !st.ok()) {
+    base::Log().Warn("download-zip: zip close error", {{"component", kDownloadComponent}, {"error", st.message()}});
   }
+  (void)w.Flush();
+}
 
-  // The snapshot file system, when this repository has one, serves the
-  // large files in pieces.
-  std::shared_ptr<platform::SnapshotFS> snapFS;
-  if (d_.openFS) {
-    if (auto opened = d_.openFS(ctx, sourceID, repo, t); opened.ok()) snapFS = *opened;
-  }
+// The files of one archive: worker threads read them, at most
+// kZipReadAhead bytes of whole contents ahead of the writer, and the
+// request's thread writes them into the archive in the planned order.
+// Large files are read twice through the snapshot file system, once to
+// measure them and once piece by piece behind their local header.
+class zipFileStream {
+ public:
+  zipFileStream(http::ResponseWriter& w, zipstream::Writer& zw, snapshot::Service& snapshots,
+                std::shared_ptr<platform::SnapshotFS> snapFS, const zipRequest& req, const base::Context& ctx,
+                base::CancelFunc& cancel)
+      : w_(w), zw_(zw), snapshots_(snapshots), snapFS_(std::move(snapFS)), req_(req), ctx_(ctx), cancel_(cancel) {}
 
+  // Reads and writes every task; returns once the readers have ended.
+  void Run(const std::vector<fileTask>& tasks);
+  // Whether the archive was cut inside an entry (no central directory may
+  // follow then).
+  bool cut() const { return cut_; }
+  int64_t filesWritten() const { return filesWritten_; }
+  int64_t bytesWritten() const { return bytesWritten_; }
+
+ private:
+  enum class outcome { written, skipped, cut };
+
+  std::optional<fileResult> measure(const base::Context& c, const fileTask& task);
+  fileResult read(const base::Context& c, const fileTask& task);
+  void writeInOrder(boundedQueue<fileResult>& results);
+  outcome writeEntry(const fileResult& cur);
+  void emit(const fileResult& cur);
+
+  http::ResponseWriter& w_;
+  zipstream::Writer& zw_;
+  snapshot::Service& snapshots_;
+  std::shared_ptr<platform::SnapshotFS> snapFS_;
+  const zipRequest& req_;
+  const base::Context& ctx_;
+  base::CancelFunc& cancel_;
+
+  std::atomic<int64_t> readAhead_{0};
+  std::string piece_;
+  bool cut_ = false;
+  int64_t filesWritten_ = 0;
+  int64_t bytesWritten_ = 0;
+};
+
+void zipFileStream::Run(const std::vector<fileTask>& tasks) {
   const size_t workers = std::min<size_t>({8, std::max<size_t>(1, std::thread::hardware_concurrency()), tasks.size()});
   boundedQueue<fileTask> taskQ(2 * workers);
   boundedQueue<fileResult> resultQ(2 * workers);
-  std::atomic<int64_t> readAhead{0};
   std::atomic<size_t> readersLeft{workers};
 
-  // A large file is measured (length and CRC-32) through the snapshot file
-  // system; nullopt when it cannot be read there (a repository the file
-  // system does not serve, a damaged piece), and the whole-content read of
-  // the snapshot service decides.
-  auto measure = [&](const base::Context& c, const fileTask& task) -> std::optional<fileResult> {
-    if (!snapFS || task.size <= kZipStreamAbove) return std::nullopt;
-    auto file = snapFS->Open(c, task.path);
-    if (!file.ok() || (*file)->Stat().IsDir) return std::nullopt;
-    std::string buf(kStreamPiece, '\0');
-    fileResult res{task.order, task.path, {}, std::nullopt, true, 0, 0};
-    auto st = measureFile(c, **file, buf, res.size, res.crc);
-    (void)(*file)->Close();
-    if (!st.ok()) {
-      base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
-                       {{"component", kDownloadComponent}, {"path", task.path}, {"error", st.message()}});
-      return std::nullopt;
-    }
-    return res;
-  };
-
-  std::thread feeder([&, c = ctx] {
+  std::thread feeder([&, c = ctx_] {
     for (const auto& task : tasks) {
-      while (readAhead.load() >= kZipReadAhead) {
+      while (readAhead_.load() >= kZipReadAhead) {
         if (c.WaitFor(std::chrono::milliseconds(10))) break;
       }
       if (c.Done() || !taskQ.Push(c, task)) break;
@@ -549,117 +587,67 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   });
   std::vector<std::thread> readers;
   for (size_t i = 0; i < workers; ++i) {
-    readers.emplace_back([&, c = ctx] {
+    readers.emplace_back([&, c = ctx_] {
       while (!c.Done()) {
         auto task = taskQ.Pop();
         if (!task) break;
-        std::optional<fileResult> res = measure(c, *task);
-        if (!res) {
-          res = fileResult{task->order, task->path, {}, std::nullopt, false, 0, 0};
-          auto data = d_.snapshots->ReadFileContent(c, sourceID, repo, t, task->path);
-          if (data.ok()) {
-            res->data.assign(reinterpret_cast<const char*>(data->data()), data->size());
-            readAhead += static_cast<int64_t>(res->data.size());
-          } else {
-            res->err = data.error();
-          }
-        }
         // The handler drains the results until the queue closes, so this
         // waits for room without looking at the context.
-        (void)resultQ.Push(base::Context::Background(), std::move(*res));
+        (void)resultQ.Push(base::Context::Background(), read(c, *task));
       }
       if (--readersLeft == 0) resultQ.Close();
     });
   }
+  writeInOrder(resultQ);
+  feeder.join();
+  for (auto& th : readers) th.join();
+}
 
-  // Writes one entry. A streamed file whose second reading fails, ends
-  // early or differs from the first has its local header out already: the
-  // archive is cut there (no central directory follows), so the client
-  // never takes a wrong entry for a whole one.
-  enum class outcome { written, skipped, cut };
-  std::string piece;
-  auto writeEntry = [&](const fileResult& cur) -> outcome {
-    const uint64_t size = cur.streamed ? cur.size : cur.data.size();
-    const uint32_t crc = cur.streamed ? cur.crc : zipstream::Crc32(cur.data);
-    std::shared_ptr<platform::SnapshotFile> file;
-    if (cur.streamed) {
-      auto opened = snapFS->Open(ctx, cur.path);
-      if (!opened.ok()) {
-        base::Log().Warn("download-zip: skip file, open failed",
-                         {{"component", kDownloadComponent}, {"path", cur.path}, {"error", opened.error().message()}});
-        return outcome::skipped;
-      }
-      file = *opened;
-    }
-    if (auto st = zw.BeginFile(cur.path, size, crc); !st.ok()) {
-      base::Log().Warn("download-zip: create zip entry failed",
-                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
-      return outcome::skipped;
-    }
-    if (!file) {
-      if (auto st = zw.Write(cur.data); !st.ok()) {
-        base::Log().Warn("download-zip: write zip entry failed",
-                         {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
-        return outcome::skipped;
-      }
-      return outcome::written;
-    }
-    if (piece.empty()) piece.assign(kStreamPiece, '\0');
-    uint64_t sent = 0;
-    uint32_t again = 0;
-    while (sent < size) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - sent));
-      auto n = file->ReadAt(ctx, static_cast<int64_t>(sent),
-                            std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece.data()), want));
-      if (!n.ok() || *n == 0) {
-        base::Log().Warn("download-zip: read failed inside an entry, archive cut",
-                         {{"component", kDownloadComponent},
-                          {"source_id", sourceID},
-                          {"path", cur.path},
-                          {"bytes", static_cast<int64_t>(sent)},
-                          {"error", n.ok() ? std::string("content ended early") : n.error().message()}});
-        return outcome::cut;
-      }
-      const std::string_view got(piece.data(), std::min(*n, want));
-      again = zipstream::Crc32(got, again);
-      if (auto st = zw.Write(got); !st.ok()) {
-        base::Log().Warn("download-zip: write zip entry failed",
-                         {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
-        return outcome::cut;
-      }
-      sent += got.size();
-    }
-    if (again != crc) {
-      base::Log().Warn("download-zip: content changed between readings, archive cut",
-                       {{"component", kDownloadComponent}, {"source_id", sourceID}, {"path", cur.path}});
-      return outcome::cut;
-    }
-    return outcome::written;
-  };
+// A large file is measured (length and CRC-32) through the snapshot file
+// system; nullopt when it cannot be read there (a repository the file
+// system does not serve, a damaged piece), and the whole-content read of
+// the snapshot service decides.
+std::optional<fileResult> zipFileStream::measure(const base::Context& c, const fileTask& task) {
+  if (!snapFS_ || task.size <= kZipStreamAbove) return std::nullopt;
+  auto file = snapFS_->Open(c, task.path);
+  if (!file.ok() || (*file)->Stat().IsDir) return std::nullopt;
+  std::string buf(kStreamPiece, '\0');
+  fileResult res{task.order, task.path, {}, std::nullopt, true, 0, 0};
+  auto st = measureFile(c, **file, buf, res.size, res.crc);
+  (void)(*file)->Close();
+  if (!st.ok()) {
+    base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
+                     {{"component", kDownloadComponent}, {"path", task.path}, {"error", st.message()}});
+    return std::nullopt;
+  }
+  return res;
+}
 
-  bool cut = false;
-  auto emit = [&](const fileResult& cur) {
-    if (cut || cur.err) return;
-    switch (writeEntry(cur)) {
-      case outcome::written:
-        ++filesWritten;
-        bytesWritten += static_cast<int64_t>(cur.streamed ? cur.size : cur.data.size());
-        break;
-      case outcome::skipped: break;
-      case outcome::cut:
-        cut = true;
-        cancel();  // the readers stop; what they still hand over is dropped
-        break;
-    }
-  };
+// One file as a reader hands it over: measured for streaming, else its
+// whole content (counted into the read-ahead) or the error reading it.
+fileResult zipFileStream::read(const base::Context& c, const fileTask& task) {
+  if (std::optional<fileResult> res = measure(c, task)) return std::move(*res);
+  fileResult res{task.order, task.path, {}, std::nullopt, false, 0, 0};
+  auto data = snapshots_.ReadFileContent(c, req_.sourceID, req_.repo, req_.t, task.path);
+  if (data.ok()) {
+    res.data.assign(reinterpret_cast<const char*>(data->data()), data->size());
+    readAhead_ += static_cast<int64_t>(res.data.size());
+  } else {
+    res.err = data.error();
+  }
+  return res;
+}
 
+// Writes the results in the planned order as they come in, keeping those
+// that arrive early until their turn.
+void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
   std::map<size_t, fileResult> early;
   size_t next = 0;
   auto lastProgress = std::chrono::steady_clock::now();
-  while (auto res = resultQ.Pop()) {
-    if (res->err && !cut) {
+  while (auto res = results.Pop()) {
+    if (res->err && !cut_) {
       base::Log().Warn("download-zip: skip file, read failed", {{"component", kDownloadComponent},
-                                                                {"source_id", sourceID},
+                                                                {"source_id", req_.sourceID},
                                                                 {"path", res->path},
                                                                 {"error", res->err->message()}});
     }
@@ -669,17 +657,17 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       early.erase(it);
       ++next;
       emit(cur);
-      readAhead -= static_cast<int64_t>(cur.data.size());
-      if (cut) continue;
-      (void)w.Flush();
+      readAhead_ -= static_cast<int64_t>(cur.data.size());
+      if (cut_) continue;
+      (void)w_.Flush();
       auto now = std::chrono::steady_clock::now();
       if (now - lastProgress > std::chrono::seconds(5)) {
         base::Log().Info("download-zip: progress", {{"component", kDownloadComponent},
-                                                    {"source_id", sourceID},
-                                                    {"files_written", filesWritten},
+                                                    {"source_id", req_.sourceID},
+                                                    {"files_written", filesWritten_},
                                                     {"files_pending", static_cast<int64_t>(early.size())},
-                                                    {"bytes", bytesWritten},
-                                                    {"mb", bytesWritten / 1048576}});
+                                                    {"bytes", bytesWritten_},
+                                                    {"mb", bytesWritten_ / 1048576}});
         lastProgress = now;
       }
     }
@@ -688,30 +676,139 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   // were read, so they are still written in order.
   for (auto& [order, cur] : early) {
     emit(cur);
-    readAhead -= static_cast<int64_t>(cur.data.size());
+    readAhead_ -= static_cast<int64_t>(cur.data.size());
   }
-  feeder.join();
-  for (auto& th : readers) th.join();
-  if (cut) {
-    (void)w.Flush();
-    base::Log().Warn("download-zip: archive cut short", {{"component", kDownloadComponent},
-                                                         {"source_id", sourceID},
-                                                         {"snapshot", t},
-                                                         {"dir", dir},
-                                                         {"files", filesWritten},
-                                                         {"bytes", bytesWritten}});
+}
+
+// Writes one entry. A streamed file whose second reading fails, ends
+// early or differs from the first has its local header out already: the
+// archive is cut there (no central directory follows), so the client
+// never takes a wrong entry for a whole one.
+zipFileStream::outcome zipFileStream::writeEntry(const fileResult& cur) {
+  const uint64_t size = cur.streamed ? cur.size : cur.data.size();
+  const uint32_t crc = cur.streamed ? cur.crc : zipstream::Crc32(cur.data);
+  std::shared_ptr<platform::SnapshotFile> file;
+  if (cur.streamed) {
+    auto opened = snapFS_->Open(ctx_, cur.path);
+    if (!opened.ok()) {
+      base::Log().Warn("download-zip: skip file, open failed",
+                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", opened.error().message()}});
+      return outcome::skipped;
+    }
+    file = *opened;
+  }
+  if (auto st = zw_.BeginFile(cur.path, size, crc); !st.ok()) {
+    base::Log().Warn("download-zip: create zip entry failed",
+                     {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
+    return outcome::skipped;
+  }
+  if (!file) {
+    if (auto st = zw_.Write(cur.data); !st.ok()) {
+      base::Log().Warn("download-zip: write zip entry failed",
+                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
+      return outcome::skipped;
+    }
+    return outcome::written;
+  }
+  if (piece_.empty()) piece_.assign(kStreamPiece, '\0');
+  uint64_t sent = 0;
+  uint32_t again = 0;
+  while (sent < size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece_.size(), size - sent));
+    auto n = file->ReadAt(ctx_, static_cast<int64_t>(sent),
+                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece_.data()), want));
+    if (!n.ok() || *n == 0) {
+      base::Log().Warn("download-zip: read failed inside an entry, archive cut",
+                       {{"component", kDownloadComponent},
+                        {"source_id", req_.sourceID},
+                        {"path", cur.path},
+                        {"bytes", static_cast<int64_t>(sent)},
+                        {"error", n.ok() ? std::string("content ended early") : n.error().message()}});
+      return outcome::cut;
+    }
+    const std::string_view got(piece_.data(), std::min(*n, want));
+    again = zipstream::Crc32(got, again);
+    if (auto st = zw_.Write(got); !st.ok()) {
+      base::Log().Warn("download-zip: write zip entry failed",
+                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
+      return outcome::cut;
+    }
+    sent += got.size();
+  }
+  if (again != crc) {
+    base::Log().Warn("download-zip: content changed between readings, archive cut",
+                     {{"component", kDownloadComponent}, {"source_id", req_.sourceID}, {"path", cur.path}});
+    return outcome::cut;
+  }
+  return outcome::written;
+}
+
+// Writes a result that was read, unless the archive is cut already.
+void zipFileStream::emit(const fileResult& cur) {
+  if (cut_ || cur.err) return;
+  switch (writeEntry(cur)) {
+    case outcome::written:
+      ++filesWritten_;
+      bytesWritten_ += static_cast<int64_t>(cur.streamed ? cur.size : cur.data.size());
+      break;
+    case outcome::skipped: break;
+    case outcome::cut:
+      cut_ = true;
+      cancel_();  // the readers stop; what they still hand over is dropped
+      break;
+  }
+}
+
+}  // namespace
+
+void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
+  const std::optional<zipRequest> req = readZipRequest(w, r, d_);
+  if (!req) return;
+  startZipResponse(w, *req);
+  zipstream::Writer zw([&w](std::string_view b) -> base::Status {
+    auto n = w.Write(b);
+    if (!n.ok()) return n.error();
+    return base::OkStatus();
+  });
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kDownloadDeadline);
+
+  const zipWalk walked = walkZipEntries(ctx, *d_.snapshots, *req);
+  writeZipFolders(w, zw, walked.entries);
+  const std::vector<fileTask> tasks = planZipFiles(walked.entries, req->sourceID);
+  if (tasks.empty()) {
+    closeZipArchive(w, zw);
     cancel();
     return;
   }
-  closeArchive();
+
+  // The snapshot file system, when this repository has one, serves the
+  // large files in pieces.
+  std::shared_ptr<platform::SnapshotFS> snapFS;
+  if (d_.openFS) {
+    if (auto opened = d_.openFS(ctx, req->sourceID, req->repo, req->t); opened.ok()) snapFS = *opened;
+  }
+  zipFileStream files(w, zw, *d_.snapshots, std::move(snapFS), *req, ctx, cancel);
+  files.Run(tasks);
+  if (files.cut()) {
+    (void)w.Flush();
+    base::Log().Warn("download-zip: archive cut short", {{"component", kDownloadComponent},
+                                                         {"source_id", req->sourceID},
+                                                         {"snapshot", req->t},
+                                                         {"dir", req->dir},
+                                                         {"files", files.filesWritten()},
+                                                         {"bytes", files.bytesWritten()}});
+    cancel();
+    return;
+  }
+  closeZipArchive(w, zw);
   base::Log().Info("download-zip: completed", {{"component", kDownloadComponent},
-                                               {"source_id", sourceID},
-                                               {"snapshot", t},
-                                               {"dir", dir},
-                                               {"files", filesWritten},
-                                               {"bytes", bytesWritten},
-                                               {"mb", bytesWritten / 1048576},
-                                               {"walk_error", walkErr ? walkErr->message() : std::string()}});
+                                               {"source_id", req->sourceID},
+                                               {"snapshot", req->t},
+                                               {"dir", req->dir},
+                                               {"files", files.filesWritten()},
+                                               {"bytes", files.bytesWritten()},
+                                               {"mb", files.bytesWritten() / 1048576},
+                                               {"walk_error", walked.err ? walked.err->message() : std::string()}});
   cancel();
 }
 
