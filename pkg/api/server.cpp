@@ -6,7 +6,7 @@
 
 #include "pkg/api/http/middleware.h"
 #include "pkg/api/http/server.h"
-#include "pkg/api/webui.h"
+#include "pkg/api/system/webui.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
