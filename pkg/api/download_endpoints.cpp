@@ -245,7 +245,9 @@ bool isImageFile(std::string_view path) {
   return false;
 }
 
-DownloadEndpoints::DownloadEndpoints(DownloadDeps deps) : d_(std::move(deps)) {}
+DownloadEndpoints::DownloadEndpoints(DownloadDeps deps) : d_(std::move(deps)) {
+  if (!d_.clock) d_.clock = base::SystemClock();
+}
 
 bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context& ctx, int64_t source_id,
                                    const std::string& repo, int64_t t, const std::string& path,
@@ -655,7 +657,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
 
   std::map<size_t, fileResult> early;
   size_t next = 0;
-  auto lastProgress = std::chrono::steady_clock::now();
+  base::Time lastProgress = d_.clock->Now();
   while (auto res = resultQ.Pop()) {
     if (res->err && !cut) {
       base::Log().Warn("download-zip: skip file, read failed", {{"component", kDownloadComponent},
@@ -672,8 +674,8 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
       readAhead -= static_cast<int64_t>(cur.data.size());
       if (cut) continue;
       (void)w.Flush();
-      auto now = std::chrono::steady_clock::now();
-      if (now - lastProgress > std::chrono::seconds(5)) {
+      const base::Time now = d_.clock->Now();
+      if (now.Sub(lastProgress) > std::chrono::seconds(5)) {
         base::Log().Info("download-zip: progress", {{"component", kDownloadComponent},
                                                     {"source_id", sourceID},
                                                     {"files_written", filesWritten},
