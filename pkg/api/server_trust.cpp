@@ -22,7 +22,7 @@ certs::TLSStatus Server::TLSInfo() const {
     in.customSANs = [settings] { return settings->GetTLSExtraSANs(base::Context::Background()); };
   }
   if (!in.certFile.empty() && !in.keyFile.empty()) in.detectedSANs = detectLANIPs();
-  in.now = base::SystemClock()->Now();
+  in.now = clock_->Now();
   return certs::BuildTLSStatus(in);
 }
 

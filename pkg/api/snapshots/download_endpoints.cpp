@@ -245,7 +245,9 @@ bool isImageFile(std::string_view path) {
   return false;
 }
 
-DownloadEndpoints::DownloadEndpoints(DownloadDeps deps) : d_(std::move(deps)) {}
+DownloadEndpoints::DownloadEndpoints(DownloadDeps deps) : d_(std::move(deps)) {
+  if (!d_.clock) d_.clock = base::SystemClock();
+}
 
 bool DownloadEndpoints::streamFile(http::ResponseWriter& w, const base::Context& ctx, int64_t source_id,
                                    const std::string& repo, int64_t t, const std::string& path,
@@ -535,8 +537,15 @@ class zipFileStream {
  public:
   zipFileStream(http::ResponseWriter& w, zipstream::Writer& zw, snapshot::Service& snapshots,
                 std::shared_ptr<platform::SnapshotFS> snapFS, const zipRequest& req, const base::Context& ctx,
-                base::CancelFunc& cancel)
-      : w_(w), zw_(zw), snapshots_(snapshots), snapFS_(std::move(snapFS)), req_(req), ctx_(ctx), cancel_(cancel) {}
+                base::CancelFunc& cancel, const base::Clock& clock)
+      : w_(w),
+        zw_(zw),
+        snapshots_(snapshots),
+        snapFS_(std::move(snapFS)),
+        req_(req),
+        ctx_(ctx),
+        cancel_(cancel),
+        clock_(clock) {}
 
   // Reads and writes every task; returns once the readers have ended.
   void Run(const std::vector<fileTask>& tasks);
@@ -562,6 +571,7 @@ class zipFileStream {
   const zipRequest& req_;
   const base::Context& ctx_;
   base::CancelFunc& cancel_;
+  const base::Clock& clock_;  // times the progress lines
 
   std::atomic<int64_t> readAhead_{0};
   std::string piece_;
@@ -643,7 +653,7 @@ fileResult zipFileStream::read(const base::Context& c, const fileTask& task) {
 void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
   std::map<size_t, fileResult> early;
   size_t next = 0;
-  auto lastProgress = std::chrono::steady_clock::now();
+  base::Time lastProgress = clock_.Now();
   while (auto res = results.Pop()) {
     if (res->err && !cut_) {
       base::Log().Warn("download-zip: skip file, read failed", {{"component", kDownloadComponent},
@@ -660,8 +670,8 @@ void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
       readAhead_ -= static_cast<int64_t>(cur.data.size());
       if (cut_) continue;
       (void)w_.Flush();
-      auto now = std::chrono::steady_clock::now();
-      if (now - lastProgress > std::chrono::seconds(5)) {
+      const base::Time now = clock_.Now();
+      if (now.Sub(lastProgress) > std::chrono::seconds(5)) {
         base::Log().Info("download-zip: progress", {{"component", kDownloadComponent},
                                                     {"source_id", req_.sourceID},
                                                     {"files_written", filesWritten_},
@@ -787,7 +797,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   if (d_.openFS) {
     if (auto opened = d_.openFS(ctx, req->sourceID, req->repo, req->t); opened.ok()) snapFS = *opened;
   }
-  zipFileStream files(w, zw, *d_.snapshots, std::move(snapFS), *req, ctx, cancel);
+  zipFileStream files(w, zw, *d_.snapshots, std::move(snapFS), *req, ctx, cancel, *d_.clock);
   files.Run(tasks);
   if (files.cut()) {
     (void)w.Flush();

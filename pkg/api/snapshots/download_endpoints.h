@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/api/family.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
@@ -44,6 +45,8 @@ struct DownloadDeps {
   // snapshot service (which refuses contents above 1 GiB).
   SnapshotFSOpener openFS;
   std::shared_ptr<thumbnail::Cache> thumbnails;
+  // The clock of the archive's progress log; null: the system clock.
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
 };
 
 inline constexpr int64_t kDownloadFileLimit = int64_t{2} << 30;  // 2 GiB, allowed

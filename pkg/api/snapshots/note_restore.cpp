@@ -93,6 +93,7 @@ base::Result<NoteRestoreCounts> restoreNotesFromRegistry(const NoteRestoreDeps& 
   if (auto notes = d.snapshots->ListNotes(ctx, source_id); notes.ok()) {
     for (auto& n : *notes) existing[base::Format("%s:%d", n.RepoPath, n.SnapshotTime)] = std::move(n);
   }
+  const base::Time now = (d.clock ? d.clock : base::SystemClock())->Now();
   for (const auto& rn : reg->Notes) {
     const std::string key = base::Format("%s:%d", rn.RepoPath, rn.SnapshotTime);
     if (auto it = existing.find(key); it != existing.end()) {
@@ -111,7 +112,7 @@ base::Result<NoteRestoreCounts> restoreNotesFromRegistry(const NoteRestoreDeps& 
       continue;
     }
     if (rn.Content.empty()) continue;
-    snapshot::SnapshotNote n = services::noteFromRegistry(source_id, rn);
+    snapshot::SnapshotNote n = services::noteFromRegistry(source_id, rn, now);
     if (auto st = d.snapshots->CreateNote(ctx, &n); !st.ok()) {
       base::Log().Warn("restore notes: create note failed", {{"component", "api"},
                                                              {"source_id", source_id},

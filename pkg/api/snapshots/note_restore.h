@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
@@ -41,6 +42,9 @@ struct NoteRestoreDeps {
   // Rewrites the source's registry with its current pins and notes after a
   // restore; may be empty.
   std::function<void(const base::Context&, int64_t source_id)> refreshRegistry;
+  // The creation time of notes whose registry entry kept none; null: the
+  // system clock.
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
 };
 
 struct NoteRestoreCounts {

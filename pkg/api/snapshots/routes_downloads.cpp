@@ -38,6 +38,7 @@ SnapshotFSOpener snapshotFSOpener(const std::shared_ptr<app::Container>& ctr) {
 
 void registerDownloadRoutes(Server& s) {
   DownloadDeps d;
+  d.clock = s.clock();
   if (auto ctr = s.ctr()) {
     d.sources = ctr->SourceService;
     d.snapshots = ctr->SnapshotService;

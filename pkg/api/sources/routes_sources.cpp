@@ -25,6 +25,7 @@ void registerSourceRoutes(Server& s) {
     nd.sources = ctr->SourceService;
     nd.snapshots = ctr->SnapshotService;
     nd.dataDir = ctr->DataDir;
+    nd.clock = s.clock();
     SourceRegistryDeps rd{ctr->SourceService, ctr->SnapshotService, ctr->DataDir};
     nd.refreshRegistry = [rd](const base::Context& c, int64_t id) { refreshSourceRegistry(rd, c, id); };
     d.restoreNotes = [nd](const base::Context& c, int64_t id) -> base::Result<NotesRestored> {

@@ -108,7 +108,6 @@ class UpdateCheckTest : public testing::SystemFixture {
 TEST_F(UpdateCheckTest, ForcesAFetchOnlyForRefreshOne) {
   auto source = std::make_shared<CountingUpdateSource>();
   srv->updateChecker()->SetHTTPClient(source);
-  srv->updateChecker()->SetClock([this] { return clock->Now(); });
   auto first = Call(Authed("GET", "/api/v1/system/update"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json["current"], services::programVersion());
