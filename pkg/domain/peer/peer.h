@@ -140,7 +140,6 @@ inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
 // Storage of the peer records. Every implementation is safe for concurrent
 // use; a lookup that matches nothing returns the bare not-found sentinel,
 // and an update or delete of an unknown id changes nothing and succeeds.
-
 class PeerRepo {
  public:
   virtual ~PeerRepo() = default;
