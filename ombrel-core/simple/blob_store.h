@@ -77,7 +77,7 @@ struct BlobInfo {
 // The operations on blob records that every repository offers. Stores treat
 // record bytes as opaque and never check them against their key.
 //
-// Shared rules of every store (the contract suite of blob_store_test.cpp
+// Shared rules of every store (the contract suite of blob_store_contract.h
 // checks them on each store and wrapper):
 // - Keys: every method that takes a key answers a key that is not valid
 //   (IsValidBlobHash) with ErrInvalidBlobHash, unwrapped, before any access.
