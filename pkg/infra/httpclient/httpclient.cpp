@@ -225,7 +225,9 @@ class curlClient final : public Client {
     // No "Expect: 100-continue" round trip before an upload.
     if (req.bodyView && !expectSet) headers = curl_slist_append(headers, "Expect:");
     curl_slist* resolve = nullptr;
-    if (o_.pin && !proxy) {
+    // An address literal needs no entry: nothing is resolved, and the check
+    // below still holds the connection to the pinned addresses.
+    if (o_.pin && !proxy && !addressKey(o_.pin->host)) {
       resolve = curl_slist_append(resolve, resolveEntry(*o_.pin).c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
