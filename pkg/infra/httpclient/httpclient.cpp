@@ -246,6 +246,10 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_PROXY, "");
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Larger pieces than libcurl's 16 KiB and 64 KiB: objects of many MiB
+    // move in fewer system calls and callbacks.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
+    if (req.bodyView) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L << 10);
     if (o_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(o_.timeout));
     if (o_.connectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(o_.connectTimeout));
     if (o_.noProgressTimeout.count() > 0) {
