@@ -254,7 +254,11 @@ void StartDeferred(const base::Context& ctx, const DeferredArgs& args) {
     }
     services::NewPowerMonitor(c->Events, std::chrono::seconds(15), std::chrono::seconds(90))->Start(ctx);
     // 23. The cloud repository health checker and the health reporter.
-    app::startCloudHealthChecker(ctx, c);
+    {
+      app::CloudHealthOptions health;
+      health.Factory = c->BackendFactory;
+      app::startCloudHealthChecker(ctx, c, std::move(health));
+    }
     app::startHealthReporter(ctx, c);
     Log("bootstrap-deferred").Info("background services started", {{"duration", base::Now().Sub(start)}});
   };

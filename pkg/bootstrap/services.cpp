@@ -10,6 +10,7 @@
 #include "pkg/bootstrap/startup.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/schedule/schedule.h"
+#include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/autostart/autostart.h"
 #include "pkg/infra/services/ai_service.h"
 #include "pkg/infra/services/backup_service.h"
@@ -109,13 +110,15 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     c.SourceService = services::NewSourceService(std::move(d));
   }
   absent("plugin manager");  // 5. PluginManager with the built-in plugins, JS plugins, dependency check
-  // 6. The repository service. This program has no cloud backend factory
-  //    yet: cloud branches answer as without one, and peer backends are not
-  //    available.
+  // The one cloud backend factory of the process, for every service that
+  // opens a cloud repository.
+  c.BackendFactory = cloud::NewBackendFactory();
+  // 6. The repository service. Peer backends are not available yet.
   {
     services::RepositoryServiceDeps deps;
     deps.Repo = c.RepositoryRepo;
     deps.CloudRepo = c.CloudBackendRepo;
+    deps.Factory = c.BackendFactory;
     deps.KeyStore = c.KeyStore;
     deps.SourceRepo = c.SourceRepo;
     deps.PeerRepo = c.PeerRepo;
@@ -124,11 +127,10 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     c.RepositoryService = services::NewRepositoryService(std::move(deps));
   }
   // 7. The manifest reader. The retention service that would report deleted
-  //    snapshots (SetOnSnapshotsDeleted) is absent. No cloud backend
-  //    factory yet: cloud paths fail to open ("create cloud backend: %w").
+  //    snapshots (SetOnSnapshotsDeleted) is absent.
   auto manifestFallback = services::NewManifestFallbackService(c.SourceRepo, c.SnapshotRepo, c.SnapshotTargetRepo,
                                                                c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
-  manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
+  manifestFallback->SetCloudManifestReader(c.CloudBackendRepo, c.BackendFactory);
   manifestFallback->SetPeerRepo(c.PeerRepo);
   manifestFallback->SubscribeBackupEvents(c.Events);  // file-history indexes kept current after backups
   // 8. The snapshot service, the one holder of the manifest reader. The
@@ -146,8 +148,7 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     deps.registryUpdater = services::NewSourceRegistryUpdater(c.SourceRepo, c.PinRepo, c.SnapshotNoteRepo, c.DataDir);
     c.SnapshotService = services::NewSnapshotService(std::move(deps));
   }
-  // 9. The recovery service. No cloud backend factory yet: cloud
-  //    recoveries fail "connect cloud backend: %w".
+  // 9. The recovery service.
   {
     services::RecoveryServiceDeps d;
     d.SourceRepo = c.SourceRepo;
@@ -159,6 +160,7 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
     d.NoteRepo = c.SnapshotNoteRepo;
     d.KeyStore = c.KeyStore;
     d.Encryptor = c.Encryptor;
+    d.Factory = c.BackendFactory;
     d.DataDir = c.DataDir;
     c.RecoveryService = services::NewRecoveryService(std::move(d));
   }
@@ -205,14 +207,15 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   absent("notion service");  // 21. NotionService, then Init
   // 22. The database dump service.
   c.DBService = services::NewDatabaseService(c.DBRepo, c.SourceRepo, c.DeviceID);
-  // 23. The import of sources from repositories written elsewhere. No
-  //     cloud backend service or factory yet: cloud scans and imports fail.
-  //     The configuration-change callback is set below (step 26).
+  // 23. The import of sources from repositories written elsewhere. The
+  //     cloud backend service is not built yet. The configuration-change
+  //     callback is set below (step 26).
   {
     services::RepoImportServiceDeps deps;
     deps.SourceRepo = c.SourceRepo;
     deps.SnapshotRepo = c.SnapshotRepo;
     deps.CloudBackendRepo = c.CloudBackendRepo;
+    deps.BackendFactory = c.BackendFactory;
     deps.SnapshotNoteRepo = c.SnapshotNoteRepo;
     deps.RepositoryService = c.RepositoryService;
     deps.CloudService = c.CloudService;
@@ -246,17 +249,17 @@ base::Status initCoreServices(const base::Context&, app::Container& c, const std
   if (int64_t up = c.SettingsService->GetUploadRateLimit(bg); up > 0) c.UploadLimiter->SetRate(up);
   if (int64_t disk = c.SettingsService->GetDiskWriteRateLimit(bg); disk > 0) c.DiskWriteLimiter->SetRate(disk);
   // 27. The restore service. Remote repositories open through the remote
-  //     opener; with no cloud backend factory and no peer transport yet,
-  //     their reads fail with the opener's errors.
+  //     opener; with no peer transport yet, peer reads fail with the
+  //     opener's errors.
   {
     services::RestoreServiceDeps deps;
     deps.SourceRepo = c.SourceRepo;
     deps.Blobs = std::make_shared<services::restoreHelper>();
     deps.Blobs->keyStore = c.KeyStore;
     deps.Blobs->encryptor = c.Encryptor;
-    deps.Blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, dataDir = c.DataDir](
-                                  const base::Context& ctx, const std::string& path) {
-      return services::createRemoteBackend(ctx, peers, clouds, nullptr, dataDir, path);
+    deps.Blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, factory = c.BackendFactory,
+                               dataDir = c.DataDir](const base::Context& ctx, const std::string& path) {
+      return services::createRemoteBackend(ctx, peers, clouds, factory, dataDir, path);
     };
     c.RestoreService = services::NewRestoreService(std::move(deps));
   }
