@@ -17,7 +17,7 @@
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/source/source.h"
-#include "pkg/infra/services/remote_backend.h"
+#include "pkg/infra/services/repository/remote_backend.h"
 
 namespace tarnel::app {
 
