@@ -100,9 +100,9 @@ double peakRSSMiB() {
 struct Curl {
   std::string program, endpoint, bucket, user;
   bool run(const std::string& key, const std::string& upload) const {
-    std::vector<std::string> argv = {program,        "-sSf",          "--aws-sigv4", "aws:amz:us-east-1:s3",
-                                     "--user",       user,            "-H",          "x-amz-content-sha256: UNSIGNED-PAYLOAD",
-                                     "-o",           "/dev/null"};
+    std::vector<std::string> argv = {program,  "-sSf",     "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                     "--user", user,       "-H",          "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                                     "-o",     "/dev/null"};
     if (!upload.empty()) {
       argv.push_back("-T");
       argv.push_back(upload);
@@ -179,7 +179,8 @@ int main() {
                 curlPut, curlGet);
     target("put_4MiB_x256", curlPut / ourPut, 0.9, true);
     target("get_4MiB_x256", curlGet / ourGet, 0.9, true);
-    parallel(kSmallCount, kTasks, [&](int i) { return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("curl", i)).ok(); });
+    parallel(kSmallCount, kTasks,
+             [&](int i) { return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("curl", i)).ok(); });
   }
 
   // One object of 1 GiB.

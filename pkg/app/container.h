@@ -99,7 +99,7 @@ class RepoOpLocker;
 namespace cloud {
 class Service;
 class BackendFactory;
-}
+}  // namespace cloud
 namespace notify {
 class Service;
 }

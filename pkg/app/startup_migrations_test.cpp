@@ -189,9 +189,10 @@ TEST_F(RepairTest, AnUnreachableBackendCostsNoMoreThanItsTimeLimit) {
   // Without a limit per backend this would never return.
   migrateCloudBackendsToRepos(ctx, c, std::chrono::milliseconds(20));
   ASSERT_EQ(repoSvc->addCloud.size(), 2u);
-  EXPECT_EQ(log.Count("failed to migrate cloud backend\" component=migrate error=\"upload repo config: context deadline "
-                      "exceeded\""),
-            2u);
+  EXPECT_EQ(
+      log.Count("failed to migrate cloud backend\" component=migrate error=\"upload repo config: context deadline "
+                "exceeded\""),
+      2u);
   EXPECT_FALSE(repos->Find("cloud://1"));
 }
 

@@ -146,8 +146,10 @@ TEST(OAuth2Token, ExpiryFollowsTheLifetimeLessFiveMinutes) {
     int64_t age;
     bool expired;
   } cases[] = {
-      {3600, t0, 3299, false}, {3600, t0, 3300, true}, {300, t0, 0, true},   {200, t0, 0, true},
-      {301, t0, 0, false},     {301, t0, 1, true},     {0, t0, 3299, false}, {0, t0, 3300, true},
+      {3600, t0, 3299, false}, {3600, t0, 3300, true},
+      {300, t0, 0, true},      {200, t0, 0, true},
+      {301, t0, 0, false},     {301, t0, 1, true},
+      {0, t0, 3299, false},    {0, t0, 3300, true},
       {-5, t0, 3300, true},    {3600, base::Time(), 0, true},
   };
   for (const auto& c : cases) {
@@ -167,8 +169,9 @@ TEST(OAuth2Token, TheJSONFormOfTheProviders) {
   t.ExpiresIn = 3600;
   t.Scope = "files.read";
   t.obtainedAt = base::Time::FromUnix(1'700'000'000);
-  EXPECT_EQ(base::JsonEncode(ToJson(t)),
-            R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt","expires_in":3600,"scope":"files.read","obtained_at":1700000000})");
+  EXPECT_EQ(
+      base::JsonEncode(ToJson(t)),
+      R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt","expires_in":3600,"scope":"files.read","obtained_at":1700000000})");
   OAuth2Token bare;
   EXPECT_EQ(base::JsonEncode(ToJson(bare)), R"({"access_token":"","obtained_at":-62135596800})");
 

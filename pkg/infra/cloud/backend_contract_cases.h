@@ -29,7 +29,9 @@ class BackendContract : public ::testing::Test {
     root_ = "contract-" + std::to_string(base::Now().UnixNano()) + "-" + std::to_string(serial++);
     h_ = std::make_unique<H>();
   }
-  std::shared_ptr<Backend> Open(const std::string& sub = "") { return h_->Open(sub.empty() ? root_ : root_ + "/" + sub); }
+  std::shared_ptr<Backend> Open(const std::string& sub = "") {
+    return h_->Open(sub.empty() ? root_ : root_ + "/" + sub);
+  }
   static BackendTraits Traits() { return H::Traits(); }
   static std::vector<std::string> Keys(const std::vector<ObjectInfo>& list) {
     std::vector<std::string> keys;
@@ -106,8 +108,8 @@ TYPED_TEST(BackendContract, KeysLiveUnderTheBasePathAndNeverComeBackWithIt) {
 
   auto under = inner->List(this->ctx, "qz/");
   ASSERT_TRUE(under.ok()) << under.error().message();
-  const std::vector<std::string> want = this->Traits().oneLevelListing ? std::vector<std::string>{"qz/ab/"}
-                                                                 : std::vector<std::string>{"qz/ab/k.qz"};
+  const std::vector<std::string> want =
+      this->Traits().oneLevelListing ? std::vector<std::string>{"qz/ab/"} : std::vector<std::string>{"qz/ab/k.qz"};
   EXPECT_EQ(this->Keys(*under), want);
   auto whole = inner->List(this->ctx, "");
   ASSERT_TRUE(whole.ok()) << whole.error().message();
@@ -250,7 +252,8 @@ TYPED_TEST(BackendContract, WrongCredentialsAreRefusedWithoutTheSecretInTheText)
   ASSERT_FALSE(secret.empty());
   auto st = b->TestConnection(this->ctx);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().message().find(this->Traits().refusedCredentialsText), std::string::npos) << st.error().message();
+  EXPECT_NE(st.error().message().find(this->Traits().refusedCredentialsText), std::string::npos)
+      << st.error().message();
   EXPECT_EQ(st.error().message().find(secret), std::string::npos) << st.error().message();
   auto put = b->Put(this->ctx, "k", base::ToBytes("x"));
   ASSERT_FALSE(put.ok());

@@ -1,9 +1,9 @@
 // The backend contract on the shared in-memory fake, in both listing modes,
 // so that every service test using the fake runs on a backend that keeps it.
+#include <gtest/gtest.h>
+
 #include "pkg/domain/cloud/fake_backend.h"
 #include "pkg/infra/cloud/backend_contract.h"
-
-#include <gtest/gtest.h>
 
 namespace tarnel::cloud::testing {
 

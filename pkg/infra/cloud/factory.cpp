@@ -42,9 +42,9 @@ AddressClass classify(const std::string& text) {
   // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
   // takes in "::" and "::1") forms are judged as the IPv4 address.
   if (mapped || zero96) return classifyIPv4(b + 12);
-  if (b[0] == 0xff) return AddressClass::Internal;                       // multicast, ff02::/16 among them
+  if (b[0] == 0xff) return AddressClass::Internal;                           // multicast, ff02::/16 among them
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::Internal;  // fe80::/10
-  if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;                // fc00::/7
+  if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;                   // fc00::/7
   return AddressClass::Public;
 }
 
@@ -148,12 +148,9 @@ base::Result<std::vector<std::string>> validateEndpointNotInternal(const Backend
   }
   for (const auto& a : *addrs) {
     switch (classify(a)) {
-      case AddressClass::Internal:
-        return base::Errorf("endpoint resolves to internal address %s", a);
-      case AddressClass::Private:
-        return base::Errorf("endpoint resolves to private network address %s", a);
-      case AddressClass::Public:
-        break;
+      case AddressClass::Internal: return base::Errorf("endpoint resolves to internal address %s", a);
+      case AddressClass::Private: return base::Errorf("endpoint resolves to private network address %s", a);
+      case AddressClass::Public: break;
     }
   }
   return *addrs;

@@ -83,7 +83,8 @@ base::Result<std::string> TokenRefresher::AccessToken(const base::Context& ctx) 
   std::lock_guard l(mu_);
   if (token_ && !token_->IsExpired(clock_->Now())) return token_->AccessToken;
   base::Log().Debug("OAuth2 token expired or nil, attempting refresh", {{"component", "cloud"}});
-  if (!token_ || token_->RefreshToken.empty()) return base::Error("oauth2: no valid token and no refresh token available");
+  if (!token_ || token_->RefreshToken.empty())
+    return base::Error("oauth2: no valid token and no refresh token available");
   auto fresh = refreshLocked(ctx);
   if (!fresh.ok()) return base::Errorf("oauth2: refresh token: %w", fresh.error());
   return fresh->AccessToken;
@@ -111,7 +112,8 @@ base::Result<OAuth2Token> TokenRefresher::refreshLocked(const base::Context& ctx
   if (!cfg_.ClientSecret.empty()) form["client_secret"] = cfg_.ClientSecret;
   const std::string body = encodeForm(form);
   if (auto u = ParseURL(cfg_.TokenURL); !u.ok() || u->Host.empty()) {
-    return base::Errorf("create refresh request: %w", u.ok() ? base::Errorf("no host in %q", cfg_.TokenURL) : u.error());
+    return base::Errorf("create refresh request: %w",
+                        u.ok() ? base::Errorf("no host in %q", cfg_.TokenURL) : u.error());
   }
   OAuth2Token fresh;
   base::Status st = withRetry(
@@ -146,7 +148,8 @@ base::Result<OAuth2Token> TokenRefresher::refreshLocked(const base::Context& ctx
   fresh.obtainedAt = clock_->Now();
   token_ = fresh;
   if (onSave_) onSave_(fresh);
-  base::Log().Info("OAuth2 token refreshed", {{"component", "cloud"}, {"token_url", httpclient::RedactURL(cfg_.TokenURL)}});
+  base::Log().Info("OAuth2 token refreshed",
+                   {{"component", "cloud"}, {"token_url", httpclient::RedactURL(cfg_.TokenURL)}});
   return fresh;
 }
 

@@ -94,7 +94,8 @@ std::pair<std::string, std::string> hostPort(const URL& u) {
 }
 
 std::shared_ptr<ProxySelector> processSelector() {
-  static std::shared_ptr<ProxySelector> s = std::make_shared<ProxySelector>(ProxyEnv::FromEnvironment(), detectSystemProxy);
+  static std::shared_ptr<ProxySelector> s =
+      std::make_shared<ProxySelector>(ProxyEnv::FromEnvironment(), detectSystemProxy);
   return s;
 }
 
@@ -130,7 +131,8 @@ bool ProxySelector::bypass(const std::string& host, const std::string& port) con
     if (!entry.empty() && entry[0] == '[') {
       const size_t end = entry.find(']');
       entryHost = entry.substr(1, end == std::string::npos ? std::string::npos : end - 1);
-      if (end != std::string::npos && end + 1 < entry.size() && entry[end + 1] == ':') entryPort = entry.substr(end + 2);
+      if (end != std::string::npos && end + 1 < entry.size() && entry[end + 1] == ':')
+        entryPort = entry.substr(end + 2);
     } else if (colon != std::string::npos && entry.find(':') == colon) {
       entryHost = entry.substr(0, colon);
       entryPort = entry.substr(colon + 1);

@@ -87,8 +87,9 @@ TEST(CloudProxy, AMalformedVariableFailsTheRequestsThatWouldUseIt) {
   ProxySelector sel(ProxyEnv{"proxy.corp:3128", "http://user:pw@proxy:port", ""}, [] { return ProxyChoice(); });
   auto https = sel.FromEnvironmentOrSystem("https://example.com/");
   ASSERT_FALSE(https.ok());
-  EXPECT_EQ(https.error().message(),
-            "invalid proxy address \"http://proxy:port\": parse \"http://proxy:port\": invalid port \":port\" after host");
+  EXPECT_EQ(
+      https.error().message(),
+      "invalid proxy address \"http://proxy:port\": parse \"http://proxy:port\": invalid port \":port\" after host");
   EXPECT_EQ(https.error().message().find("pw"), std::string::npos);
   // A bare host and port is taken as an http proxy.
   EXPECT_EQ(*sel.FromEnvironmentOrSystem("http://example.com/"), ProxyChoice("http://proxy.corp:3128"));

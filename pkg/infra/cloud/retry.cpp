@@ -75,9 +75,9 @@ base::Status withRetry(const base::Context& ctx, const RetryPolicy& policy, cons
     const base::Duration asked = parseRetryAfter(st.error());
     if (asked.count() > 0) wait = std::max(delay, asked + std::chrono::seconds(1));
     base::Log().Error("retryable error, retrying", {{"component", "cloud"},
-                                                     {"delay", wait},
-                                                     {"error", st.error()},
-                                                     {"attempt", base::Format("%d/%d", attempt, total)}});
+                                                    {"delay", wait},
+                                                    {"error", st.error()},
+                                                    {"attempt", base::Format("%d/%d", attempt, total)}});
     if (!clock.Sleep(ctx, wait)) return base::Errorf("context cancelled during retry delay: %w", ctx.Err().error());
     const double next = static_cast<double>(delay.count()) * policy.Multiplier;
     const double cap = static_cast<double>(policy.MaxDelay.count());

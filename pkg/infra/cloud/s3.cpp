@@ -3,9 +3,8 @@
 
 #include <openssl/evp.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
+#include <pugixml.hpp>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
@@ -168,8 +167,7 @@ base::Result<std::shared_ptr<S3Backend>> NewS3Backend(const S3Config& cfg, S3Dep
     while (!impl->pathPrefix.empty() && impl->pathPrefix.back() == '/') impl->pathPrefix.pop_back();
     if (!deps.pinnedAddresses.empty()) {
       const std::string port = u->Port();
-      o.pin = httpclient::PinnedHost{u->Hostname(),
-                                     port.empty() ? (u->Scheme == "https" ? 443 : 80) : std::stoi(port),
+      o.pin = httpclient::PinnedHost{u->Hostname(), port.empty() ? (u->Scheme == "https" ? 443 : 80) : std::stoi(port),
                                      deps.pinnedAddresses};
     }
   }

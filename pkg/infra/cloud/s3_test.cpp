@@ -113,7 +113,8 @@ TEST(S3Backend, TestConnectionChecksTheBucketAndItsLockConfiguration) {
       {"enabled", xmlAnswer(200, enabled), ""},
       {"not enabled", xmlAnswer(200, "<ObjectLockConfiguration></ObjectLockConfiguration>"),
        "object lock verification: bucket bucket does not have Object Lock enabled"},
-      {"not implemented", errorAnswer(501, "NotImplemented", "A parameter you provided implies functionality that is not implemented"),
+      {"not implemented",
+       errorAnswer(501, "NotImplemented", "A parameter you provided implies functionality that is not implemented"),
        "object lock verification: get object lock config: operation error S3: GetObjectLockConfiguration, https "
        "response error StatusCode: 501, api error NotImplemented: A parameter you provided implies functionality that "
        "is not implemented"},
@@ -144,9 +145,10 @@ TEST(S3Backend, ARefusedBucketIsNamedByTheServicesOwnReason) {
     return errorAnswer(403, "InvalidAccessKeyId", "The AWS Access Key Id you provided does not exist in our records.");
   });
   auto st = rig.backend->TestConnection(bg);
-  EXPECT_EQ(st.message(),
-            "operation error S3: ListObjectsV2, https response error StatusCode: 403, api error InvalidAccessKeyId: The "
-            "AWS Access Key Id you provided does not exist in our records.");
+  EXPECT_EQ(
+      st.message(),
+      "operation error S3: ListObjectsV2, https response error StatusCode: 403, api error InvalidAccessKeyId: The "
+      "AWS Access Key Id you provided does not exist in our records.");
   auto reqs = rig.requests();
   ASSERT_EQ(reqs.size(), 2u) << "a refusal is not retried";
   EXPECT_EQ(requestLine(reqs[1]), "GET /bucket?list-type=2&max-keys=0 HTTP/1.1");
@@ -163,7 +165,8 @@ TEST(S3Backend, DeletionsTheLockRefusesAnswerTheSentinel) {
       {errorAnswer(403, "AccessDenied", "Access Denied"), false,
        "operation error S3: DeleteObject, https response error StatusCode: 403, api error AccessDenied: Access Denied"},
       {errorAnswer(404, "NoSuchBucket", "ObjectLocked? The specified bucket does not exist"), false,
-       "operation error S3: DeleteObject, https response error StatusCode: 404, api error NoSuchBucket: ObjectLocked? The "
+       "operation error S3: DeleteObject, https response error StatusCode: 404, api error NoSuchBucket: ObjectLocked? "
+       "The "
        "specified bucket does not exist"},
       {HTTPResponse(204, ""), false, ""},
   };

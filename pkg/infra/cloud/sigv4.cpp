@@ -20,8 +20,7 @@ std::string hmacSHA256(std::string_view key, std::string_view msg) {
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
   HMAC(EVP_sha256(), key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data()),
-       static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
+       static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 

@@ -42,8 +42,8 @@ class TokenEndpoint {
 };
 
 std::string tokenAnswer(const std::string& access, const std::string& refresh = "", int64_t expires = 3600) {
-  std::string j = "{\"access_token\":\"" + access + "\",\"token_type\":\"Bearer\",\"expires_in\":" +
-                  std::to_string(expires);
+  std::string j =
+      "{\"access_token\":\"" + access + "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(expires);
   if (!refresh.empty()) j += ",\"refresh_token\":\"" + refresh + "\"";
   return HTTPResponse(200, j + "}");
 }
@@ -61,13 +61,13 @@ struct RefresherRig {
   explicit RefresherRig(std::deque<std::string> script, int64_t expiresIn = 3600, std::string refresh = "r1",
                         std::string secret = "")
       : endpoint(std::move(script)) {
-    refresher = NewTokenRefresher(endpoint.url(), "cid", secret, refresh,
-                                  heldToken("a1", refresh, expiresIn, clock->Now()),
-                                  [this](const OAuth2Token& t) {
-                                    std::lock_guard l(mu);
-                                    saved.push_back(t);
-                                  },
-                                  TokenRefresherDeps{clock, nullptr});
+    refresher = NewTokenRefresher(
+        endpoint.url(), "cid", secret, refresh, heldToken("a1", refresh, expiresIn, clock->Now()),
+        [this](const OAuth2Token& t) {
+          std::lock_guard l(mu);
+          saved.push_back(t);
+        },
+        TokenRefresherDeps{clock, nullptr});
   }
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
   TokenEndpoint endpoint;
@@ -116,8 +116,8 @@ TEST(TokenRefresher, ShortLifetimesAndNoLifetime) {
 }
 
 TEST(TokenRefresher, TransientFailuresAreRetriedAfterOneTwoAndFourSeconds) {
-  RefresherRig rig({HTTPResponse(503, "{}"), HTTPResponse(503, "{}"), HTTPResponse(503, "{}"),
-                    tokenAnswer("a2", "r2")});
+  RefresherRig rig(
+      {HTTPResponse(503, "{}"), HTTPResponse(503, "{}"), HTTPResponse(503, "{}"), tokenAnswer("a2", "r2")});
   rig.refresher->InvalidateToken();
   base::Result<std::string> got = base::Error("not run");
   std::thread caller([&] { got = rig.refresher->AccessToken(bg); });
@@ -140,8 +140,11 @@ TEST(TokenRefresher, TransientFailuresAreRetriedAfterOneTwoAndFourSeconds) {
 
 TEST(TokenRefresher, ARevokedGrantEndsAtOnceAndNamesItsReason) {
   base::testing::CaptureLog log;
-  RefresherRig rig({HTTPResponse(400, R"({"error":"invalid_grant","error_description":"Token has been expired or revoked.","access_token":"leaked"})")},
-                   3600, "r1", "client-secret");
+  RefresherRig rig(
+      {HTTPResponse(
+          400,
+          R"({"error":"invalid_grant","error_description":"Token has been expired or revoked.","access_token":"leaked"})")},
+      3600, "r1", "client-secret");
   rig.refresher->InvalidateToken();
   auto got = rig.refresher->AccessToken(bg);
   ASSERT_FALSE(got.ok());

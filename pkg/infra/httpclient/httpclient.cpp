@@ -320,20 +320,14 @@ Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage)
   const std::string detail(curlMessage);
   switch (curlCode) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return {"dial tcp: lookup: no such host (" + detail + ")", true};
+    case CURLE_COULDNT_RESOLVE_PROXY: return {"dial tcp: lookup: no such host (" + detail + ")", true};
     case CURLE_COULDNT_CONNECT:
       switch (osErrno) {
-        case ECONNREFUSED:
-          return {"dial tcp: connect: connection refused", true};
-        case ETIMEDOUT:
-          return {"dial tcp: i/o timeout", true};
-        case ECONNRESET:
-          return {"dial tcp: connection reset by peer", true};
-        case 0:
-          return {"dial tcp: " + detail, true};
-        default:
-          return {"dial tcp: connect: " + base::ErrnoText(osErrno), true};
+        case ECONNREFUSED: return {"dial tcp: connect: connection refused", true};
+        case ETIMEDOUT: return {"dial tcp: i/o timeout", true};
+        case ECONNRESET: return {"dial tcp: connection reset by peer", true};
+        case 0: return {"dial tcp: " + detail, true};
+        default: return {"dial tcp: connect: " + base::ErrnoText(osErrno), true};
       }
     case CURLE_OPERATION_TIMEDOUT:
       if (contains(curlMessage, "SSL connection timeout")) return {"net/http: TLS handshake timeout", true};
@@ -346,12 +340,9 @@ Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage)
       if (osErrno == ECONNRESET) return {"tls: handshake: connection reset by peer", true};
       return {"tls: handshake failure (" + detail + ")", true};
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return {"tls: failed to verify certificate (" + detail + ")", true};
-    case CURLE_GOT_NOTHING:
-      return {"EOF", false};
-    case CURLE_PARTIAL_FILE:
-      return {"unexpected EOF", false};
+    case CURLE_SSL_CACERT_BADFILE: return {"tls: failed to verify certificate (" + detail + ")", true};
+    case CURLE_GOT_NOTHING: return {"EOF", false};
+    case CURLE_PARTIAL_FILE: return {"unexpected EOF", false};
     case CURLE_SEND_ERROR:
       if (osErrno == EPIPE) return {"write: broken pipe", false};
       if (osErrno == ECONNRESET) return {"write: connection reset by peer", false};
@@ -360,8 +351,7 @@ Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage)
       if (osErrno == ECONNRESET) return {"read: connection reset by peer", false};
       if (osErrno == 0) return {"unexpected EOF (" + detail + ")", false};
       return {"read: " + base::ErrnoText(osErrno), false};
-    default:
-      return {detail, false};
+    default: return {detail, false};
   }
 }
 
@@ -394,8 +384,9 @@ base::Result<std::vector<std::string>> LookupHost(const std::string& host) {
   std::vector<std::string> out;
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* addr = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* addr = a->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
     if (inet_ntop(a->ai_family, addr, buf, sizeof buf) == nullptr) continue;
     if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);

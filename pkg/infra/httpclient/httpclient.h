@@ -55,7 +55,7 @@ struct Response {
   std::string body;  // at most the limit the caller gave
   // The answer's headers in the order received, names as the server wrote
   // them (only the final answer's, after redirects and "100 Continue").
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
 
   // The value of the first header of that name, compared without regard to
   // case; empty when there is none.

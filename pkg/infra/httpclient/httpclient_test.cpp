@@ -148,7 +148,6 @@ TEST(HTTPClient, ProxiesComeFromTheEnvironmentUnlessSwitchedOff) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
-
 // The body of a recorded request (after the blank line).
 std::string bodyOf(const std::string& req) {
   const size_t head = req.find("\r\n\r\n");
@@ -297,7 +296,9 @@ TEST(HTTPClient, APinnedHostConnectsOnlyToItsAddresses) {
   auto refused = New(o)->Do(bg, {"GET", server.url("/k"), {}, ""}, 100);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "connection to unchecked address 127.0.0.1 refused");
-  EXPECT_EQ(server.requests().size(), 2u);  // accepted and read, never a request
+  // The server accepted the connection and read nothing from it (it notes
+  // that when the client has closed, which may come after the call).
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return server.requests().size() == 2; }));
   EXPECT_TRUE(server.requests()[1].empty());
 
   // A name the system resolves elsewhere goes to the pinned address.
@@ -336,11 +337,11 @@ class TLSPeer {
   TLSPeer() {
     cert_ = (dir_.path() / "cert.pem").string();
     const std::string key = (dir_.path() / "key.pem").string();
-    auto made = platform::RunCollect("/usr/bin/openssl",
-                                     {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert_, "-days", "1",
-                                      "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                                     platform::Environment(), std::chrono::seconds(30));
+    auto made = platform::RunCollect(
+        "/usr/bin/openssl",
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+         "-out", cert_, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        platform::Environment(), std::chrono::seconds(30));
     if (!made.ok() || !made->status.Success()) throw std::runtime_error("openssl req failed");
     // A port taken from a listener that is closed again; s_server binds it.
     LoopbackServer probe(HTTPResponse(200, ""));
@@ -349,8 +350,9 @@ class TLSPeer {
   void Start() {
     platform::SpawnOptions o;
     o.path = "/usr/bin/openssl";
-    o.argv = {"openssl",       "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", cert_, "-key",
-              (dir_.path() / "key.pem").string(), "-www", "-quiet"};
+    o.argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+              "-cert",   cert_,      "-key",    (dir_.path() / "key.pem").string(),
+              "-www",    "-quiet"};
     o.env = platform::Environment();
     auto child = platform::Spawn(o);
     if (!child.ok()) throw std::runtime_error(child.error().message());

@@ -44,8 +44,8 @@ const char kUsage[] =
 // The configuration's secrets, for taking out of anything printed.
 std::vector<std::string> secretsOf(const CloudBackendConfig& c) {
   std::vector<std::string> out;
-  for (const std::string* s : {&c.AccessKey, &c.SecretKey, &c.Password, &c.PrivateKey, &c.ClientSecret, &c.AccessToken,
-                               &c.RefreshToken}) {
+  for (const std::string* s :
+       {&c.AccessKey, &c.SecretKey, &c.Password, &c.PrivateKey, &c.ClientSecret, &c.AccessToken, &c.RefreshToken}) {
     if (!s->empty()) out.push_back(*s);
   }
   return out;
