@@ -4,14 +4,17 @@
 //   object of 1 GiB, each timed through the backend and as a ratio to curl
 //   --aws-sigv4 moving the same bytes to the same server in the same run
 //   (the 4 MiB set with curl as 8 loops at once, like the backend's tasks;
-//   the object by one curl). Ratio = curl's time / the backend's time.
+//   the object by one curl). Ratio = curl's time / the backend's time, each
+//   the fastest of 2 rounds, the two sides taking turns to go first.
 //   Targets: the 4 MiB set at least 0.9, the 1 GiB object at least 0.8;
 // - the process's peak resident size at most the object size + 128 MiB.
 // It prints one line per target: "target <name> <ratio> <limit> met|missed",
 // and exits 1 when one is missed. The files and objects it makes are
 // deleted at the end (with the server's folder).
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +44,9 @@ constexpr size_t kSmall = 4 << 20;
 constexpr int kSmallCount = 256;
 constexpr int kTasks = 8;
 constexpr size_t kLarge = size_t{1} << 30;
+// Rounds of each measurement, the backend first in even rounds and curl
+// first in odd ones.
+constexpr int kRounds = 2;
 constexpr double kMiB = 1048576.0;
 
 const auto bg = base::Context::Background();
@@ -54,6 +60,16 @@ void target(const std::string& name, double value, double limit, bool atLeast) {
 }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Writes what the server and this process left dirty to disk before a
+// timed step, so that no step pays for the writing of the one before.
+void settle() { ::sync(); }
+
+// The fastest of several timings, in seconds.
+struct Best {
+  double s = 0;
+  void add(double t) { s = s == 0 ? t : std::min(s, t); }
+};
 
 // Runs `count` jobs on `tasks` threads; false when one failed.
 bool parallel(int count, int tasks, const std::function<bool(int)>& job) {
@@ -153,70 +169,93 @@ int main() {
   base::testing::TempDir files("tarnel-cloud-bench");
   auto key = [](const char* set, int i) { return std::string(set) + "/" + std::to_string(i) + ".bin"; };
 
+  // Each transfer is timed in rounds, the backend's and curl's taking turns
+  // to go first, after the disks have settled, and the fastest round of each
+  // counts: the machine may be busy with other work, and both sides get the
+  // same chances.
   // 256 x 4 MiB, 8 tasks.
   {
     const base::Bytes small = pattern(kSmall);
     const fs::path smallFile = files.path() / "small.bin";
     if (!writeFile(smallFile, small)) return 1;
-    auto t = Clock::now();
-    if (!parallel(kSmallCount, kTasks, [&](int i) { return b.Put(bg, key("ours", i), small).ok(); })) return 1;
-    const double ourPut = since(t);
-    t = Clock::now();
-    if (!parallel(kSmallCount, kTasks, [&](int i) {
-          auto got = b.Get(bg, key("ours", i));
-          return got.ok() && got->size() == kSmall;
-        })) {
-      return 1;
+    Best ourPut, ourGet, curlPut, curlGet;
+    auto ours = [&](bool put) {
+      settle();
+      auto t = Clock::now();
+      const bool ok = parallel(kSmallCount, kTasks, [&](int i) {
+        if (put) return b.Put(bg, key("ours", i), small).ok();
+        auto got = b.Get(bg, key("ours", i));
+        return got.ok() && got->size() == kSmall;
+      });
+      (put ? ourPut : ourGet).add(since(t));
+      return ok;
+    };
+    auto theirs = [&](bool put) {
+      settle();
+      auto t = Clock::now();
+      const bool ok =
+          parallel(kSmallCount, kTasks, [&](int i) { return curl.run(key("curl", i), put ? smallFile.string() : ""); });
+      (put ? curlPut : curlGet).add(since(t));
+      return ok;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      for (bool put : {true, false}) {
+        const bool ok = round % 2 == 0 ? ours(put) && theirs(put) : theirs(put) && ours(put);
+        if (!ok) return 1;
+      }
     }
-    const double ourGet = since(t);
-    t = Clock::now();
-    if (!parallel(kSmallCount, kTasks, [&](int i) { return curl.run(key("curl", i), smallFile.string()); })) return 1;
-    const double curlPut = since(t);
-    t = Clock::now();
-    if (!parallel(kSmallCount, kTasks, [&](int i) { return curl.run(key("curl", i), ""); })) return 1;
-    const double curlGet = since(t);
-    std::printf("256 x 4 MiB, 8 tasks: backend put %.2f s, get %.2f s; curl put %.2f s, get %.2f s\n", ourPut, ourGet,
-                curlPut, curlGet);
-    target("put_4MiB_x256", curlPut / ourPut, 0.9, true);
-    target("get_4MiB_x256", curlGet / ourGet, 0.9, true);
+    std::printf("256 x 4 MiB, 8 tasks, fastest of %d: backend put %.2f s, get %.2f s; curl put %.2f s, get %.2f s\n",
+                kRounds, ourPut.s, ourGet.s, curlPut.s, curlGet.s);
+    target("put_4MiB_x256", curlPut.s / ourPut.s, 0.9, true);
+    target("get_4MiB_x256", curlGet.s / ourGet.s, 0.9, true);
     parallel(kSmallCount, kTasks,
              [&](int i) { return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("curl", i)).ok(); });
   }
 
-  // One object of 1 GiB.
+  // One object of 1 GiB; the bytes put are freed before the get, so that
+  // the process holds one object at a time.
   {
     const fs::path largeFile = files.path() / "large.bin";
-    double ourPut = 0;
-    {
-      const base::Bytes large = pattern(kLarge);
-      if (!writeFile(largeFile, large)) return 1;
-      auto t = Clock::now();
-      if (auto st = b.Put(bg, "large/ours.bin", large); !st.ok()) {
-        std::fprintf(stderr, "put 1 GiB: %s\n", st.message().c_str());
-        return 1;
+    Best ourPut, ourGet, curlPut, curlGet;
+    auto ours = [&](bool put) {
+      if (put) {
+        const base::Bytes large = pattern(kLarge);
+        if (!fs::exists(largeFile) && !writeFile(largeFile, large)) return false;
+        settle();
+        auto t = Clock::now();
+        auto st = b.Put(bg, "large/ours.bin", large);
+        ourPut.add(since(t));
+        if (!st.ok()) std::fprintf(stderr, "put 1 GiB: %s\n", st.message().c_str());
+        return st.ok();
       }
-      ourPut = since(t);
-    }
-    double ourGet = 0;
-    {
+      settle();
       auto t = Clock::now();
       auto got = b.Get(bg, "large/ours.bin");
+      ourGet.add(since(t));
       if (!got.ok() || got->size() != kLarge) {
         std::fprintf(stderr, "get 1 GiB: %s\n", got.ok() ? "short" : got.error().message().c_str());
-        return 1;
+        return false;
       }
-      ourGet = since(t);
+      return true;
+    };
+    auto theirs = [&](bool put) {
+      settle();
+      auto t = Clock::now();
+      const bool ok = curl.run("large/curl.bin", put ? largeFile.string() : "");
+      (put ? curlPut : curlGet).add(since(t));
+      return ok;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      for (bool put : {true, false}) {
+        // The first put writes the file that curl sends.
+        const bool ok = round % 2 == 0 || !fs::exists(largeFile) ? ours(put) && theirs(put) : theirs(put) && ours(put);
+        if (!ok) return 1;
+      }
     }
-    auto t = Clock::now();
-    if (!curl.run("large/curl.bin", largeFile.string())) return 1;
-    const double curlPut = since(t);
-    t = Clock::now();
-    if (!curl.run("large/curl.bin", "")) return 1;
-    const double curlGet = since(t);
-    std::printf("1 GiB: backend put %.2f s, get %.2f s; curl put %.2f s, get %.2f s\n", ourPut, ourGet, curlPut,
-                curlGet);
-    target("put_1GiB", curlPut / ourPut, 0.8, true);
-    target("get_1GiB", curlGet / ourGet, 0.8, true);
+    std::printf("1 GiB, fastest of %d: backend put %.2f s, get %.2f s; curl put %.2f s, get %.2f s\n", kRounds,
+                ourPut.s, ourGet.s, curlPut.s, curlGet.s);
+    target("put_1GiB", curlPut.s / ourPut.s, 0.8, true);
+    target("get_1GiB", curlGet.s / ourGet.s, 0.8, true);
     (void)b.Delete(bg, "large/ours.bin");
     (void)b.Delete(bg, "large/curl.bin");
   }
