@@ -198,6 +198,9 @@ class FakeRepositoryService : public repository::UnimplementedService {
   };
   std::vector<AddCloudCall> addCloud;
   bool failList = false;
+  // AddCloud waits until its context ends and fails with its error, as
+  // over an unreachable endpoint.
+  bool hangAddCloud = false;
   int autoRegisterCalls = 0;
 
   base::Result<std::vector<repository::Repository>> List(const base::Context& ctx) override {
@@ -208,6 +211,10 @@ class FakeRepositoryService : public repository::UnimplementedService {
                                                 const std::string& base_path, const std::string& password,
                                                 bool encrypt) override {
     addCloud.push_back({backend_id, base_path, password, encrypt});
+    if (hangAddCloud) {
+      ctx.Wait();
+      return base::Errorf("upload repo config: %w", ctx.Err().error());
+    }
     repository::Repository r;
     r.Path = repository::FormatCloudPath(backend_id, base_path);
     r.Type = "cloud";
