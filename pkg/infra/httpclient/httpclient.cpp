@@ -6,6 +6,7 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "pkg/base/format.h"
 
@@ -19,7 +20,54 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   std::optional<base::Error> refused;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// One header line of the answer. A status line starts a new answer (after
+// a redirect or an interim 1xx), whose headers replace the ones before.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return len;
+}
+
+// Whether a failed transfer ended before any byte of the request was sent:
+// the failures of name resolution, connection and TLS handshake, and the
+// codes that also come later (a time limit, a scheme refused or an answer
+// in an unknown protocol) when the transfer had not yet started sending.
+bool notSent(CURLcode rc, CURL* h) {
+  switch (rc) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return true;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t pretransfer = 0;
+      return curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer == 0;
+    }
+    default: return false;
+  }
+}
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -68,7 +116,7 @@ class curlClient final : public Client {
     if (ctx.Done()) return ctx.Err().error();
     CURL* h = curl_easy_init();
     if (h == nullptr) return base::Error("cannot start an HTTP transfer");
-    Transfer t{&ctx, &o_.checkAddress, maxBody, {}, false, std::nullopt};
+    Transfer t{&ctx, &o_.checkAddress, maxBody, {}, false, std::nullopt, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -88,7 +136,16 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
       curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     }
+    // The CA file joins the trusted roots: libcurl still searches its
+    // built-in CA folder besides the file named here.
+    if (!o_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o_.caFile.c_str());
+    if (o_.insecureTLS) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -111,6 +168,7 @@ class curlClient final : public Client {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const bool unsent = rc != CURLE_OK && notSent(rc, h);
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
@@ -118,9 +176,11 @@ class curlClient final : public Client {
       if (t.refused) return *t.refused;
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err().error();
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return base::Error(base::Format("%s %q: %s", opName(req.method), req.url, why));
+      std::string msg = base::Format("%s %q: %s", opName(req.method), req.url, why);
+      if (unsent) return base::Error::OfKind(ErrNotSent, std::move(msg));
+      return base::Error(std::move(msg));
     }
-    return Response{static_cast<int>(status), std::move(t.body)};
+    return Response{static_cast<int>(status), std::move(t.body), std::move(t.headers)};
   }
 
  private:

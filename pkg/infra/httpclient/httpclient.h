@@ -1,9 +1,10 @@
-// The one outgoing HTTP client of the server, over libcurl: http and https
-// only, proxies from the environment (http_proxy, https_proxy, no_proxy),
-// an overall and a connect time limit, an optional check of the address each
-// connection reached before anything is sent, and the caller's context that
-// aborts the transfer when it ends. Backends, webhooks, notifications, the
-// usage ping and the update check all send through it.
+// The one outgoing HTTP client of the server and of the command-line client,
+// over libcurl: http and https only, proxies from the environment
+// (http_proxy, https_proxy, no_proxy), an overall and a connect time limit,
+// an optional check of the address each connection reached before anything
+// is sent, and the caller's context that aborts the transfer when it ends.
+// Backends, webhooks, notifications, the usage ping, the update check and
+// the `tarnel` program all send through it.
 //
 // A Client holds only its options and may be used from any number of tasks
 // at once; each call is one transfer on its own handle.
@@ -32,7 +33,17 @@ struct Request {
 struct Response {
   int status = 0;
   std::string body;  // at most the limit the caller gave
+  // The answer's header lines in the order received, names as the peer
+  // wrote them. After followed redirects, those of the last answer only.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The kind of the errors of a transfer that failed before any byte of the
+// request left this machine: the name did not resolve, the connection was
+// refused or could not be made in time, or the TLS handshake failed (the
+// peer's certificate included). The peer cannot have acted on such a
+// request, so it is safe to send again whatever its method.
+inline const base::ErrorKind ErrNotSent{"request not sent"};
 
 // Sees the address and port that a connection reached (the proxy's when a
 // proxy is used) before the request is sent on it; an error refuses the
@@ -51,6 +62,13 @@ struct Options {
   // Proxies from the environment when set; a direct connection otherwise.
   bool proxyFromEnvironment = true;
   AddressCheck checkAddress;
+  // A PEM file of CA certificates that https peers are verified against in
+  // addition to the system's (libcurl keeps its built-in CA folder,
+  // /etc/ssl/certs on Debian). A file that cannot be read fails every
+  // https transfer with ErrNotSent.
+  std::string caFile;
+  // No verification at all of an https peer's certificate and name.
+  bool insecureTLS = false;
 };
 
 class Client {
@@ -59,8 +77,9 @@ class Client {
   // Sends the request and keeps at most maxBody bytes of the answer (the
   // transfer stops there, which is no error). Any answer, whatever its
   // status, is a success; no answer fails with "<Method> \"<url>\":
-  // <reason>" ("Get", "Post", ...), the context's own error when it ended,
-  // or the address check's error.
+  // <reason>" ("Get", "Post", ...), of kind ErrNotSent when nothing was
+  // sent, the context's own error when it ended, or the address check's
+  // error.
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) = 0;
 };
 
