@@ -166,7 +166,9 @@ TEST(HTTPClient, ReturnsTheHeadersOfTheLastAnswer) {
 // Whether a failure could have reached the peer decides whether a caller
 // may send the request again.
 TEST(HTTPClient, FailuresBeforeAnyByteWasSentAreErrNotSent) {
-  // A peer that reads the whole request and replies with no HTTP answer.
+  // Peers that read the whole request, then close without an answer or
+  // reply with no HTTP answer.
+  LoopbackServer closes(testing::kCloseUnanswered);
   LoopbackServer garbage(" ");
   LoopbackServer silent([](const std::string&) { return std::string(); });
   Options quick;
@@ -179,6 +181,7 @@ TEST(HTTPClient, FailuresBeforeAnyByteWasSentAreErrNotSent) {
   } cases[] = {
       {"refused connection", {}, {"POST", "http://127.0.0.1:1/p", {}, "{}"}, true},
       {"unknown name", {}, {"GET", "http://no-such-host.invalid/x", {}, ""}, true},
+      {"closed unanswered after the request", {}, {"POST", closes.url("/p"), {}, "{}"}, false},
       {"no HTTP answer after the request", {}, {"POST", garbage.url("/p"), {}, "{}"}, false},
       {"no answer within the time limit", quick, {"POST", silent.url("/p"), {}, "{}"}, false},
   };

@@ -26,6 +26,10 @@ inline std::string HTTPResponse(int status, const std::string& body, const std::
          extra_headers + "Connection: close\r\n\r\n" + body;
 }
 
+// A handler's answer that closes the connection without a byte of answer,
+// after the whole request was read (a peer that fails after receiving).
+inline const std::string kCloseUnanswered = "\x01close-unanswered";
+
 class LoopbackServer {
  public:
   // The handler gets the raw request; an empty answer sends nothing and
@@ -98,6 +102,10 @@ class LoopbackServer {
           held_.push_back(c);
           continue;
         }
+      }
+      if (resp == kCloseUnanswered) {
+        ::close(c);
+        continue;
       }
       size_t done = 0;
       while (done < resp.size()) {
