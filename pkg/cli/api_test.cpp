@@ -2,15 +2,12 @@
 // headers, retries, and the mapping of failures to messages.
 #include "pkg/cli/api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "pkg/cli/cli_test_util.h"
+#include "tests/fixtures/db_servers.h"
 
 namespace tarnel::cli {
 namespace {
@@ -165,19 +162,6 @@ TEST(API, ConnectionSettingsPrecedence) {
   }
 }
 
-// A port where nothing listens: refused connections.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(API, RequestsCarryTheJSONTypeAndTheTokenOnlyWhenThereIsOne) {
   FakeAPI api;
   api.Reply("GET", "/api/v1/status", 200, R"({"source_count":1})");
@@ -201,7 +185,8 @@ TEST(API, RetriesOnlyWhereTheServerCannotHaveActed) {
   closes.On("GET", "/api/v1/status", [](const auto&) { return kCloseUnanswered; });
   closes.On("POST", "/api/v1/backup/run", [](const auto&) { return kCloseUnanswered; });
   closes.On("POST", "/api/v1/staging/push", [](const auto&) { return kCloseUnanswered; });
-  const int refused = ClosedPort();
+  // A port where nothing listens: refused connections.
+  const int refused = *fixtures::FreePort();
   const std::vector<std::string> push = {"staging", "push", "--source", "1", "--paths", "a.txt"};
   struct Case {
     const char* name;
