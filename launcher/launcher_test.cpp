@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,58 +13,24 @@
 #include <vector>
 
 #include "pkg/base/testing.h"
+#include "tests/fixtures/program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace fixtures = tarnel::fixtures;
 using base::testing::ReadFileText;
 using base::testing::TempDir;
 using base::testing::WaitUntil;
 
-struct ProgramRun {
-  int code = -1;
-  std::string out, err;
-  std::chrono::steady_clock::duration took{};
-};
-
-// Runs the program in `cwd` with exactly `env`, standard output and error
-// into files, and one extra descriptor open without close-on-exec, as a
-// desktop session may leave one behind.
-ProgramRun RunIn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-          const std::vector<std::string>& env) {
-  TempDir io("launcher-io");
-  const std::string out = (io.path() / "out").string(), err = (io.path() / "err").string();
+// Runs the program in `cwd` with exactly `env`, and one extra descriptor
+// open without close-on-exec, as a desktop session may leave one behind.
+fixtures::ProgramRun RunIn(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                           const std::vector<std::string>& env) {
   const int stray = ::open("/dev/null", O_RDONLY);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  ProgramRun r;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  auto run = fixtures::StartProgram({program, args, env, cwd, ""});
   ::close(stray);
-  if (rc != 0) return r;
-  int st = 0;
-  if (!WaitUntil([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, std::chrono::seconds(30))) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    return r;
-  }
-  r.took = std::chrono::steady_clock::now() - start;
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = ReadFileText(out);
-  r.err = ReadFileText(err);
-  return r;
+  return run->Wait(std::chrono::seconds(30));
 }
 
 // A folder holding a copy of the launcher under another name: only its
@@ -80,7 +43,7 @@ std::string CopyLauncher(const fs::path& dir) {
 
 std::vector<std::string> TestEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  for (auto& e : fixtures::SanitizerEnv()) env.push_back(e);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -115,7 +78,7 @@ TEST(LauncherDoneWhen, StartsServerDetached) {
   const std::string record = (state.path() / "record").string();
   const std::string release = (state.path() / "release").string();
 
-  ProgramRun r = RunIn(launcher, {"--ignored", "argument"}, work.path().string(),
+  auto r = RunIn(launcher, {"--ignored", "argument"}, work.path().string(),
                 TestEnv({"STUB_RECORD=" + record, "STUB_RELEASE=" + release}));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
@@ -166,7 +129,7 @@ TEST(LauncherDoneWhen, MissingOrBrokenServer) {
     TempDir install("launcher-install");
     const std::string launcher = CopyLauncher(install.path());
     c.make(install.path() / "tarnel-server");
-    ProgramRun r = RunIn(launcher, {}, install.path().string(), TestEnv({}));
+    auto r = RunIn(launcher, {}, install.path().string(), TestEnv({}));
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
