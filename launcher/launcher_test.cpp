@@ -79,7 +79,7 @@ TEST(LauncherDoneWhen, StartsServerDetached) {
   const std::string release = (state.path() / "release").string();
 
   auto r = RunIn(launcher, {"--ignored", "argument"}, work.path().string(),
-                TestEnv({"STUB_RECORD=" + record, "STUB_RELEASE=" + release}));
+                 TestEnv({"STUB_RECORD=" + record, "STUB_RELEASE=" + release}));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
@@ -99,7 +99,8 @@ TEST(LauncherDoneWhen, StartsServerDetached) {
 }
 
 TEST(LauncherDoneWhen, MissingOrBrokenServer) {
-  const std::string missing = "Tarnel Backup: tarnel-server not found next to the launcher. Please reinstall Tarnel Backup.\n";
+  const std::string missing =
+      "Tarnel Backup: tarnel-server not found next to the launcher. Please reinstall Tarnel Backup.\n";
   auto failed = [](int e) {
     return "Tarnel Backup: Failed to start tarnel-server (error " + std::to_string(e) +
            "). Please reinstall Tarnel Backup.\n";

@@ -85,8 +85,7 @@ bool isLoopbackHost(std::string_view host) {
   return std::memcmp(v6.s6_addr, mapped, sizeof mapped) == 0 && v6.s6_addr[12] == 127;
 }
 
-base::Result<ConnectionSettings> resolveConnection(const ConnectionFlags& f, const Env& env,
-                                                   SecretSource& secrets) {
+base::Result<ConnectionSettings> resolveConnection(const ConnectionFlags& f, const Env& env, SecretSource& secrets) {
   const std::optional<CLIConfig> cfg = loadConfig(env);
   ConnectionSettings s;
   s.host = f.host.empty() ? "127.0.0.1" : f.host;
@@ -217,7 +216,9 @@ base::Result<base::Json> APIClient::getAny(const std::string& path) {
   return decodeAny(BASE_TRY(doRequest("GET", path, nullptr, false, 2)));
 }
 
-base::Result<std::string> APIClient::getRaw(const std::string& path) { return doRequest("GET", path, nullptr, false, 2); }
+base::Result<std::string> APIClient::getRaw(const std::string& path) {
+  return doRequest("GET", path, nullptr, false, 2);
+}
 
 base::Result<base::Json> APIClient::postObject(const std::string& path, const base::Json* body) {
   return decodeObject(BASE_TRY(doRequest("POST", path, body, false, 2)));

@@ -67,8 +67,7 @@ bool isLoopbackHost(std::string_view host);
 // api_port (when --port is empty), 9275, and HTTPS unless switched off.
 // A token is never sent over plain HTTP to another host: that fails with
 // "refusing to send the API token over plain HTTP to <host>: use TLS".
-base::Result<ConnectionSettings> resolveConnection(const ConnectionFlags& flags, const Env& env,
-                                                   SecretSource& secrets);
+base::Result<ConnectionSettings> resolveConnection(const ConnectionFlags& flags, const Env& env, SecretSource& secrets);
 
 // An error status of the server; attached to the "API error" errors.
 struct APIError {

@@ -77,8 +77,8 @@ TEST(CliDoneWhen, CheckpointReportsRealOutcome) {
 
   auto failed = w.Tarnel({"checkpoint", "--source", std::to_string(broken)});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_TRUE(failed.err.starts_with("checkpoint failed: backup error: all repositories failed: " +
-                                     w.path("plain-file") + ": "))
+  EXPECT_TRUE(failed.err.starts_with(
+      "checkpoint failed: backup error: all repositories failed: " + w.path("plain-file") + ": "))
       << failed.err;
   EXPECT_EQ(base::TrimSpace(failed.err).find('\n'), std::string::npos) << "one line: " << failed.err;
 
@@ -175,8 +175,8 @@ TEST(CliDoneWhen, SecretsNeverOnArgv) {
   WriteText(w2.path("pw.txt"), "export pw\n");
 
   const std::string target = w2.path("vault-copy");
-  auto imported =
-      w2.Tarnel({"keys", "import", "--repo", target, "--password-file", w2.path("pw.txt"), "--from-file", w2.path("key.json")});
+  auto imported = w2.Tarnel(
+      {"keys", "import", "--repo", target, "--password-file", w2.path("pw.txt"), "--from-file", w2.path("key.json")});
   EXPECT_EQ(imported.code, 0) << imported.err;
   EXPECT_EQ(imported.out, "Key imported. Repo: " + target + ", Key hash: " + hash.substr(0, 12) + "\n");
   // The second server now holds the same key for its path.
@@ -190,7 +190,8 @@ TEST(CliDoneWhen, ConfigFileSeparate) {
   WriteText(w.path("token.txt"), "0123456789abcdef\n");
   auto saved = w.Tarnel({"config", "save", "--token-file", w.path("token.txt")});
   EXPECT_EQ(saved.code, 0) << saved.err;
-  EXPECT_EQ(saved.out, "Configuration saved to ~/.tarnel-backup/cli.json\n  Port:  (auto-detected)\n  Token: ****cdef\n");
+  EXPECT_EQ(saved.out,
+            "Configuration saved to ~/.tarnel-backup/cli.json\n  Port:  (auto-detected)\n  Token: ****cdef\n");
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

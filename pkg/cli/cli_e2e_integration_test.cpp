@@ -85,18 +85,19 @@ TEST_F(CliE2E, StatusSourcesSnapshotsHistory) {
              base::Format("%-4d %-30s %-15s %-8s %-10s %s\n", 2, w_->path("two"), "two", "true", "manual", "-") +
              base::Format("%-4d %-30s %-15s %-8s %-10s %s\n", 3, w_->path("three"), "three", "true", "manual", "-"),
          "");
-  Expect({"snapshots", "--source", "1"}, 0,
-         "ID   Time                 Timestamp         Files    Size       New Bytes  Status\n" + repeat("─", 88) + "\n" +
-             base::Format("%-4d %-20s %-17d %-8d %-10s %-10s %s\n", 1, formatTime(ts), ts, 2, "13 B", "13 B", "complete"),
-         "");
+  Expect(
+      {"snapshots", "--source", "1"}, 0,
+      "ID   Time                 Timestamp         Files    Size       New Bytes  Status\n" + repeat("─", 88) + "\n" +
+          base::Format("%-4d %-20s %-17d %-8d %-10s %-10s %s\n", 1, formatTime(ts), ts, 2, "13 B", "13 B", "complete"),
+      "");
   Expect({"snapshots", "--source", "2"}, 0, "No snapshots found\n", "");
   Expect({"history", "sub/b.txt", "--source", "1"}, 0,
          "Snapshot             Size       Hash       Deleted\n" + repeat("─", 55) + "\n" +
-             base::Format("%-20s %-10s %-10s %s\n", formatTime(ts), "7 B",
-                          w_->Get("/api/v1/history?path=sub%2Fb.txt&source_id=1")[0]["content_hash"]
-                              .get<std::string>()
-                              .substr(0, 12),
-                          "false"),
+             base::Format(
+                 "%-20s %-10s %-10s %s\n", formatTime(ts), "7 B",
+                 w_->Get("/api/v1/history?path=sub%2Fb.txt&source_id=1")[0]["content_hash"].get<std::string>().substr(
+                     0, 12),
+                 "false"),
          "");
   Expect({"history", "missing.txt", "--source", "1"}, 0, "No history found\n", "");
   Expect({"history", "a.txt"}, 1, "", "required flag(s) \"source\" not set\n");
@@ -110,8 +111,8 @@ TEST_F(CliE2E, StatusSourcesSnapshotsHistory) {
   Expect({"init", "a", "b"}, 1, "", "accepts at most 1 arg(s), received 2\n");
 
   const std::string dest = w_->path("single");
-  auto one = Tarnel({"restore", "sub/b.txt", "--source", "1", "--snapshot", std::to_string(ts / 1000000), "--dest",
-                     dest});
+  auto one =
+      Tarnel({"restore", "sub/b.txt", "--source", "1", "--snapshot", std::to_string(ts / 1000000), "--dest", dest});
   EXPECT_EQ(one.code, 0) << one.err;
   EXPECT_TRUE(one.out.starts_with("Restore task created: restore-")) << one.out;
   Expect({"restore", "a.txt", "--source", "1", "--snapshot", std::to_string(ts / 1000000), "--dest", "rel"}, 1, "",
@@ -124,8 +125,8 @@ TEST_F(CliE2E, BackupsProgressAndCancel) {
   auto queued = Tarnel({"backup", "--source", "2", "--message", "queued"});
   EXPECT_EQ(queued.code, 0) << queued.err;
   const std::string session = LineAfter(queued.out, "Backup queued: session ");
-  EXPECT_EQ(queued.out,
-            "Backup queued: session " + session + "\nUse --wait to track progress, or 'tarnel progress' to check status\n");
+  EXPECT_EQ(queued.out, "Backup queued: session " + session +
+                            "\nUse --wait to track progress, or 'tarnel progress' to check status\n");
   EXPECT_TRUE(base::testing::WaitUntil([&] { return w_->SessionStatus(session) == "completed"; }, 120s,
                                        base::testing::kApiPollStep));
 
@@ -149,8 +150,8 @@ TEST_F(CliE2E, StagingPushes) {
   EXPECT_EQ(pushed.code, 0) << pushed.err;
   const std::string session = LineAfter(pushed.out, "Staged: 1 files (6 B) → session ");
   EXPECT_FALSE(session.empty()) << pushed.out;
-  EXPECT_EQ(pushed.out, "Staged: 1 files (6 B) → session " + session +
-                            "\nFiles are protected. Backup will run in background.\n");
+  EXPECT_EQ(pushed.out,
+            "Staged: 1 files (6 B) → session " + session + "\nFiles are protected. Backup will run in background.\n");
   Expect({"staging", "push", "--source", "1", "--files", R"([{"rel_path":"/etc/x","action":"add","content":"eA=="}])"},
          1, "", "API error 400: file[0]: rel_path must be relative\n");
   Expect({"staging", "push-ai", "--paths", "a.txt"}, 1, "", "--source is required\n");
@@ -162,12 +163,14 @@ TEST_F(CliE2E, RestoreTasksAndMount) {
   const int64_t ts = snapshot_["timestamp"].get<int64_t>();
   const std::string dest = w_->path("whole");
   // Unix seconds are taken as the snapshot's microseconds.
-  auto started = Tarnel({"restore-task", "start", "--source", "1", "--snapshot", std::to_string(ts / 1000000),
-                         "--dest", dest});
+  auto started =
+      Tarnel({"restore-task", "start", "--source", "1", "--snapshot", std::to_string(ts / 1000000), "--dest", dest});
   EXPECT_EQ(started.code, 0) << started.err;
   const std::string task = LineAfter(started.out, "Restore task started: ");
-  EXPECT_EQ(started.out, "Restore task started: " + task +
-                             "\n  Status: pending\n  Mode:   snapshot\nUse 'tarnel restore-task get <task-id>' to track progress.\n");
+  EXPECT_EQ(
+      started.out,
+      "Restore task started: " + task +
+          "\n  Status: pending\n  Mode:   snapshot\nUse 'tarnel restore-task get <task-id>' to track progress.\n");
   std::string got;
   EXPECT_TRUE(base::testing::WaitUntil(
       [&] {
@@ -176,9 +179,9 @@ TEST_F(CliE2E, RestoreTasksAndMount) {
       },
       120s, base::testing::kApiPollStep))
       << got;
-  EXPECT_TRUE(got.starts_with("Task ID:    " + task + "\nStatus:     completed\nSource ID:  1\nSnapshot:   " +
-                              formatTime(ts) + "\nMode:       snapshot\nDest:       " + dest +
-                              "\nFiles:      2 restored / 2 total\nBytes:      13 B / 13 B\n"))
+  EXPECT_TRUE(got.starts_with(
+      "Task ID:    " + task + "\nStatus:     completed\nSource ID:  1\nSnapshot:   " + formatTime(ts) +
+      "\nMode:       snapshot\nDest:       " + dest + "\nFiles:      2 restored / 2 total\nBytes:      13 B / 13 B\n"))
       << got;
   EXPECT_EQ(ReadFileText(dest + "/sub/b.txt"), "bravo!\n");
   auto list = Tarnel({"restore-task", "list"});
@@ -204,9 +207,9 @@ TEST_F(CliE2E, KeysAndRecoveryCodes) {
   EXPECT_TRUE(exported.out.starts_with("QVR-v1-")) << exported.out;
   EXPECT_EQ(exported.out.find('\n'), exported.out.size() - 1);
   WriteText(w_->path("code.txt"), exported.out);
-  auto imported = Tarnel({"recovery-code", "import", "--repo", vault, "--code-file", w_->path("code.txt"),
-                          "--password-file", "-"},
-                         "code-pw\n");
+  auto imported =
+      Tarnel({"recovery-code", "import", "--repo", vault, "--code-file", w_->path("code.txt"), "--password-file", "-"},
+             "code-pw\n");
   EXPECT_EQ(imported.code, 0) << imported.err;
   EXPECT_TRUE(imported.out == "Recovery code imported. Unlocked: true\n" ||
               imported.out == "Recovery code imported. Unlocked: false\n")
@@ -231,17 +234,17 @@ TEST_F(CliE2E, KeysAndRecoveryCodes) {
 
 TEST_F(CliE2E, MaintenanceLogsSessionsOversight) {
   const std::string absent = "API error 404: 404 page not found\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"retention", "apply", "--source", "1", "--dry-run"},
-           {"retention", "gc", "--repo", w_->path("repo"), "--dry-run"},
-           {"db", "vacuum"},
-           {"db", "integrity-check"},
-           {"generate-note", "--source", "1"},
-           {"logs", "list"},
-           {"logs", "stats"},
-           {"logs", "raw"},
-           {"oversight", "health"},
-           {"oversight", "alerts"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"retention", "apply", "--source", "1", "--dry-run"},
+                                             {"retention", "gc", "--repo", w_->path("repo"), "--dry-run"},
+                                             {"db", "vacuum"},
+                                             {"db", "integrity-check"},
+                                             {"generate-note", "--source", "1"},
+                                             {"logs", "list"},
+                                             {"logs", "stats"},
+                                             {"logs", "raw"},
+                                             {"oversight", "health"},
+                                             {"oversight", "alerts"}}) {
     Expect(args, 1, "", absent);
   }
   Expect({"generate-note", "--source", "0"}, 1, "", "--source is required\n");

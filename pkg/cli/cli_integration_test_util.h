@@ -112,7 +112,10 @@ class World {
 // The line of `text` that starts with `prefix`, without it; "" when none.
 inline std::string LineAfter(const std::string& text, const std::string& prefix) {
   size_t at = text.rfind("\n" + prefix);
-  if (text.starts_with(prefix)) at = 0; else if (at != std::string::npos) ++at;
+  if (text.starts_with(prefix))
+    at = 0;
+  else if (at != std::string::npos)
+    ++at;
   if (at == std::string::npos) return "";
   const size_t start = at + prefix.size();
   return text.substr(start, text.find('\n', start) - start);

@@ -144,7 +144,9 @@ class FakeAPI {
       auto it = routes_.find(r.method + " " + r.path());
       if (it != routes_.end()) route = it->second;
     }
-    if (!route) return "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n";
+    if (!route)
+      return "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 19\r\nConnection: close\r\n\r\n404 "
+             "page not found\n";
     return route(r);
   }
 

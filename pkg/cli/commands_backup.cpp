@@ -18,9 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool finalPhase(const std::string& phase) {
-  return phase == "complete" || phase == "error" || phase == "cancelled";
-}
+bool finalPhase(const std::string& phase) { return phase == "complete" || phase == "error" || phase == "cancelled"; }
 
 // What a progress entry's run is doing: "running", or its last phase.
 std::string entryStatus(const base::Json& e) {
@@ -48,7 +46,7 @@ struct Verdict {
   base::Json session;                 // the deciding session record
   std::vector<std::string> sessions;  // every session followed
   std::string pending;                // those not ended, ", " between them
-  bool lineOpen = false;  // a progress line is on the screen without its line end
+  bool lineOpen = false;              // a progress line is on the screen without its line end
 };
 
 struct FollowSpec {
@@ -275,7 +273,8 @@ std::unique_ptr<Command> newCheckpointCmd() {
           // Only a run of this source that is already going is joined:
           // the checkpoint is confirmed by that run's session.
           const APIError* e = base::As<APIError>(started.error());
-          if (e == nullptr || e->status != 409 || (e->code != "backup_already_running" && e->code != "backup_running")) {
+          if (e == nullptr || e->status != 409 ||
+              (e->code != "backup_already_running" && e->code != "backup_running")) {
             return base::Errorf("failed to trigger backup: %w", started.error());
           }
           out.Print("Backup already in progress, waiting for it to complete...\n");
@@ -303,8 +302,7 @@ std::unique_ptr<Command> newCheckpointCmd() {
             return base::Error(base::Format("checkpoint failed: backup error: %s", why));
           }
           case Verdict::Cancelled: return base::Error("checkpoint failed: backup was cancelled");
-          case Verdict::Unfinished:
-            return base::Error(base::Format("checkpoint timed out after %d seconds", limit));
+          case Verdict::Unfinished: return base::Error(base::Format("checkpoint timed out after %d seconds", limit));
           default: return base::Error(kNoSession);
         }
       },

@@ -40,19 +40,41 @@ TEST(BackupWait, TheVerdictComesFromTheSession) {
       {"completed after running",
        {{200, kRunning}, {200, "null"}},
        {{200, Session("s1", "running")}, {200, Session("s1", "running")}, {200, Session("s1", "completed")}},
-       0, "\nBackup completed successfully\n", ""},
+       0,
+       "\nBackup completed successfully\n",
+       ""},
       {"an empty progress answer is no success",
        {{200, R"({"status":"","phase":"","message":"No backup in progress"})"}},
-       {{200, Session("s1", "running")}, {200, Session("s1", "running")}, {200, Session("s1", "running")},
-        {200, Session("s1", "running")}, {200, Session("s1", "running")}, {200, Session("s1", "running")},
-        {200, Session("s1", "running")}, {200, Session("s1", "running")}, {200, Session("s1", "failed")}},
-       1, "\n", "backup error\n"},
+       {{200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "running")},
+        {200, Session("s1", "failed")}},
+       1,
+       "\n",
+       "backup error\n"},
       {"cancelled", {{200, kRunning}}, {{200, Session("s1", "cancelled")}}, 1, "\n", "backup cancelled\n"},
-      {"progress reads fail, the session decides", {{500, "{}"}},
-       {{404, "{}"}, {200, Session("s1", "completed")}}, 0, "\nBackup completed successfully\n", ""},
-      {"the session never ends", {{200, kRunning}}, {{200, Session("s1", "running")}}, 1, "\n",
+      {"progress reads fail, the session decides",
+       {{500, "{}"}},
+       {{404, "{}"}, {200, Session("s1", "completed")}},
+       0,
+       "\nBackup completed successfully\n",
+       ""},
+      {"the session never ends",
+       {{200, kRunning}},
+       {{200, Session("s1", "running")}},
+       1,
+       "\n",
        "backup not finished after 1200 seconds (session s1)\n"},
-      {"the session cannot be read", {{200, "null"}}, {{500, "{}"}}, 1, "\n",
+      {"the session cannot be read",
+       {{200, "null"}},
+       {{500, "{}"}},
+       1,
+       "\n",
        "backup not finished after 1200 seconds (session s1)\n"},
   };
   for (const auto& c : cases) {
@@ -129,30 +151,62 @@ TEST(Checkpoint, ConfirmsOnlyACompletedSession) {
     int code;
     std::string out, err;
   } cases[] = {
-      {"completed", {}, {202, R"({"session_id":"s1","status":"started"})"}, {{200, Session("s1", "completed")}}, 0,
+      {"completed",
+       {},
+       {202, R"({"session_id":"s1","status":"started"})"},
+       {{200, Session("s1", "completed")}},
+       0,
        "Checkpoint backup started: session s1\nWaiting for backup to complete...\n\n"
        "✓ Checkpoint confirmed: backup completed successfully\n  Source ID: 1\n  Files:     2\n  Size:      12 B\n",
        ""},
-      {"failed", {}, {202, R"({"session_id":"s1","status":"started"})"},
-       {{200, Session("s1", "running")}, {200, Session("s1", "failed", R"(,"error_message":"disk full")")}}, 1,
+      {"failed",
+       {},
+       {202, R"({"session_id":"s1","status":"started"})"},
+       {{200, Session("s1", "running")}, {200, Session("s1", "failed", R"(,"error_message":"disk full")")}},
+       1,
        "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
        "checkpoint failed: backup error: disk full\n"},
-      {"failed without a message", {}, {202, R"({"session_id":"s1","status":"started"})"},
-       {{200, Session("s1", "failed")}}, 1, "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
+      {"failed without a message",
+       {},
+       {202, R"({"session_id":"s1","status":"started"})"},
+       {{200, Session("s1", "failed")}},
+       1,
+       "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
        "checkpoint failed: backup error: unknown error\n"},
-      {"cancelled", {}, {202, R"({"session_id":"s1","status":"started"})"}, {{200, Session("s1", "cancelled")}}, 1,
+      {"cancelled",
+       {},
+       {202, R"({"session_id":"s1","status":"started"})"},
+       {{200, Session("s1", "cancelled")}},
+       1,
        "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
        "checkpoint failed: backup was cancelled\n"},
-      {"a limit of one second makes no poll", {"--timeout", "1"}, {202, R"({"session_id":"s1","status":"started"})"},
-       {{200, Session("s1", "completed")}}, 1,
+      {"a limit of one second makes no poll",
+       {"--timeout", "1"},
+       {202, R"({"session_id":"s1","status":"started"})"},
+       {{200, Session("s1", "completed")}},
+       1,
        "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
        "checkpoint timed out after 1 seconds\n"},
-      {"still running at the limit", {"--timeout", "7"}, {202, R"({"session_id":"s1","status":"started"})"},
-       {{200, Session("s1", "running")}}, 1, "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
+      {"still running at the limit",
+       {"--timeout", "7"},
+       {202, R"({"session_id":"s1","status":"started"})"},
+       {{200, Session("s1", "running")}},
+       1,
+       "Checkpoint backup started: session s1\nWaiting for backup to complete...\n",
        "checkpoint timed out after 7 seconds\n"},
-      {"another refusal", {}, {409, R"({"error":{"code":"conflict","message":"Busy"}})"}, {}, 1, "",
+      {"another refusal",
+       {},
+       {409, R"({"error":{"code":"conflict","message":"Busy"}})"},
+       {},
+       1,
+       "",
        "failed to trigger backup: API error 409: Busy\n"},
-      {"too recent", {}, {429, R"({"error":{"code":"backup_too_recent","message":"wait"}})"}, {}, 1, "",
+      {"too recent",
+       {},
+       {429, R"({"error":{"code":"backup_too_recent","message":"wait"}})"},
+       {},
+       1,
+       "",
        "failed to trigger backup: rate limited: too many requests, wait and try again\n"},
   };
   for (const auto& c : cases) {
@@ -196,10 +250,11 @@ TEST(Checkpoint, JoinsARunningBackupOfTheSource) {
 
 TEST(Progress, ShowsEntriesThatHaveAPhase) {
   FakeAPI api;
-  api.Reply("GET", "/api/v1/backup/progress", 200,
-            R"([{"source_id":1,"phase":"chunking","processed_files":3,"total_bytes":2048,"started_at":1699999987600000},)"
-            R"({"source_id":2,"phase":""},)"
-            R"({"source_id":3,"phase":"error","started_at":1699999900000000,"finished_at":1699999930000000}])");
+  api.Reply(
+      "GET", "/api/v1/backup/progress", 200,
+      R"([{"source_id":1,"phase":"chunking","processed_files":3,"total_bytes":2048,"started_at":1699999987600000},)"
+      R"({"source_id":2,"phase":""},)"
+      R"({"source_id":3,"phase":"error","started_at":1699999900000000,"finished_at":1699999930000000}])");
   Harness h;
   h.UseServer(api.port());
   auto r = h.Run({"progress"});
@@ -219,8 +274,9 @@ TEST(Progress, ShowsEntriesThatHaveAPhase) {
 
 TEST(BackupCancel, AllSourcesMeansEachRunningOne) {
   FakeAPI api;
-  api.Reply("GET", "/api/v1/backup/progress", 200,
-            R"([{"source_id":1,"phase":"chunking"},{"source_id":2,"phase":"complete"},{"source_id":3,"phase":"scanning"}])");
+  api.Reply(
+      "GET", "/api/v1/backup/progress", 200,
+      R"([{"source_id":1,"phase":"chunking"},{"source_id":2,"phase":"complete"},{"source_id":3,"phase":"scanning"}])");
   api.On("POST", "/api/v1/backup/cancel", [](const testing::SeenRequest& r) {
     const std::string id = r.body.substr(r.body.find(':') + 1, 1);
     return HTTPResponse(200, R"({"status":"cancelled","source_id":)" + id + "}");

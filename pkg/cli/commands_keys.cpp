@@ -72,14 +72,13 @@ std::unique_ptr<Command> newRecoveryCodeImportCmd() {
     std::string code, codeFile;
   };
   auto o = std::make_shared<Opts>();
-  auto cmd = std::make_unique<Command>(
-      "import", "Import a recovery code to unlock a repository",
-      "Import a recovery code to unlock an encrypted repository.\n\n"
-      "Use this when the repository password is lost but the recovery code is at\n"
-      "hand. The code is read from --code-file (- for standard input), so that it\n"
-      "stays out of shell history and the process list:\n"
-      "  tarnel recovery-code import --repo /path/to/repo --code-file recovery.txt\n\n"
-      "The password is the one given when the code was exported.");
+  auto cmd = std::make_unique<Command>("import", "Import a recovery code to unlock a repository",
+                                       "Import a recovery code to unlock an encrypted repository.\n\n"
+                                       "Use this when the repository password is lost but the recovery code is at\n"
+                                       "hand. The code is read from --code-file (- for standard input), so that it\n"
+                                       "stays out of shell history and the process list:\n"
+                                       "  tarnel recovery-code import --repo /path/to/repo --code-file recovery.txt\n\n"
+                                       "The password is the one given when the code was exported.");
   cmd->SetRun([o](Command& c, const Args&) -> base::Status {
     if (c.Changed("password")) return secretOnCommandLine("--password");
     if (c.Changed("code")) return secretOnCommandLine("--code");
@@ -108,13 +107,13 @@ std::unique_ptr<Command> newRecoveryCodeImportCmd() {
 
 std::unique_ptr<Command> newKeysExportCmd() {
   auto o = std::make_shared<KeyOpts>();
-  auto cmd = std::make_unique<Command>(
-      "export", "Export repository encryption key as JSON",
-      "Export the encryption key of a repository as JSON.\n\n"
-      "The output contains the salt, data and key_hash fields. Redirect it to a file:\n"
-      "  tarnel keys export --repo /path/to/repo --password-file pw.txt > key.json\n\n"
-      "WARNING: the exported key grants access to the repository. Store it securely\n"
-      "and delete the file after importing it on the target machine.");
+  auto cmd =
+      std::make_unique<Command>("export", "Export repository encryption key as JSON",
+                                "Export the encryption key of a repository as JSON.\n\n"
+                                "The output contains the salt, data and key_hash fields. Redirect it to a file:\n"
+                                "  tarnel keys export --repo /path/to/repo --password-file pw.txt > key.json\n\n"
+                                "WARNING: the exported key grants access to the repository. Store it securely\n"
+                                "and delete the file after importing it on the target machine.");
   cmd->SetRun([o](Command& c, const Args&) -> base::Status {
     if (c.Changed("password")) return secretOnCommandLine("--password");
     const std::string password = BASE_TRY(keyPassword(c, *o));
@@ -133,14 +132,14 @@ std::unique_ptr<Command> newKeysImportCmd() {
     std::string fromFile;
   };
   auto o = std::make_shared<Opts>();
-  auto cmd = std::make_unique<Command>(
-      "import", "Import repository encryption key from a JSON file",
-      "Import an encryption key from a JSON file produced by 'keys export'.\n\n"
-      "The file must contain salt, data and key_hash. The key is read from a file\n"
-      "because the key material is too large to type and too sensitive for shell\n"
-      "arguments:\n"
-      "  tarnel keys import --repo /path --password-file pw.txt --from-file key.json\n\n"
-      "The password is the one used for the export, not a new one.");
+  auto cmd =
+      std::make_unique<Command>("import", "Import repository encryption key from a JSON file",
+                                "Import an encryption key from a JSON file produced by 'keys export'.\n\n"
+                                "The file must contain salt, data and key_hash. The key is read from a file\n"
+                                "because the key material is too large to type and too sensitive for shell\n"
+                                "arguments:\n"
+                                "  tarnel keys import --repo /path --password-file pw.txt --from-file key.json\n\n"
+                                "The password is the one used for the export, not a new one.");
   cmd->SetRun([o](Command& c, const Args&) -> base::Status {
     if (c.Changed("password")) return secretOnCommandLine("--password");
     if (o->fromFile.empty()) return base::Error("--from-file is required");
@@ -154,8 +153,7 @@ std::unique_ptr<Command> newKeysImportCmd() {
     }
     const std::string password = BASE_TRY(keyPassword(c, *o));
     APIClient api = BASE_TRY(getAPIClient(c));
-    base::Json body{
-        {"repo_path", o->repo}, {"password", password}, {"salt", salt}, {"data", data}, {"key_hash", hash}};
+    base::Json body{{"repo_path", o->repo}, {"password", password}, {"salt", salt}, {"data", data}, {"key_hash", hash}};
     base::Json r = BASE_TRY(api.postObject("/keys/import", &body));
     c.runtime().out.Printf("Key imported. Repo: %s, Key hash: %s\n", o->repo, textOf(r, "key_hash").substr(0, 12));
     return base::OkStatus();
@@ -169,30 +167,28 @@ std::unique_ptr<Command> newKeysImportCmd() {
 }  // namespace
 
 std::unique_ptr<Command> newRecoveryCodeCmd() {
-  auto cmd = std::make_unique<Command>(
-      "recovery-code", "Export or import repository recovery code",
-      "Export or import the recovery code of an encrypted repository.\n\n"
-      "A recovery code unlocks a repository when its password is lost. It is the\n"
-      "disaster-recovery credential: treat it as sensitive as the password.\n\n"
-      "Sub-commands:\n"
-      "  export  generate a new recovery code (requires the current password)\n"
-      "  import  import a recovery code to unlock a repository\n\n"
-      "Both need the repository path and the password (from --password-file or the\n"
-      "terminal).");
+  auto cmd = std::make_unique<Command>("recovery-code", "Export or import repository recovery code",
+                                       "Export or import the recovery code of an encrypted repository.\n\n"
+                                       "A recovery code unlocks a repository when its password is lost. It is the\n"
+                                       "disaster-recovery credential: treat it as sensitive as the password.\n\n"
+                                       "Sub-commands:\n"
+                                       "  export  generate a new recovery code (requires the current password)\n"
+                                       "  import  import a recovery code to unlock a repository\n\n"
+                                       "Both need the repository path and the password (from --password-file or the\n"
+                                       "terminal).");
   cmd->Add(newRecoveryCodeExportCmd());
   cmd->Add(newRecoveryCodeImportCmd());
   return cmd;
 }
 
 std::unique_ptr<Command> newKeysCmd() {
-  auto cmd = std::make_unique<Command>(
-      "keys", "Export or import repository encryption keys",
-      "Export or import the encryption key of an encrypted repository, for a planned\n"
-      "migration to another machine: export on the source, copy the JSON, import on\n"
-      "the target. For a lost password, use 'tarnel recovery-code' instead.\n\n"
-      "Sub-commands:\n"
-      "  export  the key as JSON with salt, data and key_hash\n"
-      "  import  the key from such a JSON file");
+  auto cmd = std::make_unique<Command>("keys", "Export or import repository encryption keys",
+                                       "Export or import the encryption key of an encrypted repository, for a planned\n"
+                                       "migration to another machine: export on the source, copy the JSON, import on\n"
+                                       "the target. For a lost password, use 'tarnel recovery-code' instead.\n\n"
+                                       "Sub-commands:\n"
+                                       "  export  the key as JSON with salt, data and key_hash\n"
+                                       "  import  the key from such a JSON file");
   cmd->Add(newKeysExportCmd());
   cmd->Add(newKeysImportCmd());
   return cmd;

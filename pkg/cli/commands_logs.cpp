@@ -21,31 +21,32 @@ std::unique_ptr<Command> newLogsListCmd() {
     std::string level, stage, search;
   };
   auto o = std::make_shared<Opts>();
-  auto cmd = apiCommand("list", "List structured log entries", [o](Command& c, APIClient& api, const Args&) -> base::Status {
-    Query q{{"limit", std::to_string(o->limit)}, {"offset", std::to_string(o->offset)}};
-    if (o->source > 0) q.emplace_back("source_id", std::to_string(o->source));
-    if (!o->level.empty()) q.emplace_back("level", o->level);
-    if (!o->stage.empty()) q.emplace_back("stage", o->stage);
-    if (!o->search.empty()) q.emplace_back("search", o->search);
-    base::Json page = BASE_TRY(api.getObject(withQuery("/logs", q)));
-    Output& out = c.runtime().out;
-    const base::Json* items = member(page, "items");
-    if (items == nullptr || !items->is_array() || items->empty()) {
-      out.Print("No log entries\n");
-      return base::OkStatus();
-    }
-    out.Printf("%-20s %-7s %-12s %s\n", "Time", "Level", "Stage", "Message");
-    out.Print(repeat("─", 80) + "\n");
-    for (const auto& e : *items) {
-      std::string when = formatTime(wholeOf(e, "timestamp"));
-      if (when == "-") when = formatTime(wholeOf(e, "created_at"));
-      std::string stage = textOf(e, "stage");
-      if (stage.empty()) stage = "-";
-      out.Printf("%-20s %-7s %-12s %s\n", when, textOf(e, "level"), stage, textOf(e, "message"));
-    }
-    out.Printf("\nTotal: %d, has_more: %v\n", wholeOf(page, "total"), isTrue(page, "has_more"));
-    return base::OkStatus();
-  });
+  auto cmd =
+      apiCommand("list", "List structured log entries", [o](Command& c, APIClient& api, const Args&) -> base::Status {
+        Query q{{"limit", std::to_string(o->limit)}, {"offset", std::to_string(o->offset)}};
+        if (o->source > 0) q.emplace_back("source_id", std::to_string(o->source));
+        if (!o->level.empty()) q.emplace_back("level", o->level);
+        if (!o->stage.empty()) q.emplace_back("stage", o->stage);
+        if (!o->search.empty()) q.emplace_back("search", o->search);
+        base::Json page = BASE_TRY(api.getObject(withQuery("/logs", q)));
+        Output& out = c.runtime().out;
+        const base::Json* items = member(page, "items");
+        if (items == nullptr || !items->is_array() || items->empty()) {
+          out.Print("No log entries\n");
+          return base::OkStatus();
+        }
+        out.Printf("%-20s %-7s %-12s %s\n", "Time", "Level", "Stage", "Message");
+        out.Print(repeat("─", 80) + "\n");
+        for (const auto& e : *items) {
+          std::string when = formatTime(wholeOf(e, "timestamp"));
+          if (when == "-") when = formatTime(wholeOf(e, "created_at"));
+          std::string stage = textOf(e, "stage");
+          if (stage.empty()) stage = "-";
+          out.Printf("%-20s %-7s %-12s %s\n", when, textOf(e, "level"), stage, textOf(e, "message"));
+        }
+        out.Printf("\nTotal: %d, has_more: %v\n", wholeOf(page, "total"), isTrue(page, "has_more"));
+        return base::OkStatus();
+      });
   cmd->Flag("source", &o->source, 0, "Filter by source ID");
   cmd->Flag("limit", &o->limit, 50, "Max entries to return");
   cmd->Flag("offset", &o->offset, 0, "Pagination offset");
@@ -156,16 +157,16 @@ std::unique_ptr<Command> newOversightHealthCmd() {
     std::string category, repo;
   };
   auto o = std::make_shared<Opts>();
-  auto cmd = apiCommand("health", "Run oversight health checks",
-                        [o](Command& c, APIClient& api, const Args&) -> base::Status {
-                          Query q;
-                          if (o->source > 0) q.emplace_back("source_id", std::to_string(o->source));
-                          if (!o->category.empty()) q.emplace_back("category", o->category);
-                          if (!o->repo.empty()) q.emplace_back("repo_path", o->repo);
-                          base::Json r = BASE_TRY(api.getObject(withQuery("/oversight/health", q)));
-                          c.runtime().out.Print(encodeSorted(r) + "\n");
-                          return base::OkStatus();
-                        });
+  auto cmd =
+      apiCommand("health", "Run oversight health checks", [o](Command& c, APIClient& api, const Args&) -> base::Status {
+        Query q;
+        if (o->source > 0) q.emplace_back("source_id", std::to_string(o->source));
+        if (!o->category.empty()) q.emplace_back("category", o->category);
+        if (!o->repo.empty()) q.emplace_back("repo_path", o->repo);
+        base::Json r = BASE_TRY(api.getObject(withQuery("/oversight/health", q)));
+        c.runtime().out.Print(encodeSorted(r) + "\n");
+        return base::OkStatus();
+      });
   cmd->Flag("source", &o->source, 0, "Scope to source ID (requires --category)");
   cmd->Flag("category", &o->category, "", "Check category: backup, retention, gc");
   cmd->Flag("repo", &o->repo, "", "Repository path (for category=gc)");
@@ -175,14 +176,13 @@ std::unique_ptr<Command> newOversightHealthCmd() {
 }  // namespace
 
 std::unique_ptr<Command> newLogsCmd() {
-  auto cmd = std::make_unique<Command>(
-      "logs", "Query application logs",
-      "Query the structured application log store.\n\n"
-      "  list   paginated log entries with filters (level, stage, search)\n"
-      "  stats  aggregated log statistics by source\n"
-      "  raw    the raw (unstructured) tail of the rotating log file\n\n"
-      "raw reads the on-disk rotating log file directly: useful when the structured\n"
-      "store is unavailable, or when the literal log lines are needed.");
+  auto cmd = std::make_unique<Command>("logs", "Query application logs",
+                                       "Query the structured application log store.\n\n"
+                                       "  list   paginated log entries with filters (level, stage, search)\n"
+                                       "  stats  aggregated log statistics by source\n"
+                                       "  raw    the raw (unstructured) tail of the rotating log file\n\n"
+                                       "raw reads the on-disk rotating log file directly: useful when the structured\n"
+                                       "store is unavailable, or when the literal log lines are needed.");
   cmd->Add(newLogsListCmd());
   cmd->Add(newLogsStatsCmd());
   cmd->Add(newLogsRawCmd());
@@ -190,48 +190,47 @@ std::unique_ptr<Command> newLogsCmd() {
 }
 
 std::unique_ptr<Command> newSessionsCmd() {
-  auto cmd = std::make_unique<Command>(
-      "sessions", "Query backup session history",
-      "Query the history of backup sessions (each run of a backup).\n\n"
-      "  list   paginated list with filters (source, status, trigger)\n"
-      "  stats  aggregates (success rate, average duration, dedup rate)\n\n"
-      "Sessions here are backup execution records, not login sessions. Use them to\n"
-      "audit backup history, find failed backups and check dedup efficiency.");
+  auto cmd = std::make_unique<Command>("sessions", "Query backup session history",
+                                       "Query the history of backup sessions (each run of a backup).\n\n"
+                                       "  list   paginated list with filters (source, status, trigger)\n"
+                                       "  stats  aggregates (success rate, average duration, dedup rate)\n\n"
+                                       "Sessions here are backup execution records, not login sessions. Use them to\n"
+                                       "audit backup history, find failed backups and check dedup efficiency.");
   cmd->Add(newSessionsListCmd());
   cmd->Add(newSessionsStatsCmd());
   return cmd;
 }
 
 std::unique_ptr<Command> newOversightCmd() {
-  auto cmd = std::make_unique<Command>(
-      "oversight", "Show health and alerts from the oversight subsystem",
-      "Query the oversight subsystem for backup health and active alerts.\n\n"
-      "  health  run a full health check across all sources and repositories\n"
-      "  alerts  list the active alerts\n\n"
-      "health without filters runs all checks; --source with --category scopes it to\n"
-      "one area (backup, retention or gc).");
+  auto cmd = std::make_unique<Command>("oversight", "Show health and alerts from the oversight subsystem",
+                                       "Query the oversight subsystem for backup health and active alerts.\n\n"
+                                       "  health  run a full health check across all sources and repositories\n"
+                                       "  alerts  list the active alerts\n\n"
+                                       "health without filters runs all checks; --source with --category scopes it to\n"
+                                       "one area (backup, retention or gc).");
   cmd->Add(newOversightHealthCmd());
-  cmd->Add(apiCommand("alerts", "List active oversight alerts", [](Command& c, APIClient& api, const Args&) -> base::Status {
-    base::Json r = BASE_TRY(api.getObject("/oversight/alerts"));
-    Output& out = c.runtime().out;
-    const base::Json* alerts = member(r, "alerts");
-    const int64_t count = wholeOf(r, "count");
-    if (count == 0 || alerts == nullptr || !alerts->is_array() || alerts->empty()) {
-      out.Print("No active alerts\n");
-      return base::OkStatus();
-    }
-    out.Printf("Active alerts (%d):\n", count);
-    out.Print(repeat("─", 60) + "\n");
-    int n = 0;
-    for (const auto& a : *alerts) {
-      std::string severity = textOf(a, "severity");
-      if (severity.empty()) severity = "?";
-      std::string text = textOf(a, "message");
-      if (text.empty()) text = textOf(a, "title");
-      out.Printf("%d. [%s] %s\n", ++n, severity, text);
-    }
-    return base::OkStatus();
-  }));
+  cmd->Add(
+      apiCommand("alerts", "List active oversight alerts", [](Command& c, APIClient& api, const Args&) -> base::Status {
+        base::Json r = BASE_TRY(api.getObject("/oversight/alerts"));
+        Output& out = c.runtime().out;
+        const base::Json* alerts = member(r, "alerts");
+        const int64_t count = wholeOf(r, "count");
+        if (count == 0 || alerts == nullptr || !alerts->is_array() || alerts->empty()) {
+          out.Print("No active alerts\n");
+          return base::OkStatus();
+        }
+        out.Printf("Active alerts (%d):\n", count);
+        out.Print(repeat("─", 60) + "\n");
+        int n = 0;
+        for (const auto& a : *alerts) {
+          std::string severity = textOf(a, "severity");
+          if (severity.empty()) severity = "?";
+          std::string text = textOf(a, "message");
+          if (text.empty()) text = textOf(a, "title");
+          out.Printf("%d. [%s] %s\n", ++n, severity, text);
+        }
+        return base::OkStatus();
+      }));
   return cmd;
 }
 

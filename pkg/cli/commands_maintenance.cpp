@@ -15,17 +15,18 @@ std::unique_ptr<Command> newRetentionApplyCmd() {
     bool dryRun = false;
   };
   auto o = std::make_shared<Opts>();
-  auto cmd = apiCommand("apply", "Apply retention policy", [o](Command& c, APIClient& api, const Args&) -> base::Status {
-    base::Json body{{"source_id", o->source}, {"policy", o->policy}, {"custom", o->custom}, {"dry_run", o->dryRun}};
-    base::Json r = BASE_TRY(api.postObject("/retention/apply", &body));
-    Output& out = c.runtime().out;
-    if (o->dryRun) out.Print("Dry run - no snapshots will be deleted\n");
-    const base::Json* deleted = member(r, "deleted_snapshots");
-    const size_t n = deleted != nullptr && deleted->is_array() ? deleted->size() : 0;
-    out.Printf("Snapshots to delete: %d\n", n);
-    for (size_t i = 0; i < n; ++i) out.Printf("  - %s\n", formatValue(&(*deleted)[i]));
-    return base::OkStatus();
-  });
+  auto cmd =
+      apiCommand("apply", "Apply retention policy", [o](Command& c, APIClient& api, const Args&) -> base::Status {
+        base::Json body{{"source_id", o->source}, {"policy", o->policy}, {"custom", o->custom}, {"dry_run", o->dryRun}};
+        base::Json r = BASE_TRY(api.postObject("/retention/apply", &body));
+        Output& out = c.runtime().out;
+        if (o->dryRun) out.Print("Dry run - no snapshots will be deleted\n");
+        const base::Json* deleted = member(r, "deleted_snapshots");
+        const size_t n = deleted != nullptr && deleted->is_array() ? deleted->size() : 0;
+        out.Printf("Snapshots to delete: %d\n", n);
+        for (size_t i = 0; i < n; ++i) out.Printf("  - %s\n", formatValue(&(*deleted)[i]));
+        return base::OkStatus();
+      });
   cmd->Flag("source", &o->source, 0, "Source ID (required)");
   cmd->Flag("policy", &o->policy, "smart", "Retention policy: keep_all, smart, custom");
   cmd->Flag("custom", &o->custom, "", "Custom GFS config as JSON (e.g. '{\"hourly\":48,\"yearly\":0}')");
@@ -85,36 +86,35 @@ std::unique_ptr<Command> newRetentionCmd() {
 }
 
 std::unique_ptr<Command> newDBCmd() {
-  auto cmd = std::make_unique<Command>(
-      "db", "Database maintenance operations",
-      "Maintain the server's internal SQLite metadata database.\n\n"
-      "  vacuum           reclaim free space (incremental vacuum and WAL checkpoint)\n"
-      "  integrity-check  run the database's integrity check and report its status\n\n"
-      "Run vacuum periodically on long-running instances, and integrity-check when\n"
-      "corruption is suspected (unexpected errors, missing data).");
-  cmd->Add(apiCommand("vacuum", "Reclaim database free space", [](Command& c, APIClient& api, const Args&) -> base::Status {
-    BASE_RETURN_IF_ERROR(api.doRequest("POST", "/database/vacuum", nullptr, false, 2));
-    c.runtime().out.Print("Database vacuumed successfully.\n");
-    return base::OkStatus();
-  }));
-  cmd->Add(apiCommand("integrity-check", "Run database integrity check",
-                      [](Command& c, APIClient& api, const Args&) -> base::Status {
-                        base::Json r = BASE_TRY(
-                            decodeObject(BASE_TRY(api.doRequest("POST", "/database/integrity-check", nullptr, false, 2))));
-                        Output& out = c.runtime().out;
-                        out.Printf("Status: %s\nResult: %s\n", textOf(r, "status"), textOf(r, "result"));
-                        if (textOf(r, "status") != "ok") return base::Error("integrity check reported errors");
-                        return base::OkStatus();
-                      }));
+  auto cmd = std::make_unique<Command>("db", "Database maintenance operations",
+                                       "Maintain the server's internal SQLite metadata database.\n\n"
+                                       "  vacuum           reclaim free space (incremental vacuum and WAL checkpoint)\n"
+                                       "  integrity-check  run the database's integrity check and report its status\n\n"
+                                       "Run vacuum periodically on long-running instances, and integrity-check when\n"
+                                       "corruption is suspected (unexpected errors, missing data).");
+  cmd->Add(
+      apiCommand("vacuum", "Reclaim database free space", [](Command& c, APIClient& api, const Args&) -> base::Status {
+        BASE_RETURN_IF_ERROR(api.doRequest("POST", "/database/vacuum", nullptr, false, 2));
+        c.runtime().out.Print("Database vacuumed successfully.\n");
+        return base::OkStatus();
+      }));
+  cmd->Add(apiCommand(
+      "integrity-check", "Run database integrity check", [](Command& c, APIClient& api, const Args&) -> base::Status {
+        base::Json r =
+            BASE_TRY(decodeObject(BASE_TRY(api.doRequest("POST", "/database/integrity-check", nullptr, false, 2))));
+        Output& out = c.runtime().out;
+        out.Printf("Status: %s\nResult: %s\n", textOf(r, "status"), textOf(r, "result"));
+        if (textOf(r, "status") != "ok") return base::Error("integrity check reported errors");
+        return base::OkStatus();
+      }));
   return cmd;
 }
 
 std::unique_ptr<Command> newGenerateNoteCmd() {
   auto source = std::make_shared<int64_t>();
-  auto cmd = std::make_unique<Command>(
-      "generate-note", "Generate an AI backup note from recent changes",
-      "Generate an AI backup note from the latest snapshot data.\n\n"
-      "The note is saved automatically and shown in the snapshot's AI notes section.");
+  auto cmd = std::make_unique<Command>("generate-note", "Generate an AI backup note from recent changes",
+                                       "Generate an AI backup note from the latest snapshot data.\n\n"
+                                       "The note is saved automatically and shown in the snapshot's AI notes section.");
   cmd->SetRun([source](Command& c, const Args&) -> base::Status {
     if (*source == 0) return base::Error("--source is required");
     APIClient api = BASE_TRY(getAPIClient(c));

@@ -89,18 +89,18 @@ std::unique_ptr<Command> newRestoreTaskStartCmd() {
 }  // namespace
 
 std::unique_ptr<Command> newRestoreTaskCmd() {
-  auto cmd = std::make_unique<Command>(
-      "restore-task", "Manage snapshot/folder restore tasks",
-      "Manage asynchronous restore tasks for whole snapshots or folders.\n\n"
-      "Unlike 'tarnel restore <path>', which restores one file's historical version,\n"
-      "a restore task restores a snapshot, folders or files into a destination folder.\n\n"
-      "Workflow:\n"
-      "  1. tarnel restore-task start ...        start a task\n"
-      "  2. tarnel restore-task get <task-id>    repeat until the status is completed\n"
-      "  3. tarnel restore-task list             list all tasks\n"
-      "  4. tarnel restore-task cancel <task-id> cancel a task\n\n"
-      "Example:\n"
-      "  tarnel restore-task start --source 1 --snapshot 1700000000 --dest /restore");
+  auto cmd =
+      std::make_unique<Command>("restore-task", "Manage snapshot/folder restore tasks",
+                                "Manage asynchronous restore tasks for whole snapshots or folders.\n\n"
+                                "Unlike 'tarnel restore <path>', which restores one file's historical version,\n"
+                                "a restore task restores a snapshot, folders or files into a destination folder.\n\n"
+                                "Workflow:\n"
+                                "  1. tarnel restore-task start ...        start a task\n"
+                                "  2. tarnel restore-task get <task-id>    repeat until the status is completed\n"
+                                "  3. tarnel restore-task list             list all tasks\n"
+                                "  4. tarnel restore-task cancel <task-id> cancel a task\n\n"
+                                "Example:\n"
+                                "  tarnel restore-task start --source 1 --snapshot 1700000000 --dest /restore");
   cmd->Add(newRestoreTaskStartCmd());
 
   cmd->Add(apiCommand("list", "List all restore tasks", [](Command& c, APIClient& api, const Args&) -> base::Status {
@@ -119,53 +119,52 @@ std::unique_ptr<Command> newRestoreTaskCmd() {
     return base::OkStatus();
   }));
 
-  auto get = apiCommand("get <task-id>", "Show details of a restore task",
-                        [](Command& c, APIClient& api, const Args& args) -> base::Status {
-                          base::Json t = BASE_TRY(api.getObject(restoreTaskPath(args[0])));
-                          Output& out = c.runtime().out;
-                          out.Printf("Task ID:    %s\n", args[0]);
-                          out.Printf("Status:     %s\n", textOf(t, "status"));
-                          if (const base::Json* req = member(t, "request"); req != nullptr && req->is_object()) {
-                            const base::Json* v = member(*req, "source_id");
-                            if (v != nullptr && v->is_number()) out.Printf("Source ID:  %d\n", toInt64(v));
-                            v = member(*req, "snapshot_time");
-                            if (v != nullptr && v->is_number()) out.Printf("Snapshot:   %s\n", formatTime(toInt64(v)));
-                            v = member(*req, "mode");
-                            if (v != nullptr && v->is_string()) out.Printf("Mode:       %s\n", v->get<std::string>());
-                            v = member(*req, "dest_path");
-                            if (v != nullptr && v->is_string()) out.Printf("Dest:       %s\n", v->get<std::string>());
-                          }
-                          out.Printf("Files:      %d restored / %d total", wholeOf(t, "restored_files"),
-                                     wholeOf(t, "total_files"));
-                          if (wholeOf(t, "failed_files") > 0) out.Printf(" (%d failed)", wholeOf(t, "failed_files"));
-                          out.Print("\n");
-                          out.Printf("Bytes:      %s / %s\n", formatBytes(wholeOf(t, "restored_bytes")),
-                                     formatBytes(wholeOf(t, "total_bytes")));
-                          if (wholeOf(t, "bytes_per_second") > 0) {
-                            out.Printf("Speed:      %s/s\n", formatBytes(wholeOf(t, "bytes_per_second")));
-                          }
-                          if (wholeOf(t, "estimated_eta_sec") > 0) {
-                            out.Printf("ETA:        %ds\n", wholeOf(t, "estimated_eta_sec"));
-                          }
-                          if (const std::string cur = textOf(t, "current_file"); !cur.empty()) {
-                            out.Printf("Current:    %s\n", cur);
-                          }
-                          if (wholeOf(t, "started_at") > 0) {
-                            out.Printf("Started:    %s\n", formatTime(wholeOf(t, "started_at")));
-                          }
-                          if (wholeOf(t, "finished_at") > 0) {
-                            out.Printf("Finished:   %s\n", formatTime(wholeOf(t, "finished_at")));
-                          }
-                          if (const base::Json* errs = member(t, "errors");
-                              errs != nullptr && errs->is_array() && !errs->empty()) {
-                            out.Printf("\nErrors (%d):\n", errs->size());
-                            for (const auto& e : *errs) {
-                              if (!e.is_object()) continue;
-                              out.Printf("  %s: %s\n", textOf(e, "rel_path"), textOf(e, "error"));
-                            }
-                          }
-                          return base::OkStatus();
-                        });
+  auto get = apiCommand(
+      "get <task-id>", "Show details of a restore task",
+      [](Command& c, APIClient& api, const Args& args) -> base::Status {
+        base::Json t = BASE_TRY(api.getObject(restoreTaskPath(args[0])));
+        Output& out = c.runtime().out;
+        out.Printf("Task ID:    %s\n", args[0]);
+        out.Printf("Status:     %s\n", textOf(t, "status"));
+        if (const base::Json* req = member(t, "request"); req != nullptr && req->is_object()) {
+          const base::Json* v = member(*req, "source_id");
+          if (v != nullptr && v->is_number()) out.Printf("Source ID:  %d\n", toInt64(v));
+          v = member(*req, "snapshot_time");
+          if (v != nullptr && v->is_number()) out.Printf("Snapshot:   %s\n", formatTime(toInt64(v)));
+          v = member(*req, "mode");
+          if (v != nullptr && v->is_string()) out.Printf("Mode:       %s\n", v->get<std::string>());
+          v = member(*req, "dest_path");
+          if (v != nullptr && v->is_string()) out.Printf("Dest:       %s\n", v->get<std::string>());
+        }
+        out.Printf("Files:      %d restored / %d total", wholeOf(t, "restored_files"), wholeOf(t, "total_files"));
+        if (wholeOf(t, "failed_files") > 0) out.Printf(" (%d failed)", wholeOf(t, "failed_files"));
+        out.Print("\n");
+        out.Printf("Bytes:      %s / %s\n", formatBytes(wholeOf(t, "restored_bytes")),
+                   formatBytes(wholeOf(t, "total_bytes")));
+        if (wholeOf(t, "bytes_per_second") > 0) {
+          out.Printf("Speed:      %s/s\n", formatBytes(wholeOf(t, "bytes_per_second")));
+        }
+        if (wholeOf(t, "estimated_eta_sec") > 0) {
+          out.Printf("ETA:        %ds\n", wholeOf(t, "estimated_eta_sec"));
+        }
+        if (const std::string cur = textOf(t, "current_file"); !cur.empty()) {
+          out.Printf("Current:    %s\n", cur);
+        }
+        if (wholeOf(t, "started_at") > 0) {
+          out.Printf("Started:    %s\n", formatTime(wholeOf(t, "started_at")));
+        }
+        if (wholeOf(t, "finished_at") > 0) {
+          out.Printf("Finished:   %s\n", formatTime(wholeOf(t, "finished_at")));
+        }
+        if (const base::Json* errs = member(t, "errors"); errs != nullptr && errs->is_array() && !errs->empty()) {
+          out.Printf("\nErrors (%d):\n", errs->size());
+          for (const auto& e : *errs) {
+            if (!e.is_object()) continue;
+            out.Printf("  %s: %s\n", textOf(e, "rel_path"), textOf(e, "error"));
+          }
+        }
+        return base::OkStatus();
+      });
   get->ExactArgs(1);
   cmd->Add(std::move(get));
 

@@ -82,8 +82,8 @@ std::unique_ptr<Command> newPushCmd(const std::string& name, const std::string& 
     // only where the first cannot have reached the server.
     base::Json r = BASE_TRY(decodeObject(BASE_TRY(api.doRequest("POST", endpoint, &body, true, 1))));
     Output& out = c.runtime().out;
-    out.Printf("Staged: %s files (%s) → session %s\n", valueOf(r, "file_count"),
-               formatBytes(wholeOf(r, "total_size")), valueOf(r, "session_id"));
+    out.Printf("Staged: %s files (%s) → session %s\n", valueOf(r, "file_count"), formatBytes(wholeOf(r, "total_size")),
+               valueOf(r, "session_id"));
     out.Print("Files are protected. Backup will run in background.\n");
     return base::OkStatus();
   });

@@ -9,16 +9,17 @@
 namespace tarnel::cli {
 
 std::unique_ptr<Command> newStatusCmd() {
-  return apiCommand("status", "Show backup status overview", [](Command& c, APIClient& api, const Args&) -> base::Status {
-    base::Json s = BASE_TRY(api.getObject("/status"));
-    Output& out = c.runtime().out;
-    out.Printf("Sources:    %s\n", valueOf(s, "source_count"));
-    out.Printf("Enabled:    %s\n", valueOf(s, "enabled_count"));
-    out.Printf("Snapshots:  %s\n", valueOf(s, "snapshot_count"));
-    out.Printf("Storage:    %s\n", formatBytes(wholeOf(s, "storage_used")));
-    out.Print(isTrue(s, "backup_running") ? "Status:     Backup in progress\n" : "Status:     Idle\n");
-    return base::OkStatus();
-  });
+  return apiCommand(
+      "status", "Show backup status overview", [](Command& c, APIClient& api, const Args&) -> base::Status {
+        base::Json s = BASE_TRY(api.getObject("/status"));
+        Output& out = c.runtime().out;
+        out.Printf("Sources:    %s\n", valueOf(s, "source_count"));
+        out.Printf("Enabled:    %s\n", valueOf(s, "enabled_count"));
+        out.Printf("Snapshots:  %s\n", valueOf(s, "snapshot_count"));
+        out.Printf("Storage:    %s\n", formatBytes(wholeOf(s, "storage_used")));
+        out.Print(isTrue(s, "backup_running") ? "Status:     Backup in progress\n" : "Status:     Idle\n");
+        return base::OkStatus();
+      });
 }
 
 std::unique_ptr<Command> newSourcesCmd() {
@@ -45,7 +46,8 @@ std::unique_ptr<Command> newVersionCmd() {
   cmd->SetRun([](Command& c, const Args&) -> base::Status {
     Output& out = c.runtime().out;
     auto client = getAPIClient(c);
-    base::Result<base::Json> health = client.ok() ? client->getObject("/health") : base::Result<base::Json>(client.error());
+    base::Result<base::Json> health =
+        client.ok() ? client->getObject("/health") : base::Result<base::Json>(client.error());
     if (health.ok()) {
       out.Printf("Tarnel Backup CLI v%s (server v%s)\n", clientVersion(), valueOf(*health, "version"));
     } else {
@@ -59,26 +61,26 @@ std::unique_ptr<Command> newVersionCmd() {
 std::unique_ptr<Command> newInitCmd() {
   auto schedule = std::make_shared<std::string>();
   auto cmd = apiCommand("init [path]", "Initialize a backup source for a directory",
-                    [schedule](Command& c, APIClient& api, const Args& args) -> base::Status {
-                      // The server resolves a relative folder against its own working folder,
-                      // so the folder is sent as this client means it: made absolute here.
-                      std::string path = args.empty() ? "." : args[0];
-                      if (!path.starts_with("/")) path = c.runtime().env.workingDir + "/" + path;
-                      path = base::CleanPath(path);
-                      base::Json body{{"path", path}, {"schedule", *schedule}};
-                      base::Json r = BASE_TRY(api.postObject("/sources", &body));
-                      // With automatic exclusions the server nests the source.
-                      const base::Json* nested = member(r, "source");
-                      const base::Json& s = nested != nullptr && nested->is_object() ? *nested : r;
-                      Output& out = c.runtime().out;
-                      out.Printf("Source created: ID=%s, Path=%s, Schedule=%s\n", valueOf(s, "id"), valueOf(s, "path"),
-                                 valueOf(s, "schedule"));
-                      if (const base::Json* excluded = member(r, "auto_excluded_paths");
-                          excluded != nullptr && excluded->is_array()) {
-                        for (const auto& p : *excluded) out.Printf("Auto-excluded: %s\n", formatValue(&p));
-                      }
-                      return base::OkStatus();
-                    });
+                        [schedule](Command& c, APIClient& api, const Args& args) -> base::Status {
+                          // The server resolves a relative folder against its own working folder,
+                          // so the folder is sent as this client means it: made absolute here.
+                          std::string path = args.empty() ? "." : args[0];
+                          if (!path.starts_with("/")) path = c.runtime().env.workingDir + "/" + path;
+                          path = base::CleanPath(path);
+                          base::Json body{{"path", path}, {"schedule", *schedule}};
+                          base::Json r = BASE_TRY(api.postObject("/sources", &body));
+                          // With automatic exclusions the server nests the source.
+                          const base::Json* nested = member(r, "source");
+                          const base::Json& s = nested != nullptr && nested->is_object() ? *nested : r;
+                          Output& out = c.runtime().out;
+                          out.Printf("Source created: ID=%s, Path=%s, Schedule=%s\n", valueOf(s, "id"),
+                                     valueOf(s, "path"), valueOf(s, "schedule"));
+                          if (const base::Json* excluded = member(r, "auto_excluded_paths");
+                              excluded != nullptr && excluded->is_array()) {
+                            for (const auto& p : *excluded) out.Printf("Auto-excluded: %s\n", formatValue(&p));
+                          }
+                          return base::OkStatus();
+                        });
   cmd->Flag("schedule", schedule.get(), "daily", "Backup schedule (manual/hourly/daily/weekly)");
   cmd->MaximumNArgs(1);
   return cmd;
@@ -124,13 +126,13 @@ std::unique_ptr<Command> newRestoreCmd() {
   };
   auto o = std::make_shared<Opts>();
   auto cmd = apiCommand("restore <file_path>", "Restore a file from snapshot",
-                    [o](Command& c, APIClient& api, const Args& args) -> base::Status {
-                      base::Json body{{"source_id", o->source}, {"path", args[0]}, {"snapshot", o->snapshot}};
-                      if (!o->dest.empty()) body["dest"] = o->dest;
-                      base::Json r = BASE_TRY(api.postObject("/history/restore", &body));
-                      c.runtime().out.Printf("Restore task created: %s\n", valueOf(r, "task_id"));
-                      return base::OkStatus();
-                    });
+                        [o](Command& c, APIClient& api, const Args& args) -> base::Status {
+                          base::Json body{{"source_id", o->source}, {"path", args[0]}, {"snapshot", o->snapshot}};
+                          if (!o->dest.empty()) body["dest"] = o->dest;
+                          base::Json r = BASE_TRY(api.postObject("/history/restore", &body));
+                          c.runtime().out.Printf("Restore task created: %s\n", valueOf(r, "task_id"));
+                          return base::OkStatus();
+                        });
   cmd->Flag("source", &o->source, 0, "Source ID (required)");
   cmd->Flag("snapshot", &o->snapshot, 0, "Snapshot timestamp (required)");
   cmd->Flag("dest", &o->dest, "", "Destination path");
@@ -142,25 +144,26 @@ std::unique_ptr<Command> newRestoreCmd() {
 
 std::unique_ptr<Command> newHistoryCmd() {
   auto source = std::make_shared<int64_t>();
-  auto cmd = apiCommand("history <file_path>", "Show file version history",
-                    [source](Command& c, APIClient& api, const Args& args) -> base::Status {
-                      base::Json list = BASE_TRY(api.getObjectList(
-                          base::Format("/history?path=%s&source_id=%d", queryEscape(args[0]), *source)));
-                      Output& out = c.runtime().out;
-                      if (list.empty()) {
-                        out.Print("No history found\n");
-                        return base::OkStatus();
-                      }
-                      out.Printf("%-20s %-10s %-10s %s\n", "Snapshot", "Size", "Hash", "Deleted");
-                      out.Print(repeat("─", 55) + "\n");
-                      for (const auto& v : list) {
-                        // A version's first snapshot, in milliseconds.
-                        const int64_t firstSeen = wholeOf(v, "first_seen") * 1000;
-                        out.Printf("%-20s %-10s %-10s %v\n", formatTime(firstSeen), formatBytes(wholeOf(v, "size")),
-                                   valueOf(v, "content_hash").substr(0, 12), valueOf(v, "is_deleted"));
-                      }
-                      return base::OkStatus();
-                    });
+  auto cmd = apiCommand(
+      "history <file_path>", "Show file version history",
+      [source](Command& c, APIClient& api, const Args& args) -> base::Status {
+        base::Json list =
+            BASE_TRY(api.getObjectList(base::Format("/history?path=%s&source_id=%d", queryEscape(args[0]), *source)));
+        Output& out = c.runtime().out;
+        if (list.empty()) {
+          out.Print("No history found\n");
+          return base::OkStatus();
+        }
+        out.Printf("%-20s %-10s %-10s %s\n", "Snapshot", "Size", "Hash", "Deleted");
+        out.Print(repeat("─", 55) + "\n");
+        for (const auto& v : list) {
+          // A version's first snapshot, in milliseconds.
+          const int64_t firstSeen = wholeOf(v, "first_seen") * 1000;
+          out.Printf("%-20s %-10s %-10s %v\n", formatTime(firstSeen), formatBytes(wholeOf(v, "size")),
+                     valueOf(v, "content_hash").substr(0, 12), valueOf(v, "is_deleted"));
+        }
+        return base::OkStatus();
+      });
   cmd->Flag("source", source.get(), 0, "Source ID (required)");
   cmd->MarkRequired("source");
   cmd->ExactArgs(1);
@@ -170,22 +173,23 @@ std::unique_ptr<Command> newHistoryCmd() {
 std::unique_ptr<Command> newDiffCmd() {
   auto source = std::make_shared<int64_t>();
   auto cmd = apiCommand("diff", "Show diff between last two snapshots",
-                    [source](Command& c, APIClient& api, const Args&) -> base::Status {
-                      base::Json r = BASE_TRY(api.getObject(base::Format("/snapshots?source_id=%d&limit=2", *source)));
-                      Output& out = c.runtime().out;
-                      const base::Json* items = member(r, "items");
-                      if (items == nullptr || !items->is_array() || items->empty()) {
-                        out.Print("No snapshots found\n");
-                        return base::OkStatus();
-                      }
-                      // The newer of the two: what its run changed since the one before.
-                      const base::Json& newer = (*items)[0];
-                      out.Printf("New:     %s\n", valueOf(newer, "new_files"));
-                      out.Printf("Changed: %s\n", valueOf(newer, "changed_files"));
-                      out.Printf("Deleted: %s\n", valueOf(newer, "deleted_count"));
-                      out.Printf("New data: %s\n", formatBytes(wholeOf(newer, "new_bytes")));
-                      return base::OkStatus();
-                    });
+                        [source](Command& c, APIClient& api, const Args&) -> base::Status {
+                          base::Json r =
+                              BASE_TRY(api.getObject(base::Format("/snapshots?source_id=%d&limit=2", *source)));
+                          Output& out = c.runtime().out;
+                          const base::Json* items = member(r, "items");
+                          if (items == nullptr || !items->is_array() || items->empty()) {
+                            out.Print("No snapshots found\n");
+                            return base::OkStatus();
+                          }
+                          // The newer of the two: what its run changed since the one before.
+                          const base::Json& newer = (*items)[0];
+                          out.Printf("New:     %s\n", valueOf(newer, "new_files"));
+                          out.Printf("Changed: %s\n", valueOf(newer, "changed_files"));
+                          out.Printf("Deleted: %s\n", valueOf(newer, "deleted_count"));
+                          out.Printf("New data: %s\n", formatBytes(wholeOf(newer, "new_bytes")));
+                          return base::OkStatus();
+                        });
   cmd->Flag("source", source.get(), 0, "Source ID (required)");
   cmd->MarkRequired("source");
   return cmd;

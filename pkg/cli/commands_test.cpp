@@ -45,11 +45,13 @@ TEST(Commands, Status) {
 
 TEST(Commands, SourcesAndSnapshotsTables) {
   Fixture f;
-  f.api.Reply("GET", "/api/v1/sources", 200,
-              R"([{"id":1,"path":"/home/u/docs","name":"docs","enabled":true,"schedule":"daily","last_backup":1700000000000000},)"
-              R"({"id":12,"path":"/a/very/long/path/that/is/wider/than/thirty","name":"n","enabled":false,"schedule":"manual"}])");
-  f.api.Reply("GET", "/api/v1/snapshots", 200,
-              R"({"items":[{"id":7,"timestamp":1700000000123456,"file_count":2,"total_size":2048,"new_bytes":12,"status":"complete"},"x"],"total":2})");
+  f.api.Reply(
+      "GET", "/api/v1/sources", 200,
+      R"([{"id":1,"path":"/home/u/docs","name":"docs","enabled":true,"schedule":"daily","last_backup":1700000000000000},)"
+      R"({"id":12,"path":"/a/very/long/path/that/is/wider/than/thirty","name":"n","enabled":false,"schedule":"manual"}])");
+  f.api.Reply(
+      "GET", "/api/v1/snapshots", 200,
+      R"({"items":[{"id":7,"timestamp":1700000000123456,"file_count":2,"total_size":2048,"new_bytes":12,"status":"complete"},"x"],"total":2})");
   auto sources = f.Run({"sources"});
   EXPECT_EQ(sources.out,
             "ID   Path                           Name            Enabled  Schedule   Last Backup\n" +
@@ -58,10 +60,10 @@ TEST(Commands, SourcesAndSnapshotsTables) {
                 "12   /a/very/long/path/that/is/wider/than/thirty n               false    manual     -\n");
   auto snaps = f.Run({"snapshots", "--source", "3", "--limit", "5"});
   EXPECT_EQ(f.Target("/api/v1/snapshots"), "/api/v1/snapshots?limit=5&source_id=3");
-  EXPECT_EQ(snaps.out,
-            "ID   Time                 Timestamp         Files    Size       New Bytes  Status\n" + repeat("─", 88) +
-                "\n7    2023-11-14 22:13:20  1700000000123456  2        2.0 KB     12 B       complete\n"
-                "<nil> -                    <nil>             <nil>    0 B        0 B        <nil>\n");
+  EXPECT_EQ(snaps.out, "ID   Time                 Timestamp         Files    Size       New Bytes  Status\n" +
+                           repeat("─", 88) +
+                           "\n7    2023-11-14 22:13:20  1700000000123456  2        2.0 KB     12 B       complete\n"
+                           "<nil> -                    <nil>             <nil>    0 B        0 B        <nil>\n");
 
   Fixture empty;
   empty.api.Reply("GET", "/api/v1/sources", 200, "null");
@@ -74,7 +76,8 @@ TEST(Commands, HistoryDiffAndRestore) {
   Fixture f;
   f.api.Reply("GET", "/api/v1/history", 200,
               R"([{"first_seen":1700000000000,"last_seen":1700000000000,"size":6,"content_hash":")" +
-                  std::string(64, 'a') + R"(","is_deleted":false},{"first_seen":0,"size":0,"content_hash":"abc","is_deleted":true}])");
+                  std::string(64, 'a') +
+                  R"(","is_deleted":false},{"first_seen":0,"size":0,"content_hash":"abc","is_deleted":true}])");
   auto hist = f.Run({"history", "my dir\\file.txt", "--source", "3"});
   EXPECT_EQ(f.Target("/api/v1/history"), "/api/v1/history?path=my+dir%5Cfile.txt&source_id=3");
   EXPECT_EQ(hist.out, "Snapshot             Size       Hash       Deleted\n" + repeat("─", 55) +
@@ -110,12 +113,14 @@ TEST(Commands, InitSendsAnAbsoluteFolderAndShowsAutomaticExclusions) {
     std::vector<std::string> args;
     std::string body, out;
   } cases[] = {
-      {{"init", "--schedule", "weekly"}, R"({"path":"/home/u/projects","schedule":"weekly"})",
+      {{"init", "--schedule", "weekly"},
+       R"({"path":"/home/u/projects","schedule":"weekly"})",
        "Source created: ID=3, Path=/home/u/projects, Schedule=weekly\n"},
       {{"init", "."}, R"({"path":"/home/u/projects","schedule":"daily"})", ""},
       {{"init", "../x/./y/"}, R"({"path":"/home/u/x/y","schedule":"daily"})", ""},
       {{"init", "/abs/olute"}, R"({"path":"/abs/olute","schedule":"daily"})", ""},
-      {{"init", "excl"}, R"({"path":"/home/u/projects/excl","schedule":"daily"})",
+      {{"init", "excl"},
+       R"({"path":"/home/u/projects/excl","schedule":"daily"})",
        "Source created: ID=4, Path=/home/u/projects/excl, Schedule=daily\n"
        "Auto-excluded: /home/u/projects/excl/repo\nAuto-excluded: /home/u/projects/excl/r2\n"},
   };
@@ -197,8 +202,9 @@ TEST(Commands, StagingPushSendsTheEntries) {
                 R"({"rel_path":"docs/readme.md","action":"modify"}],"trigger":"cli"})");
   auto ai = f.Run({"staging", "push-ai", "--source", "-2", "--paths", "x", "--session-id", "stg-1"});
   ASSERT_EQ(ai.code, 0) << ai.err;
-  EXPECT_EQ(f.Body("/api/v1/staging/push-ai"),
-            R"({"source_id":-2,"message":"","files":[{"rel_path":"x","action":"modify"}],"trigger":"cli","session_id":"stg-1"})");
+  EXPECT_EQ(
+      f.Body("/api/v1/staging/push-ai"),
+      R"({"source_id":-2,"message":"","files":[{"rel_path":"x","action":"modify"}],"trigger":"cli","session_id":"stg-1"})");
 }
 
 TEST(Commands, RestoreTaskStart) {
@@ -235,18 +241,20 @@ TEST(Commands, RestoreTaskStart) {
 
 TEST(Commands, RestoreTaskListGetCancel) {
   Fixture f;
-  f.api.Reply("GET", "/api/v1/restore/tasks", 200,
-              R"([{"id":"restore-2","status":"running","request":{"mode":"folder","dest_path":"/r"},"restored_files":3,"total_files":10},)"
-              R"({"id":"restore-1","status":"failed","request":"odd","restored_files":0,"total_files":1}])");
+  f.api.Reply(
+      "GET", "/api/v1/restore/tasks", 200,
+      R"([{"id":"restore-2","status":"running","request":{"mode":"folder","dest_path":"/r"},"restored_files":3,"total_files":10},)"
+      R"({"id":"restore-1","status":"failed","request":"odd","restored_files":0,"total_files":1}])");
   EXPECT_EQ(f.Run({"restore-task", "list"}).out,
             "Task ID                  Status     Mode     Restored     Total        Dest\n" + repeat("─", 90) +
                 "\nrestore-2                running    folder   3            10           /r\n"
                 "restore-1                failed     -        0            1            -\n");
-  f.api.Reply("GET", "/api/v1/restore/restore-2", 200,
-              R"({"id":"restore-2","status":"running","request":{"source_id":1,"snapshot_time":1700000000000000,"mode":"snapshot","dest_path":"/r"},)"
-              R"("total_files":10,"restored_files":3,"failed_files":1,"total_bytes":4096,"restored_bytes":1024,"bytes_per_second":2048,)"
-              R"("estimated_eta_sec":7,"current_file":"docs/a.txt","started_at":1700000000000000,)"
-              R"("errors":[{"rel_path":"x","error":"denied","phase":"write"},5]})");
+  f.api.Reply(
+      "GET", "/api/v1/restore/restore-2", 200,
+      R"({"id":"restore-2","status":"running","request":{"source_id":1,"snapshot_time":1700000000000000,"mode":"snapshot","dest_path":"/r"},)"
+      R"("total_files":10,"restored_files":3,"failed_files":1,"total_bytes":4096,"restored_bytes":1024,"bytes_per_second":2048,)"
+      R"("estimated_eta_sec":7,"current_file":"docs/a.txt","started_at":1700000000000000,)"
+      R"("errors":[{"rel_path":"x","error":"denied","phase":"write"},5]})");
   EXPECT_EQ(f.Run({"restore-task", "get", "restore-2"}).out,
             "Task ID:    restore-2\nStatus:     running\nSource ID:  1\nSnapshot:   2023-11-14 22:13:20\n"
             "Mode:       snapshot\nDest:       /r\nFiles:      3 restored / 10 total (1 failed)\n"
@@ -308,9 +316,11 @@ TEST(Commands, SecretsNeverComeFromTheCommandLine) {
 
 TEST(Commands, KeysExportAndImport) {
   Fixture f;
-  f.api.Reply("POST", "/api/v1/keys/export", 200,
-              R"({"format":"QVE1","version":1,"repo_path":"/r<1>","salt":"5a","data":"d0","key_hash":"0123456789abcdef","exported":"2026-01-02T03:04:05Z"})");
-  f.api.Reply("POST", "/api/v1/keys/import", 200, R"({"status":"imported","repo_path":"/r2","key_hash":"0123456789abcdef"})");
+  f.api.Reply(
+      "POST", "/api/v1/keys/export", 200,
+      R"({"format":"QVE1","version":1,"repo_path":"/r<1>","salt":"5a","data":"d0","key_hash":"0123456789abcdef","exported":"2026-01-02T03:04:05Z"})");
+  f.api.Reply("POST", "/api/v1/keys/import", 200,
+              R"({"status":"imported","repo_path":"/r2","key_hash":"0123456789abcdef"})");
   f.h.input = "pass word\nsecond line\n";
   auto out = f.Run({"keys", "export", "--repo", "/r<1>", "--password-file", "-"});
   ASSERT_EQ(out.code, 0) << out.err;
@@ -372,8 +382,9 @@ TEST(Commands, RecoveryCodes) {
 
 TEST(Commands, RetentionDatabaseAndNotes) {
   Fixture f;
-  f.api.Reply("POST", "/api/v1/retention/apply", 200,
-              R"({"snapshots_removed":1,"dry_run":true,"deleted_snapshots":[{"snapshot_time":1700000000000000,"reason":"hourly","total_size":5242880}]})");
+  f.api.Reply(
+      "POST", "/api/v1/retention/apply", 200,
+      R"({"snapshots_removed":1,"dry_run":true,"deleted_snapshots":[{"snapshot_time":1700000000000000,"reason":"hourly","total_size":5242880}]})");
   auto apply = f.Run({"retention", "apply", "--source", "3", "--dry-run"});
   EXPECT_EQ(f.Body("/api/v1/retention/apply"), R"({"source_id":3,"policy":"smart","custom":"","dry_run":true})");
   EXPECT_EQ(apply.out,
@@ -386,7 +397,8 @@ TEST(Commands, RetentionDatabaseAndNotes) {
             R"({"repo_path":"/r","dry_run":false,"force":true,"full_scan":false,"safety_preset":"odd"})");
   EXPECT_EQ(gc.out, "Deleted blobs: 4\nTrashed blobs: 5\nReclaimed space: 1234 bytes\n");
   auto dry = f.Run({"retention", "gc", "--repo", "/r", "--dry-run"});
-  EXPECT_EQ(dry.out, "Dry run - no blobs will be deleted\nDeleted blobs: 9\nTrashed blobs: 5\nReclaimed space: 1234 bytes\n");
+  EXPECT_EQ(dry.out,
+            "Dry run - no blobs will be deleted\nDeleted blobs: 9\nTrashed blobs: 5\nReclaimed space: 1234 bytes\n");
 
   f.api.Reply("POST", "/api/v1/database/vacuum", 200, R"({"status":"ok","message":"database vacuumed"})");
   EXPECT_EQ(f.Run({"db", "vacuum"}).out, "Database vacuumed successfully.\n");
@@ -406,9 +418,10 @@ TEST(Commands, RetentionDatabaseAndNotes) {
 
 TEST(Commands, LogsSessionsOversight) {
   Fixture f;
-  f.api.Reply("GET", "/api/v1/logs", 200,
-              R"({"items":[{"created_at":1700000000000000,"level":"error","message":"disk full"},)"
-              R"({"timestamp":1700000001000000,"created_at":5,"level":"info","stage":"backup","message":"done"},7],"total":9,"has_more":true})");
+  f.api.Reply(
+      "GET", "/api/v1/logs", 200,
+      R"({"items":[{"created_at":1700000000000000,"level":"error","message":"disk full"},)"
+      R"({"timestamp":1700000001000000,"created_at":5,"level":"info","stage":"backup","message":"done"},7],"total":9,"has_more":true})");
   auto logs = f.Run({"logs", "list", "--search", "two words", "--level", "error", "--source", "2"});
   EXPECT_EQ(f.Target("/api/v1/logs"), "/api/v1/logs?level=error&limit=50&offset=0&search=two+words&source_id=2");
   EXPECT_EQ(logs.out, "Time                 Level   Stage        Message\n" + repeat("─", 80) +
@@ -429,18 +442,21 @@ TEST(Commands, LogsSessionsOversight) {
   f.Run({"logs", "raw"});
   EXPECT_EQ(f.api.requestsTo("/api/v1/logs/raw").at(1).target, "/api/v1/logs/raw?bytes=65536");
 
-  f.api.Reply("GET", "/api/v1/sessions", 200,
-              R"({"items":[{"id":"1_1","status":"completed","trigger":"api","started_at":1700000000000000,"duration_ms":999,"source_name":"docs"},)"
-              R"({"id":"2_7","status":"failed","trigger":"schedule","duration_ms":61000,"source_id":7}],"total":2})");
+  f.api.Reply(
+      "GET", "/api/v1/sessions", 200,
+      R"({"items":[{"id":"1_1","status":"completed","trigger":"api","started_at":1700000000000000,"duration_ms":999,"source_name":"docs"},)"
+      R"({"id":"2_7","status":"failed","trigger":"schedule","duration_ms":61000,"source_id":7}],"total":2})");
   EXPECT_EQ(f.Run({"sessions", "list", "--trigger", "api", "--status", "completed"}).out,
             "Session ID               Status     Trigger  Started              Duration Source\n" + repeat("─", 90) +
                 "\n1_1                      completed  api      2023-11-14 22:13:20  999ms    docs\n"
                 "2_7                      failed     schedule -                    61.0s    src#7\n\nTotal: 2\n");
   EXPECT_EQ(f.Target("/api/v1/sessions"), "/api/v1/sessions?limit=20&offset=0&status=completed&trigger=api");
-  f.api.Reply("GET", "/api/v1/sessions/stats", 200,
-              R"({"total_sessions":4,"success_rate":0.5,"total_new_bytes":2048,"avg_duration_ms":1500,"avg_dedup_rate":0.25})");
+  f.api.Reply(
+      "GET", "/api/v1/sessions/stats", 200,
+      R"({"total_sessions":4,"success_rate":0.5,"total_new_bytes":2048,"avg_duration_ms":1500,"avg_dedup_rate":0.25})");
   EXPECT_EQ(f.Run({"sessions", "stats", "--days", "7"}).out,
-            "Sessions:     4 (last 7 days)\nSuccess rate: 50.0%\nTotal new:    2.0 KB\nAvg duration: 1.5s\nAvg dedup:    25.0%\n");
+            "Sessions:     4 (last 7 days)\nSuccess rate: 50.0%\nTotal new:    2.0 KB\nAvg duration: 1.5s\nAvg dedup:  "
+            "  25.0%\n");
   EXPECT_EQ(f.Target("/api/v1/sessions/stats"), "/api/v1/sessions/stats?days=7");
 
   f.api.Reply("GET", "/api/v1/oversight/health", 200, R"({"overall_score":90,"overall_healthy":true})");
@@ -452,8 +468,9 @@ TEST(Commands, LogsSessionsOversight) {
   EXPECT_EQ(health.at(1).target, "/api/v1/oversight/health?category=gc");
   EXPECT_EQ(health.at(2).target, "/api/v1/oversight/health?category=backup&repo_path=%2Fa+b&source_id=3");
 
-  f.api.Reply("GET", "/api/v1/oversight/alerts", 200,
-              R"({"alerts":[{"severity":"high","title":"Backup stale","message":"No backup for 3 days"},{"title":"GC late"}],"count":2})");
+  f.api.Reply(
+      "GET", "/api/v1/oversight/alerts", 200,
+      R"({"alerts":[{"severity":"high","title":"Backup stale","message":"No backup for 3 days"},{"title":"GC late"}],"count":2})");
   EXPECT_EQ(f.Run({"oversight", "alerts"}).out,
             "Active alerts (2):\n" + repeat("─", 60) + "\n1. [high] No backup for 3 days\n2. [?] GC late\n");
   f.api.Reply("GET", "/api/v1/oversight/alerts", 200, R"({"alerts":[{"title":"x"}],"count":0})");

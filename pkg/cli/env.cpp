@@ -19,7 +19,7 @@ namespace {
 base::Result<std::string> askOnTerminal(const std::string& prompt) {
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return base::Error("no terminal");
-  termios old {};
+  termios old{};
   const bool hasAttrs = ::tcgetattr(tty, &old) == 0;
   if (hasAttrs) {
     termios quiet = old;

@@ -14,9 +14,8 @@ namespace {
 
 TEST(Output, FormatBytes) {
   const std::pair<int64_t, std::string> cases[] = {
-      {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},        {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},  {1073741824, "1.0 GB"},  {5LL << 40, "5120.0 GB"},
-      {-5, "-5 B"},
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},         {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {5LL << 40, "5120.0 GB"}, {-5, "-5 B"},
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(formatBytes(n), want) << n;
 }
@@ -81,8 +80,8 @@ TEST(Output, ValuesPrintInTheirDefaultForm) {
 }
 
 TEST(Output, NumbersOfAnswers) {
-  const std::pair<std::string, double> cases[] = {
-      {"3", 3}, {"2.75", 2.75}, {R"("12")", 0}, {"true", 0}, {"null", 0}, {"[1]", 0}, {"{}", 0}};
+  const std::pair<std::string, double> cases[] = {{"3", 3},    {"2.75", 2.75}, {R"("12")", 0}, {"true", 0},
+                                                  {"null", 0}, {"[1]", 0},     {"{}", 0}};
   for (const auto& [json, want] : cases) {
     auto v = base::JsonParse(json);
     EXPECT_EQ(toFloat64(&*v), want) << json;
@@ -101,9 +100,10 @@ TEST(Output, SortedJSONWithGoEscapes) {
 }
 
 TEST(Output, ControlCharactersAreEscapedOnATerminalOnly) {
-  const std::string hostile = "evil\x1b]0;owned\x07name\rover\x7f \xc2\x9b" "2J tab\tline\n caf\xc3\xa9";
-  EXPECT_EQ(escapeControls(hostile),
-            "evil\\x1b]0;owned\\x07name\\x0dover\\x7f \\xc2\\x9b2J tab\tline\n caf\xc3\xa9");
+  const std::string hostile =
+      "evil\x1b]0;owned\x07name\rover\x7f \xc2\x9b"
+      "2J tab\tline\n caf\xc3\xa9";
+  EXPECT_EQ(escapeControls(hostile), "evil\\x1b]0;owned\\x07name\\x0dover\\x7f \\xc2\\x9b2J tab\tline\n caf\xc3\xa9");
   for (bool terminal : {true, false}) {
     std::ostringstream os;
     Output out(os, terminal);

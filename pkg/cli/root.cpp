@@ -51,8 +51,7 @@ void Command::Flag(const std::string& name, bool* v, bool def, const std::string
   addFlag({name, Kind::Bool, v, def ? "true" : "false", help});
 }
 
-void Command::PersistentFlag(const std::string& name, std::string* v, const std::string& def,
-                             const std::string& help) {
+void Command::PersistentFlag(const std::string& name, std::string* v, const std::string& def, const std::string& help) {
   Flag(name, v, def, help);
   flags_.back().persistent = true;
 }
@@ -153,7 +152,8 @@ std::string Command::Help() const {
     size_t width = 11;
     for (const Command* s : sorted) width = std::max(width, s->Name().size());
     out += "\nAvailable Commands:\n";
-    for (const Command* s : sorted) out += "  " + s->Name() + std::string(width - s->Name().size() + 1, ' ') + s->short_ + "\n";
+    for (const Command* s : sorted)
+      out += "  " + s->Name() + std::string(width - s->Name().size() + 1, ' ') + s->short_ + "\n";
   }
   out += "\nFlags:\n" + flagLines(false);
   if (const std::string global = flagLines(true); !global.empty()) out += "\nGlobal Flags:\n" + global;
@@ -452,7 +452,8 @@ std::unique_ptr<Command> newConfigCmd() {
     Runtime& rt = c.runtime();
     auto cfg = loadConfig(rt.env);
     if (!cfg) {
-      rt.out.Print("No configuration file found\nRun 'tarnel config save --token-file FILE --port PORT' to create one\n");
+      rt.out.Print(
+          "No configuration file found\nRun 'tarnel config save --token-file FILE --port PORT' to create one\n");
       return base::OkStatus();
     }
     rt.out.Printf("Config file: %s\nPort:  %s\n", cfg->path, cfg->APIPort);
@@ -493,11 +494,11 @@ std::unique_ptr<Command> NewRootCmd(Runtime& rt) {
                        "Read the API token from the first line of this file (- for standard input)");
   root->PersistentFlag("port", &f.port, "9275", "API port (or TARNEL_PORT env)");
   root->PersistentFlag("host", &f.host, "127.0.0.1", "API host");
-  root->PersistentFlag("tls", &f.tls, false, "Use HTTPS to connect to API (or TARNEL_TLS=1 env; auto-detected if unset)");
+  root->PersistentFlag("tls", &f.tls, false,
+                       "Use HTTPS to connect to API (or TARNEL_TLS=1 env; auto-detected if unset)");
   root->PersistentFlag("insecure", &f.insecure, false,
                        "Skip TLS certificate verification (alias for TARNEL_TLS_INSECURE=1)");
-  root->PersistentFlag("ca-file", &f.caFile, "",
-                       "CA certificate file to trust for the API host, besides the system's");
+  root->PersistentFlag("ca-file", &f.caFile, "", "CA certificate file to trust for the API host, besides the system's");
   root->Add(newStatusCmd());
   root->Add(newBackupCmd());
   root->Add(newCheckpointCmd());

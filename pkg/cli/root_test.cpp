@@ -91,9 +91,9 @@ TEST(Root, FlagValueForms) {
   }
   // Global flags go anywhere, before or after the command.
   Harness h;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--port", std::to_string(api.port()), "--tls=false", "snapshots"},
-           {"snapshots", "--port=" + std::to_string(api.port()), "--tls=0"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--port", std::to_string(api.port()), "--tls=false", "snapshots"},
+                                             {"snapshots", "--port=" + std::to_string(api.port()), "--tls=0"}}) {
     auto r = h.Run(args);
     EXPECT_EQ(r.code, 0) << base::JoinList(args) << ": " << r.err;
   }
@@ -101,9 +101,15 @@ TEST(Root, FlagValueForms) {
 
 TEST(Root, HelpEndsWithStatusZero) {
   Harness h;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"--help"}, {"-h"}, {"help"}, {"staging"}, {"staging", "whatever"}, {"backup", "cancel", "-h"},
-           {"help", "restore-task", "start"}, {"keys"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {"--help"},
+                                                                {"-h"},
+                                                                {"help"},
+                                                                {"staging"},
+                                                                {"staging", "whatever"},
+                                                                {"backup", "cancel", "-h"},
+                                                                {"help", "restore-task", "start"},
+                                                                {"keys"}}) {
     auto r = h.Run(args);
     EXPECT_EQ(r.code, 0) << base::JoinList(args);
     EXPECT_EQ(r.err, "") << base::JoinList(args);
@@ -140,7 +146,8 @@ TEST(Root, ConfigSaveWritesOnlyTheClientsFile) {
   const std::string dir = h.home() + "/.tarnel-backup";
   auto none = h.Run({"config", "show"});
   EXPECT_EQ(none.code, 0);
-  EXPECT_EQ(none.out, "No configuration file found\nRun 'tarnel config save --token-file FILE --port PORT' to create one\n");
+  EXPECT_EQ(none.out,
+            "No configuration file found\nRun 'tarnel config save --token-file FILE --port PORT' to create one\n");
 
   EXPECT_EQ(h.Run({"config", "save"}).err, "--token or --token-file is required\n");
   h.input = "abc\nignored\n";

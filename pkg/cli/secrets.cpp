@@ -37,8 +37,7 @@ base::Result<std::string> SecretSource::FirstLine(const std::string& flag, const
   ssize_t n;
   // The first line is all that is wanted; a secret longer than this is no
   // line of a key or password file.
-  while (text.find('\n') == std::string::npos && text.size() < (1 << 20) &&
-         (n = ::read(fd, buf, sizeof buf)) != 0) {
+  while (text.find('\n') == std::string::npos && text.size() < (1 << 20) && (n = ::read(fd, buf, sizeof buf)) != 0) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
