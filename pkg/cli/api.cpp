@@ -69,6 +69,26 @@ base::Error notInto(const base::Json& v, std::string_view type) {
 
 constexpr std::string_view kMapType = "map[string]interface {}";
 
+// Letters, digits and `keep` as they are, a blank as "+" when asked, every
+// other byte as "%XX".
+std::string percentEscape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (asciiAlnum(c) || keep.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else if (c == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
@@ -251,23 +271,7 @@ base::Result<base::Json> decodeObjectList(std::string_view body) {
   return v;
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (asciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return percentEscape(s, "-_.~", true); }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -279,20 +283,6 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) 
   return out;
 }
 
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (asciiAlnum(c) || c == '-' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view s) { return percentEscape(s, "-_~", false); }
 
 }  // namespace tarnel::cli

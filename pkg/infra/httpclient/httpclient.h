@@ -31,6 +31,11 @@ struct Request {
 };
 
 struct Response {
+  Response() = default;
+  // Also Response{status, body}: answers made by fakes need no headers.
+  Response(int status_, std::string body_, std::vector<std::pair<std::string, std::string>> headers_ = {})
+      : status(status_), body(std::move(body_)), headers(std::move(headers_)) {}
+
   int status = 0;
   std::string body;  // at most the limit the caller gave
   // The answer's header lines in the order received, names as the peer
