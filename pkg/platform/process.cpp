@@ -30,6 +30,11 @@ base::Error ErrnoError(std::string_view op, int err) {
   return base::Error(base::Format("%s: %s", op, std::strerror(err)));
 }
 
+// The errno of a failed start, attached to its error.
+struct spawnErrno {
+  int code;
+};
+
 }  // namespace
 
 std::string SignalDescription(int sig) {
@@ -152,6 +157,7 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
+  if (opts.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -162,7 +168,10 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    // A session leader also leads its own group; setpgid would fail in it.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -181,11 +190,16 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
     closeAll();
-    return ErrnoError(base::Format("fork/exec %s", opts.path), err);
+    return base::Error::WithPayload(base::Format("fork/exec %s: %s", opts.path, std::strerror(err)), spawnErrno{err});
   }
   if (outPipe[1] >= 0) ::close(outPipe[1]);
   if (errPipe[1] >= 0) ::close(errPipe[1]);
-  return std::make_unique<ChildProcess>(pid, outPipe[0], errPipe[0], opts.new_process_group);
+  return std::make_unique<ChildProcess>(pid, outPipe[0], errPipe[0], opts.new_process_group || opts.new_session);
+}
+
+int SpawnErrno(const base::Error& err) {
+  const spawnErrno* e = base::As<spawnErrno>(err);
+  return e == nullptr ? 0 : e->code;
 }
 
 base::Result<CommandResult> RunContext(const base::Context& ctx, const SpawnOptions& opts) {

@@ -57,6 +57,13 @@ struct SpawnOptions {
   // The child leads a new process group, so that Signal reaches it and
   // every process it started.
   bool new_process_group = false;
+  // The child leads a new session (setsid), with no controlling terminal
+  // and a process group of its own (new_process_group is then implied), so
+  // that it outlives the caller's terminal and group.
+  bool new_session = false;
+  // Every descriptor above standard error is closed in the child, also
+  // those the caller opened without close-on-exec.
+  bool close_other_fds = false;
   // Standard input is not connected (/dev/null).
 };
 
@@ -125,8 +132,13 @@ base::Result<CommandResult> RunContext(const base::Context& ctx, const SpawnOpti
 
 // Starts a child process. The child's signal mask is cleared and SIGINT,
 // SIGTERM, SIGHUP and SIGPIPE get their default actions, whatever the
-// caller had set.
+// caller had set. A start that fails ("fork/exec <path>: <reason>") carries
+// its errno, read with SpawnErrno.
 base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts);
+
+// The errno of a failed start of Spawn (EACCES, ENOEXEC, ...); 0 for any
+// other error.
+int SpawnErrno(const base::Error& err);
 
 // The absolute path of the running executable.
 base::Result<std::string> ExecutablePath();

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 
 #include "pkg/base/testing.h"
 
@@ -71,6 +74,52 @@ TEST(SpawnTest, StandardErrorJoinsThePipeOnlyWhenAsked) {
     ASSERT_TRUE(st.ok());
     EXPECT_TRUE(st->Success());
   }
+}
+
+// A child started detached: its own session, and none of the caller's
+// descriptors beyond the standard three, even those without close-on-exec.
+TEST(SpawnTest, NewSessionAndClosedDescriptors) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(inherited, 3);
+  for (bool detached : {false, true}) {
+    SpawnOptions opts{"/bin/sh", {"sh", "-c", "echo $$ $(cut -d' ' -f6 /proc/$$/stat); ls /proc/$$/fd"}, Environment()};
+    opts.pipe_stdout = true;
+    opts.new_session = detached;
+    opts.close_other_fds = detached;
+    auto child = Spawn(opts);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    std::istringstream out(ReadAll((*child)->TakeStdout()));
+    ASSERT_TRUE((*child)->Wait().ok());
+    std::string pid, sid, fd;
+    out >> pid >> sid;
+    std::set<std::string> fds;
+    while (out >> fd) fds.insert(fd);
+    EXPECT_EQ(pid == sid, detached) << "pid " << pid << " session " << sid;
+    EXPECT_EQ(fds.count(std::to_string(inherited)), detached ? 0u : 1u) << "detached=" << detached;
+    EXPECT_EQ(fds.count("0") + fds.count("1") + fds.count("2"), 3u);
+  }
+  ::close(inherited);
+}
+
+TEST(SpawnTest, AFailedStartCarriesItsErrno) {
+  base::testing::TempDir dir("spawn-errno");
+  const std::string noExec = (dir.path() / "no-exec").string();
+  const std::string noProgram = (dir.path() / "no-program").string();
+  std::ofstream(noExec) << "#!/bin/sh\n";
+  std::ofstream(noProgram) << "neither a script nor an ELF file\n";
+  ::chmod(noExec.c_str(), 0644);
+  ::chmod(noProgram.c_str(), 0755);
+  struct Case {
+    std::string path;
+    int want;
+  } cases[] = {{noExec, EACCES}, {noProgram, ENOEXEC}, {dir.path().string() + "/missing", ENOENT}};
+  for (const auto& c : cases) {
+    auto child = Spawn({c.path, {c.path}, Environment()});
+    ASSERT_FALSE(child.ok()) << c.path;
+    EXPECT_EQ(SpawnErrno(child.error()), c.want) << child.error().message();
+    EXPECT_THAT(child.error().message(), HasSubstr("fork/exec " + c.path + ": "));
+  }
+  EXPECT_EQ(SpawnErrno(base::Error("other")), 0);
 }
 
 TEST(RunContextTest, OutputToAFileAndStandardErrorApart) {

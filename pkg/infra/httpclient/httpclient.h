@@ -51,6 +51,11 @@ struct Request {
 };
 
 struct Response {
+  Response() = default;
+  // Also Response{status, body}: answers made by fakes need no headers.
+  Response(int status_, std::string body_, std::vector<std::pair<std::string, std::string>> headers_ = {})
+      : status(status_), body(std::move(body_)), headers(std::move(headers_)) {}
+
   int status = 0;
   std::string body;  // at most the limit the caller gave
   // The answer's headers in the order received, names as the server wrote
@@ -61,6 +66,13 @@ struct Response {
   // case; empty when there is none.
   std::string Header(std::string_view name) const;
 };
+
+// The kind of the errors of a transfer that failed before any byte of the
+// request left this machine: the name did not resolve, the connection was
+// refused or could not be made in time, or the TLS handshake failed (the
+// peer's certificate included). The peer cannot have acted on such a
+// request, so it is safe to send again whatever its method.
+inline const base::ErrorKind ErrNotSent{"request not sent"};
 
 // Sees the address and port that a connection reached (the proxy's when a
 // proxy is used) before the request is sent on it; an error refuses the

@@ -26,8 +26,24 @@ inline std::string HTTPResponse(int status, const std::string& body, const std::
          extra_headers + "Connection: close\r\n\r\n" + body;
 }
 
-// A handler's answer that closes the connection without a byte of answer.
+// A listening TCP socket on 127.0.0.1 at a port of the kernel's choice.
+inline int ListenLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  ::listen(fd, 8);
+  return fd;
+}
+
+// A handler's answer that closes the connection without a byte of answer,
+// after the whole request was read (a peer that fails after receiving).
 inline const std::string kHangUp("\0hang-up", 8);
+inline const std::string& kCloseUnanswered = kHangUp;
 
 class LoopbackServer {
  public:
@@ -37,15 +53,7 @@ class LoopbackServer {
   using Handler = std::function<std::string(const std::string& request)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
+    fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   // Answers every request with the same response.
