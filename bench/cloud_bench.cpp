@@ -29,7 +29,7 @@
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/platform/process.h"
 #include "tests/fixtures/cloud_servers.h"

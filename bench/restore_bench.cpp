@@ -29,7 +29,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/log.h"
-#include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/services/common/testing/key_store_test_util.h"
 #include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/restore/restore_service.h"

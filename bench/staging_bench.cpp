@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "pkg/base/format.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/staging/staging_service.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/source_repo.h"

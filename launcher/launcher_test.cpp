@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "tests/fixtures/program.h"
 
 namespace {

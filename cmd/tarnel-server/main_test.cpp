@@ -10,7 +10,7 @@
 #include <map>
 
 #include "pkg/bootstrap/startup.h"
-#include "pkg/bootstrap/test_util.h"
+#include "pkg/bootstrap/testing/test_util.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/sqlite/config_repo.h"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/testing.h"
-#include "pkg/bootstrap/test_util.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/bootstrap/testing/test_util.h"
 
 namespace {
 

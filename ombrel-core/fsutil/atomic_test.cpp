@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::fsutil {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "ombrel-core/fsutil/os_error.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::fsutil {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "ombrel-core/fsutil/os_error.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::fsutil {
 namespace {

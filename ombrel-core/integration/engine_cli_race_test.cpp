@@ -24,7 +24,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 extern char** environ;
 

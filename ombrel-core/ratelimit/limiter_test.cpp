@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::ratelimit {
 namespace {

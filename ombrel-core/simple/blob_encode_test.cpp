@@ -11,7 +11,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/simple/local_blob_store.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "ombrel-core/ratelimit/limiter.h"
-#include "ombrel-core/simple/blob_store_contract.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/rate_limited_store.h"
+#include "ombrel-core/simple/testing/blob_store_contract.h"
 
 namespace ombrel::simple {
 namespace {

@@ -12,7 +12,7 @@
 #include "ombrel-core/simple/cdc_polynomial.h"
 #include "pkg/base/context.h"
 #include "pkg/base/sha256.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

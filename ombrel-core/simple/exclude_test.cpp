@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

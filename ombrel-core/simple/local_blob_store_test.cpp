@@ -11,10 +11,10 @@
 #include <set>
 
 #include "ombrel-core/fsutil/os_error.h"
-#include "ombrel-core/simple/blob_key_test_util.h"
-#include "ombrel-core/simple/faulty_blob_env.h"
+#include "ombrel-core/simple/testing/blob_key_test_util.h"
+#include "ombrel-core/simple/testing/faulty_blob_env.h"
 #include "pkg/base/format.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

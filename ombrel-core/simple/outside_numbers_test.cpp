@@ -19,7 +19,7 @@
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "ombrel-core/simple/trash.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

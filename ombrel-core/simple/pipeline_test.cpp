@@ -23,14 +23,14 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/ratelimit/limiter.h"
 #include "ombrel-core/simple/chunker.h"
-#include "ombrel-core/simple/faulty_blob_env.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/rate_limited_store.h"
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
-#include "pkg/base/testing.h"
+#include "ombrel-core/simple/testing/faulty_blob_env.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

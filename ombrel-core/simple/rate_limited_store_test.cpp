@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "ombrel-core/ratelimit/limiter.h"
-#include "ombrel-core/simple/blob_key_test_util.h"
 #include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/testing/blob_key_test_util.h"
 #include "pkg/base/clock.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

@@ -13,7 +13,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/trash.h"
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

@@ -10,7 +10,7 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cdc_polynomial.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

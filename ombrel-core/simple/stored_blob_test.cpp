@@ -18,7 +18,7 @@
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/local_blob_store.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

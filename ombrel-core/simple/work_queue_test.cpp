@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api {
 namespace {

@@ -11,7 +11,7 @@
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/testing/server_test_util.h"
 #include "pkg/base/clock.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {

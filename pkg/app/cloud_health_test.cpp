@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/app/test_fakes.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/app/testing/test_fakes.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 
 namespace tarnel::app {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pkg/app/container_builder.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::app {
 namespace {

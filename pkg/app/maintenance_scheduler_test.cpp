@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/app/test_fakes.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/maintenance/maintenance_lock.h"
 
 namespace tarnel::maintenance {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ombrel-core/simple/registry.h"
-#include "pkg/app/test_fakes.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::app {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "pkg/bootstrap/test_util.h"
+#include "pkg/bootstrap/testing/test_util.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/signal.h"
 

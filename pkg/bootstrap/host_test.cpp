@@ -12,7 +12,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/startup_failure.h"
-#include "pkg/bootstrap/test_util.h"
+#include "pkg/bootstrap/testing/test_util.h"
 
 namespace tarnel::bootstrap {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "pkg/bootstrap/test_util.h"
+#include "pkg/bootstrap/testing/test_util.h"
 
 namespace tarnel::bootstrap {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "pkg/cli/cli_test_util.h"
+#include "pkg/cli/testing/cli_test_util.h"
 #include "tests/fixtures/db_servers.h"
 
 namespace tarnel::cli {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "pkg/base/strings.h"
-#include "pkg/cli/cli_integration_test_util.h"
-#include "pkg/cli/cli_test_util.h"
+#include "pkg/cli/testing/cli_integration_test_util.h"
+#include "pkg/cli/testing/cli_test_util.h"
 #include "pkg/infra/certs/certs.h"
 #include "tests/fixtures/db_servers.h"
 

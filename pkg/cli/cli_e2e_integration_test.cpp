@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "pkg/base/strings.h"
-#include "pkg/cli/cli_integration_test_util.h"
 #include "pkg/cli/output.h"
+#include "pkg/cli/testing/cli_integration_test_util.h"
 
 namespace tarnel::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "pkg/cli/cli_test_util.h"
+#include "pkg/cli/testing/cli_test_util.h"
 
 namespace tarnel::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "pkg/base/json.h"
-#include "pkg/cli/cli_test_util.h"
+#include "pkg/cli/testing/cli_test_util.h"
 
 namespace tarnel::cli {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "pkg/base/strings.h"
-#include "pkg/base/testing.h"
-#include "pkg/cli/cli_test_util.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/cli/testing/cli_test_util.h"
 
 namespace tarnel::cli {
 namespace {

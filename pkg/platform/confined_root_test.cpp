@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace platform {
 namespace {

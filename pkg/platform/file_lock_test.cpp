@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace fs = std::filesystem;
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace platform {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "pkg/api/testing/routes_system_test_util.h"
-#include "pkg/app/test_fakes.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/json.h"
-#include "pkg/domain/backup/fake_service.h"
+#include "pkg/domain/backup/testing/fake_service.h"
 #include "pkg/domain/restore/restore.h"
 #include "pkg/infra/services/recovery/testing/recovery_test_fixture.h"
 #include "pkg/infra/services/repository/testing/repository_service_fixture.h"

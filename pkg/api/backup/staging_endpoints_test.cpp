@@ -12,7 +12,7 @@
 #include "pkg/api/testing/routes_system_test_util.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/staging/staging_service.h"
 #include "pkg/infra/sqlite/source_repo.h"

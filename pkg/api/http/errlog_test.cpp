@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api::http {
 namespace {

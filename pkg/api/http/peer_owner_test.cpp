@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api::http {
 namespace {

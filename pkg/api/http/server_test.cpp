@@ -13,7 +13,7 @@
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/testing/client.h"
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api::http {

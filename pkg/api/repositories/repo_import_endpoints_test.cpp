@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pkg/api/testing/routes_system_test_util.h"
-#include "pkg/app/test_fakes.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/services/import/testing/repo_import_fixture.h"
 

@@ -10,10 +10,10 @@
 
 #include "pkg/api/testing/server_test_util.h"
 #include "pkg/api/thumbnail/thumbnail.h"
-#include "pkg/api/zipstream/zip_test_util.h"
-#include "pkg/app/test_fakes.h"
+#include "pkg/api/zipstream/testing/zip_test_util.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/domain/snapshot/testing/fake_service.h"
-#include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/platform/snapshot_fs.h"
 
 namespace tarnel::api {

@@ -13,7 +13,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/api/testing/snapshot_routes_test_util.h"
-#include "pkg/api/zipstream/zip_test_util.h"
+#include "pkg/api/zipstream/testing/zip_test_util.h"
 #include "pkg/base/strings.h"
 #include "pkg/infra/services/source/source_service.h"
 

@@ -7,7 +7,7 @@
 #include "pkg/api/testing/snapshot_routes_test_util.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/sha256.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api {
 namespace {

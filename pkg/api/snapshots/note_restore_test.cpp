@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ombrel-core/simple/registry.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
 #include "pkg/infra/services/source/source_service.h"
 

@@ -10,7 +10,7 @@
 
 #include "pkg/api/testing/snapshot_routes_test_util.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api {
 namespace {

@@ -11,7 +11,7 @@
 #include "pkg/api/settings.h"
 #include "pkg/api/testing/webdav_test_util.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
 #include "pkg/platform/process.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "pkg/api/testing/webdav_test_util.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/api/testing/backup_routes_test_util.h"
-#include "pkg/app/test_fakes.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/json.h"
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/sync/sync.h"

@@ -14,7 +14,7 @@
 #include "ombrel-core/simple/rate_limited_store.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/api/testing/routes_system_test_util.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/staging/staging.h"
 
 namespace tarnel::api {

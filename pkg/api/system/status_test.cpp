@@ -3,13 +3,13 @@
 #include <atomic>
 
 #include "pkg/api/testing/routes_system_test_util.h"
-#include "pkg/domain/backup/fake_service.h"
 #include "pkg/domain/backup/service.h"
+#include "pkg/domain/backup/testing/fake_service.h"
 #include "pkg/domain/schedule/schedule.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/snapshot/unimplemented.h"
-#include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/services/snapshot/snapshot_service.h"
 
 namespace tarnel::api {

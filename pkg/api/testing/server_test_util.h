@@ -16,7 +16,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/sqlite/auth_repos.h"
 #include "pkg/infra/sqlite/database.h"

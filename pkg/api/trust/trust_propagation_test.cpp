@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "pkg/api/zipstream/zip_test_util.h"
+#include "pkg/api/zipstream/testing/zip_test_util.h"
 #include "pkg/api/zipstream/zipstream.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api::zipstream {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/api/zipstream/zip_test_util.h"
-#include "pkg/base/testing.h"
+#include "pkg/api/zipstream/testing/zip_test_util.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::api::zipstream {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "pkg/base/json.h"
-#include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/domain/cloud/unimplemented.h"
 
 namespace tarnel::cloud {

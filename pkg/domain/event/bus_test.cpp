@@ -5,7 +5,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/event/event.h"
 
 namespace tarnel::event {

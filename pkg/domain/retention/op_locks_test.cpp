@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::retention {
 namespace {

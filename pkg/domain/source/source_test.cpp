@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/domain/source/fake_source_repo.h"
-#include "pkg/domain/source/source_repo_contract.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
+#include "pkg/domain/source/testing/source_repo_contract.h"
 #include "pkg/domain/source/unimplemented.h"
 
 namespace tarnel::source {

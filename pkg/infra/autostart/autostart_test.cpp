@@ -9,7 +9,7 @@
 #include <optional>
 #include <sstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/platform/desktop_entry.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <set>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/infra/certs/testing/trust_test_util.h"
 #include "pkg/infra/certs/trust.h"
-#include "pkg/infra/certs/trust_test_util.h"
 
 namespace tarnel::certs {
 namespace {

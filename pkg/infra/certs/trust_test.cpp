@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
-#include "pkg/infra/certs/trust_test_util.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/infra/certs/testing/trust_test_util.h"
 
 namespace tarnel::certs {
 namespace {

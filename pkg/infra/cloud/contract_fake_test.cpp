@@ -2,8 +2,8 @@
 // so that every service test using the fake runs on a backend that keeps it.
 #include <gtest/gtest.h>
 
-#include "pkg/domain/cloud/fake_backend.h"
-#include "pkg/infra/cloud/backend_contract.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
+#include "pkg/infra/cloud/testing/backend_contract.h"
 
 namespace tarnel::cloud::testing {
 
@@ -32,4 +32,4 @@ using BackendContractTypes = ::testing::Types<FakeHarness<false>, FakeHarness<tr
 
 }  // namespace tarnel::cloud::testing
 
-#include "pkg/infra/cloud/backend_contract_cases.h"
+#include "pkg/infra/cloud/testing/backend_contract_cases.h"

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "pkg/infra/cloud/backend_contract.h"
 #include "pkg/infra/cloud/s3.h"
+#include "pkg/infra/cloud/testing/backend_contract.h"
 #include "tests/fixtures/cloud_servers.h"
 
 namespace tarnel::cloud::testing {
@@ -48,4 +48,4 @@ using BackendContractTypes = ::testing::Types<S3Harness>;
 
 }  // namespace tarnel::cloud::testing
 
-#include "pkg/infra/cloud/backend_contract_cases.h"
+#include "pkg/infra/cloud/testing/backend_contract_cases.h"

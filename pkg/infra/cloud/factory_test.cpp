@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/providers.h"
 
 namespace tarnel::cloud {

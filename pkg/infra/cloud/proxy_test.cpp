@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::cloud {
 namespace {

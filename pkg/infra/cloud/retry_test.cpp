@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/oauth2_token.h"
 #include "pkg/infra/cloud/retry.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"

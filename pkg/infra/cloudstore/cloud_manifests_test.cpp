@@ -8,8 +8,8 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/manifest_file.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 
 namespace tarnel::cloudstore {

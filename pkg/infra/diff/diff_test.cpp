@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 extern char** environ;
 

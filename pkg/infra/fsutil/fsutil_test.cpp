@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 
 namespace fs = std::filesystem;
 using namespace tarnel::fsutil;

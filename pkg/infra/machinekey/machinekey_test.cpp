@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::machinekey {
 namespace {

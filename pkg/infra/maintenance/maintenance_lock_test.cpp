@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/platform/host.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace fs = std::filesystem;
 using tarnel::rotatinglog::New;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/machinekey/machinekey.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::sqlite {
 namespace {

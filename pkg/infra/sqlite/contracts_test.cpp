@@ -7,18 +7,18 @@
 #include <string>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/config/config_repo_contract.h"
-#include "pkg/domain/snapshot/pin_repo_contract.h"
-#include "pkg/domain/snapshot/snapshot_note_repo_contract.h"
-#include "pkg/domain/source/source_repo_contract.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/config/testing/config_repo_contract.h"
+#include "pkg/domain/snapshot/testing/pin_repo_contract.h"
+#include "pkg/domain/snapshot/testing/snapshot_note_repo_contract.h"
+#include "pkg/domain/source/testing/source_repo_contract.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 #include "pkg/infra/sqlite/pin_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/base/testing.h"
-#include "pkg/infra/sqlite/dual_write_test_fixture.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/infra/sqlite/testing/dual_write_test_fixture.h"
 
 namespace tarnel::sqlite {
 namespace {

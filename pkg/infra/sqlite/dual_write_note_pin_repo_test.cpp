@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/sqlite/dual_write_files.h"
 #include "pkg/infra/sqlite/pin_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

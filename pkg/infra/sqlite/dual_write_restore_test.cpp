@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
-#include "pkg/infra/sqlite/dual_write_test_fixture.h"
 #include "pkg/infra/sqlite/pin_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
+#include "pkg/infra/sqlite/testing/dual_write_test_fixture.h"
 
 namespace tarnel::sqlite {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "pkg/base/testing.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

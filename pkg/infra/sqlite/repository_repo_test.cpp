@@ -4,8 +4,8 @@
 #include <sqlite3.h>
 
 #include "pkg/base/clock.h"
-#include "pkg/base/testing.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "pkg/base/testing.h"
-#include "pkg/domain/snapshot/snapshot_note_repo_contract.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/snapshot/testing/snapshot_note_repo_contract.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

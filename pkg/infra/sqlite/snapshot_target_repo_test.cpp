@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

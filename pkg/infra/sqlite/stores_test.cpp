@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/keystore_repo.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/base/time.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 using namespace std::chrono_literals;
 namespace tl = tarnel::telemetry;

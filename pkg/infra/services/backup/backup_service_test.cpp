@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/sqlite/source_repo.h"

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/config/settings_service.h"
 

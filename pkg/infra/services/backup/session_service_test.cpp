@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/sqlite/session_repo.h"
 #include "pkg/infra/sqlite/snapshot_repo.h"

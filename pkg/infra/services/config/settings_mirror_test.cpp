@@ -2,7 +2,7 @@
 // config.json and the database hold after every secret setting was written.
 #include <gtest/gtest.h>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/config/settings_service.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/common/version.h"
 #include "pkg/infra/sqlite/config_repo.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "pkg/base/format.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/backup/testing/services_e2e_fixture.h"
 #include "pkg/infra/services/database/database_service.h"
 #include "tests/fixtures/db_servers.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/database/database_internal.h"
 #include "pkg/infra/sqlite/dbconfig_repo.h"

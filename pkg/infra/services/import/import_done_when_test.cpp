@@ -14,7 +14,7 @@
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/import/testing/repo_import_fixture.h"
 #include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/restore/restore_service.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/import/testing/repo_import_fixture.h"
 
 namespace tarnel::services {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/event/event.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "ombrel-core/compress/compress.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/file_history_fixture.h"
 
 namespace tarnel::services {

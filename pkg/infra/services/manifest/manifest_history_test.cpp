@@ -1,7 +1,7 @@
 // File history of one path, from the source's index and from manifest scans.
 #include <gtest/gtest.h>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/file_history_fixture.h"
 
 namespace tarnel::services {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 
 namespace tarnel::services {

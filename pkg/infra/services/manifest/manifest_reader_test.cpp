@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "ombrel-core/compress/compress.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 
 namespace tarnel::services {

@@ -9,7 +9,7 @@
 
 #include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/simple/manifest.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
 

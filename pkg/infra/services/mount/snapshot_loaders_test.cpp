@@ -13,7 +13,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/sha256.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/snapshot/listing.h"
 #include "pkg/domain/snapshot/testing/fake_service.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"

@@ -14,7 +14,7 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
-#include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/services/repository/testing/repository_service_fixture.h"
 
 namespace tarnel::services {

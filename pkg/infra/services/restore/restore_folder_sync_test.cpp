@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::services {
 namespace {

@@ -17,9 +17,9 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/cloud/fake_backend.h"
-#include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 
 namespace tarnel::services {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::services {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/strings.h"
-#include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
 
 namespace tarnel::services {

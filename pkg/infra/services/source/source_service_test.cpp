@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/common/testing/trigger_test_util.h"

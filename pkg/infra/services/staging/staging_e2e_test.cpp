@@ -9,7 +9,7 @@
 
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/backup/testing/services_e2e_fixture.h"
 #include "pkg/infra/services/staging/staging_service.h"
 #include "pkg/infra/sqlite/staging_session_repo.h"

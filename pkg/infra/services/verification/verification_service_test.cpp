@@ -17,8 +17,8 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/format.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/source/fake_source_repo.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/services/common/testing/key_store_test_util.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 

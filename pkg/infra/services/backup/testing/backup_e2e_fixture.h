@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/infra/services/backup/backup_service.h"
 #include "pkg/infra/services/backup/session_service.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/config/config.h"
 #include "pkg/infra/sqlite/database.h"
 

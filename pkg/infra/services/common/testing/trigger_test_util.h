@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/testing.h"
-#include "pkg/domain/backup/fake_service.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/backup/testing/fake_service.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/common/testing/test_util.h"

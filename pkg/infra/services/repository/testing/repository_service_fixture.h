@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "pkg/base/testing.h"
-#include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/repository/repository_service.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"

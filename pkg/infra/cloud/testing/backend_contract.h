@@ -16,7 +16,7 @@
 //   namespace tarnel::cloud::testing {
 //   using BackendContractTypes = ::testing::Types<Harness, ...>;
 //   }
-//   #include "pkg/infra/cloud/backend_contract_cases.h"
+//   #include "pkg/infra/cloud/testing/backend_contract_cases.h"
 //
 // A harness object lives for one test; each test works under a base path
 // of its own. What the backends' rules let differ is in BackendTraits; a

@@ -16,18 +16,18 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/testing.h"
-#include "pkg/domain/backup/fake_service.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/domain/backup/service.h"
+#include "pkg/domain/backup/testing/fake_service.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/repository/unimplemented.h"
 #include "pkg/domain/retention/service.h"
-#include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/domain/source/unimplemented.h"
 
 namespace tarnel::app::testing {

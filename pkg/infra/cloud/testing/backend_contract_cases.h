@@ -17,7 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/backend.h"
-#include "pkg/infra/cloud/backend_contract.h"
+#include "pkg/infra/cloud/testing/backend_contract.h"
 
 namespace tarnel::cloud::testing {
 

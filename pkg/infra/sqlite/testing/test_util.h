@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/sqlite/database.h"
 
 namespace tarnel::sqlite::testing {

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "ombrel-core/simple/blob_key_test_util.h"
 #include "ombrel-core/simple/blob_store.h"
-#include "pkg/base/testing.h"
+#include "ombrel-core/simple/testing/blob_key_test_util.h"
+#include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple::testing {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::bootstrap::testing {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/cli/env.h"
 #include "pkg/cli/root.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/platform/process.h"
 #include "tests/fixtures/program.h"
 #include "tests/fixtures/tarnel_server.h"

@@ -11,11 +11,11 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/dual_write_config_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"
-#include "pkg/infra/sqlite/test_util.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::sqlite::testing {
 
