@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
@@ -43,54 +42,7 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   Upload upload;
   std::optional<base::Error> refused;
-  std::vector<std::pair<std::string, std::string>> headers;
 };
-
-// One header line of the answer. A status line starts a new answer (after
-// a redirect or an interim 1xx), whose headers replace the ones before.
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return len;
-}
-
-// Whether a failed transfer ended before any byte of the request was sent:
-// the failures of name resolution, connection and TLS handshake, and the
-// codes that also come later (a time limit, a scheme refused or an answer
-// in an unknown protocol) when the transfer had not yet started sending.
-bool notSent(CURLcode rc, CURL* h) {
-  switch (rc) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return true;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t pretransfer = 0;
-      return curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer == 0;
-    }
-    default: return false;
-  }
-}
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -317,16 +269,7 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
       curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     }
-    // The CA file joins the trusted roots: libcurl still searches its
-    // built-in CA folder besides the file named here.
-    if (!o_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o_.caFile.c_str());
-    if (o_.insecureTLS) {
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

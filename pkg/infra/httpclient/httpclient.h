@@ -67,13 +67,6 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
-// The kind of the errors of a transfer that failed before any byte of the
-// request left this machine: the name did not resolve, the connection was
-// refused or could not be made in time, or the TLS handshake failed (the
-// peer's certificate included). The peer cannot have acted on such a
-// request, so it is safe to send again whatever its method.
-inline const base::ErrorKind ErrNotSent{"request not sent"};
-
 // Sees the address and port that a connection reached (the proxy's when a
 // proxy is used) before the request is sent on it; an error refuses the
 // connection and the call fails with that error.
