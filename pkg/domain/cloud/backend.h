@@ -68,22 +68,27 @@ class Backend {
   virtual base::Status Delete(const base::Context& ctx, const std::string& key) = 0;
   // A missing object answers false with no error.
   virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& key) = 0;
-  // The whole object; a missing object fails with a text holding "not found".
+  // The whole object; a missing object fails with a text holding "not found"
+  // (S3: the service's own NoSuchKey).
   virtual base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) = 0;
-  // `length` bytes from byte `offset` (fewer at the object's end); a
-  // missing object fails with each backend's own text, a service that
-  // answers with the whole object with ErrRangeNotSupported.
+  // The bytes [offset, offset + length) of the object, fewer at its end; a
+  // missing object fails with each backend's own text, and a service that
+  // answers with the whole object gives ErrRangeNotSupported.
   virtual base::Result<base::Bytes> GetRange(const base::Context& ctx, const std::string& key, int64_t offset,
                                              int64_t length) = 0;
-  // The object's last-modification time in Unix seconds.
+  // The object's last-modification time in Unix seconds; a missing object
+  // fails with each backend's own text.
   virtual base::Result<int64_t> Head(const base::Context& ctx, const std::string& key) = 0;
   // The objects under a prefix, in the backend's order; how deep a listing
   // reaches is each backend's own (SFTP: one folder level, folders with a
   // trailing "/"). Nothing under the prefix answers an empty list.
   virtual base::Result<std::vector<ObjectInfo>> List(const base::Context& ctx, const std::string& prefix) = 0;
+  // The name of the backend record it was opened from; never fails.
   virtual std::string Name() const = 0;
   // Creates or replaces the whole object.
   virtual base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) = 0;
+  // Reaches the service with the configured settings and credentials; the
+  // error says why it cannot.
   virtual base::Status TestConnection(const base::Context& ctx) = 0;
   // "s3", "sftp", "webdav", "dropbox", "onedrive", "googledrive" or "peer".
   virtual std::string Type() const = 0;
@@ -130,9 +135,13 @@ base::Status FromJson(const base::Json& j, base::Time now, OAuth2Token* out);
 class OAuth2Backend {
  public:
   virtual ~OAuth2Backend() = default;
+  // Replaces the callback (null: none); set right after the backend is
+  // opened, before any other call.
   virtual void SetOnTokenSave(std::function<void(const OAuth2Token&)> callback) = 0;
 };
 
+// Opens backends from their settings. Safe to call from several tasks at
+// once; every call opens a new backend, which the caller closes.
 class BackendFactory {
  public:
   virtual ~BackendFactory() = default;

@@ -6,6 +6,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/domain/cloud/unimplemented.h"
 
 namespace tarnel::cloud {
 namespace {
@@ -218,6 +219,20 @@ TEST(FakeBackendTest, ListingDepthAndInjectedFailures) {
   EXPECT_EQ(b.Calls("get"), 2);
   EXPECT_FALSE(*b.Exists(ctx, "missing"));
   EXPECT_NE(b.Get(ctx, "missing").error().message().find("not found"), std::string::npos);
+}
+
+// The base of partial backends: every object operation answers an error
+// that is base::ErrNotImplemented naming it; the name and type are empty.
+TEST(UnimplementedBackend, AnswersNotImplementedNamingTheOperation) {
+  UnimplementedBackend b;
+  const auto ctx = base::Context::Background();
+  auto got = b.Get(ctx, "index.json");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got, base::ErrNotImplemented));
+  EXPECT_EQ(got.error().message(), "not implemented: Get");
+  EXPECT_EQ(b.Put(ctx, "index.json", {}).message(), "not implemented: Put");
+  EXPECT_EQ(b.Name(), "");
+  EXPECT_EQ(b.Type(), "");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ base::Result<source::Source> recoveryService::recoverSource(const base::Context&
     s.CloudID = newest->CloudID;
     if (ombrel::simple::validateCloudID(newest->DeviceID).ok()) s.DeviceID = newest->DeviceID;
   }
-  s.CreatedAt = s.UpdatedAt = base::Now().UnixMicro();
+  s.CreatedAt = s.UpdatedAt = d_.Clock->Now().UnixMicro();
   if (auto st = d_.SourceRepo->Create(ctx, &s); !st.ok()) return st.error();
   return s;
 }
@@ -90,7 +90,7 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
   if (existing.ok() && existing->has_value()) return;
   repository::Repository r;
   r.Path = repo_path;
-  r.CreatedAt = base::Now().UnixMicro();
+  r.CreatedAt = d_.Clock->Now().UnixMicro();
   if (isCloudRepoLocation(repo_path)) {
     if (backend) {
       auto has = backend->Exists(ctx, kKeyFileObject);
@@ -162,7 +162,7 @@ void recoveryService::restoreSourceRegistryMetadata(const base::Context& ctx, co
       isCloudRepoLocation(repo_path) ? d_.DataDir + "/cloud-manifests/" + cloudID : repo_path + "/.tarnel-backup";
   auto reg = ombrel::simple::LoadSourceRegistry(base, cloudID);
   if (!reg.ok()) return;
-  const int64_t now = base::Now().UnixMicro();
+  const int64_t now = d_.Clock->Now().UnixMicro();
   if (!reg->Pins.empty() && d_.PinRepo) {
     std::set<std::string> have;
     auto list = d_.PinRepo->List(ctx, src.ID, "");
