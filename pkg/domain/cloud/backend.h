@@ -68,15 +68,16 @@ class Backend {
   virtual base::Status Delete(const base::Context& ctx, const std::string& key) = 0;
   // A missing object answers false with no error.
   virtual base::Result<bool> Exists(const base::Context& ctx, const std::string& key) = 0;
-  // The whole object; a missing object fails with a text holding "not found".
+  // The whole object; a missing object fails with a text holding "not found"
+  // (S3: the service's own NoSuchKey).
   virtual base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) = 0;
-  // `length` bytes from byte `offset` (fewer at the object's end); a
-  // missing object fails with each backend's own text, a service that
-  // answers with the whole object with ErrRangeNotSupported.
+  // The bytes [offset, offset + length) of the object, fewer at its end; a
+  // missing object fails with each backend's own text, and a service that
+  // answers with the whole object gives ErrRangeNotSupported.
   virtual base::Result<base::Bytes> GetRange(const base::Context& ctx, const std::string& key, int64_t offset,
                                              int64_t length) = 0;
   // The object's last-modification time in Unix seconds; a missing object
-  // fails as Get does.
+  // fails with each backend's own text.
   virtual base::Result<int64_t> Head(const base::Context& ctx, const std::string& key) = 0;
   // The objects under a prefix, in the backend's order; how deep a listing
   // reaches is each backend's own (SFTP: one folder level, folders with a
