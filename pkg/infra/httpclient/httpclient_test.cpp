@@ -9,7 +9,7 @@
 #include <csignal>
 #include <string>
 
-#include "pkg/base/testing/testing.h"
+#include "pkg/base/testing.h"
 #include "pkg/infra/certs/certs.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"
 #include "pkg/platform/process.h"
@@ -408,146 +408,148 @@ TEST(HTTPClient, ACAFileIsTrustedBesideTheSystemRootsAndInsecureTLSTrustsAnyone)
 
   trusted.caFile = "/nonexistent/ca.pem";
   EXPECT_FALSE(New(trusted)->Do(bg, {"GET", peer.url(), {}, ""}, 100).ok());
-  TEST(HTTPClient, ReturnsTheHeadersOfTheLastAnswer) {
-    LoopbackServer target(HTTPResponse(200, "here", "X-Thing: one\r\nx-lower:  two  \r\n"));
-    LoopbackServer server(HTTPResponse(302, "", "Location: " + target.url("/new") + "\r\nX-Old: gone\r\n"));
-    Options o;
-    o.followRedirects = true;
-    auto r = New(o)->Do(bg, {"GET", server.url("/old"), {}, ""}, 100);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    std::vector<std::pair<std::string, std::string>> want{{"Content-Type", "application/json"},
-                                                          {"Content-Length", "4"},
-                                                          {"X-Thing", "one"},
-                                                          {"x-lower", "two"},
-                                                          {"Connection", "close"}};
-    EXPECT_EQ(r->headers, want);
-  }
+}
 
-  // Whether a failure could have reached the peer decides whether a caller
-  // may send the request again.
-  TEST(HTTPClient, FailuresBeforeAnyByteWasSentAreErrNotSent) {
-    // Peers that read the whole request, then close without an answer or
-    // reply with no HTTP answer.
-    LoopbackServer closes(testing::kCloseUnanswered);
-    LoopbackServer garbage(" ");
-    LoopbackServer silent([](const std::string&) { return std::string(); });
-    Options quick;
-    quick.timeout = 300ms;
-    struct Case {
-      const char* name;
-      Options opts;
-      Request req;
-      bool notSent;
-    } cases[] = {
-        {"refused connection", {}, {"POST", "http://127.0.0.1:1/p", {}, "{}"}, true},
-        {"unknown name", {}, {"GET", "http://no-such-host.invalid/x", {}, ""}, true},
-        {"closed unanswered after the request", {}, {"POST", closes.url("/p"), {}, "{}"}, false},
-        {"no HTTP answer after the request", {}, {"POST", garbage.url("/p"), {}, "{}"}, false},
-        {"no answer within the time limit", quick, {"POST", silent.url("/p"), {}, "{}"}, false},
-    };
-    for (const auto& c : cases) {
-      Options o = c.opts;
-      o.proxyFromEnvironment = false;
-      auto r = New(o)->Do(bg, c.req, 100);
-      ASSERT_FALSE(r.ok()) << c.name;
-      EXPECT_EQ(base::Is(r.error(), ErrNotSent), c.notSent) << c.name << ": " << r.error().message();
-      // The message stays the one the callers print.
-      EXPECT_EQ(r.error().message().rfind((c.req.method == "GET" ? "Get \"" : "Post \"") + c.req.url + "\": ", 0), 0u)
-          << r.error().message();
-    }
-  }
+TEST(HTTPClient, ReturnsTheHeadersOfTheLastAnswer) {
+  LoopbackServer target(HTTPResponse(200, "here", "X-Thing: one\r\nx-lower:  two  \r\n"));
+  LoopbackServer server(HTTPResponse(302, "", "Location: " + target.url("/new") + "\r\nX-Old: gone\r\n"));
+  Options o;
+  o.followRedirects = true;
+  auto r = New(o)->Do(bg, {"GET", server.url("/old"), {}, ""}, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::pair<std::string, std::string>> want{{"Content-Type", "application/json"},
+                                                        {"Content-Length", "4"},
+                                                        {"X-Thing", "one"},
+                                                        {"x-lower", "two"},
+                                                        {"Connection", "close"}};
+  EXPECT_EQ(r->headers, want);
+}
 
-  // One TLS listener on 127.0.0.1 with the server certificate of a local CA
-  // made in a folder of its own; it answers each request with a fixed reply.
-  class TLSServer {
-   public:
-    explicit TLSServer(const std::string& certDir) {
-      auto made = certs::EnsureLocalCert(certDir, {});
-      if (!made.ok()) throw std::runtime_error(made.error().message());
-      ctx_ = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate_chain_file(ctx_, made->certFile.c_str());
-      SSL_CTX_use_PrivateKey_file(ctx_, made->keyFile.c_str(), SSL_FILETYPE_PEM);
-      fd_ = testing::ListenLoopback(&port_);
-      thread_ = std::thread([this] { serve(); });
-    }
-    TLSServer(const TLSServer&) = delete;
-    TLSServer& operator=(const TLSServer&) = delete;
-    ~TLSServer() {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-      thread_.join();
-      SSL_CTX_free(ctx_);
-    }
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-    int answered() const { return answered_; }
-
-   private:
-    void serve() {
-      while (true) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, c);
-        if (SSL_accept(ssl) == 1) {
-          char buf[4096];
-          std::string req;
-          while (req.find("\r\n\r\n") == std::string::npos) {
-            const int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
-            req.append(buf, static_cast<size_t>(n));
-          }
-          const std::string resp = HTTPResponse(200, "secure");
-          SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-          ++answered_;
-          SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(c);
-      }
-    }
-    SSL_CTX* ctx_ = nullptr;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> answered_{0};
-    std::thread thread_;
+// Whether a failure could have reached the peer decides whether a caller
+// may send the request again.
+TEST(HTTPClient, FailuresBeforeAnyByteWasSentAreErrNotSent) {
+  // Peers that read the whole request, then close without an answer or
+  // reply with no HTTP answer.
+  LoopbackServer closes(testing::kCloseUnanswered);
+  LoopbackServer garbage(" ");
+  LoopbackServer silent([](const std::string&) { return std::string(); });
+  Options quick;
+  quick.timeout = 300ms;
+  struct Case {
+    const char* name;
+    Options opts;
+    Request req;
+    bool notSent;
+  } cases[] = {
+      {"refused connection", {}, {"POST", "http://127.0.0.1:1/p", {}, "{}"}, true},
+      {"unknown name", {}, {"GET", "http://no-such-host.invalid/x", {}, ""}, true},
+      {"closed unanswered after the request", {}, {"POST", closes.url("/p"), {}, "{}"}, false},
+      {"no HTTP answer after the request", {}, {"POST", garbage.url("/p"), {}, "{}"}, false},
+      {"no answer within the time limit", quick, {"POST", silent.url("/p"), {}, "{}"}, false},
   };
+  for (const auto& c : cases) {
+    Options o = c.opts;
+    o.proxyFromEnvironment = false;
+    auto r = New(o)->Do(bg, c.req, 100);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(base::Is(r.error(), ErrNotSent), c.notSent) << c.name << ": " << r.error().message();
+    // The message stays the one the callers print.
+    EXPECT_EQ(r.error().message().rfind((c.req.method == "GET" ? "Get \"" : "Post \"") + c.req.url + "\": ", 0), 0u)
+        << r.error().message();
+  }
+}
 
-  TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
-    base::testing::TempDir ours("httpclient-ca"), other("httpclient-ca");
-    TLSServer server(ours.path().string());
-    ASSERT_TRUE(certs::EnsureLocalCert(other.path().string(), {}).ok());
-    const std::string ourCA = ours.path().string() + "/ca.crt";
-    const std::string otherCA = other.path().string() + "/ca.crt";
-    struct Case {
-      const char* name;
-      std::string caFile;
-      bool insecure;
-      bool ok;
-    } cases[] = {
-        {"system roots only", "", false, false},
-        {"the server's own CA", ourCA, false, true},
-        {"another CA", otherCA, false, false},
-        {"a CA file that does not exist", ours.path().string() + "/missing.crt", false, false},
-        {"verification off", "", true, true},
-        {"verification off beats another CA", otherCA, true, true},
-    };
-    for (const auto& c : cases) {
-      Options o;
-      o.proxyFromEnvironment = false;
-      o.caFile = c.caFile;
-      o.insecureTLS = c.insecure;
-      const int before = server.answered();
-      auto r = New(o)->Do(bg, {"POST", server.url("/secret"), {}, "{}"}, 100);
-      ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().message());
-      if (r.ok()) {
-        EXPECT_EQ(r->body, "secure") << c.name;
-        continue;
+// One TLS listener on 127.0.0.1 with the server certificate of a local CA
+// made in a folder of its own; it answers each request with a fixed reply.
+class TLSServer {
+ public:
+  explicit TLSServer(const std::string& certDir) {
+    auto made = certs::EnsureLocalCert(certDir, {});
+    if (!made.ok()) throw std::runtime_error(made.error().message());
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, made->certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, made->keyFile.c_str(), SSL_FILETYPE_PEM);
+    fd_ = testing::ListenLoopback(&port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
+  ~TLSServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  int answered() const { return answered_; }
+
+ private:
+  void serve() {
+    while (true) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        const std::string resp = HTTPResponse(200, "secure");
+        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
+        ++answered_;
+        SSL_shutdown(ssl);
       }
-      // A refused peer got no request, and the caller is told so.
-      EXPECT_TRUE(base::Is(r.error(), ErrNotSent)) << c.name << ": " << r.error().message();
-      EXPECT_EQ(server.answered(), before) << c.name;
+      SSL_free(ssl);
+      ::close(c);
     }
   }
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
+  base::testing::TempDir ours("httpclient-ca"), other("httpclient-ca");
+  TLSServer server(ours.path().string());
+  ASSERT_TRUE(certs::EnsureLocalCert(other.path().string(), {}).ok());
+  const std::string ourCA = ours.path().string() + "/ca.crt";
+  const std::string otherCA = other.path().string() + "/ca.crt";
+  struct Case {
+    const char* name;
+    std::string caFile;
+    bool insecure;
+    bool ok;
+  } cases[] = {
+      {"system roots only", "", false, false},
+      {"the server's own CA", ourCA, false, true},
+      {"another CA", otherCA, false, false},
+      {"a CA file that does not exist", ours.path().string() + "/missing.crt", false, false},
+      {"verification off", "", true, true},
+      {"verification off beats another CA", otherCA, true, true},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.proxyFromEnvironment = false;
+    o.caFile = c.caFile;
+    o.insecureTLS = c.insecure;
+    const int before = server.answered();
+    auto r = New(o)->Do(bg, {"POST", server.url("/secret"), {}, "{}"}, 100);
+    ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r->body, "secure") << c.name;
+      continue;
+    }
+    // A refused peer got no request, and the caller is told so.
+    EXPECT_TRUE(base::Is(r.error(), ErrNotSent)) << c.name << ": " << r.error().message();
+    EXPECT_EQ(server.answered(), before) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace tarnel::httpclient
