@@ -9,7 +9,7 @@
 #include <csignal>
 #include <string>
 
-#include "pkg/base/testing.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"
 #include "pkg/platform/process.h"
