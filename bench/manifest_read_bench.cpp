@@ -38,7 +38,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
-#include "pkg/infra/services/manifest_fallback.h"
+#include "pkg/infra/services/manifest/manifest_reader.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"

@@ -28,7 +28,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
-#include "pkg/infra/services/recovery_service.h"
+#include "pkg/infra/services/recovery/recovery_service.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/keystore_repo.h"

@@ -30,10 +30,10 @@
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/source/fake_source_repo.h"
-#include "pkg/infra/services/blob_access.h"
-#include "pkg/infra/services/key_store_test_util.h"
-#include "pkg/infra/services/restore_service.h"
-#include "pkg/infra/services/verification_service.h"
+#include "pkg/infra/services/common/testing/key_store_test_util.h"
+#include "pkg/infra/services/repository/blob_access.h"
+#include "pkg/infra/services/restore/restore_service.h"
+#include "pkg/infra/services/verification/verification_service.h"
 #include "pkg/platform/process.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pkg/base/log.h"
-#include "pkg/infra/services/log_service.h"
+#include "pkg/infra/services/config/log_service.h"
 #include "pkg/infra/sqlite/database.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include "pkg/base/log.h"
 #include "pkg/base/sha256.h"
 #include "pkg/base/time.h"
-#include "pkg/infra/services/blob_access.h"
-#include "pkg/infra/services/snapshot_fs.h"
+#include "pkg/infra/services/mount/snapshot_fs.h"
+#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/platform/memory.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/staging_service.h"
+#include "pkg/infra/services/staging/staging_service.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/source_repo.h"
 #include "pkg/infra/sqlite/staging_session_repo.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "pkg/base/log.h"
-#include "pkg/infra/services/watch_service.h"
+#include "pkg/infra/services/schedule/watch_service.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/source_repo.h"
 

@@ -12,7 +12,7 @@
 #include "pkg/bootstrap/startup.h"
 #include "pkg/bootstrap/test_util.h"
 #include "pkg/infra/machinekey/machinekey.h"
-#include "pkg/infra/services/settings_service.h"
+#include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 

@@ -11,8 +11,8 @@
 
 #include "pkg/api/server_test_util.h"
 #include "pkg/app/container.h"
-#include "pkg/infra/services/backup_e2e_fixture.h"
-#include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
+#include "pkg/infra/services/source/source_service.h"
 #include "pkg/infra/sqlite/pending_sync_repo.h"
 #include "pkg/infra/sqlite/snapshot_note_repo.h"
 

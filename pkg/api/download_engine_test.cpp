@@ -15,7 +15,7 @@
 #include "pkg/api/snapshot_routes_test_util.h"
 #include "pkg/api/zipstream/zip_test_util.h"
 #include "pkg/base/strings.h"
-#include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::api {
 namespace {

@@ -13,8 +13,8 @@
 #include "pkg/base/json.h"
 #include "pkg/domain/backup/fake_service.h"
 #include "pkg/domain/restore/restore.h"
-#include "pkg/infra/services/recovery_test_fixture.h"
-#include "pkg/infra/services/repository_service_fixture.h"
+#include "pkg/infra/services/recovery/testing/recovery_test_fixture.h"
+#include "pkg/infra/services/repository/testing/repository_service_fixture.h"
 
 namespace tarnel::api {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
-#include "pkg/infra/services/version.h"
+#include "pkg/infra/services/common/version.h"
 #include "pkg/infra/updatecheck/updatecheck.h"
 
 namespace tarnel::api {

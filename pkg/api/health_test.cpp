@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "pkg/api/routes_system_test_util.h"
-#include "pkg/infra/services/version.h"
+#include "pkg/infra/services/common/version.h"
 #include "pkg/infra/updatecheck/updatecheck.h"
 
 namespace tarnel::api {

@@ -15,7 +15,7 @@
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
-#include "pkg/infra/services/source_registry_meta.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
 
 namespace tarnel::api {
 

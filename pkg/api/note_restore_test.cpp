@@ -9,8 +9,8 @@
 
 #include "ombrel-core/simple/registry.h"
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/snapshot_service_fixture.h"
-#include "pkg/infra/services/source_service.h"
+#include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::api {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/base/json.h"
-#include "pkg/infra/services/recovery_test_fixture.h"
-#include "pkg/infra/services/repository_service_fixture.h"
+#include "pkg/infra/services/recovery/testing/recovery_test_fixture.h"
+#include "pkg/infra/services/repository/testing/repository_service_fixture.h"
 
 namespace tarnel::api {
 namespace {

@@ -10,7 +10,7 @@
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/app/test_fakes.h"
 #include "pkg/base/json.h"
-#include "pkg/infra/services/repo_import_fixture.h"
+#include "pkg/infra/services/import/testing/repo_import_fixture.h"
 
 namespace tarnel::api {
 namespace {

@@ -12,7 +12,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/domain/repository/repository.h"
-#include "pkg/infra/services/repository_service_fixture.h"
+#include "pkg/infra/services/repository/testing/repository_service_fixture.h"
 
 namespace tarnel::api {
 namespace {

@@ -5,9 +5,9 @@
 #include "pkg/api/thumbnail/thumbnail.h"
 #include "pkg/app/container.h"
 #include "pkg/base/clock.h"
-#include "pkg/infra/services/blob_access.h"
-#include "pkg/infra/services/snapshot_fs.h"
-#include "pkg/infra/services/snapshot_loaders.h"
+#include "pkg/infra/services/mount/snapshot_fs.h"
+#include "pkg/infra/services/mount/snapshot_loaders.h"
+#include "pkg/infra/services/repository/blob_access.h"
 
 namespace tarnel::api {
 

@@ -13,8 +13,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/autostart/autostart.h"
-#include "pkg/infra/services/settings_service.h"
-#include "pkg/infra/services/test_util.h"
+#include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/config/settings_service.h"
 
 namespace tarnel::api::testing {
 

@@ -2,8 +2,8 @@
 #include "pkg/api/server.h"
 #include "pkg/api/webdav_sessions.h"
 #include "pkg/app/container.h"
-#include "pkg/infra/services/blob_access.h"
-#include "pkg/infra/services/snapshot_fs.h"
+#include "pkg/infra/services/mount/snapshot_fs.h"
+#include "pkg/infra/services/repository/blob_access.h"
 
 namespace tarnel::api {
 

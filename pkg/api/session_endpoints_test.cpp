@@ -5,7 +5,7 @@
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/domain/session/service.h"
 #include "pkg/domain/session/session.h"
-#include "pkg/infra/services/session_service.h"
+#include "pkg/infra/services/backup/session_service.h"
 #include "pkg/infra/sqlite/session_repo.h"
 
 namespace tarnel::api {

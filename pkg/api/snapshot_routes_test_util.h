@@ -10,8 +10,8 @@
 
 #include "pkg/api/routes_system_test_util.h"
 #include "pkg/base/json.h"
-#include "pkg/infra/services/restore_service.h"
-#include "pkg/infra/services/snapshot_service_fixture.h"
+#include "pkg/infra/services/restore/restore_service.h"
+#include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
 
 namespace tarnel::api::testing {
 

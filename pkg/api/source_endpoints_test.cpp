@@ -6,7 +6,7 @@
 #include "pkg/base/json.h"
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/sync/sync.h"
-#include "pkg/infra/services/repo_import_service.h"
+#include "pkg/infra/services/import/repo_import_service.h"
 
 namespace tarnel::api {
 namespace {

@@ -4,7 +4,7 @@
 #include "pkg/base/log.h"
 #include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/source/service.h"
-#include "pkg/infra/services/source_registry_meta.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
 
 namespace tarnel::api {
 

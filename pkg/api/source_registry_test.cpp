@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "ombrel-core/simple/registry.h"
-#include "pkg/infra/services/snapshot_service_fixture.h"
-#include "pkg/infra/services/source_registry_meta.h"
-#include "pkg/infra/services/source_service.h"
-#include "pkg/infra/services/test_util.h"
+#include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::api {
 namespace {

@@ -13,8 +13,8 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing.h"
-#include "pkg/infra/services/staging_service.h"
-#include "pkg/infra/services/test_util.h"
+#include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/services/staging/staging_service.h"
 #include "pkg/infra/sqlite/source_repo.h"
 #include "pkg/infra/sqlite/staging_session_repo.h"
 

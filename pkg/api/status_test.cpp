@@ -9,7 +9,7 @@
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source.h"
-#include "pkg/infra/services/snapshot_service.h"
+#include "pkg/infra/services/snapshot/snapshot_service.h"
 
 namespace tarnel::api {
 namespace {

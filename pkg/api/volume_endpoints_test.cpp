@@ -9,9 +9,9 @@
 
 #include "pkg/api/server_test_util.h"
 #include "pkg/base/json.h"
-#include "pkg/infra/services/repository_service_fixture.h"
-#include "pkg/infra/services/source_service.h"
-#include "pkg/infra/services/trigger_test_util.h"
+#include "pkg/infra/services/common/testing/trigger_test_util.h"
+#include "pkg/infra/services/repository/testing/repository_service_fixture.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::api {
 namespace {

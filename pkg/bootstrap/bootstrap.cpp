@@ -11,7 +11,7 @@
 #include "pkg/domain/event/event.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
-#include "pkg/infra/services/blob_access.h"
+#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/db.h"
 

@@ -1,6 +1,8 @@
 // Pieces of the deferred start that other start-up code and tests use: the
 // repository paths of the maintenance scheduler, the peer upload window for
-// garbage collection, and the judgement of a failed re-run backup.
+// garbage collection (both in wire_retention.cpp), the judgement of a failed
+// re-run backup (wire_backup.cpp) and the age of stuck uploads
+// (wire_sync.cpp).
 #pragma once
 
 #include <cstdint>

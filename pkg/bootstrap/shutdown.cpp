@@ -2,29 +2,22 @@
 // services in a fixed order on a task of its own, waited for at most a
 // bounded time.
 //
-// Each step names the container field it stops and runs only when that field
-// is set; a step whose service is not part of this program yet is one
-// `notBuiltStep(...)` line that the service's own code replaces with its stop
-// call. Every step is logged, so the log shows how far a shutdown got.
+// The API listeners close first; then each subsystem of the lifecycle list
+// stops at its step; the API server and the database close last. Every step
+// is logged, "stopped" when there was something to stop and "not running"
+// otherwise, so the log shows how far a shutdown got.
 #include <condition_variable>
 #include <mutex>
 
-#include "ombrel-core/ratelimit/limiter.h"
 #include "pkg/api/api_server.h"
 #include "pkg/app/container.h"
-#include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/boot_util.h"
+#include "pkg/bootstrap/lifecycle.h"
 #include "pkg/bootstrap/startup.h"
-#include "pkg/domain/backup/service.h"
-#include "pkg/domain/config/log_service.h"
-#include "pkg/domain/restore/restore.h"
-#include "pkg/domain/schedule/schedule.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/sqlite/database.h"
-#include "pkg/infra/sqlite/dual_write_config_repo.h"
-#include "pkg/infra/telemetry/telemetry.h"
 
 namespace tarnel::bootstrap {
 
@@ -32,8 +25,6 @@ namespace {
 
 void stopped(const char* step) { BootLog().Info("shutdown step", {{"step", step}, {"status", "stopped"}}); }
 void notRunning(const char* step) { BootLog().Info("shutdown step", {{"step", step}, {"status", "not running"}}); }
-// A step whose service this program does not build yet.
-void notBuiltStep(const char* step) { notRunning(step); }
 
 // Runs `stop` when `present`, and logs the step either way.
 template <class F>
@@ -51,7 +42,6 @@ void shutdownServices(const Result& r) {
     return;
   }
   app::Container& c = *r.Container;
-  auto bg = base::Context::Background();
   BootLog().Info("shutting down services");
   // The API listeners close first and the handlers still running finish,
   // so that no request reaches a service or the database once they close;
@@ -61,48 +51,13 @@ void shutdownServices(const Result& r) {
       BootLog().Info("api server drain", {{"error", st.error()}});
     }
   });
-
-  step("backup service", c.BackupService != nullptr, [&] {
-    c.BackupService->CancelAll(bg);
-    c.BackupService->Close();  // waits for running backups and uploads
-  });
-  step("restore service", c.RestoreService != nullptr, [&] { c.RestoreService->CancelAll(bg); });
-  {
-    // Also stops its watch service.
-    auto sched = c.ScheduleService.Get();
-    step("schedule service", sched != nullptr, [&] { sched->Stop(); });
+  for (const Subsystem* s : ByStopStep()) {
+    if (s->Stop.Run && s->Stop.Run(c)) {
+      stopped(s->Name);
+    } else {
+      notRunning(s->Name);
+    }
   }
-  {
-    auto volume = c.VolumeService.Get();
-    step("volume service", volume != nullptr, [&] { volume->Stop(); });
-  }
-  notBuiltStep("mount service");    // MountService: UnmountAll
-  notBuiltStep("sync service");     // SyncService: CancelAll(0)
-  notBuiltStep("patrol service");   // PatrolService: Stop (waits for its loops)
-  notBuiltStep("anomaly guard");    // AnomalyGuard: cancel, then wait for done
-  notBuiltStep("drill service");    // DrillService: cancel, then wait for done
-  notBuiltStep("indexer service");  // IndexerService: Stop (waits for its loop)
-  {
-    auto sched = c.MaintenanceScheduler.Get();
-    step("maintenance scheduler", sched != nullptr, [&] { sched->Stop(); });
-  }
-  {
-    auto health = c.HealthMonitor.Get();
-    step("health monitor", health != nullptr, [&] { health->Stop(); });
-  }
-  {
-    auto ping = c.TelemetryService.Get();
-    step("usage ping", ping != nullptr, [&] { ping->Stop(); });
-  }
-  step("upload limiter", c.UploadLimiter != nullptr, [&] { c.UploadLimiter->Stop(); });
-  step("disk write limiter", c.DiskWriteLimiter != nullptr, [&] { c.DiskWriteLimiter->Stop(); });
-  notBuiltStep("memory guard");  // MemoryGuard: Stop
-  {
-    // Queued writes finish and every cached entry goes back to the database.
-    auto mirror = std::dynamic_pointer_cast<sqlite::DualWriteConfigRepo>(c.ConfigRepo);
-    step("config mirror", mirror != nullptr, [&] { mirror->Close(); });
-  }
-  step("log service", c.LogService != nullptr, [&] { c.LogService->Close(); });
   step("api server", r.APIServer != nullptr, [&] {
     if (auto st = r.APIServer->Stop(); !st.ok()) {
       BootLog().Info("api server stop", {{"error", st.error()}});

@@ -109,7 +109,8 @@ std::optional<std::string> stagingMetaDir(const std::string& data_dir, const std
 // notes brought up to date, saved back into every repository that has a
 // metadata folder.
 staging::NoteCreatedHook stagingNoteHook(app::Container& c);
-// Builds the core services into the container.
+// Builds the core services into the container: the construction of every
+// entry of the lifecycle list, in its order.
 base::Status initCoreServices(const base::Context& ctx, app::Container& c, const std::string& data_dir);
 
 // What the API server set-up decides from the configuration and the

@@ -30,7 +30,7 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
-#include "pkg/infra/services/blob_access.h"
+#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"

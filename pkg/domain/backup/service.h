@@ -68,4 +68,19 @@ class ConcurrencyReporter {
   virtual int MaxConcurrency() = 0;
 };
 
+// Dumps a database source into its staging folder before its run (the
+// database service, seen from the backup service).
+class DatabaseDumper {
+ public:
+  struct Result {
+    std::string Status;  // "failed" on a failed dump
+    std::string Error;
+  };
+  virtual ~DatabaseDumper() = default;
+  // Dumps the configuration's database into dir. A failed dump is a
+  // "failed" result; errors only when the configuration cannot be read or
+  // the dump cannot be recorded. May be called from several tasks at once.
+  virtual base::Result<Result> BackupDatabase(const base::Context& ctx, int64_t config_id, const std::string& dir) = 0;
+};
+
 }  // namespace tarnel::backup

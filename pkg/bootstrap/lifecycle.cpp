@@ -1,0 +1,170 @@
+// The lifecycle list and the core init that walks it.
+//
+// The entries stand in construction order. Comments name what a part that is
+// not built yet will hold; the numbers are the steps of the core init.
+#include "pkg/bootstrap/lifecycle.h"
+
+#include <algorithm>
+
+#include "pkg/app/container.h"
+#include "pkg/bootstrap/wire.h"
+
+namespace tarnel::bootstrap {
+
+base::Status notBuilt(const base::Context&, app::Container&) { return base::OkStatus(); }
+void notBuilt(const base::Context&, const DeferredArgs&) {}
+bool notBuilt(const app::Container&) { return false; }
+
+namespace {
+
+const Subsystem kLifecycle[] = {
+    // 1.-2. The activity log and the delete audit over the database.
+    {.Name = "log service", .Init = wireLogService, .Stop = {StopStep::kLogService, stopLogService}},
+    {.Name = "delete audit", .Init = wireDeleteAudit},
+    // 3. RetentionService, SetAuditService, RecoverPendingGC task; in the
+    //    deferred start SetActiveUploadWindowProvider(peerUploadWindow).
+    {.Name = "retention service", .Init = notBuilt, .Start = {Stage::kUploadWindow, notBuilt}},
+    {.Name = "repository operation locks", .Init = wireRepoOpLocks},
+    // 4. The source service.
+    {.Name = "source service", .Init = wireSourceService},
+    // 5. PluginManager with the built-in plugins, JS plugins, dependency
+    //    check.
+    {.Name = "plugin manager", .Init = notBuilt},
+    // 6. The repository service.
+    {.Name = "repository service", .Init = wireRepositoryService},
+    // 7.-8. The manifest reader and the snapshot service.
+    {.Name = "snapshot service", .Init = wireSnapshotService, .Start = {Stage::kNotesAndPins, startNotesAndPins}},
+    // 9. The recovery service.
+    {.Name = "recovery service", .Init = wireRecoveryService},
+    // 10. CloudService.
+    {.Name = "cloud service", .Init = notBuilt},
+    // 11. SyncService (CancelAll(0) at shutdown); the deferred start puts
+    //     the uploads an earlier process left running into the error state.
+    {.Name = "sync service",
+     .Init = notBuilt,
+     .Start = {Stage::kStuckUploads, startStuckUploads},
+     .Stop = {StopStep::kSync, notBuilt}},
+    // 12. The settings.
+    {.Name = "settings", .Init = wireSettings},
+    // 13. NotifyService.
+    {.Name = "notify service", .Init = notBuilt},
+    // 14. MountService (UnmountAll at shutdown).
+    {.Name = "mount service", .Init = notBuilt, .Stop = {StopStep::kMount, notBuilt}},
+    // 15. ComplianceService.
+    {.Name = "compliance service", .Init = notBuilt},
+    // 16. The verification service.
+    {.Name = "verification service", .Init = wireVerificationService},
+    // 17. The note-writing service.
+    {.Name = "note-writing service", .Init = wireAIService},
+    // 18. The session service; the deferred start recovers the sessions an
+    //     earlier process left running.
+    {.Name = "session service", .Init = wireSessionService, .Start = {Stage::kStaleSessions, startStaleSessions}},
+    // 19. OversightService.
+    {.Name = "oversight service", .Init = notBuilt},
+    // 20. The staging service; its background processor starts in the
+    //     deferred start.
+    {.Name = "staging service", .Init = wireStagingService, .Start = {Stage::kStagingProcessor, startStagingProcessor}},
+    // 21. NotionService, then Init.
+    {.Name = "notion service", .Init = notBuilt},
+    // 22. The database dump service.
+    {.Name = "database dump service", .Init = wireDatabaseService},
+    // 23. The import of sources from repositories written elsewhere.
+    {.Name = "repository import", .Init = wireRepoImportService},
+    // 24. The upload and disk-write rate limiters.
+    {.Name = "upload limiter", .Init = wireUploadLimiter, .Stop = {StopStep::kUploadLimiter, stopUploadLimiter}},
+    {.Name = "disk write limiter",
+     .Init = wireDiskWriteLimiter,
+     .Stop = {StopStep::kDiskWriteLimiter, stopDiskWriteLimiter}},
+    // 25. MemoryGuard: min(total MiB * 3 / 4, 8192); Stop at shutdown.
+    {.Name = "memory guard", .Init = notBuilt, .Stop = {StopStep::kMemoryGuard, notBuilt}},
+    // 26. Callbacks, then the stored rates.
+    {.Name = "config mirror", .Init = wireConfigMirror, .Stop = {StopStep::kConfigMirror, stopConfigMirror}},
+    {.Name = "schedule service",
+     .Init = wireSourceChangeHook,
+     .Start = {Stage::kSchedule, startSchedule},
+     .Stop = {StopStep::kSchedule, stopSchedule}},
+    {.Name = "stored rates", .Init = wireStoredRates},
+    // 27. The restore service.
+    {.Name = "restore service", .Init = wireRestoreService, .Stop = {StopStep::kRestore, stopRestoreService}},
+    // 28. IndexerService; Start(ctx) in the deferred start, Stop (waits for
+    //     its loop) at shutdown.
+    {.Name = "indexer service",
+     .Init = notBuilt,
+     .Start = {Stage::kIndexer, notBuilt},
+     .Stop = {StopStep::kIndexer, notBuilt}},
+    // 29. CrossRepoGuard.
+    {.Name = "cross-repo guard", .Init = notBuilt},
+    // 30. The backup service.
+    {.Name = "backup service", .Init = wireBackupService, .Stop = {StopStep::kBackup, stopBackupService}},
+    // 31. NotifyService->Start(bus).
+    {.Name = "notify start", .Init = notBuilt},
+    // 32. DiagnoseService with its 15 rules.
+    {.Name = "diagnose service", .Init = notBuilt},
+    // 33. The staging service's backups and note retention.
+    {.Name = "staging backups", .Init = wireStagingBackups},
+    // 34. OversightService collaborators.
+    {.Name = "oversight wiring", .Init = notBuilt},
+
+    // Built by the deferred start.
+    {.Name = "startup repairs", .Start = {Stage::kRepairs, startRepairs}},
+    // PatrolService: built, started after the stuck uploads are reset, Stop
+    // (waits for its loops) at shutdown.
+    {.Name = "patrol service", .Start = {Stage::kPatrol, notBuilt}, .Stop = {StopStep::kPatrol, notBuilt}},
+    {.Name = "patrol start", .Start = {Stage::kPatrolStart, notBuilt}},
+    // AnomalyGuard and DrillService: built, stored and started; cancelled
+    // and waited for at shutdown.
+    {.Name = "anomaly guard", .Start = {Stage::kAnomalyGuard, notBuilt}, .Stop = {StopStep::kAnomalyGuard, notBuilt}},
+    {.Name = "drill service", .Start = {Stage::kDrills, notBuilt}, .Stop = {StopStep::kDrill, notBuilt}},
+    // NoteSyncService and InviteService adapters.
+    {.Name = "note sync", .Start = {Stage::kNoteSync, notBuilt}},
+    // PeerService, PeerServer, PeerDiscovery, session clean-up loop.
+    {.Name = "peer service", .Start = {Stage::kPeerService, notBuilt}},
+    // EnsureDevice, then mDNS registration.
+    {.Name = "peer identity", .Start = {Stage::kPeerIdentity, notBuilt}},
+    // The peer health check loop.
+    {.Name = "peer health", .Start = {Stage::kPeerHealth, notBuilt}},
+    {.Name = "usage ping", .Start = {Stage::kUsagePing, startUsagePing}, .Stop = {StopStep::kUsagePing, stopUsagePing}},
+    {.Name = "maintenance scheduler",
+     .Start = {Stage::kMaintenance, startMaintenance},
+     .Stop = {StopStep::kMaintenance, stopMaintenance}},
+    // HealthMonitor: built, never started.
+    {.Name = "health monitor",
+     .Start = {Stage::kHealthMonitor, notBuilt},
+     .Stop = {StopStep::kHealthMonitor, stopHealthMonitor}},
+    {.Name = "volume service", .Start = {Stage::kVolumes, startVolumes}, .Stop = {StopStep::kVolume, stopVolumes}},
+    {.Name = "power monitor", .Start = {Stage::kPower, startPowerMonitor}},
+    {.Name = "cloud health checker", .Start = {Stage::kCloudHealth, startCloudHealth}},
+    {.Name = "health reporter", .Start = {Stage::kHealthReporter, startHealthReports}},
+};
+
+template <class Key>
+std::vector<const Subsystem*> sortedBy(Key key) {
+  std::vector<const Subsystem*> out;
+  for (const auto& s : kLifecycle) {
+    if (static_cast<int>(key(s)) != 0) out.push_back(&s);
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const Subsystem* a, const Subsystem* b) { return key(*a) < key(*b); });
+  return out;
+}
+
+}  // namespace
+
+std::span<const Subsystem> Lifecycle() { return kLifecycle; }
+
+std::vector<const Subsystem*> ByStartStage() {
+  return sortedBy([](const Subsystem& s) { return s.Start.At; });
+}
+
+std::vector<const Subsystem*> ByStopStep() {
+  return sortedBy([](const Subsystem& s) { return s.Stop.At; });
+}
+
+base::Status initCoreServices(const base::Context& ctx, app::Container& c, const std::string&) {
+  for (const auto& s : kLifecycle) {
+    if (!s.Init) continue;
+    if (auto st = s.Init(ctx, c); !st.ok()) return st;
+  }
+  return base::OkStatus();
+}
+
+}  // namespace tarnel::bootstrap

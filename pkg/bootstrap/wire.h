@@ -1,0 +1,107 @@
+// The wiring of each domain, one wire_<domain>.cpp per domain: the
+// functions that the lifecycle list names for construction (wire...), the
+// deferred start (start...) and shutdown (stop...). Each builds its services
+// from the container's repositories and the services built before it.
+#pragma once
+
+#include <memory>
+
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/bootstrap/startup.h"
+
+namespace tarnel::bootstrap {
+
+// Calls Stop on `part` when it is there; false when it is not.
+template <class T>
+bool stopIfSet(const std::shared_ptr<T>& part) {
+  if (!part) return false;
+  part->Stop();
+  return true;
+}
+
+// wire_config.cpp: the activity log, the delete audit, the settings and the
+// configuration mirror.
+base::Status wireLogService(const base::Context& ctx, app::Container& c);
+base::Status wireDeleteAudit(const base::Context& ctx, app::Container& c);
+base::Status wireSettings(const base::Context& ctx, app::Container& c);
+base::Status wireConfigMirror(const base::Context& ctx, app::Container& c);
+bool stopConfigMirror(const app::Container& c);
+bool stopLogService(const app::Container& c);
+
+// wire_retention.cpp: the repository operation locks and the maintenance
+// scheduler.
+base::Status wireRepoOpLocks(const base::Context& ctx, app::Container& c);
+void startMaintenance(const base::Context& ctx, const DeferredArgs& args);
+bool stopMaintenance(const app::Container& c);
+
+// wire_source.cpp: the source service and the import of sources from
+// repositories written elsewhere.
+base::Status wireSourceService(const base::Context& ctx, app::Container& c);
+base::Status wireRepoImportService(const base::Context& ctx, app::Container& c);
+
+// wire_repository.cpp: the repository service.
+base::Status wireRepositoryService(const base::Context& ctx, app::Container& c);
+
+// wire_snapshot.cpp: the manifest reader and the snapshot service.
+base::Status wireSnapshotService(const base::Context& ctx, app::Container& c);
+void startNotesAndPins(const base::Context& ctx, const DeferredArgs& args);
+
+// wire_recovery.cpp: the recovery service.
+base::Status wireRecoveryService(const base::Context& ctx, app::Container& c);
+
+// wire_sync.cpp: the uploads an earlier process left running.
+void startStuckUploads(const base::Context& ctx, const DeferredArgs& args);
+
+// wire_verification.cpp: the verification service.
+base::Status wireVerificationService(const base::Context& ctx, app::Container& c);
+
+// wire_ai.cpp: the note-writing service.
+base::Status wireAIService(const base::Context& ctx, app::Container& c);
+
+// wire_backup.cpp: the session service and the backup service.
+base::Status wireSessionService(const base::Context& ctx, app::Container& c);
+void startStaleSessions(const base::Context& ctx, const DeferredArgs& args);
+base::Status wireBackupService(const base::Context& ctx, app::Container& c);
+bool stopBackupService(const app::Container& c);
+
+// wire_staging.cpp: the staging service.
+base::Status wireStagingService(const base::Context& ctx, app::Container& c);
+base::Status wireStagingBackups(const base::Context& ctx, app::Container& c);
+void startStagingProcessor(const base::Context& ctx, const DeferredArgs& args);
+
+// wire_database.cpp: the database dump service.
+base::Status wireDatabaseService(const base::Context& ctx, app::Container& c);
+
+// wire_limits.cpp: the upload and disk-write rate limiters.
+base::Status wireUploadLimiter(const base::Context& ctx, app::Container& c);
+base::Status wireDiskWriteLimiter(const base::Context& ctx, app::Container& c);
+base::Status wireStoredRates(const base::Context& ctx, app::Container& c);
+bool stopUploadLimiter(const app::Container& c);
+bool stopDiskWriteLimiter(const app::Container& c);
+
+// wire_restore.cpp: the restore service.
+base::Status wireRestoreService(const base::Context& ctx, app::Container& c);
+bool stopRestoreService(const app::Container& c);
+
+// wire_schedule.cpp: the schedule service with its watches, the volume
+// service and the power monitor.
+base::Status wireSourceChangeHook(const base::Context& ctx, app::Container& c);
+void startSchedule(const base::Context& ctx, const DeferredArgs& args);
+bool stopSchedule(const app::Container& c);
+void startVolumes(const base::Context& ctx, const DeferredArgs& args);
+bool stopVolumes(const app::Container& c);
+void startPowerMonitor(const base::Context& ctx, const DeferredArgs& args);
+
+// wire_health.cpp: the health monitor, the usage ping, the cloud repository
+// health checker and the health reporter.
+bool stopHealthMonitor(const app::Container& c);
+void startUsagePing(const base::Context& ctx, const DeferredArgs& args);
+bool stopUsagePing(const app::Container& c);
+void startCloudHealth(const base::Context& ctx, const DeferredArgs& args);
+void startHealthReports(const base::Context& ctx, const DeferredArgs& args);
+
+// wire_repairs.cpp: the start-up data migrations and clean-ups.
+void startRepairs(const base::Context& ctx, const DeferredArgs& args);
+
+}  // namespace tarnel::bootstrap

@@ -1,0 +1,105 @@
+// The backup domain: the backup sessions, the backup service, and the
+// sessions and scheduled backups an earlier process left running.
+#include "pkg/app/container.h"
+#include "pkg/base/log.h"
+#include "pkg/base/task.h"
+#include "pkg/bootstrap/boot_util.h"
+#include "pkg/bootstrap/deferred.h"
+#include "pkg/bootstrap/wire.h"
+#include "pkg/domain/backup/backup.h"
+#include "pkg/domain/backup/service.h"
+#include "pkg/domain/session/service.h"
+#include "pkg/infra/services/backup/backup_service.h"
+#include "pkg/infra/services/backup/session_service.h"
+#include "pkg/infra/services/database/database_service.h"
+#include "pkg/infra/sqlite/session_repo.h"
+
+namespace tarnel::bootstrap {
+
+namespace {
+
+// Runs the scheduled backup of a source again; a run that is not needed now
+// is logged as such, any other failure as an error.
+void requeueScheduledBackup(const base::Context& ctx, const std::shared_ptr<backup::Service>& backups, int64_t id) {
+  auto st = backups->BackupSource(ctx, id, "schedule");
+  if (st.ok()) return;
+  auto [reason, handled] = requeueAlreadyHandled(st.error());
+  if (handled) {
+    DeferredLog().Info("scheduled backup requeue skipped: already handled", {{"source_id", id}, {"reason", reason}});
+  } else {
+    DeferredLog().Error("failed to requeue scheduled backup", {{"source_id", id}, {"error", st.error()}});
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, bool> requeueAlreadyHandled(const base::Error& err) {
+  if (base::Is(err, backup::ErrTooRecent)) return {"minimum backup interval not elapsed", true};
+  if (base::Is(err, backup::ErrAlreadyRunning)) return {"another backup for this source is already running", true};
+  return {"", false};
+}
+
+base::Status wireSessionService(const base::Context&, app::Container& c) {
+  c.SessionService = services::NewSessionService(sqlite::NewSessionRepo(c.DB), c.SnapshotRepo, c.SourceRepo);
+  return base::OkStatus();
+}
+
+// Backup sessions an earlier process left running; the scheduled backups
+// among them run again, each on a task of its own.
+void startStaleSessions(const base::Context& ctx, const DeferredArgs& args) {
+  const auto& c = args.container;
+  if (!c->SessionService) return;
+  auto rec = c->SessionService->RecoverStaleSessions(ctx);
+  if (rec.Recovered > 0) {
+    DeferredLog().Info("recovered stale running sessions",
+                       {{"count", rec.Recovered}, {"requeue", static_cast<int64_t>(rec.Requeue.size())}});
+  }
+  std::shared_ptr<backup::Service> backups = c->BackupService;
+  for (int64_t id : rec.Requeue) {
+    if (!backups) break;
+    base::Go(ctx, [backups, id](const base::Context& tctx) { requeueScheduledBackup(tctx, backups, id); });
+  }
+}
+
+// The backup service, started at once; a saved concurrency resizes its
+// slots. The upload to remote repositories is not built yet.
+base::Status wireBackupService(const base::Context&, app::Container& c) {
+  services::BackupServiceDeps d;
+  d.SourceRepo = c.SourceRepo;
+  d.Events = c.Events;
+  d.LogService = c.LogService;
+  d.SessionService = c.SessionService;
+  d.Settings = c.SettingsService;
+  d.DataDir = c.DataDir;
+  d.DeviceID = c.DeviceID;
+  d.KeyStore = c.KeyStore;
+  d.SnapshotRepo = c.SnapshotRepo;
+  d.RepositoryRepo = c.RepositoryRepo;
+  d.RetentionService = c.RetentionService;
+  d.RepoOpLocks = c.RepoOpLocks;
+  d.PendingSyncRepo = c.PendingSyncRepo;
+  d.SyncService = c.SyncService;
+  d.PinRepo = c.PinRepo;
+  d.NoteRepo = c.SnapshotNoteRepo;
+  d.DBRepo = c.DBRepo;
+  d.DBService = services::NewDatabaseDumper(c.DBService);
+  d.DiskWriteLimiter = c.DiskWriteLimiter;
+  auto backups = services::NewBackupService(std::move(d));
+  c.BackupService = backups;
+  backups->Start();
+  std::weak_ptr<services::BackupService> weak = backups;
+  c.SettingsService->SetConcurrencyCallback([weak](int n) {
+    if (auto b = weak.lock()) b->ResizeConcurrency(n);
+  });
+  return base::OkStatus();
+}
+
+bool stopBackupService(const app::Container& c) {
+  if (!c.BackupService) return false;
+  auto bg = base::Context::Background();
+  c.BackupService->CancelAll(bg);
+  c.BackupService->Close();  // waits for running backups and uploads
+  return true;
+}
+
+}  // namespace tarnel::bootstrap

@@ -1,0 +1,116 @@
+// The retention domain: the repository operation locks that backups and
+// retention share, and the maintenance scheduler with the repository paths
+// it keeps and the peer upload window that garbage collection waits for.
+#include <set>
+
+#include "pkg/app/container.h"
+#include "pkg/app/maintenance_scheduler.h"
+#include "pkg/base/log.h"
+#include "pkg/bootstrap/boot_util.h"
+#include "pkg/bootstrap/deferred.h"
+#include "pkg/bootstrap/wire.h"
+#include "pkg/domain/pathutil/pathutil.h"
+#include "pkg/domain/peer/peer.h"
+#include "pkg/domain/retention/op_locks.h"
+#include "pkg/domain/source/source.h"
+
+namespace tarnel::bootstrap {
+
+namespace {
+
+// Backslashes as "/", then cleaned: the form in which two spellings of one
+// folder compare equal. Local paths keep their case.
+std::string RepoPathKey(const std::string& p) {
+  std::string s = p;
+  for (auto& ch : s) {
+    if (ch == '\\') ch = '/';
+  }
+  return pathutil::Clean(s);
+}
+
+}  // namespace
+
+std::vector<std::string> maintenanceRepoPaths(const base::Context& ctx, source::SourceRepo* sources,
+                                              peer::ReceiveRepoRepo* receive) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& p) {
+    if (p.empty()) return;
+    if (!seen.insert(RepoPathKey(p)).second) return;
+    out.push_back(p);
+  };
+  if (sources) {
+    auto all = sources->GetAllRepoPaths(ctx);
+    if (!all.ok()) {
+      BootLog().Warn("cannot enumerate source repos for maintenance", {{"error", all.error()}});
+    } else {
+      for (const auto& [id, paths] : *all) {
+        for (const auto& p : paths) add(p);
+      }
+    }
+  }
+  if (receive) {
+    auto list = receive->List(ctx);
+    if (!list.ok()) {
+      BootLog().Warn("cannot enumerate peer receive repos for maintenance", {{"error", list.error()}});
+    } else {
+      for (const auto& r : *list) add(r.Path);
+    }
+  }
+  return out;
+}
+
+base::Time peerUploadWindow(const base::Context& ctx, peer::ReceiveRepoRepo* receive, peer::SyncSessionRepo* sessions,
+                            const std::string& repo_path) {
+  if (!receive || !sessions || repo_path.empty()) return base::Time();
+  std::string want = RepoPathKey(repo_path);
+  auto repos = receive->List(ctx);
+  if (!repos.ok()) {
+    BootLog().Warn("cannot check peer receive repos for in-flight uploads", {{"error", repos.error()}});
+    return base::Time();
+  }
+  for (const auto& r : *repos) {
+    if (RepoPathKey(r.Path) != want) continue;
+    auto active = sessions->ListActiveByRepo(ctx, r.ID);
+    if (!active.ok()) {
+      BootLog().Warn("cannot list active peer sessions for in-flight uploads",
+                     {{"repo_id", r.ID}, {"error", active.error()}});
+      return base::Time();
+    }
+    int64_t earliest = 0;
+    for (const auto& s : *active) {
+      if (earliest == 0 || s.StartedAt < earliest) earliest = s.StartedAt;
+    }
+    return earliest == 0 ? base::Time() : base::Time::FromUnixMicro(earliest);
+  }
+  return base::Time();
+}
+
+base::Status wireRepoOpLocks(const base::Context&, app::Container& c) {
+  c.RepoOpLocks = retention::NewRepoOpLocks();
+  return base::OkStatus();
+}
+
+// Retention and garbage collection every 6 h, the first pass 15 min after
+// start. It needs the retention service.
+void startMaintenance(const base::Context& ctx, const DeferredArgs& args) {
+  const auto& c = args.container;
+  if (!c->RetentionService) return;
+  auto sched =
+      maintenance::NewScheduler(c->RetentionService, std::chrono::hours(6), maintenance::ScheduledSafetyParams());
+  sched->SetStartupDelay(std::chrono::minutes(15));
+  sched->SetSourceRepo(c->SourceRepo);
+  std::weak_ptr<app::Container> weak = c;
+  sched->SetRepoPathProvider([weak](const base::Context& pctx) {
+    auto ctr = weak.lock();
+    if (!ctr) return std::vector<std::string>{};
+    return maintenanceRepoPaths(pctx, ctr->SourceRepo.get(), ctr->ReceiveRepoRepo.get());
+  });
+  c->MaintenanceScheduler.Set(sched);
+  sched->Start(ctx, {});
+  DeferredLog().Info("maintenance scheduler started (interval=6h, startupDelay=15m)");
+}
+
+bool stopMaintenance(const app::Container& c) { return stopIfSet(c.MaintenanceScheduler.Get()); }
+
+}  // namespace tarnel::bootstrap

@@ -1,0 +1,45 @@
+// The snapshot domain: the manifest reader, the snapshot service that holds
+// it, and the notes and pins brought back from their JSON copies.
+#include "pkg/app/container.h"
+#include "pkg/bootstrap/wire.h"
+#include "pkg/infra/services/manifest/manifest_reader.h"
+#include "pkg/infra/services/snapshot/snapshot_service.h"
+#include "pkg/infra/services/source/source_registry_updater.h"
+#include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
+
+namespace tarnel::bootstrap {
+
+base::Status wireSnapshotService(const base::Context&, app::Container& c) {
+  // The manifest reader. The retention service that would report deleted
+  // snapshots (SetOnSnapshotsDeleted) is absent. No cloud backend factory
+  // yet: cloud paths fail to open ("create cloud backend: %w").
+  auto manifestFallback = services::NewManifestFallbackService(c.SourceRepo, c.SnapshotRepo, c.SnapshotTargetRepo,
+                                                               c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
+  manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
+  manifestFallback->SetPeerRepo(c.PeerRepo);
+  manifestFallback->SubscribeBackupEvents(c.Events);  // file-history indexes kept current after backups
+  // The snapshot service, the one holder of the manifest reader. The
+  // retention service is not built yet: deletions take the service's own
+  // branch (target rows, notes and pins).
+  services::SnapshotServiceDeps d;
+  d.snapshotRepo = c.SnapshotRepo;
+  d.snapshotTgtRepo = c.SnapshotTargetRepo;
+  d.pinRepo = c.PinRepo;
+  d.noteRepo = c.SnapshotNoteRepo;
+  d.sourceRepo = c.SourceRepo;
+  d.blobRefRepo = c.BlobRefRepo;
+  d.manifestFallback = manifestFallback;
+  d.registryUpdater = services::NewSourceRegistryUpdater(c.SourceRepo, c.PinRepo, c.SnapshotNoteRepo, c.DataDir);
+  c.SnapshotService = services::NewSnapshotService(std::move(d));
+  return base::OkStatus();
+}
+
+void startNotesAndPins(const base::Context& ctx, const DeferredArgs& args) {
+  const auto& c = args.container;
+  if (auto notes = std::dynamic_pointer_cast<sqlite::DualWriteSnapshotNoteRepo>(c->SnapshotNoteRepo)) {
+    notes->RecoverFromJSON(ctx);
+  }
+  if (auto pins = std::dynamic_pointer_cast<sqlite::DualWritePinRepo>(c->PinRepo)) pins->RecoverFromJSON(ctx);
+}
+
+}  // namespace tarnel::bootstrap

@@ -1,0 +1,489 @@
+// Engine runs of a backup: the repositories of a source sorted into local
+// folders and remote repositories, one engine pipeline per local repository
+// under its operation lock, the spot check of the blobs a new manifest
+// references, the gathered outcome, the source registry saved again with the
+// source's pins, notes and settings, the progress callback and directed runs.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/rate_limited_store.h"
+#include "ombrel-core/simple/registry.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/format.h"
+#include "pkg/infra/logutil/logutil.h"
+#include "pkg/infra/services/backup/backup_service_impl.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
+
+namespace tarnel::services {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace simple = ombrel::simple;
+
+constexpr auto kLockWarnAfter = 3s;
+constexpr size_t kSpotCheckSample = 8;
+
+bool fileExists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string baseName(const std::string& p) {
+  std::string s = p;
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  auto slash = s.find_last_of('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+std::string listText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+int64_t wholeMillis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+std::vector<std::string> sampleManifestBlobHashes(const simple::Manifest& m, size_t n) {
+  std::vector<std::string> all;
+  for (const auto& [path, dir] : m.Dirs) {
+    if (!dir) continue;
+    for (const auto& f : dir->Files) {
+      if (!f.Chunks.empty()) {
+        for (const auto& c : f.Chunks) {
+          if (!c.Hash.empty()) all.push_back(c.Hash);
+        }
+      } else if (!f.ContentHash.empty()) {
+        all.push_back(f.ContentHash);
+      }
+    }
+  }
+  if (all.size() <= n) return all;
+  size_t step = all.size() / n;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(all[i * step]);
+  return out;
+}
+
+void ombrelBackupState::addSuccess(const std::string& repo, const simple::PipelineResult& r) {
+  const auto& m = *r.Manifest;
+  auto t = base::ParseRFC3339(m.Timestamp);
+  int64_t when = t.ok() ? t->UnixMicro() : 0;
+  if (when > result.SnapshotTime) result.SnapshotTime = when;
+  manifests.push_back(r.Manifest);
+  if (m.Stats.TotalSize > result.BytesTotal) result.BytesTotal = m.Stats.TotalSize;
+  int64_t files = int64_t(r.NewFiles) + r.ChangedFiles + r.UnchangedFiles;
+  result.FilesBackedUp = files;
+  result.NewFiles += r.NewFiles;
+  result.ChangedFiles += r.ChangedFiles;
+  result.DeletedFiles += r.DeletedFiles;
+  result.BytesNew += r.UploadedBytes;
+  result.UploadedBytes += r.UploadedBytes;
+  result.DurationMs += wholeMillis(r.Duration);
+  result.FailedFiles += r.FailedFiles;
+  result.LockedFiles += r.LockedFiles;
+  result.FailedPaths.insert(result.FailedPaths.end(), r.FailedPaths.begin(), r.FailedPaths.end());
+  result.FailedErrors.insert(result.FailedErrors.end(), r.FailedErrors.begin(), r.FailedErrors.end());
+  result.LockedPaths.insert(result.LockedPaths.end(), r.LockedPaths.begin(), r.LockedPaths.end());
+  backup::RepoBackupResult e;
+  e.RepoPath = repo;
+  e.Status = "complete";
+  e.FileCount = files;
+  e.TotalSize = m.Stats.TotalSize;
+  e.DurationMs = wholeMillis(r.Duration);
+  e.DeletedCount = r.DeletedFiles;
+  e.NewFiles = r.NewFiles;
+  e.ChangedFiles = r.ChangedFiles;
+  e.NewBytes = r.UploadedBytes;
+  e.ManifestFileName = baseName(m.FilePath);
+  repoResults.push_back(e);
+}
+
+void ombrelBackupState::addError(const std::string& repo, const base::Error& err) {
+  backup::RepoBackupResult e;
+  e.RepoPath = repo;
+  e.Status = "error";
+  e.Error = err.message();
+  repoResults.push_back(e);
+  allErrors.push_back(base::Format("%s: %v", repo, err));
+  failedRepoPaths.push_back(repo);
+}
+
+runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source::Source& src,
+                                          const std::string& scanPath, const std::string& overlayDir,
+                                          const std::string& sessionID) {
+  runOutcome out;
+  if (src.RepoPaths.empty()) {
+    out.err = base::Errorf("no repository paths configured for source %d", src.ID);
+    return out;
+  }
+  bool forceFull = scheduler.IsForceFull(src.ID);
+  if (forceFull) scheduler.ClearForceFull(src.ID);
+  ombrelBackupState state;
+  state.result.SourceID = src.ID;
+  state.result.RepoPaths = src.RepoPaths;
+  state.result.Status = "complete";
+  std::vector<std::string> locals, remotes;
+  for (const auto& p : src.RepoPaths) {
+    if (repository::IsRemoteRepoPath(p)) {
+      if (d.RepositoryRepo) {
+        auto rec = d.RepositoryRepo->GetByPath(ctx, p);
+        if (rec.ok() && rec->has_value() && (*rec)->UnreachableAt > 0) {
+          backupLog().Warn(
+              "cloud repo marked unreachable, attempting sync anyway",
+              {{"source_id", src.ID}, {"repo", p}, {"reason", (*rec)->UnreachableMsg}, {"session_id", sessionID}});
+        }
+      }
+      remotes.push_back(p);
+    } else {
+      locals.push_back(p);
+    }
+  }
+  auto runLog = base::Log();
+  if (!remotes.empty() && locals.empty()) {
+    std::string cache = base::Format("%s/local-repos/%d", d.DataDir, src.ID);
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    if (!simple::IsQZRepo(cache)) {
+      if (auto st = simple::InitRepo(cache, "default"); !st.ok()) {
+        runLog.Warn("OMBREL cloud-cache repo init failed",
+                    {{"source_id", src.ID}, {"repo", cache}, {"error", st.error()}, {"session_id", sessionID}});
+      }
+    }
+    locals.push_back(cache);
+    runLog.Info("OMBREL backup using cloud-cache repo",
+                {{"source_id", src.ID}, {"repo", cache}, {"session_id", sessionID}});
+  }
+  runLog.Info("OMBREL backup repo classification", {{"source_id", src.ID},
+                                                    {"repo_paths", listText(src.RepoPaths)},
+                                                    {"local_count", int64_t(locals.size())},
+                                                    {"cloud_count", int64_t(remotes.size())},
+                                                    {"local_repos", listText(locals)},
+                                                    {"cloud_repos", listText(remotes)},
+                                                    {"session_id", sessionID}});
+  for (const auto& repo : locals) {
+    auto release = lockRepoForBackup(ctx, repo, src.ID, sessionID);
+    if (!release.ok()) {
+      // The run never writes into a repository without its lock.
+      state.addError(repo, base::Errorf("acquire repo operation lock: %w", release.error()));
+      continue;
+    }
+    struct unlock {
+      retention::ReleaseFunc fn;
+      ~unlock() {
+        if (fn) fn();
+      }
+    } guard{*release};
+    runOMBRELBackupLocalRepo(ctx, src, repo, forceFull, scanPath, overlayDir, state, sessionID);
+  }
+  runLog.Info("OMBREL backup local repos done", {{"source_id", src.ID},
+                                                 {"primary_manifest", state.primaryManifest != nullptr},
+                                                 {"primary_local_repo", state.primaryLocalRepo},
+                                                 {"cloud_repo_count", int64_t(remotes.size())},
+                                                 {"session_id", sessionID}});
+  bool allLocalFailed = state.failedRepoPaths.size() == locals.size();
+  if (!remotes.empty() && state.primaryManifest && !allLocalFailed) {
+    if (!d.Uploader) {
+      // No upload is built into this program: the remote repositories get no
+      // entry and no pending upload.
+      backupLog().Warn("remote repositories not uploaded: no upload service",
+                       {{"source_id", src.ID}, {"cloud_repos", listText(remotes)}, {"session_id", sessionID}});
+    } else {
+      for (const auto& r : remotes) {
+        backup::RepoBackupResult e;
+        e.RepoPath = r;
+        e.Status = "syncing";
+        e.FileCount = state.primaryManifest->Stats.FileCount;
+        e.TotalSize = state.primaryManifest->Stats.TotalSize;
+        state.repoResults.push_back(e);
+      }
+      state.result.CloudSyncPending = true;
+      backupLog().Info("OMBREL backup starting async cloud sync", {{"source_id", src.ID},
+                                                                   {"cloud_repos", listText(remotes)},
+                                                                   {"primary_local_repo", state.primaryLocalRepo},
+                                                                   {"session_id", sessionID}});
+      RemoteUploadJob job{src,    state.primaryManifest, state.primaryLocalRepo, state.primaryLocalKey, sessionID,
+                          remotes};
+      addActive();
+      auto self = shared_from_this();
+      base::Go(
+          ctx,
+          [self, job](const base::Context& c) {
+            struct done {
+              backupService* s;
+              ~done() { s->doneActive(); }
+            } guard{self.get()};
+            self->d.Uploader(c, job);
+          },
+          [self](const std::string& panic) {
+            backupLog().Error("cloud sync task panic recovered", {{"panic", panic}});
+          });
+    }
+  }
+  state.result.RepoResults = state.repoResults;
+  state.result.Errors = state.allErrors;
+  out.manifests = state.manifests;
+  if (!state.failedRepoPaths.empty()) {
+    state.result.PartialRepo = true;
+    state.result.FailedRepoPaths = state.failedRepoPaths;
+    // No local repository succeeded: the run failed, whatever the number of
+    // remote repositories (they are fed from a local one).
+    if (allLocalFailed) {
+      state.result.Status = "error";
+      std::string joined;
+      for (size_t i = 0; i < state.allErrors.size(); ++i) joined += (i ? "; " : "") + state.allErrors[i];
+      out.err = base::Errorf("all repositories failed: %s", joined);
+    }
+  }
+  out.result = std::move(state.result);
+  return out;
+}
+
+base::Result<retention::ReleaseFunc> backupService::lockRepoForBackup(const base::Context& ctx, const std::string& repo,
+                                                                      int64_t sourceID, const std::string& sessionID) {
+  if (!d.RepoOpLocks) return retention::ReleaseFunc([] {});
+  // A timer on the service's clock: one warning when the wait outlasts 3 s.
+  auto [timerCtx, stopTimer] = base::WithCancel(ctx);
+  auto c = clock;
+  base::Go(timerCtx, [c, repo, sourceID, sessionID](const base::Context& tctx) {
+    if (c->Sleep(tctx, kLockWarnAfter)) {
+      backupLog().Warn("backup waiting for repo operation lock (GC or cleanup in progress)",
+                       {{"source_id", sourceID}, {"repo", repo}, {"session_id", sessionID}});
+    }
+  });
+  auto got = d.RepoOpLocks->AcquireRepoOpLockWait(ctx, repo, "backup");
+  stopTimer();
+  if (!got.ok()) {
+    backupLog().Warn("backup could not acquire repo operation lock",
+                     {{"source_id", sourceID}, {"repo", repo}, {"error", got.error()}, {"session_id", sessionID}});
+    return got.error();
+  }
+  return *got;
+}
+
+void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const source::Source& src,
+                                             const std::string& repo, bool forceFull, const std::string& scanPath,
+                                             const std::string& overlayDir, ombrelBackupState& state,
+                                             const std::string& sessionID) {
+  auto runLog = base::Log();
+  if (repo.empty() || repo.front() != '/') {
+    state.addError(repo, base::Errorf("repository path %s is not absolute", repo));
+    return;
+  }
+  if (!simple::IsQZRepo(repo)) {
+    if (fileExists(simple::KeyFilePath(repo))) {
+      state.addError(repo, base::Error("repo contains a key file but no readable config.json; refusing to auto-init "
+                                       "plaintext over it"));
+      return;
+    }
+    if (auto st = simple::InitRepo(repo, "default"); !st.ok()) {
+      runLog.Warn("OMBREL auto-init repo failed, continuing without config.json",
+                  {{"source_id", src.ID}, {"repo", repo}, {"error", st.error()}, {"session_id", sessionID}});
+    } else {
+      runLog.Info("OMBREL auto-init repo completed",
+                  {{"source_id", src.ID}, {"repo", repo}, {"session_id", sessionID}});
+    }
+  }
+  runLog.Info("OMBREL backup starting local repo", {{"source_id", src.ID}, {"repo", repo}, {"session_id", sessionID}});
+  base::SecretBytes key;
+  bool disableCDC = false;
+  if (simple::IsQZRepo(repo)) {
+    auto cfg = simple::LoadConfig(repo);
+    const bool storeHasKey = d.KeyStore && d.KeyStore->HasKey(ctx, repo);
+    if (!cfg.ok()) {
+      if (fileExists(simple::KeyFilePath(repo)) || storeHasKey) {
+        state.addError(repo, base::Errorf("repo config unreadable but repo key exists: refusing plaintext backup: %w",
+                                          cfg.error()));
+        return;
+      }
+      backupLog().Warn("OMBREL load repo config failed, using defaults",
+                       {{"source_id", src.ID}, {"repo", repo}, {"error", cfg.error()}, {"session_id", sessionID}});
+    } else {
+      disableCDC = cfg->DisableCDC;
+      if (cfg->Encrypted) {
+        bool fromStore = false;
+        if (storeHasKey) {
+          auto k = d.KeyStore->LoadKey(ctx, repo);
+          if (k.ok()) {
+            key = std::move(*k);
+            fromStore = true;
+          } else {
+            backupLog().Warn("keyStore load failed, trying key file", {{"repo", repo}, {"error", k.error()}});
+          }
+        }
+        if (!fromStore) {
+          auto kf = simple::LoadKeyFile(repo);
+          if (!kf.ok()) {
+            state.addError(repo, base::Errorf("load key: %w", kf.error()));
+            return;
+          }
+          auto decoded = kf->DecodeKey();
+          if (!decoded.ok()) {
+            state.addError(repo, base::Errorf("load key: %w", decoded.error()));
+            return;
+          }
+          key = std::move(*decoded);
+          auto mode = simple::KeyFileProtectionMode(repo);
+          if (mode.ok() && *mode == "legacy_plaintext") {
+            backupLog().Error(
+                "repo key file is legacy plaintext (master key unprotected); migrate to QEK1 via "
+                "simple.MigrateKeyFileToQEK1",
+                {{"repo", repo}, {"key_protection_mode", *mode}});
+          }
+          if (d.KeyStore && !storeHasKey) {
+            if (auto st = d.KeyStore->SaveKey(ctx, repo, key.view()); !st.ok()) {
+              backupLog().Error("failed to save key to keystore",
+                                {{"repo", repo}, {"source_id", src.ID}, {"error", st.error()}});
+            }
+          }
+        }
+      }
+    }
+  }
+  simple::PipelineConfig pc;
+  pc.RepoRoot = repo;
+  pc.SourceID = src.ID;
+  pc.SourceName = src.Name;
+  pc.SourcePath = src.Path;
+  pc.CloudID = engineCloudID(src, d.DeviceID);
+  pc.ScanPath = scanPath;
+  pc.OverlayDir = overlayDir;
+  pc.DeviceID = d.DeviceID;
+  pc.Key = base::Bytes(key.view().begin(), key.view().end());
+  pc.Excludes = src.ExcludePatterns;
+  pc.DataDir = d.DataDir;
+  pc.ForceFull = forceFull;
+  pc.SessionID = sessionID;
+  pc.DisableCDC = disableCDC;
+  std::shared_ptr<simple::SimpleBlobStore> store = simple::NewLocalBlobStore(repo);
+  if (d.DiskWriteLimiter) store = simple::NewRateLimitedBlobStore(store, d.DiskWriteLimiter);
+  auto pipeline = simple::NewSimplePipeline(store, pc);
+  base::SecureWipe(pc.Key.data(), pc.Key.size());
+  pipeline->WithProgress(progressCallback(src));
+  auto run = pipeline->Run(ctx);
+  (void)pipeline->Close();
+  if (!run.ok()) {
+    runLog.Error("OMBREL pipeline failed",
+                 {{"source_id", src.ID}, {"repo", repo}, {"error", run.error()}, {"session_id", sessionID}});
+    state.addError(repo, run.error());
+    return;
+  }
+  if (!state.primaryManifest) {
+    state.primaryManifest = run->Manifest;
+    state.primaryLocalRepo = repo;
+    state.primaryLocalKey = key;
+  }
+  if (verifyManifestBlobs(ctx, src, repo, *run->Manifest, sessionID)) {
+    state.addSuccess(repo, *run);
+    reSaveSourceRegistryWithMetadata(ctx, repo, src);
+  } else {
+    state.addError(repo,
+                   base::Errorf("post-backup spot-check found blobs referenced by manifest %s missing from the repo",
+                                run->Manifest->Timestamp));
+  }
+}
+
+void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, const std::string& repo,
+                                                     const source::Source& src) {
+  std::string cloudID = registryCloudID(src);
+  std::string metaDir =
+      repository::IsRemoteRepoPath(repo) ? d.DataDir + "/cloud-manifests/" + cloudID : repo + "/.tarnel-backup";
+  auto reg = ombrel::simple::LoadSourceRegistry(metaDir, cloudID);
+  if (!reg.ok()) {
+    // The engine writes its registries under "<device>/<source>": a source
+    // without a stored cloud id finds none under its decimal id.
+    backupLog().Warn("source registry load failed for metadata population",
+                     {{"cloud_id", cloudID}, {"error", reg.error()}});
+    return;
+  }
+  PopulateSourceRegistryMetadata(ctx, *reg, src.ID, d.PinRepo.get(), d.NoteRepo.get());
+  reg->Settings = registrySettings(src);
+  if (auto st = ombrel::simple::SaveSourceRegistry(metaDir, *reg); !st.ok()) {
+    backupLog().Warn("source registry re-save with metadata failed", {{"cloud_id", cloudID}, {"error", st.error()}});
+  }
+}
+
+bool backupService::verifyManifestBlobs(const base::Context& ctx, const source::Source& src, const std::string& repo,
+                                        const simple::Manifest& m, const std::string& sessionID) {
+  auto sample = sampleManifestBlobHashes(m, kSpotCheckSample);
+  if (sample.empty()) return true;
+  auto store = simple::NewLocalBlobStore(repo);
+  std::vector<std::string> missing;
+  for (const auto& h : sample) {
+    if (ctx.Done()) return true;
+    auto ok = store->Exists(ctx, h);
+    if (!ok.ok()) {
+      backupLog().Warn("post-backup spot-check: blob stat failed",
+                       {{"source_id", src.ID}, {"repo", repo}, {"blob", h.substr(0, 16)}, {"error", ok.error()}});
+      continue;
+    }
+    if (!*ok) missing.push_back(h.substr(0, 16));
+  }
+  if (missing.empty()) return true;
+  backupLog().Error("post-backup spot-check FAILED: manifest references missing blobs",
+                    {{"source_id", src.ID},
+                     {"source_name", src.Name},
+                     {"repo", repo},
+                     {"sampled", int64_t(sample.size())},
+                     {"missing", int64_t(missing.size())},
+                     {"missing_sample", listText(missing)},
+                     {"session_id", sessionID}});
+  if (d.LogService) {
+    auto e = sourceEntry(src, "error", "backup", "backup.blobs_missing_after_backup", "");
+    e.TraceID = logutil::NewTraceID();
+    e.SessionID = sessionID;
+    e.Message = base::Format(
+        "source=%s, repo=%s, spot-check %d/%d blobs missing after backup (%s) — this snapshot is likely "
+        "unrestorable; another process (GC/cleanup) may have deleted them while the backup was writing",
+        src.Name, baseName(repo), int64_t(missing.size()), int64_t(sample.size()), listText(missing));
+    (void)d.LogService->WriteEntry(ctx, e);
+  }
+  return false;
+}
+
+simple::ProgressCallback backupService::progressCallback(const source::Source& src) {
+  auto events = d.Events;
+  int64_t id = src.ID;
+  std::string name = src.Name;
+  return [events, id, name](simple::Progress p) {
+    if (!events) return;
+    backup::BackupProgress b;
+    b.SourceID = id;
+    b.SourceName = name;
+    b.TotalFiles = p.TotalFiles;
+    b.ProcessedFiles = p.ProcessedFiles;
+    b.TotalBytes = p.TotalBytes;
+    b.ProcessedBytes = p.ProcessedBytes;
+    b.UploadedBytes = p.UploadedBytes;
+    b.CurrentFile = p.CurrentFile;
+    if (p.Phase == "scanning") {
+      b.Phase = "scanning";
+    } else if (p.Phase == "uploading") {
+      b.Phase = "chunking";
+    } else if (p.Phase == "complete") {
+      b.Phase = "complete";
+    } else if (p.Phase == "error") {
+      b.Phase = "error";
+    }
+    b.BytesPerSecond = p.BytesPerSecond > 0 ? static_cast<int64_t>(p.BytesPerSecond) : 0;
+    b.EstimatedETASec = p.EstimatedEtaSec > 0 ? static_cast<int64_t>(p.EstimatedEtaSec) : 0;
+    events->Publish(event::kBackupProgress, b);
+  };
+}
+
+base::Status backupService::backupSourceDirectedOMBREL(const base::Context& ctx, const base::CancelFunc& cancel,
+                                                       const source::Source& src,
+                                                       const backup::DirectedBackupParams& params) {
+  if (src.SourceType.empty()) return runBackupCoreWithOverlay(ctx, cancel, src, params.StagingDir);
+  return runBackupCore(ctx, cancel, src, "directed", "directed", params.StagingDir + "/files");
+}
+
+}  // namespace tarnel::services

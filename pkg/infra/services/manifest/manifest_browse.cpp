@@ -1,0 +1,281 @@
+// Browse and search from manifests.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_set>
+
+#include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/task.h"
+#include "pkg/infra/services/manifest/manifest_reader.h"
+
+namespace tarnel::services {
+
+namespace {
+
+constexpr int64_t kDefaultPageSize = 100;
+
+// Where one page lies in `total` entries: from min(offset, total) to
+// min(offset + size, total).
+struct pageSlice {
+  int64_t from = 0, to = 0;
+  bool hasMore = false;
+};
+pageSlice sliceOf(int64_t total, int64_t limit, int64_t offset) {
+  const int64_t size = limit > 0 ? limit : kDefaultPageSize;
+  const int64_t end = base::SaturatingAdd(std::max<int64_t>(offset, 0), size);
+  return {std::min(std::max<int64_t>(offset, 0), total), std::min(end, total), end < total};
+}
+
+snapshot::DirectoryPage pageFrame(int64_t total, const pageSlice& slice) {
+  snapshot::DirectoryPage p;
+  p.Total = total;
+  p.HasMore = slice.hasMore;
+  p.Status = std::string(snapshot::kListingOK);
+  return p;
+}
+
+// One page of entries. `entries` may be shared with a cache; the page is a
+// copy of its slice.
+snapshot::DirectoryPage pageOf(const std::vector<snapshot::DirectoryEntry>& entries, int64_t limit, int64_t offset,
+                               bool nullWhenEmpty = false) {
+  const int64_t total = static_cast<int64_t>(entries.size());
+  const pageSlice slice = sliceOf(total, limit, offset);
+  snapshot::DirectoryPage p = pageFrame(total, slice);
+  if (!(nullWhenEmpty && entries.empty())) {
+    p.Entries = std::vector<snapshot::DirectoryEntry>(entries.begin() + slice.from, entries.begin() + slice.to);
+  }
+  return p;
+}
+
+// A page of a folder listing, sharing the listing so that its answer is
+// written from the listing's encoded text. With `from_listing` the entries
+// are not copied: the caller reads them from the listing.
+snapshot::DirectoryPage pageOf(const Listing& listing, int64_t limit, int64_t offset, bool from_listing) {
+  const int64_t total = static_cast<int64_t>(listing->size());
+  const pageSlice slice = sliceOf(total, limit, offset);
+  snapshot::DirectoryPage p = from_listing ? pageFrame(total, slice) : pageOf(listing->Entries(), limit, offset);
+  p.Listing = listing;
+  p.ListingFrom = static_cast<size_t>(slice.from);
+  p.ListingTo = static_cast<size_t>(slice.to);
+  return p;
+}
+
+Listing listingOf(std::vector<snapshot::DirectoryEntry> entries) {
+  return std::make_shared<const snapshot::SharedListing>(std::move(entries));
+}
+
+snapshot::DirectoryPage manifestMissingPage() {
+  snapshot::DirectoryPage p;
+  p.Entries = std::vector<snapshot::DirectoryEntry>{};
+  p.Status = std::string(snapshot::kListingManifestMissing);
+  return p;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out.append(dir).append("/").append(name);
+  return out;
+}
+
+snapshot::DirectoryEntry fileEntry(const std::string& dir, const ombrel::simple::FileEntry& f) {
+  snapshot::DirectoryEntry e;
+  e.Name = f.Name;
+  e.Type = "file";
+  e.Size = f.Size;
+  e.Hash = f.ContentHash;
+  e.MTime = f.MtimeMicro();
+  e.Path = joinPath(dir, f.Name);
+  if (!f.Chunks.empty()) {
+    std::vector<snapshot::ChunkRef> chunks;
+    chunks.reserve(f.Chunks.size());
+    int64_t offset = 0;
+    for (const auto& c : f.Chunks) {
+      chunks.push_back({offset, c.Size, c.Hash});
+      offset = base::SaturatingAdd(offset, c.Size);
+    }
+    e.Chunks = std::move(chunks);
+  }
+  return e;
+}
+
+void sortByPath(std::vector<snapshot::DirectoryEntry>& v) {
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalizeOMBRELPath(std::string_view path) {
+  std::string p(path);
+  if (!p.empty() && p[0] == '/') p.erase(0, 1);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  size_t b = p.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = p.find_last_not_of('/');
+  return p.substr(b, e - b + 1);
+}
+
+std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::Manifest& m, std::string_view dir) {
+  const std::string key = normalizeOMBRELPath(dir);
+  std::vector<snapshot::DirectoryEntry> out;
+  auto it = m.Dirs.find(key);
+  if (it == m.Dirs.end() || !it->second) return out;
+  const auto& d = *it->second;
+  out.reserve(d.SubDirs.size() + d.Files.size());
+  for (const auto& sub : d.SubDirs) {
+    snapshot::DirectoryEntry e;
+    e.Name = sub;
+    e.Type = "dir";
+    e.Path = joinPath(key, sub);
+    out.push_back(std::move(e));
+  }
+  for (const auto& f : d.Files) out.push_back(fileEntry(key, f));
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    const bool ad = a.Type == "dir", bd = b.Type == "dir";
+    if (ad != bd) return ad;
+    return a.Name < b.Name;
+  });
+  return out;
+}
+
+base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifest(const base::Context& ctx,
+                                                                                  const snapshot::BrowseRequest& req) {
+  std::string key = req.DirPath;
+  if (!key.empty() && key.back() == '/') key.pop_back();
+  if (!key.empty() && key.front() == '/') key.erase(0, 1);
+
+  if (auto hit = dirCache.Get(req.SourceID, req.SnapshotTime, key)) {
+    return pageOf(hit, req.Limit, req.Offset, req.ReadFromListing);
+  }
+  if (auto near = dirCache.GetNearestSnapshot(req.SourceID, key, req.SnapshotTime)) {
+    dirCache.Put(req.SourceID, req.SnapshotTime, key, near->first);
+    // The snapshot's own listing is built in the background; the service
+    // stays alive until it ends.
+    auto self = shared_from_this();
+    base::Go(base::Context::Background(), [self, req, key, provisional = near->first](const base::Context&) {
+      self->verifyAndRefreshDirCache(req, req.SourceID, req.SnapshotTime, key, provisional);
+    });
+    return pageOf(near->first, req.Limit, req.Offset, req.ReadFromListing);
+  }
+  auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
+  if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
+  if (!got->manifest) return manifestMissingPage();
+  Listing listing = listingOf(listDirFromManifest(*got->manifest, key));
+  dirCache.Put(req.SourceID, req.SnapshotTime, key, listing);
+  return pageOf(listing, req.Limit, req.Offset, req.ReadFromListing);
+}
+
+void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseRequest& req, int64_t source_id,
+                                                       int64_t snapshot_time, const std::string& folder_key,
+                                                       const Listing& provisional) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
+  cancel();
+  if (!got.ok() || !got->manifest) {
+    // The listing of another snapshot must not keep answering for this one.
+    dirCache.RemoveIfSame(source_id, snapshot_time, folder_key, provisional);
+    return;
+  }
+  dirCache.Put(source_id, snapshot_time, folder_key, listingOf(listDirFromManifest(*got->manifest, folder_key)));
+}
+
+base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
+    const base::Context& ctx, const ombrel::simple::Manifest& m, const std::string& query, int64_t maximum) {
+  const std::string q = lowerASCII(query);
+  // A text without "/" that occurs in "folder/name" occurs in the folder or
+  // in the name: only a text with "/" needs the joined path.
+  const bool spansSegments = q.find('/') != std::string::npos;
+  std::vector<snapshot::DirectoryEntry> out;
+  for (const auto& [dir, d] : m.Dirs) {
+    if (!d) continue;
+    const std::string lowerDir = lowerASCII(dir);
+    const bool dirMatches = lowerDir.find(q) != std::string::npos;
+    for (const auto& f : d->Files) {
+      if (auto st = ctx.Err(); !st.ok()) return st.error();
+      bool match = dirMatches || q.empty();
+      if (!match) {
+        const std::string lowerName = lowerASCII(f.Name);
+        match = lowerName.find(q) != std::string::npos ||
+                (spansSegments && !dir.empty() && joinPath(lowerDir, lowerName).find(q) != std::string::npos);
+      }
+      if (!match) continue;
+      out.push_back(fileEntry(dir, f));
+      if (maximum > 0 && static_cast<int64_t>(out.size()) >= maximum) return out;
+    }
+  }
+  return out;
+}
+
+base::Result<snapshot::DirectoryPage> manifestFallbackService::searchManifestFiles(const base::Context& ctx,
+                                                                                   const ombrel::simple::Manifest& m,
+                                                                                   const std::string& query,
+                                                                                   int64_t limit, int64_t offset) {
+  const int64_t maximum = base::SaturatingAdd(base::SaturatingAdd(limit, offset), int64_t{100});
+  auto matches = collectManifestMatches(ctx, m, query, maximum);
+  if (!matches.ok()) return matches.error();
+  sortByPath(*matches);
+  return pageOf(*matches, limit, offset, /*nullWhenEmpty=*/true);
+}
+
+base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchFromManifest(const base::Context& ctx,
+                                                                                  const snapshot::SearchRequest& req) {
+  auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
+  if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
+  if (!got->manifest) return manifestMissingPage();
+  return searchManifestFiles(ctx, *got->manifest, req.Query, req.Limit, req.Offset);
+}
+
+base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnapshots(
+    const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
+    const std::vector<snapshot::Snapshot>& snapshots) {
+  struct perSnapshot {
+    int64_t time;
+    std::vector<snapshot::DirectoryEntry> matches;
+  };
+  std::vector<perSnapshot> found;
+  for (const auto& s : snapshots) {
+    if (auto st = ctx.Err(); !st.ok()) return st.error();
+    auto got = loadManifestForSnapshot(ctx, req.SourceID, s.Timestamp, req.RepoPath);
+    if (!got.ok() || !got->manifest) {
+      base::Log().Debug("search: skip snapshot",
+                        {{"component", "snapshot"},
+                         {"source_id", req.SourceID},
+                         {"snapshot_time", s.Timestamp},
+                         {"error", got.ok() ? std::string("no manifest") : got.error().message()}});
+      continue;
+    }
+    auto matches = collectManifestMatches(ctx, *got->manifest, req.Query, 0);
+    if (!matches.ok()) return matches.error();
+    found.push_back({s.Timestamp, std::move(*matches)});
+  }
+  if (found.empty()) return manifestMissingPage();
+  // mergeSearchMatches: each path once, from the newest snapshot in which it
+  // matched; paths missing from the first loaded snapshot are deleted.
+  std::unordered_set<std::string> reference;
+  for (const auto& e : found[0].matches) reference.insert(e.Path);
+  std::unordered_set<std::string> taken;
+  std::vector<snapshot::DirectoryEntry> merged;
+  for (size_t i = 0; i < found.size(); ++i) {
+    for (auto& e : found[i].matches) {
+      if (!taken.insert(e.Path).second) continue;
+      e.SnapshotTime = found[i].time;
+      if (i > 0) e.IsDeleted = reference.count(e.Path) == 0;
+      merged.push_back(std::move(e));
+    }
+  }
+  sortByPath(merged);
+  return pageOf(merged, req.Limit, req.Offset, /*nullWhenEmpty=*/true);
+}
+
+}  // namespace tarnel::services

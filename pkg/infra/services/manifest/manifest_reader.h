@@ -1,0 +1,331 @@
+// The manifest reader: every question about a snapshot's contents answered
+// straight from its manifest (folder listings, searches, single file
+// entries, file contents, change lists), with the manifest found through one
+// load chain (memory, local repository, local copy of a cloud repository's
+// manifests, sibling local repositories, the remote repository) and kept in
+// two caches.
+//
+// One service per process, built at start-up; the snapshot service is its
+// only holder. Every operation may be called from many tasks at once.
+// Manifests and listings handed out are shared and read-only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/task.h"
+#include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/event/event.h"
+#include "pkg/domain/peer/peer.h"
+#include "pkg/domain/repository/repository.h"
+#include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/source.h"
+#include "pkg/domain/vault/vault.h"
+#include "pkg/infra/services/manifest/file_history_index.h"
+#include "pkg/infra/services/manifest/manifest_cache.h"
+#include "pkg/infra/services/repository/blob_access.h"
+
+namespace ombrel::compress {
+class Compressor;
+}
+
+namespace tarnel::services {
+
+class ManifestFallback {
+ public:
+  virtual ~ManifestFallback() = default;
+  // One folder of one snapshot, paged.
+  virtual base::Result<snapshot::DirectoryPage> BrowseFromManifest(const base::Context& ctx,
+                                                                   const snapshot::BrowseRequest& req) = 0;
+  // Never fails: every failure answers false.
+  virtual bool CheckManifestExists(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                   const std::string& repo_path) = 0;
+  virtual void ClearCaches() = 0;
+  virtual void Close() = 0;
+  virtual base::Result<snapshot::ChangeCounts> CountChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                        const std::string& repo_path,
+                                                                        int64_t snapshot_time) = 0;
+  // Nothing (no error) when the manifest or the file is missing.
+  virtual base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
+                                                                          const std::string& repo_path,
+                                                                          int64_t snapshot_time,
+                                                                          const std::string& file_path) = 0;
+  // The history of one file of one source, newest first: one entry per
+  // distinct content with the span of snapshots that held it. Only a failure
+  // to list the source's snapshots is an error; every other problem gives a
+  // shorter or empty history. The repository path may be empty (the oldest
+  // snapshot's first target then serves); the file path may use either slash.
+  virtual base::Result<std::vector<snapshot::FileHistoryEntry>> FileHistoryFromManifest(
+      const base::Context& ctx, int64_t source_id, const std::string& repo_path, const std::string& file_path) = 0;
+  // Forgets the source's file-history index held in memory; called after
+  // snapshots of the source were deleted. The stored copy stays.
+  virtual void InvalidateFHIndex(int64_t source_id) = 0;
+  // Change lists are never cached: does nothing.
+  virtual void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) = 0;
+  virtual base::Result<snapshot::ChangedFilePage> ListChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                          const std::string& repo_path,
+                                                                          int64_t snapshot_time,
+                                                                          const snapshot::ChangeType& change_type,
+                                                                          int64_t limit, int64_t offset) = 0;
+  // The whole content, checked against the entry's size and hash.
+  virtual base::Result<base::Bytes> ReadFileContent(const base::Context& ctx, int64_t source_id,
+                                                    const std::string& repo_path, int64_t snapshot_time,
+                                                    const std::string& file_path) = 0;
+  // The snapshots in the order given (newest first).
+  virtual base::Result<snapshot::DirectoryPage> SearchAcrossSnapshots(
+      const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
+      const std::vector<snapshot::Snapshot>& snapshots) = 0;
+  virtual base::Result<snapshot::DirectoryPage> SearchFromManifest(const base::Context& ctx,
+                                                                   const snapshot::SearchRequest& req) = 0;
+};
+
+// True for "cloud://", "peer://", "s3://", "webdav://" and "sftp://" paths
+// (case-sensitive).
+bool isRemoteSchemePath(std::string_view path);
+
+// One leading "/" removed, "\" turned into "/", then every leading and
+// trailing "/" removed. Inner doubled slashes stay.
+std::string normalizeOMBRELPath(std::string_view path);
+
+// The folder and files of a manifest folder: folders first, each group by
+// name in byte order. A folder not in the manifest gives an empty list.
+std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::Manifest& m, std::string_view dir);
+
+// The manifests of a local manifest folder by Unix second: names that are
+// manifest files and begin with a decimal second before the first "_"; per
+// second the first name in name order. Fails when the folder cannot be
+// listed.
+base::Result<std::vector<std::pair<int64_t, std::string>>> listManifestSeconds(const std::string& dir);
+
+// Runs fn(0) .. fn(n-1) on at most `limit` tasks at a time and waits for all.
+void forEachLimited(size_t n, size_t limit, const std::function<void(size_t)>& fn);
+
+// The largest declared file size ReadFileContent serves (1 GiB).
+inline constexpr int64_t kMaxPreviewFileSize = int64_t{1} << 30;
+
+// Not-found answer of the remote manifest reader.
+inline const base::ErrorKind ErrRemoteManifestNotFound{"manifest not found in remote repository"};
+
+class manifestFallbackService : public ManifestFallback, public std::enable_shared_from_this<manifestFallbackService> {
+ public:
+  using CloudManifestReader = std::function<base::Result<base::Bytes>(
+      const base::Context&, const std::string& repo_path, const std::string& folder, const std::string& prefix)>;
+  using CloudBlobReader = std::function<base::Result<base::Bytes>(const base::Context&, const std::string& repo_path,
+                                                                  const std::string& hash)>;
+
+  ~manifestFallbackService() override;
+  manifestFallbackService(std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,
+                          std::shared_ptr<snapshot::SnapshotTargetRepo> targets,
+                          std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor,
+                          std::shared_ptr<vault::KeyStore> keys, std::shared_ptr<ombrel::compress::Compressor> comp,
+                          std::string data_dir);
+
+  // Builds openManifestBackend over the cloud backend store and the backend
+  // factory (absent: opening a cloud path fails "create cloud backend: %w"),
+  // and sets the remote manifest and blob readers over it.
+  void SetCloudManifestReader(std::shared_ptr<repository::CloudBackendRepo> clouds,
+                              std::shared_ptr<cloud::BackendFactory> factory = nullptr);
+  void SetPeerRepo(std::shared_ptr<peer::PeerRepo> peers);
+
+  // ManifestFallback.
+  base::Result<snapshot::DirectoryPage> BrowseFromManifest(const base::Context& ctx,
+                                                           const snapshot::BrowseRequest& req) override;
+  bool CheckManifestExists(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                           const std::string& repo_path) override;
+  void ClearCaches() override;
+  void Close() override;
+  base::Result<snapshot::ChangeCounts> CountChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                const std::string& repo_path,
+                                                                int64_t snapshot_time) override;
+  base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
+                                                                  const std::string& repo_path, int64_t snapshot_time,
+                                                                  const std::string& file_path) override;
+  base::Result<std::vector<snapshot::FileHistoryEntry>> FileHistoryFromManifest(const base::Context& ctx,
+                                                                                int64_t source_id,
+                                                                                const std::string& repo_path,
+                                                                                const std::string& file_path) override;
+  void InvalidateFHIndex(int64_t source_id) override;
+  void InvalidateChangesCache(int64_t source_id, const std::vector<int64_t>& times) override;
+  base::Result<snapshot::ChangedFilePage> ListChangesFromManifest(const base::Context& ctx, int64_t source_id,
+                                                                  const std::string& repo_path, int64_t snapshot_time,
+                                                                  const snapshot::ChangeType& change_type,
+                                                                  int64_t limit, int64_t offset) override;
+  base::Result<base::Bytes> ReadFileContent(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                            int64_t snapshot_time, const std::string& file_path) override;
+  base::Result<snapshot::DirectoryPage> SearchAcrossSnapshots(
+      const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
+      const std::vector<snapshot::Snapshot>& snapshots) override;
+  base::Result<snapshot::DirectoryPage> SearchFromManifest(const base::Context& ctx,
+                                                           const snapshot::SearchRequest& req) override;
+
+  // --- the load chain ---------------------------------------------------
+  struct loaded {
+    ManifestPtr manifest;  // null: no place held it
+    std::string repoPath;  // the path used
+  };
+  base::Result<loaded> loadManifestForSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                               const std::string& repo_path);
+  // Which passes a folder search runs.
+  enum class pass { exactOnly, fallbackOnly, both };
+  base::Result<ManifestPtr> findAndLoadLocalManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                                     const std::string& repo_path, pass passes = pass::both);
+  base::Result<ManifestPtr> findAndLoadCloudLocalManifest(int64_t source_id, int64_t snapshot_time,
+                                                          const std::string& cloud_id, pass passes = pass::both);
+  ManifestPtr tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                   pass passes = pass::both);
+  struct localBlob {
+    base::Bytes data;
+    std::string repoPath;
+  };
+  std::optional<localBlob> tryReadBlobFromLocalRepo(const base::Context& ctx, int64_t source_id,
+                                                    const std::string& hash);
+  base::Result<ManifestPtr> resolveManifestData(const base::Context& ctx, base::ByteView data,
+                                                const std::string& repo_path);
+
+  // --- remote readers ---------------------------------------------------
+  base::Result<std::shared_ptr<cloud::Backend>> openManifestBackend(const base::Context& ctx, const std::string& path);
+  CloudManifestReader getCloudManifest;  // absent until SetCloudManifestReader
+  CloudBlobReader getCloudBlob;
+
+  // --- file content -----------------------------------------------------
+  base::Result<base::Bytes> readChunkedFileContent(const base::Context& ctx, int64_t source_id,
+                                                   const std::string& repo_path,
+                                                   const ombrel::simple::FileEntry& entry);
+  base::Result<base::Bytes> decryptAndDecompress(const base::Context& ctx, const std::string& key_repo_path,
+                                                 base::ByteView stored, const std::string& hash);
+  std::shared_ptr<const ombrel::simple::FileMap> loadPrevFileMap(const base::Context& ctx, int64_t source_id,
+                                                                 int64_t snapshot_time, const std::string& repo_path);
+
+  // --- file history ---------------------------------------------------
+  // One snapshot's finding of a manifest scan.
+  struct snapFileResult {
+    int64_t snapTime = 0;
+    std::string contentHash;
+    int64_t size = 0;
+    bool found = false;  // the snapshot's manifest loaded and holds the file
+  };
+  // One result per time (ascending), in the same order. `file_path` is
+  // already normalised; the lookup is exact.
+  std::vector<snapFileResult> batchFindFile(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                            const std::string& file_path, const std::vector<int64_t>& times);
+
+  // --- file-history index (one per source) -----------------------------
+  using FHIndexPtr = std::shared_ptr<const fhIndex>;
+  // From the manifests one local repository holds for these times
+  // (distinct, ascending). Fails only when the manifest folder cannot be
+  // listed; manifests that do not load leave their snapshots without
+  // versions.
+  base::Result<std::shared_ptr<fhIndex>> buildFHIndex(const base::Context& ctx, int64_t source_id,
+                                                      const std::string& repo_path, const std::vector<int64_t>& times);
+  // Folds the manifests of new_times into idx, which then covers all_times.
+  // Fails, leaving idx unchanged, when idx's times are not a prefix of
+  // all_times. idx must be a copy nobody else holds.
+  base::Status updateFHIndex(const base::Context& ctx, int64_t source_id, const std::string& repo_path, fhIndex& idx,
+                             const std::vector<int64_t>& new_times, const std::vector<int64_t>& all_times);
+  // Restricts idx to the kept times. A version whose first snapshot goes
+  // moves to the first kept snapshot of its span and goes only when its span
+  // keeps none.
+  static void pruneFHIndex(fhIndex& idx, const std::vector<int64_t>& kept);
+  // The stored index; null when there is none (no data folder, no file, a
+  // legacy file that does not migrate, another version). A file that cannot
+  // be read, decompressed or decoded, or that decodes to an index that is
+  // not well formed, is an error.
+  base::Result<std::shared_ptr<fhIndex>> loadFHIndex(int64_t source_id);
+  // Writes the index atomically, mode 0600 (it names every file of the
+  // source); nothing without a data folder.
+  base::Status saveFHIndex(int64_t source_id, const fhIndex& idx);
+  // "<data>/file-history/<id>.fhb.zst" and the legacy "<id>.json.zst";
+  // empty without a data folder.
+  std::string fhIndexPath(int64_t source_id) const;
+  std::string fhIndexLegacyPath(int64_t source_id) const;
+
+  // The source's index for exactly these times, from memory, the stored
+  // copy, an incremental update or prune, or a full build. The caller holds
+  // getFHMutex(source_id).
+  base::Result<FHIndexPtr> getOrBuildFHIndex(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                             const std::vector<int64_t>& times);
+  // The source's mutex, created on first request, kept for the life of the
+  // service.
+  std::shared_ptr<std::mutex> getFHMutex(int64_t source_id);
+  // Keeps indexes current after every completed backup: one consumer task
+  // on the bus's "backup:completed" queue. Call once; Close ends it.
+  void SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus);
+  void onBackupCompleted(int64_t source_id);
+  // The clock of the memory cache's idle rule (the system clock by default).
+  void SetClock(std::shared_ptr<base::Clock> clock);
+
+  // Search helpers.
+  base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,
+                                                                             const ombrel::simple::Manifest& m,
+                                                                             const std::string& query, int64_t maximum);
+  base::Result<snapshot::DirectoryPage> searchManifestFiles(const base::Context& ctx, const ombrel::simple::Manifest& m,
+                                                            const std::string& query, int64_t limit, int64_t offset);
+  // Replaces the provisional listing of another snapshot by the snapshot's
+  // own; when the manifest cannot be loaded the provisional listing is
+  // removed (while it is still the cached one).
+  void verifyAndRefreshDirCache(const snapshot::BrowseRequest& req, int64_t source_id, int64_t snapshot_time,
+                                const std::string& folder_key, const Listing& provisional);
+
+  dirLRUCache dirCache{1000};
+  manifestLRUCache manifestCache{200};
+
+ private:
+  std::string cloudIDOf(const base::Context& ctx, int64_t source_id);
+  base::Result<ManifestPtr> searchManifestFolder(
+      const std::string& dir, int64_t snapshot_time, pass passes,
+      const std::function<void(const std::string&, const base::Error&, bool fallback)>& on_load_error);
+  // The stored bytes of one blob (file or chunk) and the repository whose key
+  // opens them.
+  base::Result<localBlob> readStoredBlob(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                         const std::string& hash, bool chunk);
+  struct changeSets;
+  base::Result<changeSets> compareWithPrevious(const base::Context& ctx, int64_t source_id,
+                                               const std::string& repo_path, int64_t snapshot_time);
+
+  std::shared_ptr<source::SourceRepo> sourceRepo;
+  std::shared_ptr<snapshot::SnapshotRepo> snapshotRepo;
+  std::shared_ptr<snapshot::SnapshotTargetRepo> snapTgtRepo;
+  std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor;
+  std::shared_ptr<vault::KeyStore> keyStore;
+  std::shared_ptr<ombrel::compress::Compressor> compressor;
+  std::string dataDir;
+  std::shared_ptr<peer::PeerRepo> peerRepo;
+  std::shared_ptr<repository::CloudBackendRepo> cloudRepo;
+  std::shared_ptr<cloud::BackendFactory> backendFactory;
+  restoreHelper blobs;  // hash checks and the one blob decoder
+
+  // File-history indexes held in memory. fhMu guards fhLocks, fhMemCache
+  // and clock, and is never held during file or manifest work.
+  struct fhMemEntry {
+    FHIndexPtr idx;
+    base::Time lastAccess;
+  };
+  std::mutex fhMu;
+  std::unordered_map<int64_t, std::shared_ptr<std::mutex>> fhLocks;
+  std::unordered_map<int64_t, fhMemEntry> fhMemCache;
+  std::shared_ptr<base::Clock> clock;
+  // The backup-event subscription: Close runs the unsubscribe function
+  // once and waits for the consumer.
+  std::mutex subMu;
+  event::QueuePtr backupEventCh;
+  std::function<void()> backupEventUnsub;
+  base::WaitGroup consumer;
+};
+
+std::shared_ptr<manifestFallbackService> NewManifestFallbackService(
+    std::shared_ptr<source::SourceRepo> sources, std::shared_ptr<snapshot::SnapshotRepo> snaps,
+    std::shared_ptr<snapshot::SnapshotTargetRepo> targets, std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor,
+    std::shared_ptr<vault::KeyStore> keys, std::shared_ptr<ombrel::compress::Compressor> comp, std::string data_dir);
+
+}  // namespace tarnel::services

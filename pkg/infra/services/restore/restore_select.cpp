@@ -1,0 +1,129 @@
+// Restore selection: which files of a manifest a task writes, and the path
+// tests that keep a restore inside its destination.
+#include <string_view>
+#include <unordered_set>
+
+#include "ombrel-core/simple/exclude.h"
+#include "ombrel-core/simple/manifest.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/infra/services/restore/restore_service.h"
+
+namespace tarnel::services {
+
+namespace {
+
+bool hasDotDotElement(std::string_view path, char sep) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(sep, start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+void warnList(std::string_view msg, int64_t source_id, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::vector<std::string> first(paths.begin(), paths.begin() + std::min<size_t>(paths.size(), 10));
+  base::Log().Warn(
+      msg, {{"source_id", source_id}, {"count", static_cast<int64_t>(paths.size())}, {"files", base::JoinList(first)}});
+}
+
+}  // namespace
+
+bool isTraversalPath(std::string_view path) { return hasDotDotElement(path, '\\') || hasDotDotElement(path, '/'); }
+
+bool isPathInside(const std::string& path, const std::string& root) {
+  const std::string p = base::CleanPath(path);
+  const std::string r = base::CleanPath(root);
+  if (p == r) return true;
+  if (r == "/") return p.size() > 1 && p.front() == '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
+                                                         const restore::RestoreRequest& req,
+                                                         const platform::ConfinedRoot& root) {
+  std::unordered_set<std::string> exact;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> patterns;
+  for (const auto& e : req.RelPaths) {
+    exact.insert(e);
+    prefixes.push_back(e + "/");
+    if (e.find_first_of("*?[") != std::string::npos) patterns.push_back(e);
+  }
+  const std::string conflict = req.Conflict.empty() ? "overwrite" : req.Conflict;
+  const bool overwrite = conflict == "overwrite";
+  std::vector<std::string> residue, contentless;
+  std::vector<restore::FileToRestore> out;
+  for (const auto& [dirKey, dir] : m.Dirs) {
+    if (!dir) continue;
+    for (const auto& f : dir->Files) {
+      const std::string rel = dirKey.empty() ? f.Name : dirKey + "/" + f.Name;
+      if (endsWith(rel, restore::kRestoreTempSuffix)) {
+        residue.push_back(rel);
+        continue;
+      }
+      if (!req.RelPaths.empty()) {
+        bool picked = exact.count(rel) > 0;
+        for (size_t i = 0; !picked && i < prefixes.size(); ++i)
+          picked = rel.compare(0, prefixes[i].size(), prefixes[i]) == 0;
+        for (size_t i = 0; !picked && i < patterns.size(); ++i) picked = ombrel::simple::MatchPattern(rel, patterns[i]);
+        if (!picked) continue;
+      }
+      // The engine's locked and failed entries: nothing was stored.
+      if (f.Size > 0 && f.ContentHash.empty() && f.Chunks.empty()) {
+        contentless.push_back(rel);
+        continue;
+      }
+      const std::string destPath = base::CleanPath(dest + "/" + rel);
+      if (isTraversalPath(rel) || !isPathInside(destPath, dest)) {
+        base::Log().Warn("restore: path traversal blocked, skipping file",
+                         {{"source_id", req.SourceID}, {"file", rel}, {"dest", destPath}});
+        continue;
+      }
+      if (!overwrite) {
+        auto kind = root.Stat(rel);
+        if (!kind.ok() || *kind != platform::EntryKind::kNone) continue;
+      }
+      restore::FileToRestore r;
+      r.RelPath = rel;
+      r.DestPath = destPath;
+      r.Size = f.Size;
+      r.Hash = f.ContentHash;
+      int64_t offset = 0;
+      for (const auto& c : f.Chunks) {
+        r.Chunks.push_back({offset, c.Size, c.Hash});
+        // Hostile sizes are refused by the writer; the offsets only must
+        // not overflow on the way there.
+        if (__builtin_add_overflow(offset, c.Size, &offset)) offset = INT64_MAX;
+      }
+      r.Mode = req.PreservePerms ? f.Mode : 0644;
+      r.Mtime = f.MtimeMicro();
+      r.Overwrite = overwrite;
+      out.push_back(std::move(r));
+    }
+  }
+  warnList("restore: skipped restore-tmp residue entries in snapshot manifest", req.SourceID, residue);
+  warnList("restore: skipped entries without stored content", req.SourceID, contentless);
+  return out;
+}
+
+std::string repoPathFromManifestPath(const std::string& manifest_path) {
+  const std::string p = base::CleanPath(manifest_path);
+  size_t at = p.find("/.tarnel-backup");
+  if (at == std::string::npos) {
+    at = p.find(".tarnel-backup");
+    if (at == std::string::npos || at == 0) return "";
+  }
+  if (at == 0) return "";
+  return base::CleanPath(p.substr(0, at));
+}
+
+}  // namespace tarnel::services

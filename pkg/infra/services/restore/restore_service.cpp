@@ -1,0 +1,297 @@
+// Restore tasks: the task table, the background run from request to final
+// status, progress accounting and cancellation.
+#include "pkg/infra/services/restore/restore_service.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/manifest.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
+#include "pkg/base/strings.h"
+#include "pkg/base/task.h"
+#include "pkg/infra/services/manifest/manifest_dir.h"
+#include "pkg/infra/services/restore/restore_progress.h"
+
+namespace tarnel::services {
+
+using restore::RestoreRequest;
+using restore::RestoreTask;
+
+RestoreService::RestoreService(RestoreServiceDeps deps) : d_(std::move(deps)) {
+  if (!d_.Clock) d_.Clock = base::SystemClock();
+}
+
+std::shared_ptr<RestoreService> NewRestoreService(RestoreServiceDeps deps) {
+  return std::make_shared<RestoreService>(std::move(deps));
+}
+
+int64_t RestoreService::nowMicro() const { return d_.Clock->Now().UnixMicro(); }
+
+base::Result<RestoreTask> RestoreService::StartTask(const base::Context&, const RestoreRequest& req) {
+  RestoreTask t;
+  t.Request = req;
+  t.Status = std::string(restore::kStatusPending);
+  const base::Time now = d_.Clock->Now();
+  t.StartedAt = now.UnixMicro();
+  // The run's own context: no caller's deadline or cancellation reaches it.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    std::lock_guard lk(mu_);
+    // Two tasks in one clock tick take the next free number.
+    int64_t ns = now.UnixNano();
+    while (tasks_.count(base::Format("restore-%d", ns))) ++ns;
+    t.ID = base::Format("restore-%d", ns);
+    tasks_[t.ID] = t;
+    cancels_[t.ID] = cancel;
+  }
+  auto self = shared_from_this();
+  const std::string id = t.ID;
+  base::Go(
+      ctx, [self, id, req](const base::Context& c) { self->executeRestore(c, id, req); },
+      [self, id](const std::string& what) {
+        base::Log().Error("restore task panic recovered", {{"component", "restore"}, {"task_id", id}, {"panic", what}});
+        self->failTask(id, "internal restore error: " + what);
+      });
+  return t;
+}
+
+void RestoreService::failTask(const std::string& id, const std::string& message) { finishTask(id, message); }
+
+void RestoreService::finishTask(const std::string& id, std::optional<std::string> failure) {
+  // Its backends go before the task reads as ended, so whoever saw the end
+  // finds them released.
+  if (d_.Blobs) d_.Blobs->closeCloudResources(id);
+  RestoreTask done;
+  {
+    std::lock_guard lk(mu_);
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return;
+    auto& t = it->second;
+    // A cancelled task stays cancelled: its run only records when it wound
+    // down. Otherwise "completed" only when every selected file was restored.
+    if (t.Status != restore::kStatusCancelled) {
+      if (failure) {
+        t.Status = std::string(restore::kStatusFailed);
+        t.Errors.push_back({"", *failure, ""});
+      } else {
+        t.Status = std::string(t.FailedFiles == 0 ? restore::kStatusCompleted : restore::kStatusFailed);
+      }
+    }
+    t.FinishedAt = nowMicro();
+    // The task stops being cancellable in the step that ends it.
+    cancels_.erase(id);
+    done = t;
+  }
+  if (!failure && done.Status == restore::kStatusCompleted) {
+    base::Log().Info("OMBREL restore completed", {{"component", "restore"},
+                                                  {"bytes", done.RestoredBytes},
+                                                  {"files", done.RestoredFiles},
+                                                  {"failed", done.FailedFiles}});
+  }
+}
+
+void RestoreService::executeRestore(const base::Context& ctx, const std::string& id, RestoreRequest req) {
+  {
+    std::lock_guard lk(mu_);
+    auto& t = tasks_[id];
+    if (t.Status == restore::kStatusPending) t.Status = std::string(restore::kStatusRunning);
+  }
+  if (ctx.Done()) return failTask(id, "cancelled");
+  if (req.DestPath.empty()) return failTask(id, "destination path is required");
+  if (auto st = restore::ValidateRestoreDestPath(req.DestPath); !st.ok()) return failTask(id, st.message());
+  for (auto& rel : req.RelPaths) {
+    std::string norm = !rel.empty() && rel.front() == '/' ? rel.substr(1) : rel;
+    if (isTraversalPath(norm)) {
+      return failTask(id, base::Format("path traversal detected in restore request: %q", rel));
+    }
+    rel = std::move(norm);
+  }
+  {
+    std::lock_guard lk(mu_);
+    tasks_[id].Request.RelPaths = req.RelPaths;
+  }
+
+  std::shared_ptr<ombrel::simple::Manifest> manifest;
+  std::string repo = req.RepoPath;
+  if (!req.ManifestPath.empty()) {
+    auto m = ombrel::simple::LoadManifest(req.ManifestPath);
+    if (!m.ok()) return failTask(id, base::Format("load manifest: %v", m.error()));
+    manifest = *m;
+    if (repo.empty()) {
+      repo = repoPathFromManifestPath(req.ManifestPath);
+      if (repo.empty()) return failTask(id, "unable to derive repository path from manifest path");
+    }
+  } else {
+    std::vector<std::string> paths;
+    if (d_.SourceRepo) {
+      auto r = d_.SourceRepo->GetRepoPaths(ctx, req.SourceID);
+      if (r.ok()) paths = *r;
+    }
+    if (repo.empty()) {
+      if (paths.empty()) return failTask(id, "no repository configured for source");
+      repo = paths.front();
+    }
+    auto m = findOMBRELManifest(ctx, req.SourceID, req.SnapshotTime, repo);
+    if (!m.ok()) {
+      // repoPathsFallback: the source's other repositories, in order.
+      bool found = false;
+      for (const auto& other : paths) {
+        if (other == repo) continue;
+        auto alt = findOMBRELManifest(ctx, req.SourceID, req.SnapshotTime, other);
+        if (alt.ok()) {
+          manifest = *alt;
+          repo = other;
+          found = true;
+          break;
+        }
+      }
+      if (!found) return failTask(id, base::Format("find OMBREL manifest: %v", m.error()));
+    } else {
+      manifest = *m;
+    }
+  }
+  executeOMBRELRestore(ctx, id, *manifest, repo, req);
+}
+
+base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBRELManifest(const base::Context& ctx,
+                                                                                           int64_t source_id,
+                                                                                           int64_t snapshot_time,
+                                                                                           const std::string& repo) {
+  if (repo.rfind("cloud://", 0) == 0) return base::Error("OMBREL manifest lookup not supported for cloud repos");
+  const std::string cloudID =
+      d_.SourceRepo ? source::ResolveCloudID(*d_.SourceRepo, ctx, source_id) : "unknown/" + std::to_string(source_id);
+  auto entries = readManifestDir(ombrel::simple::MetaDir(repo) + "/manifests/" + cloudID);
+  if (!entries.ok()) return base::Errorf("read OMBREL manifests dir: %w", entries.error());
+  const int64_t seconds = snapshot_time / 1'000'000;
+  const std::string prefix = std::to_string(seconds) + "_";
+  for (const auto& e : *entries) {
+    if (e.dir || !isManifestFileName(e.name)) continue;
+    if (snapshot_time > 0 && e.name.rfind(prefix, 0) != 0) continue;
+    auto m = ombrel::simple::LoadManifest(e.path);
+    if (!m.ok()) continue;
+    if (snapshot_time <= 0) return *m;
+    auto ts = base::ParseRFC3339((*m)->Timestamp);
+    if (!ts.ok()) continue;
+    if (ts->UnixMicro() == snapshot_time || ts->Unix() == seconds) return *m;
+  }
+  if (snapshot_time > 0) {
+    return base::Errorf("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time);
+  }
+  return base::Errorf("no OMBREL manifests found for source %d", source_id);
+}
+
+void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::string& id,
+                                          const ombrel::simple::Manifest& m, const std::string& repo,
+                                          const RestoreRequest& req) {
+  // The folders about to be made (the destination and its missing
+  // parents): each new name is durable once its parent has been synced.
+  std::vector<std::string> made;
+  for (std::string p = base::CleanPath(req.DestPath);;) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) break;
+    made.push_back(p);
+    std::string parent = ombrel::fsutil::Dir(p);
+    if (parent == p) break;
+    p = std::move(parent);
+  }
+  if (auto st = ombrel::fsutil::MkdirAll(req.DestPath, 0755); !st.ok()) {
+    return failTask(id, base::Format("create destination directory: %v", st.error()));
+  }
+  for (const auto& dir : made) {
+    const std::string parent = ombrel::fsutil::Dir(dir);
+    auto st = d_.SyncFolder ? d_.SyncFolder(parent) : ombrel::fsutil::SyncParent(parent);
+    if (!st.ok()) return failTask(id, base::Format("create destination directory: %v", st.error()));
+  }
+  auto root = platform::ConfinedRoot::Open(req.DestPath, d_.Confine);
+  if (!root.ok()) return failTask(id, base::Format("open destination directory: %v", root.error()));
+  base::Log().Info("OMBREL restore starting", {{"component", "restore"},
+                                               {"source_id", req.SourceID},
+                                               {"snapshot_time", req.SnapshotTime},
+                                               {"files", m.Stats.FileCount}});
+  auto files = selectFilesToRestore(m, req.DestPath, req, **root);
+  {
+    std::lock_guard lk(mu_);
+    auto& t = tasks_[id];
+    t.TotalFiles = static_cast<int64_t>(files.size());
+    int64_t bytes = 0;
+    for (const auto& f : files) bytes = base::SaturatingAdd(bytes, std::max<int64_t>(f.Size, 0));
+    t.TotalBytes = bytes;
+  }
+  restoreFilesConcurrent(ctx, id, files, repo, **root);
+  if (ctx.Done()) return failTask(id, "cancelled");
+  finishTask(id, std::nullopt);
+}
+
+void RestoreService::publish(const std::string& id, Progress& p, const std::string& rel) {
+  // Called with p.mu held: progress lock, then the service lock.
+  std::lock_guard lk(mu_);
+  auto& t = tasks_[id];
+  t.RestoredFiles = p.restoredFiles;
+  t.RestoredBytes = p.restoredBytes;
+  t.FailedFiles = p.failedFiles;
+  if (!rel.empty()) t.CurrentFile = rel;
+  if (t.StartedAt) {
+    const int64_t elapsed = nowMicro() - *t.StartedAt;
+    const int64_t secs = elapsed / 1'000'000;
+    if (elapsed > 0 && secs >= 1) {
+      t.BytesPerSecond = p.restoredBytes / secs;
+      const int64_t left = t.TotalBytes - p.restoredBytes;
+      if (t.BytesPerSecond > 0 && left > 0) t.EstimatedETASec = left / t.BytesPerSecond;
+    }
+  }
+}
+
+base::Status RestoreService::CancelTask(const base::Context&, const std::string& id) {
+  std::lock_guard lk(mu_);
+  cancelLocked(id);
+  return base::OkStatus();
+}
+
+void RestoreService::CancelAll(const base::Context&) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, cancel] : cancels_) ids.push_back(id);
+  for (const auto& id : ids) cancelLocked(id);
+}
+
+// Only a task whose run has not ended has a cancel function: its status
+// becomes "cancelled" at once, and its run sets FinishedAt once the files in
+// progress have finished and every file is accounted for.
+void RestoreService::cancelLocked(const std::string& id) {
+  auto it = cancels_.find(id);
+  if (it == cancels_.end()) return;
+  it->second();
+  cancels_.erase(it);
+  if (auto t = tasks_.find(id); t != tasks_.end() && (t->second.Status == restore::kStatusRunning ||
+                                                      t->second.Status == restore::kStatusPending)) {
+    t->second.Status = std::string(restore::kStatusCancelled);
+  }
+}
+
+base::Result<RestoreTask> RestoreService::GetProgress(const base::Context&, const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return base::Errorf("task not found: %s", id);
+  return it->second;
+}
+
+base::Result<std::vector<RestoreTask>> RestoreService::ListTasks(const base::Context&) {
+  std::vector<RestoreTask> out;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, t] : tasks_) out.push_back(t);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const RestoreTask& a, const RestoreTask& b) {
+    if (!a.StartedAt || !b.StartedAt) return a.StartedAt.has_value() && !b.StartedAt.has_value();
+    return *a.StartedAt > *b.StartedAt;
+  });
+  return out;
+}
+
+}  // namespace tarnel::services
