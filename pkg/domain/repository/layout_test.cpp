@@ -35,6 +35,7 @@ TEST(RepositoryLayoutTest, PathKindsAndRegistryFolders) {
       {"sftp://host/srv", false, false, true, copy},
       {"Cloud://3", false, false, false, "Cloud://3/.tarnel-backup"},
       {"PEER://4/12", false, false, false, "PEER://4/12/.tarnel-backup"},
+      {"S3://bucket", false, false, false, "S3://bucket/.tarnel-backup"},
       {"cloud:/3", false, false, false, "cloud:/3/.tarnel-backup"},
       {"ftp://host", false, false, false, "ftp://host/.tarnel-backup"},
   };
