@@ -139,12 +139,19 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
-# tarnel_glob(<sources-var> <tests-var>)
-#   Every .cpp of the calling folder (not its subfolders): *_test.cpp files go
-#   to <tests-var>, the rest to <sources-var>. New files are picked up at the
-#   next build without editing the folder's CMakeLists.txt.
+# tarnel_glob(<sources-var> <tests-var> [FOLDERS <subfolder>...])
+#   Every .cpp of the calling folder (not its subfolders), and of each
+#   subfolder named in FOLDERS, for a target whose code is spread over area
+#   folders: *_test.cpp files go to <tests-var>, the rest to <sources-var>.
+#   New files are picked up at the next build without editing the folder's
+#   CMakeLists.txt.
 function(tarnel_glob srcs_var tests_var)
-  file(GLOB all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(G "" "" "FOLDERS" ${ARGN})
+  set(patterns "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(folder IN LISTS G_FOLDERS)
+    list(APPEND patterns "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
   list(SORT all)
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")

@@ -135,7 +135,7 @@ Manifest& Manifest::operator=(Manifest&& o) noexcept {
 }
 
 std::shared_ptr<Manifest> NewManifest(int64_t sourceID, std::string cloudID, std::string sourceName,
-                                      std::string sourcePath, std::string deviceID) {
+                                      std::string sourcePath, std::string deviceID, const base::Clock& clock) {
   auto m = std::make_shared<Manifest>();
   m->Version = 2;
   m->SourceID = sourceID;
@@ -143,7 +143,7 @@ std::shared_ptr<Manifest> NewManifest(int64_t sourceID, std::string cloudID, std
   m->SourceName = std::move(sourceName);
   m->SourcePath = std::move(sourcePath);
   m->DeviceID = std::move(deviceID);
-  m->Timestamp = base::Time::FromUnix(base::Now().Unix()).UTC().FormatRFC3339();
+  m->Timestamp = base::Time::FromUnix(clock.Now().Unix()).UTC().FormatRFC3339();
   return m;
 }
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 
@@ -176,10 +177,11 @@ class Manifest {
   std::unique_ptr<BuildIndex> index_;
 };
 
-// A new manifest: version 2, Timestamp the current time in UTC to the second,
-// empty directory table, zero statistics.
+// A new manifest: version 2, Timestamp the clock's time in UTC to the
+// second, empty directory table, zero statistics.
 std::shared_ptr<Manifest> NewManifest(int64_t sourceID, std::string cloudID, std::string sourceName,
-                                      std::string sourcePath, std::string deviceID);
+                                      std::string sourcePath, std::string deviceID,
+                                      const base::Clock& clock = *base::SystemClock());
 
 // JSON document of a manifest, compact, keys in record order, directory keys
 // sorted, <, >, & escaped. Never fails.

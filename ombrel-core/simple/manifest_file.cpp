@@ -93,7 +93,8 @@ std::string ManifestFilePath(const std::string& metaDir, const std::string& clou
   return ManifestDirIn(metaDir, cloudID) + "/" + std::to_string(t.Unix()) + "_" + deviceID + ".json.zst";
 }
 
-base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key) {
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key,
+                                              const base::Clock& clock) {
   std::lock_guard lock(ManifestWriteMutex());
 
   auto [changed, maxDelta] = m.AlignSizesWithChunks();
@@ -110,7 +111,7 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   if (auto t = base::ParseRFC3339(m.Timestamp); t.ok()) {
     fileTime = *t;
   } else {
-    fileTime = base::Now();
+    fileTime = clock.Now();
   }
   std::string cloudID = m.CloudID.empty() ? m.DeviceID + "/" + std::to_string(m.SourceID) : m.CloudID;
   // Only "<device>/<source>" folders are read back by listings and by the

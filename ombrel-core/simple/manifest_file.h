@@ -49,8 +49,10 @@ std::string ManifestFilePath(const std::string& metaDir, const std::string& clou
                              const std::string& deviceID);
 
 // Saves m (realigned, checked) and returns the path written. key may be
-// empty (no encryption). Sets m.FilePath.
-base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key);
+// empty (no encryption). Sets m.FilePath. A Timestamp that does not parse
+// names the file by the clock's time.
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key,
+                                              const base::Clock& clock = *base::SystemClock());
 
 base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path);
 base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data);

@@ -35,6 +35,7 @@ std::string joinSample(const std::vector<std::string>& paths, size_t limit) {
 
 SimplePipeline::SimplePipeline(std::shared_ptr<SimpleBlobStore> s, const PipelineConfig& c, PipelineSeams sm)
     : cfg(c), store(std::move(s)), seams(std::move(sm)) {
+  if (!seams.clock) seams.clock = base::SystemClock();
   enc = crypto::NewEncryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
   dec = crypto::NewDecryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
   auto pol = LoadCDCPolynomial(cfg.RepoRoot);
@@ -80,7 +81,7 @@ int SimplePipeline::workerCount() const {
 }
 
 base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
-  const auto started = std::chrono::steady_clock::now();
+  const base::Time started = seams.clock->Now();
   const std::string metaDir = MetaDir(cfg.RepoRoot);
   const std::string& repo = cfg.RepoRoot;
   const auto log = base::Log();
@@ -137,7 +138,8 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   }
 
   // 9. The snapshot's time is taken before the walk.
-  std::shared_ptr<Manifest> m = NewManifest(cfg.SourceID, cloudID, cfg.SourceName, cfg.SourcePath, cfg.DeviceID);
+  std::shared_ptr<Manifest> m =
+      NewManifest(cfg.SourceID, cloudID, cfg.SourceName, cfg.SourcePath, cfg.DeviceID, *seams.clock);
 
   if (progress) progress->SetPhase(kPhaseUploading);
 
@@ -267,14 +269,14 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   if (base::Status synced = SyncBlobStore(ctx, store.get()); !synced.ok()) {
     return base::Errorf("sync blobs: %w", synced.error());
   }
-  auto saved = SaveManifestWithKey(metaDir, *m, cfg.Key);
+  auto saved = SaveManifestWithKey(metaDir, *m, cfg.Key, *seams.clock);
   if (!saved.ok()) return base::Errorf("save manifest: %w", saved.error());
 
   updateRegistry(*m, cloudID);
   if (progress) progress->SetPhase(kPhaseComplete);
 
   result.Manifest = m;
-  result.Duration = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
+  result.Duration = seams.clock->Now().Sub(started);
   result.FailedFiles = tally.failedCount;
   result.FailedPaths = tally.failedPaths;
   result.FailedErrors = tally.failureTexts;

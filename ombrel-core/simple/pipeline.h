@@ -109,8 +109,10 @@ class WorkQueue;
 
 // Replaceable collaborators, for tests.
 struct PipelineSeams {
-  FileOpenSeams files;                 // opening source files
-  std::shared_ptr<base::Clock> clock;  // progress clock; nullptr: the system clock
+  FileOpenSeams files;  // opening source files
+  // The run's clock: progress, the run's duration and the manifest's time;
+  // nullptr: the system clock.
+  std::shared_ptr<base::Clock> clock;
 };
 
 class SimplePipeline {

@@ -291,6 +291,40 @@ TEST_F(RepoDir, TrashAndCleanUp) {
   EXPECT_EQ(::stat((meta_ + "/trash/_sources").c_str(), &st), 0);  // folders stay
 }
 
+// Ages are taken on the clock the caller passes, far from the machine's
+// own time: a file exactly at the limit stays, one a second older goes,
+// and a file from the clock's future is young.
+TEST_F(RepoDir, TrashAgesOnTheGivenClock) {
+  const base::Time now = base::Time::Date(2100, 1, 1, 0, 0, 0, 0);
+  base::FakeClock clock(now);
+  const std::pair<const char*, base::Duration> files[] = {
+      {"young", std::chrono::minutes(59)},
+      {"limit", std::chrono::hours(1)},
+      {"old", std::chrono::hours(1) + std::chrono::seconds(1)},
+      {"future", -std::chrono::hours(1)},
+  };
+  for (const char* source : {"dev/1", "dev/2"}) {
+    for (const auto& [name, age] : files) {
+      std::string rel = std::string("trash/") + source + "/" + name + ".json.zst";
+      Put(rel, "x");
+      const int64_t sec = now.Add(-age).Unix();
+      struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (meta_ + "/" + rel).c_str(), ts, 0), 0) << rel;
+    }
+  }
+  auto one = CleanTrashManifestsForSource(meta_, "dev/1", std::chrono::hours(1), clock);
+  ASSERT_TRUE(one.ok()) << one.error().message();
+  EXPECT_EQ(*one, 1);
+  EXPECT_EQ(CleanTrashManifests(meta_, std::chrono::hours(1), clock).removed, 1);  // dev/2's old one
+  struct stat st;
+  for (const char* source : {"dev/1", "dev/2"}) {
+    for (const auto& [name, age] : files) {
+      const std::string p = meta_ + "/trash/" + source + "/" + name + ".json.zst";
+      EXPECT_EQ(::stat(p.c_str(), &st) == 0, std::string(name) != "old") << p;
+    }
+  }
+}
+
 TEST_F(RepoDir, AliveHashes) {
   auto empty = CollectAliveHashesStreaming(meta_, "dev/1");
   ASSERT_TRUE(empty.ok());

@@ -56,7 +56,7 @@ base::Result<RepoConfig> RepoConfigFromJson(const base::Json& j) {
   return c;
 }
 
-RepoConfig DefaultConfig(const std::string& deviceID) {
+RepoConfig DefaultConfig(const std::string& deviceID, const base::Clock& clock) {
   RepoConfig c;
   c.Version = 1;
   c.Format = "ombrel";
@@ -65,7 +65,7 @@ RepoConfig DefaultConfig(const std::string& deviceID) {
   c.HashAlgorithm = "sha256";
   c.CipherAlgorithm = "aes-256-gcm";
   c.ChunkSize = kChunkSize;
-  c.Created = base::Now().Local().FormatRFC3339();
+  c.Created = clock.Now().Local().FormatRFC3339();
   c.DeviceID = deviceID;
   return c;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ombrel-core/simple/layout.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 
@@ -33,7 +34,8 @@ base::Json RepoConfigToJson(const RepoConfig& c);
 // Missing keys leave zero values; a key of the wrong type is an error.
 base::Result<RepoConfig> RepoConfigFromJson(const base::Json& j);
 
-RepoConfig DefaultConfig(const std::string& deviceID);
+// A new repository's configuration, created at the clock's time.
+RepoConfig DefaultConfig(const std::string& deviceID, const base::Clock& clock = *base::SystemClock());
 // Writes config.json (two-space indent, no trailing newline) atomically, 0600.
 base::Status SaveConfig(const std::string& root, const RepoConfig& cfg);
 base::Result<RepoConfig> LoadConfig(const std::string& root);

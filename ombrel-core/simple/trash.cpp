@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <functional>
 
 #include "ombrel-core/fsutil/os_error.h"
@@ -33,19 +32,13 @@ base::Status Remove(const std::string& path) {
 }
 
 // Age of a file: now minus its modification time; false when unreadable.
-bool FileAge(const std::string& path, struct timespec now, base::Duration* age) {
+bool FileAge(const std::string& path, base::Time now, base::Duration* age) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
   // Any time a file system stores (year 2446 on ext4, beyond on others)
   // gives an age; one beyond the range saturates, a future file is young.
-  *age = base::Time::FromUnix(now.tv_sec, now.tv_nsec).Sub(base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+  *age = now.Sub(base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   return true;
-}
-
-struct timespec Now() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts;
 }
 
 bool DirIsEmpty(const std::string& dir) {
@@ -185,9 +178,9 @@ base::Result<int> deleteOrTrashAllManifests(const std::string& metaDir, const st
   return count;
 }
 
-CleanResult CleanTrashManifests(const std::string& metaDir, base::Duration maxAge) {
+CleanResult CleanTrashManifests(const std::string& metaDir, base::Duration maxAge, const base::Clock& clock) {
   CleanResult out;
-  struct timespec now = Now();
+  const base::Time now = clock.Now();
   std::string root = metaDir + "/trash";
   std::function<bool(const std::string&, bool)> walk = [&](const std::string& dir, bool top) -> bool {
     auto entries = ReadDirSorted(dir);
@@ -231,14 +224,14 @@ void cleanTrashSourceRegistry(const std::string& metaDir, const std::string& clo
 }
 
 base::Result<int> CleanTrashManifestsForSource(const std::string& metaDir, const std::string& cloudID,
-                                               base::Duration maxAge) {
+                                               base::Duration maxAge, const base::Clock& clock) {
   std::string dir = metaDir + "/trash/" + cloudID;
   auto entries = readManifestDirEntries(dir);
   if (!entries.ok()) {
     if (fsutil::IsNotExist(entries.error())) return 0;
     return base::Errorf("readdir: %w", entries.error());
   }
-  struct timespec now = Now();
+  const base::Time now = clock.Now();
   int removed = 0;
   for (const auto& e : *entries) {
     std::string p = dir + "/" + e.name;

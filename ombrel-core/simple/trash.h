@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ombrel-core/simple/manifest.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/format.h"
 
@@ -32,15 +33,17 @@ base::Status moveOrDeleteOneManifest(const std::string& path, const std::string&
 base::Status renameWithFallback(const std::string& src, const std::string& dst);
 bool isCrossDeviceError(const base::Error& err);
 
-// Files older than maxAge (time since modification exceeds it) are removed.
+// Files older than maxAge (the time from their modification to the clock's
+// now exceeds it) are removed.
 struct CleanResult {
   int removed = 0;
   std::optional<base::Error> err;
 };
-CleanResult CleanTrashManifests(const std::string& metaDir, base::Duration maxAge);
+CleanResult CleanTrashManifests(const std::string& metaDir, base::Duration maxAge,
+                                const base::Clock& clock = *base::SystemClock());
 base::Result<std::vector<std::string>> ListTrashCloudIDs(const std::string& metaDir);
 base::Result<int> CleanTrashManifestsForSource(const std::string& metaDir, const std::string& cloudID,
-                                               base::Duration maxAge);
+                                               base::Duration maxAge, const base::Clock& clock = *base::SystemClock());
 void removeEmptyTrashFingerprintDir(const std::string& metaDir, const std::string& sourceTrashDir);
 void cleanTrashSourceRegistry(const std::string& metaDir, const std::string& cloudID);
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "pkg/api/server_test_util.h"
-#include "pkg/api/webui.h"
+#include "pkg/api/system/webui.h"
+#include "pkg/api/testing/server_test_util.h"
 
 namespace tarnel::api {
 namespace {

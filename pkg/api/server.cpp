@@ -6,7 +6,7 @@
 
 #include "pkg/api/http/middleware.h"
 #include "pkg/api/http/server.h"
-#include "pkg/api/webui.h"
+#include "pkg/api/system/webui.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -113,7 +113,7 @@ base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> 
   s->hsLogLimiter_ = deps.error_log ? deps.error_log : http::newHTTPServerErrorLog(http::hsLogWindowFromEnv());
   auto limiter = s->hsLogLimiter_;
   s->hsErrorLog_ = [limiter](std::string_view line) { limiter->Write(line); };
-  s->updateChecker_ = updatecheck::NewChecker();
+  s->updateChecker_ = updatecheck::NewChecker(s->clock_);
   // OAuth2 authorisation sessions belong to the cloud flows, not built
   // here: the manager stays absent.
   s->cleanupStop_ = std::make_shared<Signal>();

@@ -102,7 +102,8 @@ class Signal {
 
 // What tests and the start-up code may inject; every field has a default.
 struct ServerDeps {
-  // The clock of sessions, rate limits and lockouts (default: system clock).
+  // The clock of sessions, rate limits, lockouts, request timings, the
+  // update check and the certificate status (default: system clock).
   std::shared_ptr<base::Clock> clock;
   // The settings operations (default: the container's settings service,
   // absent when the container has none).

@@ -161,11 +161,11 @@ http::Handler Server::withAuth(http::Handler next) {
     }
 
     bool audited = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
-    auto start = std::chrono::steady_clock::now();
+    const base::Time start = clock_->Now();
     http::responseWriter rw(w);
     next(rw, r);
     if (!audited) return;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().Sub(start)).count();
     base::Log().Info("api request", {{"component", "audit"},
                                      {"method", r.method},
                                      {"clientip", ip},

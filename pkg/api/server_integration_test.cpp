@@ -9,7 +9,7 @@
 
 #include "pkg/api/http/peer_owner.h"
 #include "pkg/api/http/testing/client.h"
-#include "pkg/api/server_test_util.h"
+#include "pkg/api/testing/server_test_util.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/testing.h"
 #include "pkg/infra/certs/certs.h"

@@ -1,7 +1,7 @@
 // The server's TLS status and the start of the CA propagation to peers.
 #include "pkg/api/server.h"
-#include "pkg/api/settings_endpoints.h"
-#include "pkg/api/trust_propagation.h"
+#include "pkg/api/system/settings_endpoints.h"
+#include "pkg/api/trust/trust_propagation.h"
 #include "pkg/app/container.h"
 #include "pkg/base/clock.h"
 #include "pkg/domain/config/settings.h"
@@ -22,7 +22,7 @@ certs::TLSStatus Server::TLSInfo() const {
     in.customSANs = [settings] { return settings->GetTLSExtraSANs(base::Context::Background()); };
   }
   if (!in.certFile.empty() && !in.keyFile.empty()) in.detectedSANs = detectLANIPs();
-  in.now = base::SystemClock()->Now();
+  in.now = clock_->Now();
   return certs::BuildTLSStatus(in);
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "pkg/api/server_test_util.h"
+#include "pkg/api/testing/server_test_util.h"
 #include "pkg/infra/certs/certs.h"
 
 namespace tarnel::api {

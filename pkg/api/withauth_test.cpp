@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "pkg/api/server_test_util.h"
+#include "pkg/api/testing/server_test_util.h"
 
 namespace tarnel::api {
 namespace {

@@ -85,8 +85,10 @@ class Time {
   std::string FormatRFC3339() const;
   // Go's time.RFC3339Nano: fraction of up to 9 digits, trailing zeros trimmed.
   std::string FormatRFC3339Nano() const;
-  // Go's Format with a small layout set: used where a Part gives a layout
-  // such as "2006-01-02", "20060102-150405" or "2006-01-02 15:04:05".
+  // Go's Format: the layout spells the reference time Mon Jan 2 15:04:05
+  // MST 2006 (for example "2006-01-02", "20060102-150405" or
+  // "2006-01-02 15:04:05"); each element of it is replaced by this Time's
+  // value in its own offset, every other character is copied as it is.
   std::string Format(std::string_view layout) const;
   std::string String() const { return FormatRFC3339Nano(); }
 

@@ -11,8 +11,8 @@
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "pkg/api/api_server.h"
-#include "pkg/api/restart_endpoints.h"
-#include "pkg/api/webui.h"
+#include "pkg/api/system/webui.h"
+#include "pkg/api/trust/trust_endpoints.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"

@@ -90,10 +90,11 @@ Status Evaluate(const std::string& current, const Manifest& m, base::Time at) {
 }
 
 Checker::Checker(std::string endpoint, std::shared_ptr<HTTPClient> client, base::Duration ttl,
-                 std::function<base::Time()> now)
-    : endpoint_(std::move(endpoint)), client_(std::move(client)), ttl_(ttl), now_(std::move(now)) {
-  if (!now_) now_ = [] { return base::Now(); };
-}
+                 std::shared_ptr<base::Clock> clock)
+    : endpoint_(std::move(endpoint)),
+      client_(std::move(client)),
+      ttl_(ttl),
+      clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
 void Checker::SetHTTPClient(std::shared_ptr<HTTPClient> client) {
   if (client) client_ = std::move(client);
@@ -101,10 +102,6 @@ void Checker::SetHTTPClient(std::shared_ptr<HTTPClient> client) {
 
 void Checker::SetTTL(base::Duration ttl) {
   if (ttl > base::Duration(0)) ttl_ = ttl;
-}
-
-void Checker::SetClock(std::function<base::Time()> now) {
-  if (now) now_ = std::move(now);
 }
 
 base::Result<Manifest> Checker::fetchManifest(const base::Context& ctx) {
@@ -126,7 +123,7 @@ base::Result<Manifest> Checker::fetchManifest(const base::Context& ctx) {
 
 Status Checker::Status(const base::Context& ctx, const std::string& current, bool force) {
   std::lock_guard<std::mutex> lk(mu_);
-  const base::Time now = now_();
+  const base::Time now = clock_->Now();
   if (!force && cached_ && now.Sub(fetched_) < ttl_) {
     updatecheck::Status s = *cached_;
     s.Current = current;
@@ -161,11 +158,11 @@ std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout) {
   return httpclient::New(o);
 }
 
-std::shared_ptr<Checker> NewChecker() {
+std::shared_ptr<Checker> NewChecker(std::shared_ptr<base::Clock> clock) {
   std::string endpoint = TARNEL_UPDATE_MANIFEST_URL;
   if (const char* env = std::getenv("TARNEL_UPDATE_ENDPOINT"); env != nullptr && env[0] != '\0') endpoint = env;
   return std::make_shared<Checker>(std::move(endpoint), NewCurlClient(std::chrono::seconds(5)), std::chrono::hours(6),
-                                   [] { return base::Now(); });
+                                   std::move(clock));
 }
 
 }  // namespace tarnel::updatecheck

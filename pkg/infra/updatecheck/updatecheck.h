@@ -7,8 +7,8 @@
 // no network call and answers that no update information is available.
 //
 // Thread safety: Status may be called from any thread; calls wait for one
-// another (a fetch included). SetHTTPClient, SetTTL and SetClock are meant
-// for the time before the first Status.
+// another (a fetch included). SetHTTPClient and SetTTL are meant for the
+// time before the first Status.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
@@ -63,13 +64,14 @@ std::shared_ptr<HTTPClient> NewCurlClient(base::Duration timeout);
 
 class Checker {
  public:
+  // clock: the time of answers and of the cache's age; null: the system
+  // clock.
   Checker(std::string endpoint, std::shared_ptr<HTTPClient> client, base::Duration ttl,
-          std::function<base::Time()> now);
+          std::shared_ptr<base::Clock> clock);
 
   updatecheck::Status Status(const base::Context& ctx, const std::string& current, bool force);
   void SetHTTPClient(std::shared_ptr<HTTPClient> client);
   void SetTTL(base::Duration ttl);
-  void SetClock(std::function<base::Time()> now);
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
@@ -78,15 +80,15 @@ class Checker {
   std::string endpoint_;
   std::shared_ptr<HTTPClient> client_;
   base::Duration ttl_;
-  std::function<base::Time()> now_;
+  std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;
   std::optional<updatecheck::Status> cached_;
   base::Time fetched_;
 };
 
 // The endpoint from TARNEL_UPDATE_ENDPOINT or the built-in address, a curl
-// client with a 5 s limit, a 6 h cache, the system clock.
-std::shared_ptr<Checker> NewChecker();
+// client with a 5 s limit, a 6 h cache, the given clock.
+std::shared_ptr<Checker> NewChecker(std::shared_ptr<base::Clock> clock = base::SystemClock());
 
 // Builds an answer from a manifest (values trimmed of blanks).
 updatecheck::Status Evaluate(const std::string& current, const Manifest& m, base::Time at);

@@ -32,8 +32,8 @@ uc::HTTPResponse ok(const std::string& body) { return uc::HTTPResponse{200, body
 
 struct Fixture {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-  base::Time now = base::Time::Date(2026, 5, 1, 10, 0, 0, 0);
-  uc::Checker checker{"https://updates.example/version.json", client, 6h, [this] { return now; }};
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 5, 1, 10, 0, 0, 0));
+  uc::Checker checker{"https://updates.example/version.json", client, 6h, clock};
   base::Context ctx = base::Context::Background();
 };
 
@@ -57,11 +57,11 @@ TEST(UpdateCheck, FetchesOnceThenServesFromTheCache) {
   EXPECT_EQ(s.Latest, "0.1.68");
   EXPECT_TRUE(s.HasUpdate);
   EXPECT_EQ(s.DownloadURL, "https://dl/x");
-  EXPECT_EQ(s.CheckedAt, f.now.Unix());
+  EXPECT_EQ(s.CheckedAt, f.clock->Now().Unix());
   EXPECT_EQ(base::JsonEncode(uc::ToJson(s)),
             R"({"current":"0.1.67","latest":"0.1.68","has_update":true,"download_url":"https://dl/x",)"
             R"("released_at":"2026-04-30","checked_at":)" +
-                std::to_string(f.now.Unix()) + "}");
+                std::to_string(f.clock->Now().Unix()) + "}");
   ASSERT_EQ(f.client->requests.size(), 1u);
   const auto& req = f.client->requests[0];
   EXPECT_EQ(req.method, "GET");
@@ -70,7 +70,7 @@ TEST(UpdateCheck, FetchesOnceThenServesFromTheCache) {
                                                                            {"Accept", "application/json"}}));
   EXPECT_EQ(f.client->limits[0], 65536u);
 
-  f.now = f.now.Add(5h);
+  f.clock->Advance(5h);
   auto cached = f.checker.Status(f.ctx, "0.1.68", false);  // "current" follows the caller
   EXPECT_EQ(f.client->requests.size(), 1u);
   EXPECT_EQ(cached.Current, "0.1.68");
@@ -87,7 +87,7 @@ TEST(UpdateCheck, UnreachableAfterAGoodFetchKeepsTheOldAnswer) {
   f.client->answers = {ok(R"({"version":"0.1.68"})")};
   const auto first = f.checker.Status(f.ctx, "0.1.67", false);
   for (int i = 1; i <= 3; ++i) {
-    f.now = f.now.Add(6h);
+    f.clock->Advance(6h);
     auto s = f.checker.Status(f.ctx, "0.1.67", false);
     EXPECT_EQ(f.client->requests.size(), static_cast<size_t>(i + 1));  // tries again every time
     EXPECT_EQ(s.Error, "");
@@ -95,7 +95,7 @@ TEST(UpdateCheck, UnreachableAfterAGoodFetchKeepsTheOldAnswer) {
     EXPECT_EQ(s.CheckedAt, first.CheckedAt);
   }
   f.client->answers = {ok(R"({"version":"0.1.69"})")};
-  f.now = f.now.Add(1min);
+  f.clock->Advance(1min);
   EXPECT_EQ(f.checker.Status(f.ctx, "0.1.67", false).Latest, "0.1.69");
 }
 
@@ -123,7 +123,7 @@ TEST(UpdateCheck, FailuresWithoutAnEarlierAnswer) {
     EXPECT_EQ(s.Current, "0.1.67");
     EXPECT_FALSE(s.HasUpdate);
     EXPECT_EQ(s.Latest, "");
-    EXPECT_EQ(s.CheckedAt, f.now.Unix());
+    EXPECT_EQ(s.CheckedAt, f.clock->Now().Unix());
     // Nothing was cached: the next call asks again.
     f.checker.Status(f.ctx, "0.1.67", false);
     EXPECT_EQ(f.client->requests.size(), 2u);
@@ -150,7 +150,7 @@ TEST(UpdateCheck, SettersIgnoreEmptyValues) {
   f.checker.SetHTTPClient(nullptr);
   f.client->answers = {ok(R"({"version":"1.0"})")};
   f.checker.Status(f.ctx, "0.9", false);
-  f.now = f.now.Add(1h);
+  f.clock->Advance(1h);
   f.checker.Status(f.ctx, "0.9", false);
   EXPECT_EQ(f.client->requests.size(), 1u);  // still the 6 h cache and the same client
   f.checker.SetTTL(30min);

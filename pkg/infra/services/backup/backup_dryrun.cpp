@@ -204,7 +204,7 @@ base::Result<backup::DryRunResult> backupService::DryRun(const base::Context& ct
       }
     }
   }
-  auto started = std::chrono::steady_clock::now();
+  const base::Time started = clock->Now();
   backup::DryRunResult r;
   r.SourceID = src.ID;
   r.SourceName = src.Name;
@@ -218,8 +218,7 @@ base::Result<backup::DryRunResult> backupService::DryRun(const base::Context& ct
     r.TotalFiles++;
     r.TotalBytes += f.Size;
   }
-  r.DurationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().Sub(started)).count();
   return r;
 }
 

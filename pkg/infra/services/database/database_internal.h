@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
 #include "pkg/domain/database/database.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/platform/process.h"
@@ -31,7 +32,8 @@ std::vector<std::string> mysqldumpArgs(const database::DBConfig& cfg, bool maria
 class DatabaseServiceImpl final : public database::Service {
  public:
   DatabaseServiceImpl(std::shared_ptr<database::DBRepo> repo, std::shared_ptr<source::SourceRepo> sources,
-                      std::string deviceID, std::function<base::SecretBytes()> sealKey);
+                      std::string deviceID, std::function<base::SecretBytes()> sealKey,
+                      std::shared_ptr<base::Clock> clock);
 
   base::Result<database::DBBackupResult> BackupDatabase(const base::Context& ctx, int64_t config_id,
                                                         const std::string& dir) override;
@@ -69,6 +71,7 @@ class DatabaseServiceImpl final : public database::Service {
   const std::shared_ptr<source::SourceRepo> sources_;
   const std::string deviceID_;
   const std::function<base::SecretBytes()> sealKey_;
+  const std::shared_ptr<base::Clock> clock_;
   std::mutex mu_;
   std::map<std::string, bool> mariadbTools_;  // guarded by mu_
 };

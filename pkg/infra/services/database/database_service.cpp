@@ -123,11 +123,12 @@ base::Result<std::string> EncryptDBPassword(const std::string& plain) {
 
 DatabaseServiceImpl::DatabaseServiceImpl(std::shared_ptr<database::DBRepo> repo,
                                          std::shared_ptr<source::SourceRepo> sources, std::string deviceID,
-                                         std::function<base::SecretBytes()> sealKey)
+                                         std::function<base::SecretBytes()> sealKey, std::shared_ptr<base::Clock> clock)
     : repo_(std::move(repo)),
       sources_(std::move(sources)),
       deviceID_(std::move(deviceID)),
-      sealKey_(sealKey ? std::move(sealKey) : [] { return machinekey::Get(); }) {}
+      sealKey_(sealKey ? std::move(sealKey) : [] { return machinekey::Get(); }),
+      clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
 base::Result<std::string> DatabaseServiceImpl::seal(const std::string& plain) {
   if (plain.empty()) return plain;
@@ -168,7 +169,7 @@ base::Result<database::CreateDBSourceResult> DatabaseServiceImpl::CreateDBSource
   if (retention != "smart" && retention != "custom" && retention != "keep_all") {
     return validation(base::Format("unsupported retention policy: %s", retention));
   }
-  int64_t now = base::Now().UnixMicro();
+  int64_t now = clock_->Now().UnixMicro();
   source::Source src;
   src.Path = base::Format("database://%s/%s/%s", p.Type, p.Host, p.Database);
   src.Name = p.Name;
@@ -246,7 +247,7 @@ base::Result<DBConfig> DatabaseServiceImpl::UpdateDBConfig(const base::Context& 
   if (p.SSLMode) cfg.SSLMode = *p.SSLMode;
   if (p.TimeoutSec) cfg.TimeoutSec = *p.TimeoutSec;
   if (p.DumpOptions) cfg.DumpOptions = *p.DumpOptions;
-  cfg.UpdatedAt = base::Now().UnixMicro();
+  cfg.UpdatedAt = clock_->Now().UnixMicro();
   if (auto st = repo_->UpdateConfig(ctx, cfg); !st.ok()) return base::Error::Wrap("update db config", st.error());
   if (p.Name || p.Enabled || p.Schedule) {
     auto src = sources_->GetByID(ctx, cfg.SourceID);
@@ -347,16 +348,16 @@ base::Result<database::DBBackupResult> DatabaseServiceImpl::BackupDatabase(const
   task.ConfigID = config_id;
   task.SourceID = cfg.SourceID;
   task.Status = "running";
-  task.StartedAt = base::Now().UnixMicro();
+  task.StartedAt = clock_->Now().UnixMicro();
   if (auto st = repo_->CreateTask(ctx, &task); !st.ok()) return base::Error::Wrap("create task", st.error());
   database::DBBackupResult res;
   res.TaskID = task.ID;
   res.ConfigID = config_id;
-  auto began = std::chrono::steady_clock::now();
+  const base::Time began = clock_->Now();
   auto out = runBackup(ctx, cfg, dir);
-  task.DurationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  task.CompletedAt = base::Now().UnixMicro();
+  const base::Time ended = clock_->Now();
+  task.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended.Sub(began)).count();
+  task.CompletedAt = ended.UnixMicro();
   if (!out.ok()) {
     task.Status = "failed";
     task.Error = out.error().message();
@@ -404,7 +405,7 @@ DatabaseServiceImpl::dumped DatabaseServiceImpl::runBackup(const base::Context& 
     base::CancelFunc f;
     ~canceller() { f(); }
   } guard{cancel};
-  std::string stamp = base::Now().Local().Format("20060102_150405");
+  std::string stamp = clock_->Now().Local().Format("20060102_150405");
   auto file = [&](const char* fmt, const std::string& name) {
     return (fs::path(dir) / base::Format(fmt, name, stamp)).string();
   };
@@ -592,9 +593,10 @@ std::shared_ptr<backup::DatabaseDumper> NewDatabaseDumper(std::shared_ptr<databa
 
 std::shared_ptr<database::Service> NewDatabaseService(std::shared_ptr<database::DBRepo> repo,
                                                       std::shared_ptr<source::SourceRepo> sources, std::string deviceID,
-                                                      std::function<base::SecretBytes()> sealKey) {
+                                                      std::function<base::SecretBytes()> sealKey,
+                                                      std::shared_ptr<base::Clock> clock) {
   return std::make_shared<DatabaseServiceImpl>(std::move(repo), std::move(sources), std::move(deviceID),
-                                               std::move(sealKey));
+                                               std::move(sealKey), std::move(clock));
 }
 
 }  // namespace tarnel::services

@@ -18,16 +18,19 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/database/database.h"
 #include "pkg/domain/source/source.h"
 
 namespace tarnel::services {
 
-// `sealKey` gives the machine key; null: machinekey::Get.
+// `sealKey` gives the machine key; null: machinekey::Get. `clock` stamps
+// records, times dumps and names dump files; null: the system clock.
 std::shared_ptr<database::Service> NewDatabaseService(std::shared_ptr<database::DBRepo> repo,
                                                       std::shared_ptr<source::SourceRepo> sources, std::string deviceID,
-                                                      std::function<base::SecretBytes()> sealKey = nullptr);
+                                                      std::function<base::SecretBytes()> sealKey = nullptr,
+                                                      std::shared_ptr<base::Clock> clock = base::SystemClock());
 
 // The backup service's view of the dump: the service's BackupDatabase.
 std::shared_ptr<backup::DatabaseDumper> NewDatabaseDumper(std::shared_ptr<database::Service> svc);

@@ -385,7 +385,7 @@ void repoImportService::importNotesFromRegistry(const base::Context& ctx, int64_
       continue;
     }
     if (rn.Content.empty()) continue;
-    snapshot::SnapshotNote n = noteFromRegistry(source_id, rn);
+    snapshot::SnapshotNote n = noteFromRegistry(source_id, rn, d_.Clock->Now());
     if (auto st = d_.SnapshotNoteRepo->Create(ctx, &n); !st.ok()) {
       base::Log().Warn("repo import: create note from registry failed",
                        {{"source_id", source_id}, {"snapshot_time", rn.SnapshotTime}, {"error", st.error()}});

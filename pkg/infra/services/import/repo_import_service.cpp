@@ -117,7 +117,9 @@ std::string importSourceCloudID(const source::Source& s) {
   return std::to_string(s.ID);
 }
 
-repoImportService::repoImportService(RepoImportServiceDeps deps) : d_(std::move(deps)) {}
+repoImportService::repoImportService(RepoImportServiceDeps deps) : d_(std::move(deps)) {
+  if (!d_.Clock) d_.Clock = base::SystemClock();
+}
 
 std::shared_ptr<repoImportService> NewRepoImportService(RepoImportServiceDeps deps) {
   return std::make_shared<repoImportService>(std::move(deps));

@@ -23,6 +23,7 @@
 
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/registry.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
@@ -45,6 +46,9 @@ struct RepoImportServiceDeps {
   std::string DeviceID;
   std::function<void()> OnConfigChange;   // may be empty
   std::function<std::string()> Hostname;  // empty: the operating system's host name
+  // The creation time of notes whose registry entry kept none; null: the
+  // system clock.
+  std::shared_ptr<base::Clock> Clock = base::SystemClock();
 };
 
 // The import's view of one registry: whether it was written on another

@@ -792,18 +792,10 @@ void foldManifests(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_
   if (failure) std::rethrow_exception(failure);
 }
 
-namespace {
-
-int64_t fhMsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
-
 base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(const base::Context&, int64_t source_id,
                                                                              const std::string& repo_path,
                                                                              const std::vector<int64_t>& times) {
-  const auto start = std::chrono::steady_clock::now();
+  const base::Time start = clockNow();
   // The build runs to its end whatever the caller's context says.
   const auto bg = base::Context::Background();
   const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudIDOf(bg, source_id));
@@ -834,7 +826,7 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
                                                 {"snapshot_count", static_cast<int64_t>(times.size())},
                                                 {"manifest_count", static_cast<int64_t>(manifests.size())},
                                                 {"file_count", static_cast<int64_t>(idx->Files.size())},
-                                                {"elapsed_ms", fhMsSince(start)}});
+                                                {"elapsed_ms", msSince(start)}});
   return idx;
 }
 

@@ -23,10 +23,6 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kMaxHistorySnapshots = 10000;
 constexpr size_t kParallelManifestLoads = 8;
 
-int64_t msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 base::Result<std::vector<snapshot::FileHistoryEntry>> manifestFallbackService::FileHistoryFromManifest(
@@ -115,6 +111,15 @@ void manifestFallbackService::Close() {
 void manifestFallbackService::SetClock(std::shared_ptr<base::Clock> c) {
   std::lock_guard lk(fhMu);
   clock = std::move(c);
+}
+
+base::Time manifestFallbackService::clockNow() {
+  std::lock_guard lk(fhMu);
+  return clock->Now();
+}
+
+int64_t manifestFallbackService::msSince(base::Time start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clockNow().Sub(start)).count();
 }
 
 std::shared_ptr<std::mutex> manifestFallbackService::getFHMutex(int64_t source_id) {
@@ -273,7 +278,7 @@ void manifestFallbackService::onBackupCompleted(int64_t source_id) {
 std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::batchFindFile(
     const base::Context& ctx, int64_t source_id, const std::string& repo_path, const std::string& file_path,
     const std::vector<int64_t>& times) {
-  const auto start = std::chrono::steady_clock::now();
+  const base::Time start = clockNow();
   std::vector<snapFileResult> results(times.size());
   for (size_t i = 0; i < times.size(); ++i) results[i].snapTime = times[i];
   if (times.empty()) return results;
@@ -315,7 +320,7 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
     auto it = bySecond.find(sec);
     if (it != bySecond.end()) jobs.push_back({it->second, dir + name});
   }
-  const auto loadStart = std::chrono::steady_clock::now();
+  const base::Time loadStart = clockNow();
   forEachLimited(jobs.size(), kParallelManifestLoads, [&](size_t j) {
     auto& r = results[jobs[j].pos];
     ManifestPtr m = manifestCache.Get(source_id, r.snapTime, repo);

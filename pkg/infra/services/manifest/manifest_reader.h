@@ -258,7 +258,8 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // on the bus's "backup:completed" queue. Call once; Close ends it.
   void SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus);
   void onBackupCompleted(int64_t source_id);
-  // The clock of the memory cache's idle rule (the system clock by default).
+  // The clock of the memory cache's idle rule and of the timings logged
+  // (the system clock by default).
   void SetClock(std::shared_ptr<base::Clock> clock);
 
   // Search helpers.
@@ -277,6 +278,9 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   manifestLRUCache manifestCache{200};
 
  private:
+  // The clock's time, read under fhMu; and the milliseconds from start to it.
+  base::Time clockNow();
+  int64_t msSince(base::Time start);
   std::string cloudIDOf(const base::Context& ctx, int64_t source_id);
   base::Result<ManifestPtr> searchManifestFolder(
       const std::string& dir, int64_t snapshot_time, pass passes,

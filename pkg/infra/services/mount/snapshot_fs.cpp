@@ -25,8 +25,13 @@ std::string fsBaseName(const std::string& path) {
 // A file handle: the entry, its pieces, the cursor and the one piece held.
 class wvdFile : public platform::SnapshotFile {
  public:
-  wvdFile(webdavFileInfo entry, std::shared_ptr<webdavFileLoader> loader, base::Context ctx, MountLogWriter log)
-      : info(std::move(entry)), loader(std::move(loader)), ctx(std::move(ctx)), mountLog(std::move(log)) {
+  wvdFile(webdavFileInfo entry, std::shared_ptr<webdavFileLoader> loader, base::Context ctx, MountLogWriter log,
+          std::shared_ptr<base::Clock> clock)
+      : info(std::move(entry)),
+        loader(std::move(loader)),
+        ctx(std::move(ctx)),
+        mountLog(std::move(log)),
+        clock(std::move(clock)) {
     auto p = webdavFileLoader::contentPieces(info);
     if (p.ok()) {
       pieces = std::move(*p);
@@ -36,7 +41,7 @@ class wvdFile : public platform::SnapshotFile {
   }
 
   platform::SnapshotFileInfo Stat() const override {
-    auto fi = mountFileInfo(info);
+    auto fi = mountFileInfo(info, clock->Now());
     std::lock_guard lk(mu);
     if (auto n = knownLength()) {
       fi.Size = *n;
@@ -166,6 +171,7 @@ class wvdFile : public platform::SnapshotFile {
   std::shared_ptr<webdavFileLoader> loader;
   base::Context ctx;  // of the Open call: used by Read and Seek
   MountLogWriter mountLog;
+  std::shared_ptr<base::Clock> clock;
   std::optional<base::Error> piecesErr;
   int64_t readPos = 0;
 
@@ -178,14 +184,15 @@ class wvdFile : public platform::SnapshotFile {
 // A directory handle over a stored listing.
 class wvdDir : public platform::SnapshotFile {
  public:
-  wvdDir(std::string name, std::shared_ptr<const std::vector<webdavFileInfo>> children)
-      : name(std::move(name)), children(std::move(children)) {}
+  wvdDir(std::string name, std::shared_ptr<const std::vector<webdavFileInfo>> children,
+         std::shared_ptr<base::Clock> clock)
+      : name(std::move(name)), children(std::move(children)), clock(std::move(clock)) {}
 
   platform::SnapshotFileInfo Stat() const override {
     platform::SnapshotFileInfo fi;
     fi.Name = fsBaseName(name);
     fi.IsDir = true;
-    fi.ModTime = base::Now();
+    fi.ModTime = clock->Now();
     return fi;
   }
   base::Result<size_t> ReadAt(const base::Context&, int64_t, std::span<uint8_t>) override {
@@ -202,7 +209,8 @@ class wvdDir : public platform::SnapshotFile {
     }
     size_t n = count <= 0 ? remaining : std::min(remaining, static_cast<size_t>(count));
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(mountFileInfo((*children)[readPos + i]));
+    const base::Time now = clock->Now();
+    for (size_t i = 0; i < n; ++i) out.push_back(mountFileInfo((*children)[readPos + i], now));
     readPos += n;
     return out;
   }
@@ -212,6 +220,7 @@ class wvdDir : public platform::SnapshotFile {
  private:
   std::string name;
   std::shared_ptr<const std::vector<webdavFileInfo>> children;
+  std::shared_ptr<base::Clock> clock;
   size_t readPos = 0;
 };
 
@@ -230,12 +239,12 @@ std::string parentPath(std::string_view path) {
   return dir == "." ? "" : dir;
 }
 
-platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e) {
+platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e, base::Time now) {
   platform::SnapshotFileInfo fi;
   fi.Name = e.Name;
   fi.Size = e.Size;
   fi.IsDir = e.IsDir;
-  fi.ModTime = e.ModTime.IsZero() ? base::Now() : e.ModTime;
+  fi.ModTime = e.ModTime.IsZero() ? now : e.ModTime;
   if (!e.IsDir) {
     // Only the last piece counts: the pieces are walked, not collected (a
     // listing asks this of every entry).
@@ -253,11 +262,12 @@ platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e) {
 }
 
 lazySnapshotFS::lazySnapshotFS(std::shared_ptr<webdavFileLoader> loader, std::shared_ptr<webdavDirLoader> dir_loader,
-                               std::string scope_path, MountLogWriter mount_log)
+                               std::string scope_path, MountLogWriter mount_log, std::shared_ptr<base::Clock> clock)
     : loader(std::move(loader)),
       dirLoader(std::move(dir_loader)),
       scopePath(std::move(scope_path)),
-      mountLog(std::move(mount_log)) {
+      mountLog(std::move(mount_log)),
+      clock(clock ? std::move(clock) : base::SystemClock()) {
   knownDirs.insert("");
 }
 
@@ -395,7 +405,7 @@ base::Result<platform::SnapshotFileInfo> lazySnapshotFS::Stat(const base::Contex
   std::string path = normalizePath(name);
   platform::SnapshotFileInfo dir;
   dir.IsDir = true;
-  dir.ModTime = base::Now();
+  dir.ModTime = clock->Now();
   if (path.empty()) {
     dir.Name = "/";
     return dir;
@@ -406,7 +416,7 @@ base::Result<platform::SnapshotFileInfo> lazySnapshotFS::Stat(const base::Contex
     if (!p.ok()) return p.error();
     l = find(path);
   }
-  if (l.file) return mountFileInfo(*l.file);
+  if (l.file) return mountFileInfo(*l.file, clock->Now());
   if (l.knownDir) {
     dir.Name = fsBaseName(path);
     return dir;
@@ -421,7 +431,8 @@ base::Result<std::vector<platform::SnapshotFileInfo>> lazySnapshotFS::ReadDir(co
   if (r->file) return base::Error(platform::ErrFSInvalid);
   std::vector<platform::SnapshotFileInfo> out;
   out.reserve(r->entries->size());
-  for (const auto& e : *r->entries) out.push_back(mountFileInfo(e));
+  const base::Time now = clock->Now();
+  for (const auto& e : *r->entries) out.push_back(mountFileInfo(e, now));
   return out;
 }
 
@@ -437,13 +448,13 @@ base::Result<std::shared_ptr<platform::SnapshotFile>> lazySnapshotFS::Open(const
     return r.error();
   }
   if (r->file) {
-    return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdFile>(*r->file, loader, ctx, mountLog));
+    return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdFile>(*r->file, loader, ctx, mountLog, clock));
   }
   if (path.empty()) {
     base::Log().Info("OpenFile root returned children",
                      {{"component", kSnapshotFSComponent}, {"returned", static_cast<int64_t>(r->entries->size())}});
   }
-  return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdDir>(path, r->entries));
+  return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdDir>(path, r->entries, clock));
 }
 
 base::Status lazySnapshotFS::Mkdir(const base::Context&, std::string_view) { return platform::ErrFSPermission; }
@@ -454,9 +465,9 @@ base::Status lazySnapshotFS::Rename(const base::Context&, std::string_view, std:
 
 std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoader> loader,
                                                   std::shared_ptr<webdavDirLoader> dir_loader, std::string scope_path,
-                                                  MountLogWriter mount_log) {
+                                                  MountLogWriter mount_log, std::shared_ptr<base::Clock> clock) {
   return std::make_shared<lazySnapshotFS>(std::move(loader), std::move(dir_loader), std::move(scope_path),
-                                          std::move(mount_log));
+                                          std::move(mount_log), std::move(clock));
 }
 
 std::shared_ptr<platform::SnapshotFS> NewLocalSnapshotFS(std::shared_ptr<const restoreHelper> blobs,

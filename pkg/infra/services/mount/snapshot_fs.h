@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/infra/services/mount/snapshot_loaders.h"
 #include "pkg/platform/snapshot_fs.h"
 
@@ -44,16 +45,18 @@ std::string normalizePath(std::string_view path);
 std::string parentPath(std::string_view path);
 
 // What the file system tells about an entry of a listing: ModTime is the
-// recorded time or now when none was recorded; SizeKnown is false when the
-// recorded size may not be the content's length.
-platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e);
+// recorded time or `now` when none was recorded; SizeKnown is false when
+// the recorded size may not be the content's length.
+platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e, base::Time now);
 
 class lazySnapshotFS : public platform::SnapshotFS {
  public:
   // scope_path: the snapshot folder shown as the root ("" for the whole
-  // snapshot), as the mount service passes it.
+  // snapshot), as the mount service passes it. clock: the time folders and
+  // entries without a recorded time show; null: the system clock.
   lazySnapshotFS(std::shared_ptr<webdavFileLoader> loader, std::shared_ptr<webdavDirLoader> dir_loader,
-                 std::string scope_path, MountLogWriter mount_log = nullptr);
+                 std::string scope_path, MountLogWriter mount_log = nullptr,
+                 std::shared_ptr<base::Clock> clock = base::SystemClock());
 
   base::Result<platform::SnapshotFileInfo> Stat(const base::Context& ctx, std::string_view name) override;
   base::Result<std::vector<platform::SnapshotFileInfo>> ReadDir(const base::Context& ctx,
@@ -101,6 +104,7 @@ class lazySnapshotFS : public platform::SnapshotFS {
   std::shared_ptr<webdavDirLoader> dirLoader;
   std::string scopePath;
   MountLogWriter mountLog;
+  std::shared_ptr<base::Clock> clock;
 
   mutable std::shared_mutex mu;  // guards the three maps
   std::map<std::string, dirState, std::less<>> dirCache;
@@ -110,7 +114,8 @@ class lazySnapshotFS : public platform::SnapshotFS {
 
 std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoader> loader,
                                                   std::shared_ptr<webdavDirLoader> dir_loader, std::string scope_path,
-                                                  MountLogWriter mount_log = nullptr);
+                                                  MountLogWriter mount_log = nullptr,
+                                                  std::shared_ptr<base::Clock> clock = base::SystemClock());
 
 // One snapshot of a source over the blobs of a local repository, as a
 // request handler opens it: listings through the snapshot service, pieces

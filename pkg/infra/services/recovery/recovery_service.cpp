@@ -148,6 +148,7 @@ struct recoveryService::task {
 };
 
 recoveryService::recoveryService(RecoveryServiceDeps deps) : d_(std::move(deps)) {
+  if (!d_.Clock) d_.Clock = base::SystemClock();
   helper_.keyStore = d_.KeyStore;
   helper_.encryptor = d_.Encryptor;
 }
@@ -224,7 +225,7 @@ base::Status recoveryService::StartRecovery(const base::Context& ctx, const reco
   t->progress = std::make_shared<recovery::RecoveryProgress>();
   t->progress->RepoPath = path;
   t->progress->Status = std::string(recovery::kStatusRunning);
-  t->progress->StartedAt = base::Now().UnixMicro();
+  t->progress->StartedAt = d_.Clock->Now().UnixMicro();
   auto [taskCtx, cancel] = base::WithCancel(base::Context::Background());
   t->ctx = taskCtx;
   t->cancel = cancel;
@@ -254,7 +255,7 @@ base::Status recoveryService::CancelRecovery(const base::Context&, const std::st
   if (auto p = progresses_.find(repo_path); p != progresses_.end()) {
     p->second->Status = std::string(recovery::kStatusFailed);
     p->second->Message = "cancelled";
-    p->second->FinishedAt = base::Now().UnixMicro();
+    p->second->FinishedAt = d_.Clock->Now().UnixMicro();
   }
   return base::OkStatus();
 }
@@ -309,14 +310,14 @@ void recoveryService::failProgress(const std::shared_ptr<task>& t, const std::st
   if (t->progress->Status != recovery::kStatusRunning) return;
   t->progress->Status = std::string(recovery::kStatusFailed);
   t->progress->Message = text;
-  t->progress->FinishedAt = base::Now().UnixMicro();
+  t->progress->FinishedAt = d_.Clock->Now().UnixMicro();
 }
 
 void recoveryService::completeProgress(const std::shared_ptr<task>& t) {
   std::lock_guard l(mu_);
   if (t->progress->Status != recovery::kStatusRunning) return;
   t->progress->Status = std::string(recovery::kStatusCompleted);
-  t->progress->FinishedAt = base::Now().UnixMicro();
+  t->progress->FinishedAt = d_.Clock->Now().UnixMicro();
 }
 
 void recoveryService::endTask(const std::shared_ptr<task>& t) {
@@ -529,7 +530,7 @@ bool recoveryService::processManifestSnapshots(const std::shared_ptr<task>& t, c
 
 base::Status recoveryService::recoverOMBRELSnapshot(const base::Context& ctx, const std::string& repo_path,
                                                     const source::Source& src, const recoveryManifest& m) {
-  const int64_t now = base::Now().UnixMicro();
+  const int64_t now = d_.Clock->Now().UnixMicro();
   int64_t t = manifestTimestampMicro(m.Timestamp);
   if (t == 0) t = now;
   auto isDuplicate = [](const base::Error& e) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ombrel-core/simple/manifest.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/recovery/recovery.h"
@@ -59,6 +60,9 @@ struct RecoveryServiceDeps {
   std::function<void(const std::string& timestamp)> BeforeSnapshot;
   // Test seam: called when a recovery task has ended, with its path.
   std::function<void(const std::string& repo_path)> AfterTask;
+  // The time of progress records and of the records a recovery creates;
+  // null: the system clock.
+  std::shared_ptr<base::Clock> Clock = base::SystemClock();
 };
 
 // What a recovery keeps of one manifest.

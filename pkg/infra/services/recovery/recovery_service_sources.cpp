@@ -65,7 +65,7 @@ base::Result<source::Source> recoveryService::recoverSource(const base::Context&
     s.CloudID = newest->CloudID;
     if (ombrel::simple::validateCloudID(newest->DeviceID).ok()) s.DeviceID = newest->DeviceID;
   }
-  s.CreatedAt = s.UpdatedAt = base::Now().UnixMicro();
+  s.CreatedAt = s.UpdatedAt = d_.Clock->Now().UnixMicro();
   if (auto st = d_.SourceRepo->Create(ctx, &s); !st.ok()) return st.error();
   return s;
 }
@@ -89,7 +89,7 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
   if (existing.ok() && existing->has_value()) return;
   repository::Repository r;
   r.Path = repo_path;
-  r.CreatedAt = base::Now().UnixMicro();
+  r.CreatedAt = d_.Clock->Now().UnixMicro();
   if (repository::IsCloudPath(repo_path)) {
     if (backend) {
       auto has = backend->Exists(ctx, ombrel::simple::KeyFileKey());
@@ -160,7 +160,7 @@ void recoveryService::restoreSourceRegistryMetadata(const base::Context& ctx, co
   if (!ombrel::simple::validateCloudID(cloudID).ok()) return;
   auto reg = ombrel::simple::LoadSourceRegistry(repository::SourceRegistryDir(d_.DataDir, repo_path, cloudID), cloudID);
   if (!reg.ok()) return;
-  const int64_t now = base::Now().UnixMicro();
+  const int64_t now = d_.Clock->Now().UnixMicro();
   if (!reg->Pins.empty() && d_.PinRepo) {
     std::set<std::string> have;
     auto list = d_.PinRepo->List(ctx, src.ID, "");

@@ -43,8 +43,6 @@ bool IsDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int64_t NowMicros() { return base::Now().UnixMicro(); }
-
 // The last element of a base path ("" when none).
 std::string LastElement(const std::string& base_path) {
   size_t slash = base_path.rfind('/');
@@ -74,7 +72,9 @@ repository::CloudConfig cloudView(int64_t backend_id, const std::string& base_pa
   return c;
 }
 
-repositoryService::repositoryService(RepositoryServiceDeps deps) : d_(std::move(deps)) {}
+repositoryService::repositoryService(RepositoryServiceDeps deps) : d_(std::move(deps)) {
+  if (!d_.Clock) d_.Clock = base::SystemClock();
+}
 
 std::shared_ptr<repositoryService> NewRepositoryService(RepositoryServiceDeps deps) {
   return std::make_shared<repositoryService>(std::move(deps));
@@ -334,15 +334,15 @@ base::Result<Repository> repositoryService::AddLocal(const base::Context& ctx, c
   r.Type = "local";
   r.Format = repository::kFormatOMBREL;
   r.Encrypted = encrypted;
-  r.CreatedAt = NowMicros();
+  r.CreatedAt = nowMicros();
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) return base::Errorf("create repository: %w", c.error());
   autoExcludeRepoFromExistingSources(ctx, n);
   return r;
 }
 
 namespace {
-std::string RemoteConfigBytes() {
-  return "{\"version\":1,\"format\":\"ombrel\",\"created_at\":\"" + base::Now().UTC().FormatRFC3339() + "\"}";
+std::string RemoteConfigBytes(base::Time now) {
+  return "{\"version\":1,\"format\":\"ombrel\",\"created_at\":\"" + now.UTC().FormatRFC3339() + "\"}";
 }
 }  // namespace
 
@@ -388,7 +388,8 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
     if (*has) return base::Errorf("cloud repository already encrypted on remote: %s", p);
   }
   if (backend) {
-    if (auto st = backend->Put(ctx, ombrel::simple::ConfigKey(), base::AsBytes(RemoteConfigBytes())); !st.ok()) {
+    if (auto st = backend->Put(ctx, ombrel::simple::ConfigKey(), base::AsBytes(RemoteConfigBytes(d_.Clock->Now())));
+        !st.ok()) {
       return base::Errorf("upload repo config: %w", st.error());
     }
   }
@@ -405,7 +406,7 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
   r.Path = p;
   r.Type = type;
   r.Encrypted = encrypting;
-  r.CreatedAt = NowMicros();
+  r.CreatedAt = nowMicros();
   r.CloudConfig = cloudView(backend_id, b);
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) {
     // rollbackCloudSetup: the remote objects of this add go again.
@@ -452,7 +453,8 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
           "instead of creating a new one, otherwise previously uploaded blobs will become undecryptable)",
           path);
     }
-    if (auto st = b.Put(ctx, ombrel::simple::ConfigKey(), base::AsBytes(RemoteConfigBytes())); !st.ok()) {
+    if (auto st = b.Put(ctx, ombrel::simple::ConfigKey(), base::AsBytes(RemoteConfigBytes(d_.Clock->Now())));
+        !st.ok()) {
       (void)b.Close();
       return base::Errorf("upload repo config to peer: %w", st.error());
     }
@@ -479,7 +481,7 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
   r.Type = "peer";
   r.Format = repository::kFormatOMBREL;
   r.Encrypted = encrypting;
-  r.CreatedAt = NowMicros();
+  r.CreatedAt = nowMicros();
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) return base::Errorf("create peer repository: %w", c.error());
   repoLog().Info("peer repository registered",
                  {{"path", path}, {"display_name", display_name}, {"encrypted", encrypting}});
@@ -533,7 +535,7 @@ base::Result<repository::ConnectResult> repositoryService::connectLocal(const ba
   r.Path = n;
   r.Type = "local";
   r.Encrypted = e;
-  r.CreatedAt = NowMicros();
+  r.CreatedAt = nowMicros();
   if (auto desc = fsutil::ReadRepoDescription(path); desc.ok()) r.DisplayName = desc->DisplayName;
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) return base::Errorf("create repository record: %w", c.error());
   if (e && !password.empty()) {
@@ -577,7 +579,7 @@ base::Result<repository::ConnectResult> repositoryService::connectPeer(const bas
   r.Type = "peer";
   r.Format = repository::kFormatOMBREL;
   r.Encrypted = true;
-  r.CreatedAt = NowMicros();
+  r.CreatedAt = nowMicros();
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) return base::Errorf("create peer repository record: %w", c.error());
   auto log = base::Log().With({{"component", "connecttorepository"}});
   if (!code.empty()) {
@@ -628,7 +630,7 @@ base::Result<repository::ConnectResult> repositoryService::connectCloud(const ba
     }
   }
   r.Encrypted = e;
-  r.CreatedAt = NowMicros();
+  r.CreatedAt = nowMicros();
   if (parsed.BackendID > 0) r.CloudConfig = cloudView(parsed.BackendID, parsed.Folder);
   if (auto st = d_.Repo->Create(ctx, &r); !st.ok()) {
     return base::Errorf("create cloud repository record: %w", st.error());
@@ -830,7 +832,7 @@ base::Status repositoryService::AutoRegisterFromSources(const base::Context& ctx
       if (!existing->has_value()) {
         Repository r;
         r.Path = rp;
-        r.CreatedAt = NowMicros();
+        r.CreatedAt = nowMicros();
         if (repository::IsCloudPath(rp)) {
           auto parsed = repository::ParseCloudPath(rp);
           r.Type = resolveCloudRepoType(ctx, rp);

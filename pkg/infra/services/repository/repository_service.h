@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/repository/service.h"
@@ -36,6 +37,9 @@ struct RepositoryServiceDeps {
   std::shared_ptr<sqlite::DB> DB;                           // may be empty
   std::shared_ptr<cloud::BackendFactory> Factory;           // empty until cloud storage is built
   std::string DataDir;                                      // cache folders of cloud backends
+  // The time of the records and configuration files it writes; null: the
+  // system clock.
+  std::shared_ptr<base::Clock> Clock = base::SystemClock();
 };
 
 // The one reader of key-file bytes: "{" starts a legacy JSON key file (its
@@ -119,6 +123,7 @@ class repositoryService : public repository::Service {
   void normalizeVaultKeys(const base::Context& ctx);
 
  private:
+  int64_t nowMicros() const { return d_.Clock->Now().UnixMicro(); }
   std::shared_ptr<source::SourceRepo> sources() const;
   std::shared_ptr<std::mutex> addLock(const std::string& key);
   base::Result<std::optional<repository::Repository>> lookup(const base::Context& ctx, const std::string& path);

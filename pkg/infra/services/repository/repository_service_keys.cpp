@@ -175,7 +175,7 @@ base::Result<Repository> repositoryService::CreateEncrypted(const base::Context&
   r.Path = n;
   r.Type = "local";
   r.Encrypted = true;
-  r.CreatedAt = base::Now().UnixMicro();
+  r.CreatedAt = nowMicros();
   if (auto s = d_.Repo->Create(ctx, &r); !s.ok()) return fail("create encrypted repository", s.error());
   return r;
 }
@@ -207,7 +207,7 @@ base::Result<repository::KeyExportData> repositoryService::ExportKey(const base:
   out.Salt = base::HexEncode(base::ByteView(file).subspan(4, 32));
   out.Data = base::HexEncode(base::ByteView(file).subspan(36));
   out.KeyHash = KeyHash(key->view());
-  out.Exported = base::Now().Local().FormatRFC3339();
+  out.Exported = d_.Clock->Now().Local().FormatRFC3339();
   return out;
 }
 
@@ -267,7 +267,7 @@ base::Status repositoryService::ImportRecoveryCode(const base::Context& ctx, con
     Repository r;
     r.Path = l;
     r.Encrypted = true;
-    r.CreatedAt = base::Now().UnixMicro();
+    r.CreatedAt = nowMicros();
     if (repository::IsCloudPath(l)) {
       auto parsed = repository::ParseCloudPath(l);
       r.Type = "s3";

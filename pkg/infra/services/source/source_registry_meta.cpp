@@ -54,7 +54,7 @@ std::string engineCloudID(const source::Source& src, const std::string& serverDe
   return base::Format("%s/%d", src.DeviceID.empty() ? serverDevice : src.DeviceID, src.ID);
 }
 
-snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn) {
+snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn, base::Time now) {
   snapshot::SnapshotNote n;
   n.SourceID = source_id;
   n.RepoPath = rn.RepoPath;
@@ -62,7 +62,7 @@ snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple:
   n.Content = rn.Content;
   n.PushedFiles = rn.PushedFiles;
   n.Source = rn.Source;
-  n.CreatedAt = rn.CreatedAt != 0 ? rn.CreatedAt : base::Now().UnixMicro();
+  n.CreatedAt = rn.CreatedAt != 0 ? rn.CreatedAt : now.UnixMicro();
   n.AuthorDeviceID = rn.AuthorDeviceID;
   n.AuthorName = rn.AuthorName;
   return n;

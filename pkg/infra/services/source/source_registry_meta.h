@@ -8,6 +8,7 @@
 
 #include "ombrel-core/simple/registry.h"
 #include "pkg/base/context.h"
+#include "pkg/base/time.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 
@@ -24,8 +25,8 @@ void PopulateSourceRegistryMetadata(const base::Context& ctx, ombrel::simple::So
                                     snapshot::PinRepo* pins, snapshot::SnapshotNoteRepo* notes);
 
 // The note a registry entry brings back for a source: its creation time
-// is now when the registry kept none.
-snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn);
+// is `now` when the registry kept none.
+snapshot::SnapshotNote noteFromRegistry(int64_t source_id, const ombrel::simple::RegistryNote& rn, base::Time now);
 
 // The settings part of a registry, from the source record.
 ombrel::simple::RegistrySettings registrySettings(const source::Source& src);

@@ -1,0 +1,171 @@
+// The repositories family's endpoints (see repository_endpoints.h).
+#include "pkg/api/repositories/repository_endpoints.h"
+
+#include <optional>
+#include <string>
+
+#include "pkg/api/request_helpers.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/domain/repository/repository.h"
+#include "pkg/domain/repository/service.h"
+
+namespace tarnel::api {
+
+namespace {
+
+constexpr std::string_view kByPathPrefix = "/api/v1/repositories/";
+constexpr std::string_view kPeerScheme = "peer://";
+
+// The body of POST /api/v1/repositories. `encrypt` and `backend_id` tell
+// an absent (or null) key from a given one.
+struct createBody {
+  std::string path;
+  std::string name;
+  std::string password;
+  std::optional<bool> encrypt;
+  std::optional<int64_t> backend_id;
+  std::string base_path;
+};
+
+template <class T>
+base::Status getOptional(const base::Json& j, std::string_view key, std::optional<T>* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return base::OkStatus();
+  T v{};
+  if (auto st = base::JsonGet(j, key, &v); !st.ok()) return st;
+  *out = v;
+  return base::OkStatus();
+}
+
+base::Status decodeCreateBody(const base::Json& j, createBody* b) {
+  for (auto st : {base::JsonGet(j, "path", &b->path), base::JsonGet(j, "name", &b->name),
+                  base::JsonGet(j, "password", &b->password), getOptional(j, "encrypt", &b->encrypt),
+                  getOptional(j, "backend_id", &b->backend_id), base::JsonGet(j, "base_path", &b->base_path)}) {
+    if (!st.ok()) return st;
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
+
+bool RepositoryEndpoints::available(http::ResponseWriter& w) {
+  if (d_.repositories) return true;
+  writeError(w, 503, "service_unavailable", "repository service not available");
+  return false;
+}
+
+void RepositoryEndpoints::configChanged() const {
+  if (d_.onConfigChange) d_.onConfigChange();
+}
+
+void RepositoryEndpoints::handleRepositories(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET" && r.method != "POST") return writeError(w, 405, "method_not_allowed", "Method not allowed");
+  if (!available(w)) return;
+  if (r.method == "POST") return createRepository(w, r);
+  auto list = d_.repositories->List(r.ctx);
+  if (!list.ok()) return writeError(w, 500, "internal_error", list.error().message());
+  base::Json out = base::Json::array();
+  for (const auto& repo : *list) out.push_back(repository::ToJson(repo));
+  writeJSON(w, 200, out);
+}
+
+void RepositoryEndpoints::createRepository(http::ResponseWriter& w, http::Request& r) {
+  createBody b;
+  auto body = parseJSONBody(r);
+  if (!body.ok() || !decodeCreateBody(*body, &b).ok()) return writeError(w, 400, "bad_request", "Invalid JSON body");
+  if (b.path.empty() && !b.backend_id) return writeError(w, 400, "bad_request", "path or backend_id is required");
+  const bool encrypt = b.encrypt.value_or(true);
+  auto& svc = *d_.repositories;
+  base::Result<repository::Repository> added = base::Error("unset");
+  if (b.backend_id) {
+    added = svc.AddCloud(r.ctx, *b.backend_id, b.base_path, b.password, encrypt);
+  } else if (b.path.starts_with(kPeerScheme)) {
+    added = svc.AddPeer(r.ctx, b.path, b.name, b.password, encrypt);
+  } else {
+    added = svc.AddLocal(r.ctx, b.path, b.password, encrypt);
+  }
+  if (!added.ok()) return writeError(w, 500, "internal_error", added.error().message());
+  repository::Repository repo = std::move(*added);
+  if (!b.name.empty()) {
+    if (auto st = svc.Rename(r.ctx, repo.Path, b.name); !st.ok()) {
+      base::Log().Error("repository created but naming failed",
+                        {{"component", "api"}, {"repo", repo.Path}, {"error", st.error()}});
+    }
+    if (auto reloaded = svc.GetByPath(r.ctx, repo.Path); reloaded.ok()) {
+      repo = std::move(*reloaded);
+    } else {
+      base::Log().Warn("reload repository after rename failed",
+                       {{"component", "api"}, {"repo", repo.Path}, {"error", reloaded.error()}});
+    }
+  }
+  configChanged();
+  base::Json out = repository::ToJson(repo);
+  if (repo.Type == "local") {
+    auto excluded = svc.QueryAutoExcludedSources(r.ctx, repo.Path);
+    if (!excluded.empty()) {
+      base::Json list = base::Json::array();
+      for (const auto& e : excluded) list.push_back(repository::ToJson(e));
+      out["auto_excluded_sources"] = std::move(list);
+    }
+  }
+  writeJSON(w, 201, out);
+}
+
+void RepositoryEndpoints::handleRepositoryByID(http::ResponseWriter& w, http::Request& r) {
+  const std::string decoded = r.DecodedPath();
+  const std::string path = decoded.size() > kByPathPrefix.size() ? decoded.substr(kByPathPrefix.size()) : "";
+  if (path.empty()) return handleRepositories(w, r);
+  const bool rename = r.method == "PUT" || r.method == "PATCH";
+  if (r.method != "GET" && r.method != "DELETE" && !rename) {
+    return writeError(w, 405, "method_not_allowed", "Method not allowed");
+  }
+  if (!available(w)) return;
+  auto& svc = *d_.repositories;
+  if (r.method == "GET") {
+    auto repo = svc.GetByPath(r.ctx, path);
+    if (!repo.ok()) return writeError(w, 404, "repo_not_found", "Repository not found");
+    return writeJSON(w, 200, repository::ToJson(*repo));
+  }
+  if (rename) {
+    std::string name;
+    auto body = parseJSONBody(r);
+    if (!body.ok() || !base::JsonGet(*body, "name", &name).ok()) {
+      return writeError(w, 400, "bad_request", "Invalid JSON body");
+    }
+    if (!name.empty()) {
+      if (auto st = svc.Rename(r.ctx, path, name); !st.ok()) {
+        return writeError(w, 500, "internal_error", st.error().message());
+      }
+    }
+    configChanged();
+    auto repo = svc.GetByPath(r.ctx, path);
+    return writeJSON(w, 200, repo.ok() ? repository::ToJson(*repo) : base::Json(nullptr));
+  }
+  if (auto st = svc.Remove(r.ctx, path); !st.ok()) return writeError(w, 500, "internal_error", st.error().message());
+  configChanged();
+  if (d_.onSourceChange) d_.onSourceChange();
+  base::Json j = base::Json::object();
+  j["deleted"] = true;
+  writeJSON(w, 200, j);
+}
+
+void RepositoryEndpoints::handleCompressionStats(http::ResponseWriter& w, http::Request& r) {
+  const std::string repoPath = r.Query("repo_path");
+  if (repoPath.empty()) return writeError(w, 400, "bad_request", "repo_path is required");
+  if (!available(w)) return;
+  auto stats = d_.repositories->GetCompressionStats(r.ctx, repoPath);
+  if (!stats.ok()) return writeError(w, 500, "internal_error", stats.error().message());
+  writeJSON(w, 200, repository::ToJson(*stats));
+}
+
+void RepositoryEndpoints::handleDrives(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return writeError(w, 405, "method_not_allowed", "Only GET is supported");
+  base::Json out = base::Json::array();
+  if (d_.repositories) {
+    for (const auto& d : d_.repositories->GetDriveCandidates(r.ctx)) out.push_back(repository::ToJson(d));
+  }
+  writeJSON(w, 200, out);
+}
+
+}  // namespace tarnel::api

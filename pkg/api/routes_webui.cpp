@@ -1,9 +1,0 @@
-// Routes of the web-interface family.
-#include "pkg/api/server.h"
-#include "pkg/api/webui.h"
-
-namespace tarnel::api {
-
-void registerWebUIRoutes(Server& s) { s.handle("/", serveWebUI); }
-
-}  // namespace tarnel::api
