@@ -201,9 +201,6 @@ base::Status FromJson(const base::Json& j, CloudBackend* out);
 // error.
 base::Result<CloudBackendConfig> ParseCloudBackendConfig(std::string_view text);
 
-// Transitional: IsRemotePath of layout.h, until its last callers move.
-inline bool IsRemoteRepoPath(std::string_view path) { return IsRemotePath(path); }
-
 // "cloud://<id>[/<folder>]" -> (id, folder). Anything else gives (0, "").
 struct CloudPath {
   int64_t BackendID = 0;
