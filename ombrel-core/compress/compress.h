@@ -29,13 +29,21 @@ inline constexpr int64_t kManifestMaxOutput = 268435456;
 inline const base::ErrorKind ErrDecompressedTooLarge{"decompressed output exceeds 134217728 bytes"};
 inline const base::ErrorKind ErrManifestTooLarge{"manifest exceeds decompression limit 268435456 bytes"};
 
+// A codec keeps no state between calls (the zstd codec pools its own):
+// every method may be called from several tasks at once.
 class Compressor {
  public:
   virtual ~Compressor() = default;
+  // The whole of data in this codec's format; an error only when the codec
+  // itself fails (a closed zstd codec, for one).
   virtual base::Result<base::Bytes> Compress(base::ByteView data) = 0;
+  // The decoded bytes of data. Data that is not in this codec's format, is
+  // cut short or is damaged fails, and so does output above the codec's cap
+  // (its too-large error); the identity codec copies any data.
   virtual base::Result<base::Bytes> Decompress(base::ByteView data) = 0;
   // Whether data starts with this codec's magic bytes.
   virtual bool IsCompressed(base::ByteView data) const = 0;
+  // The codec's type name (kTypeZstd, kTypeS2, kTypeDeflate, kTypeNone).
   virtual CompressorType Type() const = 0;
 };
 

@@ -81,10 +81,12 @@ class Limiter {
 // clock: the time source of refills and waits (base::SystemClock() by default).
 std::shared_ptr<Limiter> NewLimiter(int64_t rate, std::shared_ptr<base::Clock> clock = nullptr);
 
-// A destination of bytes (a file, a buffer).
+// A destination of bytes (a file, a buffer), written by one task at a time.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
+  // Writes p and answers how many bytes it took; fewer than p.size() only
+  // with an error.
   virtual base::Result<size_t> Write(std::span<const uint8_t> p) = 0;
 };
 

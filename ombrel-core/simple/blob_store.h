@@ -50,18 +50,21 @@ base::Status classifyOSError(std::string_view op, std::string_view hash, const b
 bool IsValidBlobHash(std::string_view key);
 
 // A readable stream of a stored record; the caller closes it (or drops it).
+// One task reads a stream at a time.
 class BlobReader {
  public:
   virtual ~BlobReader() = default;
-  // Reads up to out.size() bytes; 0 at the end.
+  // Reads up to out.size() bytes; 0 at the end. A read after Close fails.
   virtual base::Result<size_t> Read(std::span<uint8_t> out) = 0;
+  // Releases the stream; a second Close does nothing.
   virtual base::Status Close() = 0;
 };
 
-// A source of bytes for PutStream. Read returns 0 at the end.
+// A source of bytes for PutStream, read by one task at a time.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
+  // Reads up to out.size() bytes; 0 at the end.
   virtual base::Result<size_t> Read(std::span<uint8_t> out) = 0;
 };
 
@@ -74,7 +77,7 @@ struct BlobInfo {
 // The operations on blob records that every repository offers. Stores treat
 // record bytes as opaque and never check them against their key.
 //
-// Shared rules of every store (the contract suite of blob_store_test.cpp
+// Shared rules of every store (the contract suite of blob_store_contract.h
 // checks them on each store and wrapper):
 // - Keys: every method that takes a key answers a key that is not valid
 //   (IsValidBlobHash) with ErrInvalidBlobHash, unwrapped, before any access.

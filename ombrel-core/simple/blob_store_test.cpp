@@ -1,19 +1,15 @@
-// The contract of SimpleBlobStore (blob_store.h), run on every store and
-// wrapper. A new store joins by adding a kind to BlobStoreKinds.
+// The contract of SimpleBlobStore (blob_store_contract.h), run on every store
+// and wrapper of the engine. A new store joins by adding a kind here, or, in
+// another package, by registering its own kind with the same header.
 #include "ombrel-core/simple/blob_store.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstring>
-#include <thread>
-#include <type_traits>
+#include <memory>
+#include <string>
 
 #include "ombrel-core/ratelimit/limiter.h"
-#include "ombrel-core/simple/blob_key_test_util.h"
+#include "ombrel-core/simple/blob_store_contract.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/rate_limited_store.h"
-#include "pkg/base/testing.h"
 
 namespace ombrel::simple {
 namespace {
@@ -34,239 +30,10 @@ struct UnlimitedWrapperKind {
   }
 };
 
-class StringSource : public ByteSource {
- public:
-  explicit StringSource(std::string s, size_t step = 7) : s_(std::move(s)), step_(step) {}
-  base::Result<size_t> Read(std::span<uint8_t> out) override {
-    ++reads;
-    size_t n = std::min({out.size(), s_.size() - pos_, step_});
-    std::memcpy(out.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int reads = 0;
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-  size_t step_;
-};
-
-std::string ReadAll(BlobReader& r) {
-  std::string out;
-  uint8_t buf[5];
-  for (;;) {
-    auto n = r.Read(buf);
-    if (!n.ok() || *n == 0) return out;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
-
-template <class Kind>
-class BlobStoreContract : public ::testing::Test {
- protected:
-  std::shared_ptr<SimpleBlobStore> Open() { return Kind::Open(tmp_.path().string()); }
-  base::testing::TempDir tmp_{"blob-contract"};
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<SimpleBlobStore> store_ = Open();
-};
-
-using BlobStoreKinds = ::testing::Types<LocalKind, RateLimitedLocalKind, UnlimitedWrapperKind>;
-struct KindName {
-  template <class Kind>
-  static std::string GetName(int) {
-    if constexpr (std::is_same_v<Kind, LocalKind>) return "Local";
-    if constexpr (std::is_same_v<Kind, RateLimitedLocalKind>) return "RateLimitedLocal";
-    return "UnlimitedWrapper";
-  }
-};
-TYPED_TEST_SUITE(BlobStoreContract, BlobStoreKinds, KindName);
-
-TYPED_TEST(BlobStoreContract, PutGetExistsDeleteRoundTrip) {
-  auto& s = *this->store_;
-  const auto& ctx = this->ctx_;
-  const std::string key = KeyOf('a', "0f");
-  EXPECT_FALSE(*s.Exists(ctx, key));
-  ASSERT_TRUE(s.Put(ctx, key, base::AsBytes("record bytes")).ok());
-  EXPECT_TRUE(*s.Exists(ctx, key));
-  EXPECT_EQ(base::AsString(*s.Get(ctx, key)), "record bytes");
-  auto rd = s.GetStream(ctx, key);
-  ASSERT_TRUE(rd.ok()) << rd.error().message();
-  EXPECT_EQ(ReadAll(**rd), "record bytes");
-  EXPECT_TRUE((*rd)->Close().ok());
-
-  ASSERT_TRUE(s.Delete(ctx, key).ok());
-  EXPECT_FALSE(*s.Exists(ctx, key));
-  EXPECT_TRUE(s.Delete(ctx, key).ok());  // idempotent
-  EXPECT_TRUE(base::Is(s.Get(ctx, key), ErrBlobNotFound));
-  EXPECT_TRUE(base::Is(s.GetStream(ctx, key), ErrBlobNotFound));
-  EXPECT_TRUE(s.List(ctx, "")->empty());
-
-  // An empty record is a record.
-  ASSERT_TRUE(s.Put(ctx, KeyOf('e'), {}).ok());
-  EXPECT_TRUE(*s.Exists(ctx, KeyOf('e')));
-  EXPECT_TRUE(s.Get(ctx, KeyOf('e'))->empty());
-  EXPECT_TRUE(s.Close().ok());
-}
-
-TYPED_TEST(BlobStoreContract, PutOfAPresentKeyKeepsTheFirstRecord) {
-  auto& s = *this->store_;
-  const auto& ctx = this->ctx_;
-  const std::string key = KeyOf('b');
-  ASSERT_TRUE(s.Put(ctx, key, base::AsBytes("old")).ok());
-  // Through the same object (presence known) and a fresh one (not known).
-  auto other = this->Open();
-  ASSERT_TRUE(s.Put(ctx, key, base::AsBytes("newer")).ok());
-  ASSERT_TRUE(other->Put(ctx, key, base::AsBytes("new content")).ok());
-  StringSource src("streamed");
-  ASSERT_TRUE(other->PutStream(ctx, key, src, 8).ok());
-  EXPECT_EQ(src.reads, 0) << "the reader of a present key is not read";
-  EXPECT_EQ(base::AsString(*s.Get(ctx, key)), "old");
-  EXPECT_EQ(base::AsString(*other->Get(ctx, key)), "old");
-  EXPECT_EQ(*s.List(ctx, ""), std::vector<std::string>{key});
-}
-
-TYPED_TEST(BlobStoreContract, BadKeysAreRefusedUnwrappedAndCreateNothing) {
-  auto& s = *this->store_;
-  const auto& ctx = this->ctx_;
-  const std::string bad[] = {std::string(64, 'A'), std::string(63, 'a'), std::string(63, 'a') + "g",
-                             std::string(65, 'a'), ""};
-  for (const std::string& k : bad) {
-    StringSource src("x");
-    EXPECT_EQ(s.Put(ctx, k, base::AsBytes("x")).message(), ErrInvalidBlobHash.message()) << k;
-    EXPECT_EQ(s.PutStream(ctx, k, src, 1).message(), ErrInvalidBlobHash.message()) << k;
-    EXPECT_EQ(src.reads, 0);
-    EXPECT_TRUE(base::Is(s.Get(ctx, k), ErrInvalidBlobHash));
-    EXPECT_TRUE(base::Is(s.GetStream(ctx, k), ErrInvalidBlobHash));
-    EXPECT_TRUE(base::Is(s.Exists(ctx, k), ErrInvalidBlobHash));
-    EXPECT_EQ(s.Delete(ctx, k).message(), ErrInvalidBlobHash.message());
-  }
-  if (auto* batch = As<BatchExistencer>(this->store_)) {
-    EXPECT_TRUE(base::Is(batch->ExistsBatch(ctx, {KeyOf('a'), bad[0]}), ErrInvalidBlobHash));
-  }
-  EXPECT_TRUE(s.List(ctx, "")->empty());
-  EXPECT_TRUE(std::filesystem::is_empty(this->tmp_.path()));
-}
-
-TYPED_TEST(BlobStoreContract, PutStreamTakesExactlyTheDeclaredSize) {
-  auto& s = *this->store_;
-  const auto& ctx = this->ctx_;
-  struct Case {
-    std::string content;
-    int64_t declared;
-    std::string err;  // "" for success
-  };
-  const Case cases[] = {
-      {"", 0, ""},
-      {std::string(100000, 'z'), 100000, ""},
-      {"12345678901", 10, "write tmp blob stream: reader produced more than declared 10 bytes"},
-      {"123456789", 10, "write tmp blob stream: reader ended after 9 bytes, declared 10"},
-      {"x", -1, "write tmp blob stream: invalid declared size -1"},
-  };
-  char c = '0';
-  for (const Case& tc : cases) {
-    const std::string key = KeyOf(c++);
-    StringSource src(tc.content);
-    base::Status st = s.PutStream(ctx, key, src, tc.declared);
-    if (tc.err.empty()) {
-      ASSERT_TRUE(st.ok()) << st.message();
-      EXPECT_EQ(base::AsString(*s.Get(ctx, key)), tc.content);
-    } else {
-      EXPECT_EQ(st.message(), tc.err);
-      EXPECT_FALSE(*s.Exists(ctx, key)) << tc.err;
-    }
-  }
-  EXPECT_EQ(s.List(ctx, "")->size(), 2u);
-  // No partial record or temporary file survives a failure.
-  for (auto& e : std::filesystem::recursive_directory_iterator(this->tmp_.path())) {
-    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
-  }
-}
-
-TYPED_TEST(BlobStoreContract, ListingsSelectShardsInKeyOrder) {
-  auto& s = *this->store_;
-  const auto& ctx = this->ctx_;
-  const std::vector<std::string> keys = {KeyOf('1', "a0"), KeyOf('2', "a5"), KeyOf('3', "ab"), KeyOf('4', "ab"),
-                                         KeyOf('5', "b1")};
-  for (size_t i : {4, 2, 0, 3, 1}) ASSERT_TRUE(s.Put(ctx, keys[i], base::AsBytes(keys[i].substr(60))).ok());
-  struct Case {
-    std::string prefix;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"", keys}, {"a", {keys[0], keys[1], keys[2], keys[3]}}, {"ab", {keys[2], keys[3]}}, {"abc", {}}, {"c", {}}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(*s.List(ctx, c.prefix), c.want) << c.prefix;
-    auto infos = *s.ListWithModTime(ctx, c.prefix);
-    ASSERT_EQ(infos.size(), c.want.size()) << c.prefix;
-    for (size_t i = 0; i < infos.size(); ++i) {
-      EXPECT_EQ(infos[i].Hash, c.want[i]);
-      EXPECT_EQ(infos[i].Size, 4);
-      EXPECT_GT(infos[i].ModTime, 1600000000);
-    }
-  }
-}
-
-TYPED_TEST(BlobStoreContract, EmptyStoreAnswersEmpty) {
-  auto& s = *this->store_;
-  const auto& ctx = this->ctx_;
-  EXPECT_TRUE(s.List(ctx, "")->empty());
-  EXPECT_TRUE(s.ListWithModTime(ctx, "")->empty());
-  EXPECT_FALSE(*s.Exists(ctx, KeyOf('e')));
-  EXPECT_TRUE(s.Delete(ctx, KeyOf('e')).ok());
-  if (auto* warm = As<ExistsCacheWarmer>(this->store_)) {
-    EXPECT_TRUE(warm->WarmExistsCache(ctx).ok());
-  }
-  if (auto* batch = As<BatchExistencer>(this->store_)) {
-    EXPECT_TRUE(batch->ExistsBatch(ctx, {KeyOf('e')})->empty());
-  }
-}
-
-TYPED_TEST(BlobStoreContract, AbsenceIsNeverCached) {
-  const std::string key = KeyOf('f');
-  EXPECT_FALSE(*this->store_->Exists(this->ctx_, key));
-  auto other = this->Open();
-  ASSERT_TRUE(other->Put(this->ctx_, key, base::AsBytes("x")).ok());
-  EXPECT_TRUE(*this->store_->Exists(this->ctx_, key));
-  if (auto* batch = As<BatchExistencer>(this->store_)) {
-    auto got = *batch->ExistsBatch(this->ctx_, {key, KeyOf('9')});
-    EXPECT_TRUE(got[key]);
-    EXPECT_EQ(got.count(KeyOf('9')), 0u);
-  }
-}
-
-TYPED_TEST(BlobStoreContract, WarmedPresenceOutlivesAnotherObjectsDelete) {
-  auto* warm = As<ExistsCacheWarmer>(this->store_);
-  if (warm == nullptr) GTEST_SKIP() << "store keeps no presence cache";
-  const std::string key = KeyOf('7', "c3");
-  auto other = this->Open();
-  ASSERT_TRUE(other->Put(this->ctx_, key, base::AsBytes("x")).ok());
-  ASSERT_TRUE(warm->WarmExistsCache(this->ctx_).ok());
-  ASSERT_TRUE(other->Delete(this->ctx_, key).ok());
-  EXPECT_TRUE(*this->store_->Exists(this->ctx_, key));
-  // Its own delete is never answered from the cache.
-  ASSERT_TRUE(this->store_->Delete(this->ctx_, key).ok());
-  EXPECT_FALSE(*this->store_->Exists(this->ctx_, key));
-}
-
-TYPED_TEST(BlobStoreContract, ConcurrentPutsOfOneKeyAllSucceedWithOneRecord) {
-  const std::string key = KeyOf('f');
-  auto other = this->Open();
-  std::atomic<int> ok{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([&, i] {
-      auto& s = i % 2 ? *this->store_ : *other;
-      // Half put a different key at the same time.
-      if (s.Put(this->ctx_, key, base::AsBytes("same")).ok()) ++ok;
-      if (s.Put(this->ctx_, KeyOf('0' + static_cast<char>(i)), base::AsBytes("own")).ok()) ++ok;
-    });
-  }
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(ok.load(), 16);
-  EXPECT_EQ(base::AsString(*this->store_->Get(this->ctx_, key)), "same");
-  EXPECT_EQ(this->store_->List(this->ctx_, "")->size(), 9u);
-}
+using testing::RegisterBlobStoreContract;
+[[maybe_unused]] const bool kLocal = RegisterBlobStoreContract<LocalKind>("Local");
+[[maybe_unused]] const bool kRateLimitedLocal = RegisterBlobStoreContract<RateLimitedLocalKind>("RateLimitedLocal");
+[[maybe_unused]] const bool kUnlimitedWrapper = RegisterBlobStoreContract<UnlimitedWrapperKind>("UnlimitedWrapper");
 
 }  // namespace
 }  // namespace ombrel::simple

@@ -17,23 +17,9 @@ if(NOT TARNEL_WEBUI OR NOT EXISTS "${_web}/package.json")
   return()
 endif()
 
-# Node: the copy scripts/install-deps put into .tools/ (where the system's
-# is too old) comes first, then the PATH.
-find_program(TARNEL_NODE node PATHS "${PROJECT_SOURCE_DIR}/.tools/node_modules/.bin" NO_DEFAULT_PATH)
-if(NOT TARNEL_NODE)
-  find_program(TARNEL_NODE node)
-endif()
-get_filename_component(_nodedir "${TARNEL_NODE}" DIRECTORY)
-find_program(TARNEL_NPM npm PATHS "${_nodedir}" "${PROJECT_SOURCE_DIR}/.tools/node_modules/node/bin" NO_DEFAULT_PATH)
-if(NOT TARNEL_NPM)
-  find_program(TARNEL_NPM npm)
-endif()
-set(_node_version "")
-if(TARNEL_NODE)
-  execute_process(COMMAND "${TARNEL_NODE}" --version OUTPUT_VARIABLE _node_version OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE _node_rc)
-  string(REGEX REPLACE "^v" "" _node_version "${_node_version}")
-endif()
+include("${PROJECT_SOURCE_DIR}/cmake/node.cmake")
+tarnel_find_node()
+set(_node_version "${TARNEL_NODE_VERSION}")
 if(NOT TARNEL_NODE OR NOT TARNEL_NPM OR _node_version VERSION_LESS "20.19")
   message(FATAL_ERROR
     "The web interface needs Node.js 20.19 or newer and npm (found node '${TARNEL_NODE}' "
@@ -42,15 +28,12 @@ if(NOT TARNEL_NODE OR NOT TARNEL_NPM OR _node_version VERSION_LESS "20.19")
 endif()
 message(STATUS "Web interface: node ${_node_version} (${TARNEL_NODE})")
 
-# Every step runs with that node first on the PATH (npm's scripts start
-# "node" by name).
-set(TARNEL_NODE_ENV "${CMAKE_COMMAND}" -E env "PATH=${_nodedir}:$ENV{PATH}")
 set(_wbin "${CMAKE_BINARY_DIR}/webui")
 set(_dist "${_wbin}/dist")
 
 add_custom_command(
   OUTPUT "${_wbin}/npm-ci.stamp"
-  COMMAND ${TARNEL_NODE_ENV} "${CMAKE_COMMAND}" -DNPM=${TARNEL_NPM} -DWEB=${_web}
+  COMMAND ${TARNEL_NODE_ENV} "${CMAKE_COMMAND}" -DNPM=${TARNEL_NPM} -DDIR=${_web}
           -P "${PROJECT_SOURCE_DIR}/cmake/webui_npm_ci.cmake"
   COMMAND "${CMAKE_COMMAND}" -E touch "${_wbin}/npm-ci.stamp"
   DEPENDS "${_web}/package-lock.json" "${_web}/package.json" "${PROJECT_SOURCE_DIR}/cmake/webui_npm_ci.cmake"

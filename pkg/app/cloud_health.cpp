@@ -18,6 +18,7 @@
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/services/repository/remote_backend.h"
 
 namespace tarnel::app {
 
@@ -105,7 +106,8 @@ base::Status checkCloudRepoHealth(const base::Context& ctx, Container& c, const 
     }
     if (!opts.Factory) continue;  // no backend can be opened in this build
 
-    auto backend = opts.Factory->Create(cloud::CloudConfigFromBackend(**rec, parsed.Folder), "");
+    auto backend = opts.Factory->Create(cloud::CloudConfigFromBackend(**rec, parsed.Folder),
+                                        services::cloudCacheDir(c.DataDir, r.Path));
     if (!backend.ok()) {
       if (!marked) {
         MarkUnreachable(c, ctx, r.Path, base::Format("create backend: %v", backend.error()));

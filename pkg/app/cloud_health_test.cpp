@@ -208,14 +208,14 @@ TEST_F(CloudHealthTest, RefreshedTokenIsStoredInTheBackendRecord) {
   backends->Add(rec);
   repos->Add("cloud://4");
   auto b = Backend("drive");
-  b->refresh = cloud::OAuth2Token{"new-access", "", 3600, base::Time::FromUnix(1'700'000'000)};
+  b->refresh = cloud::OAuth2Token{"new-access", "Bearer", "", 3600, "", base::Time::FromUnix(1'700'000'000)};
   ASSERT_TRUE(Pass().ok());
   auto stored = backends->Get(4);
   EXPECT_EQ(stored.Config.AccessToken, "new-access");
   EXPECT_EQ(stored.Config.RefreshToken, "old-refresh");  // an empty one keeps the stored one
   EXPECT_EQ(stored.Config.TokenExpiry, 1'700'003'600);
 
-  b->refresh = cloud::OAuth2Token{"a2", "r2", 60, base::Time()};
+  b->refresh = cloud::OAuth2Token{"a2", "", "r2", 60, "", base::Time()};
   ASSERT_TRUE(Pass().ok());
   stored = backends->Get(4);
   EXPECT_EQ(stored.Config.RefreshToken, "r2");

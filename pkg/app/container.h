@@ -99,7 +99,8 @@ class RepoOpLocker;
 }  // namespace retention
 namespace cloud {
 class Service;
-}
+class BackendFactory;
+}  // namespace cloud
 namespace notify {
 class Service;
 }
@@ -211,6 +212,8 @@ struct Container {
   std::shared_ptr<snapshot::SnapshotTargetRepo> SnapshotTargetRepo;
   std::shared_ptr<repository::RepositoryRepo> RepositoryRepo;
   std::shared_ptr<repository::CloudBackendRepo> CloudBackendRepo;
+  // Builds cloud backends from stored configurations; one per process.
+  std::shared_ptr<cloud::BackendFactory> BackendFactory;
   std::shared_ptr<config::ConfigRepo> ConfigRepo;
   std::shared_ptr<sync::SyncJobRepo> SyncJobRepo;
   std::shared_ptr<sync::PendingSyncRepo> PendingSyncRepo;

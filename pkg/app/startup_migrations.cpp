@@ -54,7 +54,7 @@ std::string LocalHostname() { return platform::Hostname(); }
 
 std::string restorePeerPathFromString(std::string_view value) { return repository::restorePeerPath(value); }
 
-void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c) {
+void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c, base::Duration perBackend) {
   if (!c.CloudBackendRepo) return;
   auto backends = c.CloudBackendRepo->List(ctx);
   if (!backends.ok()) {
@@ -102,7 +102,9 @@ void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c) {
     base_path = first == std::string::npos ? "" : base_path.substr(first, last - first + 1);
     std::string repo_path = repository::FormatCloudPath(b.ID, base_path);
     if (existing.count(repo_path)) continue;
-    auto added = c.RepositoryService->AddCloud(ctx, b.ID, base_path, "", false);
+    auto [addCtx, cancel] = base::WithTimeout(ctx, perBackend);
+    auto added = c.RepositoryService->AddCloud(addCtx, b.ID, base_path, "", false);
+    cancel();
     if (added.ok()) {
       existing.insert(repo_path);
       base::Log().Info("migrated cloud backend",

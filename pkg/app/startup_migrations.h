@@ -44,7 +44,13 @@ struct StartupRepairOptions {
 // by them.
 void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts = {});
 
-void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c);
+// Registers a repository for each cloud backend that has none; AddCloud
+// opens the backend and writes the repository's configuration into it, and
+// each backend gets at most `perBackend` for that, so that an unreachable
+// one holds the start-up repairs no longer than that.
+inline constexpr base::Duration kCloudMigrationTimeLimit = std::chrono::seconds(30);
+void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c,
+                                 base::Duration perBackend = kCloudMigrationTimeLimit);
 void migrateSourceCloudIDs(const base::Context& ctx, Container& c, const std::string& device_id);
 void migrateLocalManifestDirs(const base::Context& ctx, Container& c);
 void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c);

@@ -181,6 +181,21 @@ TEST_F(RepairTest, WithoutAnyUsedBackendEveryUnregisteredBackendIsRegisteredAndK
   EXPECT_EQ(repoSvc->addCloud.size(), 2u);
 }
 
+TEST_F(RepairTest, AnUnreachableBackendCostsNoMoreThanItsTimeLimit) {
+  WithServices();
+  backends->Add(MakeBackend(1, "unreachable"));
+  backends->Add(MakeBackend(2, "also unreachable"));
+  repoSvc->hangAddCloud = true;
+  // Without a limit per backend this would never return.
+  migrateCloudBackendsToRepos(ctx, c, std::chrono::milliseconds(20));
+  ASSERT_EQ(repoSvc->addCloud.size(), 2u);
+  EXPECT_EQ(
+      log.Count("failed to migrate cloud backend\" component=migrate error=\"upload repo config: context deadline "
+                "exceeded\""),
+      2u);
+  EXPECT_FALSE(repos->Find("cloud://1"));
+}
+
 TEST_F(RepairTest, FailedRepositoryListingRegistersNothing) {
   // AddCloud writes the repository's configuration into the cloud; a
   // listing failure must not make existing repositories look missing.

@@ -23,10 +23,12 @@
 #include "pkg/domain/cloud/service.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
+#include "pkg/domain/repository/unimplemented.h"
 #include "pkg/domain/retention/service.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/domain/source/unimplemented.h"
 
 namespace tarnel::app::testing {
 
@@ -183,7 +185,9 @@ class FakeCloudBackendRepo : public repository::CloudBackendRepo {
   std::map<int64_t, repository::CloudBackend> backends_;
 };
 
-class FakeRepositoryService : public repository::Service {
+// Lists, cloud adds and source registration work on the fake store; every
+// other operation answers "not implemented".
+class FakeRepositoryService : public repository::UnimplementedService {
  public:
   explicit FakeRepositoryService(std::shared_ptr<FakeRepositoryRepo> repo) : repo_(std::move(repo)) {}
   struct AddCloudCall {
@@ -194,6 +198,9 @@ class FakeRepositoryService : public repository::Service {
   };
   std::vector<AddCloudCall> addCloud;
   bool failList = false;
+  // AddCloud waits until its context ends and fails with its error, as
+  // over an unreachable endpoint.
+  bool hangAddCloud = false;
   int autoRegisterCalls = 0;
 
   base::Result<std::vector<repository::Repository>> List(const base::Context& ctx) override {
@@ -204,6 +211,10 @@ class FakeRepositoryService : public repository::Service {
                                                 const std::string& base_path, const std::string& password,
                                                 bool encrypt) override {
     addCloud.push_back({backend_id, base_path, password, encrypt});
+    if (hangAddCloud) {
+      ctx.Wait();
+      return base::Errorf("upload repo config: %w", ctx.Err().error());
+    }
     repository::Repository r;
     r.Path = repository::FormatCloudPath(backend_id, base_path);
     r.Type = "cloud";
@@ -214,83 +225,6 @@ class FakeRepositoryService : public repository::Service {
   base::Status AutoRegisterFromSources(const base::Context&) override {
     ++autoRegisterCalls;
     return base::OkStatus();
-  }
-
-  // The rest of the service is not used by the start-up repairs.
-  base::Result<repository::Repository> GetByPath(const base::Context&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<bool> IsEncrypted(const base::Context&, const std::string&) override { return Boom("not used"); }
-  base::Result<repository::RepoStatus> GetStatus(const base::Context&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<repository::RepoScanResult> ScanRepoInfo(const base::Context&, const std::string&) override {
-    return Boom("not used");
-  }
-  std::vector<repository::DriveCandidate> GetDriveCandidates(const base::Context&) override { return {}; }
-  base::Status Remove(const base::Context&, const std::string&) override { return Boom("not used"); }
-  base::Status Rename(const base::Context&, const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Status MarkReachable(const base::Context&, const std::string&) override { return Boom("not used"); }
-  void SetSourceRepo(std::shared_ptr<source::SourceRepo>) override {}
-  base::Result<repository::Repository> AddLocal(const base::Context&, const std::string&, const std::string&,
-                                                bool) override {
-    return Boom("not used");
-  }
-  base::Result<repository::Repository> AddPeer(const base::Context&, const std::string&, const std::string&,
-                                               const std::string&, bool) override {
-    return Boom("not used");
-  }
-  base::Result<repository::ConnectResult> ConnectToRepository(const base::Context&, const std::string&,
-                                                              const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<std::vector<repository::ManifestSnapshot>> ListManifestSnapshots(const base::Context&,
-                                                                                const std::string&, int64_t) override {
-    return Boom("not used");
-  }
-  base::Result<base::Bytes> ReadBlob(const base::Context&, const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<repository::CompressionStats> GetCompressionStats(const base::Context&, const std::string&) override {
-    return Boom("not used");
-  }
-  std::vector<repository::AutoExcludedSource> QueryAutoExcludedSources(const base::Context&,
-                                                                       const std::string&) override {
-    return {};
-  }
-  base::Status Unlock(const base::Context&, const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<std::string> KeyProtection(const base::Context&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Status MigrateLegacyKey(const base::Context&, const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Status ChangePassword(const base::Context&, const std::string&, const std::string&,
-                              const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<repository::Repository> CreateEncrypted(const base::Context&, const std::string&,
-                                                       const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<repository::KeyExportData> ExportKey(const base::Context&, const std::string&,
-                                                    const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<std::string> ImportKey(const base::Context&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Result<std::string> ExportRecoveryCode(const base::Context&, const std::string&, const std::string&) override {
-    return Boom("not used");
-  }
-  base::Status ImportRecoveryCode(const base::Context&, const std::string&, const std::string&,
-                                  const std::string&) override {
-    return Boom("not used");
   }
 
  private:
@@ -318,9 +252,9 @@ class FakeCloudService : public cloud::Service {
   std::shared_ptr<FakeCloudBackendRepo> repo_;
 };
 
-// Reads go to the fake store; detaching works on it; every other change is
-// refused, so a test that needs one notices.
-class FakeSourceService : public source::Service {
+// Reads go to the fake store; detaching works on it; every other change
+// answers "not implemented", so a test that needs one notices.
+class FakeSourceService : public source::UnimplementedService {
  public:
   explicit FakeSourceService(std::shared_ptr<FakeSourceRepo> repo) : repo_(std::move(repo)) {}
   bool fail = false;
@@ -328,14 +262,6 @@ class FakeSourceService : public source::Service {
 
   base::Status CheckDeleteConflict(const base::Context&, int64_t, const std::vector<std::string>&) override {
     return base::OkStatus();
-  }
-  std::vector<std::string> ComputeAutoExcludedPaths(const base::Context&, const std::string&) override { return {}; }
-  base::Result<source::Source> Create(const base::Context&, const source::CreateSourceRequest&) override {
-    return Boom("create source: not supported by the fake");
-  }
-  base::Result<source::DeleteResult> Delete(const base::Context&, int64_t, bool,
-                                            const std::vector<std::string>&) override {
-    return Boom("delete source: not supported by the fake");
   }
   base::Result<std::optional<source::Source>> GetByCloudID(const base::Context& ctx, const std::string& id) override {
     return repo_->GetByCloudID(ctx, id);
@@ -348,20 +274,9 @@ class FakeSourceService : public source::Service {
   base::Result<std::optional<source::Source>> GetByPath(const base::Context& ctx, const std::string& path) override {
     return repo_->GetByPath(ctx, path);
   }
-  std::vector<source::Candidate> GetCandidates(const base::Context&) override { return {}; }
-  std::vector<source::CleanupStatus> GetCleanupStatuses() override { return {}; }
   base::Result<std::vector<source::Source>> List(const base::Context& ctx) override { return repo_->List(ctx); }
   base::Result<std::vector<source::Source>> ListEnabled(const base::Context& ctx) override {
     return repo_->ListEnabled(ctx);
-  }
-  base::Status SetAIEnabled(const base::Context&, int64_t, bool) override {
-    return Boom("set ai: not supported by the fake");
-  }
-  base::Result<source::Source> Takeover(const base::Context&, int64_t, const std::string&) override {
-    return Boom("takeover: not supported by the fake");
-  }
-  base::Status Update(const base::Context&, int64_t, const source::UpdateSourceRequest&) override {
-    return Boom("update source: not supported by the fake");
   }
 
   base::Result<source::DetachResult> DetachRepository(const base::Context& ctx, const std::string& repo_path) override {

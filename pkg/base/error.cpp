@@ -53,6 +53,10 @@ bool Is(const Error& err, const ErrorKind& kind) {
   return false;
 }
 
+Error NotImplemented(std::string_view operation) {
+  return Error::OfKind(ErrNotImplemented, "not implemented: " + std::string(operation));
+}
+
 Status Join(const std::vector<Error>& errs) {
   if (errs.empty()) return Status();
   std::string msg;

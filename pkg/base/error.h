@@ -90,6 +90,12 @@ class Error {
 // True when `kind` is the kind of err or of any error in its cause tree.
 bool Is(const Error& err, const ErrorKind& kind);
 
+// The sentinel of an operation that an object does not offer, such as every
+// answer of the domains' Unimplemented* bases, from which test fakes start.
+inline const ErrorKind ErrNotImplemented{"not implemented"};
+// "not implemented: <operation>", an error that is ErrNotImplemented.
+Error NotImplemented(std::string_view operation);
+
 // The first payload of type T in the cause tree, or nullptr.
 template <class T>
 const T* As(const Error& err) {

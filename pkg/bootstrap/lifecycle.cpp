@@ -30,6 +30,9 @@ const Subsystem kLifecycle[] = {
     // 5. PluginManager with the built-in plugins, JS plugins, dependency
     //    check.
     {.Name = "plugin manager", .Init = notBuilt},
+    // The cloud backend factory, for every service below that opens a
+    // cloud repository.
+    {.Name = "cloud backend factory", .Init = wireBackendFactory},
     // 6. The repository service.
     {.Name = "repository service", .Init = wireRepositoryService},
     // 7.-8. The manifest reader and the snapshot service.

@@ -28,6 +28,7 @@
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/domain/source/unimplemented.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
@@ -374,54 +375,12 @@ TEST(StagingNoteHook, SpreadsTheRegistryThroughTheContainersWriter) {
 }
 
 // Source and receive-repository listers with canned answers.
-class PathsSourceRepo : public source::SourceRepo {
+class PathsSourceRepo : public source::UnimplementedSourceRepo {
  public:
   base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context&) override {
     if (fail) return base::Error("source table locked");
     return paths;
   }
-  base::Status ClearRepoPaths(const base::Context&, int64_t) override { return base::OkStatus(); }
-  base::Result<int64_t> CountEnabled(const base::Context&) override { return int64_t{0}; }
-  base::Status Create(const base::Context&, source::Source*) override { return base::OkStatus(); }
-  base::Status Delete(const base::Context&, int64_t) override { return base::OkStatus(); }
-  base::Result<std::optional<source::Source>> GetByCloudID(const base::Context&, const std::string&) override {
-    return std::optional<source::Source>();
-  }
-  base::Result<std::optional<source::Source>> GetByID(const base::Context&, int64_t) override {
-    return std::optional<source::Source>();
-  }
-  base::Result<std::optional<source::Source>> GetByPath(const base::Context&, const std::string&) override {
-    return std::optional<source::Source>();
-  }
-  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t) override {
-    return std::vector<std::string>{};
-  }
-  base::Result<std::vector<source::Source>> List(const base::Context&) override {
-    return std::vector<source::Source>{};
-  }
-  base::Result<std::vector<source::Source>> ListEnabled(const base::Context&) override {
-    return std::vector<source::Source>{};
-  }
-  base::Status SetRepoPaths(const base::Context&, int64_t, const std::vector<std::string>&) override {
-    return base::OkStatus();
-  }
-  base::Status SetVolumeBinding(const base::Context&, int64_t, bool, const std::string&, const std::string&) override {
-    return base::OkStatus();
-  }
-  base::Status Update(const base::Context&, source::Source*) override { return base::OkStatus(); }
-  base::Status UpdateCloudID(const base::Context&, int64_t, const std::string&) override { return base::OkStatus(); }
-  base::Status UpdateLastBackupAt(const base::Context&, int64_t) override { return base::OkStatus(); }
-  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const source::BackupStatus&, const std::string&,
-                                      int64_t) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateRecoveryStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override {
-    return base::OkStatus();
-  }
-  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t) override { return base::OkStatus(); }
   std::map<int64_t, std::vector<std::string>> paths;
   bool fail = false;
 };

@@ -40,6 +40,9 @@ bool stopMaintenance(const app::Container& c);
 base::Status wireSourceService(const base::Context& ctx, app::Container& c);
 base::Status wireRepoImportService(const base::Context& ctx, app::Container& c);
 
+// wire_cloud.cpp: the cloud backend factory.
+base::Status wireBackendFactory(const base::Context& ctx, app::Container& c);
+
 // wire_repository.cpp: the repository service.
 base::Status wireRepositoryService(const base::Context& ctx, app::Container& c);
 

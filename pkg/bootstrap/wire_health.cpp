@@ -37,7 +37,9 @@ void startUsagePing(const base::Context&, const DeferredArgs& args) {
 bool stopUsagePing(const app::Container& c) { return stopIfSet(c.TelemetryService.Get()); }
 
 void startCloudHealth(const base::Context& ctx, const DeferredArgs& args) {
-  app::startCloudHealthChecker(ctx, args.container);
+  app::CloudHealthOptions opts;
+  opts.Factory = args.container->BackendFactory;
+  app::startCloudHealthChecker(ctx, args.container, std::move(opts));
 }
 
 void startHealthReports(const base::Context& ctx, const DeferredArgs& args) {

@@ -6,8 +6,6 @@
 
 namespace tarnel::bootstrap {
 
-// No cloud backend factory yet: cloud recoveries fail "connect cloud
-// backend: %w".
 base::Status wireRecoveryService(const base::Context&, app::Container& c) {
   services::RecoveryServiceDeps d;
   d.SourceRepo = c.SourceRepo;
@@ -19,6 +17,7 @@ base::Status wireRecoveryService(const base::Context&, app::Container& c) {
   d.NoteRepo = c.SnapshotNoteRepo;
   d.KeyStore = c.KeyStore;
   d.Encryptor = c.Encryptor;
+  d.Factory = c.BackendFactory;
   d.DataDir = c.DataDir;
   c.RecoveryService = services::NewRecoveryService(std::move(d));
   return base::OkStatus();

@@ -5,12 +5,12 @@
 
 namespace tarnel::bootstrap {
 
-// This program has no cloud backend factory yet: cloud branches answer as
-// without one, and peer backends are not available.
+// Peer backends are not available yet.
 base::Status wireRepositoryService(const base::Context&, app::Container& c) {
   services::RepositoryServiceDeps d;
   d.Repo = c.RepositoryRepo;
   d.CloudRepo = c.CloudBackendRepo;
+  d.Factory = c.BackendFactory;
   d.KeyStore = c.KeyStore;
   d.SourceRepo = c.SourceRepo;
   d.PeerRepo = c.PeerRepo;

@@ -7,18 +7,17 @@
 
 namespace tarnel::bootstrap {
 
-// Remote repositories open through the remote opener; with no cloud backend
-// factory and no peer transport yet, their reads fail with the opener's
-// errors.
+// Remote repositories open through the remote opener; with no peer
+// transport yet, peer reads fail with the opener's errors.
 base::Status wireRestoreService(const base::Context&, app::Container& c) {
   services::RestoreServiceDeps d;
   d.SourceRepo = c.SourceRepo;
   d.Blobs = std::make_shared<services::restoreHelper>();
   d.Blobs->keyStore = c.KeyStore;
   d.Blobs->encryptor = c.Encryptor;
-  d.Blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, dataDir = c.DataDir](
-                             const base::Context& ctx, const std::string& path) {
-    return services::createRemoteBackend(ctx, peers, clouds, nullptr, dataDir, path);
+  d.Blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, factory = c.BackendFactory,
+                          dataDir = c.DataDir](const base::Context& ctx, const std::string& path) {
+    return services::createRemoteBackend(ctx, peers, clouds, factory, dataDir, path);
   };
   c.RestoreService = services::NewRestoreService(std::move(d));
   return base::OkStatus();

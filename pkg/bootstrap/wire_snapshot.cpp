@@ -10,11 +10,10 @@ namespace tarnel::bootstrap {
 
 base::Status wireSnapshotService(const base::Context&, app::Container& c) {
   // The manifest reader. The retention service that would report deleted
-  // snapshots (SetOnSnapshotsDeleted) is absent. No cloud backend factory
-  // yet: cloud paths fail to open ("create cloud backend: %w").
+  // snapshots (SetOnSnapshotsDeleted) is absent.
   auto manifestFallback = services::NewManifestFallbackService(c.SourceRepo, c.SnapshotRepo, c.SnapshotTargetRepo,
                                                                c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
-  manifestFallback->SetCloudManifestReader(c.CloudBackendRepo);
+  manifestFallback->SetCloudManifestReader(c.CloudBackendRepo, c.BackendFactory);
   manifestFallback->SetPeerRepo(c.PeerRepo);
   manifestFallback->SubscribeBackupEvents(c.Events);  // file-history indexes kept current after backups
   // The snapshot service, the one holder of the manifest reader. The

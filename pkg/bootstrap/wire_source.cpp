@@ -32,15 +32,15 @@ base::Status wireSourceService(const base::Context&, app::Container& c) {
   return base::OkStatus();
 }
 
-// The import of sources from repositories written elsewhere. No cloud
-// backend service or factory yet: cloud scans and imports fail. The
-// configuration-change callback is the container's, set later in the
-// core init.
+// The import of sources from repositories written elsewhere. The cloud
+// backend service is not built yet. The configuration-change callback is
+// the container's, set later in the core init.
 base::Status wireRepoImportService(const base::Context&, app::Container& c) {
   services::RepoImportServiceDeps d;
   d.SourceRepo = c.SourceRepo;
   d.SnapshotRepo = c.SnapshotRepo;
   d.CloudBackendRepo = c.CloudBackendRepo;
+  d.BackendFactory = c.BackendFactory;
   d.SnapshotNoteRepo = c.SnapshotNoteRepo;
   d.RepositoryService = c.RepositoryService;
   d.CloudService = c.CloudService;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/api/testing/download_test_util.h"
 #include "pkg/api/testing/server_test_util.h"
 #include "pkg/api/thumbnail/thumbnail.h"
 #include "pkg/api/zipstream/zip_test_util.h"
 #include "pkg/app/test_fakes.h"
+#include "pkg/domain/snapshot/testing/fake_service.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/platform/snapshot_fs.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using testing::Answer;
 using testing::ErrorCode;
-using testing::ScriptedSnapshots;
+using ScriptedSnapshots = snapshot::testing::FakeService;
 
 constexpr int64_t kSnapMicros = 1700000000123000;
 

@@ -8,10 +8,10 @@
 #include <span>
 
 #include "pkg/api/snapshots/download_endpoints.h"
-#include "pkg/api/testing/download_test_util.h"
 #include "pkg/api/testing/server_test_util.h"
 #include "pkg/api/zipstream/zipstream.h"
 #include "pkg/app/test_fakes.h"
+#include "pkg/domain/snapshot/testing/fake_service.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/platform/snapshot_fs.h"
 
@@ -93,7 +93,7 @@ TEST(DownloadSlow, OnePointFiveGiBFileStreams) {
   repo->Add(docs);
   DownloadDeps d;
   d.sources = std::make_shared<app::testing::FakeSourceService>(repo);
-  auto snaps = std::make_shared<testing::ScriptedSnapshots>();
+  auto snaps = std::make_shared<snapshot::testing::FakeService>();
   d.snapshots = snaps;
   auto fs = std::make_shared<GeneratedFS>();
   d.openFS = [fs](const base::Context&, int64_t, const std::string&,

@@ -7,6 +7,7 @@
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/schedule/schedule.h"
 #include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/snapshot/unimplemented.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/infra/services/snapshot/snapshot_service.h"
@@ -16,36 +17,15 @@ namespace {
 
 using testing::ErrorCode;
 
-#define NOT_USED(...) \
-  { return base::Error("not used by these tests"); }
-
 using source::testing::FakeSourceRepo;
 
-class FakeSnapshotRepo : public snapshot::SnapshotRepo {
+class FakeSnapshotRepo : public snapshot::UnimplementedSnapshotRepo {
  public:
   base::Result<int64_t> CountAll(const base::Context&) override { return static_cast<int64_t>(all.size()); }
   base::Result<std::vector<snapshot::Snapshot>> ListAll(const base::Context&) override {
     ++listAllCalls;
     return all;
   }
-  base::Result<int64_t> Count(const base::Context&, int64_t) override NOT_USED();
-  base::Status Create(const base::Context&, snapshot::Snapshot*) override NOT_USED();
-  base::Status CreateTarget(const base::Context&, const snapshot::SnapshotTarget&) override NOT_USED();
-  base::Result<int64_t> DeleteBySourceAndTimestamps(const base::Context&, int64_t, const std::vector<int64_t>&) override
-      NOT_USED();
-  base::Result<int64_t> DeleteByTime(const base::Context&, int64_t, const std::string&,
-                                     const std::vector<int64_t>&) override NOT_USED();
-  base::Result<bool> ExistsByTime(const base::Context&, int64_t, int64_t) override NOT_USED();
-  base::Result<std::vector<snapshot::SubSnapshot>> GetDetails(const base::Context&, int64_t, int64_t) override
-      NOT_USED();
-  base::Result<snapshot::SnapshotPage> List(const base::Context&, int64_t, const snapshot::ListOptions&) override
-      NOT_USED();
-  base::Result<snapshot::SnapshotPage> ListForRepo(const base::Context&, int64_t, const std::string&,
-                                                   const snapshot::ListOptions&) override NOT_USED();
-  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override NOT_USED();
-  base::Status UpdateTargetStatus(const base::Context&, int64_t, const std::string&, int64_t,
-                                  const std::string&) override NOT_USED();
-  base::Status UpsertTarget(const base::Context&, const snapshot::SnapshotTarget&) override NOT_USED();
 
   std::vector<snapshot::Snapshot> all;
   std::atomic<int> listAllCalls{0};

@@ -50,15 +50,27 @@ base::Json ToJson(const SourceState& s);
 base::Json ToJson(const WorkflowStep& s);
 base::Json ToJson(const Workflow& w);
 
+// Holds no state of its own; every method may be called from several tasks
+// at once.
 class Service {
  public:
   virtual ~Service() = default;
+  // The source's state; the note writer knows none and answers "unknown"
+  // for every id, known or not.
   virtual base::Result<SourceState> DetectState(const base::Context& ctx, int64_t source_id) = 0;
+  // Runs a diagnosis. The note writer refuses it ("use DiagnoseService
+  // instead"): the diagnosis service implements it.
   virtual base::Status Diagnose(const base::Context& ctx, const DiagnoseRequest& req) = 0;
   // A plain-text summary of the snapshot; a time of 0 means the latest.
+  // "No snapshots yet" for a source without snapshots, "Empty snapshot" for
+  // a time without targets.
   virtual base::Result<std::string> GenerateNote(const base::Context& ctx, int64_t source_id,
                                                  int64_t snapshot_time) = 0;
+  // The steps of a workflow for the text; the note writer answers the same
+  // backup-and-check steps for every text.
   virtual base::Result<Workflow> GenerateWorkflow(const base::Context& ctx, const std::string& text) = 0;
+  // Runs one repair action of a diagnosis; refused by the note writer like
+  // Diagnose.
   virtual base::Status Repair(const base::Context& ctx, const RepairRequest& req) = 0;
 };
 

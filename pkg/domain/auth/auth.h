@@ -50,9 +50,10 @@ struct LoginAuditRecord {
 class LoginAuditRepo {
  public:
   virtual ~LoginAuditRepo() = default;
+  // Records one login attempt as given (createdAt in Unix seconds).
   virtual base::Status Add(const base::Context& ctx, const std::string& ip, bool success, std::string_view reason,
                            int64_t createdAt) = 0;
-  // The newest `limit` records, newest first.
+  // The newest `limit` records, newest first; none is an empty list.
   virtual base::Result<std::vector<LoginAuditRecord>> ListRecent(const base::Context& ctx, int limit) = 0;
 };
 

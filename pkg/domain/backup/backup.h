@@ -188,10 +188,13 @@ struct DryRunResult {
 
 base::Json ToJson(const DryRunResult& r);
 
-// The snapshot indexer as the backup service meets it.
+// The snapshot indexer as the backup service meets it. Called from every
+// backup run's task, several at once.
 class Indexer {
  public:
   virtual ~Indexer() = default;
+  // Queues the indexing of a finished snapshot and returns at once; the
+  // indexer reports its own failures.
   virtual void SchedulePostIndex(int64_t source_id, int64_t snapshot_time, const std::vector<std::string>& repo_paths,
                                  const std::vector<std::string>& excludes) = 0;
   // A channel closed when the indexing pass now running for the source
@@ -199,10 +202,12 @@ class Indexer {
   virtual std::shared_ptr<base::Channel<bool>> WaitRunning(int64_t source_id) = 0;
 };
 
-// Gives the memory of finished runs back to the system.
+// Gives the memory of finished runs back to the system. Called from every
+// backup run's task, several at once.
 class MemoryGuard {
  public:
   virtual ~MemoryGuard() = default;
+  // Called after each run ends; nothing is returned and nothing fails.
   virtual void TrimMemory() = 0;
 };
 

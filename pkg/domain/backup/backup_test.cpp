@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/domain/backup/unimplemented.h"
+
 namespace tarnel::backup {
 namespace {
 
@@ -59,6 +61,22 @@ TEST(BackupWindowTest, Contains) {
   EXPECT_TRUE(day.Contains(at(9, 0)));
   BackupWindow none{600, 600};
   EXPECT_TRUE(none.Contains(at(3, 0)));
+}
+
+// The base of the backup service's fakes: the operations answer an error
+// that is base::ErrNotImplemented naming them; the plain queries answer
+// empty.
+TEST(UnimplementedService, AnswersNotImplementedNamingTheOperation) {
+  UnimplementedService svc;
+  const auto ctx = base::Context::Background();
+  base::Status st = svc.BackupSource(ctx, 1, "manual");
+  EXPECT_TRUE(base::Is(st, base::ErrNotImplemented));
+  EXPECT_EQ(st.message(), "not implemented: BackupSource");
+  auto started = svc.StartBackup(ctx, 1, "manual", false);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "not implemented: StartBackup");
+  EXPECT_FALSE(svc.IsRunning(1));
+  EXPECT_TRUE(svc.GetAllProgress(ctx).empty());
 }
 
 }  // namespace

@@ -28,11 +28,17 @@ class Service {
   virtual base::Status BackupSource(const base::Context& ctx, int64_t source_id, const std::string& trigger) = 0;
   // Backs up files pushed into a staging folder; returns when it has ended.
   virtual base::Status BackupSourceDirected(const base::Context& ctx, const DirectedBackupParams& params) = 0;
+  // Cancels every running or waiting backup (their progress becomes
+  // "cancelled") and frees their slots; does not wait for them to end.
   virtual void CancelAll(const base::Context& ctx) = 0;
   // "no running backup for source %d" when the source has none.
   virtual base::Status CancelBackup(const base::Context& ctx, int64_t source_id) = 0;
-  // Cancels every run and waits for runs and uploads; called once.
+  // Cancels every run and waits for runs and uploads; later calls do nothing.
   virtual void Close() = 0;
+  // What a backup of the source would copy now, measured against its newest
+  // manifest (every file is new without one). An absent source fails with
+  // "source %d not found", one without repositories with "no repository
+  // paths configured for source %d".
   virtual base::Result<DryRunResult> DryRun(const base::Context& ctx, int64_t source_id) = 0;
   // The next run of the source ignores the previous manifest.
   virtual base::Status ForceFullBackup(const base::Context& ctx, int64_t source_id) = 0;
@@ -42,7 +48,11 @@ class Service {
   // The source's live record, or none; a record of an ended run is handed
   // out once and then removed.
   virtual base::Result<std::optional<BackupProgress>> GetProgress(const base::Context& ctx, int64_t source_id) = 0;
+  // The source store's answer: the source's repository paths, empty for a
+  // source without any.
   virtual base::Result<std::vector<std::string>> GetRepoPaths(const base::Context& ctx, int64_t source_id) = 0;
+  // The source store's answer: an unknown id fails with an error that is
+  // source::ErrSourceNotFound.
   virtual base::Result<std::optional<source::Source>> GetSourceByID(const base::Context& ctx, int64_t source_id) = 0;
   // Whether the source has a queued or running backup.
   virtual bool IsRunning(int64_t source_id) = 0;
@@ -61,10 +71,13 @@ class Service {
 };
 
 // The slot counters of the backup service, for the backup-state endpoint.
+// Safe to call from any task at once.
 class ConcurrencyReporter {
  public:
   virtual ~ConcurrencyReporter() = default;
+  // How many backups hold a slot now.
   virtual int ActiveBackupCount() = 0;
+  // How many backups may run at once (2..8).
   virtual int MaxConcurrency() = 0;
 };
 

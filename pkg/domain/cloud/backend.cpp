@@ -1,10 +1,55 @@
-// Token write-back and the opener of cloud repository paths.
+// Token expiry and JSON, token write-back and the opener of cloud
+// repository paths.
 #include "pkg/domain/cloud/backend.h"
 
 #include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::cloud {
+
+void ClearSensitive(BackendConfig* cfg) {
+  for (std::string* secret : {&cfg->AccessKey, &cfg->SecretKey, &cfg->Password, &cfg->PrivateKey, &cfg->ClientSecret,
+                              &cfg->AccessToken, &cfg->RefreshToken}) {
+    secret->clear();
+  }
+}
+
+bool OAuth2Token::IsExpired(base::Time now) const {
+  if (obtainedAt.IsZero()) return true;
+  const base::Duration age = now.Sub(obtainedAt);
+  if (ExpiresIn > 0) return age >= std::chrono::seconds(ExpiresIn) - std::chrono::seconds(300);
+  return age >= std::chrono::seconds(3300);
+}
+
+int64_t OAuth2Token::ExpiresAt() const { return obtainedAt.IsZero() ? 0 : obtainedAt.Unix() + ExpiresIn; }
+
+base::Json ToJson(const OAuth2Token& t) {
+  base::Json j = base::Json::object();
+  j["access_token"] = t.AccessToken;
+  if (!t.TokenType.empty()) j["token_type"] = t.TokenType;
+  if (!t.RefreshToken.empty()) j["refresh_token"] = t.RefreshToken;
+  if (t.ExpiresIn != 0) j["expires_in"] = t.ExpiresIn;
+  if (!t.Scope.empty()) j["scope"] = t.Scope;
+  if (t.obtainedAt.Unix() != 0) j["obtained_at"] = t.obtainedAt.Unix();
+  return j;
+}
+
+base::Status FromJson(const base::Json& j, base::Time now, OAuth2Token* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "cloud.OAuth2Token");
+  OAuth2Token t;
+  BASE_RETURN_IF_ERROR(base::JsonGet(j, "access_token", &t.AccessToken));
+  BASE_RETURN_IF_ERROR(base::JsonGet(j, "token_type", &t.TokenType));
+  BASE_RETURN_IF_ERROR(base::JsonGet(j, "refresh_token", &t.RefreshToken));
+  BASE_RETURN_IF_ERROR(base::JsonGet(j, "expires_in", &t.ExpiresIn));
+  BASE_RETURN_IF_ERROR(base::JsonGet(j, "scope", &t.Scope));
+  int64_t obtained = 0;
+  BASE_RETURN_IF_ERROR(base::JsonGet(j, "obtained_at", &obtained));
+  t.obtainedAt = obtained > 0 ? base::Time::FromUnix(obtained) : now;
+  *out = std::move(t);
+  return base::OkStatus();
+}
 
 void SaveRefreshedToken(repository::CloudBackendRepo& store, int64_t backend_id, const OAuth2Token& tok) {
   auto bg = base::Context::Background();
@@ -17,13 +62,16 @@ void SaveRefreshedToken(repository::CloudBackendRepo& store, int64_t backend_id,
   if (!rec->has_value()) return;
   repository::CloudBackend b = **rec;
   b.Config.AccessToken = tok.AccessToken;
-  b.Config.TokenExpiry = tok.ObtainedAt.IsZero() ? 0 : tok.ObtainedAt.Unix() + tok.ExpiresIn;
+  b.Config.TokenExpiry = tok.ExpiresAt();
   if (!tok.RefreshToken.empty()) b.Config.RefreshToken = tok.RefreshToken;
   auto st = store.Update(bg, b);
   if (!st.ok()) {
     base::Log().Warn("failed to persist refreshed OAuth2 token",
                      {{"component", "cloud"}, {"backend_id", backend_id}, {"error", st.error()}});
+    return;
   }
+  base::Log().Debug("OAuth2 token persisted to database",
+                    {{"component", "cloud"}, {"backend_id", backend_id}, {"expires_at", b.Config.TokenExpiry}});
 }
 
 base::Result<std::shared_ptr<Backend>> CreateBackendFromCloudPath(const base::Context& ctx,

@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "pkg/base/json.h"
 #include "pkg/domain/cloud/fake_backend.h"
+#include "pkg/domain/cloud/unimplemented.h"
 
 namespace tarnel::cloud {
 namespace {
@@ -107,10 +109,92 @@ TEST(CreateBackendFromCloudPathTest, ConfiguresFromTheRecordAndSavesRefreshedTok
   b = CreateBackendFromCloudPath(ctx, repo, &oauth, "cloud://3", "");
   ASSERT_TRUE(b.ok());
   ASSERT_TRUE(oauth.made->save);
-  oauth.made->save(OAuth2Token{"new-access", "", 3600, base::Time::FromUnix(1000)});
+  oauth.made->save(OAuth2Token{"new-access", "Bearer", "", 3600, "", base::Time::FromUnix(1000)});
   EXPECT_EQ(repo->rows[3].Config.AccessToken, "new-access");
   EXPECT_EQ(repo->rows[3].Config.RefreshToken, "old-refresh");  // an empty refresh token keeps the stored one
   EXPECT_EQ(repo->rows[3].Config.TokenExpiry, 4600);
+}
+
+TEST(CreateBackendFromCloudPathTest, TypeAndNameComeFromTheRowNotItsSettings) {
+  auto repo = std::make_shared<MemBackendRepo>();
+  CloudBackend rec{5, "s3", "Row name", {}, 0};
+  rec.Config.Type = "webdav";
+  rec.Config.Name = "settings name";
+  rec.Config.Endpoint = "https://s3.example.com";
+  repo->rows[5] = rec;
+  testing::FakeBackendFactory factory;
+  ASSERT_TRUE(CreateBackendFromCloudPath(base::Context::Background(), repo, &factory, "cloud://5/r1", "").ok());
+  auto opened = factory.opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].cfg.Type, "s3");
+  EXPECT_EQ(opened[0].cfg.Name, "Row name");
+  EXPECT_EQ(opened[0].cfg.Endpoint, "https://s3.example.com");
+  EXPECT_EQ(opened[0].cfg.BasePath, "r1");
+}
+
+TEST(OAuth2Token, ExpiryFollowsTheLifetimeLessFiveMinutes) {
+  const base::Time t0 = base::Time::FromUnix(1'700'000'000);
+  auto token = [&](int64_t expiresIn, base::Time obtained) {
+    OAuth2Token t;
+    t.AccessToken = "a";
+    t.ExpiresIn = expiresIn;
+    t.obtainedAt = obtained;
+    return t;
+  };
+  struct Case {
+    int64_t expiresIn;
+    base::Time obtained;
+    int64_t age;
+    bool expired;
+  } cases[] = {
+      {3600, t0, 3299, false}, {3600, t0, 3300, true},
+      {300, t0, 0, true},      {200, t0, 0, true},
+      {301, t0, 0, false},     {301, t0, 1, true},
+      {0, t0, 3299, false},    {0, t0, 3300, true},
+      {-5, t0, 3300, true},    {3600, base::Time(), 0, true},
+  };
+  for (const auto& c : cases) {
+    const base::Time now = (c.obtained.IsZero() ? t0 : c.obtained).Add(std::chrono::seconds(c.age));
+    EXPECT_EQ(token(c.expiresIn, c.obtained).IsExpired(now), c.expired) << c.expiresIn << " after " << c.age;
+  }
+  EXPECT_EQ(token(3600, t0).ExpiresAt(), 1'700'003'600);
+  EXPECT_EQ(token(0, t0).ExpiresAt(), 1'700'000'000);
+  EXPECT_EQ(token(3600, base::Time()).ExpiresAt(), 0);
+}
+
+TEST(OAuth2Token, TheJSONFormOfTheProviders) {
+  OAuth2Token t;
+  t.AccessToken = "at";
+  t.TokenType = "Bearer";
+  t.RefreshToken = "rt";
+  t.ExpiresIn = 3600;
+  t.Scope = "files.read";
+  t.obtainedAt = base::Time::FromUnix(1'700'000'000);
+  EXPECT_EQ(
+      base::JsonEncode(ToJson(t)),
+      R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt","expires_in":3600,"scope":"files.read","obtained_at":1700000000})");
+  OAuth2Token bare;
+  EXPECT_EQ(base::JsonEncode(ToJson(bare)), R"({"access_token":"","obtained_at":-62135596800})");
+
+  const base::Time now = base::Time::FromUnix(1'800'000'000);
+  OAuth2Token back;
+  ASSERT_TRUE(FromJson(ToJson(t), now, &back).ok());
+  EXPECT_EQ(back.AccessToken, "at");
+  EXPECT_EQ(back.RefreshToken, "rt");
+  EXPECT_EQ(back.Scope, "files.read");
+  EXPECT_EQ(back.obtainedAt, t.obtainedAt);
+  for (const char* text : {R"({"access_token":"only"})", R"({"access_token":"only","obtained_at":0,"x":1})",
+                           R"({"access_token":"only","obtained_at":-62135596800})"}) {
+    OAuth2Token read;
+    ASSERT_TRUE(FromJson(*base::JsonParse(text), now, &read).ok()) << text;
+    EXPECT_EQ(read.AccessToken, "only");
+    EXPECT_EQ(read.obtainedAt, now) << text << ": a missing or unset obtained time is the moment of reading";
+    EXPECT_EQ(read.ExpiresIn, 0);
+    EXPECT_EQ(read.RefreshToken, "");
+  }
+  OAuth2Token wrong;
+  EXPECT_FALSE(FromJson(*base::JsonParse(R"({"expires_in":"soon"})"), now, &wrong).ok());
+  EXPECT_FALSE(FromJson(*base::JsonParse("[1]"), now, &wrong).ok());
 }
 
 TEST(FakeBackendTest, ListingDepthAndInjectedFailures) {
@@ -135,6 +219,20 @@ TEST(FakeBackendTest, ListingDepthAndInjectedFailures) {
   EXPECT_EQ(b.Calls("get"), 2);
   EXPECT_FALSE(*b.Exists(ctx, "missing"));
   EXPECT_NE(b.Get(ctx, "missing").error().message().find("not found"), std::string::npos);
+}
+
+// The base of partial backends: every object operation answers an error
+// that is base::ErrNotImplemented naming it; the name and type are empty.
+TEST(UnimplementedBackend, AnswersNotImplementedNamingTheOperation) {
+  UnimplementedBackend b;
+  const auto ctx = base::Context::Background();
+  auto got = b.Get(ctx, "index.json");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got, base::ErrNotImplemented));
+  EXPECT_EQ(got.error().message(), "not implemented: Get");
+  EXPECT_EQ(b.Put(ctx, "index.json", {}).message(), "not implemented: Put");
+  EXPECT_EQ(b.Name(), "");
+  EXPECT_EQ(b.Type(), "");
 }
 
 }  // namespace

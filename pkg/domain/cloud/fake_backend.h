@@ -2,7 +2,8 @@
 // server). Objects live in a map shared by every backend the factory opens
 // with one name and base path, so a second open sees what the first wrote.
 // Failures are set per operation and key; every call is counted. Safe from
-// several tasks at once.
+// several tasks at once. It keeps the contract of every Backend (the
+// contract suite of pkg/infra/cloud runs on it).
 #pragma once
 
 #include <map>
@@ -18,10 +19,22 @@
 
 namespace tarnel::cloud::testing {
 
+// Objects by their full key (base path included), shared by the backends
+// that view one store under different base paths.
+struct FakeStore {
+  std::mutex mu;
+  std::map<std::string, base::Bytes> objects;
+};
+
 class FakeBackend : public Backend {
  public:
   explicit FakeBackend(std::string name = "fake", std::string type = "s3")
       : name_(std::move(name)), type_(std::move(type)) {}
+  // A view of `store` that places key K at "<basePath>/K" (K when the base
+  // path is empty), as real backends do.
+  FakeBackend(std::shared_ptr<FakeStore> store, std::string basePath, std::string name = "fake",
+              std::string type = "s3")
+      : name_(std::move(name)), type_(std::move(type)), store_(std::move(store)), base_(std::move(basePath)) {}
 
   // Listing depth: false lists every object under the prefix at any depth
   // (S3, OneDrive); true lists one level, folders with a trailing "/" (SFTP).
@@ -31,91 +44,98 @@ class FakeBackend : public Backend {
   // "getrange", "close", "test") fail with `message`; an empty key fails it
   // for every key.
   void Fail(const std::string& op, const std::string& key, const std::string& message) {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     failures_[{op, key}] = message;
   }
   void ClearFailures() {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     failures_.clear();
   }
   int Calls(const std::string& op) {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     return calls_[op];
   }
   bool closed() {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     return closed_;
   }
   std::optional<std::string> Object(const std::string& key) {
-    std::lock_guard l(mu_);
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return std::nullopt;
+    std::lock_guard l(store_->mu);
+    auto it = objects().find(remote(key));
+    if (it == objects().end()) return std::nullopt;
     return std::string(it->second.begin(), it->second.end());
   }
   void SetObject(const std::string& key, std::string_view data) {
-    std::lock_guard l(mu_);
-    objects_[key] = base::Bytes(data.begin(), data.end());
+    std::lock_guard l(store_->mu);
+    objects()[remote(key)] = base::Bytes(data.begin(), data.end());
   }
+  // The keys under this backend's base path, without it.
   std::vector<std::string> Keys() {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     std::vector<std::string> out;
-    for (const auto& [k, v] : objects_) out.push_back(k);
+    const std::string under = remote("");
+    for (const auto& [k, v] : objects()) {
+      if (k.compare(0, under.size(), under) == 0) out.push_back(k.substr(under.size()));
+    }
     return out;
   }
 
   base::Status Close() override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["close"];
     closed_ = true;
     return FailureLocked("close", "");
   }
   base::Status Delete(const base::Context&, const std::string& key) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["delete"];
     if (auto st = FailureLocked("delete", key); !st.ok()) return st;
-    objects_.erase(key);
+    objects().erase(remote(key));
     return base::OkStatus();
   }
   base::Result<bool> Exists(const base::Context&, const std::string& key) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["exists"];
     if (auto st = FailureLocked("exists", key); !st.ok()) return st.error();
-    return objects_.count(key) > 0;
+    return objects().count(remote(key)) > 0;
   }
   base::Result<base::Bytes> Get(const base::Context&, const std::string& key) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["get"];
     if (auto st = FailureLocked("get", key); !st.ok()) return st.error();
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return base::Error("object not found: " + key);
+    auto it = objects().find(remote(key));
+    if (it == objects().end()) return base::Error("object not found: " + key);
     return it->second;
   }
   base::Result<base::Bytes> GetRange(const base::Context&, const std::string& key, int64_t offset,
                                      int64_t length) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["getrange"];
     if (auto st = FailureLocked("getrange", key); !st.ok()) return st.error();
-    auto it = objects_.find(key);
-    if (it == objects_.end()) return base::Error("object not found: " + key);
+    auto it = objects().find(remote(key));
+    if (it == objects().end()) return base::Error("object not found: " + key);
     const auto& b = it->second;
     if (offset < 0 || length < 0 || static_cast<size_t>(offset) > b.size()) return base::Error("range out of bounds");
     size_t end = std::min(b.size(), static_cast<size_t>(offset + length));
     return base::Bytes(b.begin() + offset, b.begin() + static_cast<std::ptrdiff_t>(end));
   }
   base::Result<int64_t> Head(const base::Context&, const std::string& key) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["head"];
     if (auto st = FailureLocked("head", key); !st.ok()) return st.error();
-    if (!objects_.count(key)) return base::Error("object not found: " + key);
+    if (!objects().count(remote(key))) return base::Error("object not found: " + key);
     return int64_t{0};
   }
   base::Result<std::vector<ObjectInfo>> List(const base::Context&, const std::string& prefix) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["list"];
     if (auto st = FailureLocked("list", prefix); !st.ok()) return st.error();
     std::vector<ObjectInfo> out;
     std::set<std::string> folders;
-    for (const auto& [k, v] : objects_) {
+    const std::string under = remote("");
+    for (const auto& [full, v] : objects()) {
+      if (full.compare(0, under.size(), under) != 0) continue;
+      const std::string k = full.substr(under.size());
       if (k.compare(0, prefix.size(), prefix) != 0) continue;
       if (oneLevelListing) {
         size_t slash = k.find('/', prefix.size());
@@ -131,20 +151,22 @@ class FakeBackend : public Backend {
   }
   std::string Name() const override { return name_; }
   base::Status Put(const base::Context&, const std::string& key, base::ByteView data) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["put"];
     if (auto st = FailureLocked("put", key); !st.ok()) return st;
-    objects_[key] = base::Bytes(data.begin(), data.end());
+    objects()[remote(key)] = base::Bytes(data.begin(), data.end());
     return base::OkStatus();
   }
   base::Status TestConnection(const base::Context&) override {
-    std::lock_guard l(mu_);
+    std::lock_guard l(store_->mu);
     ++calls_["test"];
     return FailureLocked("test", "");
   }
   std::string Type() const override { return type_; }
 
  private:
+  std::map<std::string, base::Bytes>& objects() { return store_->objects; }
+  std::string remote(const std::string& key) const { return base_.empty() ? key : base_ + "/" + key; }
   base::Status FailureLocked(const std::string& op, const std::string& key) {
     auto it = failures_.find({op, key});
     if (it == failures_.end()) it = failures_.find({op, ""});
@@ -154,8 +176,8 @@ class FakeBackend : public Backend {
 
   std::string name_;
   std::string type_;
-  std::mutex mu_;
-  std::map<std::string, base::Bytes> objects_;
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::string base_;
   std::map<std::pair<std::string, std::string>, std::string> failures_;
   std::map<std::string, int> calls_;
   bool closed_ = false;

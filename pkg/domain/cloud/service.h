@@ -24,12 +24,15 @@ struct CloudBackendCreateRequest {
   std::string Password;
 };
 
+// Safe to call from several tasks at once.
 class Service {
  public:
   virtual ~Service() = default;
   // Merges backend records that describe the same storage; returns how many
   // were removed.
   virtual base::Result<int64_t> DeduplicateBackends(const base::Context& ctx) = 0;
+  // Removes the backend record; an unknown id is no error, as for
+  // repository::CloudBackendRepo::Delete.
   virtual base::Status Delete(const base::Context& ctx, int64_t backend_id) = 0;
   // Stores a new backend record, or returns the stored one that is the same
   // backend; the result's ID is the backend id.

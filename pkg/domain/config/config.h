@@ -82,22 +82,34 @@ struct ConfigVaultRun {
   bool operator==(const ConfigVaultRun&) const = default;
 };
 
+// The stored configuration-vault targets (config_vault_targets). Safe to
+// call from several tasks at once.
 class ConfigVaultTargetRepo {
  public:
   virtual ~ConfigVaultTargetRepo() = default;
+  // Every target in id order; none is an empty list.
   virtual base::Result<std::vector<ConfigVaultTarget>> List(const base::Context& ctx) = 0;
+  // Absent: the error "vault target %d not found".
   virtual base::Result<ConfigVaultTarget> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Inserts the target as given and sets its ID.
   virtual base::Status Create(const base::Context& ctx, ConfigVaultTarget* t) = 0;
+  // Rewrites every field but the creation time of the row with t.ID; an
+  // absent row is no error (nothing changes).
   virtual base::Status Update(const base::Context& ctx, const ConfigVaultTarget& t) = 0;
+  // Removes the row; an absent one is no error.
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
 };
 
+// The stored runs of the configuration vault (config_vault_runs). Safe to
+// call from several tasks at once.
 class ConfigVaultRunRepo {
  public:
   virtual ~ConfigVaultRunRepo() = default;
-  // Newest first; a limit of 0 or less means 50.
+  // The target's runs, newest first; a limit of 0 or less means 50. None is
+  // an empty list.
   virtual base::Result<std::vector<ConfigVaultRun>> List(const base::Context& ctx, int64_t target_id,
                                                          int64_t limit) = 0;
+  // Inserts the run as given and sets its ID.
   virtual base::Status Create(const base::Context& ctx, ConfigVaultRun* r) = 0;
 };
 

@@ -76,14 +76,21 @@ base::Json ToJson(const DeleteAuditPage& p);
 base::Json ToJson(const DeleteAuditStats& s);
 base::Status FromJson(const base::Json& j, DeleteAuditListOptions* out);
 
+// The audit trail of every deletion of repository data. One object per
+// process; every method may be called from several tasks at once.
 class DeleteAuditService {
  public:
   virtual ~DeleteAuditService() = default;
   // Writes the record even when ctx is already cancelled, waiting at most 10 s.
   virtual base::Status WriteAuditLog(const base::Context& ctx, const DeleteAuditEntry& e) = 0;
+  // One page of the filtered records, newest first, with the filtered total;
+  // nothing matching is an empty page. Limit and offset as the options say.
   virtual base::Result<DeleteAuditPage> ListAuditLogs(const base::Context& ctx, const DeleteAuditListOptions& opts) = 0;
-  // An empty path sums every repository.
+  // The sums of one repository path, with the counts of the last 24 hours
+  // and 7 days; an empty path sums every repository, none recorded is zeros.
   virtual base::Result<DeleteAuditStats> GetAuditStats(const base::Context& ctx, const std::string& repo_path) = 0;
+  // Removes the records older than the given number of (local calendar)
+  // days; answers how many.
   virtual base::Result<int64_t> PurgeOldAuditLogs(const base::Context& ctx, int days) = 0;
 };
 
@@ -95,7 +102,8 @@ class DeleteAuditRepo {
   // Writes the record, stamped with the database's current time.
   virtual base::Status Insert(const base::Context& ctx, const DeleteAuditEntry& e) = 0;
   // One page of the filtered records, newest first, with the filtered
-  // total. The limit and offset are used as given.
+  // total; nothing matching is an empty page. The limit and offset are used
+  // as given.
   virtual base::Result<DeleteAuditPage> List(const base::Context& ctx, const DeleteAuditListOptions& o, int limit,
                                              int offset) = 0;
   // The sums of one repository path (an empty one: every repository); the
@@ -103,7 +111,8 @@ class DeleteAuditRepo {
   // times, and read 0 when they cannot be counted.
   virtual base::Result<DeleteAuditStats> Stats(const base::Context& ctx, const std::string& repo_path, int64_t since24h,
                                                int64_t since7d) = 0;
-  // Removes the records created before the cutoff; returns how many.
+  // Removes the records created before the cutoff (Unix microseconds);
+  // returns how many (0 when none).
   virtual base::Result<int64_t> DeleteBefore(const base::Context& ctx, int64_t cutoff) = 0;
 };
 

@@ -112,6 +112,8 @@ base::Json ToJson(const CleanupLogPage& p);
 base::Status FromJson(const base::Json& j, LogWriteEntry* out);
 base::Status FromJson(const base::Json& j, ListLogOptions* out);
 
+// One service object per process, shared by every task: every method may
+// be called from several at once (Close included, which runs once).
 class LogService {
  public:
   virtual ~LogService() = default;
@@ -119,27 +121,36 @@ class LogService {
   // is full). Entries of level "error" or "warn", entries without a message
   // key and entries of the stages "backup", "cloud_sync" and "gc" are always
   // written; other entries of one source and message key are written at
-  // most once per five minutes. Always returns no error.
+  // most once per five minutes. Always returns no error; after Close the
+  // entry is dropped.
   virtual base::Status WriteEntry(const base::Context& ctx, const LogWriteEntry& e) = 0;
+  // WriteEntry of an entry made of these fields.
   virtual base::Status Write(const base::Context& ctx, int64_t source_id, const std::string& level,
                              const std::string& stage, const std::string& message_key, const std::string& message,
                              const std::string& file_path, int64_t bytes_processed, int64_t snapshot_time) = 0;
   // Ties the source's untied entries of the last ten minutes before the
-  // snapshot time to that snapshot.
+  // snapshot time to that snapshot; none to tie is no error.
   virtual base::Status UpdateSnapshotTime(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) = 0;
+  // One page of the filtered entries, newest first, with the filtered total;
+  // nothing matching is an empty page. Limit and offset as ListLogOptions says.
   virtual base::Result<LogPage> List(const base::Context& ctx, const ListLogOptions& opts) = 0;
-  // A source id of 0 or less counts every source.
+  // The entry counts by level and of the last 24 hours and 7 days; a source
+  // id of 0 or less counts every source, one without entries counts zeros.
   virtual base::Result<LogStatsResult> GetLogStats(const base::Context& ctx, int64_t source_id) = 0;
-  // Removes activity entries older than the given number of days.
+  // Removes activity entries older than the given number of days (local
+  // calendar days); answers how many.
   virtual base::Result<int64_t> PurgeOld(const base::Context& ctx, int days) = 0;
+  // Writes one clean-up row at once (not queued).
   virtual base::Status WriteCleanupLog(const base::Context& ctx, const std::string& repo_path,
                                        const std::string& action, int64_t blobs_removed, int64_t bytes_freed,
                                        bool dry_run, const std::string& error_text) = 0;
-  // The newest rows; 50 when the limit is 0 or less.
+  // The newest clean-up rows; 50 when the limit is 0 or less; none is an
+  // empty list.
   virtual base::Result<std::vector<CleanupLogEntry>> GetCleanupLogs(const base::Context& ctx, int limit) = 0;
+  // ActivityLogRepo::ListCleanups with a limit of 50 when it is 0 or less.
   virtual base::Result<CleanupLogPage> ListCleanupLogs(const base::Context& ctx, const std::string& repo_path,
                                                        const std::string& action, int limit, int offset) = 0;
-  // Writes everything queued, then stops the writer. Called once.
+  // Writes everything queued, then stops the writer; later calls do nothing.
   virtual void Close() = 0;
 };
 
@@ -162,29 +173,33 @@ class ActivityLogRepo {
 
   // Writes one entry, stamped with the database's current time.
   virtual base::Status Insert(const base::Context& ctx, const LogWriteEntry& e) = 0;
+  // Writes the entries in one transaction, each stamped as by Insert.
   virtual BatchResult InsertBatch(const base::Context& ctx, const std::vector<LogWriteEntry>& batch) = 0;
   // Sets the snapshot time of the source's untied entries created at or
-  // after `since` (Unix microseconds).
+  // after `since` (Unix microseconds); none is no error.
   virtual base::Status TieToSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                      int64_t since) = 0;
   // One page of the filtered entries, newest first, with the filtered total.
-  // The limit and offset are used as given.
+  // The limit and offset are used as given; nothing matching is an empty page.
   virtual base::Result<LogPage> List(const base::Context& ctx, const ListLogOptions& o, int limit, int offset) = 0;
   // The counts of one source (or every source for an id of 0 or less); the
   // two recent counts are of the entries created at or after the given
   // times, and read 0 when they cannot be counted.
   virtual base::Result<LogStatsResult> Stats(const base::Context& ctx, int64_t source_id, int64_t since24h,
                                              int64_t since7d) = 0;
-  // Removes the activity entries created before the cutoff; returns how many.
+  // Removes the activity entries created before the cutoff (Unix
+  // microseconds); returns how many (0 when none).
   virtual base::Result<int64_t> DeleteBefore(const base::Context& ctx, int64_t cutoff) = 0;
 
+  // Writes one clean-up row, stamped with the database's current time.
   virtual base::Status InsertCleanup(const base::Context& ctx, const std::string& repo_path, const std::string& action,
                                      int64_t blobs_removed, int64_t bytes_freed, bool dry_run,
                                      const std::string& error_text) = 0;
-  // The newest clean-up rows.
+  // The newest clean-up rows, at most limit; none is an empty list.
   virtual base::Result<std::vector<CleanupLogEntry>> RecentCleanups(const base::Context& ctx, int limit) = 0;
   // One page of the clean-up rows of a repository path and action (either
-  // empty: any), newest first, with the filtered total.
+  // empty: any), newest first, with the filtered total; limit and offset
+  // are used as given.
   virtual base::Result<CleanupLogPage> ListCleanups(const base::Context& ctx, const std::string& repo_path,
                                                     const std::string& action, int limit, int offset) = 0;
 };

@@ -6,6 +6,7 @@
 #include "pkg/domain/config/delete_audit.h"
 #include "pkg/domain/config/log_service.h"
 #include "pkg/domain/config/settings.h"
+#include "pkg/domain/config/unimplemented.h"
 
 namespace tarnel::config {
 namespace {
@@ -87,6 +88,21 @@ TEST(AuditRecordsTest, SourceDetailsAndErrorLeftOutWhenEmpty) {
   DeleteAuditListOptions o;
   auto j = base::JsonParse(R"({"repo_path":"/r","limit":5,"source_id":"x"})");
   EXPECT_FALSE(FromJson(*j, &o).ok());
+}
+
+// The base of the settings service's fakes: the calls that can fail answer
+// an error that is base::ErrNotImplemented naming them; the plain getters
+// answer empty values.
+TEST(UnimplementedSettingsService, AnswersNotImplementedNamingTheOperation) {
+  UnimplementedSettingsService svc;
+  const auto ctx = base::Context::Background();
+  auto token = svc.GetAPIToken(ctx);
+  ASSERT_FALSE(token.ok());
+  EXPECT_TRUE(base::Is(token, base::ErrNotImplemented));
+  EXPECT_EQ(token.error().message(), "not implemented: GetAPIToken");
+  EXPECT_EQ(svc.SetTheme(ctx, "dark").message(), "not implemented: SetTheme");
+  EXPECT_EQ(svc.GetAPIPort(ctx), 0);
+  EXPECT_EQ(svc.GetLanguage(ctx), "");
 }
 
 }  // namespace

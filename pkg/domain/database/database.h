@@ -67,20 +67,36 @@ struct ValidationError {
 // carries a ValidationError payload.
 base::Status ValidateDatabaseName(const std::string& db_type, const std::string& name);
 
-// Storage of database-source configurations and their dump runs.
+// Storage of database-source configurations and their dump runs (tables
+// db_configs, db_backup_tasks). Passwords are stored as the caller gives
+// them (the service seals them). Safe to call from several tasks at once.
 class DBRepo {
  public:
   virtual ~DBRepo() = default;
+  // The source's configurations in id order; none is an empty list.
   virtual base::Result<std::vector<DBConfig>> ListConfigs(const base::Context& ctx, int64_t source_id) = 0;
+  // Every configuration in id order; none is an empty list.
   virtual base::Result<std::vector<DBConfig>> ListAllConfigs(const base::Context& ctx) = 0;
+  // Absent: the error "db config %d not found".
   virtual base::Result<DBConfig> GetConfig(const base::Context& ctx, int64_t id) = 0;
+  // The source's configuration; absent: "db config for source %d not found".
   virtual base::Result<DBConfig> GetConfigBySourceID(const base::Context& ctx, int64_t source_id) = 0;
+  // Inserts the configuration as given and sets its ID.
   virtual base::Status CreateConfig(const base::Context& ctx, DBConfig* c) = 0;
+  // Rewrites the connection fields and UpdatedAt of the row with c.ID; an
+  // absent row is no error (nothing changes).
   virtual base::Status UpdateConfig(const base::Context& ctx, const DBConfig& c) = 0;
+  // Removes the row; an absent one is no error.
   virtual base::Status DeleteConfig(const base::Context& ctx, int64_t id) = 0;
+  // Inserts the run and sets its ID, then keeps only the configuration's
+  // 50 newest runs (a failed pruning is logged, not returned).
   virtual base::Status CreateTask(const base::Context& ctx, DBBackupTask* t) = 0;
+  // Rewrites the outcome fields of the run with t.ID; an absent run is no
+  // error (nothing changes).
   virtual base::Status UpdateTask(const base::Context& ctx, const DBBackupTask& t) = 0;
+  // Absent: the error "db backup task %d not found".
   virtual base::Result<DBBackupTask> GetTask(const base::Context& ctx, int64_t id) = 0;
+  // The configuration's runs, newest first; none is an empty list.
   virtual base::Result<std::vector<DBBackupTask>> ListTasks(const base::Context& ctx, int64_t config_id) = 0;
 };
 
@@ -152,22 +168,40 @@ class Service {
   virtual ~Service() = default;
   // Dumps the configuration's database into dir and records the run as a
   // task. A failed dump is a "failed" result; errors only when the
-  // configuration cannot be read or the task cannot be recorded.
+  // configuration cannot be read ("get config: db config %d not found" when
+  // absent) or the task cannot be recorded.
   virtual base::Result<DBBackupResult> BackupDatabase(const base::Context& ctx, int64_t config_id,
                                                       const std::string& dir) = 0;
+  // Whether the type's dump tool is on the PATH (SQLite needs none); an
+  // unknown type is unavailable with "unsupported database type".
   virtual ToolCheckResult CheckTool(const DBType& type) = 0;
-  // Refusals of input carry a ValidationError payload.
+  // Creates the source, its cloud id and repository paths and the
+  // configuration with the password sealed; a failed step removes the new
+  // source again. Refusals of input carry a ValidationError payload.
   virtual base::Result<CreateDBSourceResult> CreateDBSource(const base::Context& ctx,
                                                             const CreateDBSourceParams& p) = 0;
+  // Removes the configuration, then its source (a failure of the latter is
+  // logged). Absent: the repository's "db config %d not found".
   virtual base::Status DeleteDBConfig(const base::Context& ctx, int64_t id) = 0;
-  virtual base::Result<DBConfig> GetConfig(const base::Context& ctx, int64_t id) = 0;           // masked
-  virtual base::Result<DBConfig> GetDecryptedConfig(const base::Context& ctx, int64_t id) = 0;  // opened
-  virtual base::Result<std::vector<DBConfig>> ListConfigs(const base::Context& ctx) = 0;        // masked
+  // The configuration with its password masked; absent: "db config %d not
+  // found".
+  virtual base::Result<DBConfig> GetConfig(const base::Context& ctx, int64_t id) = 0;
+  // The configuration with its password opened (a password that does not
+  // open is kept as stored, and logged); absent as for GetConfig.
+  virtual base::Result<DBConfig> GetDecryptedConfig(const base::Context& ctx, int64_t id) = 0;
+  // Every configuration, passwords masked; none is an empty list.
+  virtual base::Result<std::vector<DBConfig>> ListConfigs(const base::Context& ctx) = 0;
+  // The configuration's runs, newest first; none is an empty list.
   virtual base::Result<std::vector<DBBackupTask>> ListTasks(const base::Context& ctx, int64_t config_id) = 0;
+  // Applies the given fields to the configuration (and name, enabled and
+  // schedule to its source, best effort) and answers it masked. Absent:
+  // "db config %d not found"; refused input carries a ValidationError.
   virtual base::Result<DBConfig> UpdateDBConfig(const base::Context& ctx, int64_t id,
                                                 const UpdateDBConfigParams& p) = 0;
-  // The probes take a configuration whose password is in plain text.
+  // Connects with the configuration, whose password is in plain text, and
+  // answers the failure (the tool's or the driver's text) when it cannot.
   virtual base::Status TestConnection(const base::Context& ctx, const DBConfig& cfg) = 0;
+  // The server's database names, system ones left out (none for SQLite).
   // Names read before a failure of the reading are returned with it.
   virtual std::pair<std::vector<std::string>, base::Status> ListDatabaseNames(const base::Context& ctx,
                                                                               const DBConfig& cfg) = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/domain/database/unimplemented.h"
+
 namespace tarnel::database {
 namespace {
 
@@ -62,6 +64,23 @@ TEST(DBConfigTest, ConnectionDisplayAndMask) {
   c.Password = "secret";
   c.MaskPassword();
   EXPECT_EQ(c.Password, "****");
+}
+
+// The bases of the database service's and store's fakes answer an error
+// that is base::ErrNotImplemented naming the operation, also beside the
+// names of a listing.
+TEST(UnimplementedService, AnswersNotImplementedNamingTheOperation) {
+  UnimplementedService svc;
+  UnimplementedDBRepo repo;
+  const auto ctx = base::Context::Background();
+  auto [names, st] = svc.ListDatabaseNames(ctx, DBConfig{});
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(base::Is(st, base::ErrNotImplemented));
+  EXPECT_EQ(st.message(), "not implemented: ListDatabaseNames");
+  EXPECT_FALSE(svc.CheckTool("mysql").Available);
+  auto task = repo.GetTask(ctx, 1);
+  ASSERT_FALSE(task.ok());
+  EXPECT_EQ(task.error().message(), "not implemented: GetTask");
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ class Bus {
 // The implementation, with its counter of dropped critical payloads.
 class EventBus : public Bus {
  public:
+  // How many critical payloads found no room within their wait and were
+  // lost since the bus was made; safe from any task.
   virtual int64_t CriticalDropCount() const = 0;
 };
 

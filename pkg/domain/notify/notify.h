@@ -8,11 +8,14 @@
 namespace tarnel::notify {
 
 // What notification delivery needs of the bus: subscribing and leaving.
-// BusSubscriber adapts an event::Bus to it.
+// BusSubscriber adapts an event::Bus to it. Safe from any task at once.
 class EventSubscriber {
  public:
   virtual ~EventSubscriber() = default;
+  // A new queue of the topic's payloads, as event::Bus::Subscribe.
   virtual base::Result<event::QueuePtr> Subscribe(std::string_view topic) = 0;
+  // Removes and closes the queue; one not subscribed to the topic is left
+  // alone, as event::Bus::Unsubscribe.
   virtual void Unsubscribe(std::string_view topic, const event::QueuePtr& queue) = 0;
 };
 

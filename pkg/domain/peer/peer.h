@@ -138,26 +138,32 @@ inline const base::ErrorKind ErrInvalidInviteCode{"invalid or expired invite cod
 inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
 
 // Storage of the peer records. Every implementation is safe for concurrent
-// use; a lookup that matches nothing returns the bare not-found sentinel.
-
+// use; a lookup that matches nothing returns the bare not-found sentinel,
+// and an update or delete of an unknown id changes nothing and succeeds.
 class PeerRepo {
  public:
   virtual ~PeerRepo() = default;
   // Newest pairing first.
   virtual base::Result<std::vector<Peer>> List(const base::Context& ctx) = 0;
+  // Absent: ErrPeerNotFound.
   virtual base::Result<Peer> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Absent: ErrPeerNotFound.
   virtual base::Result<Peer> GetByDeviceID(const base::Context& ctx, const std::string& device_id) = 0;
   // Sets ID, a zero PairedAt to now and OurTokenHash from a set OurToken.
   virtual base::Status Create(const base::Context& ctx, Peer* p) = 0;
   // Never changes the device id or the pairing time; stamps last contact now.
   virtual base::Status Update(const base::Context& ctx, const Peer& p) = 0;
+  // Removes the peer.
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+  // Sets the last contact's time and address as given.
   virtual base::Status UpdateLastSeen(const base::Context& ctx, int64_t id, const std::string& ip, int64_t at) = 0;
+  // Records the outcome of a trust sync, stamped now: the fingerprint of the
+  // CA it installed and the error text (empty on success).
   virtual base::Status UpdateTrustSync(const base::Context& ctx, int64_t id, const std::string& ca_fingerprint,
                                        const std::string& error_text) = 0;
 };
 
-// This server's own identity (one row).
+// This server's own identity (one row). Safe for concurrent use.
 class DeviceStore {
  public:
   virtual ~DeviceStore() = default;
@@ -167,39 +173,50 @@ class DeviceStore {
   virtual base::Status Save(const base::Context& ctx, const Device& d) = 0;
 };
 
+// The repositories this server keeps for peers. Safe for concurrent use.
 class ReceiveRepoRepo {
  public:
   virtual ~ReceiveRepoRepo() = default;
-  // By id.
+  // By id; none is an empty list.
   virtual base::Result<std::vector<ReceiveRepo>> List(const base::Context& ctx) = 0;
+  // Absent: ErrReceiveRepoNotFound.
   virtual base::Result<ReceiveRepo> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Exact path; absent: ErrReceiveRepoNotFound.
   virtual base::Result<ReceiveRepo> GetByPath(const base::Context& ctx, const std::string& path) = 0;
   // Sets ID and a zero CreatedAt to now.
   virtual base::Status Create(const base::Context& ctx, ReceiveRepo* r) = 0;
-  // True only for the first claim of an unowned repository.
+  // True only for the first claim of an unowned repository (false for an
+  // unknown id).
   virtual base::Result<bool> ClaimOwner(const base::Context& ctx, int64_t id, const std::string& peer_device_id) = 0;
+  // Removes the record; an unknown id is no error.
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
 };
 
+// The upload sessions peers open on this server. Safe for concurrent use.
 class SyncSessionRepo {
  public:
   virtual ~SyncSessionRepo() = default;
   // Stores the token's hash only; sets ID, UpdatedAt and a zero StartedAt.
   virtual base::Status Create(const base::Context& ctx, SyncSession* s) = 0;
+  // Absent: ErrSyncSessionNotFound.
   virtual base::Result<SyncSession> GetByTokenHash(const base::Context& ctx, const std::string& token_hash) = 0;
   // Writes status, completion, manifest path and error; stamps the update.
+  // An unknown id changes nothing and succeeds.
   virtual base::Status Update(const base::Context& ctx, const SyncSession& s) = 0;
-  // Newest first.
+  // The repository's active sessions, newest first; none is an empty list.
   virtual base::Result<std::vector<SyncSession>> ListActiveByRepo(const base::Context& ctx, int64_t repo_id) = 0;
+  // The peer's active sessions, newest first; none is an empty list.
   virtual base::Result<std::vector<SyncSession>> ListActiveByPeer(const base::Context& ctx,
                                                                   const std::string& peer_device_id) = 0;
   // Expires active sessions started more than max_age_seconds ago.
   virtual base::Status CleanupExpired(const base::Context& ctx, int64_t max_age_seconds) = 0;
 };
 
+// One-time pairing codes. Safe for concurrent use.
 class InviteCodeRepo {
  public:
   virtual ~InviteCodeRepo() = default;
+  // Stores the code unused; a code stored already fails.
   virtual base::Status Create(const base::Context& ctx, const InviteCode& c) = 0;
   // ErrInvalidInviteCode when unknown; expiry and use are for the caller.
   virtual base::Result<InviteCode> GetByCode(const base::Context& ctx, const std::string& code) = 0;

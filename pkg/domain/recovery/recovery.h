@@ -103,10 +103,16 @@ class Service {
   // Repositories on the local file systems and in the home folder's direct
   // subfolders; never an error.
   virtual std::vector<DetectedRepo> DetectLocalRepos(const base::Context& ctx) = 0;
+  // The index-rebuild records. The system keeps no separate index, so no
+  // rebuild is ever recorded and these answer nothing.
+  // The record of one snapshot's rebuild in one repository; nothing when
+  // none is recorded.
   virtual std::optional<IndexRebuildProgress> GetIndexRebuildProgress(const base::Context& ctx, int64_t source_id,
                                                                       int64_t snapshot_time,
                                                                       const std::string& repo_path) = 0;
+  // The record of the source's whole rebuild; nothing when none is recorded.
   virtual std::optional<RebuildAllProgress> GetRebuildAllProgress(const base::Context& ctx, int64_t source_id) = 0;
+  // The source's recorded rebuilds; empty when none is recorded.
   virtual std::vector<IndexRebuildProgress> ListActiveIndexRebuilds(const base::Context& ctx, int64_t source_id) = 0;
 };
 

@@ -235,22 +235,27 @@ std::vector<std::string> dedupRepoPaths(const std::vector<std::string>& paths);
 // return a failed database read as an error, never as an absent record or a
 // short list, so that no clean-up acts on a false "nothing there".
 // Updates and deletes of a path without a row change nothing and succeed.
+// Safe to call from several tasks at once.
 class RepositoryRepo {
  public:
   virtual ~RepositoryRepo() = default;
   // Sets the record's ID; a path that is registered already fails.
   virtual base::Status Create(const base::Context& ctx, Repository* r) = 0;
+  // Removes the path's row.
   virtual base::Status Delete(const base::Context& ctx, const std::string& path) = 0;
   // Exact, case-sensitive match; nothing and no error when no row has it.
   virtual base::Result<std::optional<Repository>> GetByPath(const base::Context& ctx, const std::string& path) = 0;
   // Ascending id; empty when there are none.
   virtual base::Result<std::vector<Repository>> List(const base::Context& ctx) = 0;
+  // Clears the unreachable time and message.
   virtual base::Status MarkReachable(const base::Context& ctx, const std::string& path) = 0;
-  // Stamps the current time, on every call.
+  // Records the path as unreachable with the message. Stamps the current time, on every call.
   virtual base::Status MarkUnreachable(const base::Context& ctx, const std::string& path,
                                        const std::string& message) = 0;
+  // Sets the display name.
   virtual base::Status UpdateDisplayName(const base::Context& ctx, const std::string& path,
                                          const std::string& name) = 0;
+  // Sets the encrypted flag.
   virtual base::Status UpdateEncrypted(const base::Context& ctx, const std::string& path, bool encrypted) = 0;
 };
 
@@ -261,17 +266,18 @@ inline const base::ErrorKind ErrCloudBackendUnreadable{"cloud backend configurat
 // Storage of cloud backends; the settings are kept sealed. Reads return a
 // failed database read, and a row whose settings cannot be unsealed (kind
 // ErrCloudBackendUnreadable), as errors: a backend that exists is never
-// reported as absent.
+// reported as absent. Safe to call from several tasks at once.
 class CloudBackendRepo {
  public:
   virtual ~CloudBackendRepo() = default;
-  // Sets the record's ID.
+  // Stores the backend with its settings sealed and sets the record's ID.
   virtual base::Status Create(const base::Context& ctx, CloudBackend* b) = 0;
   // Collapses backends that are the same by IsSameBackend into the one with
   // the lowest id, moving every repository path that names a removed one
   // over to the keeper; returns how many were removed. Does nothing while a
   // backend cannot be read.
   virtual base::Result<int64_t> Deduplicate(const base::Context& ctx) = 0;
+  // Removes the row; an id without a row is no error.
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
   // Nothing and no error when no row has the id.
   virtual base::Result<std::optional<CloudBackend>> GetByID(const base::Context& ctx, int64_t id) = 0;

@@ -30,6 +30,8 @@ struct GCResult {
   std::vector<std::string> DeletedBlobHashes;
 };
 
+// Every method may be called from several tasks at once; the repository
+// operation locks order the runs on one repository.
 class Service {
  public:
   virtual ~Service() = default;
@@ -47,6 +49,8 @@ class Service {
   // operation holds it.
   virtual base::Result<GCResult> RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo_path,
                                                        const SafetyParams& params) = 0;
+  // Collects the blobs of one cloud backend (by its record id) that no
+  // manifest references, under the backend's operation lock.
   virtual base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id,
                                                       const SafetyParams& params) = 0;
   // Removes every manifest and the registry of one source (by its cloud id)

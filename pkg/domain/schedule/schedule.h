@@ -24,16 +24,25 @@ struct SchedulerState {
   bool operator==(const SchedulerState&) const = default;
 };
 
+// The schedule service: starts backups by time and owns the file watches.
+// Every method may be called from any task at once.
 class Service {
  public:
   virtual ~Service() = default;
+  // Whether the scheduler runs; the other fields are left zero.
   virtual SchedulerState GetState() = 0;
   // Rebuilds the file watches from the current sources.
   virtual void RefreshWatches(const base::Context& ctx) = 0;
+  // Starts the minute loop, the resume listener and the watch service under
+  // a context derived from ctx; a second Start while running does nothing.
+  // A watch service that fails to start is reported as a progress warning,
+  // not returned.
   virtual base::Status Start(const base::Context& ctx) = 0;
+  // Stops the loops, the watch service and every armed timer.
   virtual void Stop() = 0;
   // Runs a scheduled backup of the source now, in the caller's task, and
-  // returns its error; the source enters its cooldown either way.
+  // returns its error; the source enters its cooldown either way. Without a
+  // backup service it fails with "backup service not set".
   virtual base::Status TriggerNow(const base::Context& ctx, int64_t source_id) = 0;
 };
 
@@ -55,10 +64,13 @@ base::Json ToJson(const SchedulerState& s);
 base::Json ToJson(const WatchPendingItem& p);
 base::Json ToJson(const WatchStatusResult& r);
 
-// What the HTTP API reads of the watch service.
+// What the HTTP API reads of the watch service. Safe to call from any task.
 class WatchServiceQuerier {
  public:
   virtual ~WatchServiceQuerier() = default;
+  // Whether the watches run, and the sources with changes waiting (their
+  // names empty when the source cannot be read); none waiting is an empty
+  // list.
   virtual WatchStatusResult GetStatus() = 0;
 };
 

@@ -130,21 +130,33 @@ class Repo {
   virtual base::Status CreateEvents(const base::Context& ctx, std::vector<SessionEvent>* events) = 0;
   // Sets the phase's ID.
   virtual base::Status CreatePhase(const base::Context& ctx, SessionPhase* p) = 0;
+  // Inserts the session under its ID (without counters); an ID stored
+  // already fails. Writes retry a busy database.
   virtual base::Status CreateSession(const base::Context& ctx, const BackupSession& s) = 0;
   // Without phases and events; an unknown id fails with the store's
-  // missing-row error.
+  // missing-row error (sqlite::ErrNoRows).
   virtual base::Result<BackupSession> GetSession(const base::Context& ctx, const std::string& id) = 0;
   // Days of 0 or less mean no time limit; a source id of 0 means all sources.
   virtual base::Result<SessionStats> GetSessionStats(const base::Context& ctx, int64_t source_id, int days) = 0;
+  // The session's events, oldest first; none (or an unknown session) is an
+  // empty list.
   virtual base::Result<std::vector<SessionEvent>> ListEvents(const base::Context& ctx,
                                                              const std::string& session_id) = 0;
+  // The session's phases, oldest first; none is an empty list.
   virtual base::Result<std::vector<SessionPhase>> ListPhases(const base::Context& ctx,
                                                              const std::string& session_id) = 0;
+  // One page of the filtered sessions, newest start first, with the
+  // filtered total; a limit below 1 means 20, at most 200. None is an empty
+  // page.
   virtual base::Result<SessionPage> ListSessions(const base::Context& ctx, const ListSessionsOptions& opts) = 0;
   // Deletes finished sessions older than that many days with their phases
   // and events; returns the number of sessions deleted.
   virtual base::Result<int64_t> PurgeOldSessions(const base::Context& ctx, int days) = 0;
+  // Rewrites the status, end, duration and metrics of the phase with p.ID;
+  // an unknown id changes nothing and succeeds.
   virtual base::Status UpdatePhase(const base::Context& ctx, const SessionPhase& p) = 0;
+  // Rewrites every field but the source, name, trigger and start of the
+  // session with s.ID; an unknown id changes nothing and succeeds.
   virtual base::Status UpdateSession(const base::Context& ctx, const BackupSession& s) = 0;
 };
 

@@ -111,11 +111,13 @@ base::Json ToJson(const CompactResult& r);
 base::Json ToJson(const DedupStatsReport& r);
 
 // Deletes snapshots with every safeguard of the retention service (deletion
-// lock, repository operation locks, pinned snapshots skipped) and answers
-// how many snapshot rows it removed.
+// lock, repository operation locks, pinned snapshots skipped). The snapshot
+// service calls it from request tasks, several at once.
 class RetentionDeleter {
  public:
   virtual ~RetentionDeleter() = default;
+  // Answers how many snapshot rows it removed; times that are not stored
+  // count nothing.
   virtual base::Result<int64_t> DeleteSnapshots(const base::Context& ctx, int64_t source_id,
                                                 const std::string& repo_path, const std::vector<int64_t>& times) = 0;
 };
@@ -164,109 +166,159 @@ class SourceRegistryUpdater {
 };
 
 // Operations in name order. Unless a comment says otherwise an operation
-// answers its collaborator's result and error unchanged.
+// answers its collaborator's result and error unchanged, and a store the
+// service was built without fails the call with "<store> not configured"
+// (for example "snapshot repository not configured"). Repository paths are
+// given as stored in the snapshot's targets.
 class Service {
  public:
   virtual ~Service() = default;
 
   // Change counts per time, eight at a time; a time whose count failed is
-  // missing from the map (never an error).
+  // missing from the map (never an error). Without a manifest reader the
+  // counts come from the stored targets (all of them for an empty
+  // repository path), and times without targets are missing.
   virtual base::Result<std::map<int64_t, ChangeCounts>> BatchCountChanges(const base::Context& ctx, int64_t source_id,
                                                                           const std::string& repo_path,
                                                                           const std::vector<int64_t>& times) = 0;
-  // The folder in the newest snapshot of the source; an empty page with
-  // status "not_indexed" when there is none.
+  // The folder in the newest snapshot of the source, read from its first
+  // target; an empty page with status "not_indexed" when there is no
+  // snapshot or target (or they cannot be read), never an error.
   virtual base::Result<DirectoryPage> BrowseCurrent(const base::Context& ctx, int64_t source_id,
                                                     const std::string& dir_path, const ListOptions& opts) = 0;
-  // An empty page with status "manifest_missing" when the manifest cannot
-  // be read; never an error.
+  // One folder of one snapshot, paged. An empty page with status
+  // "manifest_missing" when the manifest cannot be read; never an error.
   virtual base::Result<DirectoryPage> BrowseDirectory(const base::Context& ctx, const BrowseRequest& req) = 0;
+  // Drops the manifests and listings the manifest reader keeps in memory.
   virtual void ClearCaches() = 0;
   // All zero: there is no index to compact.
   virtual base::Result<CompactResult> CompactIndex(const base::Context& ctx, int64_t source_id,
                                                    const std::string& repo_path, const CompactPolicy& policy) = 0;
+  // The source's snapshots; 0 for a source without any (or unknown).
   virtual base::Result<int64_t> Count(const base::Context& ctx, int64_t source_id) = 0;
+  // The snapshots of every source; 0 when there are none.
   virtual base::Result<int64_t> CountAll(const base::Context& ctx) = 0;
+  // The source's snapshots in that repository recorded by a run (backfilled
+  // targets not counted); 0 when none.
   virtual base::Result<int64_t> CountForRepo(const base::Context& ctx, int64_t source_id,
                                              const std::string& repo_path) = 0;
   // Stores the note (its row id is set) and refreshes the source's
-  // registries in the background.
+  // registries in the background. A snapshot that has a note in that
+  // repository already fails, storing nothing.
   virtual base::Status CreateNote(const base::Context& ctx, SnapshotNote* note) = 0;
   // All zero.
   virtual base::Result<DedupStatsReport> DedupStats(const base::Context& ctx, const std::vector<int64_t>& times) = 0;
-  // Answers how many snapshots (or, without a retention deleter, target
-  // rows) were deleted.
+  // Deletes through the retention deleter and answers how many snapshots it
+  // removed; without one, removes the targets in that repository, then the
+  // notes and pins of those times (failures of these two logged), and
+  // answers how many targets went. Times not stored count nothing.
   virtual base::Result<int64_t> DeleteSnapshots(const base::Context& ctx, int64_t source_id,
                                                 const std::string& repo_path, const std::vector<int64_t>& times) = 0;
-  // All zero when no blob reference is known.
+  // What deleting those snapshots from that repository would free; all zero
+  // when no blob reference is known.
   virtual base::Result<SpaceEstimate> EstimateSpaceForDeletion(const base::Context& ctx, int64_t source_id,
                                                                const std::vector<int64_t>& times,
                                                                const std::string& repo_path) = 0;
+  // The snapshot's targets, one per repository; an unknown snapshot is an
+  // empty list.
   virtual base::Result<std::vector<SubSnapshot>> GetDetails(const base::Context& ctx, int64_t source_id,
                                                             int64_t snapshot_time) = 0;
-  // Nothing (no error) when the manifest or the file is missing.
+  // The file's entry in that snapshot. Nothing (no error) when the manifest
+  // or the file is missing; "manifest fallback not configured" without a
+  // manifest reader.
   virtual base::Result<std::optional<FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
                                                                 const std::string& repo_path, int64_t snapshot_time,
                                                                 const std::string& file_path) = 0;
-  // Newest first; empty without a manifest reader.
+  // One entry per distinct content, newest first; a file never stored gives
+  // an empty list, and so does a service without a manifest reader. Only a
+  // failure to list the source's snapshots is an error.
   virtual base::Result<std::vector<FileHistoryEntry>> GetFileHistory(const base::Context& ctx, int64_t source_id,
                                                                      const std::string& repo_path,
                                                                      const std::string& file_path) = 0;
-  // The file's version at that snapshot, sized and hashed from its content.
+  // The file's version at that snapshot, sized and hashed from its content;
+  // a missing manifest or file fails as ReadFileContent does.
   virtual base::Result<FileVersion> GetFileVersionAt(const base::Context& ctx, int64_t source_id,
                                                      const std::string& repo_path, const std::string& file_path,
                                                      int64_t snapshot_time) = 0;
   // All zero.
   virtual base::Result<IndexStats> GetIndexStats(const base::Context& ctx, int64_t source_id,
                                                  const std::string& repo_path) = 0;
+  // The source's name, totals, snapshot count (0 when it cannot be counted)
+  // and last backup. An absent source fails with an error that is
+  // source::ErrSourceNotFound ("source %d not found").
   virtual base::Result<SourceOverview> GetSourceOverview(const base::Context& ctx, int64_t source_id) = 0;
   // Healthy, checked now, nothing checked.
   virtual base::Result<IndexHealthReport> IntegrityCheck(const base::Context& ctx) = 0;
-  // Newest first.
+  // One page of the source's snapshots, newest first, with the total; a
+  // limit of 0 or less means 50. None is an empty page.
   virtual base::Result<SnapshotPage> List(const base::Context& ctx, int64_t source_id, const ListOptions& opts) = 0;
+  // Every snapshot of every source, oldest first; none is an empty list.
   virtual base::Result<std::vector<Snapshot>> ListAll(const base::Context& ctx) = 0;
+  // The files that the snapshot added, changed or removed against the
+  // source's previous snapshot that has a manifest (all new without one),
+  // by path, paged (a limit of 0 or less means 100); an empty change type
+  // lists every kind. A missing manifest is an error ("manifest not found
+  // for source=%d snap=%d").
   virtual base::Result<ChangedFilePage> ListFileChanges(const base::Context& ctx, int64_t source_id,
                                                         const std::string& repo_path, int64_t snapshot_time,
                                                         const ChangeType& change_type, int64_t limit,
                                                         int64_t offset) = 0;
+  // As List, only the snapshots with a target in that repository.
   virtual base::Result<SnapshotPage> ListForRepo(const base::Context& ctx, int64_t source_id,
                                                  const std::string& repo_path, const ListOptions& opts) = 0;
-  // The source's notes whose snapshot still exists.
+  // The source's notes whose snapshot still exists; none is an empty list.
   virtual base::Result<std::vector<SnapshotNote>> ListNotes(const base::Context& ctx, int64_t source_id) = 0;
-  // An empty repository path lists the pins of every repository.
+  // The source's pins, newest snapshot first; an empty repository path
+  // lists the pins of every repository. None is an empty list.
   virtual base::Result<std::vector<snapshot::Pin>> ListPins(const base::Context& ctx, int64_t source_id,
                                                             const std::string& repo_path) = 0;
-  // Times without targets are absent.
+  // The targets of those snapshots, keyed by time; times without targets
+  // are absent (and every time is, without a target store).
   virtual base::Result<std::map<int64_t, std::vector<SnapshotTarget>>> ListSnapshotTargets(
       const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& times) = 0;
-  // Pin, Unpin, UpdatePinNote, UpdateNoteSource and UpsertNote refresh the
-  // source's registries in the background after a successful change.
+  // Pins the snapshot in that repository with a note. Pin, Unpin,
+  // UpdatePinNote, UpdateNoteSource and UpsertNote refresh the source's
+  // registries in the background after a successful change. A snapshot
+  // already pinned there fails, keeping the first pin.
   virtual base::Status Pin(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                            int64_t snapshot_time, const std::string& note) = 0;
+  // The file's whole content, checked against its entry's size and hash.
+  // A missing manifest ("no manifest found for source=%d snap=%d") or file
+  // ("file %s not found in manifest (...)") is an error, as is a service
+  // without a manifest reader.
   virtual base::Result<base::Bytes> ReadFileContent(const base::Context& ctx, int64_t source_id,
                                                     const std::string& repo_path, int64_t snapshot_time,
                                                     const std::string& file_path) = 0;
-  // Reads from the source's first local repository, else its first one.
+  // Reads from the source's first local repository, else its first one; a
+  // source without repositories fails with "no repo configured for source
+  // %d".
   virtual base::Result<base::Bytes> ReadFileContentBySource(const base::Context& ctx, int64_t source_id,
                                                             int64_t snapshot_time, const std::string& file_path) = 0;
-  // An empty page with status "not_indexed" when the manifest cannot be
-  // read; never an error.
+  // The entries of one snapshot whose names match. An empty page with status
+  // "not_indexed" when the manifest cannot be read; never an error.
   virtual base::Result<DirectoryPage> SearchDirectory(const base::Context& ctx, const SearchRequest& req) = 0;
   // Searches the newest snapshot, or with IncludeDeleted the newest
   // MaxSnapshots (12 by default, at most 60); the limit is kept within
-  // 1..200 (50 by default).
+  // 1..200 (50 by default). A blank query gives an empty page ("empty"), a
+  // source without snapshots an empty page "manifest_missing".
   virtual base::Result<DirectoryPage> SearchGlobal(const base::Context& ctx, const GlobalSearchRequest& req) = 0;
   // Distinct blobs over those snapshots of every source; zeros without a
   // blob reference store.
   virtual base::Result<BlobStats> UniqueBlobStatsForSnapshots(const base::Context& ctx,
                                                               const std::vector<int64_t>& times) = 0;
+  // Removes that pin; a missing pin is no error.
   virtual base::Status Unpin(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                              int64_t snapshot_time) = 0;
-  // Relabels the origin of the source's notes; answers how many changed.
+  // Relabels the origin of the source's notes; answers how many changed (0
+  // when none had that origin).
   virtual base::Result<int64_t> UpdateNoteSource(const base::Context& ctx, int64_t source_id,
                                                  const std::string& old_source, const std::string& new_source) = 0;
+  // Changes the note of that pin; a missing pin is no error and nothing is
+  // created.
   virtual base::Status UpdatePinNote(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                      int64_t snapshot_time, const std::string& note) = 0;
+  // Inserts the note, or replaces the text, files, origin and author of the
+  // snapshot's note in that repository, keeping its creation time.
   virtual base::Status UpsertNote(const base::Context& ctx, const SnapshotNote& note) = 0;
 };
 

@@ -332,48 +332,98 @@ base::Status FromJson(const base::Json& j, Pin* out);
 // Parses the PushedFiles text of a note; empty text is an empty list.
 base::Result<std::vector<PushedFileEntry>> ParsePushedFiles(std::string_view text);
 
+// The snapshot rows (one per backup run of a source, keyed by source and
+// snapshot time) and the writing side of their per-repository targets.
+// Repository paths are normalised (normalizeRepoPath) before use. Safe to
+// call from several tasks at once; writes retry a busy database.
 class SnapshotRepo {
  public:
   virtual ~SnapshotRepo() = default;
+  // The source's snapshot rows; 0 for a source without any.
   virtual base::Result<int64_t> Count(const base::Context& ctx, int64_t source_id) = 0;
+  // The snapshot rows of every source; 0 when there are none.
   virtual base::Result<int64_t> CountAll(const base::Context& ctx) = 0;
+  // Inserts the row and sets its ID. A row already stored for the source and
+  // time is no error (it stays, s->ID unchanged); an absent source fails
+  // with "insert snapshot: source %d not found (foreign key violation)".
   virtual base::Status Create(const base::Context& ctx, Snapshot* s) = 0;
+  // Inserts the target as given; one already stored for the source,
+  // repository and time is kept unchanged, no error.
   virtual base::Status CreateTarget(const base::Context& ctx, const SnapshotTarget& t) = 0;
+  // Removes the source's snapshot rows at those times; answers how many (0
+  // for an empty list, without a query).
   virtual base::Result<int64_t> DeleteBySourceAndTimestamps(const base::Context& ctx, int64_t source_id,
                                                             const std::vector<int64_t>& times) = 0;
+  // Removes the source's targets in that repository at those times; answers
+  // how many (0 for an empty list, without a query).
   virtual base::Result<int64_t> DeleteByTime(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                              const std::vector<int64_t>& times) = 0;
+  // Whether the source has a snapshot row at that time.
   virtual base::Result<bool> ExistsByTime(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) = 0;
+  // The snapshot's targets, one per repository, in no set order; an unknown
+  // snapshot is an empty list.
   virtual base::Result<std::vector<SubSnapshot>> GetDetails(const base::Context& ctx, int64_t source_id,
                                                             int64_t snapshot_time) = 0;
+  // One page of the source's snapshots, newest first, with the total; a
+  // limit of 0 or less means 50. None is an empty page.
   virtual base::Result<SnapshotPage> List(const base::Context& ctx, int64_t source_id, const ListOptions& opts) = 0;
+  // Every snapshot row of every source, oldest first; none is an empty list.
   virtual base::Result<std::vector<Snapshot>> ListAll(const base::Context& ctx) = 0;
+  // As List, only the snapshots with a target in that repository.
   virtual base::Result<SnapshotPage> ListForRepo(const base::Context& ctx, int64_t source_id,
                                                  const std::string& repo_path, const ListOptions& opts) = 0;
+  // Sets the file count and total size of the row; an absent row is no
+  // error (nothing changes).
   virtual base::Status UpdateStats(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                    int64_t file_count, int64_t total_size) = 0;
+  // Sets the status of one target; an absent target is no error.
   virtual base::Status UpdateTargetStatus(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                           int64_t snapshot_time, const std::string& status) = 0;
+  // Inserts the target, or replaces the stored one's status, counts, sizes,
+  // duration and manifest path (keeping its error and creation time) and
+  // clears its backfilled mark.
   virtual base::Status UpsertTarget(const base::Context& ctx, const SnapshotTarget& t) = 0;
 };
 
+// The reading and maintenance side of the per-repository snapshot targets.
+// Repository paths are normalised (normalizeRepoPath) before use unless a
+// comment says otherwise. Safe to call from several tasks at once.
 class SnapshotTargetRepo {
  public:
   virtual ~SnapshotTargetRepo() = default;
+  // The source's targets in that repository that were recorded by a run
+  // (backfilled ones are not counted); 0 when none.
   virtual base::Result<int64_t> CountByRepo(const base::Context& ctx, int64_t source_id,
                                             const std::string& repo_path) = 0;
+  // Inserts the target as given; one already stored for the source,
+  // repository and time is kept unchanged, no error.
   virtual base::Status Create(const base::Context& ctx, const SnapshotTarget& t) = 0;
+  // Removes the source's targets in that repository at those times; answers
+  // how many (0 for an empty list, without a query).
   virtual base::Result<int64_t> DeleteBySnapshot(const base::Context& ctx, int64_t source_id,
                                                  const std::string& repo_path, const std::vector<int64_t>& times) = 0;
+  // One page of the source's targets in that repository, newest first, with
+  // the total; a limit of 0 or less means 50. None is an empty page.
   virtual base::Result<SnapshotTargetPage> ListByRepo(const base::Context& ctx, int64_t source_id,
                                                       const std::string& repo_path, const ListOptions& opts) = 0;
+  // The snapshot's targets in every repository; none is an empty list.
   virtual base::Result<std::vector<SnapshotTarget>> ListBySnapshot(const base::Context& ctx, int64_t source_id,
                                                                    int64_t snapshot_time) = 0;
+  // The source's targets at those times, keyed by time; times without
+  // targets are absent, and an empty list answers an empty map.
   virtual base::Result<std::map<int64_t, std::vector<SnapshotTarget>>> ListBySource(
       const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& times) = 0;
+  // The keys (source, repository, time) of the targets in a "cloud://" or
+  // "peer://" repository whose status is "failed" or "error"; none is an
+  // empty list.
   virtual base::Result<std::vector<SnapshotTarget>> ListFailedCloud(const base::Context& ctx) = 0;
+  // The source's snapshot times in that repository, oldest first; the path is
+  // compared exactly as passed (not normalised). None is an empty list.
   virtual base::Result<std::vector<int64_t>> ListSnapshotTimes(const base::Context& ctx, int64_t source_id,
                                                                const std::string& repo_path) = 0;
+  // Marks the targets still "syncing" that were created longer than age ago
+  // as "error" with the error "syncing timed out (recovered on startup)",
+  // and answers their keys (source, repository, time); none is an empty list.
   virtual base::Result<std::vector<SnapshotTarget>> ResetStuckSyncing(const base::Context& ctx,
                                                                       std::chrono::nanoseconds age) = 0;
 };
@@ -410,14 +460,20 @@ class SnapshotNoteRepo {
 };
 
 // The blob references recorded per snapshot and repository, read for space
-// statistics. Empty lists of times give zeros without a query.
+// statistics. Empty lists of times give zeros without a query. Safe to call
+// from several tasks at once.
 class BlobRefRepo {
  public:
   virtual ~BlobRefRepo() = default;
+  // What deleting the source's snapshots at those times from that repository
+  // would free: the distinct blobs they reference, those also referenced by
+  // another snapshot of the repository, and the bytes only they hold. No
+  // references recorded gives zeros.
   virtual base::Result<SpaceEstimate> EstimateSpaceForDeletion(const base::Context& ctx, int64_t source_id,
                                                                const std::vector<int64_t>& times,
                                                                const std::string& repo_path) = 0;
-  // Over every source and repository.
+  // The distinct blobs referenced at those snapshot times, and their bytes,
+  // over every source and repository; zeros when none is recorded.
   virtual base::Result<BlobStats> UniqueBlobStatsForSnapshots(const base::Context& ctx,
                                                               const std::vector<int64_t>& times) = 0;
 };

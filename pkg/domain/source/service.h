@@ -62,10 +62,12 @@ base::Json ToJson(const Candidate& c);
 
 // Removes one source's manifests and registry from one repository; the
 // count is the number of manifests removed. A "peer://" repository gives 0
-// and no error. Ends early when ctx ends.
+// and no error. Ends early when ctx ends. The source service calls it from
+// its background clean-ups, several at once.
 class ManifestCleaner {
  public:
   virtual ~ManifestCleaner() = default;
+  // A repository without data of that cloud id removes nothing: 0, no error.
   virtual base::Result<int> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
                                                       const std::string& cloud_id) = 0;
 };
@@ -73,7 +75,8 @@ class ManifestCleaner {
 class Service {
  public:
   virtual ~Service() = default;
-  // OK when nothing conflicts; else a CloudSyncConflictError naming the
+  // OK when nothing conflicts (or no repository is named, or the service has
+  // no pending sync store); else a CloudSyncConflictError naming the
   // repositories still waiting for or running an upload of the source, or
   // the pending sync store's failure.
   virtual base::Status CheckDeleteConflict(const base::Context& ctx, int64_t source_id,
@@ -81,30 +84,50 @@ class Service {
   // The absolute paths that would be excluded automatically from a source
   // at `path` (repository folders and the data directory inside it).
   virtual std::vector<std::string> ComputeAutoExcludedPaths(const base::Context& ctx, const std::string& path) = 0;
-  // A source that already has the path is returned together with
-  // ErrSourceExists.
+  // Creates the source with its defaults, automatic exclusions, cloud id and
+  // repository paths (a failed step removes it again). A source that
+  // already has the path is returned together with ErrSourceExists; refused
+  // settings fail "validation failed: ...".
   virtual base::Result<Source> Create(const base::Context& ctx, const CreateSourceRequest& req) = 0;
   // Removes the source; repository paths start a background clean-up of its
-  // data there. The clean-up flag has no effect.
+  // data there. The clean-up flag has no effect. An absent source fails with
+  // an error that is ErrSourceNotFound ("get source %d: source %d not found").
   virtual base::Result<DeleteResult> Delete(const base::Context& ctx, int64_t source_id, bool cleanup,
                                             const std::vector<std::string>& repo_paths) = 0;
   // Removes the path (exact comparison) from every source that lists it.
   // Fails only when the sources cannot be listed.
   virtual base::Result<DetachResult> DetachRepository(const base::Context& ctx, const std::string& repo_path) = 0;
+  // Nothing and no error when no source has the cloud id; repository paths
+  // are not attached.
   virtual base::Result<std::optional<Source>> GetByCloudID(const base::Context& ctx, const std::string& cloud_id) = 0;
-  // With its repository paths attached.
+  // With its repository paths attached (none when they cannot be read,
+  // logged). An unknown id fails as SourceRepo::GetByID does, with an error
+  // that is ErrSourceNotFound.
   virtual base::Result<std::optional<Source>> GetByID(const base::Context& ctx, int64_t source_id) = 0;
-  // Exact path; no source and no error when none has it.
+  // Exact path; no source and no error when none has it. Repository paths
+  // are not attached.
   virtual base::Result<std::optional<Source>> GetByPath(const base::Context& ctx, const std::string& path) = 0;
+  // The home folder ("Home") and the folders directly in it, by name; only
+  // the home entry when the folder cannot be read.
   virtual std::vector<Candidate> GetCandidates(const base::Context& ctx) = 0;
-  // Newest first.
+  // The background clean-ups of deleted sources, newest first; empty when
+  // none ran.
   virtual std::vector<CleanupStatus> GetCleanupStatuses() = 0;
+  // Every source with its repository paths (left as stored when they cannot
+  // be read); none is an empty list.
   virtual base::Result<std::vector<Source>> List(const base::Context& ctx) = 0;
+  // As List, only the enabled sources.
   virtual base::Result<std::vector<Source>> ListEnabled(const base::Context& ctx) = 0;
+  // Update with only EnableAI set.
   virtual base::Status SetAIEnabled(const base::Context& ctx, int64_t source_id, bool enabled) = 0;
   // Takes a read-only source imported from another device over to this
-  // one; an empty new path keeps the source's own path.
+  // one; an empty new path keeps the source's own path. An absent source
+  // fails with ErrSourceNotFound; one not read-only with ErrNotReadOnly.
   virtual base::Result<Source> Takeover(const base::Context& ctx, int64_t source_id, const std::string& new_path) = 0;
+  // Applies the given fields, re-adds the automatic exclusions, checks the
+  // result and stores it. An absent source fails with an error that is
+  // ErrSourceNotFound ("source %d not found: ..."); refused settings fail
+  // "validation failed: ...".
   virtual base::Status Update(const base::Context& ctx, int64_t source_id, const UpdateSourceRequest& req) = 0;
 };
 

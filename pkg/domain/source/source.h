@@ -198,6 +198,7 @@ class SourceRepo {
   virtual base::Result<std::vector<Source>> List(const base::Context& ctx) = 0;
   // The enabled sources, in ascending id.
   virtual base::Result<std::vector<Source>> ListEnabled(const base::Context& ctx) = 0;
+  // The number of enabled sources; 0 when there are none.
   virtual base::Result<int64_t> CountEnabled(const base::Context& ctx) = 0;
   // An id without a source fails with an error of kind ErrSourceNotFound
   // whose message names the id; a found source is never an empty optional.
@@ -212,7 +213,9 @@ class SourceRepo {
   // and UpdatedAt. A path, or a non-empty cloud id, that another source has
   // fails and stores nothing.
   virtual base::Status Create(const base::Context& ctx, Source* s) = 0;
-  // Rewrites the source with the record's ID.
+  // Rewrites the source with the record's ID (its creation time and last
+  // backup result stay) and sets the record's UpdatedAt; an unknown id
+  // changes nothing and succeeds.
   virtual base::Status Update(const base::Context& ctx, Source* s) = 0;
   // Removes the source and its repository paths; an unknown id succeeds.
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
@@ -245,6 +248,7 @@ class SourceRepo {
   // LastLockedFiles (the count of paths), LastLockedPaths and LastLockedAt.
   virtual base::Status UpdateLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
                                          int64_t at) = 0;
+  // CloudID as given.
   virtual base::Status UpdateCloudID(const base::Context& ctx, int64_t id, const std::string& cloud_id) = 0;
   // With the flag off the serial and label are stored empty.
   virtual base::Status SetVolumeBinding(const base::Context& ctx, int64_t id, bool enabled, const std::string& serial,

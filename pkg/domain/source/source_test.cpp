@@ -5,6 +5,7 @@
 #include "pkg/base/json.h"
 #include "pkg/domain/source/fake_source_repo.h"
 #include "pkg/domain/source/source_repo_contract.h"
+#include "pkg/domain/source/unimplemented.h"
 
 namespace tarnel::source {
 namespace {
@@ -87,7 +88,7 @@ TEST(CloudSyncConflictErrorTest, MessageListsPaths) {
 }
 
 // A repository with one source, for ResolveCloudID.
-class OneSourceRepo : public SourceRepo {
+class OneSourceRepo : public UnimplementedSourceRepo {
  public:
   std::optional<Source> src;
   bool fail = false;
@@ -96,40 +97,6 @@ class OneSourceRepo : public SourceRepo {
     if (src && src->ID == id) return src;
     return std::optional<Source>();
   }
-  base::Status ClearRepoPaths(const base::Context&, int64_t) override { return {}; }
-  base::Result<int64_t> CountEnabled(const base::Context&) override { return int64_t{0}; }
-  base::Status Create(const base::Context&, Source*) override { return {}; }
-  base::Status Delete(const base::Context&, int64_t) override { return {}; }
-  base::Result<std::map<int64_t, std::vector<std::string>>> GetAllRepoPaths(const base::Context&) override {
-    return std::map<int64_t, std::vector<std::string>>();
-  }
-  base::Result<std::optional<Source>> GetByCloudID(const base::Context&, const std::string&) override {
-    return std::optional<Source>();
-  }
-  base::Result<std::optional<Source>> GetByPath(const base::Context&, const std::string&) override {
-    return std::optional<Source>();
-  }
-  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t) override {
-    return std::vector<std::string>();
-  }
-  base::Result<std::vector<Source>> List(const base::Context&) override { return std::vector<Source>(); }
-  base::Result<std::vector<Source>> ListEnabled(const base::Context&) override { return std::vector<Source>(); }
-  base::Status SetRepoPaths(const base::Context&, int64_t, const std::vector<std::string>&) override { return {}; }
-  base::Status SetVolumeBinding(const base::Context&, int64_t, bool, const std::string&, const std::string&) override {
-    return {};
-  }
-  base::Status Update(const base::Context&, Source*) override { return {}; }
-  base::Status UpdateCloudID(const base::Context&, int64_t, const std::string&) override { return {}; }
-  base::Status UpdateLastBackupAt(const base::Context&, int64_t) override { return {}; }
-  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const BackupStatus&, const std::string&,
-                                      int64_t) override {
-    return {};
-  }
-  base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override {
-    return {};
-  }
-  base::Status UpdateRecoveryStats(const base::Context&, int64_t, int64_t, int64_t, int64_t) override { return {}; }
-  base::Status UpdateStats(const base::Context&, int64_t, int64_t, int64_t) override { return {}; }
 };
 
 TEST(ResolveCloudIDTest, Cases) {

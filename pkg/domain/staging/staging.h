@@ -68,6 +68,7 @@ class Repo {
   // Finished sessions that finished before the cut-off, oldest first.
   virtual base::Result<std::vector<StagingSession>> ListFinishedSessions(const base::Context& ctx, int64_t cutoff,
                                                                          int64_t limit) = 0;
+  // Removes the session's row; an unknown id is no error.
   virtual base::Status DeleteSession(const base::Context& ctx, const std::string& id) = 0;
   // Adds to the counters, only while the session is "staged"; otherwise
   // nothing changes and the call succeeds.
@@ -139,14 +140,22 @@ using NoteCreatedHook = std::function<void(const base::Context& ctx, int64_t sou
 class Service {
  public:
   virtual ~Service() = default;
-  // Refusals meant for the client carry an Error payload.
+  // Stages the files into a new session, or into the session named by the
+  // request. Refusals meant for the client carry an Error payload.
   virtual base::Result<StagingResult> Push(const base::Context& ctx, const StagingRequest& req) = 0;
+  // Stages the files into a new session of the source. An absent source is
+  // refused with the payload {"source_not_found", ..., 404}.
   virtual base::Result<StagingResult> PushFiles(const base::Context& ctx, int64_t source_id, const std::string& message,
                                                 std::vector<FilePush> files, const std::string& trigger = "",
                                                 const std::string& note_source = "") = 0;
+  // The stored session; "staging session <id> not found" when there is none.
   virtual base::Result<StagingSession> GetSession(const base::Context& ctx, const std::string& id) = 0;
+  // The backup service that runs staged sessions (null: none); may be set
+  // while other calls run.
   virtual void SetBackupService(std::shared_ptr<backup::Service> svc) = 0;
+  // How long Cleanup keeps notes (90 days until set; 0 or less keeps them).
   virtual void SetNoteRetentionDays(int days) = 0;
+  // The hook called after a pushed backup's note was written (null: none).
   virtual void SetOnNoteCreated(NoteCreatedHook fn) = 0;
   // Runs waiting sessions until one succeeds; the error is the listing's.
   virtual base::Status ProcessNext(const base::Context& ctx) = 0;

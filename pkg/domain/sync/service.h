@@ -1,4 +1,5 @@
-// The sync-control service as the backup service meets it.
+// The sync-control service as the backup service meets it: called from
+// every backup run's task, several at once.
 #pragma once
 
 #include <cstdint>

@@ -38,24 +38,43 @@ struct PendingSync {
 base::Json ToJson(const PendingSync& p);
 base::Status FromJson(const base::Json& j, PendingSync* out);
 
+// Storage of pending syncs (pending_syncs). Safe to call from several
+// tasks at once.
 class PendingSyncRepo {
  public:
   virtual ~PendingSyncRepo() = default;
+  // Every pending sync; 0 when there are none.
   virtual base::Result<int64_t> Count(const base::Context& ctx) = 0;
+  // The pending syncs with that status; 0 when none.
   virtual base::Result<int64_t> CountByStatus(const base::Context& ctx, const PendingSyncStatus& status) = 0;
+  // Inserts the record as given (its ID is not set); one already stored for
+  // the source, repository and snapshot is kept unchanged, no error.
   virtual base::Status Create(const base::Context& ctx, PendingSync* p) = 0;
+  // Removes the record; an unknown id is no error.
   virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+  // Absent: the error "pending sync %d not found".
   virtual base::Result<PendingSync> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // Counts one more retry now with the error text and sets the status back
+  // to "pending"; an unknown id changes nothing and succeeds.
   virtual base::Status IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text) = 0;
+  // One page of every record, newest first; limit and offset are used as
+  // given. None is an empty list.
   virtual base::Result<std::vector<PendingSync>> ListAll(const base::Context& ctx, int64_t limit, int64_t offset) = 0;
+  // The repository's records that are not "complete", oldest first; the path
+  // is compared exactly. None is an empty list.
   virtual base::Result<std::vector<PendingSync>> ListByRepo(const base::Context& ctx, const std::string& repo_path) = 0;
+  // The source's records of every status, newest first; none is an empty list.
   virtual base::Result<std::vector<PendingSync>> ListBySource(const base::Context& ctx, int64_t source_id) = 0;
+  // The records with that status, oldest first, at most limit (used as
+  // given); none is an empty list.
   virtual base::Result<std::vector<PendingSync>> ListByStatus(const base::Context& ctx, const PendingSyncStatus& status,
                                                               int64_t limit) = 0;
+  // Sets the status and error text; an unknown id changes nothing and
+  // succeeds.
   virtual base::Status UpdateStatus(const base::Context& ctx, int64_t id, const PendingSyncStatus& status,
                                     const std::string& error_text) = 0;
-  // Records a failure; the same failure again resets it to "pending" with no
-  // retries.
+  // Records a failure as "pending" and answers the stored record; the same
+  // failure again resets it to "pending" with no retries.
   virtual base::Result<PendingSync> UpsertForRetry(const base::Context& ctx, int64_t source_id,
                                                    const std::string& repo_path, const std::string& snapshot_timestamp,
                                                    const std::string& error_text) = 0;

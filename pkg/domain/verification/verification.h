@@ -108,16 +108,22 @@ base::Status FromJson(const base::Json& j, VerifySchedule* out);
 base::Json ToJson(const VerifyTask& t);
 base::Json ToJson(const VerifyHealth& h);
 
+// Verification tasks live in memory for the life of the process. Every
+// method may be called from several tasks at once.
 class Service {
  public:
   virtual ~Service() = default;
   // The stored schedule, or the defaults; never fails.
   virtual base::Result<VerifySchedule> GetSchedule(const base::Context& ctx, int64_t source_id,
                                                    const std::string& repo_path) = 0;
+  // Stores the schedule of its source and repository, stamping UpdatedAt.
   virtual base::Status SetSchedule(const base::Context& ctx, VerifySchedule* schedule) = 0;
-  // Never fails.
+  // Scored from this process's tasks of that source and repository; a
+  // repository never verified scores 50. Never fails.
   virtual base::Result<VerifyHealth> GetHealth(const base::Context& ctx, int64_t source_id,
                                                const std::string& repo_path) = 0;
+  // GetHealth of every repository path of every source; only a failed
+  // source listing is an error. No sources: an empty list.
   virtual base::Result<std::vector<VerifyHealth>> ListHealth(const base::Context& ctx) = 0;
   // Runs in a task of its own under a context derived from ctx; never fails.
   virtual VerifyTask StartVerify(const base::Context& ctx, const VerifyRequest& req) = 0;
@@ -125,6 +131,7 @@ class Service {
   virtual base::Status CancelVerify(const base::Context& ctx, const std::string& task_id) = 0;
   // "task not found: %s" for an unknown id.
   virtual base::Result<VerifyTask> GetTask(const base::Context& ctx, const std::string& task_id) = 0;
+  // This process's tasks of the source; none is an empty list.
   virtual base::Result<std::vector<VerifyTask>> ListTasks(const base::Context& ctx, int64_t source_id) = 0;
   // Copies plain blobs from the source's other repositories into the target;
   // only the result's RepairedBlobs is filled.

@@ -1,49 +1,151 @@
 // libcurl behind httpclient::Client.
 #include "pkg/infra/httpclient/httpclient.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "pkg/base/errno.h"
 #include "pkg/base/format.h"
+#include "pkg/base/strings.h"
 
 namespace tarnel::httpclient {
 namespace {
 
+// The request body served from the caller's bytes.
+struct Upload {
+  base::ByteView data;
+  size_t pos = 0;
+};
+
 struct Transfer {
   const base::Context* ctx;
-  const AddressCheck* check;
+  const Options* opts;
+  bool viaProxy = false;
   size_t maxBody;
   std::string body;
+  base::Bytes* into = nullptr;
+  size_t received = 0;
   bool truncated = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Upload upload;
   std::optional<base::Error> refused;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  const size_t room = t->maxBody - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
+  const size_t room = t->maxBody - t->received;
+  const size_t take = std::min(len, room);
+  if (t->into != nullptr) {
+    t->into->insert(t->into->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + take);
+  } else {
+    t->body.append(data, take);
+  }
+  t->received += take;
+  if (take < len) {
     t->truncated = true;
     return 0;  // enough: ends the transfer
   }
-  t->body.append(data, len);
   return len;
+}
+
+// One header line; a status line starts the headers of a new answer (after
+// "100 Continue" or a redirect), so the earlier ones are dropped.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->headers.clear();
+    return len;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(base::TrimSpace(line.substr(0, colon)));
+  std::string value(base::TrimSpace(line.substr(colon + 1)));
+  if (t->into != nullptr && base::EqualFoldASCII(name, "Content-Length")) {
+    char* end = nullptr;
+    const unsigned long long cl = std::strtoull(value.c_str(), &end, 10);
+    if (end != value.c_str()) t->into->reserve(t->into->size() + std::min<unsigned long long>(cl, t->maxBody));
+  }
+  t->headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const size_t left = u->pos < u->data.size() ? u->data.size() - u->pos : 0;
+  const size_t take = std::min(size * n, left);
+  if (take > 0) std::memcpy(buf, u->data.data() + u->pos, take);
+  u->pos += take;
+  return take;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* u = static_cast<Upload*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  u->pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// The binary form of an address text, for comparing IPv4 and IPv6 texts
+// that differ only in how they are written.
+std::optional<std::string> addressKey(const std::string& ip) {
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, ip.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (inet_pton(AF_INET6, ip.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  return std::nullopt;
+}
+
+base::Status checkPinned(const PinnedHost& pin, const std::string& ip) {
+  auto key = addressKey(ip);
+  for (const auto& a : pin.addresses) {
+    if (key && addressKey(a) == key) return base::OkStatus();
+  }
+  return base::Errorf("connection to unchecked address %s refused", ip);
+}
+
 int onConnected(void* user, char* remote_ip, char*, int remote_port, int) {
   auto* t = static_cast<Transfer*>(user);
-  base::Status st = (*t->check)(remote_ip, remote_port);
+  base::Status st;
+  if (t->opts->pin && !t->viaProxy) st = checkPinned(*t->opts->pin, remote_ip);
+  if (st.ok() && t->opts->checkAddress) st = t->opts->checkAddress(remote_ip, remote_port);
   if (st.ok()) return CURL_PREREQFUNC_OK;
   t->refused = st.error();
   return CURL_PREREQFUNC_ABORT;
+}
+
+// Adds the certificates of the caller's CA file to the roots the handshake
+// trusts.
+CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  FILE* f = std::fopen(file->c_str(), "re");
+  if (f == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  int added = 0;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  std::fclose(f);
+  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 long millis(base::Duration d) {
@@ -57,6 +159,44 @@ std::string opName(const std::string& method) {
   return op;
 }
 
+std::string resolveEntry(const PinnedHost& pin) {
+  std::string entry = pin.host + ":" + std::to_string(pin.port) + ":";
+  for (size_t i = 0; i < pin.addresses.size(); ++i) {
+    const std::string& a = pin.addresses[i];
+    if (i > 0) entry += ",";
+    entry += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+  }
+  return entry;
+}
+
+void setBody(CURL* h, const Request& req, Transfer* t) {
+  const bool hasBody = req.bodyView.has_value() || !req.body.empty();
+  if (req.bodyView) {
+    t->upload.data = *req.bodyView;
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t->upload);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t->upload);
+  }
+  const auto size = static_cast<curl_off_t>(req.bodyView ? req.bodyView->size() : req.body.size());
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (!req.bodyView) curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || hasBody) {
+    if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.bodyView) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+    } else if (!req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    }
+  }
+}
+
 class curlClient final : public Client {
  public:
   explicit curlClient(Options o) : o_(std::move(o)) {
@@ -66,12 +206,31 @@ class curlClient final : public Client {
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) override {
     if (ctx.Done()) return ctx.Err().error();
+    std::optional<std::string> proxy;
+    if (o_.proxy) {
+      auto p = o_.proxy(req);
+      if (!p.ok()) return base::Error::Wrap(base::Format("%s %q", opName(req.method), RedactURL(req.url)), p.error());
+      proxy = *p;
+    }
     CURL* h = curl_easy_init();
     if (h == nullptr) return base::Error("cannot start an HTTP transfer");
-    Transfer t{&ctx, &o_.checkAddress, maxBody, {}, false, std::nullopt};
+    Transfer t{&ctx, &o_, proxy.has_value(), maxBody, {}, req.bodyInto, 0, false, {}, {}, std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
-    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    bool expectSet = false;
+    for (const auto& [k, v] : req.headers) {
+      headers = curl_slist_append(headers, (k + ": " + v).c_str());
+      expectSet = expectSet || base::EqualFoldASCII(k, "Expect");
+    }
+    // No "Expect: 100-continue" round trip before an upload.
+    if (req.bodyView && !expectSet) headers = curl_slist_append(headers, "Expect:");
+    curl_slist* resolve = nullptr;
+    // An address literal needs no entry: nothing is resolved, and the check
+    // below still holds the connection to the pinned addresses.
+    if (o_.pin && !proxy && !addressKey(o_.pin->host)) {
+      resolve = curl_slist_append(resolve, resolveEntry(*o_.pin).c_str());
+      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    }
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -79,56 +238,162 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, o_.maxRedirects);
     }
-    // libcurl reads the proxy variables itself unless told there is none.
-    if (!o_.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // libcurl reads the proxy variables itself unless told which proxy to
+    // use, "" meaning none.
+    if (o_.proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    } else if (!o_.proxyFromEnvironment) {
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // Larger pieces than libcurl's 16 KiB and 64 KiB: objects of many MiB
+    // move in fewer system calls and callbacks.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L << 10);
+    if (req.bodyView) curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L << 10);
     if (o_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(o_.timeout));
     if (o_.connectTimeout.count() > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(o_.connectTimeout));
-    if (o_.checkAddress) {
+    if (o_.noProgressTimeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, millis(o_.noProgressTimeout) / 1000));
+    }
+    if (o_.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (o_.insecureTLS) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!o_.caFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o_.caFile);
+    }
+    if (o_.checkAddress || o_.pin) {
       curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
       curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (req.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
-    } else if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (req.method != "GET") {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-      if (!req.body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
-      }
-    }
+    setBody(h, req, &t);
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
+    long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     curl_easy_cleanup(h);
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
     if (rc != CURLE_OK) {
       if (t.refused) return *t.refused;
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err().error();
-      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      return base::Error(base::Format("%s %q: %s", opName(req.method), req.url, why));
+      Failure f = DescribeFailure(rc, static_cast<int>(osErrno), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+      std::string msg = base::Format("%s %q: %s", opName(req.method), RedactURL(req.url), f.text);
+      if (f.notSent) return base::Error::OfKind(ErrNotSent, std::move(msg));
+      return base::Error(std::move(msg));
     }
-    return Response{static_cast<int>(status), std::move(t.body)};
+    return Response{static_cast<int>(status), std::move(t.body), std::move(t.headers)};
   }
 
  private:
   Options o_;
 };
 
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
 }  // namespace
 
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::EqualFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<curlClient>(std::move(opts)); }
+
+Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage) {
+  const std::string detail(curlMessage);
+  switch (curlCode) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return {"dial tcp: lookup: no such host (" + detail + ")", true};
+    case CURLE_COULDNT_CONNECT:
+      switch (osErrno) {
+        case ECONNREFUSED: return {"dial tcp: connect: connection refused", true};
+        case ETIMEDOUT: return {"dial tcp: i/o timeout", true};
+        case ECONNRESET: return {"dial tcp: connection reset by peer", true};
+        case 0: return {"dial tcp: " + detail, true};
+        default: return {"dial tcp: connect: " + base::ErrnoText(osErrno), true};
+      }
+    case CURLE_OPERATION_TIMEDOUT:
+      if (contains(curlMessage, "SSL connection timeout")) return {"net/http: TLS handshake timeout", true};
+      if (contains(curlMessage, "Connection timed out") || contains(curlMessage, "Connection timeout") ||
+          contains(curlMessage, "Resolving timed out")) {
+        return {"dial tcp: i/o timeout", true};
+      }
+      return {"i/o timeout (" + detail + ")", false};
+    case CURLE_SSL_CONNECT_ERROR:
+      if (osErrno == ECONNRESET) return {"tls: handshake: connection reset by peer", true};
+      return {"tls: handshake failure (" + detail + ")", true};
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return {"tls: failed to verify certificate (" + detail + ")", true};
+    case CURLE_GOT_NOTHING: return {"EOF", false};
+    case CURLE_PARTIAL_FILE: return {"unexpected EOF", false};
+    case CURLE_SEND_ERROR:
+      if (osErrno == EPIPE) return {"write: broken pipe", false};
+      if (osErrno == ECONNRESET) return {"write: connection reset by peer", false};
+      return {"write: " + (osErrno != 0 ? base::ErrnoText(osErrno) : detail), false};
+    case CURLE_RECV_ERROR:
+      if (osErrno == ECONNRESET) return {"read: connection reset by peer", false};
+      if (osErrno == 0) return {"unexpected EOF (" + detail + ")", false};
+      return {"read: " + base::ErrnoText(osErrno), false};
+    default: return {detail, false};
+  }
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view u = url;
+  const size_t cut = u.find_first_of("?#");
+  if (cut != std::string_view::npos) u = u.substr(0, cut);
+  const size_t scheme = u.find("://");
+  if (scheme == std::string_view::npos) return std::string(u);
+  const size_t hostStart = scheme + 3;
+  const size_t pathStart = u.find('/', hostStart);
+  const std::string_view authority =
+      u.substr(hostStart, pathStart == std::string_view::npos ? std::string_view::npos : pathStart - hostStart);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(u);
+  return std::string(u.substr(0, hostStart)) + std::string(u.substr(hostStart + at + 1));
+}
+
+base::Result<std::vector<std::string>> LookupHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL) return base::Errorf("lookup %s: no such host", host);
+    if (rc == EAI_AGAIN) return base::Errorf("lookup %s: temporary failure in name resolution", host);
+    return base::Errorf("lookup %s: %s", host, gai_strerror(rc));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr = a->ai_family == AF_INET
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (inet_ntop(a->ai_family, addr, buf, sizeof buf) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return base::Errorf("lookup %s: no such host", host);
+  return out;
+}
 
 }  // namespace tarnel::httpclient

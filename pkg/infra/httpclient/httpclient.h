@@ -1,9 +1,15 @@
 // The one outgoing HTTP client of the server, over libcurl: http and https
-// only, proxies from the environment (http_proxy, https_proxy, no_proxy),
-// an overall and a connect time limit, an optional check of the address each
-// connection reached before anything is sent, and the caller's context that
-// aborts the transfer when it ends. Backends, webhooks, notifications, the
-// usage ping and the update check all send through it.
+// only, proxies from the environment (http_proxy, https_proxy, no_proxy) or
+// chosen per request by the caller, an overall, a connect and a no-progress
+// time limit, an optional check of the address each connection reached
+// before anything is sent, addresses pinned per host, and the caller's
+// context that aborts the transfer when it ends. Backends, webhooks,
+// notifications, the usage ping and the update check all send through it.
+//
+// Failures read like the errors that callers classify by text ("connection
+// refused", "i/o timeout", "no such host", "EOF", ...): libcurl's codes and
+// the socket's errno are mapped onto those texts here and nowhere else
+// (DescribeFailure).
 //
 // A Client holds only its options and may be used from any number of tasks
 // at once; each call is one transfer on its own handle.
@@ -12,26 +18,48 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
 
 namespace tarnel::httpclient {
 
+// The kind of a failure where no byte of the request left this machine: the
+// name did not resolve, the connection was refused or could not be made, or
+// the TLS handshake failed. Such a request can be sent again without doubt
+// that the server saw it.
+inline const base::ErrorKind ErrNotSent{"request not sent"};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is sent from these bytes instead of `body`, without a
+  // copy (they must stay valid for the call); a resend rewinds them.
+  std::optional<base::ByteView> bodyView{};
+  // When set, the answer's body is stored here instead of Response::body,
+  // in one allocation when the answer says its length.
+  base::Bytes* bodyInto = nullptr;
 };
 
 struct Response {
   int status = 0;
   std::string body;  // at most the limit the caller gave
+  // The answer's headers in the order received, names as the server wrote
+  // them (only the final answer's, after redirects and "100 Continue").
+  std::vector<std::pair<std::string, std::string>> headers{};
+
+  // The value of the first header of that name, compared without regard to
+  // case; empty when there is none.
+  std::string Header(std::string_view name) const;
 };
 
 // Sees the address and port that a connection reached (the proxy's when a
@@ -39,18 +67,45 @@ struct Response {
 // connection and the call fails with that error.
 using AddressCheck = std::function<base::Status(const std::string& ip, int port)>;
 
+// The proxy of one request: its URL, nullopt to connect directly, or an
+// error that fails the request.
+using ProxyFunc = std::function<base::Result<std::optional<std::string>>(const Request& req)>;
+
+// Connections to host:port go only to these addresses, as if the name had
+// resolved to them, and a direct connection that reached any other address
+// is refused with "connection to unchecked address %s refused". Not applied
+// to a request that goes through a proxy (the connection is the proxy's).
+struct PinnedHost {
+  std::string host;
+  int port = 0;
+  std::vector<std::string> addresses;
+};
+
 struct Options {
   // The whole transfer; zero means no limit.
   base::Duration timeout = std::chrono::seconds(30);
   // Establishing the connection; zero means libcurl's own limit.
   base::Duration connectTimeout{};
+  // Fails a transfer that moved no byte for this long; zero means no limit.
+  base::Duration noProgressTimeout{};
   // Redirects are followed (over http and https only, at most maxRedirects)
   // when set; otherwise the redirect answer itself is returned.
   bool followRedirects = false;
   long maxRedirects = 10;
-  // Proxies from the environment when set; a direct connection otherwise.
+  // Without `proxy`: proxies from the environment as libcurl reads them
+  // when set, a direct connection otherwise.
   bool proxyFromEnvironment = true;
+  // When set, chooses the proxy of every request (proxyFromEnvironment is
+  // then not looked at).
+  ProxyFunc proxy;
   AddressCheck checkAddress;
+  std::optional<PinnedHost> pin;
+  // A PEM file of certificates trusted in addition to the system's roots.
+  std::string caFile;
+  // Accepts any server certificate and name (no verification at all).
+  bool insecureTLS = false;
+  // Connects over IPv4 only.
+  bool ipv4Only = false;
 };
 
 class Client {
@@ -59,11 +114,30 @@ class Client {
   // Sends the request and keeps at most maxBody bytes of the answer (the
   // transfer stops there, which is no error). Any answer, whatever its
   // status, is a success; no answer fails with "<Method> \"<url>\":
-  // <reason>" ("Get", "Post", ...), the context's own error when it ended,
-  // or the address check's error.
+  // <reason>" ("Get", "Post", ...; the URL without user information and
+  // query, see RedactURL), of kind ErrNotSent when nothing was sent, the
+  // context's own error when it ended, or the address check's error.
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) = 0;
 };
 
 std::shared_ptr<Client> New(Options opts = {});
+
+// The reason text of a failed transfer, from libcurl's result code, the
+// socket's errno and libcurl's own message, and whether no byte of the
+// request was sent.
+struct Failure {
+  std::string text;
+  bool notSent = false;
+};
+Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage);
+
+// A URL as it may appear in an error or a log: without user information,
+// query and fragment, which may carry secrets.
+std::string RedactURL(std::string_view url);
+
+// The addresses a host name resolves to (an address literal gives itself),
+// in the resolver's order, as text, duplicates removed. A failure reads
+// "lookup <host>: no such host" (or the resolver's own reason).
+base::Result<std::vector<std::string>> LookupHost(const std::string& host);
 
 }  // namespace tarnel::httpclient

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <string>
 
+#include "pkg/base/testing.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"
+#include "pkg/platform/process.h"
 
 using namespace std::chrono_literals;
 
@@ -14,6 +17,7 @@ namespace tarnel::httpclient {
 namespace {
 
 using testing::HTTPResponse;
+using testing::kHangUp;
 using testing::LoopbackServer;
 
 const base::Context bg = base::Context::Background();
@@ -142,6 +146,265 @@ TEST(HTTPClient, ProxiesComeFromTheEnvironmentUnlessSwitchedOff) {
   direct.proxyFromEnvironment = false;
   EXPECT_FALSE(New(direct)->Do(bg, {"GET", "http://updates.example.invalid/version.json", {}, ""}, 100).ok());
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// The body of a recorded request (after the blank line).
+std::string bodyOf(const std::string& req) {
+  const size_t head = req.find("\r\n\r\n");
+  return head == std::string::npos ? "" : req.substr(head + 4);
+}
+
+TEST(HTTPClient, ABodyFromTheCallersBytesIsSentWholeAndAgainAfterARedirect) {
+  std::string payload;
+  for (int i = 0; i < 300000; ++i) payload.push_back(static_cast<char>(i * 7));
+  LoopbackServer target(HTTPResponse(201, "stored"));
+  LoopbackServer first(HTTPResponse(307, "", "Location: " + target.url("/final") + "\r\n"));
+  Options o;
+  o.followRedirects = true;
+  Request req{"PUT", first.url("/obj"), {{"Content-Type", "application/octet-stream"}}, ""};
+  req.bodyView = base::AsBytes(payload);
+  auto r = New(o)->Do(bg, req, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  ASSERT_EQ(first.requests().size(), 1u);
+  ASSERT_EQ(target.requests().size(), 1u);
+  for (const auto& seen : {first.requests()[0], target.requests()[0]}) {
+    EXPECT_EQ(seen.rfind("PUT /", 0), 0u) << seen.substr(0, 40);
+    EXPECT_NE(seen.find("Content-Length: 300000\r\n"), std::string::npos);
+    EXPECT_EQ(seen.find("Expect:"), std::string::npos);
+    EXPECT_TRUE(bodyOf(seen) == payload);
+  }
+
+  // An empty body from the caller's bytes is a body of length 0.
+  Request empty{"PUT", target.url("/zero"), {}, ""};
+  empty.bodyView = base::ByteView();
+  ASSERT_TRUE(New()->Do(bg, empty, 0).ok());
+  EXPECT_NE(target.requests().back().find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST(HTTPClient, HeadersOfTheFinalAnswerAndABodyIntoTheCallersBuffer) {
+  LoopbackServer target(HTTPResponse(206, "0123456789", "Content-Range: bytes 0-9/20\r\nRetry-After: 7\r\n"));
+  LoopbackServer first(HTTPResponse(302, "", "Location: " + target.url("/b") + "\r\nX-First: yes\r\n"));
+  Options o;
+  o.followRedirects = true;
+  base::Bytes into = {'x'};
+  Request req{"GET", first.url("/a"), {}, ""};
+  req.bodyInto = &into;
+  auto r = New(o)->Do(bg, req, 1000);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(base::AsString(into), "x0123456789");
+  EXPECT_EQ(r->Header("content-range"), "bytes 0-9/20");
+  EXPECT_EQ(r->Header("RETRY-AFTER"), "7");
+  EXPECT_EQ(r->Header("X-First"), "");
+  bool named = false;
+  for (const auto& [k, v] : r->headers) named = named || (k == "Content-Range" && v == "bytes 0-9/20");
+  EXPECT_TRUE(named) << "names as the server wrote them";
+
+  base::Bytes capped;
+  req.url = target.url("/c");
+  req.bodyInto = &capped;
+  ASSERT_TRUE(New()->Do(bg, req, 4).ok());
+  EXPECT_EQ(base::AsString(capped), "0123");
+}
+
+TEST(HTTPClient, FailuresThatSentNothingAreMarkedAndReadLikeTheClassifiedTexts) {
+  auto refused = New()->Do(bg, {"GET", "http://127.0.0.1:1/x", {}, ""}, 10);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrNotSent));
+  EXPECT_EQ(refused.error().message(), "Get \"http://127.0.0.1:1/x\": dial tcp: connect: connection refused");
+
+  auto unknown = New()->Do(bg, {"GET", "http://no-such-host.invalid/", {}, ""}, 10);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(base::Is(unknown.error(), ErrNotSent));
+  EXPECT_NE(unknown.error().message().find("no such host"), std::string::npos) << unknown.error().message();
+
+  LoopbackServer hangup([](const std::string&) { return kHangUp; });
+  auto eof = New()->Do(bg, {"POST", hangup.url("/p?token=secret"), {}, "{}"}, 10);
+  ASSERT_FALSE(eof.ok());
+  EXPECT_FALSE(base::Is(eof.error(), ErrNotSent)) << "the request went out";
+  EXPECT_EQ(eof.error().message(), "Post \"" + hangup.url("/p") + "\": EOF");
+
+  LoopbackServer silent([](const std::string&) { return std::string(); });
+  Options slow;
+  slow.timeout = {};
+  slow.noProgressTimeout = std::chrono::seconds(1);
+  auto stalled = New(slow)->Do(bg, {"GET", silent.url("/stall"), {}, ""}, 10);
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_NE(stalled.error().message().find("i/o timeout"), std::string::npos) << stalled.error().message();
+}
+
+TEST(HTTPClient, TheFailureTableMapsCurlCodesAndErrnoOntoTheClassifiedTexts) {
+  struct Case {
+    int code, err;
+    const char* curlMessage;
+    std::string want;
+    bool notSent;
+  } cases[] = {
+      {6, 0, "Could not resolve host: x.invalid", "dial tcp: lookup: no such host (Could not resolve host: x.invalid)",
+       true},
+      {7, ECONNREFUSED, "Failed to connect", "dial tcp: connect: connection refused", true},
+      {7, ETIMEDOUT, "Failed to connect", "dial tcp: i/o timeout", true},
+      {7, ENETUNREACH, "Failed to connect", "dial tcp: connect: network is unreachable", true},
+      {28, 0, "Connection timed out after 200 milliseconds", "dial tcp: i/o timeout", true},
+      {28, 0, "SSL connection timeout", "net/http: TLS handshake timeout", true},
+      {28, 0, "Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds",
+       "i/o timeout (Operation too slow. Less than 1 bytes/sec transferred the last 60 seconds)", false},
+      {35, ECONNRESET, "OpenSSL SSL_connect: Connection reset by peer", "tls: handshake: connection reset by peer",
+       true},
+      {52, 0, "Empty reply from server", "EOF", false},
+      {18, 0, "transfer closed with 5 bytes remaining", "unexpected EOF", false},
+      {55, EPIPE, "Send failure: Broken pipe", "write: broken pipe", false},
+      {55, ECONNRESET, "Send failure", "write: connection reset by peer", false},
+      {56, ECONNRESET, "Recv failure: Connection reset by peer", "read: connection reset by peer", false},
+      {3, 0, "URL rejected: Malformed input to a URL function", "URL rejected: Malformed input to a URL function",
+       false},
+  };
+  for (const auto& c : cases) {
+    Failure f = DescribeFailure(c.code, c.err, c.curlMessage);
+    EXPECT_EQ(f.text, c.want) << c.code << "/" << c.err;
+    EXPECT_EQ(f.notSent, c.notSent) << c.code << "/" << c.err;
+  }
+}
+
+TEST(HTTPClient, URLsInErrorsLoseUserInformationQueryAndFragment) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://user:pw@host:8443/a/b?sig=abc#frag", "https://host:8443/a/b"},
+      {"https://host/a?x=1", "https://host/a"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"http://u@host", "http://host"},
+      {"not a url?x", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(HTTPClient, APinnedHostConnectsOnlyToItsAddresses) {
+  LoopbackServer server(HTTPResponse(200, "pinned"));
+  Options o;
+  o.pin = PinnedHost{"bucket.pinned.invalid", server.port(), {"127.0.0.1"}};
+  auto r = New(o)->Do(bg, {"GET", "http://bucket.pinned.invalid:" + std::to_string(server.port()) + "/k", {}, ""}, 100);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "pinned");
+  EXPECT_NE(server.requests()[0].find("Host: bucket.pinned.invalid:"), std::string::npos);
+
+  // A connection that reached another address is refused before sending.
+  o.pin = PinnedHost{"other.invalid", server.port(), {"127.0.0.2", "::1"}};
+  auto refused = New(o)->Do(bg, {"GET", server.url("/k"), {}, ""}, 100);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "connection to unchecked address 127.0.0.1 refused");
+  // The server accepted the connection and read nothing from it (it notes
+  // that when the client has closed, which may come after the call).
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return server.requests().size() == 2; }));
+  EXPECT_TRUE(server.requests()[1].empty());
+
+  // A name the system resolves elsewhere goes to the pinned address.
+  o.pin = PinnedHost{"localhost", server.port(), {"127.0.0.1"}};
+  o.connectTimeout = std::chrono::seconds(5);
+  auto local = New(o)->Do(bg, {"GET", "http://localhost:" + std::to_string(server.port()) + "/", {}, ""}, 100);
+  ASSERT_TRUE(local.ok()) << local.error().message();
+}
+
+TEST(HTTPClient, AProxyChosenPerRequestOrAnErrorThatFailsIt) {
+  LoopbackServer proxy(HTTPResponse(200, "via chosen proxy"));
+  LoopbackServer direct(HTTPResponse(200, "direct"));
+  Options o;
+  o.proxy = [&](const Request& req) -> base::Result<std::optional<std::string>> {
+    if (req.url.find("bad.invalid") != std::string::npos) return base::Error("invalid proxy address \"::\"");
+    if (req.url.find("far.invalid") != std::string::npos) return std::optional<std::string>(proxy.url(""));
+    return std::optional<std::string>();
+  };
+  ProxyEnv env(proxy.url(""));  // not looked at when the caller chooses
+  auto via = New(o)->Do(bg, {"GET", "http://far.invalid/x", {}, ""}, 100);
+  ASSERT_TRUE(via.ok()) << via.error().message();
+  EXPECT_EQ(via->body, "via chosen proxy");
+  auto straight = New(o)->Do(bg, {"GET", direct.url("/y"), {}, ""}, 100);
+  ASSERT_TRUE(straight.ok()) << straight.error().message();
+  EXPECT_EQ(straight->body, "direct");
+  auto bad = New(o)->Do(bg, {"GET", "http://bad.invalid/z", {}, ""}, 100);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Get \"http://bad.invalid/z\": invalid proxy address \"::\"");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// openssl s_server on a free port with a fresh self-signed certificate for
+// 127.0.0.1: the TLS peer of the certificate options.
+class TLSPeer {
+ public:
+  TLSPeer() {
+    cert_ = (dir_.path() / "cert.pem").string();
+    const std::string key = (dir_.path() / "key.pem").string();
+    auto made = platform::RunCollect(
+        "/usr/bin/openssl",
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+         "-out", cert_, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        platform::Environment(), std::chrono::seconds(30));
+    if (!made.ok() || !made->status.Success()) throw std::runtime_error("openssl req failed");
+    // A port taken from a listener that is closed again; s_server binds it.
+    LoopbackServer probe(HTTPResponse(200, ""));
+    port_ = probe.port();
+  }
+  void Start() {
+    platform::SpawnOptions o;
+    o.path = "/usr/bin/openssl";
+    o.argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+              "-cert",   cert_,      "-key",    (dir_.path() / "key.pem").string(),
+              "-www",    "-quiet"};
+    o.env = platform::Environment();
+    auto child = platform::Spawn(o);
+    if (!child.ok()) throw std::runtime_error(child.error().message());
+    child_ = std::move(*child);
+  }
+  ~TLSPeer() {
+    if (child_) {
+      (void)child_->Signal(SIGTERM);
+      (void)child_->Wait();
+    }
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  base::testing::TempDir dir_{"tarnel-tls"};
+  std::string cert_;
+  int port_ = 0;
+  std::unique_ptr<platform::ChildProcess> child_;
+};
+
+TEST(HTTPClient, ACAFileIsTrustedBesideTheSystemRootsAndInsecureTLSTrustsAnyone) {
+  TLSPeer peer;
+  peer.Start();
+  // The server is up once a handshake, trusted or not, gets an answer.
+  Options insecure;
+  insecure.insecureTLS = true;
+  insecure.timeout = std::chrono::seconds(5);
+  base::Result<Response> r = base::Error("not tried");
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        r = New(insecure)->Do(bg, {"GET", peer.url(), {}, ""}, 100);
+        return r.ok();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50)))
+      << r.error().message();
+  EXPECT_EQ(r->status, 200);
+
+  auto untrusted = New()->Do(bg, {"GET", peer.url(), {}, ""}, 100);
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_TRUE(base::Is(untrusted.error(), ErrNotSent));
+  EXPECT_NE(untrusted.error().message().find("tls: failed to verify certificate"), std::string::npos)
+      << untrusted.error().message();
+
+  Options trusted;
+  trusted.caFile = peer.cert();
+  auto ok = New(trusted)->Do(bg, {"GET", peer.url(), {}, ""}, 100);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+
+  trusted.caFile = "/nonexistent/ca.pem";
+  EXPECT_FALSE(New(trusted)->Do(bg, {"GET", peer.url(), {}, ""}, 100).ok());
 }
 
 }  // namespace

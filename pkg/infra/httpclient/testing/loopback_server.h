@@ -26,10 +26,14 @@ inline std::string HTTPResponse(int status, const std::string& body, const std::
          extra_headers + "Connection: close\r\n\r\n" + body;
 }
 
+// A handler's answer that closes the connection without a byte of answer.
+inline const std::string kHangUp("\0hang-up", 8);
+
 class LoopbackServer {
  public:
   // The handler gets the raw request; an empty answer sends nothing and
-  // keeps the connection open until the server stops (a peer that hangs).
+  // keeps the connection open until the server stops (a peer that hangs);
+  // kHangUp closes the connection at once.
   using Handler = std::function<std::string(const std::string& request)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
@@ -99,6 +103,7 @@ class LoopbackServer {
           continue;
         }
       }
+      if (resp == kHangUp) resp.clear();
       size_t done = 0;
       while (done < resp.size()) {
         const ssize_t n = ::send(c, resp.data() + done, resp.size() - done, MSG_NOSIGNAL);

@@ -15,6 +15,7 @@
 #include "pkg/base/sha256.h"
 #include "pkg/base/testing.h"
 #include "pkg/domain/snapshot/listing.h"
+#include "pkg/domain/snapshot/testing/fake_service.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
 
 namespace tarnel::services {
@@ -66,135 +67,8 @@ snapshot::DirectoryPage pageOf(std::optional<std::vector<snapshot::DirectoryEntr
 }
 
 // The snapshot service as a mount uses it: GetDetails and BrowseDirectory
-// answer what the test set and record their calls; nothing else is called.
-class MountSnapshotService : public snapshot::Service {
- public:
-  base::Result<std::vector<snapshot::SubSnapshot>> GetDetails(const base::Context&, int64_t source_id,
-                                                              int64_t snapshot_time) override {
-    std::lock_guard lk(mu);
-    ++detailCalls;
-    EXPECT_EQ(source_id, kSource);
-    lastDetailsTime = snapshot_time;
-    return details;
-  }
-  base::Result<snapshot::DirectoryPage> BrowseDirectory(const base::Context&,
-                                                        const snapshot::BrowseRequest& req) override {
-    std::lock_guard lk(mu);
-    browsed.push_back(req);
-    return page;
-  }
-  base::Result<std::map<int64_t, snapshot::ChangeCounts>> BatchCountChanges(const base::Context&, int64_t,
-                                                                            const std::string&,
-                                                                            const std::vector<int64_t>&) override {
-    return unused();
-  }
-  base::Result<snapshot::DirectoryPage> BrowseCurrent(const base::Context&, int64_t, const std::string&,
-                                                      const snapshot::ListOptions&) override {
-    return unused();
-  }
-  void ClearCaches() override {}
-  base::Result<snapshot::CompactResult> CompactIndex(const base::Context&, int64_t, const std::string&,
-                                                     const snapshot::CompactPolicy&) override {
-    return unused();
-  }
-  base::Result<int64_t> Count(const base::Context&, int64_t) override { return unused(); }
-  base::Result<int64_t> CountAll(const base::Context&) override { return unused(); }
-  base::Result<int64_t> CountForRepo(const base::Context&, int64_t, const std::string&) override { return unused(); }
-  base::Status CreateNote(const base::Context&, snapshot::SnapshotNote*) override { return unused(); }
-  base::Result<snapshot::DedupStatsReport> DedupStats(const base::Context&, const std::vector<int64_t>&) override {
-    return unused();
-  }
-  base::Result<int64_t> DeleteSnapshots(const base::Context&, int64_t, const std::string&,
-                                        const std::vector<int64_t>&) override {
-    return unused();
-  }
-  base::Result<snapshot::SpaceEstimate> EstimateSpaceForDeletion(const base::Context&, int64_t,
-                                                                 const std::vector<int64_t>&,
-                                                                 const std::string&) override {
-    return unused();
-  }
-  base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context&, int64_t, const std::string&,
-                                                                  int64_t, const std::string&) override {
-    return unused();
-  }
-  base::Result<std::vector<snapshot::FileHistoryEntry>> GetFileHistory(const base::Context&, int64_t,
-                                                                       const std::string&,
-                                                                       const std::string&) override {
-    return unused();
-  }
-  base::Result<snapshot::FileVersion> GetFileVersionAt(const base::Context&, int64_t, const std::string&,
-                                                       const std::string&, int64_t) override {
-    return unused();
-  }
-  base::Result<snapshot::IndexStats> GetIndexStats(const base::Context&, int64_t, const std::string&) override {
-    return unused();
-  }
-  base::Result<snapshot::SourceOverview> GetSourceOverview(const base::Context&, int64_t) override { return unused(); }
-  base::Result<snapshot::IndexHealthReport> IntegrityCheck(const base::Context&) override { return unused(); }
-  base::Result<snapshot::SnapshotPage> List(const base::Context&, int64_t, const snapshot::ListOptions&) override {
-    return unused();
-  }
-  base::Result<std::vector<snapshot::Snapshot>> ListAll(const base::Context&) override { return unused(); }
-  base::Result<snapshot::ChangedFilePage> ListFileChanges(const base::Context&, int64_t, const std::string&, int64_t,
-                                                          const snapshot::ChangeType&, int64_t, int64_t) override {
-    return unused();
-  }
-  base::Result<snapshot::SnapshotPage> ListForRepo(const base::Context&, int64_t, const std::string&,
-                                                   const snapshot::ListOptions&) override {
-    return unused();
-  }
-  base::Result<std::vector<snapshot::SnapshotNote>> ListNotes(const base::Context&, int64_t) override {
-    return unused();
-  }
-  base::Result<std::vector<snapshot::Pin>> ListPins(const base::Context&, int64_t, const std::string&) override {
-    return unused();
-  }
-  base::Result<std::map<int64_t, std::vector<snapshot::SnapshotTarget>>> ListSnapshotTargets(
-      const base::Context&, int64_t, const std::vector<int64_t>&) override {
-    return unused();
-  }
-  base::Status Pin(const base::Context&, int64_t, const std::string&, int64_t, const std::string&) override {
-    return unused();
-  }
-  base::Result<base::Bytes> ReadFileContent(const base::Context&, int64_t, const std::string&, int64_t,
-                                            const std::string&) override {
-    return unused();
-  }
-  base::Result<base::Bytes> ReadFileContentBySource(const base::Context&, int64_t, int64_t,
-                                                    const std::string&) override {
-    return unused();
-  }
-  base::Result<snapshot::DirectoryPage> SearchDirectory(const base::Context&, const snapshot::SearchRequest&) override {
-    return unused();
-  }
-  base::Result<snapshot::DirectoryPage> SearchGlobal(const base::Context&,
-                                                     const snapshot::GlobalSearchRequest&) override {
-    return unused();
-  }
-  base::Result<snapshot::BlobStats> UniqueBlobStatsForSnapshots(const base::Context&,
-                                                                const std::vector<int64_t>&) override {
-    return unused();
-  }
-  base::Status Unpin(const base::Context&, int64_t, const std::string&, int64_t) override { return unused(); }
-  base::Result<int64_t> UpdateNoteSource(const base::Context&, int64_t, const std::string&,
-                                         const std::string&) override {
-    return unused();
-  }
-  base::Status UpdatePinNote(const base::Context&, int64_t, const std::string&, int64_t, const std::string&) override {
-    return unused();
-  }
-  base::Status UpsertNote(const base::Context&, const snapshot::SnapshotNote&) override { return unused(); }
-
-  std::mutex mu;
-  base::Result<std::vector<snapshot::SubSnapshot>> details = std::vector<snapshot::SubSnapshot>{};
-  base::Result<snapshot::DirectoryPage> page = snapshot::DirectoryPage{};
-  int detailCalls = 0;
-  int64_t lastDetailsTime = 0;
-  std::vector<snapshot::BrowseRequest> browsed;
-
- private:
-  static base::Error unused() { return base::Error("not used by mounts"); }
-};
+// answer what the test sets and record their calls.
+using MountSnapshotService = snapshot::testing::FakeService;
 
 struct SnapshotLoadersTest : ::testing::Test {
   SnapshotLoadersTest() : repo((dir.path() / "repo").string()) {
@@ -387,6 +261,7 @@ TEST_F(SnapshotLoadersTest, TheRepositoryPathIsResolvedOnceFromTheFirstSubSnapsh
   for (auto& th : ts) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(svc->detailCalls, 2);
+  EXPECT_EQ(svc->lastDetailsSource, kSource);
   EXPECT_EQ(svc->lastDetailsTime, t);
   EXPECT_EQ(blobRepos, (std::set<std::string>{repo}));
   EXPECT_TRUE(svc->browsed.empty());
@@ -403,6 +278,7 @@ TEST_F(SnapshotLoadersTest, TheRepositoryPathIsResolvedOnceFromTheFirstSubSnapsh
   EXPECT_EQ(noPathFiles->repoPath(ctx), "");
   EXPECT_EQ(noPathFiles->repoPath(ctx), "");
   EXPECT_EQ(svc->detailCalls, 2);
+  EXPECT_EQ(svc->lastDetailsSource, kSource);
   ASSERT_EQ(svc->browsed.size(), 2u);
   EXPECT_EQ(svc->browsed[0].RepoPath, "");
 }

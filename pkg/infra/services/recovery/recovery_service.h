@@ -48,7 +48,7 @@ struct RecoveryServiceDeps {
   std::shared_ptr<snapshot::SnapshotNoteRepo> NoteRepo;            // may be empty
   std::shared_ptr<vault::KeyStore> KeyStore;                       // may be empty
   std::shared_ptr<ombrel::crypto::AESEncryptor> Encryptor;         // may be empty
-  std::shared_ptr<cloud::BackendFactory> Factory;                  // empty until cloud storage is built
+  std::shared_ptr<cloud::BackendFactory> Factory;                  // absent: cloud recoveries fail
   std::string DataDir;
   // The mount table DetectLocalRepos reads; platform::ReadMountTable when
   // empty.

@@ -35,7 +35,7 @@ struct RepositoryServiceDeps {
   std::shared_ptr<source::SourceRepo> SourceRepo;           // may be empty
   std::shared_ptr<peer::PeerRepo> PeerRepo;                 // may be empty
   std::shared_ptr<sqlite::DB> DB;                           // may be empty
-  std::shared_ptr<cloud::BackendFactory> Factory;           // empty until cloud storage is built
+  std::shared_ptr<cloud::BackendFactory> Factory;           // absent: cloud repositories cannot be opened
   std::string DataDir;                                      // cache folders of cloud backends
   // The time of the records and configuration files it writes; null: the
   // system clock.

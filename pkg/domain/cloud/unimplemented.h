@@ -1,0 +1,39 @@
+// A base for fakes of cloud backends in tests: every method answers an error
+// that is base::ErrNotImplemented, with the text "not implemented: <Method>";
+// a method without a Result or Status answers an empty value (a void one does
+// nothing). A fake derives from it and overrides only what its test uses.
+// Holds no state: safe from any task.
+#pragma once
+
+#include "pkg/base/error.h"
+#include "pkg/domain/cloud/backend.h"
+
+namespace tarnel::cloud {
+
+// cloud::Backend with nothing implemented.
+class UnimplementedBackend : public Backend {
+ public:
+  base::Status Close() override { return base::NotImplemented("Close"); }
+  base::Status Delete(const base::Context&, const std::string&) override { return base::NotImplemented("Delete"); }
+  base::Result<bool> Exists(const base::Context&, const std::string&) override {
+    return base::NotImplemented("Exists");
+  }
+  base::Result<base::Bytes> Get(const base::Context&, const std::string&) override {
+    return base::NotImplemented("Get");
+  }
+  base::Result<base::Bytes> GetRange(const base::Context&, const std::string&, int64_t, int64_t) override {
+    return base::NotImplemented("GetRange");
+  }
+  base::Result<int64_t> Head(const base::Context&, const std::string&) override { return base::NotImplemented("Head"); }
+  base::Result<std::vector<ObjectInfo>> List(const base::Context&, const std::string&) override {
+    return base::NotImplemented("List");
+  }
+  std::string Name() const override { return {}; }
+  base::Status Put(const base::Context&, const std::string&, base::ByteView) override {
+    return base::NotImplemented("Put");
+  }
+  base::Status TestConnection(const base::Context&) override { return base::NotImplemented("TestConnection"); }
+  std::string Type() const override { return {}; }
+};
+
+}  // namespace tarnel::cloud

@@ -1,0 +1,159 @@
+// The backend factory and its endpoint check.
+#include "pkg/infra/cloud/factory.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+#include "pkg/base/format.h"
+#include "pkg/base/log.h"
+#include "pkg/base/strings.h"
+#include "pkg/infra/cloud/providers.h"
+#include "pkg/infra/cloud/s3.h"
+#include "pkg/infra/cloud/url.h"
+#include "pkg/infra/httpclient/httpclient.h"
+
+namespace tarnel::cloud {
+namespace {
+
+enum class AddressClass { Public, Internal, Private };
+
+AddressClass classifyIPv4(const unsigned char* a) {
+  if (a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254) || (a[0] >= 224 && a[0] <= 239)) {
+    return AddressClass::Internal;  // loopback, "this network", link-local, multicast
+  }
+  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+      (a[0] == 100 && (a[1] & 0xc0) == 64)) {
+    return AddressClass::Private;  // RFC 1918 and the shared 100.64.0.0/10
+  }
+  return AddressClass::Public;
+}
+
+// Unparsable texts count as internal: only an address known to be public
+// passes.
+AddressClass classify(const std::string& text) {
+  unsigned char b[16] = {};
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return classifyIPv4(b);
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return AddressClass::Internal;
+  bool zero96 = true, mapped = true;
+  for (int i = 0; i < 10; ++i) zero96 = zero96 && b[i] == 0;
+  mapped = zero96 && b[10] == 0xff && b[11] == 0xff;
+  zero96 = zero96 && b[10] == 0 && b[11] == 0;
+  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
+  // takes in "::" and "::1") forms are judged as the IPv4 address.
+  if (mapped || zero96) return classifyIPv4(b + 12);
+  if (b[0] == 0xff) return AddressClass::Internal;                           // multicast, ff02::/16 among them
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::Internal;  // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;                   // fc00::/7
+  return AddressClass::Public;
+}
+
+bool allowInternal() {
+  const char* v = std::getenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS");
+  return v != nullptr && (std::string_view(v) == "1" || std::string_view(v) == "true");
+}
+
+class backendFactory final : public BackendFactory {
+ public:
+  explicit backendFactory(FactoryDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.resolve) deps_.resolve = httpclient::LookupHost;
+    if (!deps_.clock) deps_.clock = base::SystemClock();
+  }
+
+  base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& given, const std::string& cache_dir) override {
+    (void)cache_dir;  // the S3 backend keeps no local cache
+    BackendConfig cfg = given;
+    const auto& providers = OAuth2Providers();
+    if (auto p = providers.find(cfg.Type); p != providers.end()) {
+      if (cfg.ClientID.empty()) cfg.ClientID = p->second.ClientID;
+      if (cfg.ClientSecret.empty()) cfg.ClientSecret = p->second.ClientSecret;
+    }
+    std::vector<std::string> pinned;
+    if (!allowInternal()) {
+      pinned = BASE_TRY(validateEndpointNotInternal(cfg, deps_.resolve));
+    } else if (auto host = endpointHost(cfg); host.ok() && !host->empty()) {
+      // Unchecked, but still held to one answer of the name service.
+      if (auto addrs = deps_.resolve(*host); addrs.ok()) pinned = *addrs;
+    }
+    std::shared_ptr<Backend> backend;
+    if (cfg.Type == "s3") {
+      auto s3 = NewS3Backend(S3Config{cfg.Endpoint, cfg.Region, cfg.Bucket, cfg.AccessKey, cfg.SecretKey, cfg.BasePath,
+                                      cfg.Name, cfg.ObjectLockMode, cfg.ObjectLockDays},
+                             S3Deps{deps_.clock, pinned, std::nullopt});
+      if (!s3.ok()) return s3.error();
+      backend = *s3;
+    } else {
+      return base::Errorf("unsupported cloud type: %s", cfg.Type);
+    }
+    ClearSensitive(&cfg);
+    base::Log().Info("backend created successfully ()",
+                     {{"component", "cloud"}, {"backend", cfg.Name}, {"type", cfg.Type}});
+    return backend;
+  }
+
+ private:
+  FactoryDeps deps_;
+};
+
+}  // namespace
+
+std::shared_ptr<BackendFactory> NewBackendFactory() { return NewBackendFactory(FactoryDeps{}); }
+std::shared_ptr<BackendFactory> NewBackendFactory(FactoryDeps deps) {
+  return std::make_shared<backendFactory>(std::move(deps));
+}
+
+base::Result<std::string> endpointHost(const BackendConfig& cfg) {
+  std::string text;
+  if (cfg.Type == "s3") {
+    text = cfg.Endpoint;
+  } else if (cfg.Type == "sftp") {
+    if (cfg.Host.empty()) return std::string();
+    text = "sftp://" + cfg.Host;
+  } else if (cfg.Type == "webdav") {
+    text = cfg.URL;
+  }
+  if (text.empty()) return std::string();
+  auto u = ParseURL(text);
+  if (!u.ok()) return base::Errorf("invalid endpoint URL: %w", u.error());
+  std::string host = u->Hostname();
+  if (host.empty()) {
+    std::string_view raw = text;
+    for (std::string_view scheme : {"sftp://", "http://", "https://"}) {
+      if (raw.substr(0, scheme.size()) == scheme) raw.remove_prefix(scheme.size());
+    }
+    raw = raw.substr(0, raw.find(':'));
+    host = std::string(base::TrimSpace(raw));
+  }
+  return host;
+}
+
+base::Result<std::vector<std::string>> validateEndpointNotInternal(const BackendConfig& cfg, const Resolver& resolve) {
+  const std::string host = BASE_TRY(endpointHost(cfg));
+  if (host.empty()) return std::vector<std::string>();
+  const std::string h = asciiLower(host);
+  if (h == "localhost" || h.rfind("127.", 0) == 0 || h.rfind("0.", 0) == 0 || h == "::1") {
+    return base::Error("endpoint cannot point to loopback address");
+  }
+  if (h.rfind("169.254.", 0) == 0) {
+    return base::Error("endpoint cannot point to link-local address (cloud metadata service)");
+  }
+  auto addrs = resolve(host);
+  if (!addrs.ok()) {
+    base::Log().Warn("SSRF check: DNS lookup failed, rejecting endpoint",
+                     {{"component", "cloud"}, {"host", host}, {"error", addrs.error()}});
+    return base::Errorf(
+        "cannot resolve endpoint host %q: %w (set TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 to bypass for internal storage "
+        "like MinIO)",
+        host, addrs.error());
+  }
+  for (const auto& a : *addrs) {
+    switch (classify(a)) {
+      case AddressClass::Internal: return base::Errorf("endpoint resolves to internal address %s", a);
+      case AddressClass::Private: return base::Errorf("endpoint resolves to private network address %s", a);
+      case AddressClass::Public: break;
+    }
+  }
+  return *addrs;
+}
+
+}  // namespace tarnel::cloud

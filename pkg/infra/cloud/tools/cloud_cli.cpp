@@ -1,0 +1,167 @@
+// cloud_cli: drives a cloud backend from a CloudBackendConfig JSON file, and
+// stores such a file as a cloud-backend row of a server's data folder.
+//
+//   cloud_cli CONFIG test        proves the service is reachable and usable
+//   cloud_cli CONFIG put K F     stores file F as key K
+//   cloud_cli CONFIG get K F     writes key K into file F
+//   cloud_cli CONFIG ls P        one "key size" line per object under P
+//   cloud_cli CONFIG rm K        removes key K
+//   cloud_cli add-backend DATA CONFIG
+//                                adds CONFIG as a cloud backend of the data
+//                                folder DATA (sealed with its machine key)
+//                                and prints the new backend id
+//
+// Backends are opened through the server's backend factory, so its endpoint
+// checks apply (TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 for a server on this
+// machine). Errors go to standard error with exit status 1; no secret of the
+// configuration is ever printed. Test build only.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/log.h"
+#include "pkg/base/time.h"
+#include "pkg/domain/repository/repository.h"
+#include "pkg/infra/cloud/factory.h"
+#include "pkg/infra/machinekey/machinekey.h"
+#include "pkg/infra/sqlite/cloud_backend_repo.h"
+#include "pkg/infra/sqlite/database.h"
+
+namespace {
+
+using tarnel::repository::CloudBackendConfig;
+
+const char kUsage[] =
+    "usage: cloud_cli CONFIG test | CONFIG put KEY FILE | CONFIG get KEY FILE | CONFIG ls PREFIX | CONFIG rm KEY\n"
+    "       cloud_cli add-backend DATA CONFIG\n";
+
+// The configuration's secrets, for taking out of anything printed.
+std::vector<std::string> secretsOf(const CloudBackendConfig& c) {
+  std::vector<std::string> out;
+  for (const std::string* s :
+       {&c.AccessKey, &c.SecretKey, &c.Password, &c.PrivateKey, &c.ClientSecret, &c.AccessToken, &c.RefreshToken}) {
+    if (!s->empty()) out.push_back(*s);
+  }
+  return out;
+}
+
+// Prints "cloud_cli: <text>" with every secret replaced, and answers 1.
+int fail(const std::string& text, const std::vector<std::string>& secrets = {}) {
+  std::string t = text;
+  for (const auto& s : secrets) {
+    for (size_t at = t.find(s); at != std::string::npos; at = t.find(s, at)) t.replace(at, s.size(), "[redacted]");
+  }
+  std::fprintf(stderr, "cloud_cli: %s\n", t.c_str());
+  return 1;
+}
+
+bool readFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+base::Result<CloudBackendConfig> loadConfig(const std::string& path) {
+  std::string text;
+  if (!readFile(path, &text)) return base::Errorf("cannot read %s", path);
+  auto cfg = tarnel::repository::ParseCloudBackendConfig(text);
+  if (!cfg.ok()) return base::Errorf("configuration %s: %w", path, cfg.error());
+  return *cfg;
+}
+
+int addBackend(const std::string& data, const std::string& configPath) {
+  auto cfg = loadConfig(configPath);
+  if (!cfg.ok()) return fail(cfg.error().message());
+  const std::vector<std::string> secrets = secretsOf(*cfg);
+  const std::string dbPath = data + "/db/tarnel.db";
+  struct stat st {};
+  if (::stat(dbPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("no database at " + dbPath + " (start tarnel-server on this data folder once)");
+  }
+  tarnel::machinekey::Init(data);
+  auto opts = tarnel::sqlite::DefaultDBConfig();
+  opts.Path = dbPath;
+  auto db = tarnel::sqlite::Open(opts);
+  if (!db.ok()) return fail("open database: " + db.error().message());
+  auto repo = tarnel::sqlite::NewCloudBackendRepo(*db);
+  tarnel::repository::CloudBackend row;
+  row.Type = cfg->Type;
+  row.Name = cfg->Name;
+  row.Config = *cfg;
+  row.CreatedAt = base::Now().UnixMicro();
+  auto created = repo->Create(base::Context::Background(), &row);
+  (void)tarnel::sqlite::Close(*db);
+  if (!created.ok()) return fail("add backend: " + created.error().message(), secrets);
+  std::printf("%lld\n", static_cast<long long>(row.ID));
+  return 0;
+}
+
+int drive(const std::string& configPath, const std::vector<std::string>& args) {
+  auto cfg = loadConfig(configPath);
+  if (!cfg.ok()) return fail(cfg.error().message());
+  const std::vector<std::string> secrets = secretsOf(*cfg);
+  const std::string& cmd = args[0];
+  const size_t want = cmd == "test" ? 1 : (cmd == "put" || cmd == "get") ? 3 : (cmd == "ls" || cmd == "rm") ? 2 : 0;
+  if (want == 0 || args.size() != want) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  auto backend = tarnel::cloud::NewBackendFactory()->Create(*cfg, "");
+  if (!backend.ok()) return fail("open backend: " + backend.error().message(), secrets);
+  auto& b = **backend;
+  const auto ctx = base::Context::Background();
+  base::Status st;
+  if (cmd == "test") {
+    st = b.TestConnection(ctx);
+  } else if (cmd == "put") {
+    std::string data;
+    if (!readFile(args[2], &data)) return fail("cannot read " + args[2]);
+    st = b.Put(ctx, args[1], base::AsBytes(data));
+  } else if (cmd == "get") {
+    auto got = b.Get(ctx, args[1]);
+    if (!got.ok()) {
+      st = got.error();
+    } else {
+      std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
+      out.close();
+      if (!out) return fail("cannot write " + args[2]);
+    }
+  } else if (cmd == "ls") {
+    auto list = b.List(ctx, args[1]);
+    if (!list.ok()) {
+      st = list.error();
+    } else {
+      for (const auto& o : *list) std::printf("%s %lld\n", o.Key.c_str(), static_cast<long long>(o.Size));
+    }
+  } else {
+    st = b.Delete(ctx, args[1]);
+  }
+  (void)b.Close();
+  if (!st.ok()) return fail(cmd + ": " + st.message(), secrets);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Warnings and errors only: the backends' own progress lines stay out.
+  base::SetDefaultLogger(
+      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "add-backend") return addBackend(args[1], args[2]);
+  if (args.size() < 2) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  return drive(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+}
