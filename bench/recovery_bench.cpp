@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ombrel-core/crypto/aes_encryptor.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
@@ -82,7 +83,7 @@ bool makeRepo(const std::string& repo, int64_t snapshots, int64_t files) {
   const int64_t start = 1700000000;
   for (int64_t s = 0; s < snapshots; ++s) {
     m->Timestamp = base::Time::FromUnix(start + s * 60).FormatRFC3339();
-    auto saved = ombrel::simple::SaveManifestWithKey(repo + "/.tarnel-backup", *m, {});
+    auto saved = ombrel::simple::SaveManifestWithKey(ombrel::simple::MetaDir(repo), *m, {});
     if (!saved.ok()) {
       std::fprintf(stderr, "save manifest: %s\n", saved.error().message().c_str());
       return false;
@@ -92,7 +93,7 @@ bool makeRepo(const std::string& repo, int64_t snapshots, int64_t files) {
 }
 
 std::vector<std::string> manifestFiles(const std::string& repo) {
-  const std::string dir = repo + "/.tarnel-backup/manifests/" + kCloudID;
+  const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), kCloudID);
   std::vector<std::string> out;
   auto files = ombrel::simple::readManifestFiles(dir);
   if (files.ok()) {

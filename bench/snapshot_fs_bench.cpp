@@ -27,6 +27,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_decode.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
@@ -97,7 +98,7 @@ bool writeRepo(const fs::path& dir, Setup* s) {
     std::string h = base::Sha256Hex(b);
     auto frame = ombrel::compress::SharedBlobZstd()->Compress(b);
     if (!frame.ok()) return false;
-    fs::path p = services::localBlobPath(s->repo, h);
+    fs::path p = ombrel::simple::BlobPath(s->repo, h);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(frame->data()), static_cast<std::streamsize>(frame->size()));

@@ -384,7 +384,7 @@ bool IsSizeExcluded(int64_t size, const std::vector<SizeFilter>& filters) {
 bool IsExcluded(std::string_view path, const std::vector<std::string>& positives,
                 const std::vector<std::string>& negations) {
   std::string p = normalizeForMatch(path);
-  if (EndsWith(p, kRestoreTmpSuffix)) return true;
+  if (EndsWith(p, kRestoreTempSuffix)) return true;
   bool hit = false;
   for (const auto& pat : positives) {
     if (MatchPattern(p, normalizeForMatch(pat))) {

@@ -2,9 +2,9 @@
 //
 // A source leaves out files and directories that match its exclude
 // patterns: the configured excludes plus the lines of the ignore file
-// `.tarnel-backupignore`. Patterns come in three kinds: positive patterns
-// (exclude), negations written with a leading "!" (re-include) and size
-// filters "size:<op><number>[unit]". Paths are relative, "/"-separated.
+// `.tarnel-backupignore` (layout.h). Patterns come in three kinds: positive
+// patterns (exclude), negations written with a leading "!" (re-include) and
+// size filters "size:<op><number>[unit]". Paths are relative, "/"-separated.
 //
 // Exclusion (IsExcluded, ShouldSkipDir) compares lower-cased; MatchPattern on
 // its own compares exactly. Globs follow Go's filepath.Match with "/" as
@@ -20,10 +20,9 @@
 #include <tuple>
 #include <vector>
 
-namespace ombrel::simple {
+#include "ombrel-core/simple/layout.h"
 
-inline constexpr std::string_view kIgnoreFileName = ".tarnel-backupignore";
-inline constexpr std::string_view kRestoreTmpSuffix = ".tarnel-backup-restore-tmp";
+namespace ombrel::simple {
 
 struct SizeFilter {
   std::string Op;  // ">=", "<=", ">" or "<"

@@ -78,8 +78,6 @@ base::Result<base::SecretBytes> unlockQEK2KeyFile(base::ByteView d, std::string_
 
 }  // namespace
 
-std::string KeyFilePath(const std::string& root) { return fsutil::Join(MetaDir(root), kKeyFileName); }
-
 base::Result<base::SecretBytes> GenerateRandomKey() {
   base::SecretBytes k(32);
   base::Status st = crypto::RandomFill(std::span<uint8_t>(k.data(), k.size()));

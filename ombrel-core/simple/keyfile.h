@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/error.h"
 
@@ -33,8 +34,6 @@ inline constexpr uint32_t kMaxQEK2TimeCost = 16;
 inline constexpr uint32_t kMaxQEK2MemoryKiB = 262144;  // 256 MiB
 inline constexpr uint32_t kMaxQEK2Lanes = 8;
 inline constexpr uint64_t kMaxQEK2WorkKiBPasses = 1048576;  // time cost x memory
-
-std::string KeyFilePath(const std::string& root);
 
 base::Result<base::SecretBytes> GenerateRandomKey();
 base::Result<base::Bytes> GenerateSalt();

@@ -15,6 +15,7 @@
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/task.h"
 
@@ -205,7 +206,7 @@ base::Status LocalBlobStore::Close() { return base::OkStatus(); }
 
 std::string LocalBlobStore::BlobPath(const std::string& key) const {
   if (!IsValidBlobHash(key)) return "";
-  return fsutil::Join(fsutil::Join(fsutil::Join(baseDir, "qz"), key.substr(0, 2)), key + ".qz");
+  return simple::BlobPath(baseDir, key);
 }
 
 std::shared_ptr<std::mutex> LocalBlobStore::keyLock(const std::string& key) {
@@ -400,7 +401,7 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
 
 template <class Fn>
 base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry) {
-  const std::string area = fsutil::Join(baseDir, "qz");
+  const std::string area = BlobDir(baseDir);
   auto shards = ReadDir(area);
   if (!shards.ok()) {
     if (fsutil::IsNotExist(shards.error())) return base::OkStatus();

@@ -36,16 +36,6 @@ std::shared_ptr<const ManifestDecryptHook>& HookSlot() {
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// The repository whose metadata folder is metaDir, or "" when metaDir is no
-// repository's metadata folder.
-std::string RepoRootOfMetaDir(std::string_view metaDir) {
-  while (metaDir.size() > 1 && metaDir.back() == '/') metaDir.remove_suffix(1);
-  const size_t slash = metaDir.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? metaDir : metaDir.substr(slash + 1);
-  if (name != kMetaDirName) return "";
-  return fsutil::Dir(metaDir);
-}
-
 // The repository of a manifest file at
 // <root>/.tarnel-backup/<manifests or trash>/<device>/<source>/<file>, the
 // only places manifests are kept, or "" for a file elsewhere.
@@ -100,7 +90,7 @@ std::mutex& ManifestWriteMutex() {
 
 std::string ManifestFilePath(const std::string& metaDir, const std::string& cloudID, base::Time t,
                              const std::string& deviceID) {
-  return metaDir + "/manifests/" + cloudID + "/" + std::to_string(t.Unix()) + "_" + deviceID + ".json.zst";
+  return ManifestDirIn(metaDir, cloudID) + "/" + std::to_string(t.Unix()) + "_" + deviceID + ".json.zst";
 }
 
 base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key,

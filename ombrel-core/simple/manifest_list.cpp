@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -28,7 +29,7 @@ std::string_view StripExt(std::string_view s) {
 }
 
 std::string SourceDir(const std::string& metaDir, const std::string& cloudID) {
-  return metaDir + "/manifests/" + cloudID;
+  return ManifestDirIn(metaDir, cloudID);
 }
 
 int64_t ModNano(const std::string& path) {
@@ -275,7 +276,7 @@ base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, s
   }
   std::vector<std::string> out;
   for (const auto& a : *top) {
-    if (!a.isDir || a.name == "_sources") continue;
+    if (!a.isDir || a.name == kSourcesDirName) continue;
     std::string adir = folder + "/" + a.name;
     auto inner = ReadDirSorted(adir);
     if (!inner.ok()) return base::Errorf("readdir: %w", inner.error());

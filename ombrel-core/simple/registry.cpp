@@ -13,6 +13,7 @@
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -297,7 +298,7 @@ std::string SourceRegistryLoadError::Error() const {
 }
 
 std::string SourceRegistryPath(const std::string& metaDir, const std::string& cloudID) {
-  return metaDir + "/manifests/_sources/" + cloudID + ".json.zst";
+  return SourceRegistryDirIn(metaDir) + "/" + cloudID + ".json.zst";
 }
 
 base::Result<base::Bytes> EncodeSourceRegistry(SourceRegistry& reg) {
@@ -357,7 +358,7 @@ base::Status SaveSourceRegistry(const std::string& metaDir, SourceRegistry& reg)
   // Registries, like manifests, are only read back from "<device>/<source>".
   if (auto s = validateSourceCloudID(reg.CloudID); !s.ok())
     return base::Errorf("source registry cloudID: %w", s.error());
-  if (auto s = fsutil::MkdirAll(metaDir + "/manifests/_sources", 0755); !s.ok()) {
+  if (auto s = fsutil::MkdirAll(SourceRegistryDirIn(metaDir), 0755); !s.ok()) {
     return base::Errorf("mkdir sources registry: %w", s.error());
   }
   auto data = EncodeSourceRegistry(reg);
@@ -386,7 +387,7 @@ base::Result<SourceRegistry> LoadSourceRegistry(const std::string& metaDir, cons
 
 SourceRegistryList ListSourceRegistries(const std::string& metaDir) {
   SourceRegistryList out;
-  std::string root = metaDir + "/manifests/_sources";
+  std::string root = SourceRegistryDirIn(metaDir);
   SourceRegistryLoadError failures;
   std::optional<base::Error> walkErr;
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,

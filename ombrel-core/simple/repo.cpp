@@ -19,11 +19,6 @@
 
 namespace ombrel::simple {
 
-std::string MetaDir(const std::string& root) { return fsutil::Join(root, kMetaDirName); }
-std::string ManifestsDir(const std::string& root) { return fsutil::Join(MetaDir(root), kManifestsDirName); }
-std::string BlobDir(const std::string& root) { return fsutil::Join(root, kBlobDirName); }
-std::string ConfigPath(const std::string& root) { return fsutil::Join(MetaDir(root), kConfigFileName); }
-
 base::Json RepoConfigToJson(const RepoConfig& c) {
   base::Json j = base::Json::object();
   j["version"] = c.Version;
@@ -167,7 +162,7 @@ base::Status initRepoLocked(const std::string& root, const std::string& deviceID
   if (!lock.ok()) return base::Errorf("lock %s: %w", meta, lock.error());
   // Another initialisation may have finished while this one waited.
   if (IsQZRepo(root)) return AlreadyInitialized(root);
-  for (const std::string& dir : {meta + "/manifests", root + "/qz"}) {
+  for (const std::string& dir : {ManifestsDir(root), BlobDir(root)}) {
     base::Status st = fsutil::MkdirAll(dir, 0755);
     if (!st.ok()) return base::Errorf("mkdir %s: %w", dir, st.error());
   }

@@ -1,35 +1,20 @@
-// Repository layout, the configuration file config.json and initialisation.
-//
-// A repository is a folder with the metadata folder ".tarnel-backup"
-// (config.json, repo.key, manifests/, ...) and the blob folder "qz".
+// The configuration file config.json of a repository and its
+// initialisation. Where the files and folders lie is layout.h's.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 
 namespace ombrel::simple {
 
-inline constexpr const char* kMetaDirName = ".tarnel-backup";
-inline constexpr const char* kBlobDirName = "qz";
-inline constexpr const char* kConfigFileName = "config.json";
-inline constexpr const char* kKeyFileName = "repo.key";
-inline constexpr const char* kManifestsDirName = "manifests";
 // Chunk size of fixed-size chunking and of large blob records (4 MiB).
 inline constexpr int64_t kChunkSize = 4194304;
-
-// <root>/.tarnel-backup
-std::string MetaDir(const std::string& root);
-// <root>/.tarnel-backup/manifests
-std::string ManifestsDir(const std::string& root);
-// <root>/qz
-std::string BlobDir(const std::string& root);
-// <root>/.tarnel-backup/config.json
-std::string ConfigPath(const std::string& root);
 
 struct RepoConfig {
   int64_t Version = 0;

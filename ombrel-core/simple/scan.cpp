@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/json.h"
@@ -109,7 +110,7 @@ base::Status moveOrDeleteOneManifest(const std::string& path, const std::string&
 
 base::Status deleteOrTrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
                                    const std::string& deviceID, TrashMode mode) {
-  std::string dir = metaDir + "/manifests/" + cloudID;
+  std::string dir = ManifestDirIn(metaDir, cloudID);
   auto files = readManifestFiles(dir);
   if (!files.ok()) return base::Errorf("readdir: %w", files.error());
   std::vector<std::string> failures;
@@ -153,7 +154,7 @@ base::Status DeleteManifest(const std::string& metaDir, const std::string& cloud
 }
 
 base::Result<int> deleteOrTrashAllManifests(const std::string& metaDir, const std::string& cloudID, TrashMode mode) {
-  std::string dir = metaDir + "/manifests/" + cloudID;
+  std::string dir = ManifestDirIn(metaDir, cloudID);
   auto files = readManifestFiles(dir);
   if (!files.ok()) {
     if (fsutil::IsNotExist(files.error())) return 0;
@@ -217,7 +218,7 @@ void removeEmptyTrashFingerprintDir(const std::string& metaDir, const std::strin
 }
 
 void cleanTrashSourceRegistry(const std::string& metaDir, const std::string& cloudID) {
-  std::string sources = metaDir + "/trash/_sources";
+  std::string sources = metaDir + "/trash/" + std::string(kSourcesDirName);
   ::unlink((sources + "/" + cloudID + ".json.zst").c_str());
   if (DirIsEmpty(sources)) ::rmdir(sources.c_str());
 }
@@ -256,7 +257,7 @@ base::Result<std::vector<std::string>> extractHashesFromManifestFile(const std::
 }
 
 base::Result<AliveHashes> CollectAliveHashesStreaming(const std::string& metaDir, const std::string& cloudID) {
-  std::string dir = metaDir + "/manifests/" + cloudID;
+  std::string dir = ManifestDirIn(metaDir, cloudID);
   auto files = readManifestFiles(dir);
   if (!files.ok()) {
     if (fsutil::IsNotExist(files.error())) return AliveHashes{};

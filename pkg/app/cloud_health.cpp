@@ -14,6 +14,7 @@
 #include "pkg/base/log.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/source/source.h"
@@ -22,8 +23,6 @@
 namespace tarnel::app {
 
 namespace {
-
-constexpr std::string_view kCloudPrefix = "cloud://";
 
 // Waits first_delay, then runs fn on a ticker of `interval` that starts
 // when the delay ends; a tick missed while fn ran fires once at once. No
@@ -85,7 +84,7 @@ base::Status checkCloudRepoHealth(const base::Context& ctx, Container& c, const 
   if (!repos.ok()) return repos.error();
 
   for (const auto& r : *repos) {
-    if (r.Path.rfind(kCloudPrefix, 0) != 0) continue;
+    if (!repository::IsCloudPath(r.Path)) continue;
     auto parsed = repository::ParseCloudPath(r.Path);
     if (parsed.BackendID <= 0) continue;
     const bool marked = r.IsUnreachable();

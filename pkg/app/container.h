@@ -56,6 +56,7 @@ class PinRepo;
 class SnapshotNoteRepo;
 class BlobRefRepo;
 class Service;
+class SourceRegistryUpdater;
 }  // namespace snapshot
 namespace repository {
 class RepositoryRepo;
@@ -232,6 +233,9 @@ struct Container {
   std::shared_ptr<repository::Service> RepositoryService;
   std::shared_ptr<backup::Service> BackupService;
   std::shared_ptr<snapshot::Service> SnapshotService;
+  // The one writer of source registries (the snapshot service, the API and
+  // the staging service's note hook call it).
+  std::shared_ptr<snapshot::SourceRegistryUpdater> SourceRegistryUpdater;
   std::shared_ptr<restore::Service> RestoreService;
   Late<schedule::Service> ScheduleService;
   std::shared_ptr<retention::Service> RetentionService;

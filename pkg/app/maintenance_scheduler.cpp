@@ -7,6 +7,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/retention/service.h"
 #include "pkg/domain/source/source.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::string_view kComponent = "maintenance";
 constexpr std::string_view kDelegatedReason = "remote repo is collected where it is stored";
-
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // A list as Go's %v prints it: "[a b c]".
 std::string ListText(const std::vector<std::string>& items) {
@@ -283,7 +282,7 @@ void Scheduler::runMaintenance(const base::Context& ctx, const std::string& p) {
   }
   base::Log().Info("starting Apply+GC", {{"component", kComponent}, {"repo", p}});
   base::Time began = clock_->Now();
-  const bool is_cloud = HasPrefix(p, "cloud://");
+  const bool is_cloud = repository::IsCloudPath(p);
 
   // Retention of every enabled source that stores this exact path.
   bool blocked = false;
@@ -310,7 +309,7 @@ void Scheduler::runMaintenance(const base::Context& ctx, const std::string& p) {
     return;
   }
 
-  if (!is_cloud && repository::IsRemoteRepoPath(p)) {
+  if (!is_cloud && repository::IsRemotePath(p)) {
     LogDelegated(p);
     return;
   }
@@ -360,7 +359,7 @@ MaintenanceReport Scheduler::RunNow(const base::Context& ctx, const std::vector<
   MaintenanceReport report;
   report.StartTime = clock_->Now();
   for (const auto& p : paths) {
-    if (repository::IsRemoteRepoPath(p)) {
+    if (repository::IsRemotePath(p)) {
       LogDelegated(p);
       continue;
     }

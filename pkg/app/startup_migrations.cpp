@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/registry.h"
 #include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/cloud/service.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/source/service.h"
@@ -28,14 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCloudPathPrefix = "cloud://";
 constexpr std::string_view kDamagedPeer = "peer:\\";
-
-bool IsCloudPath(std::string_view p) { return p.substr(0, kCloudPathPrefix.size()) == kCloudPathPrefix; }
 
 // The backend id of a "cloud://" path, 0 when it is none.
 int64_t CloudBackendID(std::string_view p) {
-  if (!IsCloudPath(p)) return 0;
+  if (!repository::IsCloudPath(p)) return 0;
   int64_t id = repository::ParseCloudPath(p).BackendID;
   return id > 0 ? id : 0;
 }
@@ -162,8 +161,8 @@ void migrateLocalManifestDirs(const base::Context& ctx, Container& c) {
     auto paths = c.SourceRepo->GetRepoPaths(ctx, s.ID);
     if (!paths.ok()) continue;
     for (const auto& p : *paths) {
-      if (repository::IsRemoteRepoPath(p)) continue;  // never a folder of this computer
-      fs::path manifests = fs::path(p) / ".tarnel-backup" / "manifests";
+      if (repository::IsRemotePath(p)) continue;  // never a folder of this computer
+      fs::path manifests = ombrel::simple::ManifestsDir(p);
       fs::path old_dir = manifests / std::to_string(s.ID);
       std::error_code ec;
       if (!fs::exists(old_dir, ec)) continue;
@@ -402,8 +401,8 @@ void backfillHostnames(const base::Context& ctx, Container& c, const std::string
 
     bool found = false;
     for (const auto& p : *paths) {
-      if (repository::IsRemoteRepoPath(p)) continue;  // registries are read from local folders only
-      auto list = ombrel::simple::ListSourceRegistries((fs::path(p) / ".tarnel-backup").string());
+      if (repository::IsRemotePath(p)) continue;  // registries are read from local folders only
+      auto list = ombrel::simple::ListSourceRegistries(ombrel::simple::MetaDir(p));
       if (list.err) {
         base::Log().Error("backfill hostname: source registry load failure",
                           {{"component", "bootstrap"}, {"repo", p}, {"error", *list.err}});

@@ -13,6 +13,7 @@
 #include "pkg/bootstrap/modes.h"
 #include "pkg/bootstrap/restart.h"
 #include "pkg/bootstrap/watchdog.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/platform/process.h"
 #include "pkg/platform/tray.h"
 
@@ -91,7 +92,7 @@ base::Result<StartPlan> PlanStart(const CommandLine& cl, const std::vector<std::
   if (data.empty()) {
     std::string home = getenv("HOME");
     if (home.empty()) return base::Error("$HOME is not defined");
-    data = home + "/.tarnel-backup";
+    data = repository::DefaultDataDir(home);
   }
   p.settings.data_dir = data;
   p.settings.port = cl.port;

@@ -26,6 +26,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -81,7 +82,7 @@ int64_t recordedAPIPort() { return g_recorded_port.load(); }
 std::string urlFilePath() {
   auto home = UserHomeDir();
   if (!home.ok()) return "";
-  return *home + "/.tarnel-backup/server-url.txt";
+  return repository::DefaultDataDir(*home) + "/server-url.txt";
 }
 
 void writeURLFile(const std::string& url) {

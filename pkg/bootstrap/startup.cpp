@@ -21,6 +21,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/bootstrap/boot_util.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
@@ -53,7 +54,7 @@ base::Result<std::string> resolveDataDir(const std::string& dir) {
   if (d.empty()) {
     std::string home = Env("HOME");
     if (home.empty()) return base::Errorf("failed to get user home directory: %w", base::Error("$HOME is not defined"));
-    d = home + "/.tarnel-backup";
+    d = repository::DefaultDataDir(home);
   }
   if (auto st = ombrel::fsutil::MkdirAll(d, 0755); !st.ok())
     return base::Errorf("failed to create data directory: %w", st.error());

@@ -100,14 +100,10 @@ std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const 
 void migrateLegacyDBFiles(const std::string& data_dir);
 // Opens <data>/db/tarnel.db with the default settings and migrates it.
 base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_dir);
-// The metadata folder of a repository path in which the staging hook looks
-// for a source registry: <data>/cloud-manifests/<cloud id> for "cloud://",
-// none for other remote paths, <path>/.tarnel-backup for a folder.
-std::optional<std::string> stagingMetaDir(const std::string& data_dir, const std::string& cloud_id,
-                                          const std::string& repo_path);
-// The staging service's note hook: the source's registry, with its pins and
-// notes brought up to date, saved back into every repository that has a
-// metadata folder.
+// The staging service's note hook: the container's source registry updater
+// spreads the source's registry, its pins and notes brought up to date, to
+// every repository path (SpreadSourceRegistry). Does nothing once the
+// updater is gone.
 staging::NoteCreatedHook stagingNoteHook(app::Container& c);
 // Builds the core services into the container: the construction of every
 // entry of the lifecycle list, in its order.

@@ -14,6 +14,7 @@
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/host.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/platform/arch.h"
 #include "pkg/platform/host.h"
 #include "pkg/platform/process.h"
@@ -102,7 +103,7 @@ Tail readFileLimited(const std::string& path, int64_t limit) {
 std::string buildDiagnosticJSON(const std::string& data_dir_arg, const WatchdogLimits& limits) {
   auto home = UserHomeDir();
   if (!home.ok()) return "";
-  std::string data = data_dir_arg.empty() ? *home + "/.tarnel-backup" : data_dir_arg;
+  std::string data = data_dir_arg.empty() ? repository::DefaultDataDir(*home) : data_dir_arg;
   std::string host = HostName();
   auto exe = platform::ExecutablePath();
   std::string certs = data + "/certs";
@@ -155,7 +156,7 @@ void writeDiagnosticJSON(const std::string& data_dir_arg, const WatchdogLimits& 
   std::string text = buildDiagnosticJSON(data_dir_arg, limits);
   if (text.empty()) return;
   auto home = UserHomeDir();
-  std::string data = data_dir_arg.empty() ? *home + "/.tarnel-backup" : data_dir_arg;
+  std::string data = data_dir_arg.empty() ? repository::DefaultDataDir(*home) : data_dir_arg;
   (void)ombrel::fsutil::MkdirAll(data, 0700);
   std::string path = data + "/startup-failure.json";
   std::string tmp = path + ".tmp";

@@ -26,6 +26,7 @@
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/event/event.h"
 #include "pkg/domain/peer/peer.h"
+#include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/source/unimplemented.h"
 #include "pkg/domain/vault/vault.h"
@@ -335,11 +336,42 @@ TEST(ManifestDecryptHook, FirstKeyThatOpensTheRecord) {
             "cannot decrypt QVM1 manifest: no matching key found");
 }
 
-TEST(StagingMetaDir, PathKinds) {
-  EXPECT_EQ(stagingMetaDir("/data", "7", "cloud://3/team/"), std::optional<std::string>("/data/cloud-manifests/7"));
-  EXPECT_EQ(stagingMetaDir("/data", "7", "peer://1/2"), std::nullopt);
-  EXPECT_EQ(stagingMetaDir("/data", "7", "s3://bucket"), std::nullopt);
-  EXPECT_EQ(stagingMetaDir("/data", "7", "/mnt/repo"), std::optional<std::string>("/mnt/repo/.tarnel-backup"));
+// Records which operation of the registry writer was asked for which
+// source, into a list that outlives the writer.
+class RecordingRegistryUpdater : public snapshot::SourceRegistryUpdater {
+ public:
+  explicit RecordingRegistryUpdater(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
+  void UpdateSourceRegistry(const base::Context&, int64_t id) override { record("update", id); }
+  void RefreshSourceRegistry(const base::Context&, int64_t id, const std::optional<std::vector<snapshot::Pin>>&,
+                             const std::optional<std::vector<snapshot::SnapshotNote>>&) override {
+    record("refresh", id);
+  }
+  void SpreadSourceRegistry(const base::Context&, int64_t id) override { record("spread", id); }
+  base::Status SaveRegistryCopy(const base::Context&, const std::string& repo_path,
+                                const ombrel::simple::SourceRegistry&) override {
+    calls_->push_back("save " + repo_path);
+    return base::OkStatus();
+  }
+
+ private:
+  void record(const char* op, int64_t id) { calls_->push_back(std::string(op) + " " + std::to_string(id)); }
+  std::shared_ptr<std::vector<std::string>> calls_;
+};
+
+// The staging service's note hook holds no registry logic of its own: it
+// hands the source to the container's registry writer, and does nothing
+// once the writer is gone.
+TEST(StagingNoteHook, SpreadsTheRegistryThroughTheContainersWriter) {
+  const auto ctx = base::Context::Background();
+  auto calls = std::make_shared<std::vector<std::string>>();
+  app::Container c;
+  c.SourceRegistryUpdater = std::make_shared<RecordingRegistryUpdater>(calls);
+  auto hook = stagingNoteHook(c);
+  hook(ctx, 7);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"spread 7"}));
+  c.SourceRegistryUpdater.reset();
+  hook(ctx, 8);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"spread 7"}));
 }
 
 // Source and receive-repository listers with canned answers.

@@ -4,7 +4,6 @@
 #include "pkg/bootstrap/wire.h"
 #include "pkg/infra/services/manifest/manifest_reader.h"
 #include "pkg/infra/services/snapshot/snapshot_service.h"
-#include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 
 namespace tarnel::bootstrap {
@@ -28,7 +27,7 @@ base::Status wireSnapshotService(const base::Context&, app::Container& c) {
   d.sourceRepo = c.SourceRepo;
   d.blobRefRepo = c.BlobRefRepo;
   d.manifestFallback = manifestFallback;
-  d.registryUpdater = services::NewSourceRegistryUpdater(c.SourceRepo, c.PinRepo, c.SnapshotNoteRepo, c.DataDir);
+  d.registryUpdater = c.SourceRegistryUpdater;
   c.SnapshotService = services::NewSnapshotService(std::move(d));
   return base::OkStatus();
 }

@@ -7,6 +7,7 @@
 #include "pkg/api/request_helpers.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 
@@ -15,7 +16,6 @@ namespace tarnel::api {
 namespace {
 
 constexpr std::string_view kByPathPrefix = "/api/v1/repositories/";
-constexpr std::string_view kPeerScheme = "peer://";
 
 // The body of POST /api/v1/repositories. `encrypt` and `backend_id` tell
 // an absent (or null) key from a given one.
@@ -80,7 +80,7 @@ void RepositoryEndpoints::createRepository(http::ResponseWriter& w, http::Reques
   base::Result<repository::Repository> added = base::Error("unset");
   if (b.backend_id) {
     added = svc.AddCloud(r.ctx, *b.backend_id, b.base_path, b.password, encrypt);
-  } else if (b.path.starts_with(kPeerScheme)) {
+  } else if (repository::IsPeerPath(b.path)) {
     added = svc.AddPeer(r.ctx, b.path, b.name, b.password, encrypt);
   } else {
     added = svc.AddLocal(r.ctx, b.path, b.password, encrypt);

@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/service.h"
@@ -21,13 +22,11 @@ namespace tarnel::api {
 
 namespace {
 
-constexpr std::string_view kCloudPrefix = "cloud://";
-
 // The registry of a cloud repository path "cloud://<id>/<base>": nothing
 // for a path of fewer than three parts or an unreadable id.
 std::optional<ombrel::simple::SourceRegistry> cloudRegistry(const NoteRestoreDeps& d, const base::Context& ctx,
                                                             const std::string& path, const std::string& cloud_id) {
-  std::string_view rest = std::string_view(path).substr(kCloudPrefix.size());
+  std::string_view rest = std::string_view(path).substr(repository::kCloudScheme.size());
   if (rest.empty()) return std::nullopt;
   const size_t slash = rest.find('/');
   std::string_view idText = rest.substr(0, slash);
@@ -41,11 +40,6 @@ std::optional<ombrel::simple::SourceRegistry> cloudRegistry(const NoteRestoreDep
   return std::move(*reg);
 }
 
-std::string registryFolder(const NoteRestoreDeps& d, const std::string& repo_path, const std::string& cloud_id) {
-  if (repo_path.starts_with(kCloudPrefix)) return d.dataDir + "/cloud-manifests/" + cloud_id;
-  return repo_path + "/.tarnel-backup";
-}
-
 // The first registry of the source: a cloud repository's (its local copy
 // refreshed with it), else the first local copy or local repository that
 // holds one.
@@ -54,16 +48,16 @@ std::optional<ombrel::simple::SourceRegistry> findRegistry(const NoteRestoreDeps
                                                            const std::string& cloud_id) {
   if (d.downloadCloudRegistry) {
     for (const auto& p : paths) {
-      if (!p.starts_with(kCloudPrefix)) continue;
+      if (!repository::IsCloudPath(p)) continue;
       auto reg = cloudRegistry(d, ctx, p, cloud_id);
       if (!reg) continue;
       // A local copy that cannot be written does not stop the restore.
-      (void)ombrel::simple::SaveSourceRegistry(registryFolder(d, p, cloud_id), *reg);
+      if (d.registry) (void)d.registry->SaveRegistryCopy(ctx, p, *reg);
       return reg;
     }
   }
   for (const auto& p : paths) {
-    auto reg = ombrel::simple::LoadSourceRegistry(registryFolder(d, p, cloud_id), cloud_id);
+    auto reg = ombrel::simple::LoadSourceRegistry(repository::SourceRegistryDir(d.dataDir, p, cloud_id), cloud_id);
     if (reg.ok()) return std::move(*reg);
   }
   return std::nullopt;

@@ -20,7 +20,8 @@ struct SourceRegistry;
 }
 namespace tarnel::snapshot {
 class Service;
-}
+class SourceRegistryUpdater;
+}  // namespace tarnel::snapshot
 namespace tarnel::source {
 class Service;
 }
@@ -30,9 +31,12 @@ namespace tarnel::api {
 struct NoteRestoreDeps {
   std::shared_ptr<source::Service> sources;
   std::shared_ptr<snapshot::Service> snapshots;
-  // The data directory: the local copies of cloud repositories' metadata
-  // are <dataDir>/cloud-manifests/<cloud id>.
+  // The data directory, in which repository::SourceRegistryDir finds the
+  // local copy of the remote repositories' registry.
   std::string dataDir;
+  // Stores a registry downloaded from a cloud repository as its local copy
+  // (SaveRegistryCopy); may be empty: the copy is then not refreshed.
+  std::shared_ptr<snapshot::SourceRegistryUpdater> registry;
   // Reads the registry of a cloud id from a stored cloud backend (backend
   // id, key prefix "" or ending in "/"). Empty while no cloud storage is
   // built: cloud repositories are then read only through their local copy.

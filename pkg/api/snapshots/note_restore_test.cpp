@@ -10,6 +10,7 @@
 #include "ombrel-core/simple/registry.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
+#include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::api {
@@ -35,6 +36,7 @@ class NoteRestoreTest : public ::testing::Test {
     d.sources = services::NewSourceService(std::move(sd));
     d.snapshots = snapshots;
     d.dataDir = env.dataDir;
+    d.registry = services::NewSourceRegistryUpdater(env.sources, env.pins, env.notes, env.dataDir);
     d.refreshRegistry = [this](const base::Context&, int64_t id) { refreshed.push_back(id); };
   }
   void TearDown() override {
@@ -51,12 +53,14 @@ class NoteRestoreTest : public ::testing::Test {
     n.AuthorName = "ann";
     return n;
   }
-  void SaveRegistry(const std::string& metaDir, std::vector<ombrel::simple::RegistryNote> notes) {
+  // Writes the source's registry for the repository path through the
+  // registry writer.
+  void SaveRegistry(const std::string& repoPath, std::vector<ombrel::simple::RegistryNote> notes) {
     ombrel::simple::SourceRegistry reg;
     reg.CloudID = services::testing::ManifestEnv::CloudID(sourceID);
     reg.Name = "docs";
     reg.Notes = std::move(notes);
-    ASSERT_TRUE(ombrel::simple::SaveSourceRegistry(metaDir, reg).ok());
+    ASSERT_TRUE(d.registry->SaveRegistryCopy(ctx, repoPath, reg).ok());
   }
   std::vector<snapshot::SnapshotNote> Notes() {
     auto n = snapshots->ListNotes(ctx, sourceID);
@@ -91,8 +95,8 @@ TEST_F(NoteRestoreTest, NothingFoundAnswersZeroAndRewritesNothing) {
 TEST_F(NoteRestoreTest, MergesTheFirstRegistryIntoTheDatabase) {
   // The engine's backups left the repository's registry; its notes are
   // the ones merged.
-  SaveRegistry(repo + "/.tarnel-backup", {Note(t1, "from the cloud copy\nsecond line", "a.txt\n\n  b.txt  "),
-                                          Note(t2, ""), Note(t2 + 1, "no such snapshot")});
+  SaveRegistry(repo, {Note(t1, "from the cloud copy\nsecond line", "a.txt\n\n  b.txt  "), Note(t2, ""),
+                      Note(t2 + 1, "no such snapshot")});
   // An existing note with pushed files stays as it is.
   snapshot::SnapshotNote mine;
   mine.SourceID = sourceID;
@@ -127,7 +131,7 @@ TEST_F(NoteRestoreTest, PushedFilesAreTakenOverOnlyWhereMissing) {
   bare.SnapshotTime = t1;
   bare.Content = "kept text";
   ASSERT_TRUE(snapshots->CreateNote(ctx, &bare).ok());
-  SaveRegistry(repo + "/.tarnel-backup", {Note(t1, "registry text", "[\"a\",\"b\"]"), Note(t2, "new note")});
+  SaveRegistry(repo, {Note(t1, "registry text", "[\"a\",\"b\"]"), Note(t2, "new note")});
 
   auto r = restoreNotesFromRegistry(d, ctx, sourceID);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -149,7 +153,7 @@ TEST_F(NoteRestoreTest, PushedFilesAreTakenOverOnlyWhereMissing) {
 }
 
 TEST_F(NoteRestoreTest, ACloudRegistryIsReadFirstAndKeptAsTheLocalCopy) {
-  SaveRegistry(repo + "/.tarnel-backup", {Note(t1, "from the folder")});
+  SaveRegistry(repo, {Note(t1, "from the folder")});
   std::vector<std::tuple<int64_t, std::string, std::string>> asked;
   d.downloadCloudRegistry = [&](const base::Context&, int64_t id, const std::string& prefix,
                                 const std::string& cloud_id) -> base::Result<ombrel::simple::SourceRegistry> {

@@ -26,7 +26,8 @@ void registerSourceRoutes(Server& s) {
     nd.snapshots = ctr->SnapshotService;
     nd.dataDir = ctr->DataDir;
     nd.clock = s.clock();
-    SourceRegistryDeps rd{ctr->SourceService, ctr->SnapshotService, ctr->DataDir};
+    nd.registry = ctr->SourceRegistryUpdater;
+    SourceRegistryDeps rd{ctr->SnapshotService, ctr->SourceRegistryUpdater};
     nd.refreshRegistry = [rd](const base::Context& c, int64_t id) { refreshSourceRegistry(rd, c, id); };
     d.restoreNotes = [nd](const base::Context& c, int64_t id) -> base::Result<NotesRestored> {
       auto n = restoreNotesFromRegistry(nd, c, id);

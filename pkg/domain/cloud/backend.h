@@ -4,8 +4,8 @@
 // backends that sign in with OAuth2.
 //
 // Keys are relative paths with "/" between their parts and no leading "/"
-// (".tarnel-backup/config.json", "qz/ab/<64 hex>.qz"); a backend places key
-// K under its base path, which is never part of a key given to or returned
+// (the repository-relative keys of ombrel-core/simple/layout.h, such as
+// ConfigKey and BlobKey); a backend places key K under its base path, which is never part of a key given to or returned
 // by the interface. A backend object may be used from several tasks at once
 // unless its own header says otherwise; Close ends its use.
 #pragma once

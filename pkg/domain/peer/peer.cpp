@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/strings.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
@@ -145,11 +146,11 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 
 base::Status ValidateBlobKey(std::string_view key) {
   auto parts = Split(key, '/');
-  if (parts.size() != 3 || parts[0] != "qz") return BadBlobKey(key);
+  if (parts.size() != 3 || parts[0] != ombrel::simple::kBlobDirName) return BadBlobKey(key);
   if (parts[1].size() != 2 || !IsHex(parts[1])) return BadBlobKey(key);
   std::string_view file = parts[2];
-  if (!pathutil::HasSuffix(file, ".qz")) return BadBlobKey(key);
-  std::string_view hash = file.substr(0, file.size() - 3);
+  if (!pathutil::HasSuffix(file, ombrel::simple::kBlobFileExt)) return BadBlobKey(key);
+  std::string_view hash = file.substr(0, file.size() - ombrel::simple::kBlobFileExt.size());
   if (hash.size() != 64 || !IsHex(hash)) return BadBlobKey(key);
   return base::Status();
 }
@@ -168,8 +169,8 @@ base::Status ValidateRepoObjectKey(std::string_view key) {
   if (key.find_first_of(":*?\"<>|") != std::string_view::npos) return BadObjectKey(key);
   if (key.front() == '/' || pathutil::Clean(key) != key) return BadObjectKey(key);
   if (key == "index.json") return base::Status();
-  constexpr std::string_view kRoot = ".tarnel-backup/";
-  if (!pathutil::HasPrefix(key, kRoot) || key.size() <= kRoot.size()) return BadObjectKey(key);
+  const std::string root = ombrel::simple::MetaKeyPrefix();
+  if (!pathutil::HasPrefix(key, root) || key.size() <= root.size()) return BadObjectKey(key);
   for (auto el : Split(key, '/')) {
     if (!el.empty() && (el.back() == '.' || el.back() == ' ')) return BadObjectKey(key);
   }
@@ -177,9 +178,9 @@ base::Status ValidateRepoObjectKey(std::string_view key) {
 }
 
 bool IsManifestObjectKey(std::string_view key) {
-  constexpr std::string_view kManifests = ".tarnel-backup/manifests/";
-  if (!pathutil::HasPrefix(key, kManifests)) return false;
-  if (pathutil::HasPrefix(key.substr(kManifests.size()), "_sources/")) return false;
+  const std::string manifests = ombrel::simple::ManifestsKeyPrefix();
+  if (!pathutil::HasPrefix(key, manifests)) return false;
+  if (pathutil::HasPrefix(key, ombrel::simple::SourceRegistryDirKey())) return false;
   return !pathutil::HasSuffix(key, ".alive.json.zst") && !pathutil::HasSuffix(key, ".alive.json");
 }
 

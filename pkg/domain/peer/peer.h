@@ -230,7 +230,8 @@ class InviteCodeRepo {
 base::Status ValidateBlobKey(std::string_view key);
 // The hash part of a valid blob key, lower-cased.
 base::Result<std::string> BlobKeyHash(std::string_view key);
-// "index.json" or a clean path under ".tarnel-backup/".
+// "index.json" or a clean path below the metadata folder's key prefix
+// (ombrel::simple::MetaKeyPrefix).
 base::Status ValidateRepoObjectKey(std::string_view key);
 bool IsManifestObjectKey(std::string_view key);
 

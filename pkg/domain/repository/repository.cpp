@@ -296,15 +296,8 @@ ParsedInt ParseInt64(std::string_view s) {
 
 }  // namespace
 
-bool IsRemoteRepoPath(std::string_view path) {
-  for (std::string_view scheme : {"cloud://", "s3://", "webdav://", "sftp://", "peer://"}) {
-    if (path.substr(0, scheme.size()) == scheme) return true;
-  }
-  return false;
-}
-
 CloudPath ParseCloudPath(std::string_view path) {
-  constexpr std::string_view kPrefix = "cloud://";
+  constexpr std::string_view kPrefix = kCloudScheme;
   CloudPath out;
   if (path.size() < kPrefix.size() || path.substr(0, kPrefix.size()) != kPrefix) return out;
   std::string_view rest = path.substr(kPrefix.size());
@@ -320,7 +313,7 @@ std::string FormatCloudPath(int64_t backend_id, std::string_view folder) {
   folder = base::TrimSpace(folder);
   while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  std::string out = "cloud://" + std::to_string(backend_id);
+  std::string out = std::string(kCloudScheme) + std::to_string(backend_id);
   if (!folder.empty()) {
     out += '/';
     out += folder;
@@ -329,7 +322,7 @@ std::string FormatCloudPath(int64_t backend_id, std::string_view folder) {
 }
 
 PeerRepoPath ParsePeerRepoPath(std::string_view path) {
-  constexpr std::string_view kPrefix = "peer://";
+  constexpr std::string_view kPrefix = kPeerScheme;
   if (path.size() <= 6 || path.substr(0, kPrefix.size()) != kPrefix) return {};
   std::string_view rest = path.substr(kPrefix.size());
   size_t slash = rest.find('/');
@@ -341,7 +334,7 @@ PeerRepoPath ParsePeerRepoPath(std::string_view path) {
 }
 
 std::string normalizeRepoPath(std::string_view path) {
-  if (IsRemoteRepoPath(path)) return std::string(path);
+  if (IsRemotePath(path)) return std::string(path);
   std::string abs(path);
   if (abs.empty() || abs.front() != '/') {
     char buf[PATH_MAX];
@@ -356,7 +349,7 @@ std::string restorePeerPath(std::string_view text) {
   if (at == std::string_view::npos) return std::string(text);
   std::string rest(text.substr(at + kDamaged.size()));
   std::replace(rest.begin(), rest.end(), '\\', '/');
-  return "peer://" + rest;
+  return std::string(kPeerScheme) + rest;
 }
 
 std::vector<std::string> dedupRepoPaths(const std::vector<std::string>& paths) {

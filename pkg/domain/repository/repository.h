@@ -4,7 +4,8 @@
 // A repository is known everywhere by its path: a local folder,
 // "cloud://<backendID>[/<folder>]" or "peer://<peerID>/<repoID>"; older
 // "s3://", "webdav://" and "sftp://" paths are kept as written and are not
-// parsed here. The helpers are pure and safe from any thread.
+// parsed here (layout.h tells the kinds apart). The helpers are pure and
+// safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
+#include "pkg/domain/repository/layout.h"
 
 namespace tarnel::repository {
 
@@ -198,11 +200,6 @@ base::Status FromJson(const base::Json& j, CloudBackend* out);
 // Parses the stored JSON text of a backend's settings; malformed text is an
 // error.
 base::Result<CloudBackendConfig> ParseCloudBackendConfig(std::string_view text);
-
-// True for the remote repository paths: those that begin with "cloud://",
-// "s3://", "webdav://", "sftp://" or "peer://" (exact, case-sensitive
-// prefixes). Every other path is a local folder.
-bool IsRemoteRepoPath(std::string_view path);
 
 // "cloud://<id>[/<folder>]" -> (id, folder). Anything else gives (0, "").
 struct CloudPath {

@@ -63,13 +63,6 @@ TEST(NormalizeRepoPathTest, SchemesKeptLocalPathsCleanedNeverFolded) {
             (std::vector<std::string>{"/a", "cloud://1", "/b"}));
 }
 
-TEST(IsRemoteSchemePathTest, OnlyLowerCaseKnownSchemes) {
-  for (std::string p : {"cloud://1", "peer://1/2", "s3://b", "webdav://h", "sftp://h"}) {
-    EXPECT_TRUE(IsRemoteRepoPath(p)) << p;
-  }
-  for (std::string p : {"Cloud://1", "ftp://h", "/srv/r", "cloud:/1", ""}) EXPECT_FALSE(IsRemoteRepoPath(p)) << p;
-}
-
 TEST(FormatCloudPathTest, TrimsAndRoundTrips) {
   EXPECT_EQ(FormatCloudPath(5, " /a/b/ "), "cloud://5/a/b");
   EXPECT_EQ(FormatCloudPath(5, "///"), "cloud://5");

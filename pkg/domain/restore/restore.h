@@ -57,9 +57,6 @@ bool InSystemDirectory(const std::string& path);
 // is itself a symbolic link.
 base::Status ValidateRestoreDestPath(const std::string& dest);
 
-// The suffix of a file being written, in the folder of its final name.
-inline constexpr std::string_view kRestoreTempSuffix = ".tarnel-backup-restore-tmp";
-
 struct RestoreRequest {
   int64_t SourceID = 0;
   // Microseconds since the Unix epoch; 0 or less: no particular snapshot.

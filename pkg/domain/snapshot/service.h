@@ -22,6 +22,10 @@
 #include "pkg/base/json_fwd.h"
 #include "pkg/domain/snapshot/snapshot.h"
 
+namespace ombrel::simple {
+struct SourceRegistry;
+}
+
 namespace tarnel::snapshot {
 
 // A per-source summary from the source row and its snapshot count.
@@ -118,16 +122,47 @@ class RetentionDeleter {
                                                 const std::string& repo_path, const std::vector<int64_t>& times) = 0;
 };
 
-// Rewrites the registry files of a source in each of its repositories with
-// its current pins, notes and settings. May be called from several tasks at
-// once; each file is replaced atomically, so the later rewrite wins.
+// The one writer of source registries: every rewrite of a source's registry
+// file, in a local repository's metadata folder or in the data folder's
+// local copy of the remote repositories' metadata, goes through it. The
+// folder of a repository path's registry is the one
+// repository::SourceRegistryDir names (every remote kind, peer included,
+// shares the local copy <data>/cloud-manifests/<cloud id>); the registry's
+// cloud id is the source's stored one, else its decimal id. Nothing is sent
+// to a remote store.
+//
+// An unknown source, a source whose repository paths cannot be read and a
+// registry that does not load end the work on that source or path; the
+// Update, Refresh and Spread operations log such failures at warn level and
+// never return them. Implementations keep no state between calls and may be
+// called from several tasks at once: each file is loaded, changed and
+// replaced atomically, so the later of two concurrent saves wins.
 class SourceRegistryUpdater {
  public:
   virtual ~SourceRegistryUpdater() = default;
-  // Failures are logged, never returned: an absent source, a repository
-  // without a registry file (none is created) or a failed save ends the
-  // work on that source or repository.
+  // Rewrites the registry of every repository path of the source that holds
+  // one with the source's current pins and notes (each list only when the
+  // store lists at least one) and settings. Never creates a registry.
   virtual void UpdateSourceRegistry(const base::Context& ctx, int64_t source_id) = 0;
+  // Rewrites only the first registry that loads, in the order of the
+  // source's repository paths, with the pins and notes given: a list left
+  // empty (std::nullopt) keeps the registry's own, an empty vector clears
+  // it; the rest of the registry stays. Never creates a registry.
+  virtual void RefreshSourceRegistry(const base::Context& ctx, int64_t source_id,
+                                     const std::optional<std::vector<Pin>>& pins,
+                                     const std::optional<std::vector<SnapshotNote>>& notes) = 0;
+  // Loads the first registry that loads, in the order of the source's
+  // repository paths, brings its pins and notes up to date (each list only
+  // when the store lists at least one) and writes it into the registry
+  // folder of every repository path of the source, creating the file where
+  // a folder had none. Nothing happens when no registry loads.
+  virtual void SpreadSourceRegistry(const base::Context& ctx, int64_t source_id) = 0;
+  // Writes a registry read from a remote repository into the registry
+  // folder of that repository path (for a remote path the local copy),
+  // under the registry's own cloud id. Answers the write's error ("source
+  // registry cloudID: %w" for a cloud id that would leave the folder).
+  virtual base::Status SaveRegistryCopy(const base::Context& ctx, const std::string& repo_path,
+                                        const ombrel::simple::SourceRegistry& reg) = 0;
 };
 
 // Operations in name order. Unless a comment says otherwise an operation

@@ -2,6 +2,7 @@
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/time.h"
 
@@ -16,10 +17,10 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 base::Status CloudBlobStore::Close() { return backend_->Close(); }
 
 std::string CloudBlobStore::manifestFolder(const std::string& cloudID) const {
-  return prefix_ + ".tarnel-backup/manifests/" + cloudID + "/";
+  return prefix_ + ombrel::simple::ManifestDirKey(cloudID);
 }
 
-std::string CloudBlobStore::sourceRegistryFolder() const { return prefix_ + ".tarnel-backup/manifests/_sources/"; }
+std::string CloudBlobStore::sourceRegistryFolder() const { return prefix_ + ombrel::simple::SourceRegistryDirKey(); }
 
 bool isManifestObjectKey(std::string_view key) {
   if (endsWith(key, ".alive.json.zst")) return false;

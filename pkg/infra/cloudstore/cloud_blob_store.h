@@ -4,7 +4,7 @@
 //
 // A store is a record over an opened backend and a key prefix (empty, or a
 // path ending in "/"); every key it uses is the prefix followed directly by
-// the repository-relative key (".tarnel-backup/manifests/<cloudID>/..."). The
+// the repository-relative key of ombrel-core/simple/layout.h. The
 // store owns the backend in the sense that Close closes it.
 //
 // Manifest objects are the keys of a manifest folder that end in ".json.zst"
@@ -47,9 +47,10 @@ class CloudBlobStore {
 
   const std::string& prefix() const { return prefix_; }
 
-  // "<prefix>.tarnel-backup/manifests/<cloudID>/" (the cloud id unchanged).
+  // The prefix followed by ombrel::simple::ManifestDirKey(cloudID) (the
+  // cloud id unchanged).
   std::string manifestFolder(const std::string& cloudID) const;
-  // "<prefix>.tarnel-backup/manifests/_sources/".
+  // The prefix followed by ombrel::simple::SourceRegistryDirKey().
   std::string sourceRegistryFolder() const;
 
   // Every registry lying directly in the registry folder (names ending in

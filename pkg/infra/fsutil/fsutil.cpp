@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -313,7 +314,7 @@ base::Result<RepoDescription> parseDescription(std::string_view text) {
 }  // namespace
 
 base::Result<RepoDescription> ReadRepoDescription(const std::string& repoPath) {
-  const std::string path = (fs::path(repoPath) / ".tarnel-backup" / "REPO.json").string();
+  const std::string path = ombrel::simple::RepoInfoPath(repoPath);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return base::Errorf("read REPO.json: %w", base::Error(base::Format("open %s: %s", path, std::strerror(errno))));
@@ -325,7 +326,7 @@ base::Result<RepoDescription> ReadRepoDescription(const std::string& repoPath) {
 }
 
 base::Result<RepoDescription> ReadRepoDescriptionCloud(const base::Context& ctx, cloud::Backend& backend) {
-  auto data = backend.Get(ctx, ".tarnel-backup/REPO.json");
+  auto data = backend.Get(ctx, ombrel::simple::RepoInfoKey());
   if (!data.ok()) return base::Errorf("download REPO.json: %w", data.error());
   return parseDescription(base::AsString(*data));
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -66,9 +67,7 @@ MaintenanceLock::MaintenanceLock(std::string repoPath, std::shared_ptr<base::Clo
 
 MaintenanceLock::~MaintenanceLock() { Release(); }
 
-std::string MaintenanceLock::LockPath() const {
-  return (std::filesystem::path(repoPath_) / ".tarnel-backup" / "maintenance.lock").string();
-}
+std::string MaintenanceLock::LockPath() const { return ombrel::simple::MaintenanceLockPath(repoPath_); }
 
 base::Result<AcquireResult> MaintenanceLock::TryAcquire(std::string_view operation) {
   std::lock_guard<std::mutex> lk(mu_);

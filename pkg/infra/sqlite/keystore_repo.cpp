@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/machinekey/machinekey.h"
 
@@ -121,7 +122,7 @@ int KeyStoreRepo::migrateLegacyPeerKeys() {
   for (const std::string& listed : ListKeys(ctx)) {
     std::string a, b;
     if (!LegacyPeerPath(listed, &a, &b)) continue;
-    const std::string canonical = "peer://" + a + "/" + b;
+    const std::string canonical = std::string(repository::kPeerScheme) + a + "/" + b;
     if (HasKey(ctx, canonical)) {
       if (DeleteKey(ctx, listed).ok()) ++moved;
       continue;

@@ -21,9 +21,11 @@
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/exclude.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/sha256.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
 
 namespace tarnel::services {
@@ -173,13 +175,13 @@ base::Result<backup::DryRunResult> backupService::DryRun(const base::Context& ct
   const source::Source src = *got;
   if (src.RepoPaths.empty()) return base::Errorf("no repository paths configured for source %d", id);
   std::string repo = src.RepoPaths[0];
-  if (repository::IsRemoteRepoPath(repo) && src.RepoPaths.size() > 1) repo = src.RepoPaths[1];
-  if (repository::IsRemoteRepoPath(repo)) repo = base::Format("%s/local-repos/%d", d.DataDir, src.ID);
+  if (repository::IsRemotePath(repo) && src.RepoPaths.size() > 1) repo = src.RepoPaths[1];
+  if (repository::IsRemotePath(repo)) repo = base::Format("%s/local-repos/%d", d.DataDir, src.ID);
   auto scan = resolveDryRunScanPath(ctx, src);
   if (!scan.ok()) return scan.error();
 
   std::unordered_map<std::string, simple::FileEntry> prev;
-  auto list = simple::ListManifests(repo + "/.tarnel-backup", dryRunCloudID(src));
+  auto list = simple::ListManifests(simple::MetaDir(repo), dryRunCloudID(src));
   std::shared_ptr<simple::Manifest> latest;
   base::Status loadErr;
   if (!list.ok()) {

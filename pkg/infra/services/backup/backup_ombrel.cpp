@@ -13,9 +13,11 @@
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
+#include "pkg/infra/services/source/source_registry_updater.h"
 
 namespace tarnel::services {
 
@@ -133,7 +135,7 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
   state.result.Status = "complete";
   std::vector<std::string> locals, remotes;
   for (const auto& p : src.RepoPaths) {
-    if (repository::IsRemoteRepoPath(p)) {
+    if (repository::IsRemotePath(p)) {
       if (d.RepositoryRepo) {
         auto rec = d.RepositoryRepo->GetByPath(ctx, p);
         if (rec.ok() && rec->has_value() && (*rec)->UnreachableAt > 0) {
@@ -393,21 +395,16 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
 
 void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, const std::string& repo,
                                                      const source::Source& src) {
-  std::string cloudID = registryCloudID(src);
-  std::string metaDir =
-      repository::IsRemoteRepoPath(repo) ? d.DataDir + "/cloud-manifests/" + cloudID : repo + "/.tarnel-backup";
-  auto reg = ombrel::simple::LoadSourceRegistry(metaDir, cloudID);
-  if (!reg.ok()) {
+  const std::string cloudID = registryCloudID(src);
+  auto r = sourceRegistryUpdater(d.SourceRepo, d.PinRepo, d.NoteRepo, d.DataDir).UpdateRegistryIn(ctx, src, repo);
+  if (!r.load.ok()) {
     // The engine writes its registries under "<device>/<source>": a source
     // without a stored cloud id finds none under its decimal id.
     backupLog().Warn("source registry load failed for metadata population",
-                     {{"cloud_id", cloudID}, {"error", reg.error()}});
-    return;
-  }
-  PopulateSourceRegistryMetadata(ctx, *reg, src.ID, d.PinRepo.get(), d.NoteRepo.get());
-  reg->Settings = registrySettings(src);
-  if (auto st = ombrel::simple::SaveSourceRegistry(metaDir, *reg); !st.ok()) {
-    backupLog().Warn("source registry re-save with metadata failed", {{"cloud_id", cloudID}, {"error", st.error()}});
+                     {{"cloud_id", cloudID}, {"error", r.load.error()}});
+  } else if (!r.save.ok()) {
+    backupLog().Warn("source registry re-save with metadata failed",
+                     {{"cloud_id", cloudID}, {"error", r.save.error()}});
   }
 }
 

@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/domain/pathutil/pathutil.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
@@ -286,7 +288,7 @@ std::string backupService::shouldPauseBackup(const base::Context& ctx, const sou
   auto repos = d.SourceRepo->GetRepoPaths(ctx, src.ID);
   if (!repos.ok()) return "";
   for (const auto& r : *repos) {
-    if (!repository::IsRemoteRepoPath(r) && !paused(r)) return "";
+    if (!repository::IsRemotePath(r) && !paused(r)) return "";
   }
   if (d.DataDir.empty()) return "";
   uint64_t used = treeSize(d.DataDir + "/cache");
@@ -884,7 +886,7 @@ snapshot::SnapshotTarget backupService::buildOMBRELSnapshotTarget(int64_t source
   t.NewBytes = r.NewBytes;
   std::string name = r.ManifestFileName.empty() ? base::Format("%d_%s.json.zst", snapshotTime / 1000000, d.DeviceID)
                                                 : r.ManifestFileName;
-  t.ManifestPath = ".tarnel-backup/manifests/" + targetCloudID(cloudID, d.DeviceID, sourceID) + "/" + name;
+  t.ManifestPath = ombrel::simple::ManifestDirKey(targetCloudID(cloudID, d.DeviceID, sourceID)) + name;
   t.CreatedAt = nowMicro();
   return t;
 }

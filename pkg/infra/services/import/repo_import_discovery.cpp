@@ -5,8 +5,10 @@
 #include <set>
 
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/import/repo_import_internal.h"
 
 namespace tarnel::services {
@@ -40,11 +42,12 @@ base::Result<int> repoImportService::DiscoverSnapshots(const base::Context& ctx,
   for (const auto& repo : paths) {
     if (!usable) break;
     std::vector<std::string> ts;
-    if (isCloudPath(repo)) {
+    if (repository::IsCloudPath(repo)) {
       auto opened = openCloudPath(ctx, repo);
       if (!opened.ok() || !*opened) continue;
       if (auto listed = (*opened)->store.ListManifestTimestamps(ctx, cloudID); listed.ok()) ts = *listed;
-    } else if (auto listed = ombrel::simple::ListManifestTimestamps(metaDirOf(repo), cloudID); listed.ok()) {
+    } else if (auto listed = ombrel::simple::ListManifestTimestamps(ombrel::simple::MetaDir(repo), cloudID);
+               listed.ok()) {
       ts = *listed;
     }
     for (const auto& text : ts) {
@@ -79,12 +82,12 @@ void repoImportService::EnrichSnapshotsFromManifests(const base::Context& ctx, i
   int enriched = 0;
   for (const auto& repo : paths) {
     std::vector<std::shared_ptr<Manifest>> manifests;
-    if (isCloudPath(repo)) {
+    if (repository::IsCloudPath(repo)) {
       auto opened = openCloudPath(ctx, repo);
       if (!opened.ok() || !*opened) continue;
       (*opened)->store.SetSourceID(source_id);
       if (auto listed = (*opened)->store.ListManifests(ctx, cloud_id); listed.ok()) manifests = std::move(*listed);
-    } else if (auto listed = ombrel::simple::ListManifests(metaDirOf(repo), cloud_id); listed.ok()) {
+    } else if (auto listed = ombrel::simple::ListManifests(ombrel::simple::MetaDir(repo), cloud_id); listed.ok()) {
       manifests = std::move(listed->manifests);
     }
     if (manifests.empty()) continue;
@@ -130,7 +133,7 @@ base::Result<int> repoImportService::EnrichSnapshot(const base::Context& ctx, in
   for (const auto& repo : paths) {
     if (!usable) break;
     std::shared_ptr<Manifest> m;
-    if (isCloudPath(repo)) {
+    if (repository::IsCloudPath(repo)) {
       auto opened = openCloudPath(ctx, repo);
       if (!opened.ok() || !*opened) continue;
       (*opened)->store.SetSourceID(source_id);
@@ -141,7 +144,7 @@ base::Result<int> repoImportService::EnrichSnapshot(const base::Context& ctx, in
       } else {
         m = *dl;
       }
-    } else if (auto listed = ombrel::simple::ListManifests(metaDirOf(repo), cloudID); listed.ok()) {
+    } else if (auto listed = ombrel::simple::ListManifests(ombrel::simple::MetaDir(repo), cloudID); listed.ok()) {
       for (const auto& candidate : listed->manifests) {
         if (candidate && candidate->Timestamp == key) {
           m = candidate;

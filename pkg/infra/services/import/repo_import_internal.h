@@ -23,12 +23,6 @@ struct repoImportService::CloudRepo {
 
 namespace importutil {
 
-inline constexpr const char* kCloudPrefix = "cloud://";
-inline constexpr const char* kMetaDir = "/.tarnel-backup";
-
-inline bool isCloudPath(const std::string& p) { return p.rfind(kCloudPrefix, 0) == 0; }
-inline std::string metaDirOf(const std::string& repo_path) { return repo_path + kMetaDir; }
-
 // The list with `add` appended, repeats removed (first occurrence kept).
 std::vector<std::string> mergePaths(const std::vector<std::string>& existing, const std::vector<std::string>& add);
 bool contains(const std::vector<std::string>& v, const std::string& s);

@@ -9,10 +9,12 @@
 #include <set>
 
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/import/repo_import_internal.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
 
@@ -105,7 +107,7 @@ int repoImportService::listAndCreateSnapshots(const base::Context& ctx, int64_t 
     }
     byTimestamp.emplace(m->Timestamp, m);
   };
-  if (isCloudPath(repo_path)) {
+  if (repository::IsCloudPath(repo_path)) {
     auto opened = openCloudPath(ctx, repo_path);
     if (!opened.ok()) {
       base::Log().Warn("repo import: create cloud backend for snapshot rebuild failed",
@@ -126,7 +128,7 @@ int repoImportService::listAndCreateSnapshots(const base::Context& ctx, int64_t 
       }
     }
   } else {
-    const std::string meta = metaDirOf(repo_path);
+    const std::string meta = ombrel::simple::MetaDir(repo_path);
     if (auto ts = ombrel::simple::ListManifestTimestamps(meta, cloud_id); ts.ok()) timestamps = *ts;
     if (!timestamps.empty()) {
       auto listed = ombrel::simple::ListManifests(meta, cloud_id);
@@ -259,7 +261,7 @@ int repoImportService::searchAllLocalRepoPathsForManifests(const base::Context& 
   if (auto paths = d_.SourceRepo->GetRepoPaths(ctx, source_id); paths.ok()) own = *paths;
   std::vector<std::string> candidates;
   for (const auto& r : *repos) {
-    if (isCloudPath(r.Path) || contains(own, r.Path)) continue;
+    if (repository::IsCloudPath(r.Path) || contains(own, r.Path)) continue;
     candidates.push_back(r.Path);
   }
   base::Log().Info("repo import: searching local repo paths for manifests",
@@ -281,7 +283,7 @@ int repoImportService::searchCloudRepoPathsForManifests(const base::Context& ctx
   std::set<std::string> distinct;
   for (const auto& [id, paths] : *all) {
     for (const auto& p : paths) {
-      if (isCloudPath(p)) distinct.insert(p);
+      if (repository::IsCloudPath(p)) distinct.insert(p);
     }
   }
   const std::vector<std::string> candidates(distinct.begin(), distinct.end());

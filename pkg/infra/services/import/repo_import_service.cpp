@@ -10,11 +10,13 @@
 #include <map>
 
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/import/repo_import_internal.h"
 #include "pkg/platform/host.h"
 
@@ -172,7 +174,7 @@ base::Result<std::shared_ptr<repoImportService::CloudRepo>> repoImportService::o
 
 std::vector<SourceRegistry> repoImportService::gatherLocalRegistries(const std::string& path, bool scan,
                                                                      base::Status* fatal) {
-  const std::string meta = metaDirOf(path);
+  const std::string meta = ombrel::simple::MetaDir(path);
   std::vector<SourceRegistry> out;
   auto listed = ombrel::simple::ListSourceRegistries(meta);
   if (listed.err) {
@@ -186,7 +188,7 @@ std::vector<SourceRegistry> repoImportService::gatherLocalRegistries(const std::
     if (acceptCloudID(r.CloudID, kInvalidCloudIDMsg)) out.push_back(std::move(r));
   }
   const size_t loaded = out.size();
-  auto ids = ombrel::simple::ListSourceCloudIDs(meta + "/manifests");
+  auto ids = ombrel::simple::ListSourceCloudIDs(ombrel::simple::ManifestsDir(path));
   if (!ids.ok()) {
     if (scan) {
       base::Log().Warn("repo scan: ListSourceCloudIDs failed", {{"error", ids.error()}});
@@ -244,7 +246,7 @@ std::vector<SourceRegistry> repoImportService::gatherCloudRegistries(const base:
 std::vector<std::string> repoImportService::manifestTimestamps(const base::Context& ctx, const std::string& repo_path,
                                                                const std::string& cloud_id) {
   (void)ctx;
-  auto ts = ombrel::simple::ListManifestTimestamps(metaDirOf(repo_path), cloud_id);
+  auto ts = ombrel::simple::ListManifestTimestamps(ombrel::simple::MetaDir(repo_path), cloud_id);
   return ts.ok() ? *ts : std::vector<std::string>();
 }
 
@@ -281,7 +283,7 @@ base::Result<source::ScanRepoResult> repoImportService::ScanRepoSources(const ba
       scanRepoPath = repository::FormatCloudPath(p.BackendID, p.BasePath);
     }
     cloudRepo = BASE_TRY(openCloud(ctx, backendID, p.BasePath));
-    auto has = cloudRepo->backend->Exists(ctx, cloudRepo->store.prefix() + ".tarnel-backup/repo.key");
+    auto has = cloudRepo->backend->Exists(ctx, cloudRepo->store.prefix() + ombrel::simple::KeyFileKey());
     encrypted = has.ok() && *has;
     base::Status fatal;
     regs = gatherCloudRegistries(ctx, *cloudRepo, "repo scan: cloud registry load failure", &fatal);
@@ -289,7 +291,7 @@ base::Result<source::ScanRepoResult> repoImportService::ScanRepoSources(const ba
   } else {
     if (p.Path.empty()) return base::Error("path is required for local repo");
     if (!pathExists(p.Path)) return base::Error("path not accessible");
-    encrypted = pathExists(p.Path + "/.tarnel-backup/repo.key");
+    encrypted = pathExists(ombrel::simple::KeyFilePath(p.Path));
     base::Status fatal;
     regs = gatherLocalRegistries(p.Path, true, &fatal);
     if (!fatal.ok()) return fatal.error();
@@ -506,7 +508,7 @@ base::Result<source::ImportRepoResult> repoImportService::ImportRepoSources(cons
       encrypted = enc.ok() && *enc;
     }
   } else {
-    encrypted = pathExists(p.Path + "/.tarnel-backup/repo.key");
+    encrypted = pathExists(ombrel::simple::KeyFilePath(p.Path));
   }
   std::vector<ImportEntry> entries;
   for (const auto* reg : selected) {

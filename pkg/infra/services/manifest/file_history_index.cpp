@@ -17,6 +17,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
@@ -797,7 +798,7 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
   const base::Time start = clockNow();
   // The build runs to its end whatever the caller's context says.
   const auto bg = base::Context::Background();
-  const std::string dir = ombrel::simple::MetaDir(repo_path) + "/manifests/" + cloudIDOf(bg, source_id);
+  const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudIDOf(bg, source_id));
   auto listed = listManifestSeconds(dir + "/");
   if (!listed.ok()) return base::Errorf("read manifests dir: %w", listed.error());
   std::unordered_map<int64_t, int64_t> bySecond;  // second -> position; the later time of a second wins

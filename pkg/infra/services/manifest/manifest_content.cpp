@@ -3,8 +3,10 @@
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/sha256.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/manifest_reader.h"
 
 namespace tarnel::services {
@@ -50,7 +52,7 @@ base::Result<manifestFallbackService::localBlob> manifestFallbackService::readSt
     const base::Context& ctx, int64_t source_id, const std::string& repo_path, const std::string& hash, bool chunk) {
   const char* what = chunk ? "chunk" : "blob";
   if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
-  if (isRemoteSchemePath(repo_path)) {
+  if (repository::IsRemotePath(repo_path)) {
     if (auto local = tryReadBlobFromLocalRepo(ctx, source_id, hash)) return std::move(*local);
     if (getCloudBlob) {
       auto data = getCloudBlob(ctx, repo_path, hash);
@@ -59,7 +61,7 @@ base::Result<manifestFallbackService::localBlob> manifestFallbackService::readSt
     }
     return base::Errorf("%s %s not found locally or in cloud", what, shortHash(hash));
   }
-  auto data = ombrel::fsutil::ReadFile(localBlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
+  auto data = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
   if (!data.ok()) return base::Errorf("read %s %s: %w", what, shortHash(hash), data.error());
   return localBlob{std::move(*data), repo_path};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 
 namespace tarnel::services {
@@ -43,7 +44,7 @@ struct ContentEnv : ManifestEnv {
   // Stores content as a plain blob of the repository; gives its hash.
   std::string blob(const std::string& content, const std::string& into = "") {
     std::string h = base::Sha256Hex(content);
-    WriteBytes(localBlobPath(into.empty() ? repo : into, h), content);
+    WriteBytes(ombrel::simple::BlobPath(into.empty() ? repo : into, h), content);
     return h;
   }
   std::string read(int64_t time, const std::string& path, const std::string& at = "") {
@@ -130,10 +131,10 @@ TEST(ReadFileContent, RemoteBlobsComeFromALocalRepositoryWithItsKey) {
   const std::string hash = base::Sha256Hex(content);
   auto sealed = ombrel::crypto::Encryptor(key->view(), 0).Encrypt(base::AsBytes(content));
   ASSERT_TRUE(sealed.ok());
-  WriteBytes(localBlobPath(local, hash), base::AsString(*sealed));
+  WriteBytes(ombrel::simple::BlobPath(local, hash), base::AsString(*sealed));
   const std::string remoteOnly = "only in the cloud";
   const std::string remoteHash = base::Sha256Hex(remoteOnly);
-  e.factory->BackendFor("bk", "")->SetObject(blobObjectKey(remoteHash), remoteOnly);
+  e.factory->BackendFor("bk", "")->SetObject(ombrel::simple::BlobKey(remoteHash), remoteOnly);
   const std::string missing = std::string(64, 'd');
   e.svc->manifestCache.Put(id, 10, cloud,
                            manifestWith({{"a.txt", hash, static_cast<int64_t>(content.size())},

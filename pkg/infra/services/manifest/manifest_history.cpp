@@ -6,10 +6,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/file_history_index.h"
 #include "pkg/infra/services/manifest/manifest_reader.h"
 
@@ -42,7 +44,7 @@ base::Result<std::vector<snapshot::FileHistoryEntry>> manifestFallbackService::F
   }
   const std::string path = normalizeOMBRELPath(file_path);
 
-  if (!dataDir.empty() && !repo.empty() && !isRemoteSchemePath(repo)) {
+  if (!dataDir.empty() && !repo.empty() && !repository::IsRemotePath(repo)) {
     base::Result<FHIndexPtr> idx = base::Error("");
     {
       auto mu = getFHMutex(source_id);
@@ -256,7 +258,7 @@ void manifestFallbackService::onBackupCompleted(int64_t source_id) {
   std::string local;
   for (const auto& p : *paths) {
     if (p.empty()) return;
-    if (!isRemoteSchemePath(p)) {
+    if (!repository::IsRemotePath(p)) {
       local = p;
       break;
     }
@@ -301,9 +303,9 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
     }
     return results;
   };
-  if (isRemoteSchemePath(repo)) return oneAfterAnother();
+  if (repository::IsRemotePath(repo)) return oneAfterAnother();
 
-  const std::string dir = ombrel::simple::MetaDir(repo) + "/manifests/" + cloudIDOf(ctx, source_id) + "/";
+  const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), cloudIDOf(ctx, source_id)) + "/";
   auto listed = listManifestSeconds(dir);
   if (!listed.ok()) return oneAfterAnother();
   // Second -> result position; of two times in one second the later wins.

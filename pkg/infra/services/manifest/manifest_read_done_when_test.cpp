@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 
@@ -101,7 +102,7 @@ TEST(ManifestReadDoneWhen, FlippedByteFailsOnlyThatFile) {
   auto entry = e.svc->GetFileEntry(e.ctx, id, repo, time, "two.bin");
   ASSERT_TRUE(entry.ok() && entry->has_value());
   const std::string hash = (*entry)->ContentHash;
-  std::string blob = localBlobPath(repo, hash);
+  std::string blob = ombrel::simple::BlobPath(repo, hash);
   std::string bytes = base::testing::ReadFileText(blob);
   ASSERT_FALSE(bytes.empty());
   bytes[bytes.size() / 2] ^= 0x20;

@@ -10,6 +10,7 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
@@ -17,6 +18,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/repository/remote_backend.h"
 
 namespace tarnel::services {
@@ -45,8 +47,6 @@ std::optional<int64_t> manifestSeconds(std::string_view name) {
 }
 
 }  // namespace
-
-bool isRemoteSchemePath(std::string_view path) { return repository::IsRemoteRepoPath(path); }
 
 base::Result<std::vector<std::pair<int64_t, std::string>>> listManifestSeconds(const std::string& dir) {
   auto entries = ombrel::simple::ReadDirSorted(dir);
@@ -140,14 +140,14 @@ void manifestFallbackService::SetCloudManifestReader(std::shared_ptr<repository:
     // The hash names a file and an object key: only a well-formed one does.
     if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
     auto cloudPath = repository::ParseCloudPath(path);
-    if (path.rfind("cloud://", 0) == 0 && cloudPath.BackendID > 0 && !self->dataDir.empty()) {
-      auto cached = ombrel::fsutil::ReadFile(localBlobPath(cloudCacheDir(self->dataDir, path), hash),
+    if (repository::IsCloudPath(path) && cloudPath.BackendID > 0 && !self->dataDir.empty()) {
+      auto cached = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(cloudCacheDir(self->dataDir, path), hash),
                                              ombrel::simple::kMaxBlobRecordSize);
       if (cached.ok()) return cached;
     }
     auto b = self->openManifestBackend(ctx, path);
     if (!b.ok()) return b.error();
-    auto data = (*b)->Get(ctx, blobObjectKey(hash));
+    auto data = (*b)->Get(ctx, ombrel::simple::BlobKey(hash));
     (void)(*b)->Close();
     return data;
   };
@@ -206,7 +206,7 @@ bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int6
     if (!details.ok() || details->empty()) return false;
     repo = (*details)[0].RepoPath;
   }
-  if (!isRemoteSchemePath(repo)) {
+  if (!repository::IsRemotePath(repo)) {
     return ombrel::simple::ManifestExistsByTimestamp(ombrel::simple::MetaDir(repo), cloudIDOf(ctx, source_id),
                                                      snapshot_time / kFallbackMicrosPerSecond);
   }
@@ -239,7 +239,7 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
     manifestCache.Put(source_id, snapshot_time, repo, m);
     return loaded{std::move(m), repo};
   };
-  if (!isRemoteSchemePath(repo)) {
+  if (!repository::IsRemotePath(repo)) {
     auto m = findAndLoadLocalManifest(ctx, source_id, snapshot_time, repo);
     if (!m.ok()) return m.error();
     if (*m) return found(*m);
@@ -263,7 +263,7 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   if (auto m = tryLoadFromLocalRepo(ctx, source_id, snapshot_time, pass::exactOnly)) return found(m);
   std::optional<base::Error> remoteErr;
   if (getCloudManifest) {
-    auto data = getCloudManifest(ctx, repo, base::Format(".tarnel-backup/manifests/%s/", cloudID),
+    auto data = getCloudManifest(ctx, repo, ombrel::simple::ManifestDirKey(cloudID),
                                  base::Format("%d_", snapshot_time / kFallbackMicrosPerSecond));
     if (data.ok()) {
       auto m = resolveManifestData(ctx, *data, repo);
@@ -326,7 +326,7 @@ base::Result<ManifestPtr> manifestFallbackService::findAndLoadLocalManifest(cons
                                                                             int64_t snapshot_time,
                                                                             const std::string& repo_path, pass passes) {
   const std::string cloudID = cloudIDOf(base::Context::Background(), source_id);
-  const std::string dir = ombrel::simple::MetaDir(repo_path) + "/manifests/" + cloudID + "/";
+  const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudID) + "/";
   auto m = searchManifestFolder(
       dir, snapshot_time, passes, [&](const std::string& file, const base::Error& err, bool fallback) {
         base::Log().Warn(
@@ -348,7 +348,8 @@ base::Result<ManifestPtr> manifestFallbackService::findAndLoadLocalManifest(cons
 base::Result<ManifestPtr> manifestFallbackService::findAndLoadCloudLocalManifest(int64_t, int64_t snapshot_time,
                                                                                  const std::string& cloud_id,
                                                                                  pass passes) {
-  const std::string dir = dataDir + "/cloud-manifests/" + cloud_id + "/manifests/" + cloud_id + "/";
+  const std::string dir =
+      ombrel::simple::ManifestDirIn(repository::CloudManifestCopyDir(dataDir, cloud_id), cloud_id) + "/";
   auto m = searchManifestFolder(dir, snapshot_time, passes, [](const std::string&, const base::Error&, bool) {});
   if (!m.ok()) {
     if (ombrel::fsutil::IsNotExist(m.error())) return ManifestPtr();
@@ -363,7 +364,7 @@ ManifestPtr manifestFallbackService::tryLoadFromLocalRepo(const base::Context& c
   auto paths = sourceRepo->GetRepoPaths(ctx, source_id);
   if (!paths.ok()) return nullptr;
   for (const auto& p : *paths) {
-    if (isRemoteSchemePath(p)) continue;
+    if (repository::IsRemotePath(p)) continue;
     auto m = findAndLoadLocalManifest(ctx, source_id, snapshot_time, p, passes);
     if (m.ok() && *m) return *m;
   }
@@ -376,8 +377,8 @@ std::optional<manifestFallbackService::localBlob> manifestFallbackService::tryRe
   auto paths = sourceRepo->GetRepoPaths(ctx, source_id);
   if (!paths.ok()) return std::nullopt;
   for (const auto& p : *paths) {
-    if (isRemoteSchemePath(p)) continue;
-    auto data = ombrel::fsutil::ReadFile(localBlobPath(p, hash), ombrel::simple::kMaxBlobRecordSize);
+    if (repository::IsRemotePath(p)) continue;
+    auto data = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(p, hash), ombrel::simple::kMaxBlobRecordSize);
     if (data.ok()) return localBlob{std::move(*data), p};
   }
   return std::nullopt;

@@ -90,10 +90,6 @@ class ManifestFallback {
                                                                    const snapshot::SearchRequest& req) = 0;
 };
 
-// True for "cloud://", "peer://", "s3://", "webdav://" and "sftp://" paths
-// (case-sensitive).
-bool isRemoteSchemePath(std::string_view path);
-
 // One leading "/" removed, "\" turned into "/", then every leading and
 // trailing "/" removed. Inner doubled slashes stay.
 std::string normalizeOMBRELPath(std::string_view path);

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 
@@ -256,15 +257,15 @@ TEST(ManifestRemoteReaders, OpenManifestBackendChecksPathPeerAndRecord) {
 TEST(ManifestRemoteReaders, BlobCacheHitOpensNoBackend) {
   ChainEnv e;
   const std::string hash = base::Sha256Hex(std::string("blob"));
-  WriteBytes(localBlobPath(e.dataDir + "/cache/qz/cloud_" + std::to_string(e.backendID), hash), "cached");
-  e.backend->SetObject(blobObjectKey(hash), "remote");
+  WriteBytes(ombrel::simple::BlobPath(e.dataDir + "/cache/qz/cloud_" + std::to_string(e.backendID), hash), "cached");
+  e.backend->SetObject(ombrel::simple::BlobKey(hash), "remote");
   auto cached = e.svc->getCloudBlob(e.ctx, e.cloud, hash);
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(base::AsString(*cached), "cached");
   EXPECT_TRUE(e.factory->opened().empty());
 
   const std::string other = base::Sha256Hex(std::string("other"));
-  e.backend->SetObject(blobObjectKey(other), "remote");
+  e.backend->SetObject(ombrel::simple::BlobKey(other), "remote");
   auto fetched = e.svc->getCloudBlob(e.ctx, e.cloud, other);
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(base::AsString(*fetched), "remote");
@@ -332,12 +333,6 @@ TEST(ResolveManifestData, LayersAndUncheckedDocuments) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message(), "file f declares invalid size -5");
   }
-}
-
-TEST(IsRemoteSchemePath, FiveCaseSensitivePrefixes) {
-  for (const char* p : {"cloud://1", "peer://1/2", "s3://b", "webdav://h", "sftp://h"})
-    EXPECT_TRUE(isRemoteSchemePath(p)) << p;
-  for (const char* p : {"S3://b", "Cloud://1", "C:\\repo", "/srv/repo", ""}) EXPECT_FALSE(isRemoteSchemePath(p)) << p;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "ombrel-core/crypto/aes_encryptor.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
@@ -135,7 +136,7 @@ TEST(SnapshotsDoneWhen, FileSystemReadsTheTree) {
     ASSERT_TRUE(ok);
     ASSERT_GE(big.Chunks.size(), 2u);
     const std::string bad = big.Chunks[1].Hash;
-    auto blobFile = fs::path(localBlobPath(repo, bad));
+    auto blobFile = fs::path(ombrel::simple::BlobPath(repo, bad));
     std::string stored = base::testing::ReadFileText(blobFile.string());
     ASSERT_GT(stored.size(), 100u);
     stored[stored.size() / 2] ^= 0x01;

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/snapshot/listing.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
 
@@ -78,7 +80,7 @@ void webdavDirLoader::loadManifest(const std::string& path) {
   if (path.empty()) return;
   std::string cloud = cloudID.empty() ? std::to_string(repo.sourceID) : cloudID;
   std::string prefix = std::to_string(repo.snapTime / 1000000) + "_";
-  if (!path.starts_with("cloud://")) {
+  if (!repository::IsCloudPath(path)) {
     loadLocalManifest(path, cloud, prefix);
   } else if (manifestReader) {
     loadCloudManifest(path, cloud, prefix);
@@ -91,7 +93,7 @@ void webdavDirLoader::loadManifest(const std::string& path) {
 void webdavDirLoader::loadLocalManifest(const std::string& path, const std::string& cloud_id,
                                         const std::string& prefix) {
   namespace fs = std::filesystem;
-  std::string dir = path + "/.tarnel-backup/manifests/" + cloud_id;
+  std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(path), cloud_id);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -121,7 +123,7 @@ void webdavDirLoader::loadLocalManifest(const std::string& path, const std::stri
 
 void webdavDirLoader::loadCloudManifest(const std::string& path, const std::string& cloud_id,
                                         const std::string& prefix) {
-  auto data = manifestReader(base::Context::Background(), path, ".tarnel-backup/manifests/" + cloud_id + "/" + prefix);
+  auto data = manifestReader(base::Context::Background(), path, ombrel::simple::ManifestDirKey(cloud_id) + prefix);
   if (!data.ok()) {
     base::Log().Info("loadManifest: failed to read manifest from cloud, falling back to DB",
                      {{"component", kLoadersComponent}, {"error", data.error()}});

@@ -12,22 +12,19 @@
 #include <cstdlib>
 
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/fsutil/fsutil.h"
 
 namespace tarnel::services {
 
 namespace {
-
-constexpr std::string_view kMetaDirName = ".tarnel-backup";
-constexpr std::string_view kManifestsPrefix = ".tarnel-backup/manifests/";
-
-bool isCloudRepoPath(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
 
 bool statOK(const std::string& p) {
   struct stat st {};
@@ -91,25 +88,28 @@ bool addDescriptionGroups(sourceGroups& groups, const base::Result<fsutil::RepoD
   return true;
 }
 
-// The manifest keys below ".tarnel-backup/manifests/" with the cloud id of
-// the folder each lies in. A backend that lists one folder level returns
-// folder entries ("…/"), which are descended into, down to the source
-// folders. Keys at another depth and the registry folder are no manifests.
+// The manifest keys below ombrel::simple::ManifestsKeyPrefix with the cloud
+// id of the folder each lies in. A backend that lists one folder level
+// returns folder entries ("…/"), which are descended into, down to the
+// source folders. Keys at another depth and the registry folder are no
+// manifests.
 struct manifestKey {
   std::string key;
   std::string cloudID;
 };
 base::Result<std::vector<manifestKey>> listManifestKeys(const base::Context& ctx, cloud::Backend& backend,
                                                         std::vector<std::string>* warnings) {
+  const std::string manifestsPrefix = ombrel::simple::ManifestsKeyPrefix();
+  const std::string registriesPrefix = ombrel::simple::SourceRegistryDirKey();
   std::vector<manifestKey> out;
   std::function<base::Status(const std::string&, int)> walk = [&](const std::string& prefix,
                                                                   int depth) -> base::Status {
     auto objects = backend.List(ctx, prefix);
     if (!objects.ok()) return objects.error();
     for (const auto& o : *objects) {
-      if (o.Key.size() <= kManifestsPrefix.size() || o.Key.rfind(kManifestsPrefix, 0) != 0) continue;
-      std::string rel = o.Key.substr(kManifestsPrefix.size());
-      if (rel.rfind("_sources/", 0) == 0) continue;
+      if (o.Key.size() <= manifestsPrefix.size() || o.Key.rfind(manifestsPrefix, 0) != 0) continue;
+      if (o.Key.rfind(registriesPrefix, 0) == 0) continue;
+      std::string rel = o.Key.substr(manifestsPrefix.size());
       if (rel.back() == '/') {
         if (depth < 2 && o.Key != prefix) {
           if (auto st = walk(o.Key, depth + 1); !st.ok()) {
@@ -126,7 +126,7 @@ base::Result<std::vector<manifestKey>> listManifestKeys(const base::Context& ctx
     }
     return base::OkStatus();
   };
-  if (auto st = walk(std::string(kManifestsPrefix), 0); !st.ok()) return st.error();
+  if (auto st = walk(manifestsPrefix, 0); !st.ok()) return st.error();
   return out;
 }
 
@@ -169,11 +169,10 @@ std::shared_ptr<recoveryService> NewRecoveryService(RecoveryServiceDeps deps) {
 
 void recoveryService::scanPathForRepo(const std::string& path, std::set<std::string>& seen,
                                       std::vector<recovery::DetectedRepo>& out) const {
-  const std::string meta = (path == "/" ? "" : path) + "/" + std::string(kMetaDirName);
-  if (!isDir(meta)) return;
+  if (!isDir(ombrel::simple::MetaDir(path))) return;
   std::string abs = repository::normalizeRepoPath(path);
   if (!seen.insert(abs).second) return;
-  out.push_back({abs, true, statOK(meta + "/repo.key")});
+  out.push_back({abs, true, statOK(ombrel::simple::KeyFilePath(path))});
 }
 
 std::vector<recovery::DetectedRepo> recoveryService::DetectLocalRepos(const base::Context&) {
@@ -203,19 +202,19 @@ std::vector<recovery::DetectedRepo> recoveryService::DetectLocalRepos(const base
 
 base::Status recoveryService::StartRecovery(const base::Context& ctx, const recovery::RecoveryRequest& req) {
   const std::string& path = req.RepoPath;
-  const bool cloud = isCloudRepoPath(path);
+  const bool cloud = repository::IsCloudPath(path);
   if (cloud) {
     if (!d_.CloudBackendRepo) return base::Error("cloud recovery not available: cloud backend repo not configured");
     auto backend = cloud::CreateBackendFromCloudPath(ctx, d_.CloudBackendRepo, d_.Factory.get(), path, "");
     if (!backend.ok()) return base::Errorf("connect cloud backend: %w", backend.error());
-    auto has = (*backend)->Exists(ctx, ".tarnel-backup/REPO.json");
+    auto has = (*backend)->Exists(ctx, ombrel::simple::RepoInfoKey());
     std::vector<std::string> ignored;
     auto keys = listManifestKeys(ctx, **backend, &ignored);
     (void)(*backend)->Close();
     if (!(has.ok() && *has) && !(keys.ok() && !keys->empty())) {
       return base::Errorf("not a tarnel repository: %s (no REPO.json or snapshot manifests found)", path);
     }
-  } else if (!statOK(path + "/" + std::string(kMetaDirName))) {
+  } else if (!statOK(ombrel::simple::MetaDir(path))) {
     return base::Errorf("not a tarnel repository: %s", path);
   }
 
@@ -363,16 +362,16 @@ base::Result<ombrel::simple::Manifest> recoveryService::resolveOMBRELManifestDat
 }
 
 base::Result<sourceGroups> recoveryService::loadLocalManifestGroups(const std::shared_ptr<task>& t) {
-  const std::string meta = t->repoPath + "/" + std::string(kMetaDirName);
+  const std::string meta = ombrel::simple::MetaDir(t->repoPath);
   sourceGroups groups;
-  auto ids = ombrel::simple::ListSourceCloudIDs(meta + "/manifests");
+  auto ids = ombrel::simple::ListSourceCloudIDs(ombrel::simple::ManifestsDir(t->repoPath));
   if (ids.ok()) {
     for (const auto& id : *ids) {
       if (auto st = ombrel::simple::validateSourceCloudID(id); !st.ok()) {
         addWarning(t, base::Format("list manifests for source %s: %v", id, st.error()));
         continue;
       }
-      const std::string dir = meta + "/manifests/" + id;
+      const std::string dir = ombrel::simple::ManifestDirIn(meta, id);
       auto files = ombrel::simple::readManifestFiles(dir);
       if (!files.ok()) {
         addWarning(t, base::Format("list manifests for source %s: %v", id, files.error()));
@@ -557,7 +556,7 @@ base::Status recoveryService::recoverOMBRELSnapshot(const base::Context& ctx, co
   tg.Status = "complete";
   tg.FileCount = m.Stats.FileCount;
   tg.TotalSize = m.Stats.TotalSize;
-  tg.ManifestPath = std::string(kManifestsPrefix) + m.CloudID + "/" + m.FileName;
+  tg.ManifestPath = ombrel::simple::ManifestDirKey(m.CloudID) + m.FileName;
   tg.CreatedAt = now;
   if (auto st = d_.SnapshotTargetRepo->Create(ctx, tg); !st.ok() && !isDuplicate(st.error())) {
     return base::Errorf("create snapshot target: %w", st.error());

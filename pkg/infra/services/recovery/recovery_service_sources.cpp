@@ -9,10 +9,12 @@
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/registry.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/recovery/recovery_service.h"
 #include "pkg/infra/services/repository/repository_service.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
@@ -21,13 +23,10 @@ namespace tarnel::services {
 
 namespace {
 
-using repopath::kKeyFileObject;
 // Key files are about a hundred bytes; anything much larger is not one.
 constexpr int64_t kMaxKeyFileSize = 64 * 1024;
 
 base::Logger recoveryLog() { return base::Log().With({{"component", "recovery"}}); }
-
-bool isCloudRepoLocation(std::string_view p) { return p.rfind("cloud://", 0) == 0; }
 
 bool sourceFileExists(const std::string& p) {
   struct stat st {};
@@ -91,9 +90,9 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
   repository::Repository r;
   r.Path = repo_path;
   r.CreatedAt = d_.Clock->Now().UnixMicro();
-  if (isCloudRepoLocation(repo_path)) {
+  if (repository::IsCloudPath(repo_path)) {
     if (backend) {
-      auto has = backend->Exists(ctx, kKeyFileObject);
+      auto has = backend->Exists(ctx, ombrel::simple::KeyFileKey());
       r.Encrypted = has.ok() && *has;
     }
     // The record takes its backend's type (an unknown backend counts as S3).
@@ -108,7 +107,7 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
     }
   } else {
     r.Type = "local";
-    r.Encrypted = sourceFileExists(repo_path + "/" + kKeyFileObject);
+    r.Encrypted = sourceFileExists(ombrel::simple::KeyFilePath(repo_path));
   }
   if (auto st = d_.RepoRepo->Create(ctx, &r); !st.ok()) {
     recoveryLog().Error("failed to create repo record", {{"error", st.error()}, {"repo", repo_path}});
@@ -117,9 +116,10 @@ void recoveryService::ensureRepoRecord(const base::Context& ctx, const std::stri
 
 void recoveryService::tryUnlock(const base::Context& ctx, const std::string& repo_path, const std::string& password) {
   if (password.empty() || !d_.KeyStore || d_.KeyStore->HasKey(ctx, repo_path)) return;
-  base::Result<base::Bytes> data = isCloudRepoLocation(repo_path)
-                                       ? readCloudKeyFileForUnlock(ctx, repo_path)
-                                       : ombrel::fsutil::ReadFile(repo_path + "/" + kKeyFileObject, kMaxKeyFileSize);
+  base::Result<base::Bytes> data =
+      repository::IsCloudPath(repo_path)
+          ? readCloudKeyFileForUnlock(ctx, repo_path)
+          : ombrel::fsutil::ReadFile(ombrel::simple::KeyFilePath(repo_path), kMaxKeyFileSize);
   if (!data.ok()) {
     recoveryLog().Warn("WARNING: could not read repo.key for auto-unlock", {{"auto_unlock", data.error()}});
     return;
@@ -147,7 +147,7 @@ base::Result<base::Bytes> recoveryService::readCloudKeyFileForUnlock(const base:
   if (!d_.Factory) return base::Errorf("create cloud backend: %w", base::Error("no cloud backend factory"));
   auto backend = d_.Factory->Create(cloud::CloudConfigFromBackend(**rec, parsed.Folder), "");
   if (!backend.ok()) return base::Errorf("create cloud backend: %w", backend.error());
-  auto data = (*backend)->Get(ctx, kKeyFileObject);
+  auto data = (*backend)->Get(ctx, ombrel::simple::KeyFileKey());
   (void)(*backend)->Close();
   if (!data.ok()) return base::Errorf("download key file: %w", data.error());
   return data;
@@ -158,9 +158,7 @@ void recoveryService::restoreSourceRegistryMetadata(const base::Context& ctx, co
   const std::string cloudID = registryCloudID(src);
   // The cloud id names a folder below the data directory.
   if (!ombrel::simple::validateCloudID(cloudID).ok()) return;
-  const std::string base =
-      isCloudRepoLocation(repo_path) ? d_.DataDir + "/cloud-manifests/" + cloudID : repo_path + "/.tarnel-backup";
-  auto reg = ombrel::simple::LoadSourceRegistry(base, cloudID);
+  auto reg = ombrel::simple::LoadSourceRegistry(repository::SourceRegistryDir(d_.DataDir, repo_path, cloudID), cloudID);
   if (!reg.ok()) return;
   const int64_t now = d_.Clock->Now().UnixMicro();
   if (!reg->Pins.empty() && d_.PinRepo) {

@@ -10,8 +10,10 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_decode.h"
 #include "ombrel-core/simple/blob_limits.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 
 namespace tarnel::services {
@@ -39,12 +41,6 @@ base::Status validateBlobHash(std::string_view hash) {
   return base::OkStatus();
 }
 
-std::string localBlobPath(const std::string& repo_path, std::string_view hash) {
-  return base::Format("%s/qz/%s/%s.qz", repo_path, hash.substr(0, 2), hash);
-}
-
-std::string blobObjectKey(std::string_view hash) { return base::Format("qz/%s/%s.qz", hash.substr(0, 2), hash); }
-
 restoreHelper::~restoreHelper() { closeAllCloudResources(); }
 
 base::Result<base::Bytes> restoreHelper::getBlob(const base::Context& ctx, const std::string& repo_path,
@@ -59,7 +55,8 @@ base::Status restoreHelper::getBlobInto(const base::Context&, const std::string&
   if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
   // No stored blob is larger than the largest record: a bigger file in a
   // blob's place is refused before it is read.
-  if (!ombrel::fsutil::ReadFileInto(localBlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize, out).ok()) {
+  if (!ombrel::fsutil::ReadFileInto(ombrel::simple::BlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize, out)
+           .ok()) {
     return base::Errorf("blob %s not found in repo %s", hash, repo_path);
   }
   return base::OkStatus();
@@ -128,10 +125,10 @@ base::Result<base::Bytes> restoreHelper::fetchRawBlob(const base::Context& ctx, 
 base::Status restoreHelper::fetchRawBlobInto(const base::Context& ctx, const std::string& user,
                                              const std::string& repo_path, const std::string& hash, base::Bytes& out) {
   if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
-  if (!repository::IsRemoteRepoPath(repo_path)) return getBlobInto(ctx, repo_path, hash, out);
+  if (!repository::IsRemotePath(repo_path)) return getBlobInto(ctx, repo_path, hash, out);
   auto backend = getOrCreateCloudBackend(ctx, user, repo_path);
   if (!backend.ok()) return backend.error();
-  out = BASE_TRY((*backend)->Get(ctx, blobObjectKey(hash)));
+  out = BASE_TRY((*backend)->Get(ctx, ombrel::simple::BlobKey(hash)));
   return base::OkStatus();
 }
 

@@ -39,12 +39,6 @@ namespace tarnel::services {
 // single-quoted). Says nothing about whether the blob exists.
 base::Status validateBlobHash(std::string_view hash);
 
-// `<repo>/qz/<first two characters>/<hash>.qz`; the hash must be valid.
-std::string localBlobPath(const std::string& repo_path, std::string_view hash);
-
-// The remote-store key of a blob: "qz/<first two characters>/<hash>.qz".
-std::string blobObjectKey(std::string_view hash);
-
 // Opens the backend of a remote repository path; the embedding service
 // supplies it (restore: createRemoteBackend over its stores).
 using BackendOpener =
@@ -100,10 +94,10 @@ class restoreHelper {
                                        const std::string& hash) const;
 
   // The stored bytes of one blob of any repository, read for one user (a
-  // task id): the hash is checked (its error unchanged); a "cloud://" or
-  // "peer://" path takes the user's backend from the table
+  // task id): the hash is checked (its error unchanged); a remote path
+  // (repository::IsRemotePath) takes the user's backend from the table
   // (getOrCreateCloudBackend, its error unchanged) and gets the object under
-  // blobObjectKey (the backend's error unchanged); any other path reads the
+  // ombrel::simple::BlobKey (the backend's error unchanged); any other path reads the
   // local blob file (getBlob).
   base::Result<base::Bytes> fetchRawBlob(const base::Context& ctx, const std::string& user,
                                          const std::string& repo_path, const std::string& hash);

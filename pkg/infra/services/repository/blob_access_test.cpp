@@ -14,6 +14,7 @@
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/services/repository/testing/repository_service_fixture.h"
 
@@ -113,7 +114,7 @@ TEST(RestoreHelperBlobs, LocalBlobFilesAreReadByValidHashOnly) {
   BlobAccessEnv e;
   base::Bytes stored = patternedBytes(100, 1);
   std::string h = hashOf(stored);
-  WriteFile(localBlobPath(e.repo, h), base::AsString(stored));
+  WriteFile(ombrel::simple::BlobPath(e.repo, h), base::AsString(stored));
   auto got = e.helper.getBlob(e.ctx, e.repo, h);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, stored);
@@ -123,7 +124,7 @@ TEST(RestoreHelperBlobs, LocalBlobFilesAreReadByValidHashOnly) {
             "blob " + missing + " not found in repo " + e.repo);
   // A folder in the blob's place cannot be read: the same message.
   std::string folder(64, 'c');
-  std::filesystem::create_directories(localBlobPath(e.repo, folder));
+  std::filesystem::create_directories(ombrel::simple::BlobPath(e.repo, folder));
   EXPECT_EQ(e.helper.getBlob(e.ctx, e.repo, folder).error().message(),
             "blob " + folder + " not found in repo " + e.repo);
   // A hash that would leave the shard folder never becomes a path.
@@ -215,7 +216,7 @@ TEST(RestoreHelperBlobs, DecodeBlobOverEveryStoredForm) {
     SCOPED_TRACE(c.name);
     const std::string h = hashOf(c.content);
     auto got = e.helper.decodeBlob(e.ctx, c.stored, c.repo, h);
-    const std::string path = localBlobPath(c.repo, h);
+    const std::string path = ombrel::simple::BlobPath(c.repo, h);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(c.stored.data()), static_cast<std::streamsize>(c.stored.size()));
@@ -353,8 +354,8 @@ TEST(RestoreHelperBlobs, ReadBlobServesLocalAndRemoteRepositoriesAlike) {
   const std::string h = hashOf(content);
   auto record = *ombrel::crypto::Encryptor(e.key, 0).Encrypt(content);
   ASSERT_TRUE(e.keys->SaveKey(e.ctx, remote, e.key).ok());
-  fs::create_directories(fs::path(localBlobPath(e.repo, h)).parent_path());
-  std::ofstream(localBlobPath(e.repo, h), std::ios::binary)
+  fs::create_directories(fs::path(ombrel::simple::BlobPath(e.repo, h)).parent_path());
+  std::ofstream(ombrel::simple::BlobPath(e.repo, h), std::ios::binary)
       .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
 
   auto local = e.helper.readBlob(e.ctx, "restore-1", e.repo, h);
@@ -364,16 +365,16 @@ TEST(RestoreHelperBlobs, ReadBlobServesLocalAndRemoteRepositoriesAlike) {
 
   auto absent = e.helper.readBlob(e.ctx, "restore-1", remote, h);
   ASSERT_FALSE(absent.ok());
-  EXPECT_EQ(absent.error().message(), "object not found: " + blobObjectKey(h));
+  EXPECT_EQ(absent.error().message(), "object not found: " + ombrel::simple::BlobKey(h));
   ASSERT_EQ(opener.made.size(), 1u);
-  opener.made[0]->SetObject(blobObjectKey(h), std::string(record.begin(), record.end()));
+  opener.made[0]->SetObject(ombrel::simple::BlobKey(h), std::string(record.begin(), record.end()));
   auto got = e.helper.readBlob(e.ctx, "restore-1", remote, h);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(*got == content);
   EXPECT_EQ(opener.opens.load(), 1) << "one backend per path";
 
   // Stored bytes of other content are refused, never served.
-  opener.made[0]->SetObject(blobObjectKey(h), "other bytes");
+  opener.made[0]->SetObject(ombrel::simple::BlobKey(h), "other bytes");
   EXPECT_EQ(e.helper.readBlob(e.ctx, "restore-1", remote, h).error().message(),
             "blob " + h.substr(0, 8) + " is corrupt: content does not match its hash");
 

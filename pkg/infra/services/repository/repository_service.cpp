@@ -15,6 +15,7 @@
 #include "ombrel-core/simple/blob_decode.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
@@ -22,9 +23,9 @@
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/pathutil/pathutil.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/repository/remote_backend.h"
-#include "pkg/infra/services/repository/repository_service_internal.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::services {
@@ -32,12 +33,6 @@ namespace tarnel::services {
 using repository::Repository;
 
 namespace {
-
-using repopath::kKeyFileObject;
-constexpr const char* kConfigObject = ".tarnel-backup/config.json";
-
-using repopath::IsCloud;
-using repopath::IsPeer;
 
 bool Exists(const std::string& p) {
   struct stat st {};
@@ -115,7 +110,7 @@ bool repositoryService::hasKey(const base::Context& ctx, const std::string& look
 // --- registry ---------------------------------------------------------------
 
 void repositoryService::populateCloudInfo(const base::Context& ctx, Repository* r) {
-  if (!IsCloud(r->Path)) return;
+  if (!repository::IsCloudPath(r->Path)) return;
   if (!r->CloudConfig) {
     auto parsed = repository::ParseCloudPath(r->Path);
     if (parsed.BackendID > 0) r->CloudConfig = cloudView(parsed.BackendID, parsed.Folder);
@@ -156,14 +151,14 @@ base::Result<repository::RepoStatus> repositoryService::GetStatus(const base::Co
   s.Path = path;
   s.Encrypted = r && r->Encrypted;
   const bool key = hasKey(ctx, l);
-  if (IsCloud(path)) {
+  if (repository::IsCloudPath(path)) {
     s.Encrypted = s.Encrypted || key;
     s.Accessible = key;
-  } else if (IsPeer(path)) {
+  } else if (repository::IsPeerPath(path)) {
     s.Accessible = false;
   } else {
-    s.Encrypted = s.Encrypted || Exists(path + "/" + kKeyFileObject);
-    s.Accessible = Exists(path + "/.tarnel-backup");
+    s.Encrypted = s.Encrypted || Exists(ombrel::simple::KeyFilePath(path));
+    s.Accessible = Exists(ombrel::simple::MetaDir(path));
   }
   if (s.Encrypted && !key && d_.KeyStore) {
     s.Locked = true;
@@ -176,12 +171,12 @@ base::Result<repository::RepoScanResult> repositoryService::ScanRepoInfo(const b
                                                                          const std::string& path) {
   repository::RepoScanResult out;
   out.Path = path;
-  if (IsCloud(path)) {
+  if (repository::IsCloudPath(path)) {
     out.RepoType = "cloud";
     out.HasTarnel = true;
     return out;
   }
-  if (IsPeer(path)) {
+  if (repository::IsPeerPath(path)) {
     out.RepoType = "peer";
     auto rec = BASE_TRY(lookup(ctx, path));
     if (rec) {
@@ -197,9 +192,9 @@ base::Result<repository::RepoScanResult> repositoryService::ScanRepoInfo(const b
     if (*has) out.HasTarnel = out.Encrypted = out.HasRepoKey = true;
     return out;
   }
-  if (!IsDir(path + "/.tarnel-backup")) return out;
+  if (!IsDir(ombrel::simple::MetaDir(path))) return out;
   out.HasTarnel = true;
-  if (Exists(path + "/" + kKeyFileObject)) out.Encrypted = out.HasRepoKey = true;
+  if (Exists(ombrel::simple::KeyFilePath(path))) out.Encrypted = out.HasRepoKey = true;
   if (auto desc = fsutil::ReadRepoDescription(path); desc.ok()) {
     out.RepoID = desc->RepoID;
     out.DisplayName = desc->DisplayName;
@@ -271,14 +266,14 @@ bool repositoryService::checkCloudEncrypted(const base::Context& ctx, const std:
   if (parsed.BackendID <= 0 || !d_.CloudRepo) return false;
   auto b = openCloud(ctx, parsed.BackendID, parsed.Folder);
   if (!b.ok()) return false;
-  auto has = (*b)->Exists(ctx, kKeyFileObject);
+  auto has = (*b)->Exists(ctx, ombrel::simple::KeyFileKey());
   (void)(*b)->Close();
   return has.ok() && *has;
 }
 
 base::Result<bool> repositoryService::probePeerRepoKey(const base::Context& ctx, const std::string& peer_path) {
   auto b = BASE_TRY(buildPeerBackendFromRepo(ctx, d_.PeerRepo, peer_path));
-  auto has = b->Exists(ctx, kKeyFileObject);
+  auto has = b->Exists(ctx, ombrel::simple::KeyFileKey());
   (void)b->Close();
   return has;
 }
@@ -326,7 +321,7 @@ base::Result<Repository> repositoryService::AddLocal(const base::Context& ctx, c
     if (!init.ok()) return base::Errorf("init OMBREL repo: %w", init.error());
   }
   bool encrypted = encrypt;
-  if (Exists(path + "/" + kKeyFileObject)) {
+  if (Exists(ombrel::simple::KeyFilePath(path))) {
     encrypted = true;
   } else if (!ombrel::simple::IsQZRepo(path)) {
     encrypted = false;
@@ -388,12 +383,13 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
   if (encrypting && backend) {
     // Never replace the key that earlier blobs were sealed with; a failed
     // check says nothing, so it refuses too.
-    auto has = backend->Exists(ctx, kKeyFileObject);
+    auto has = backend->Exists(ctx, ombrel::simple::KeyFileKey());
     if (!has.ok()) return base::Errorf("check remote key file: %w", has.error());
     if (*has) return base::Errorf("cloud repository already encrypted on remote: %s", p);
   }
   if (backend) {
-    if (auto st = backend->Put(ctx, kConfigObject, base::AsBytes(RemoteConfigBytes(d_.Clock->Now()))); !st.ok()) {
+    if (auto st = backend->Put(ctx, ombrel::simple::ConfigKey(), base::AsBytes(RemoteConfigBytes(d_.Clock->Now())));
+        !st.ok()) {
       return base::Errorf("upload repo config: %w", st.error());
     }
   }
@@ -415,8 +411,8 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) {
     // rollbackCloudSetup: the remote objects of this add go again.
     if (backend) {
-      (void)backend->Delete(ctx, kConfigObject);
-      if (encrypting) (void)backend->Delete(ctx, kKeyFileObject);
+      (void)backend->Delete(ctx, ombrel::simple::ConfigKey());
+      if (encrypting) (void)backend->Delete(ctx, ombrel::simple::KeyFileKey());
     }
     return base::Errorf("create cloud repository: %w", c.error());
   }
@@ -443,7 +439,7 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
     auto backend = buildPeerBackendFromRepo(ctx, d_.PeerRepo, path);
     if (!backend.ok()) return backend.error();
     auto& b = **backend;
-    auto has = b.Exists(ctx, kKeyFileObject);
+    auto has = b.Exists(ctx, ombrel::simple::KeyFileKey());
     if (!has.ok()) {
       // The key probe must answer before a key is written: without it a
       // second key could replace the one earlier blobs were sealed with.
@@ -457,7 +453,8 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
           "instead of creating a new one, otherwise previously uploaded blobs will become undecryptable)",
           path);
     }
-    if (auto st = b.Put(ctx, kConfigObject, base::AsBytes(RemoteConfigBytes(d_.Clock->Now()))); !st.ok()) {
+    if (auto st = b.Put(ctx, ombrel::simple::ConfigKey(), base::AsBytes(RemoteConfigBytes(d_.Clock->Now())));
+        !st.ok()) {
       (void)b.Close();
       return base::Errorf("upload repo config to peer: %w", st.error());
     }
@@ -508,8 +505,8 @@ base::Result<repository::ConnectResult> repositoryService::ConnectToRepository(c
                                                                                const std::string& recovery_code) {
   // A recovery code is only used together with the password that protects it.
   const std::string code = password.empty() ? std::string() : recovery_code;
-  if (IsCloud(path)) return connectCloud(ctx, repository::normalizeRepoPath(path), password, code);
-  if (IsPeer(path)) return connectPeer(ctx, path, password, code);
+  if (repository::IsCloudPath(path)) return connectCloud(ctx, repository::normalizeRepoPath(path), password, code);
+  if (repository::IsPeerPath(path)) return connectPeer(ctx, path, password, code);
   return connectLocal(ctx, path, password, code);
 }
 
@@ -517,8 +514,8 @@ base::Result<repository::ConnectResult> repositoryService::connectLocal(const ba
                                                                         const std::string& path,
                                                                         const std::string& password,
                                                                         const std::string& code) {
-  if (!Exists(path + "/.tarnel-backup")) return base::Errorf("not a tarnel repository: %s", path);
-  const bool e = Exists(path + "/" + kKeyFileObject);
+  if (!Exists(ombrel::simple::MetaDir(path))) return base::Errorf("not a tarnel repository: %s", path);
+  const bool e = Exists(ombrel::simple::KeyFilePath(path));
   if (auto rec = BASE_TRY(lookup(ctx, path))) {
     auto s = BASE_TRY(GetStatus(ctx, path));
     if (s.Locked && e && !password.empty()) {
@@ -673,7 +670,7 @@ base::Result<base::Bytes> repositoryService::ReadBlob(const base::Context& ctx, 
   if (!ombrel::simple::IsValidBlobHash(hash)) {
     return base::Errorf("read blob %s: %w", shortHash, base::Error(ombrel::simple::ErrInvalidBlobHash));
   }
-  auto stored = ombrel::fsutil::ReadFile(path + "/qz/" + hash.substr(0, 2) + "/" + hash + ".qz");
+  auto stored = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(path, hash));
   if (!stored.ok()) return base::Errorf("read blob %s: %w", shortHash, stored.error());
   base::SecretBytes key;
   if (ombrel::simple::IsBlobRecord(*stored)) {
@@ -703,7 +700,7 @@ base::Result<repository::CompressionStats> repositoryService::GetCompressionStat
                            });
     if (!st.ok()) return base::Errorf("query raw stats: %w", st.error());
   }
-  if (!IsCloud(path)) {
+  if (!repository::IsCloudPath(path)) {
     // Only the raw figures are known here: the blobs recorded for the path
     // and their sizes.
     out.TotalBlobs = static_cast<int64_t>(raw.size());
@@ -836,7 +833,7 @@ base::Status repositoryService::AutoRegisterFromSources(const base::Context& ctx
         Repository r;
         r.Path = rp;
         r.CreatedAt = nowMicros();
-        if (IsCloud(rp)) {
+        if (repository::IsCloudPath(rp)) {
           auto parsed = repository::ParseCloudPath(rp);
           r.Type = resolveCloudRepoType(ctx, rp);
           r.Encrypted = checkCloudEncrypted(ctx, rp);
@@ -848,11 +845,11 @@ base::Status repositoryService::AutoRegisterFromSources(const base::Context& ctx
             }
             r.CloudConfig = cloudView(parsed.BackendID, parsed.Folder);
           }
-        } else if (IsPeer(rp)) {
+        } else if (repository::IsPeerPath(rp)) {
           r.Type = "peer";
         } else {
           r.Type = "local";
-          r.Encrypted = Exists(rp + "/" + kKeyFileObject);
+          r.Encrypted = Exists(ombrel::simple::KeyFilePath(rp));
         }
         auto st = d_.Repo->Create(ctx, &r);
         if (st.ok()) {
@@ -865,7 +862,8 @@ base::Status repositoryService::AutoRegisterFromSources(const base::Context& ctx
         }
         continue;
       }
-      if (!(*existing)->Encrypted && !IsCloud(rp) && !IsPeer(rp) && Exists(rp + "/" + kKeyFileObject)) {
+      if (!(*existing)->Encrypted && !repository::IsCloudPath(rp) && !repository::IsPeerPath(rp) &&
+          Exists(ombrel::simple::KeyFilePath(rp))) {
         if (auto st = d_.Repo->UpdateEncrypted(ctx, rp, true); !st.ok()) {
           log.Error("failed to update encrypted flag", {{"error", st.error()}, {"rp", rp}});
         } else {

@@ -28,12 +28,6 @@ class DB;
 
 namespace tarnel::services {
 
-namespace repopath {
-// Where a repository keeps its wrapped key, relative to its root (a file of
-// a local repository, an object of a cloud or peer one).
-inline constexpr const char* kKeyFileObject = ".tarnel-backup/repo.key";
-}  // namespace repopath
-
 struct RepositoryServiceDeps {
   std::shared_ptr<repository::RepositoryRepo> Repo;
   std::shared_ptr<repository::CloudBackendRepo> CloudRepo;  // may be empty

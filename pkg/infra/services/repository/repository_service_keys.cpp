@@ -9,15 +9,16 @@
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/recoverycode/recoverycode.h"
 #include "pkg/infra/services/repository/remote_backend.h"
 #include "pkg/infra/services/repository/repository_service.h"
-#include "pkg/infra/services/repository/repository_service_internal.h"
 
 namespace tarnel::services {
 
@@ -27,13 +28,9 @@ std::string resolveLookupPath(const std::string& path);
 
 namespace {
 
-using repopath::kKeyFileObject;
-
-using repopath::IsCloud;
-using repopath::IsPeer;
-
 base::Result<std::string> localKeyRoot(const std::string& path) {
-  if (IsCloud(path) || IsPeer(path)) return base::Error("key migration is only supported for local repositories");
+  if (repository::IsCloudPath(path) || repository::IsPeerPath(path))
+    return base::Error("key migration is only supported for local repositories");
   return path;
 }
 
@@ -87,7 +84,7 @@ base::Result<std::string> generateRandomPassword() {
 }
 
 base::Result<base::Bytes> repositoryService::readRemoteKeyFile(const base::Context& ctx, const std::string& path) {
-  if (IsCloud(path)) {
+  if (repository::IsCloudPath(path)) {
     auto parsed = repository::ParseCloudPath(path);
     if (parsed.BackendID <= 0) return base::Errorf("invalid cloud path: %s", path);
     if (!d_.CloudRepo) return base::Error("cloud repo not available");
@@ -97,13 +94,13 @@ base::Result<base::Bytes> repositoryService::readRemoteKeyFile(const base::Conte
     auto b =
         cloud::CreateBackendFromCloudPath(ctx, d_.CloudRepo, d_.Factory.get(), path, cloudCacheDir(d_.DataDir, path));
     if (!b.ok()) return base::Errorf("create cloud backend: %w", b.error());
-    auto data = (*b)->Get(ctx, kKeyFileObject);
+    auto data = (*b)->Get(ctx, ombrel::simple::KeyFileKey());
     (void)(*b)->Close();
     if (!data.ok()) return base::Errorf("download key file: %w", data.error());
     return data;
   }
   auto b = BASE_TRY(buildPeerBackendFromRepo(ctx, d_.PeerRepo, path));
-  auto data = b->Get(ctx, kKeyFileObject);
+  auto data = b->Get(ctx, ombrel::simple::KeyFileKey());
   (void)b->Close();
   if (!data.ok()) return base::Errorf("download peer key file: %w", data.error());
   return data;
@@ -112,7 +109,7 @@ base::Result<base::Bytes> repositoryService::readRemoteKeyFile(const base::Conte
 base::Status repositoryService::Unlock(const base::Context& ctx, const std::string& path, const std::string& password) {
   if (password.empty()) return base::Error("password is required");
   base::Result<base::Bytes> data = base::Bytes{};
-  if (IsCloud(path) || IsPeer(path)) {
+  if (repository::IsCloudPath(path) || repository::IsPeerPath(path)) {
     data = readRemoteKeyFile(ctx, path);
   } else {
     data = ombrel::fsutil::ReadFile(ombrel::simple::KeyFilePath(path));
@@ -187,7 +184,7 @@ base::Status repositoryService::createCloudKeyFile(const base::Context& ctx, clo
                                                    const std::string& password, const std::string& repo_path) {
   base::SecretBytes key = BASE_TRY(ombrel::simple::GenerateRandomKey());
   base::Bytes file = BASE_TRY(ombrel::simple::EncodeQEK1KeyFile(key.view(), password));
-  if (auto st = backend.Put(ctx, kKeyFileObject, file); !st.ok())
+  if (auto st = backend.Put(ctx, ombrel::simple::KeyFileKey(), file); !st.ok())
     return base::Errorf("upload key file: %w", st.error());
   if (!d_.KeyStore) return base::Errorf("save key to store: %w", base::Error("key store not available"));
   if (auto st = d_.KeyStore->SaveKey(ctx, repo_path, key.view()); !st.ok()) {
@@ -271,7 +268,7 @@ base::Status repositoryService::ImportRecoveryCode(const base::Context& ctx, con
     r.Path = l;
     r.Encrypted = true;
     r.CreatedAt = nowMicros();
-    if (IsCloud(l)) {
+    if (repository::IsCloudPath(l)) {
       auto parsed = repository::ParseCloudPath(l);
       r.Type = "s3";
       if (d_.CloudRepo && parsed.BackendID > 0) {
@@ -281,7 +278,7 @@ base::Status repositoryService::ImportRecoveryCode(const base::Context& ctx, con
         }
       }
       if (parsed.BackendID > 0) r.CloudConfig = cloudView(parsed.BackendID, parsed.Folder);
-    } else if (IsPeer(l)) {
+    } else if (repository::IsPeerPath(l)) {
       r.Type = "peer";
     } else {
       r.Type = "local";

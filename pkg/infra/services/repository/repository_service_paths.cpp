@@ -7,18 +7,16 @@
 #include <algorithm>
 #include <functional>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/repository/repository_service.h"
-#include "pkg/infra/services/repository/repository_service_internal.h"
 #include "pkg/infra/sqlite/db.h"
 
 namespace tarnel::services {
 
 namespace {
-
-using repopath::IsCloud;
-using repopath::IsPeer;
 
 // The normal form of a stored path: remote and other-scheme paths and
 // relative paths unchanged, absolute local paths cleaned.
@@ -46,7 +44,7 @@ void repositoryService::backfillCloudDisplayNames(const base::Context& ctx) {
     return;
   }
   for (const auto& r : *repos) {
-    if (!r.DisplayName.empty() || !IsCloud(r.Path)) continue;
+    if (!r.DisplayName.empty() || !repository::IsCloudPath(r.Path)) continue;
     auto parsed = repository::ParseCloudPath(r.Path);
     if (parsed.BackendID <= 0) continue;
     auto b = d_.CloudRepo->GetByID(ctx, parsed.BackendID);
@@ -90,7 +88,7 @@ void repositoryService::normalizeMalformedRepoPaths(const base::Context& ctx) {
       std::string n = NormalForm(stored);
       if (repos.ok() && stored.find("://") == std::string::npos && (stored.empty() || stored.front() != '/')) {
         for (const auto& r : *repos) {
-          if (IsCloud(r.Path) && repository::ParseCloudPath(r.Path).Folder == stored) {
+          if (repository::IsCloudPath(r.Path) && repository::ParseCloudPath(r.Path).Folder == stored) {
             n = r.Path;
             break;
           }
@@ -317,7 +315,7 @@ void repositoryService::normalizeVaultKeys(const base::Context& ctx) {
                      [&](const sqlite::Row& row) -> base::Status {
                        std::string key = row.Text(0);
                        std::string path = key.substr(kPrefix.size());
-                       if (IsCloud(path) || IsPeer(path)) return base::OkStatus();
+                       if (repository::IsCloudPath(path) || repository::IsPeerPath(path)) return base::OkStatus();
                        std::string n = repository::normalizeRepoPath(path);
                        if (n != path) fixes.push_back({0, key, std::string(kPrefix) + n});
                        return base::OkStatus();

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "ombrel-core/simple/exclude.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -66,7 +67,7 @@ std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::M
     if (!dir) continue;
     for (const auto& f : dir->Files) {
       const std::string rel = dirKey.empty() ? f.Name : dirKey + "/" + f.Name;
-      if (endsWith(rel, restore::kRestoreTempSuffix)) {
+      if (endsWith(rel, ombrel::simple::kRestoreTempSuffix)) {
         residue.push_back(rel);
         continue;
       }
@@ -117,9 +118,10 @@ std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::M
 
 std::string repoPathFromManifestPath(const std::string& manifest_path) {
   const std::string p = base::CleanPath(manifest_path);
-  size_t at = p.find("/.tarnel-backup");
+  const std::string_view meta = ombrel::simple::kMetaDirName;
+  size_t at = p.find("/" + std::string(meta));
   if (at == std::string::npos) {
-    at = p.find(".tarnel-backup");
+    at = p.find(meta);
     if (at == std::string::npos || at == 0) return "";
   }
   if (at == 0) return "";

@@ -7,6 +7,7 @@
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
@@ -15,6 +16,7 @@
 #include "pkg/base/saturate.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
 #include "pkg/infra/services/restore/restore_progress.h"
 
@@ -163,10 +165,10 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
                                                                                            int64_t source_id,
                                                                                            int64_t snapshot_time,
                                                                                            const std::string& repo) {
-  if (repo.rfind("cloud://", 0) == 0) return base::Error("OMBREL manifest lookup not supported for cloud repos");
+  if (repository::IsCloudPath(repo)) return base::Error("OMBREL manifest lookup not supported for cloud repos");
   const std::string cloudID =
       d_.SourceRepo ? source::ResolveCloudID(*d_.SourceRepo, ctx, source_id) : "unknown/" + std::to_string(source_id);
-  auto entries = readManifestDir(ombrel::simple::MetaDir(repo) + "/manifests/" + cloudID);
+  auto entries = readManifestDir(ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), cloudID));
   if (!entries.ok()) return base::Errorf("read OMBREL manifests dir: %w", entries.error());
   const int64_t seconds = snapshot_time / 1'000'000;
   const std::string prefix = std::to_string(seconds) + "_";

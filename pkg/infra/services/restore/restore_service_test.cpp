@@ -11,6 +11,7 @@
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
@@ -118,11 +119,11 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
   // in blobRepos and as an object of the remote one.
   void put(const std::string& hash, const std::string& bytes) {
     for (const auto& r : blobRepos) {
-      const fs::path p = localBlobPath(r, hash);
+      const fs::path p = ombrel::simple::BlobPath(r, hash);
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     }
-    backend->SetObject(blobObjectKey(hash), bytes);
+    backend->SetObject(ombrel::simple::BlobKey(hash), bytes);
   }
 
   // Saves the manifest in the source's folder of repository r and returns
@@ -421,7 +422,7 @@ TEST_P(RestoreServiceTest, LargeFileChunksLandInRecordedOrder) {
   for (bool remote : {false, true}) {
     SCOPED_TRACE(remote ? "remote" : "local");
     fs::remove_all(dest);
-    if (remote) backend->Hold(blobObjectKey(sha(big.chunks[0])));
+    if (remote) backend->Hold(ombrel::simple::BlobKey(sha(big.chunks[0])));
     auto id = svc->StartTask(ctx, remote ? remoteRequest(path) : request())->ID;
     if (remote) {
       ASSERT_TRUE(backend->WaitHeld());
@@ -504,7 +505,7 @@ TEST_P(RestoreServiceTest, BadChunkInLargeFileFailsItAloneAndKeepsTheOldVersion)
   const std::vector<Case> cases = {
       {"corrupt", [&](ChunkedFile&) { put(sha(mid), mid + "X"); },
        "read chunk " + sha(mid) + ": blob " + sha(mid).substr(0, 8) + " is corrupt: content does not match its hash"},
-      {"missing", [&](ChunkedFile&) { fs::remove(localBlobPath(repo, sha(mid))); },
+      {"missing", [&](ChunkedFile&) { fs::remove(ombrel::simple::BlobPath(repo, sha(mid))); },
        "read chunk " + sha(mid) + ": blob " + sha(mid) + " not found in repo " + repo},
       {"bad name", [&](ChunkedFile& f) { f.entry.Chunks[21].Hash = std::string(64, 'Z'); },
        "invalid chunk hash for big.bin: invalid blob hash: expected 64-character hex SHA-256"},
@@ -512,7 +513,7 @@ TEST_P(RestoreServiceTest, BadChunkInLargeFileFailsItAloneAndKeepsTheOldVersion)
       {"two bad",
        [&](ChunkedFile&) {
          put(sha(later), later + "Y");
-         fs::remove(localBlobPath(repo, sha(mid)));
+         fs::remove(ombrel::simple::BlobPath(repo, sha(mid)));
        },
        "read chunk " + sha(mid) + ": blob " + sha(mid) + " not found in repo " + repo},
   };
@@ -757,7 +758,7 @@ TEST_P(RestoreServiceTest, RemoteBackendIsHeldPerTask) {
   add(*m, "b.txt", "b");
   const std::string path = save(*m, repo);
 
-  backend->Hold(blobObjectKey(sha("a")));
+  backend->Hold(ombrel::simple::BlobKey(sha("a")));
   RestoreRequest ra = remoteRequest(path);
   ra.RelPaths = {"a.txt"};
   auto a = svc->StartTask(ctx, ra)->ID;
@@ -796,7 +797,7 @@ TEST_P(RestoreServiceTest, NameTakenAfterSelectionIsKeptOutsideOverwrite) {
   for (auto [mode, replaced] : {std::pair{"skip", false}, {"rename", false}, {"overwrite", true}}) {
     SCOPED_TRACE(mode);
     fs::remove_all(dest);
-    backend->Hold(blobObjectKey(sha("restored")));
+    backend->Hold(ombrel::simple::BlobKey(sha("restored")));
     RestoreRequest req = remoteRequest(path);
     req.Conflict = mode;
     auto id = svc->StartTask(ctx, req)->ID;

@@ -1,11 +1,11 @@
 // Restore file writing: the worker pool and the verified write of one file.
 //
-// Each file is written to "<name>.tarnel-backup-restore-tmp" in its folder
-// (created 0600, O_NOFOLLOW), checked against its recorded size and SHA-256
-// (every chunk is also checked against its own hash by the decoder), given
-// its mode (& 0777) and times on the descriptor, flushed, and renamed over
-// the final name. A failed file leaves neither a temporary nor a partial
-// final name; an existing destination is never removed.
+// Each file is written to <name>.tarnel-backup-restore-tmp (the engine
+// layout's kRestoreTempSuffix) in its folder (created 0600, O_NOFOLLOW),
+// checked against its recorded size and SHA-256 (every chunk is also
+// checked against its own hash by the decoder), given its mode (& 0777) and
+// times on the descriptor, flushed, and renamed over the final name. A failed file leaves neither a temporary nor a
+// partial final name; an existing destination is never removed.
 //
 // The pool has two stages. The file workers (the task's worker count) read,
 // decode, check and write each file under its temporary name and give it
@@ -51,6 +51,7 @@
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
@@ -600,7 +601,7 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size, chunkSizesBad ? -1 : chunkSum);
   }
 
-  out->tmp = std::make_unique<TempFile>(run.root(), f.RelPath + std::string(restore::kRestoreTempSuffix));
+  out->tmp = std::make_unique<TempFile>(run.root(), f.RelPath + std::string(ombrel::simple::kRestoreTempSuffix));
   TempFile& tmp = *out->tmp;
 
   if (f.Size == 0 || f.Hash == kEmptySha256) {

@@ -7,6 +7,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/domain/repository/layout.h"
 
 namespace tarnel::services {
 
@@ -372,7 +373,7 @@ base::Result<base::Bytes> snapshotService::ReadFileContentBySource(const base::C
   if (!paths.ok()) return base::Errorf("get repo paths for source %d: %w", source_id, paths.error());
   const std::string* chosen = nullptr;
   for (const auto& p : *paths) {
-    if (!p.empty() && !p.starts_with("cloud://")) {
+    if (!p.empty() && !repository::IsCloudPath(p)) {
       chosen = &p;
       break;
     }

@@ -6,24 +6,30 @@
 
 namespace tarnel::services {
 
+std::vector<ombrel::simple::RegistryPin> registryPins(const std::vector<snapshot::Pin>& pins) {
+  std::vector<ombrel::simple::RegistryPin> out;
+  for (const auto& p : pins) out.push_back({p.RepoPath, p.SnapshotTime, p.Note, p.CreatedAt});
+  return out;
+}
+
+std::vector<ombrel::simple::RegistryNote> registryNotes(const std::vector<snapshot::SnapshotNote>& notes) {
+  std::vector<ombrel::simple::RegistryNote> out;
+  for (const auto& n : notes) {
+    out.push_back(
+        {n.RepoPath, n.SnapshotTime, n.Content, n.PushedFiles, n.Source, n.CreatedAt, n.AuthorDeviceID, n.AuthorName});
+  }
+  return out;
+}
+
 void PopulateSourceRegistryMetadata(const base::Context& ctx, ombrel::simple::SourceRegistry& reg, int64_t source_id,
                                     snapshot::PinRepo* pins, snapshot::SnapshotNoteRepo* notes) {
   if (pins) {
     auto list = pins->List(ctx, source_id, "");
-    if (list.ok() && !list->empty()) {
-      reg.Pins.clear();
-      for (const auto& p : *list) reg.Pins.push_back({p.RepoPath, p.SnapshotTime, p.Note, p.CreatedAt});
-    }
+    if (list.ok() && !list->empty()) reg.Pins = registryPins(*list);
   }
   if (notes) {
     auto list = notes->List(ctx, source_id);
-    if (list.ok() && !list->empty()) {
-      reg.Notes.clear();
-      for (const auto& n : *list) {
-        reg.Notes.push_back({n.RepoPath, n.SnapshotTime, n.Content, n.PushedFiles, n.Source, n.CreatedAt,
-                             n.AuthorDeviceID, n.AuthorName});
-      }
-    }
+    if (list.ok() && !list->empty()) reg.Notes = registryNotes(*list);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ombrel-core/simple/registry.h"
 #include "pkg/base/context.h"
@@ -12,6 +13,10 @@
 #include "pkg/domain/source/source.h"
 
 namespace tarnel::services {
+
+// The registry's form of pins and of notes, in the order given.
+std::vector<ombrel::simple::RegistryPin> registryPins(const std::vector<snapshot::Pin>& pins);
+std::vector<ombrel::simple::RegistryNote> registryNotes(const std::vector<snapshot::SnapshotNote>& notes);
 
 // Replaces the registry's pins and notes by the source's from the stores,
 // each only when its store lists at least one; an absent or failing store

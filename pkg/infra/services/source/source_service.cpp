@@ -17,6 +17,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
 #include "pkg/domain/pathutil/pathutil.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/common/log_list.h"
 #include "pkg/platform/host.h"
@@ -537,7 +538,7 @@ void SourceService::removeManifestCopies(const source::Source& s) {
     log.Error("cloud-manifests cleanup failed", {{"error", st.error()}});
     return;
   }
-  const std::string root = pathutil::Clean(d_.dataDir + "/cloud-manifests");
+  const std::string root = pathutil::Clean(repository::CloudManifestsDir(d_.dataDir));
   const std::string target = pathutil::Clean(root + "/" + key);
   if (!pathutil::HasPrefix(target, root + "/")) {
     log.Error("cloud-manifests cleanup failed", {{"error", "cloud id escapes the cloud-manifests folder"}});

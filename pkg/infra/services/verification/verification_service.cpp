@@ -17,12 +17,14 @@
 #include "ombrel-core/simple/blob_decode.h"
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
 #include "pkg/infra/services/repository/blob_access.h"
@@ -48,7 +50,7 @@ bool isLowerHex64(const std::string& s) {
 // engine writes before reading it.
 base::Result<base::Bytes> readBlobFromRepo(const std::string& repo, const std::string& hash) {
   if (hash.size() < 2) return base::Errorf("blob %s not found in repo %s", hash, repo);
-  auto data = ombrel::fsutil::ReadFile(localBlobPath(repo, hash), ombrel::simple::kMaxBlobRecordSize);
+  auto data = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(repo, hash), ombrel::simple::kMaxBlobRecordSize);
   if (!data.ok()) return base::Errorf("blob %s not found in repo %s", hash, repo);
   return data;
 }
@@ -329,17 +331,17 @@ base::Result<VerifyResult> VerificationService::AutoRepair(const base::Context& 
   if (!found->has_value()) return base::Errorf("source not found: source %d not found", source_id);
   // Copies go only into a local repository folder, under names made of a
   // blob key alone.
-  if (target_repo.empty() || target_repo.front() != '/' || repository::IsRemoteRepoPath(target_repo)) return out;
+  if (target_repo.empty() || target_repo.front() != '/' || repository::IsRemotePath(target_repo)) return out;
   auto paths = d_.SourceRepo->GetRepoPaths(ctx, source_id);
   if (!paths.ok()) return out;
   for (const auto& hash : hashes) {
     if (ctx.Done()) return ctx.Err().error();
     if (!isLowerHex64(hash)) continue;
     for (const auto& repo : *paths) {
-      if (repo == target_repo || repository::IsRemoteRepoPath(repo)) continue;
+      if (repo == target_repo || repository::IsRemotePath(repo)) continue;
       auto data = readBlobFromRepo(repo, hash);
       if (!data.ok() || base::Sha256Hex(*data) != hash) continue;
-      auto st = ombrel::fsutil::WriteFileAtomic(localBlobPath(target_repo, hash), *data);
+      auto st = ombrel::fsutil::WriteFileAtomic(ombrel::simple::BlobPath(target_repo, hash), *data);
       if (!st.ok()) {
         base::Log().Warn("verify repair: write failed",
                          {{"component", "verification"}, {"blob", short16(hash)}, {"error", st.error()}});
@@ -379,7 +381,7 @@ base::Result<BlobCheck> VerificationService::checkBlob(const base::Context&, con
   if (!ombrel::simple::IsValidBlobHash(hash)) {
     return base::Errorf("open blob %s: %w", h16, base::Error(ombrel::simple::ErrInvalidBlobHash));
   }
-  auto stored = ombrel::fsutil::ReadFile(localBlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
+  auto stored = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
   if (!stored.ok()) return base::Errorf("open blob %s: %w", h16, stored.error());
   BlobCheck out;
   base::Bytes payload;
@@ -411,7 +413,7 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   VerifyResult res;
   res.TaskID = task.ID;
   const std::string cloudID = src.CloudID.empty() ? std::to_string(src.ID) : src.CloudID;
-  const std::string dir = ombrel::simple::MetaDir(repo_path) + "/manifests/" + cloudID;
+  const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudID);
   auto listed = readManifestDir(dir);
   if (!listed.ok()) {
     if (base::Is(listed.error(), ErrManifestDirMissing)) return res;
@@ -420,7 +422,7 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   // An encrypted repository whose key this machine does not hold cannot be
   // checked: saying so beats counting every blob corrupt.
   struct stat keyStat {};
-  if (::stat((ombrel::simple::MetaDir(repo_path) + "/repo.key").c_str(), &keyStat) == 0 &&
+  if (::stat(ombrel::simple::KeyFilePath(repo_path).c_str(), &keyStat) == 0 &&
       (!d_.KeyStore || !d_.KeyStore->HasKey(ctx, repo_path))) {
     return base::Errorf("repository %s is locked: unlock it to verify", repo_path);
   }

@@ -12,6 +12,7 @@
 
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
@@ -104,7 +105,7 @@ struct ImportEnv {
       e.Status = "new";
       m->AddFile(e);
     }
-    auto p = ombrel::simple::SaveManifestWithKey(repo + "/.tarnel-backup", *m, {});
+    auto p = ombrel::simple::SaveManifestWithKey(ombrel::simple::MetaDir(repo), *m, {});
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
     return p.ok() ? *p : "";
   }
@@ -122,7 +123,7 @@ struct ImportEnv {
     return r;
   }
   static void SaveRegistry(const std::string& repo, ombrel::simple::SourceRegistry r) {
-    auto st = ombrel::simple::SaveSourceRegistry(repo + "/.tarnel-backup", r);
+    auto st = ombrel::simple::SaveSourceRegistry(ombrel::simple::MetaDir(repo), r);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
   }
 
@@ -157,11 +158,11 @@ struct ImportEnv {
   // backend under the prefix.
   static void CopyMeta(const std::string& repo, cloud::testing::FakeBackend& b, const std::string& prefix) {
     namespace fs = std::filesystem;
-    for (const auto& e : fs::recursive_directory_iterator(repo + "/.tarnel-backup")) {
+    for (const auto& e : fs::recursive_directory_iterator(ombrel::simple::MetaDir(repo))) {
       if (!e.is_regular_file()) continue;
       std::string rel = fs::relative(e.path(), repo).generic_string();
       // Registries lie flat in a cloud repository's registry folder.
-      const std::string sources = ".tarnel-backup/manifests/_sources/";
+      const std::string sources = ombrel::simple::SourceRegistryDirKey();
       if (rel.rfind(sources, 0) == 0) {
         std::string name = rel.substr(sources.size());
         std::replace(name.begin(), name.end(), '/', '_');

@@ -114,12 +114,25 @@ class RecordingFallback : public ManifestFallback {
   std::shared_ptr<ManifestFallback> inner_;
 };
 
-// Counts the refreshes asked for, per source.
+// Counts the refreshes asked for, per source. The snapshot service asks
+// only for UpdateSourceRegistry; any other operation fails the test.
 class CountingUpdater : public snapshot::SourceRegistryUpdater {
  public:
   void UpdateSourceRegistry(const base::Context&, int64_t source_id) override {
     std::lock_guard<std::mutex> lk(mu);
     sources.push_back(source_id);
+  }
+  void RefreshSourceRegistry(const base::Context&, int64_t, const std::optional<std::vector<snapshot::Pin>>&,
+                             const std::optional<std::vector<snapshot::SnapshotNote>>&) override {
+    ADD_FAILURE() << "the snapshot service refreshes no registry itself";
+  }
+  void SpreadSourceRegistry(const base::Context&, int64_t) override {
+    ADD_FAILURE() << "the snapshot service spreads no registry";
+  }
+  base::Status SaveRegistryCopy(const base::Context&, const std::string&,
+                                const ombrel::simple::SourceRegistry&) override {
+    ADD_FAILURE() << "the snapshot service saves no registry copy";
+    return base::OkStatus();
   }
   std::vector<int64_t> Seen() {
     std::lock_guard<std::mutex> lk(mu);
