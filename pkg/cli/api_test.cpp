@@ -322,7 +322,7 @@ TEST(API, RetriesOnlyWhereTheServerCannotHaveActed) {
        0,
        {500ms, 1000ms},
        "request POST /api/v1/backup/run: Post ",
-       "Couldn't connect to server\n"},
+       "dial tcp: connect: connection refused\n"},
       {"long POST refused: two attempts", refused, push, "", 0, {500ms}, "request POST /api/v1/staging/push: ", "\n"},
   };
   for (const auto& c : cases) {

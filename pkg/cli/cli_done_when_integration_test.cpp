@@ -42,7 +42,8 @@ TEST(CliDoneWhen, DefaultFindsHeadlessServer) {
     EXPECT_EQ(refused.code, 1) << dataDir;
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(refused.err.starts_with("request GET /api/v1/status: Get \"" + url +
-                                        "/api/v1/status\": SSL certificate problem: "))
+                                        "/api/v1/status\": tls: failed to verify certificate (SSL certificate "
+                                        "problem: "))
         << refused.err;
     for (const auto& insecure : std::vector<std::vector<std::string>>{{"--insecure", "status"}, {"status"}}) {
       std::vector<std::string> env{"TARNEL_DATA_DIR=" + dataDir};
@@ -139,7 +140,7 @@ TEST(CliDoneWhen, NoPostRetryAfterSend) {
     auto r = w.Tarnel(args, {"TARNEL_PORT=" + std::to_string(closed), "TARNEL_TLS=0"});
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_GE(r.took, 1500ms) << args[0];
-    EXPECT_NE(r.err.find("Couldn't connect to server"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("dial tcp: connect: connection refused"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("may have acted"), std::string::npos) << r.err;
     testing::Harness h;
     h.vars = {{"TARNEL_PORT", std::to_string(closed)}, {"TARNEL_TLS", "0"}};

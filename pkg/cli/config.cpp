@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "pkg/base/errno.h"
 #include "pkg/base/json.h"
@@ -15,9 +16,14 @@
 namespace tarnel::cli {
 namespace {
 
+// The client's folder below the home folder; the server keeps its files in
+// the same folder.
+constexpr std::string_view kHomeDirName = ".tarnel-backup";
+constexpr std::string_view kConfigFileName = "cli.json";
+
 std::string homeFolder(const Env& env) {
   const std::string home = env.getenv("HOME");
-  return home.empty() ? "" : home + "/.tarnel-backup";
+  return home.empty() ? "" : home + "/" + std::string(kHomeDirName);
 }
 
 std::optional<std::string> readText(const std::string& path) {
@@ -102,8 +108,10 @@ base::Result<std::string> readFile(const std::string& path) {
 
 std::string configPath(const Env& env) {
   const std::string dir = homeFolder(env);
-  return dir.empty() ? "" : dir + "/cli.json";
+  return dir.empty() ? "" : dir + "/" + std::string(kConfigFileName);
 }
+
+std::string configDisplayPath() { return "~/" + std::string(kHomeDirName) + "/" + std::string(kConfigFileName); }
 
 std::optional<CLIConfig> loadConfig(const Env& env) {
   const std::string path = configPath(env);

@@ -27,6 +27,9 @@ struct CLIConfig {
 // <home>/.tarnel-backup/cli.json, or "" when there is no home folder.
 std::string configPath(const Env& env);
 
+// The settings file's place as messages show it: "~/.tarnel-backup/cli.json".
+std::string configDisplayPath();
+
 // The settings from cli.json, else the two keys of the server's
 // config.json beside it (when it holds one of them); none when no such
 // file exists, can be read and holds a JSON object. Never an error.

@@ -441,7 +441,7 @@ std::unique_ptr<Command> newConfigCmd() {
       port = old->APIPort;
     }
     BASE_RETURN_IF_ERROR(SaveConfig(rt.env, token, port));
-    rt.out.Printf("Configuration saved to ~/.tarnel-backup/cli.json\n  Port:  %s\n  Token: %s\n",
+    rt.out.Printf("Configuration saved to %s\n  Port:  %s\n  Token: %s\n", configDisplayPath(),
                   port.empty() ? "(auto-detected)" : port, masked(token));
     return base::OkStatus();
   });
