@@ -359,6 +359,8 @@ export interface Repository {
   unreachable_at?: number;
   unreachable_msg?: string;
   created_at: number;
+  // Encrypted and its key not at hand (the list answers it).
+  locked?: boolean;
 }
 
 // A repository path travels as one percent-encoded segment.

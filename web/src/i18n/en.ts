@@ -408,4 +408,10 @@ export const en: Record<string, string> = {
   "settings.window.format": "Write the window as HH:MM-HH:MM, for example 22:00-06:00, or leave it empty.",
   "settings.window.hour": "Hours go from 00 to 23.",
   "settings.window.minute": "Minutes go from 00 to 59.",
+  "repos.size": "Size",
+  "repos.snapshots": "Snapshots",
+  "repos.locked": "locked: unlock it with its password",
+  "repos.unlockedState": "unlocked",
+  "sessions.perRepo": "In each repository",
+  "sessions.targetCounts": "{files} files, {size}",
 };

@@ -408,4 +408,10 @@ export const zhCN: Record<string, string> = {
   "settings.window.format": "请按 HH:MM-HH:MM 填写，例如 22:00-06:00，或留空。",
   "settings.window.hour": "小时应在 00 到 23 之间。",
   "settings.window.minute": "分钟应在 00 到 59 之间。",
+  "repos.size": "大小",
+  "repos.snapshots": "快照",
+  "repos.locked": "已锁定：请用密码解锁",
+  "repos.unlockedState": "已解锁",
+  "sessions.perRepo": "各仓库中",
+  "sessions.targetCounts": "{files} 个文件，{size}",
 };

@@ -106,8 +106,14 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
                     <td>
                       <StatusBadge status={s.status} />
                     </td>
-                    <td class="num">{formatNumber(s.file_count, l)}</td>
-                    <td class="num">{formatBytes(s.total_size)}</td>
+                    <td class="num">
+                      {formatNumber(s.file_count, l)}
+                      <PerRepository snapshot={s} what="files" />
+                    </td>
+                    <td class="num">
+                      {formatBytes(s.total_size)}
+                      <PerRepository snapshot={s} what="size" />
+                    </td>
                     <td class="num">{t("snapshots.changeCounts", { n: s.new_files, c: s.changed_files, d: s.deleted_count })}</td>
                     <td class="num">{formatDuration(s.duration_ms)}</td>
                   </tr>
@@ -119,6 +125,23 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
         </>
       )}
     </div>
+  );
+}
+
+// A snapshot's figures in each of its repositories, where it has several
+// (the row's own figures are the source's, once).
+export function PerRepository({ snapshot, what }: { snapshot: Snapshot; what: "files" | "size" }) {
+  const l = useSignal(lang);
+  const targets = snapshot.targets ?? [];
+  if (targets.length < 2) return null;
+  return (
+    <ul class="per-repo muted small" data-testid={`per-repo-${what}`}>
+      {targets.map((x) => (
+        <li key={x.repo_path} data-repo={x.repo_path} title={x.repo_path}>
+          {x.repo_path.split("/").filter(Boolean).pop() ?? x.repo_path}: {what === "files" ? formatNumber(x.file_count, l) : formatBytes(x.total_size)}
+        </li>
+      ))}
+    </ul>
   );
 }
 

@@ -32,7 +32,11 @@ import { Link } from "../App";
 import { FolderField, requireFolder } from "../components/FolderPicker";
 import { BackupProgressView, RepoStatusList } from "../components/Progress";
 import { runOutcome, sourceMark, stillWorking } from "../lib/progress";
-import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, confirmAction, useAction } from "../components/ui";
+import { Button, Card, ErrorBox, Field, FieldError, Loading, Modal, Notice, StatusBadge, confirmAction, useAction } from "../components/ui";
+import { splitError } from "../lib/errors";
+
+// The field each problem of the form's own check concerns.
+const PROBLEM_FIELD: Record<string, string> = { "sources.pathAbsolute": "source_path", "sources.needRepo": "repo" };
 import { SessionsByDayChart } from "./Charts";
 
 export function SourcesPage() {
@@ -153,6 +157,9 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
     setPreview(null);
   };
   const sch = f.schedule;
+  // The form's own problems and the server's reasons, beside their field.
+  const err = splitError(save.error, { source_path: /path|folder|文件夹/i, repo: /repo/i, source_name: /name/i, schedule: /schedule/i, excludes: /exclude/i });
+  const fieldError = (name: string) => (problem && PROBLEM_FIELD[problem] === name ? t(problem) : err.field === name ? err.text : null);
   return (
     <form
       class="card grid-form"
@@ -160,7 +167,7 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
       onSubmit={(e) => {
         e.preventDefault();
         const p = sourceProblem(f);
-        setProblem(p ? t(p) : null);
+        setProblem(p);
         // The last try's server error does not stay beside a new problem.
         save.setError(undefined);
         if (p) return;
@@ -168,11 +175,11 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
       }}
     >
       <div class="wide">
-        <Field label={t("sources.path")}>
+        <Field label={t("sources.path")} name="source_path" error={fieldError("source_path")}>
           <FolderField name="source_path" value={f.path} onChange={pickPath} title={t("sources.pickFolder")} />
         </Field>
       </div>
-      <Field label={t("sources.name")}>
+      <Field label={t("sources.name")} name="source_name" error={fieldError("source_name")}>
         <input
           name="source_name"
           value={f.name}
@@ -200,7 +207,7 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         <Field label={t("sources.time")}>
           <div class="row" style={{ flexWrap: "nowrap" }}>
             <select name="hour" value={sch.hour} onChange={(e) => set("schedule", { ...sch, hour: Number(e.currentTarget.value) })}>
-              {Array.from({ length: 23 }, (_, i) => i + 1).map((h) => (
+              {Array.from({ length: 24 }, (_, i) => i).map((h) => (
                 <option key={h} value={h}>
                   {String(h).padStart(2, "0")}
                 </option>
@@ -251,8 +258,9 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         <input type="checkbox" name="enabled" checked={f.enabled} onChange={(e) => set("enabled", e.currentTarget.checked)} />
         {t("sources.enabled")}
       </label>
-      <fieldset class="wide">
+      <fieldset class="wide" data-field="repo">
         <legend>{t("sources.repositories")}</legend>
+        {fieldError("repo") && <FieldError text={fieldError("repo")!} />}
         <ErrorBox error={repos.error} />
         {repos.data && repos.data.length === 0 && (
           <p class="muted">
@@ -284,16 +292,11 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         {preview && <PreviewView preview={preview} onExclude={(dirs) => set("excludes", addExcludes(f.excludes, dirs))} />}
       </div>
       <div class="wide">
-        <Field label={t("sources.excludes")} hint={t("sources.excludesHint")}>
+        <Field label={t("sources.excludes")} hint={t("sources.excludesHint")} name="excludes" error={fieldError("excludes")}>
           <textarea name="excludes" rows={4} value={f.excludes} onInput={(e) => set("excludes", e.currentTarget.value)} />
         </Field>
       </div>
-      {problem && (
-        <div class="notice error" role="alert">
-          {problem}
-        </div>
-      )}
-      <ErrorBox error={save.error} />
+      <ErrorBox error={err.rest} />
       {autoExcluded.length > 0 && <Notice kind="ok">{t("sources.autoExcluded", { paths: autoExcluded.join(", ") })}</Notice>}
       <div class="actions">
         <Button type="submit" kind="primary" busy={save.busy} data-testid="source-save">
