@@ -25,7 +25,7 @@ import {
   type ScannedSource,
 } from "../api/data";
 import { hasText, lang, t } from "../i18n";
-import { formatBytes, formatMicros, formatNumber } from "../lib/format";
+import { formatBytes, formatDate, formatMicros, formatNumber } from "../lib/format";
 import { splitError } from "../lib/errors";
 import { passwordProblem } from "../lib/password";
 import { newRepoProblem } from "../lib/forms";
@@ -613,7 +613,7 @@ function ImportSourcesDialog({ path, onClose }: { path: string; onClose: () => v
                       </td>
                       <td>{s.hostname}</td>
                       <td class="num">{s.snapshot_count}</td>
-                      <td>{s.last_snapshot ? new Date(s.last_snapshot).toLocaleString(l) : "–"}</td>
+                      <td>{s.last_snapshot ? formatDate(new Date(s.last_snapshot), l) : "–"}</td>
                     </tr>
                   ))}
                 </tbody>
