@@ -67,13 +67,13 @@ TEST(StorageRoots, LeavesOutPseudoNamespaceAndBindMounts) {
   const std::vector<MountEntry> table = {
       {"/", "ext4", "/dev/sda1", 8, 1},
       {"/proc", "proc", "proc", 0, 20},
-      {"/run/netns", "ext4", "/dev/sda1", 8, 1},       // a folder of / bound below /run
+      {"/run/netns", "ext4", "/dev/sda1", 8, 1},  // a folder of / bound below /run
       {"/run/netns/blue", "nsfs", "nsfs", 0, 4},
       {"/run/user/1000/doc", "ext4", "/dev/sdc1", 8, 33},
       {"/home", "ext4", "/dev/sda2", 8, 2},
       {"/srv/backup", "ext4", "/dev/sdb1", 8, 17},
-      {"/mnt/same", "ext4", "/dev/sdb1", 8, 17},        // the same disk again
-      {"/etc/hosts", "ext4", "/dev/sda2", 8, 2},       // a file
+      {"/mnt/same", "ext4", "/dev/sdb1", 8, 17},  // the same disk again
+      {"/etc/hosts", "ext4", "/dev/sda2", 8, 2},  // a file
       {"/snap/core/1", "squashfs", "/dev/loop0", 7, 0},
       {"/run/media/ann/USB", "vfat", "/dev/sdd1", 8, 49},
       {"/dev/shm", "tmpfs", "tmpfs", 0, 25},
