@@ -295,6 +295,8 @@ export function dataRoad(ctx) {
     await page.click("[data-testid=restore-start]");
     await form.locator("[data-field=dest_path] .field-error").waitFor();
     await pick(page, "dest_path", ["restored-all"], ["restored-all"]);
+    // The chosen folder clears the refusal.
+    assert.equal(await form.locator("[data-field=dest_path] .field-error").count(), 0);
     await ctx.shot("restore-form-permissions");
     const before = await page.locator("[data-task]").count();
     await page.click("[data-testid=restore-start]");

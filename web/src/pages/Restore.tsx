@@ -145,7 +145,17 @@ function RestoreForm({
       </div>
       <div class="wide">
         <Field label={t("restore.dest")} hint={t("restore.destHint")} name="dest_path" error={fieldText("dest_path")}>
-          <FolderField name="dest_path" value={dest} onChange={setDest} title={t("restore.pickDest")} />
+          <FolderField
+            name="dest_path"
+            value={dest}
+            onChange={(d) => {
+              setDest(d);
+              // A new destination is checked again at the next start.
+              if (problem && problemField(problem) === "dest_path") setProblem(null);
+              if (err.field === "dest_path") act.setError(undefined);
+            }}
+            title={t("restore.pickDest")}
+          />
         </Field>
       </div>
       <Field label={t("restore.conflict")} hint={t("restore.conflictDefault", { choice: t(`restore.conflict.${DEFAULT_CONFLICT}`) })} name="conflict" error={fieldText("conflict")}>
