@@ -9,7 +9,7 @@ describe("failures in the chosen language", () => {
   it.each([
     ["a lost answer", new ApiError(0, NETWORK_ERROR, "Failed to fetch"), "The server did not answer. Is it running?", "Failed to fetch"],
     ["a refused login", new ApiError(401, "unauthorized", "Authentication failed"), "Wrong password or code.", "Authentication failed"],
-    ["a server fault", new ApiError(500, "internal_error", "Internal server error"), "The server failed to do this (code internal_error). Its log says why.", "Internal server error"],
+    ["a server fault", new ApiError(500, "internal_error", "Internal server error"), "The server failed to do this (code internal_error). Its log says why.", undefined],
     ["too many requests", new ApiError(429, "rate_limited", "Too many requests"), "Too many requests: wait a moment and try again.", "Too many requests"],
     // A refusal with a reason is the server's reason itself.
     ["a reason", new ApiError(400, "invalid_setting", "backup_window: invalid hour \"25\""), "backup_window: invalid hour \"25\"", undefined],

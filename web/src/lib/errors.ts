@@ -28,6 +28,9 @@ export function describeError(e: unknown): Described {
     else if (hasText(`error.code.${e.code}`)) key = `error.code.${e.code}`;
     if (key) {
       const text = t(key, { status: e.status, code: e.code });
+      // A fault's body says only "Internal server error": the code tells
+      // the cause, and the text above names it.
+      if (e.status >= 500) return { text };
       return e.message && e.message !== text ? { text, detail: e.message } : { text };
     }
     return { text: e.message };
