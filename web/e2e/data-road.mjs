@@ -5,30 +5,39 @@
 
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "node:test";
 
-// The folder that is backed up: nested folders, a non-ASCII name, files of
-// a few sizes with random bytes (so a wrong chunk cannot go unnoticed).
+// The folder that is backed up: nested folders, a non-ASCII name, a name
+// with two spaces, an executable, files of a few sizes with random bytes
+// (so a wrong chunk cannot go unnoticed).
+const EXECUTABLE = "bin/run.sh";
 function makeFixture(root) {
   const files = {
     "readme.txt": Buffer.from("Tarnel Backup end-to-end fixture\n"),
     "照片/假期.bin": randomBytes(300_000),
     "docs/reports/2026/q1.bin": randomBytes(70_000),
     "docs/empty.txt": Buffer.alloc(0),
+    "docs/two  spaces.txt": Buffer.from("two spaces in the name\n"),
+    [EXECUTABLE]: Buffer.from("#!/bin/sh\necho restored\n"),
   };
   for (const [rel, data] of Object.entries(files)) {
     mkdirSync(join(root, rel, ".."), { recursive: true });
     writeFileSync(join(root, rel), data);
+    chmodSync(join(root, rel), rel === EXECUTABLE ? 0o755 : 0o644);
   }
   return files;
 }
 
+const modeOf = (p) => statSync(p).mode & 0o777;
+
 export function dataRoad(ctx) {
   let broken = false;
-  const step = (name, routes, body) =>
-    it(name, async (t) => {
+  // `opts` are the test's options (a `todo` names a server mend this step
+  // waits for: it runs and reports, and does not fail the road).
+  const step = (name, routes, body, opts = {}) =>
+    it(name, opts, async (t) => {
       const missing = routes.filter((n) => !ctx.routes[n]);
       if (missing.length) {
         broken = true;
@@ -97,6 +106,24 @@ export function dataRoad(ctx) {
     await ctx.shot("repositories");
   });
 
+  step("adds a second repository", ["repositories", "fsBrowse"], async (page) => {
+    await page.click("[data-testid=add-repo]");
+    await pick(page, "repo_path", ["repo2"], ["repo2"]);
+    state.repo2 = join(home(), "repo2");
+    await page.fill("input[name=repo_name]", "E2E second");
+    await page.uncheck("input[name=encrypt]");
+    await page.click("[data-testid=repo-save]");
+    await page.waitForSelector(`[data-repo="${state.repo2}"]`);
+    // Each card says what its repository holds and whether it is locked.
+    const card = page.locator(`[data-repo="${state.repo}"]`);
+    assert.equal(await card.locator("[data-testid=repo-lock]").getAttribute("data-locked"), "false");
+    await card.locator("[data-testid=repo-snapshots]").waitFor();
+    assert.equal((await card.locator("[data-testid=repo-snapshots]").innerText()).trim(), "0");
+    // The storage card lists no namespace or pseudo mounts.
+    const drives = await page.locator(".drive strong").allInnerTexts();
+    assert.ok(drives.length > 0 && drives.every((d) => !/^\/(proc|sys|dev|run)(\/|$)/.test(d) || d.startsWith("/run/media/")), drives.join(", "));
+  });
+
   step("adds a folder source through the folder picker", ["sources", "fsBrowse"], async (page) => {
     state.src = join(home(), "docs-to-keep");
     state.files = makeFixture(state.src);
@@ -113,17 +140,24 @@ export function dataRoad(ctx) {
     const refused = page.locator("[data-testid=source-form] [role=alert]");
     await refused.waitFor();
     assert.match(await refused.innerText(), /no-such-source/);
+    // The refusal stands beside the folder field.
+    assert.equal(await page.locator("[data-field=source_path] .field-error").count(), 1);
     await page.uncheck(`input[name=repo][value="${state.repo}"]`);
     await page.fill("input[name=source_path]", "");
     await pick(page, "source_path", ["docs-to-keep"]);
     assert.equal(await page.inputValue("input[name=source_path]"), state.src);
     assert.equal(await page.inputValue("input[name=source_name]"), "docs-to-keep");
     await page.check(`input[name=repo][value="${state.repo}"]`);
+    await page.check(`input[name=repo][value="${state.repo2}"]`);
+    // The hour list starts at 00.
+    await page.selectOption("select[name=schedule]", "daily");
+    assert.equal(await page.locator("select[name=hour] option").first().getAttribute("value"), "0");
+    assert.equal(await page.locator("select[name=hour] option").count(), 24);
     await page.selectOption("select[name=schedule]", "manual");
     await page.click("[data-testid=preview]");
     const preview = page.locator("[data-testid=preview-result]");
     await preview.waitFor();
-    assert.match(await preview.innerText(), /4/); // four files
+    assert.match(await preview.innerText(), new RegExp(`\\b${Object.keys(state.files).length}\\b`));
     await ctx.shot("source-new");
     await page.click("[data-testid=source-save]");
     await page.waitForSelector("[data-page=source]");
@@ -131,12 +165,21 @@ export function dataRoad(ctx) {
     assert.ok(state.sourceId > 0, page.url());
   });
 
-  step("runs a backup and sees it completed in the history", ["backupRun", "sessions"], async (page) => {
+  step("runs a backup to two repositories; the source page says completed without a reload", ["backupRun", "sessions"], async (page) => {
+    const nFiles = Object.keys(state.files).length;
+    assert.equal(await page.locator("[data-testid=source-last-status]").getAttribute("data-status"), "never");
+    // A reload would lose this mark.
+    await page.evaluate(() => (window.__sameDocument = true));
     await page.click("[data-testid=run-backup]");
     // Progress, then the run's end, or straight the end for a short run.
     await page.waitForSelector(`[data-testid=progress-${state.sourceId}], [data-testid=run-finished]`, { timeout: 60_000 });
     await ctx.shot("backup-running");
     await page.waitForSelector("[data-testid=run-finished][data-phase=complete]", { timeout: 120_000 });
+    // The source's own record follows: its last result and figures.
+    await page.waitForSelector("[data-testid=source-last-status][data-status=completed], [data-testid=source-last-status][data-status=success]", { timeout: 60_000 });
+    await page.waitForFunction((n) => new RegExp(`\\b${n}\\b`).test(document.querySelector("[data-testid=source-size]")?.textContent ?? ""), nFiles, { timeout: 30_000 });
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, "the page was reloaded");
+    await ctx.shot("source-after-run");
     await page.click("nav a[href='/sessions']");
     const row = page.locator("[data-testid=session-list] tr[data-status]").first();
     await row.waitFor();
@@ -152,6 +195,27 @@ export function dataRoad(ctx) {
     }
     assert.equal(await row.getAttribute("data-status"), "completed");
     await ctx.shot("history");
+    const run = await page.evaluate(() => fetch("/api/v1/sessions?limit=1").then((r) => r.json()).then((p) => p.items[0]));
+    assert.deepEqual([run.total_files, [...run.repo_paths].sort()], [nFiles, [state.repo, state.repo2].sort()]);
+    state.session = run;
+    // Each repository's own figures are shown as such.
+    await row.locator("a").first().click();
+    await page.waitForSelector("[data-page=session]");
+    const targets = page.locator("[data-testid=session-targets] li");
+    await targets.first().waitFor();
+    assert.equal(await targets.count(), 2);
+    for (const text of await targets.allInnerTexts()) assert.match(text, new RegExp(`\\b${nFiles}\\b`));
+    await ctx.shot("session-two-repositories");
+  });
+
+  // Runs after the backup step whatever its result, so the road goes on.
+  it("the run's new, changed and deleted counts are the folder's, once, not summed over its two repositories", { todo: "until the server stops summing the per-source counts over repositories" }, () => {
+    assert.ok(state.session, "the backup step recorded its session");
+    const n = Object.keys(state.files).length;
+    assert.deepEqual(
+      [state.session.total_files, state.session.new_files, state.session.changed_files, state.session.deleted_files],
+      [n, n, 0, 0],
+    );
   });
 
   step("browses the snapshot", ["snapshots", "files"], async (page) => {
@@ -170,7 +234,25 @@ export function dataRoad(ctx) {
     );
     console.log(`timing: snapshot listing visible after ${shown} ms; the /api/v1/files call alone takes ${Date.now() - a0} ms (status ${r})`);
     const names = await page.locator("[data-testid=file-list] tr[data-entry]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-entry")));
-    assert.deepEqual([...names].sort(), ["docs", "readme.txt", "照片"].sort());
+    assert.deepEqual([...names].sort(), ["bin", "docs", "readme.txt", "照片"].sort());
+    // A text file opens its preview; its download keeps its own name.
+    await page.click('[data-testid=file-list] tr[data-entry="readme.txt"] [data-testid=open-file]');
+    const preview = page.locator("[data-testid=file-preview]");
+    await preview.locator("[data-testid=preview-text]").waitFor();
+    assert.equal(await preview.locator("[data-testid=preview-text]").textContent(), state.files["readme.txt"].toString());
+    assert.equal(await preview.locator("[data-testid=preview-download]").getAttribute("download"), "readme.txt");
+    const disposition = await page.evaluate(async (href) => (await fetch(href)).headers.get("content-disposition"), await preview.locator("[data-testid=preview-download]").getAttribute("href"));
+    assert.equal(disposition, "attachment; filename=readme.txt");
+    await ctx.shot("file-preview");
+    await page.keyboard.press("Escape");
+    await preview.waitFor({ state: "detached" });
+    // Two spaces in a name stay two spaces on the page.
+    await page.click('[data-testid=file-list] tr[data-entry="docs"] .entry-name button');
+    const spaced = page.locator('[data-testid=file-list] tr[data-entry="two  spaces.txt"] .entry-name .break');
+    await spaced.waitFor();
+    assert.equal(await spaced.innerText(), "two  spaces.txt");
+    await page.click('[data-testid=file-list] tr:has(.linkish) .linkish');
+    await page.waitForSelector('[data-testid=file-list] tr[data-entry="照片"]');
     await page.click('[data-testid=file-list] tr[data-entry="照片"] .entry-name button');
     await page.waitForSelector('[data-testid=file-list] tr[data-entry="假期.bin"]');
     await ctx.shot("snapshot-browse");
@@ -197,5 +279,56 @@ export function dataRoad(ctx) {
     assert.equal(await task.getAttribute("data-status"), "completed");
     const got = readFileSync(join(home(), "restored", "照片", "假期.bin"));
     assert.ok(got.equals(state.files["照片/假期.bin"]), "the restored file has other bytes");
+  });
+
+  step("restores the whole snapshot from the second repository with permissions kept", ["restore", "fsBrowse", "snapshots"], async (page) => {
+    await page.goto(`${ctx.server.base}/restore?source=${state.sourceId}&snapshot=${state.snapshot}`);
+    await page.waitForSelector("[data-page=restore]");
+    const form = page.locator("[data-testid=restore-form]");
+    // The repository to read from, since the source has two.
+    await form.locator("select[name=repo_path]").waitFor();
+    await form.locator("select[name=repo_path]").selectOption(state.repo2);
+    assert.equal(await form.locator("input[name=preserve_perms]").isChecked(), true);
+    assert.deepEqual(await form.locator("select[name=conflict] option").evaluateAll((o) => o.map((x) => x.value)), ["overwrite", "skip"]);
+    // A destination that is no path is refused beside its field.
+    await page.fill("input[name=dest_path]", "relative/folder");
+    await page.click("[data-testid=restore-start]");
+    await form.locator("[data-field=dest_path] .field-error").waitFor();
+    await pick(page, "dest_path", ["restored-all"], ["restored-all"]);
+    // The chosen folder clears the refusal.
+    assert.equal(await form.locator("[data-field=dest_path] .field-error").count(), 0);
+    await ctx.shot("restore-form-permissions");
+    const before = await page.locator("[data-task]").count();
+    await page.click("[data-testid=restore-start]");
+    // The newest task is listed first.
+    const ended = (n) =>
+      page.waitForFunction(
+        (want) => document.querySelectorAll("[data-task]").length >= want && ["completed", "failed"].includes(document.querySelector("[data-task]")?.getAttribute("data-status")),
+        n,
+        { timeout: 120_000 },
+      );
+    await ended(before + 1);
+    const done = page.locator("[data-task]").first();
+    assert.equal(await done.getAttribute("data-status"), "completed");
+    const out = join(home(), "restored-all");
+    for (const [rel, data] of Object.entries(state.files)) {
+      assert.ok(readFileSync(join(out, rel)).equals(data), `${rel} has other bytes`);
+      assert.equal(modeOf(join(out, rel)).toString(8), modeOf(join(state.src, rel)).toString(8), `mode of ${rel}`);
+    }
+    assert.equal(modeOf(join(out, EXECUTABLE)), 0o755);
+    const tasks = await page.evaluate(() => fetch("/api/v1/restore/tasks").then((r) => r.json()));
+    assert.equal(tasks[0].request.repo_path, state.repo2);
+    assert.equal(tasks[0].request.preserve_perms, true);
+
+    // Again into the same folder, keeping what is there: nothing is
+    // written, and the task says how many files it kept.
+    await form.locator("select[name=conflict]").selectOption("skip");
+    await page.click("[data-testid=restore-start]");
+    await ended(before + 2);
+    assert.equal(await page.locator("[data-task]").first().getAttribute("data-status"), "completed");
+    const outcome = await page.locator("[data-task]").first().locator("[data-testid=restore-outcome]").innerText();
+    assert.match(outcome, new RegExp(`${Object.keys(state.files).length}`));
+    assert.doesNotMatch(outcome, /^已恢复 0 \/ 0/);
+    await ctx.shot("restore-all-skipped");
   });
 }

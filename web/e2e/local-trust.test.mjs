@@ -29,15 +29,11 @@ describe("web interface on a server that trusts this computer", { concurrency: f
     await server?.stop();
   });
 
-  it("opens the application without a login, and a logout says why it stays", async () => {
+  it("opens the application without a login, and offers no logout without a password", async () => {
     await page.goto(server.base + "/");
     await page.waitForSelector("[data-page=dashboard]");
-    await page.click("[data-testid=logout]");
-    const notice = page.locator("[data-testid=trusted-local]");
-    await notice.waitFor();
-    assert.match(await notice.innerText(), /本机访问受信任/);
-    assert.equal(await page.locator("[data-page=dashboard]").count(), 1);
-    await shot("logout");
+    assert.equal(await page.locator("[data-testid=logout]").count(), 0);
+    await shot("no-logout");
   });
 
   it("sets the first web password in the settings and shows it set", async () => {
@@ -61,5 +57,13 @@ describe("web interface on a server that trusts this computer", { concurrency: f
     const st = await page.evaluate(async () => (await fetch("/api/v1/auth/status")).json());
     assert.equal(st.has_password, true);
     await shot("password-set");
+    // Now there is a session to end; a logout of this trusted browser says
+    // why the application stays.
+    await page.click("[data-testid=logout]");
+    const notice = page.locator("[data-testid=trusted-local]");
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /本机访问受信任/);
+    assert.equal(await page.locator("[data-page=dashboard]").count(), 1);
+    await shot("logout");
   });
 });

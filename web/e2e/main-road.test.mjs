@@ -153,10 +153,26 @@ describe("web interface main road", { concurrency: false }, () => {
     // The API token section shows the token in full to this machine.
     const token = await page.locator("[data-testid=api-token]").innerText();
     assert.ok(token.length >= 32 && !token.includes("****"), `token shown: ${token}`);
-    // Back to the default language for the rest of the road.
-    await page.selectOption("select[name=language]", "zh-CN");
+    // A backup window the server cannot read is refused beside its field,
+    // before anything is sent.
+    const windowField = page.locator("[data-field=backup_window]");
+    await page.fill("input[name=backup_window]", "25:99-xx");
     await page.click("[data-testid=settings-save]");
+    await windowField.locator(".field-error").waitFor();
+    assert.match(await windowField.locator(".field-error").innerText(), /00 to 23/);
+    await shot("form-error-beside-field");
+    assert.equal((await page.evaluate(async () => (await fetch("/api/v1/settings")).json())).backup_window, s.backup_window);
+    await page.fill("input[name=backup_window]", "");
+    await page.waitForFunction(() => !document.querySelector("[data-field=backup_window] .field-error"));
+    // Settings names an address a browser can open, never 0.0.0.0.
+    const address = await page.locator("[data-testid=api-address]").innerText();
+    assert.doesNotMatch(address, /0\.0\.0\.0/);
+    assert.match(address, /^https?:\/\/[^/]+:\d+$/);
+    // Back to the default language for the rest of the road: the choice
+    // applies at once, without Save.
+    await page.selectOption("select[name=language]", "zh-CN");
     await page.waitForFunction(() => document.documentElement.lang === "zh-CN");
+    await page.waitForFunction(async () => (await (await fetch("/api/v1/settings")).json()).language === "zh-CN");
   });
 
   it("settings: two-factor login is set up, asked for at the next login, and turned off", async () => {

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { auth, refreshAuth } from "./session";
 import { useSignal } from "./lib/hooks";
-import { lang, t } from "./i18n";
+import { lang, setLang, t, type Lang } from "./i18n";
 import { path, navigate, match } from "./lib/router";
 import { backoff } from "./lib/backoff";
 import { logout } from "./api/core";
@@ -53,14 +53,27 @@ export function App() {
         </Centered>
       );
     case "app":
-      return <Shell readonly={view.status.readonly} />;
+      // Without a password there is no session to end.
+      return <Shell readonly={view.status.readonly} canLogOut={view.status.has_password !== false} />;
   }
 }
 
 function Centered({ children }: { children: ComponentChildren }) {
+  const l = useSignal(lang);
   return (
     <div class="centered">
-      <div class="auth-box">{children}</div>
+      <div class="auth-box">
+        {/* Before a login the settings cannot be read: the language is
+            chosen here and kept by this browser. */}
+        <div class="row lang-pick">
+          <span class="spacer" />
+          <select name="login_language" value={l} onChange={(e) => setLang(e.currentTarget.value as Lang)} aria-label={t("settings.language")}>
+            <option value="zh-CN">简体中文</option>
+            <option value="en">English</option>
+          </select>
+        </div>
+        {children}
+      </div>
       <RateNotice />
       <ConfirmHost />
     </div>
@@ -108,7 +121,7 @@ export function Link({ to, children, class: cls, ...rest }: { to: string; childr
   );
 }
 
-function Shell({ readonly }: { readonly: boolean }) {
+function Shell({ readonly, canLogOut }: { readonly: boolean; canLogOut: boolean }) {
   const current = useSignal(path);
   const [menuOpen, setMenuOpen] = useState(false);
   // Set when a logout left this browser in: the server trusts browsers on
@@ -136,9 +149,11 @@ function Shell({ readonly }: { readonly: boolean }) {
         </Link>
         {readonly && <span class="badge warn">{t("common.readonly")}</span>}
         <span class="spacer" />
-        <Button icon="logout" onClick={onLogout} data-testid="logout">
-          {t("nav.logout")}
-        </Button>
+        {canLogOut && (
+          <Button icon="logout" onClick={onLogout} data-testid="logout">
+            {t("nav.logout")}
+          </Button>
+        )}
       </header>
       <nav class={menuOpen ? "sidenav open" : "sidenav"} aria-label={t("nav.menu")}>
         {navItems().map((n) => (

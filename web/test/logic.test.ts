@@ -10,7 +10,8 @@ import {
   webdavAddress,
 } from "../src/lib/paths";
 import { parseSchedule, scheduleConfig, type ScheduleForm } from "../src/lib/schedule";
-import { restoreProblem, restoreRequestFor } from "../src/lib/restore";
+import { CONFLICT_CHOICES, DEFAULT_CONFLICT, restoreOutcome, restoreProblem, restoreRequestFor } from "../src/lib/restore";
+import type { RestoreTask } from "../src/api/data";
 import { byDaySeries, dailySlots, localDaySeconds, snapshotSizeSeries, timeRange, usedShare } from "../src/lib/charts";
 import { addExcludes, changedSettings, newRepoProblem, sourceInput, sourceProblem, type SourceFormState } from "../src/lib/forms";
 import { etaMs, formatBytes, formatDuration, percent } from "../src/lib/format";
@@ -125,20 +126,46 @@ describe("schedule", () => {
 
 describe("restore requests", () => {
   it("nothing chosen restores the whole snapshot", () => {
-    expect(restoreRequestFor(3, 1700000000000000, [], " /tmp/out ", "rename")).toEqual({
+    expect(restoreRequestFor(3, 1700000000000000, [], " /tmp/out ", { conflict: "skip" })).toEqual({
       source_id: 3,
       snapshot_time: 1700000000000000,
       dest_path: "/tmp/out",
       mode: "snapshot",
-      conflict: "rename",
+      conflict: "skip",
     });
   });
 
   it("only files is file mode, any folder makes it folder mode", () => {
-    const files = restoreRequestFor(3, 1, [{ path: "a.txt", type: "file" }], "/d", "skip");
+    const files = restoreRequestFor(3, 1, [{ path: "a.txt", type: "file" }], "/d", { conflict: "skip" });
     expect([files.mode, files.paths]).toEqual(["file", ["a.txt"]]);
-    const mixed = restoreRequestFor(3, 1, [{ path: "a.txt", type: "file" }, { path: "docs", type: "dir" }], "/d", "skip");
+    const mixed = restoreRequestFor(3, 1, [{ path: "a.txt", type: "file" }, { path: "docs", type: "dir" }], "/d", { conflict: "skip" });
     expect([mixed.mode, mixed.paths]).toEqual(["folder", ["a.txt", "docs"]]);
+  });
+
+  it("sends the permissions and repository choices only when made", () => {
+    const chosen = restoreRequestFor(3, 1, [], "/d", { conflict: "overwrite", preservePerms: true, repoPath: "/srv/b" });
+    expect([chosen.preserve_perms, chosen.repo_path]).toEqual([true, "/srv/b"]);
+    const plain = restoreRequestFor(3, 1, [], "/d", { conflict: "overwrite", preservePerms: false, repoPath: "" });
+    expect("preserve_perms" in plain || "repo_path" in plain).toBe(false);
+  });
+
+  it("the form's default conflict choice is the server's, and no choice is offered twice", () => {
+    expect(DEFAULT_CONFLICT).toBe("overwrite");
+    expect(CONFLICT_CHOICES).toContain(DEFAULT_CONFLICT);
+    // "rename" behaves as "skip" on the server.
+    expect(CONFLICT_CHOICES).not.toContain("rename");
+  });
+
+  it.each([
+    [{ total_files: 4, restored_files: 4, failed_files: 0, skipped_files: 0 }, "restore.summary"],
+    [{ total_files: 4, restored_files: 4, failed_files: 0 }, "restore.summary"],
+    [{ total_files: 2, restored_files: 2, failed_files: 0, skipped_files: 3 }, "restore.summarySkipped"],
+    [{ total_files: 0, restored_files: 0, failed_files: 0, skipped_files: 5 }, "restore.allSkipped"],
+    [{ total_files: 0, restored_files: 0, failed_files: 0, skipped_files: 0 }, "restore.summary"],
+  ])("outcome of %j is %s", (task, key) => {
+    const o = restoreOutcome(task as RestoreTask);
+    expect(o.key).toBe(key);
+    expect(o.vars.skipped).toBe((task as Partial<RestoreTask>).skipped_files ?? 0);
   });
 
   it.each([

@@ -66,7 +66,14 @@ void RepositoryEndpoints::handleRepositories(http::ResponseWriter& w, http::Requ
   auto list = d_.repositories->List(r.ctx);
   if (!list.ok()) return writeError(w, 500, "internal_error", list.error().message());
   base::Json out = base::Json::array();
-  for (const auto& repo : *list) out.push_back(repository::ToJson(repo));
+  for (const auto& repo : *list) {
+    base::Json j = repository::ToJson(repo);
+    // Whether the repository's key is at hand: a locked one is listed, but
+    // neither backed up to nor read until it is unlocked.
+    auto st = d_.repositories->GetStatus(r.ctx, repo.Path);
+    j["locked"] = st.ok() && st->Locked;
+    out.push_back(std::move(j));
+  }
   writeJSON(w, 200, out);
 }
 

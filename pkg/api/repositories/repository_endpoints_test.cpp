@@ -87,6 +87,9 @@ TEST_F(RepositoryRoutesTest, CreateLocalRepositories) {
   auto list = List();
   ASSERT_EQ(list.status, 200);
   ASSERT_EQ(list.json.size(), 2u) << list.body;
+  // Both keys are at hand: the plain one needs none, the sealed one was
+  // just made with its password.
+  for (const auto& repo : list.json) EXPECT_EQ(repo.value("locked", true), false) << repo.dump();
   EXPECT_EQ(Call(Authed("GET", "/api/v1/repositories/")).json, list.json) << "the bare subtree path lists";
 }
 

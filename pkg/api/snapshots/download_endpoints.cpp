@@ -348,9 +348,10 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
     cancel();
     return;
   }
-  std::string element = lastPathElement(path);
-  if (element == "." || element == "/") element = "download";
-  const std::string name = base::Format("%s-%s", src->Name, element);
+  // A downloaded file keeps its own name: saved beside other files it is
+  // the file the user picked, not one renamed after its source.
+  std::string name = lastPathElement(path);
+  if (name == "." || name == "/") name = base::Format("%s-download", src->Name);
 
   if (streamFile(w, ctx, sourceID, repo, t, path, name)) {
     cancel();

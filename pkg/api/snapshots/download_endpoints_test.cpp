@@ -196,7 +196,7 @@ TEST_F(DownloadTest, DownloadFileNamesAndHeaders) {
     std::string path, body, disposition;
   };
   const std::vector<Case> cases = {
-      {"a/b", "hello", "attachment; filename=Docs-b"},
+      {"a/b", "hello", "attachment; filename=b"},
       {".", "dot", "attachment; filename=Docs-download"},
   };
   for (const auto& c : cases) {

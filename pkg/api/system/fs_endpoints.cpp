@@ -94,16 +94,36 @@ std::optional<std::string> allowedFsPath(http::ResponseWriter& w, std::string_vi
 
 }  // namespace
 
+std::vector<std::string> storageRoots(const std::vector<platform::MountEntry>& mounts,
+                                      const std::function<bool(const std::string&)>& isFolder) {
+  auto below = [](const std::string& p, std::string_view top) {
+    return p == top || (p.size() > top.size() && p.compare(0, top.size(), top) == 0 && p[top.size()] == '/');
+  };
+  std::vector<std::string> out{"/"};
+  std::set<std::pair<unsigned, unsigned>> devices;
+  for (const auto& m : mounts) {
+    if (m.mountPoint == "/") devices.insert({m.major, m.minor});
+  }
+  for (const auto& m : mounts) {
+    // A block device has a non-zero major number; virtual file systems
+    // (proc, sysfs, tmpfs, overlay ...) have none.
+    if (m.major == 0 || m.mountPoint.empty() || m.mountPoint.front() != '/' || m.mountPoint == "/") continue;
+    if (m.fsType == "nsfs" || m.fsType == "squashfs") continue;
+    bool pseudo = false;
+    for (std::string_view top : {"/proc", "/sys", "/dev", "/run"}) pseudo = pseudo || below(m.mountPoint, top);
+    if (pseudo && !below(m.mountPoint, "/run/media")) continue;
+    // File bind mounts such as /etc/hosts are not folders.
+    if (!isFolder(m.mountPoint)) continue;
+    if (!devices.insert({m.major, m.minor}).second) continue;
+    out.push_back(m.mountPoint);
+  }
+  return out;
+}
+
 std::vector<driveInfo> listDrives() {
   std::set<std::string> roots{"/"};
   if (auto mounts = platform::ReadMountTable(); mounts.ok()) {
-    for (const auto& m : *mounts) {
-      // A block device has a non-zero major number; virtual file systems
-      // (proc, sysfs, tmpfs, overlay ...) have none. File bind mounts such
-      // as /etc/hosts are not folders.
-      if (m.major == 0 || m.mountPoint.empty() || m.mountPoint.front() != '/') continue;
-      if (IsFolder(m.mountPoint)) roots.insert(m.mountPoint);
-    }
+    for (auto& p : storageRoots(*mounts, [](const std::string& path) { return IsFolder(path); })) roots.insert(p);
   }
   std::vector<driveInfo> out;
   for (const auto& root : roots) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pkg/api/family.h"
+#include "pkg/platform/volume.h"
 
 namespace tarnel::api {
 
@@ -26,6 +28,14 @@ struct driveInfo {
 
 // The drives in byte order of their paths ("/" first).
 std::vector<driveInfo> listDrives();
+
+// The mount points of the table (in mount order) that a user stores on:
+// "/" and each folder (`isFolder`) mounted from a block device (major
+// number above 0), except namespace and pseudo mounts (nsfs, squashfs
+// images, anything below /proc, /sys, /dev or /run other than
+// /run/media) and further mounts of a device already listed (bind mounts).
+std::vector<std::string> storageRoots(const std::vector<platform::MountEntry>& mounts,
+                                      const std::function<bool(const std::string&)>& isFolder);
 
 struct FsDeps {};
 

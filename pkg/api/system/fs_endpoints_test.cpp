@@ -61,6 +61,30 @@ TEST_F(FsRoutesTest, WithoutPathListsDrivesAndHome) {
   }
 }
 
+// The drive list keeps the file systems a user stores on.
+TEST(StorageRoots, LeavesOutPseudoNamespaceAndBindMounts) {
+  using platform::MountEntry;
+  const std::vector<MountEntry> table = {
+      {"/", "ext4", "/dev/sda1", 8, 1},
+      {"/proc", "proc", "proc", 0, 20},
+      {"/run/netns", "ext4", "/dev/sda1", 8, 1},  // a folder of / bound below /run
+      {"/run/netns/blue", "nsfs", "nsfs", 0, 4},
+      {"/run/user/1000/doc", "ext4", "/dev/sdc1", 8, 33},
+      {"/home", "ext4", "/dev/sda2", 8, 2},
+      {"/srv/backup", "ext4", "/dev/sdb1", 8, 17},
+      {"/mnt/same", "ext4", "/dev/sdb1", 8, 17},  // the same disk again
+      {"/etc/hosts", "ext4", "/dev/sda2", 8, 2},  // a file
+      {"/snap/core/1", "squashfs", "/dev/loop0", 7, 0},
+      {"/run/media/ann/USB", "vfat", "/dev/sdd1", 8, 49},
+      {"/dev/shm", "tmpfs", "tmpfs", 0, 25},
+      {"relative", "ext4", "/dev/sde1", 8, 65},
+  };
+  auto roots = storageRoots(table, [](const std::string& p) { return p != "/etc/hosts"; });
+  EXPECT_EQ(roots, (std::vector<std::string>{"/", "/home", "/srv/backup", "/run/media/ann/USB"}));
+  // Without any mount, "/" stays.
+  EXPECT_EQ(storageRoots({}, [](const std::string&) { return true; }), std::vector<std::string>{"/"});
+}
+
 TEST_F(FsRoutesTest, ListsFoldersFirstInByteOrder) {
   for (const char* d : {"b", "A", ".git", "Zeta"}) fs::create_directory(tmp.path() / d);
   for (const char* f : {"f", "alpha"}) std::ofstream(tmp.path() / f) << "12345";

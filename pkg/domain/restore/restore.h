@@ -92,6 +92,10 @@ struct RestoreTask {
   int64_t TotalFiles = 0;
   int64_t RestoredFiles = 0;
   int64_t FailedFiles = 0;
+  // Files of the selection left alone because a file of that name was
+  // already at the destination (conflict modes other than "overwrite");
+  // they are not part of TotalFiles.
+  int64_t SkippedFiles = 0;
   int64_t TotalBytes = 0;
   int64_t RestoredBytes = 0;
   std::vector<RestoreFileError> Errors;

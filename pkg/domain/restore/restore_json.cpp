@@ -43,6 +43,7 @@ Json ToJson(const RestoreTask& t) {
   Put(j, "total_files", t.TotalFiles);
   Put(j, "restored_files", t.RestoredFiles);
   Put(j, "failed_files", t.FailedFiles);
+  Put(j, "skipped_files", t.SkippedFiles);
   Put(j, "total_bytes", t.TotalBytes);
   Put(j, "restored_bytes", t.RestoredBytes);
   if (!t.Errors.empty()) {

@@ -88,7 +88,7 @@ export interface SourceInput {
 }
 
 export const listSources = async (signal?: AbortSignal) => (await get<Source[] | null>("/api/v1/sources", undefined, signal)) ?? [];
-export const getSource = (id: number) => get<Source>(`/api/v1/sources/${id}`);
+export const getSource = (id: number, signal?: AbortSignal) => get<Source>(`/api/v1/sources/${id}`, undefined, signal);
 
 // The create answer is the bare record, or the record with the folders the
 // server excluded on its own (repositories inside the source).
@@ -282,6 +282,10 @@ export interface FileVersion {
 }
 export const fileHistory = (source_id: number, path: string) => get<FileVersion[] | null>("/api/v1/history", { source_id, path });
 
+// A file's bytes inline (Base64), up to the server's limit of 10 MiB.
+export const fileContent = (source_id: number, snapshot: number, path: string, signal?: AbortSignal) =>
+  get<{ content: string; size: number }>("/api/v1/history/content", { source_id, snapshot, path, from_manifest: "true" }, signal);
+
 // Addresses the browser opens itself (links and images send the session
 // cookie; no token travels in the address).
 export const downloadFileURL = (source_id: number, snapshot: number, path: string) =>
@@ -310,11 +314,22 @@ export interface RestoreInput {
 
 export interface RestoreTask {
   id: string;
-  request: { source_id: number; snapshot_time: number; dest_path: string; mode: string; rel_paths: string[] | null; conflict: string };
+  request: {
+    source_id: number;
+    snapshot_time: number;
+    repo_path?: string;
+    dest_path: string;
+    mode: string;
+    rel_paths: string[] | null;
+    conflict: string;
+    preserve_perms?: boolean;
+  };
   status: string; // pending, running, completed, failed, cancelled
   total_files: number;
   restored_files: number;
   failed_files: number;
+  // Files left alone because they were at the destination already.
+  skipped_files?: number;
   total_bytes: number;
   restored_bytes: number;
   errors?: { rel_path: string; error: string; phase: string }[];
@@ -344,6 +359,8 @@ export interface Repository {
   unreachable_at?: number;
   unreachable_msg?: string;
   created_at: number;
+  // Encrypted and its key not at hand (the list answers it).
+  locked?: boolean;
 }
 
 // A repository path travels as one percent-encoded segment.

@@ -4,6 +4,7 @@ import type { BackupProgress, RestoreTask } from "../api/data";
 import { t } from "../i18n";
 import { formatBytes, formatDuration, formatRate } from "../lib/format";
 import { ProgressBar } from "./ui";
+import { repoState } from "../lib/progress";
 
 export function BackupProgressView({ p }: { p: BackupProgress }) {
   const bytesKnown = p.total_bytes > 0;
@@ -23,7 +24,22 @@ export function BackupProgressView({ p }: { p: BackupProgress }) {
       {p.current_file && <div class="muted small break">{p.current_file}</div>}
       {(p.errors > 0 || (p.failed_files ?? 0) > 0) && <div class="notice warn">{t("progress.errors", { n: p.errors + (p.failed_files ?? 0) })}</div>}
       {p.warning && <div class="notice warn">{p.warning}</div>}
+      {(p.repo_statuses ?? []).length > 1 && <RepoStatusList p={p} />}
     </div>
+  );
+}
+
+// Where a run stands in each repository it writes to.
+export function RepoStatusList({ p }: { p: BackupProgress }) {
+  return (
+    <ul class="per-repo" data-testid="repo-statuses">
+      {(p.repo_statuses ?? []).map((r) => (
+        <li key={r.repo_path} data-repo={r.repo_path} data-phase={r.phase}>
+          <span class="mono small">{r.repo_path}</span> <span class={`badge ${repoState(r.phase) === "done" ? "ok" : repoState(r.phase) === "failed" ? "bad" : "run"}`}>{t(`phase.${r.phase || "queued"}`)}</span>
+          {r.error && <span class="muted small"> {r.error}</span>}
+        </li>
+      ))}
+    </ul>
   );
 }
 

@@ -2,7 +2,7 @@
 
 import type { ButtonHTMLAttributes, ComponentChildren } from "preact";
 import { useEffect, useState } from "preact/hooks";
-import { errorMessage } from "../api/client";
+import { describeError } from "../lib/errors";
 import { hasText, t } from "../i18n";
 import { signal } from "../lib/signal";
 import { useSignal } from "../lib/hooks";
@@ -11,10 +11,14 @@ import { percent } from "../lib/format";
 
 export function ErrorBox({ error }: { error: unknown }) {
   if (error === undefined || error === null) return null;
+  const d = describeError(error);
   return (
     <div class="notice error" role="alert">
       <Icon name="warning" />
-      <span>{errorMessage(error)}</span>
+      <span>
+        {d.text}
+        {d.detail && <span class="muted small"> ({d.detail})</span>}
+      </span>
     </div>
   );
 }
@@ -62,13 +66,25 @@ export function Button({ icon, kind = "plain", busy, children, disabled, type = 
   );
 }
 
-export function Field({ label, hint, children }: { label: string; hint?: string; children: ComponentChildren }) {
+// A labelled input; `error` is shown right below it (what was wrong with
+// this field, from the form's own check or the server's refusal).
+export function Field({ label, hint, error, name, children }: { label: string; hint?: string; error?: string | null; name?: string; children: ComponentChildren }) {
   return (
-    <label class="field">
+    <label class={error ? "field invalid" : "field"} data-field={name}>
       <span class="label">{label}</span>
       {children}
+      {error && <FieldError text={error} />}
       {hint && <span class="hint">{hint}</span>}
     </label>
+  );
+}
+
+export function FieldError({ text }: { text: string }) {
+  return (
+    <span class="field-error" role="alert">
+      <Icon name="warning" />
+      {text}
+    </span>
   );
 }
 

@@ -37,6 +37,11 @@ export function formatDuration(ms: number | null | undefined): string {
 
 const locales: Record<Lang, string> = { "zh-CN": "zh-CN", en: "en-GB" };
 
+// The one way instants are written: the chosen language's locale, numeric
+// day, month and year, 24-hour clock. Axis labels use its parts.
+const DATE_PARTS: Intl.DateTimeFormatOptions = { year: "numeric", month: "2-digit", day: "2-digit" };
+const CLOCK_PARTS: Intl.DateTimeFormatOptions = { hour: "2-digit", minute: "2-digit", hourCycle: "h23" };
+
 export function formatMicros(us: number | null | undefined, lang: Lang): string {
   if (!us) return "–";
   return formatDate(new Date(us / 1000), lang);
@@ -44,14 +49,62 @@ export function formatMicros(us: number | null | undefined, lang: Lang): string 
 
 export function formatDate(d: Date, lang: Lang): string {
   if (Number.isNaN(d.getTime())) return "–";
-  return d.toLocaleString(locales[lang], {
-    year: "numeric",
-    month: "2-digit",
-    day: "2-digit",
-    hour: "2-digit",
-    minute: "2-digit",
-    second: "2-digit",
+  return d.toLocaleString(locales[lang], { ...DATE_PARTS, ...CLOCK_PARTS, second: "2-digit" });
+}
+
+// The day of an instant, as formatDate writes it.
+export function formatDay(d: Date, lang: Lang): string {
+  if (Number.isNaN(d.getTime())) return "–";
+  return d.toLocaleDateString(locales[lang], DATE_PARTS);
+}
+
+// The clock time of an instant (hours and minutes), as formatDate writes it.
+export function formatClock(d: Date, lang: Lang): string {
+  if (Number.isNaN(d.getTime())) return "–";
+  return d.toLocaleTimeString(locales[lang], CLOCK_PARTS);
+}
+
+// Labels of a time axis whose ticks (seconds since the epoch) are `step`
+// seconds apart: days for steps of a day or more; otherwise clock times,
+// with the day above the first tick and above each tick of a new day.
+export function timeAxisLabels(ticks: number[], step: number, lang: Lang): string[] {
+  let lastDay = "";
+  return ticks.map((s) => {
+    const d = new Date(s * 1000);
+    const day = formatDay(d, lang);
+    if (step >= 86400) return day;
+    const label = day !== lastDay ? `${formatClock(d, lang)}\n${day}` : formatClock(d, lang);
+    lastDay = day;
+    return label;
   });
+}
+
+// Ticks of a byte axis from 0 to at least `max`, at most about `count`
+// steps, each a whole number of one binary unit (1, 2 or 5 times a power
+// of ten of B, KiB, MiB ...), so that every label reads in whole units.
+export function byteTicks(max: number, count = 4): { ticks: number[]; unit: number } {
+  const top = Number.isFinite(max) && max > 0 ? max : 1;
+  let unit = 0;
+  while (unit < UNITS.length - 1 && top / 1024 ** unit >= 1024) unit++;
+  const scale = 1024 ** unit;
+  const inUnit = top / scale;
+  let step = 1;
+  for (let pow = 1; ; pow *= 10) {
+    const found = [1, 2, 5].map((m) => m * pow).find((s) => Math.ceil(inUnit / s) <= count);
+    if (found !== undefined) {
+      step = found;
+      break;
+    }
+  }
+  const ticks: number[] = [];
+  const n = Math.max(1, Math.ceil(inUnit / step));
+  for (let i = 0; i <= n; i++) ticks.push(i * step * scale);
+  return { ticks, unit };
+}
+
+// A tick of byteTicks in its unit, without decimals ("512 KiB").
+export function formatByteTick(v: number, unit: number): string {
+  return `${Math.round(v / 1024 ** unit)} ${UNITS[unit]}`;
 }
 
 export function formatNumber(n: number | null | undefined, lang: Lang): string {

@@ -71,3 +71,20 @@ export function newRepoProblem(f: { path: string; encrypt: boolean; password: st
   }
   return null;
 }
+
+// The backup window as the server reads it: empty (no window), or
+// "HH:MM-HH:MM" with hours 0-23 and minutes 0-59, blanks around each part
+// allowed. Answers what is wrong (a catalogue key), or null.
+export function backupWindowProblem(text: string): string | null {
+  const v = text.trim();
+  if (v === "") return null;
+  const dash = v.indexOf("-");
+  if (dash < 0) return "settings.window.format";
+  for (const part of [v.slice(0, dash), v.slice(dash + 1)]) {
+    const m = /^\s*\+?(\d{1,18}):\+?(\d{1,18})\s*$/.exec(part);
+    if (!m) return "settings.window.format";
+    if (Number(m[1]) > 23) return "settings.window.hour";
+    if (Number(m[2]) > 59) return "settings.window.minute";
+  }
+  return null;
+}

@@ -52,3 +52,14 @@ export function validFolderName(name: string): boolean {
 export function webdavAddress(origin: string, sessionId: string): string {
   return `${origin.replace(/\/+$/, "")}/webdav/${encodeURIComponent(sessionId)}/`;
 }
+
+const EVERY_INTERFACE = ["", "0.0.0.0", "::", "[::]"];
+
+// The address of the API a browser can reach: the listening address,
+// unless the server listens on every interface (which no browser can
+// open), then the host this page was loaded from. IPv6 hosts get brackets.
+export function reachableAddress(info: { scheme: string; listen_addr: string; port: number }, pageHost: string): string {
+  let host = EVERY_INTERFACE.includes(info.listen_addr) ? pageHost || "localhost" : info.listen_addr;
+  if (host.includes(":") && !host.startsWith("[")) host = `[${host}]`;
+  return `${info.scheme}://${host}:${info.port}`;
+}

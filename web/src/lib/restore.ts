@@ -1,9 +1,15 @@
 // The restore form's rules, checked before sending (the server checks
 // them again and its message is shown when it refuses).
 
-import type { RestoreInput } from "../api/data";
+import type { RestoreInput, RestoreTask } from "../api/data";
 
 export type RestoreProblem = "dest_required" | "dest_absolute" | "paths_required" | null;
+
+// The conflict choices the form offers. The server knows a third value,
+// "rename", which does what "skip" does; the form does not offer the same
+// behaviour twice. The form's default is the server's default.
+export const CONFLICT_CHOICES = ["overwrite", "skip"] as const;
+export const DEFAULT_CONFLICT: RestoreInput["conflict"] = "overwrite";
 
 export function restoreProblem(r: RestoreInput): RestoreProblem {
   const d = r.dest_path.trim();
@@ -13,6 +19,14 @@ export function restoreProblem(r: RestoreInput): RestoreProblem {
   return null;
 }
 
+export interface RestoreOptions {
+  conflict: RestoreInput["conflict"];
+  preservePerms?: boolean;
+  // The repository to read from; empty lets the server choose (the
+  // source's first repository, then the others).
+  repoPath?: string;
+}
+
 // The request for a selection in the snapshot browser: nothing selected is
 // the whole snapshot; otherwise folders select everything below them.
 export function restoreRequestFor(
@@ -20,9 +34,25 @@ export function restoreRequestFor(
   snapshotTime: number,
   selected: { path: string; type: "file" | "dir" }[],
   dest: string,
-  conflict: RestoreInput["conflict"],
+  opts: RestoreOptions,
 ): RestoreInput {
-  if (selected.length === 0) return { source_id: sourceId, snapshot_time: snapshotTime, dest_path: dest.trim(), mode: "snapshot", conflict };
-  const mode = selected.every((s) => s.type === "file") ? "file" : "folder";
-  return { source_id: sourceId, snapshot_time: snapshotTime, dest_path: dest.trim(), mode, paths: selected.map((s) => s.path), conflict };
+  const r: RestoreInput = { source_id: sourceId, snapshot_time: snapshotTime, dest_path: dest.trim(), mode: "snapshot", conflict: opts.conflict };
+  if (selected.length > 0) {
+    r.mode = selected.every((s) => s.type === "file") ? "file" : "folder";
+    r.paths = selected.map((s) => s.path);
+  }
+  if (opts.preservePerms) r.preserve_perms = true;
+  if (opts.repoPath) r.repo_path = opts.repoPath;
+  return r;
+}
+
+// The sentence that ends a finished task: what was written, what failed
+// and what was left alone because it was there already (a catalogue key
+// and its values).
+export function restoreOutcome(task: RestoreTask): { key: string; vars: Record<string, number> } {
+  const skipped = task.skipped_files ?? 0;
+  const vars = { n: task.restored_files, total: task.total_files, failed: task.failed_files, skipped };
+  if (task.total_files === 0 && skipped > 0) return { key: "restore.allSkipped", vars };
+  if (skipped > 0) return { key: "restore.summarySkipped", vars };
+  return { key: "restore.summary", vars };
 }

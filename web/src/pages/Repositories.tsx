@@ -13,6 +13,8 @@ import {
   importRecoveryCode,
   importRepoSources,
   listRepositories,
+  listSnapshots,
+  listSources,
   removeRepository,
   renameRepository,
   scanRepoSources,
@@ -23,13 +25,21 @@ import {
   type ScannedSource,
 } from "../api/data";
 import { hasText, lang, t } from "../i18n";
-import { formatBytes, formatMicros } from "../lib/format";
+import { formatBytes, formatDate, formatMicros, formatNumber } from "../lib/format";
+import { splitError } from "../lib/errors";
 import { passwordProblem } from "../lib/password";
 import { newRepoProblem } from "../lib/forms";
 import { useLoad, useSignal } from "../lib/hooks";
 import { FolderField, requireFolder } from "../components/FolderPicker";
 import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, confirmAction, useAction } from "../components/ui";
 import { StorageUse } from "./Charts";
+
+// The field each problem of the new-repository check concerns.
+const REPO_PROBLEM_FIELD: Record<string, string> = {
+  "repos.pathAbsolute": "repo_path",
+  "repos.passwordRequired": "repo_password",
+  "password.mismatch": "repo_password2",
+};
 
 type Dialog =
   | { kind: "rename"; repo: Repository }
@@ -94,7 +104,10 @@ export function RepositoriesPage() {
             <dt>{t("repos.type")}</dt>
             <dd data-testid="repo-type">{hasText(`repos.type.${r.type}`) ? t(`repos.type.${r.type}`) : r.type}</dd>
             <dt>{t("repos.encryption")}</dt>
-            <dd>{r.encrypted ? t("repos.encrypted") : t("repos.notEncrypted")}</dd>
+            <dd data-testid="repo-lock" data-locked={r.locked ? "true" : "false"}>
+              {r.encrypted ? t("repos.encrypted") : t("repos.notEncrypted")}
+              {r.encrypted && <> · {r.locked ? <span class="badge warn">{t("repos.locked")}</span> : <span class="badge ok">{t("repos.unlockedState")}</span>}</>}
+            </dd>
             <dt>{t("repos.created")}</dt>
             <dd>{formatMicros(r.created_at, l)}</dd>
             {r.unreachable_at ? (
@@ -106,6 +119,7 @@ export function RepositoriesPage() {
               </>
             ) : null}
             <RepoStats path={r.path} />
+            <RepoSnapshotCount path={r.path} />
           </dl>
           <div class="actions">
             <Button icon="edit" onClick={() => setDialog({ kind: "rename", repo: r })}>
@@ -150,13 +164,40 @@ export function RepositoriesPage() {
 
 function RepoStats({ path }: { path: string }) {
   const s = useLoad(() => compressionStats(path), [path]);
-  if (!s.data || s.data.total_blobs === 0) return null;
+  if (!s.data) return null;
+  return (
+    <>
+      <dt>{t("repos.size")}</dt>
+      <dd data-testid="repo-size">{formatBytes(s.data.total_compressed_bytes || s.data.total_raw_bytes)}</dd>
+      {s.data.total_blobs > 0 && <RepoBlobs s={s.data} />}
+    </>
+  );
+}
+
+// Snapshots in one repository: those of every source that writes to it.
+function RepoSnapshotCount({ path }: { path: string }) {
+  const l = useSignal(lang);
+  const n = useLoad(async (signal) => {
+    const sources = (await listSources(signal)).filter((x) => (x.repo_paths ?? []).includes(path));
+    const pages = await Promise.all(sources.map((x) => listSnapshots(x.id, { repo: path, limit: 1 }, signal)));
+    return pages.reduce((sum, p) => sum + (p.total ?? 0), 0);
+  }, [path]);
+  if (n.data === undefined) return null;
+  return (
+    <>
+      <dt>{t("repos.snapshots")}</dt>
+      <dd data-testid="repo-snapshots">{formatNumber(n.data, l)}</dd>
+    </>
+  );
+}
+
+function RepoBlobs({ s }: { s: { total_blobs: number; total_raw_bytes: number; total_compressed_bytes: number; ratio: number } }) {
   return (
     <>
       <dt>{t("repos.data")}</dt>
       <dd>
-        {t("repos.blobs", { n: s.data.total_blobs, raw: formatBytes(s.data.total_raw_bytes) })}
-        {s.data.total_compressed_bytes > 0 && <> · {t("repos.stored", { size: formatBytes(s.data.total_compressed_bytes), ratio: (s.data.ratio * 100).toFixed(0) })}</>}
+        {t("repos.blobs", { n: s.total_blobs, raw: formatBytes(s.total_raw_bytes) })}
+        {s.total_compressed_bytes > 0 && <> · {t("repos.stored", { size: formatBytes(s.total_compressed_bytes), ratio: (s.ratio * 100).toFixed(0) })}</>}
       </dd>
     </>
   );
@@ -177,6 +218,8 @@ function AddRepository({ onDone }: { onDone: () => void }) {
     setExcluded(ex);
     if (ex.length === 0) onDone();
   });
+  const err = splitError(act.error, { repo_path: /path|folder|文件夹/i, repo_password: /password/i });
+  const fieldError = (name: string) => (problem && REPO_PROBLEM_FIELD[problem] === name ? t(problem) : err.field === name ? err.text : null);
   return (
     <form
       class="card grid-form"
@@ -184,14 +227,14 @@ function AddRepository({ onDone }: { onDone: () => void }) {
       onSubmit={(e) => {
         e.preventDefault();
         const p = newRepoProblem({ path, encrypt, password: pw, password2: pw2 });
-        setProblem(p ? t(p) : null);
+        setProblem(p);
         // The last try's server error does not stay beside a new problem.
         act.setError(undefined);
         if (!p) void act.run();
       }}
     >
       <div class="wide">
-        <Field label={t("repos.folder")} hint={t("repos.folderHint")}>
+        <Field label={t("repos.folder")} hint={t("repos.folderHint")} name="repo_path" error={fieldError("repo_path")}>
           <FolderField name="repo_path" value={path} onChange={setPath} title={t("repos.pickFolder")} />
         </Field>
       </div>
@@ -204,20 +247,15 @@ function AddRepository({ onDone }: { onDone: () => void }) {
       </label>
       {encrypt && (
         <>
-          <Field label={t("repos.password")} hint={t("repos.passwordHint")}>
+          <Field label={t("repos.password")} hint={t("repos.passwordHint")} name="repo_password" error={fieldError("repo_password")}>
             <input type="password" name="repo_password" autocomplete="new-password" value={pw} onInput={(e) => setPw(e.currentTarget.value)} />
           </Field>
-          <Field label={t("setup.repeat")}>
+          <Field label={t("setup.repeat")} name="repo_password2" error={fieldError("repo_password2")}>
             <input type="password" name="repo_password2" autocomplete="new-password" value={pw2} onInput={(e) => setPw2(e.currentTarget.value)} />
           </Field>
         </>
       )}
-      {problem && (
-        <div class="notice error" role="alert">
-          {problem}
-        </div>
-      )}
-      <ErrorBox error={act.error} />
+      <ErrorBox error={err.rest} />
       {excluded.length > 0 && (
         <Notice kind="ok">
           {t("repos.autoExcluded", { sources: excluded.join(", ") })} <Button onClick={onDone}>{t("common.close")}</Button>
@@ -575,7 +613,7 @@ function ImportSourcesDialog({ path, onClose }: { path: string; onClose: () => v
                       </td>
                       <td>{s.hostname}</td>
                       <td class="num">{s.snapshot_count}</td>
-                      <td>{s.last_snapshot ? new Date(s.last_snapshot).toLocaleString(l) : "–"}</td>
+                      <td>{s.last_snapshot ? formatDate(new Date(s.last_snapshot), l) : "–"}</td>
                     </tr>
                   ))}
                 </tbody>

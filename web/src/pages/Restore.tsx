@@ -4,11 +4,14 @@
 // runs), failures listed, and a cancel.
 
 import { useState } from "preact/hooks";
-import { cancelRestore, isRestoreActive, listSnapshots, restoreTasks, startRestore, type RestoreInput, type RestoreTask } from "../api/data";
+import { cancelRestore, fsBrowse, getSource, isRestoreActive, listSnapshots, restoreTasks, startRestore, type RestoreInput, type RestoreTask } from "../api/data";
+import { ApiError } from "../api/client";
+import { splitError } from "../lib/errors";
 import { lang, t } from "../i18n";
 import { formatBytes, formatMicros } from "../lib/format";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
-import { restoreProblem, restoreRequestFor } from "../lib/restore";
+import { CONFLICT_CHOICES, DEFAULT_CONFLICT, restoreOutcome, restoreProblem, restoreRequestFor } from "../lib/restore";
+import { Name } from "../components/Name";
 import { FolderField } from "../components/FolderPicker";
 import { RestoreProgressView } from "../components/Progress";
 import { Button, Card, ErrorBox, Field, Loading, StatusBadge, confirmAction, useAction } from "../components/ui";
@@ -38,6 +41,7 @@ export function RestorePage({ sourceId: qSource, snapshot: qSnapshot }: { source
         }}
       />
       <Card title={t("restore.tasks")}>
+        <p class="hint">{t("restore.tasksKept")}</p>
         <ErrorBox error={tasks.error} />
         {!tasks.data && !tasks.error && <Loading />}
         {tasks.data && tasks.data.length === 0 && <p class="muted">{t("restore.noTasks")}</p>}
@@ -65,9 +69,18 @@ function RestoreForm({
   onStarted: () => void;
 }) {
   const l = useSignal(lang);
-  const snaps = useLoad(() => (sourceId ? listSnapshots(sourceId, { limit: 100 }) : Promise.resolve(null)), [sourceId]);
+  const source = useLoad(() => (sourceId ? getSource(sourceId) : Promise.resolve(null)), [sourceId]);
+  const repos = source.data?.repo_paths ?? [];
+  const [repo, setRepo] = useState("");
+  // A repository of another source is no choice for this one.
+  const repoPath = repos.includes(repo) ? repo : (repos[0] ?? "");
+  const snaps = useLoad(
+    () => (sourceId ? listSnapshots(sourceId, { limit: 100, repo: repos.length > 1 ? repoPath : undefined }) : Promise.resolve(null)),
+    [sourceId, repos.length > 1 ? repoPath : ""],
+  );
   const [dest, setDest] = useState("");
-  const [conflict, setConflict] = useState<RestoreInput["conflict"]>("rename");
+  const [conflict, setConflict] = useState<RestoreInput["conflict"]>(DEFAULT_CONFLICT);
+  const [perms, setPerms] = useState(true);
   const [problem, setProblem] = useState<string | null>(null);
   const act = useAction(async (r: RestoreInput) => {
     await startRestore(r);
@@ -75,25 +88,39 @@ function RestoreForm({
   });
   const list = snaps.data?.items ?? [];
   const current = snapshot || list[0]?.timestamp || 0;
+  const err = splitError(act.error, { dest_path: /dest_path|destination|folder/i, conflict: /conflict/i, repo_path: /repo/i, snapshot: /snapshot/i });
+  const fieldText = (name: string) => (problem && problemField(problem) === name ? t(`restore.problem.${problem}`) : err.field === name ? err.text : null);
   return (
     <form
       class="card grid-form"
       data-testid="restore-form"
       onSubmit={async (e) => {
         e.preventDefault();
-        const r = restoreRequestFor(sourceId, current, items, dest, conflict);
+        act.setError(undefined);
+        const r = restoreRequestFor(sourceId, current, items, dest, { conflict, preservePerms: perms, repoPath: repos.length > 1 ? repoPath : undefined });
         const p = current ? restoreProblem(r) : "snapshot_required";
-        if (p) return setProblem(t(`restore.problem.${p}`));
-        setProblem(null);
-        // Writing over files asks first.
-        if (conflict === "overwrite" && !(await confirmAction(t("restore.overwriteConfirm"), t("restore.start")))) return;
+        setProblem(p);
+        if (p) return;
+        // Writing over files asks first, when there are files to write over.
+        if (conflict === "overwrite" && (await folderHoldsEntries(r.dest_path)) && !(await confirmAction(t("restore.overwriteConfirm"), t("restore.start")))) return;
         void act.run(r);
       }}
     >
       <Field label={t("restore.source")}>
         <SourcePicker value={sourceId} onChange={onSource} />
       </Field>
-      <Field label={t("restore.snapshot")}>
+      {repos.length > 1 && (
+        <Field label={t("restore.repo")} hint={t("restore.repoHint")} name="repo_path" error={fieldText("repo_path")}>
+          <select name="repo_path" value={repoPath} onChange={(e) => setRepo(e.currentTarget.value)}>
+            {repos.map((p) => (
+              <option key={p} value={p}>
+                {p}
+              </option>
+            ))}
+          </select>
+        </Field>
+      )}
+      <Field label={t("restore.snapshot")} name="snapshot" error={fieldText("snapshot")}>
         <select name="snapshot" value={current} onChange={(e) => onSnapshot(Number(e.currentTarget.value))}>
           {list.map((s) => (
             <option key={s.timestamp} value={s.timestamp}>
@@ -103,16 +130,12 @@ function RestoreForm({
         </select>
       </Field>
       <div class="wide">
-        <p>
-          {items.length === 0
-            ? t("restore.whole")
-            : t("restore.chosen", { n: items.length })}
-        </p>
+        <p>{items.length === 0 ? t("restore.whole") : t("restore.chosen", { n: items.length })}</p>
         {items.length > 0 && (
           <ul class="mono small">
             {items.slice(0, 10).map((i) => (
               <li key={i.path}>
-                {i.path}
+                <Name text={i.path} />
                 {i.type === "dir" ? "/" : ""}
               </li>
             ))}
@@ -121,23 +144,37 @@ function RestoreForm({
         )}
       </div>
       <div class="wide">
-        <Field label={t("restore.dest")} hint={t("restore.destHint")}>
-          <FolderField name="dest_path" value={dest} onChange={setDest} title={t("restore.pickDest")} />
+        <Field label={t("restore.dest")} hint={t("restore.destHint")} name="dest_path" error={fieldText("dest_path")}>
+          <FolderField
+            name="dest_path"
+            value={dest}
+            onChange={(d) => {
+              setDest(d);
+              // A new destination is checked again at the next start.
+              if (problem && problemField(problem) === "dest_path") setProblem(null);
+              if (err.field === "dest_path") act.setError(undefined);
+            }}
+            title={t("restore.pickDest")}
+          />
         </Field>
       </div>
-      <Field label={t("restore.conflict")}>
+      <Field label={t("restore.conflict")} hint={t("restore.conflictDefault", { choice: t(`restore.conflict.${DEFAULT_CONFLICT}`) })} name="conflict" error={fieldText("conflict")}>
         <select name="conflict" value={conflict} onChange={(e) => setConflict(e.currentTarget.value as RestoreInput["conflict"])}>
-          <option value="rename">{t("restore.conflict.rename")}</option>
-          <option value="skip">{t("restore.conflict.skip")}</option>
-          <option value="overwrite">{t("restore.conflict.overwrite")}</option>
+          {CONFLICT_CHOICES.map((c) => (
+            <option key={c} value={c}>
+              {t(`restore.conflict.${c}`)}
+            </option>
+          ))}
         </select>
       </Field>
-      {problem && (
-        <div class="notice error" role="alert">
-          {problem}
-        </div>
-      )}
-      <ErrorBox error={act.error ?? snaps.error} />
+      <div class="field">
+        <label class="check">
+          <input type="checkbox" name="preserve_perms" checked={perms} onChange={(e) => setPerms(e.currentTarget.checked)} />
+          {t("restore.preservePerms")}
+        </label>
+        <span class="hint">{t("restore.preservePermsHint")}</span>
+      </div>
+      <ErrorBox error={err.rest ?? snaps.error ?? source.error} />
       <div class="actions">
         <Button kind="primary" icon="restore" busy={act.busy} data-testid="restore-start" type="submit">
           {t("restore.start")}
@@ -145,6 +182,22 @@ function RestoreForm({
       </div>
     </form>
   );
+}
+
+// The field a problem of the form's own check concerns.
+function problemField(p: string): string {
+  return p === "snapshot_required" ? "snapshot" : "dest_path";
+}
+
+// Whether a destination folder exists and holds anything (a folder that
+// cannot be listed counts as holding something: the question is asked).
+async function folderHoldsEntries(path: string): Promise<boolean> {
+  try {
+    const r = await fsBrowse(path, true);
+    return (r.entries ?? []).length > 0;
+  } catch (e) {
+    return !(e instanceof ApiError && e.code === "browse_error");
+  }
 }
 
 function TaskView({ task, onChange }: { task: RestoreTask; onChange: () => void }) {
@@ -158,7 +211,9 @@ function TaskView({ task, onChange }: { task: RestoreTask; onChange: () => void 
     <div class="task" data-task={task.id} data-status={task.status}>
       <div class="row">
         <StatusBadge status={task.status} />
-        <span class="mono small break">{task.request.dest_path}</span>
+        <span class="mono small break">
+          <Name text={task.request.dest_path} />
+        </span>
         <span class="muted">{t(`restore.mode.${task.request.mode}`)}</span>
         <span class="muted">{formatMicros(task.started_at, l)}</span>
         <span class="spacer" />
@@ -178,7 +233,13 @@ function TaskView({ task, onChange }: { task: RestoreTask; onChange: () => void 
       {active ? (
         <RestoreProgressView task={task} />
       ) : (
-        <p class="muted small">{t("restore.summary", { n: task.restored_files, total: task.total_files, failed: task.failed_files, size: formatBytes(task.restored_bytes) })}</p>
+        <p class="muted small" data-testid="restore-outcome">
+          {(() => {
+            const o = restoreOutcome(task);
+            return t(o.key, { ...o.vars, size: formatBytes(task.restored_bytes) });
+          })()}
+          {task.request.preserve_perms && <> {t("restore.permsKept")}</>}
+        </p>
       )}
       <ErrorBox error={cancel.error} />
       {task.errors && task.errors.length > 0 && (
@@ -187,7 +248,10 @@ function TaskView({ task, onChange }: { task: RestoreTask; onChange: () => void 
           <ul class="small">
             {task.errors.map((e, i) => (
               <li key={i}>
-                <span class="mono break">{e.rel_path}</span>: {e.error} <span class="muted">({e.phase})</span>
+                <span class="mono break">
+                  <Name text={e.rel_path} />
+                </span>
+                : {e.error} <span class="muted">({e.phase})</span>
               </li>
             ))}
           </ul>

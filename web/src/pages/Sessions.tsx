@@ -2,7 +2,7 @@
 // one run's phases and events; statistics with the daily chart.
 
 import { useState } from "preact/hooks";
-import { getSession, listSessions } from "../api/data";
+import { getSession, listSessions, listSnapshots } from "../api/data";
 import { lang, t } from "../i18n";
 import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
 import { useLoad, useSignal } from "../lib/hooks";
@@ -86,6 +86,29 @@ export function SessionsPage() {
   );
 }
 
+// The run's snapshot in each repository: the figures as that repository
+// holds them (the session's own counts above are the source's, once).
+function SessionTargets({ sourceId, snapshotTime }: { sourceId: number; snapshotTime: number }) {
+  const l = useSignal(lang);
+  const snaps = useLoad((signal) => (snapshotTime > 0 ? listSnapshots(sourceId, { limit: 50 }, signal) : Promise.resolve(null)), [sourceId, snapshotTime]);
+  const targets = snaps.data?.items?.find((s) => s.timestamp === snapshotTime)?.targets ?? [];
+  if (targets.length === 0) return null;
+  return (
+    <>
+      <dt>{t("sessions.perRepo")}</dt>
+      <dd>
+        <ul class="per-repo" data-testid="session-targets">
+          {targets.map((g) => (
+            <li key={g.repo_path} data-repo={g.repo_path}>
+              <span class="mono small">{g.repo_path}</span> <StatusBadge status={g.status} /> {t("sessions.targetCounts", { files: formatNumber(g.file_count, l), size: formatBytes(g.total_size) })}
+            </li>
+          ))}
+        </ul>
+      </dd>
+    </>
+  );
+}
+
 export function SessionPage({ id }: { id: string }) {
   const l = useSignal(lang);
   const s = useLoad(() => getSession(id), [id]);
@@ -113,6 +136,7 @@ export function SessionPage({ id }: { id: string }) {
           <dd>{t("sessions.byteCounts", { total: formatBytes(x.total_bytes), n: formatBytes(x.new_bytes), cached: formatBytes(x.cached_bytes) })}</dd>
           <dt>{t("sources.repositories")}</dt>
           <dd class="mono">{(x.repo_paths ?? []).join(", ") || "–"}</dd>
+          {(x.repo_paths ?? []).length > 1 && <SessionTargets sourceId={x.source_id} snapshotTime={x.snapshot_time} />}
           {x.snapshot_time > 0 && (
             <>
               <dt>{t("restore.snapshot")}</dt>

@@ -16,7 +16,9 @@ import {
 } from "../api/core";
 import { langFor, setLang, t } from "../i18n";
 import { passwordProblem } from "../lib/password";
-import { changedSettings } from "../lib/forms";
+import { backupWindowProblem, changedSettings } from "../lib/forms";
+import { describeText, splitError } from "../lib/errors";
+import { reachableAddress } from "../lib/paths";
 import { useLoad, type Loaded } from "../lib/hooks";
 import { refreshAuth } from "../session";
 import { Button, Card, ErrorBox, Field, Loading, Notice, confirmAction, useAction } from "../components/ui";
@@ -39,24 +41,49 @@ export function SettingsPage() {
 
 const MiB = 1024 * 1024;
 
+// The server's reasons name the setting they refuse.
+const SETTING_FIELDS: Record<string, RegExp> = {
+  backup_window: /backup_window|window/i,
+  log_retention_days: /log_retention_days/,
+  ai_note_retention_days: /ai_note_retention_days/,
+  upload_rate_limit: /upload_rate_limit/,
+  disk_write_rate_limit: /disk_write_rate_limit/,
+  max_concurrent_backups: /max_concurrent_backups/,
+};
+
 function GeneralSettings() {
   const loaded = useLoad(() => getSettings(), []);
+  // What the server holds: the form sends what differs from it.
+  const [base, setBase] = useState<Settings | null>(null);
   const [form, setForm] = useState<Settings | null>(null);
   const [saved, setSaved] = useState(false);
+  const [windowProblem, setWindowProblem] = useState<string | null>(null);
   useEffect(() => {
-    if (loaded.data) setForm({ ...loaded.data });
+    if (loaded.data) {
+      setBase({ ...loaded.data });
+      setForm({ ...loaded.data });
+    }
   }, [loaded.data]);
   const act = useAction(async () => {
-    if (!form || !loaded.data) return;
-    const changes = changedSettings(loaded.data, form);
+    if (!form || !base) return;
+    const changes = changedSettings(base, form);
     if (Object.keys(changes).length === 0) return;
     const next = await patchSettings(changes);
     setLang(langFor(next.language));
+    setBase({ ...next });
     setForm({ ...next });
-    loaded.reload();
+  });
+  // A language chosen applies at once and is kept at once: every page and
+  // message follows it without a Save.
+  const chooseLang = useAction(async (language: string) => {
+    setLang(langFor(language));
+    const next = await patchSettings({ language });
+    setBase((b) => (b ? { ...b, language: next.language } : b));
   });
   if (loaded.error) return <ErrorBox error={loaded.error} />;
   if (!form) return <Loading />;
+  const err = splitError(act.error, SETTING_FIELDS);
+  const fieldError = (name: string) => (name === "backup_window" && windowProblem ? t(windowProblem) : err.field === name ? err.text : null);
   const set = <K extends keyof Settings>(k: K, v: Settings[K]) => {
     setSaved(false);
     setForm({ ...form, [k]: v });
@@ -68,31 +95,52 @@ function GeneralSettings() {
         class="grid-form"
         onSubmit={async (e) => {
           e.preventDefault();
+          act.setError(undefined);
+          const w = backupWindowProblem(form.backup_window);
+          setWindowProblem(w);
+          if (w) return;
           if (await act.run()) setSaved(true);
         }}
       >
-        <Field label={t("settings.language")}>
-          <select name="language" value={langFor(form.language)} onChange={(e) => set("language", e.currentTarget.value)}>
+        <Field label={t("settings.language")} name="language" error={chooseLang.error ? describeText(chooseLang.error) : null}>
+          <select
+            name="language"
+            value={langFor(form.language)}
+            onChange={(e) => {
+              const v = e.currentTarget.value;
+              set("language", v);
+              void chooseLang.run(v);
+            }}
+          >
             <option value="zh-CN">简体中文</option>
             <option value="en">English</option>
           </select>
         </Field>
-        <Field label={t("settings.maxConcurrent")} hint={t("settings.maxConcurrentHint")}>
+        <Field label={t("settings.maxConcurrent")} hint={t("settings.maxConcurrentHint")} name="max_concurrent_backups" error={fieldError("max_concurrent_backups")}>
           <input type="number" name="max_concurrent_backups" min={2} max={8} value={form.max_concurrent_backups} onInput={(e) => set("max_concurrent_backups", num(e.currentTarget.value))} />
         </Field>
-        <Field label={t("settings.uploadLimit")} hint={t("settings.rateHint")}>
+        <Field label={t("settings.uploadLimit")} hint={t("settings.rateHint")} name="upload_rate_limit" error={fieldError("upload_rate_limit")}>
           <input type="number" name="upload_rate_limit" min={0} step="0.1" value={form.upload_rate_limit / MiB} onInput={(e) => set("upload_rate_limit", Math.round(Number(e.currentTarget.value || 0) * MiB))} />
         </Field>
-        <Field label={t("settings.diskLimit")} hint={t("settings.rateHint")}>
+        <Field label={t("settings.diskLimit")} hint={t("settings.rateHint")} name="disk_write_rate_limit" error={fieldError("disk_write_rate_limit")}>
           <input type="number" name="disk_write_rate_limit" min={0} step="0.1" value={form.disk_write_rate_limit / MiB} onInput={(e) => set("disk_write_rate_limit", Math.round(Number(e.currentTarget.value || 0) * MiB))} />
         </Field>
-        <Field label={t("settings.backupWindow")} hint={t("settings.backupWindowHint")}>
-          <input name="backup_window" value={form.backup_window} placeholder="22:00-06:00" onInput={(e) => set("backup_window", e.currentTarget.value)} />
+        <Field label={t("settings.backupWindow")} hint={t("settings.backupWindowHint")} name="backup_window" error={fieldError("backup_window")}>
+          <input
+            name="backup_window"
+            value={form.backup_window}
+            placeholder="22:00-06:00"
+            aria-invalid={fieldError("backup_window") ? "true" : undefined}
+            onInput={(e) => {
+              set("backup_window", e.currentTarget.value);
+              setWindowProblem(null);
+            }}
+          />
         </Field>
-        <Field label={t("settings.logRetention")}>
+        <Field label={t("settings.logRetention")} name="log_retention_days" error={fieldError("log_retention_days")}>
           <input type="number" name="log_retention_days" min={1} value={form.log_retention_days} onInput={(e) => set("log_retention_days", num(e.currentTarget.value))} />
         </Field>
-        <Field label={t("settings.noteRetention")}>
+        <Field label={t("settings.noteRetention")} name="ai_note_retention_days" error={fieldError("ai_note_retention_days")}>
           <input type="number" name="ai_note_retention_days" min={1} value={form.ai_note_retention_days} onInput={(e) => set("ai_note_retention_days", num(e.currentTarget.value))} />
         </Field>
         <label class="check">
@@ -107,7 +155,7 @@ function GeneralSettings() {
           <input type="checkbox" name="catchup_enabled" checked={form.catchup_enabled} onChange={(e) => set("catchup_enabled", e.currentTarget.checked)} />
           {t("settings.catchUp")}
         </label>
-        <ErrorBox error={act.error} />
+        <ErrorBox error={err.rest} />
         {saved && <Notice kind="ok">{t("common.saved")}</Notice>}
         <div class="actions">
           <Button type="submit" kind="primary" busy={act.busy} data-testid="settings-save">
@@ -313,13 +361,11 @@ function TokenSettings() {
             <code class="secret" data-testid="api-token">{shown ?? info.data.token}</code>
           </dd>
           <dt>{t("settings.address")}</dt>
-          <dd>
-            {info.data.scheme}://{info.data.listen_addr || "0.0.0.0"}:{info.data.port}
-          </dd>
+          <dd data-testid="api-address">{reachableAddress(info.data, location.hostname)}</dd>
           {info.data.lan_ips && info.data.lan_ips.length > 0 && (
             <>
               <dt>{t("settings.lanAddresses")}</dt>
-              <dd>{info.data.lan_ips.join(", ")}</dd>
+              <dd>{info.data.lan_ips.map((ip) => reachableAddress({ ...info.data!, listen_addr: ip }, ip)).join(", ")}</dd>
             </>
           )}
         </dl>

@@ -8,6 +8,7 @@ import { webdavSession } from "../api/core";
 import {
   downloadFileURL,
   downloadZipURL,
+  fileContent,
   fileHistory,
   isImageFile,
   listFiles,
@@ -28,6 +29,8 @@ import { signal } from "../lib/signal";
 import { Link } from "../App";
 import { Icon } from "../components/icons";
 import { Button, ErrorBox, Loading, Modal, Notice, StatusBadge, useAction } from "../components/ui";
+import { Name } from "../components/Name";
+import { decodeText, downloadName, previewKind } from "../lib/names";
 import { SnapshotSizeChart } from "./Charts";
 
 export const PAGE = 50;
@@ -103,8 +106,14 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
                     <td>
                       <StatusBadge status={s.status} />
                     </td>
-                    <td class="num">{formatNumber(s.file_count, l)}</td>
-                    <td class="num">{formatBytes(s.total_size)}</td>
+                    <td class="num">
+                      {formatNumber(s.file_count, l)}
+                      <PerRepository snapshot={s} what="files" />
+                    </td>
+                    <td class="num">
+                      {formatBytes(s.total_size)}
+                      <PerRepository snapshot={s} what="size" />
+                    </td>
                     <td class="num">{t("snapshots.changeCounts", { n: s.new_files, c: s.changed_files, d: s.deleted_count })}</td>
                     <td class="num">{formatDuration(s.duration_ms)}</td>
                   </tr>
@@ -116,6 +125,23 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
         </>
       )}
     </div>
+  );
+}
+
+// A snapshot's figures in each of its repositories, where it has several
+// (the row's own figures are the source's, once).
+export function PerRepository({ snapshot, what }: { snapshot: Snapshot; what: "files" | "size" }) {
+  const l = useSignal(lang);
+  const targets = snapshot.targets ?? [];
+  if (targets.length < 2) return null;
+  return (
+    <ul class="per-repo muted small" data-testid={`per-repo-${what}`}>
+      {targets.map((x) => (
+        <li key={x.repo_path} data-repo={x.repo_path} title={x.repo_path}>
+          {x.repo_path.split("/").filter(Boolean).pop() ?? x.repo_path}: {what === "files" ? formatNumber(x.file_count, l) : formatBytes(x.total_size)}
+        </li>
+      ))}
+    </ul>
   );
 }
 
@@ -142,6 +168,7 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
   const [search, setSearch] = useState<{ q: string; deleted: boolean } | null>(null);
   const [selected, setSelected] = useState<Map<string, "file" | "dir">>(new Map());
   const [historyOf, setHistoryOf] = useState<string | null>(null);
+  const [previewOf, setPreviewOf] = useState<{ path: string; at: number; size: number } | null>(null);
   const [tab, setTab] = useState<"files" | "changes">("files");
   const started = useState(() => performance.now())[0];
   const listing = useLoad(
@@ -282,10 +309,16 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
                           )}
                           {e.type === "dir" ? (
                             <button type="button" onClick={() => go(path)}>
-                              {e.name}
+                              <Name text={e.name} />
                             </button>
+                          ) : e.is_deleted ? (
+                            <span class="break">
+                              <Name text={search ? path : e.name} />
+                            </span>
                           ) : (
-                            <span class="break">{search ? path : e.name}</span>
+                            <button type="button" class="break" onClick={() => setPreviewOf({ path, at, size: e.size })} data-testid="open-file">
+                              <Name text={search ? path : e.name} />
+                            </button>
                           )}
                           {e.is_deleted && <span class="badge bad">{t("snapshots.deleted")}</span>}
                         </span>
@@ -300,7 +333,7 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
                             <Button icon="history" onClick={() => setHistoryOf(path)} aria-label={t("snapshots.history")}>
                               <span class="wide-only">{t("snapshots.history")}</span>
                             </Button>
-                            <a class="btn" href={downloadFileURL(sourceId, at, path)} download aria-label={t("snapshots.download")}>
+                            <a class="btn" href={downloadFileURL(sourceId, at, path)} download={downloadName(path)} aria-label={t("snapshots.download")}>
                               <Icon name="download" />
                             </a>
                           </span>
@@ -328,6 +361,7 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
         </>
       )}
       {historyOf && <HistoryDialog sourceId={sourceId} path={historyOf} onClose={() => setHistoryOf(null)} />}
+      {previewOf && <PreviewDialog sourceId={sourceId} {...previewOf} onClose={() => setPreviewOf(null)} />}
     </div>
   );
 }
@@ -357,7 +391,9 @@ function ChangesView({ sourceId, snapshot }: { sourceId: number; snapshot: numbe
                 <td>
                   <span class={`badge ${c.change_type === "deleted" ? "bad" : c.change_type === "new" ? "ok" : "run"}`}>{t(`change.${c.change_type}`)}</span>
                 </td>
-                <td class="break">{c.file_path}</td>
+                <td class="break">
+                  <Name text={c.file_path} />
+                </td>
                 <td class="num">{formatBytes(c.size)}</td>
                 <td class="num muted">{c.size_delta ? (c.size_delta > 0 ? "+" : "") + formatBytes(c.size_delta) : ""}</td>
               </tr>
@@ -381,7 +417,9 @@ function HistoryDialog({ sourceId, path, onClose }: { sourceId: number; path: st
   const versions = h.data ?? [];
   return (
     <Modal title={t("snapshots.historyOf", { name: path.split("/").pop() ?? path })} onClose={onClose} wide>
-      <p class="mono small break">{path}</p>
+      <p class="mono small break">
+        <Name text={path} />
+      </p>
       <ErrorBox error={h.error} />
       {h.loading && <Loading />}
       {h.data && versions.length === 0 && <p class="muted">{t("snapshots.noHistory")}</p>}
@@ -407,7 +445,7 @@ function HistoryDialog({ sourceId, path, onClose }: { sourceId: number; path: st
                   <td class="num">
                     {!v.is_deleted && (
                       // History times are milliseconds; the download takes them as they are.
-                      <a class="btn" href={downloadFileURL(sourceId, v.last_seen, path)} download aria-label={t("snapshots.download")}>
+                      <a class="btn" href={downloadFileURL(sourceId, v.last_seen, path)} download={downloadName(path)} aria-label={t("snapshots.download")}>
                         <Icon name="download" />
                       </a>
                     )}
@@ -418,6 +456,44 @@ function HistoryDialog({ sourceId, path, onClose }: { sourceId: number; path: st
           </table>
         </div>
       )}
+    </Modal>
+  );
+}
+
+// A file of the snapshot: images as the server's preview picture, text as
+// text (up to the inline limit), anything else as its download.
+function PreviewDialog({ sourceId, path, at, size, onClose }: { sourceId: number; path: string; at: number; size: number; onClose: () => void }) {
+  const kind = previewKind(path, size);
+  const text = useLoad(async (signal) => (kind === "text" ? decodeText((await fileContent(sourceId, at, path, signal)).content) : null), [sourceId, at, path]);
+  const name = downloadName(path);
+  return (
+    <Modal title={name} onClose={onClose} wide>
+      <div data-testid="file-preview" data-kind={kind}>
+        <p class="mono small break">
+          <Name text={path} />
+          <span class="muted"> · {formatBytes(size)}</span>
+        </p>
+        {kind === "image" && <img class="preview-image" alt={name} src={thumbnailURL(sourceId, at, path, 800)} />}
+        {kind === "text" && (
+          <>
+            <ErrorBox error={text.error} />
+            {text.loading && <Loading />}
+            {text.data === undefined ? null : text.data === null ? (
+              <p class="muted">{t("snapshots.noPreview")}</p>
+            ) : (
+              <pre class="preview-text" data-testid="preview-text">
+                {text.data}
+              </pre>
+            )}
+          </>
+        )}
+        {kind === "none" && <p class="muted">{t("snapshots.noPreview")}</p>}
+        <div class="actions">
+          <a class="btn primary" href={downloadFileURL(sourceId, at, path)} download={name} data-testid="preview-download">
+            <Icon name="download" /> {t("snapshots.download")}
+          </a>
+        </div>
+      </div>
     </Modal>
   );
 }

@@ -3,7 +3,7 @@
 // binding and deletion (optionally with the source's data in chosen
 // repositories).
 
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import {
   backupProgress,
   cancelBackup,
@@ -12,7 +12,6 @@ import {
   deleteSource,
   getSource,
   getVolumeBinding,
-  anyRunning,
   isRunningPhase,
   listRepositories,
   listSources,
@@ -31,8 +30,13 @@ import { DEFAULT_SCHEDULE, parseSchedule, type ScheduleForm } from "../lib/sched
 import { addExcludes, sourceInput, sourceProblem, type SourceFormState } from "../lib/forms";
 import { Link } from "../App";
 import { FolderField, requireFolder } from "../components/FolderPicker";
-import { BackupProgressView } from "../components/Progress";
-import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, confirmAction, useAction } from "../components/ui";
+import { BackupProgressView, RepoStatusList } from "../components/Progress";
+import { runOutcome, sourceMark, stillWorking } from "../lib/progress";
+import { Button, Card, ErrorBox, Field, FieldError, Loading, Modal, Notice, StatusBadge, confirmAction, useAction } from "../components/ui";
+import { splitError } from "../lib/errors";
+
+// The field each problem of the form's own check concerns.
+const PROBLEM_FIELD: Record<string, string> = { "sources.pathAbsolute": "source_path", "sources.needRepo": "repo" };
 import { SessionsByDayChart } from "./Charts";
 
 export function SourcesPage() {
@@ -153,6 +157,9 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
     setPreview(null);
   };
   const sch = f.schedule;
+  // The form's own problems and the server's reasons, beside their field.
+  const err = splitError(save.error, { source_path: /path|folder|文件夹/i, repo: /repo/i, source_name: /name/i, schedule: /schedule/i, excludes: /exclude/i });
+  const fieldError = (name: string) => (problem && PROBLEM_FIELD[problem] === name ? t(problem) : err.field === name ? err.text : null);
   return (
     <form
       class="card grid-form"
@@ -160,7 +167,7 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
       onSubmit={(e) => {
         e.preventDefault();
         const p = sourceProblem(f);
-        setProblem(p ? t(p) : null);
+        setProblem(p);
         // The last try's server error does not stay beside a new problem.
         save.setError(undefined);
         if (p) return;
@@ -168,11 +175,11 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
       }}
     >
       <div class="wide">
-        <Field label={t("sources.path")}>
+        <Field label={t("sources.path")} name="source_path" error={fieldError("source_path")}>
           <FolderField name="source_path" value={f.path} onChange={pickPath} title={t("sources.pickFolder")} />
         </Field>
       </div>
-      <Field label={t("sources.name")}>
+      <Field label={t("sources.name")} name="source_name" error={fieldError("source_name")}>
         <input
           name="source_name"
           value={f.name}
@@ -200,7 +207,7 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         <Field label={t("sources.time")}>
           <div class="row" style={{ flexWrap: "nowrap" }}>
             <select name="hour" value={sch.hour} onChange={(e) => set("schedule", { ...sch, hour: Number(e.currentTarget.value) })}>
-              {Array.from({ length: 23 }, (_, i) => i + 1).map((h) => (
+              {Array.from({ length: 24 }, (_, i) => i).map((h) => (
                 <option key={h} value={h}>
                   {String(h).padStart(2, "0")}
                 </option>
@@ -251,8 +258,9 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         <input type="checkbox" name="enabled" checked={f.enabled} onChange={(e) => set("enabled", e.currentTarget.checked)} />
         {t("sources.enabled")}
       </label>
-      <fieldset class="wide">
+      <fieldset class="wide" data-field="repo">
         <legend>{t("sources.repositories")}</legend>
+        {fieldError("repo") && <FieldError text={fieldError("repo")!} />}
         <ErrorBox error={repos.error} />
         {repos.data && repos.data.length === 0 && (
           <p class="muted">
@@ -284,16 +292,11 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         {preview && <PreviewView preview={preview} onExclude={(dirs) => set("excludes", addExcludes(f.excludes, dirs))} />}
       </div>
       <div class="wide">
-        <Field label={t("sources.excludes")} hint={t("sources.excludesHint")}>
+        <Field label={t("sources.excludes")} hint={t("sources.excludesHint")} name="excludes" error={fieldError("excludes")}>
           <textarea name="excludes" rows={4} value={f.excludes} onInput={(e) => set("excludes", e.currentTarget.value)} />
         </Field>
       </div>
-      {problem && (
-        <div class="notice error" role="alert">
-          {problem}
-        </div>
-      )}
-      <ErrorBox error={save.error} />
+      <ErrorBox error={err.rest} />
       {autoExcluded.length > 0 && <Notice kind="ok">{t("sources.autoExcluded", { paths: autoExcluded.join(", ") })}</Notice>}
       <div class="actions">
         <Button type="submit" kind="primary" busy={save.busy} data-testid="source-save">
@@ -339,30 +342,87 @@ function PreviewView({ preview, onExclude }: { preview: SourcePreview; onExclude
   );
 }
 
+// How often an idle source page looks for a run started elsewhere (the
+// schedule, file changes, another browser).
+const IDLE_LOOK_MS = 10_000;
+// How long the page waits for the source record to take in a finished run.
+const SOURCE_SETTLE_TRIES = 20;
+
 export function SourceDetailPage({ id }: { id: number }) {
   const l = useSignal(lang);
-  const src = useLoad(() => getSource(id), [id]);
-  const progress = usePoll(async (s) => (await backupProgress(s)).filter((p) => p.source_id === id), anyRunning, 1500, [id]);
+  // The source record is asked for again after a run until its figures
+  // change (the run's end is written just after its last progress).
+  const settle = useRef<{ mark: string; tries: number } | null>(null);
+  const src = usePoll(
+    (sig) => getSource(id, sig),
+    (s) => {
+      const w = settle.current;
+      if (!w) return false;
+      if (sourceMark(s) !== w.mark || ++w.tries >= SOURCE_SETTLE_TRIES) {
+        settle.current = null;
+        return false;
+      }
+      return true;
+    },
+    1000,
+    [id],
+  );
+  const srcNow = useRef(src.data);
+  srcNow.current = src.data;
+  // A run is watched from its start (here, or seen running) to its end in
+  // every repository; the first answers after a start asked for here may
+  // still be the idle record or the last run's end.
+  const watch = useRef<{ prevFinished?: number; tries: number; sawWork: boolean } | null>(null);
+  const [runsEnded, setRunsEnded] = useState(0);
+  const progress = usePoll(
+    async (sig) => (await backupProgress(sig)).filter((p) => p.source_id === id),
+    (list) => {
+      const w = watch.current;
+      if (list.some(stillWorking)) {
+        if (w) w.sawWork = true;
+        else watch.current = { tries: 0, sawWork: true };
+        return true;
+      }
+      if (!w) return false;
+      const last = list.find((p) => !isRunningPhase(p.phase));
+      if (w.sawWork || (last && last.finished_at !== w.prevFinished)) {
+        // The run ended: its figures and its daily chart change.
+        watch.current = null;
+        if (!settle.current) settle.current = { mark: sourceMark(srcNow.current), tries: 0 };
+        src.kick();
+        setRunsEnded((n) => n + 1);
+        return false;
+      }
+      if (++w.tries >= SOURCE_SETTLE_TRIES) watch.current = null;
+      return watch.current !== null;
+    },
+    1500,
+    [id],
+  );
   const [editing, setEditing] = useState(false);
   const run = useAction(async () => {
+    const prev = (progress.data ?? []).find((p) => !isRunningPhase(p.phase));
     await runBackup(id);
+    watch.current = { prevFinished: prev?.finished_at, tries: 0, sawWork: false };
+    settle.current = { mark: sourceMark(src.data), tries: 0 };
     progress.kick();
   });
   const cancel = useAction(async () => {
     await cancelBackup(id);
     progress.kick();
   });
-  const live = (progress.data ?? []).find((p) => isRunningPhase(p.phase));
-  const finished = (progress.data ?? []).find((p) => !isRunningPhase(p.phase));
-  // A run that ended changes the source's figures and its daily chart.
-  const [runsEnded, setRunsEnded] = useState(0);
+  const list = progress.data ?? [];
+  const live = list.find((p) => isRunningPhase(p.phase));
+  const finished = list.find((p) => !isRunningPhase(p.phase));
+  const outcome = finished ? runOutcome(finished) : null;
+  const working = !!live || outcome?.phase === "finishing";
+  // An idle page looks now and then for a run started elsewhere.
   useEffect(() => {
-    if (!live && progress.data) {
-      src.reload();
-      setRunsEnded((n) => n + 1);
-    }
-  }, [!!live]);
-  if (src.error) return <ErrorBox error={src.error} />;
+    if (working) return;
+    const t = setInterval(() => progress.kick(), IDLE_LOOK_MS);
+    return () => clearInterval(t);
+  }, [working, id]);
+  if (src.error && !src.data) return <ErrorBox error={src.error} />;
   if (!src.data) return <Loading />;
   const s = src.data;
   return (
@@ -398,11 +458,14 @@ export function SourceDetailPage({ id }: { id: number }) {
           <BackupProgressView p={live} />
         </Card>
       )}
-      {!live && finished && (
-        <Notice kind={finished.phase === "complete" ? "ok" : "warn"}>
-          <span data-testid="run-finished" data-phase={finished.phase}>
-            {t(`phase.${finished.phase}`)}
+      {!live && finished && outcome && (
+        <Notice kind={outcome.phase === "complete" && outcome.failed.length === 0 ? "ok" : outcome.phase === "finishing" ? "info" : "warn"}>
+          <span data-testid="run-finished" data-phase={outcome.phase}>
+            {t(`phase.${outcome.phase}`)}
+            {outcome.working.length > 0 && <> · {t("progress.reposWorking", { repos: outcome.working.join(", ") })}</>}
+            {outcome.failed.length > 0 && <> · {t("progress.reposFailed", { repos: outcome.failed.join(", ") })}</>}
           </span>
+          {(finished.repo_statuses ?? []).length > 1 && <RepoStatusList p={finished} />}
         </Notice>
       )}
       <Card title={t("sources.details")}>
@@ -410,13 +473,13 @@ export function SourceDetailPage({ id }: { id: number }) {
           <dt>{t("sources.path")}</dt>
           <dd class="mono">{s.path}</dd>
           <dt>{t("sources.lastStatus")}</dt>
-          <dd>
+          <dd data-testid="source-last-status" data-status={s.last_status || "never"}>
             <StatusBadge status={s.last_status || "never"} /> {s.last_error && <span class="muted">{s.last_error}</span>}
           </dd>
           <dt>{t("sources.lastBackup")}</dt>
           <dd>{formatMicros(s.last_finished_at || s.last_backup, l)}</dd>
           <dt>{t("sources.size")}</dt>
-          <dd>
+          <dd data-testid="source-size">
             {formatBytes(s.total_bytes ?? 0)} · {t("sources.filesN", { n: formatNumber(s.file_count ?? 0, l) })}
           </dd>
           <dt>{t("sources.schedule")}</dt>
@@ -442,7 +505,7 @@ export function SourceDetailPage({ id }: { id: number }) {
           source={s}
           onSaved={() => {
             setEditing(false);
-            src.reload();
+            src.kick();
           }}
         />
       )}

@@ -50,7 +50,8 @@ bool isPathInside(const std::string& path, const std::string& root) {
 
 std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
                                                          const restore::RestoreRequest& req,
-                                                         const platform::ConfinedRoot& root) {
+                                                         const platform::ConfinedRoot& root, int64_t* kept) {
+  if (kept) *kept = 0;
   std::unordered_set<std::string> exact;
   std::vector<std::string> prefixes;
   std::vector<std::string> patterns;
@@ -91,7 +92,10 @@ std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::M
       }
       if (!overwrite) {
         auto kind = root.Stat(rel);
-        if (!kind.ok() || *kind != platform::EntryKind::kNone) continue;
+        if (!kind.ok() || *kind != platform::EntryKind::kNone) {
+          if (kept && kind.ok()) ++*kept;
+          continue;
+        }
       }
       restore::FileToRestore r;
       r.RelPath = rel;

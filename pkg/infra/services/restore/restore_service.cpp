@@ -216,11 +216,13 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
                                                {"source_id", req.SourceID},
                                                {"snapshot_time", req.SnapshotTime},
                                                {"files", m.Stats.FileCount}});
-  auto files = selectFilesToRestore(m, req.DestPath, req, **root);
+  int64_t kept = 0;
+  auto files = selectFilesToRestore(m, req.DestPath, req, **root, &kept);
   {
     std::lock_guard lk(mu_);
     auto& t = tasks_[id];
     t.TotalFiles = static_cast<int64_t>(files.size());
+    t.SkippedFiles = kept;
     int64_t bytes = 0;
     for (const auto& f : files) bytes = base::SaturatingAdd(bytes, std::max<int64_t>(f.Size, 0));
     t.TotalBytes = bytes;

@@ -121,10 +121,11 @@ std::shared_ptr<RestoreService> NewRestoreService(RestoreServiceDeps deps);
 
 // Selection: the files of the manifest the request restores under dest,
 // checked for containment and, outside mode "overwrite", for a free
-// destination (queried through root).
+// destination (queried through root). `kept`, when given, receives the
+// number of selected files left out because their destination exists.
 std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
                                                          const restore::RestoreRequest& req,
-                                                         const platform::ConfinedRoot& root);
+                                                         const platform::ConfinedRoot& root, int64_t* kept = nullptr);
 // True when the path has a ".." element, split at "/" or at "\".
 bool isTraversalPath(std::string_view path);
 // Lexical containment of path in root (both cleaned absolute paths).

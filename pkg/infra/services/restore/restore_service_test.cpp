@@ -234,7 +234,9 @@ TEST_P(RestoreServiceTest, SelectionPicksExactPathsFoldersAndPatterns) {
     RestoreRequest req = request();
     req.RelPaths = {"docs/a.txt"};
     req.Conflict = mode;
-    EXPECT_EQ(selectFilesToRestore(m, dest, req, *root).size(), kept ? 1u : 0u) << mode;
+    int64_t left = -1;
+    EXPECT_EQ(selectFilesToRestore(m, dest, req, *root, &left).size(), kept ? 1u : 0u) << mode;
+    EXPECT_EQ(left, kept ? 0 : 1) << mode;
   }
 
   // Modes, times and chunk offsets of the records.
