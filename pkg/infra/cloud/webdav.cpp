@@ -292,7 +292,6 @@ struct WebDAVBackend::Impl {
   struct Handled {
     T value{};
     base::Status err;
-    bool again = false;  // the answer asks for another attempt
   };
 
   std::string url(const std::string& path) const {
@@ -337,7 +336,6 @@ struct WebDAVBackend::Impl {
             return h.err;
           }
           result = std::move(h.value);
-          if (h.again) return base::Error("retry requested");
           return base::OkStatus();
         },
         *clock);
