@@ -1,16 +1,20 @@
-// The S3 backend against the S3 server of the fixtures (s3rver on
-// 127.0.0.1), one run:
+// The cloud backends against the fixtures' servers on 127.0.0.1, one run
+// each: S3 (s3rver), SFTP (sshd) and WebDAV (Apache with mod_dav):
 // - puts and gets of 256 objects of 4 MiB, 8 tasks at once, and of one
-//   object of 1 GiB, each timed through the backend and as a ratio to curl
-//   --aws-sigv4 moving the same bytes to the same server in the same run
-//   (the 4 MiB set with curl as 8 loops at once, like the backend's tasks;
-//   the object by one curl). Ratio = curl's time / the backend's time, each
-//   the fastest of 2 rounds, the two sides taking turns to go first.
-//   Targets: the 4 MiB set at least 0.9, the 1 GiB object at least 0.8;
+//   object of 1 GiB, each timed through the backend and as a ratio to the
+//   server's own client moving the same bytes to the same server in the
+//   same run: curl --aws-sigv4 for S3, `sftp -b` batches for SFTP, `curl -T`
+//   and `curl -o` with `-u` for WebDAV (the 4 MiB set with the client as 8
+//   runs at once, like the backend's tasks; the object by one run). Ratio =
+//   the client's time / the backend's time, each the fastest of 2 rounds,
+//   the two sides taking turns to go first.
+//   Targets: S3 the 4 MiB set at least 0.9, the 1 GiB object at least 0.8;
+//   SFTP 0.8 and 0.5; WebDAV 0.9 and 0.8;
 // - the process's peak resident size at most the object size + 128 MiB.
 // It prints one line per target: "target <name> <ratio> <limit> met|missed",
-// and exits 1 when one is missed. The files and objects it makes are
-// deleted at the end (with the server's folder).
+// and exits 1 when one is missed. Arguments name the backends to run (s3,
+// sftp, webdav; all by default). The files and objects it makes are deleted
+// at the end (with the servers' folders).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/backend.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/platform/process.h"
 #include "tests/fixtures/cloud_servers.h"
@@ -111,9 +116,40 @@ double peakRSSMiB() {
   return static_cast<double>(u.ru_maxrss) * 1024 / kMiB;  // ru_maxrss is in KiB
 }
 
-// curl --aws-sigv4 against the server: an upload of `file` or a download
-// into /dev/null.
-struct Curl {
+// The server's own client moving one object: an upload of `file`, or a
+// download into /dev/null.
+struct Client {
+  virtual ~Client() = default;
+  virtual bool put(const std::string& key, const std::string& file) const = 0;
+  virtual bool get(const std::string& key) const = 0;
+  // A run of several objects in one go (one connection where the client
+  // can); by default one run per object.
+  virtual bool putAll(const std::vector<std::string>& keys, const std::string& file) const {
+    for (const auto& k : keys) {
+      if (!put(k, file)) return false;
+    }
+    return true;
+  }
+  virtual bool getAll(const std::vector<std::string>& keys) const {
+    for (const auto& k : keys) {
+      if (!get(k)) return false;
+    }
+    return true;
+  }
+};
+
+bool runProgram(const std::vector<std::string>& argv, const std::string& what) {
+  auto r = platform::RunCollect(argv.front(), argv, platform::Environment(), std::chrono::minutes(20));
+  if (!r.ok() || !r->status.Success()) {
+    std::fprintf(stderr, "%s: %s %s\n", what.c_str(), r.ok() ? r->status.String().c_str() : "",
+                 r.ok() ? r->output.c_str() : r.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// curl --aws-sigv4.
+struct S3Curl final : Client {
   std::string program, endpoint, bucket, user;
   bool run(const std::string& key, const std::string& upload) const {
     std::vector<std::string> argv = {program,  "-sSf",     "--aws-sigv4", "aws:amz:us-east-1:s3",
@@ -124,61 +160,69 @@ struct Curl {
       argv.push_back(upload);
     }
     argv.push_back(endpoint + "/" + bucket + "/" + key);
-    auto r = platform::RunCollect(program, argv, platform::Environment(), std::chrono::minutes(10));
-    if (!r.ok() || !r->status.Success()) {
-      std::fprintf(stderr, "curl %s: %s %s\n", key.c_str(), r.ok() ? r->status.String().c_str() : "",
-                   r.ok() ? r->output.c_str() : r.error().message().c_str());
-      return false;
+    return runProgram(argv, "curl " + key);
+  }
+  bool put(const std::string& key, const std::string& file) const override { return run(key, file); }
+  bool get(const std::string& key) const override { return run(key, ""); }
+};
+
+// curl -u against the WebDAV server (the folders exist).
+struct DAVCurl final : Client {
+  std::string program, url, user;
+  bool run(const std::string& key, const std::string& upload) const {
+    std::vector<std::string> argv = {program, "-sSf", "-u", user, "-o", "/dev/null"};
+    if (!upload.empty()) {
+      argv.push_back("-T");
+      argv.push_back(upload);
     }
-    return true;
+    argv.push_back(url + "/" + key);
+    return runProgram(argv, "curl " + key);
+  }
+  bool put(const std::string& key, const std::string& file) const override { return run(key, file); }
+  bool get(const std::string& key) const override { return run(key, ""); }
+};
+
+// sftp -b: one batch of puts or gets over one connection.
+struct SFTPBatch final : Client {
+  std::string program, batchDir, identity, knownHosts, login, root;
+  int port = 0;
+  bool batch(const std::vector<std::string>& lines, const std::string& name) const {
+    const std::string file = batchDir + "/" + name + ".batch";
+    {
+      std::ofstream out(file, std::ios::trunc);
+      for (const auto& l : lines) out << l << "\n";
+    }
+    return runProgram({program, "-q", "-b", file, "-i", identity, "-P", std::to_string(port), "-o",
+                       "UserKnownHostsFile=" + knownHosts, "-o", "StrictHostKeyChecking=yes", login},
+                      "sftp " + name);
+  }
+  bool put(const std::string& key, const std::string& file) const override { return putAll({key}, file); }
+  bool get(const std::string& key) const override { return getAll({key}); }
+  bool putAll(const std::vector<std::string>& keys, const std::string& file) const override {
+    std::vector<std::string> lines;
+    for (const auto& k : keys) lines.push_back("put " + file + " " + root + "/" + k);
+    return batch(lines, "put-" + std::to_string(std::hash<std::string>()(keys.front())));
+  }
+  bool getAll(const std::vector<std::string>& keys) const override {
+    std::vector<std::string> lines;
+    for (const auto& k : keys) lines.push_back("get " + root + "/" + k + " /dev/null");
+    return batch(lines, "get-" + std::to_string(std::hash<std::string>()(keys.front())));
   }
 };
 
-}  // namespace
+struct Targets {
+  double small = 0, large = 0;
+};
 
-int main() {
-  base::SetDefaultLogger(
-      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
-  auto server = fixtures::StartS3Server();
-  if (!server.ok()) {
-    std::fprintf(stderr, "cloud_bench: %s\n", server.error().message().c_str());
-    return 1;
-  }
-  auto& s = **server;
-  auto curlPath = platform::LookPath("curl");
-  if (!curlPath.ok()) {
-    std::fprintf(stderr, "cloud_bench: curl is missing\n");
-    return 1;
-  }
-  const Curl curl{*curlPath, s.endpoint(), s.bucket(), s.accessKey() + ":" + s.secretKey()};
-  ::setenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS", "1", 1);
-  repository::CloudBackendConfig cfg;
-  cfg.Type = "s3";
-  cfg.Name = "bench";
-  cfg.Endpoint = s.endpoint();
-  cfg.Region = s.region();
-  cfg.Bucket = s.bucket();
-  cfg.AccessKey = s.accessKey();
-  cfg.SecretKey = s.secretKey();
-  auto backend = cloud::NewBackendFactory()->Create(cfg, "");
-  if (!backend.ok()) {
-    std::fprintf(stderr, "cloud_bench: %s\n", backend.error().message().c_str());
-    return 1;
-  }
-  auto& b = **backend;
-  base::testing::TempDir files("tarnel-cloud-bench");
+// The two measurements of one backend against its server's client.
+bool measure(const std::string& name, cloud::Backend& b, const Client& theirs, Targets limits, const fs::path& files) {
   auto key = [](const char* set, int i) { return std::string(set) + "/" + std::to_string(i) + ".bin"; };
-
-  // Each transfer is timed in rounds, the backend's and curl's taking turns
-  // to go first, after the disks have settled, and the fastest round of each
-  // counts: the machine may be busy with other work, and both sides get the
-  // same chances.
-  // 256 x 4 MiB, 8 tasks.
+  // 256 x 4 MiB, 8 tasks; the client as 8 runs, each of its share.
   {
     const base::Bytes small = pattern(kSmall);
-    const fs::path smallFile = files.path() / "small.bin";
-    if (!writeFile(smallFile, small)) return 1;
-    Best ourPut, ourGet, curlPut, curlGet;
+    const fs::path smallFile = files / "small.bin";
+    if (!fs::exists(smallFile) && !writeFile(smallFile, small)) return false;
+    Best ourPut, ourGet, theirPut, theirGet;
     auto ours = [&](bool put) {
       settle();
       auto t = Clock::now();
@@ -190,33 +234,37 @@ int main() {
       (put ? ourPut : ourGet).add(since(t));
       return ok;
     };
-    auto theirs = [&](bool put) {
+    auto client = [&](bool put) {
       settle();
       auto t = Clock::now();
-      const bool ok =
-          parallel(kSmallCount, kTasks, [&](int i) { return curl.run(key("curl", i), put ? smallFile.string() : ""); });
-      (put ? curlPut : curlGet).add(since(t));
+      const bool ok = parallel(kTasks, kTasks, [&](int task) {
+        std::vector<std::string> keys;
+        for (int i = task; i < kSmallCount; i += kTasks) keys.push_back(key("client", i));
+        return put ? theirs.putAll(keys, smallFile.string()) : theirs.getAll(keys);
+      });
+      (put ? theirPut : theirGet).add(since(t));
       return ok;
     };
     for (int round = 0; round < kRounds; ++round) {
       for (bool put : {true, false}) {
-        const bool ok = round % 2 == 0 ? ours(put) && theirs(put) : theirs(put) && ours(put);
-        if (!ok) return 1;
+        const bool ok = round % 2 == 0 ? ours(put) && client(put) : client(put) && ours(put);
+        if (!ok) return false;
       }
     }
-    std::printf("256 x 4 MiB, 8 tasks, fastest of %d: backend put %.2f s, get %.2f s; curl put %.2f s, get %.2f s\n",
-                kRounds, ourPut.s, ourGet.s, curlPut.s, curlGet.s);
-    target("put_4MiB_x256", curlPut.s / ourPut.s, 0.9, true);
-    target("get_4MiB_x256", curlGet.s / ourGet.s, 0.9, true);
+    std::printf(
+        "%s 256 x 4 MiB, 8 tasks, fastest of %d: backend put %.2f s, get %.2f s; client put %.2f s, get %.2f s\n",
+        name.c_str(), kRounds, ourPut.s, ourGet.s, theirPut.s, theirGet.s);
+    target(name + "_put_4MiB_x256", theirPut.s / ourPut.s, limits.small, true);
+    target(name + "_get_4MiB_x256", theirGet.s / ourGet.s, limits.small, true);
     parallel(kSmallCount, kTasks,
-             [&](int i) { return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("curl", i)).ok(); });
+             [&](int i) { return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("client", i)).ok(); });
   }
 
   // One object of 1 GiB; the bytes put are freed before the get, so that
   // the process holds one object at a time.
   {
-    const fs::path largeFile = files.path() / "large.bin";
-    Best ourPut, ourGet, curlPut, curlGet;
+    const fs::path largeFile = files / "large.bin";
+    Best ourPut, ourGet, theirPut, theirGet;
     auto ours = [&](bool put) {
       if (put) {
         const base::Bytes large = pattern(kLarge);
@@ -225,7 +273,7 @@ int main() {
         auto t = Clock::now();
         auto st = b.Put(bg, "large/ours.bin", large);
         ourPut.add(since(t));
-        if (!st.ok()) std::fprintf(stderr, "put 1 GiB: %s\n", st.message().c_str());
+        if (!st.ok()) std::fprintf(stderr, "%s put 1 GiB: %s\n", name.c_str(), st.message().c_str());
         return st.ok();
       }
       settle();
@@ -233,31 +281,157 @@ int main() {
       auto got = b.Get(bg, "large/ours.bin");
       ourGet.add(since(t));
       if (!got.ok() || got->size() != kLarge) {
-        std::fprintf(stderr, "get 1 GiB: %s\n", got.ok() ? "short" : got.error().message().c_str());
+        std::fprintf(stderr, "%s get 1 GiB: %s\n", name.c_str(), got.ok() ? "short" : got.error().message().c_str());
         return false;
       }
       return true;
     };
-    auto theirs = [&](bool put) {
+    auto client = [&](bool put) {
       settle();
       auto t = Clock::now();
-      const bool ok = curl.run("large/curl.bin", put ? largeFile.string() : "");
-      (put ? curlPut : curlGet).add(since(t));
+      const bool ok = put ? theirs.put("large/client.bin", largeFile.string()) : theirs.get("large/client.bin");
+      (put ? theirPut : theirGet).add(since(t));
       return ok;
     };
     for (int round = 0; round < kRounds; ++round) {
       for (bool put : {true, false}) {
-        // The first put writes the file that curl sends.
-        const bool ok = round % 2 == 0 || !fs::exists(largeFile) ? ours(put) && theirs(put) : theirs(put) && ours(put);
-        if (!ok) return 1;
+        // The first put writes the file that the client sends.
+        const bool ok = round % 2 == 0 || !fs::exists(largeFile) ? ours(put) && client(put) : client(put) && ours(put);
+        if (!ok) return false;
       }
     }
-    std::printf("1 GiB, fastest of %d: backend put %.2f s, get %.2f s; curl put %.2f s, get %.2f s\n", kRounds,
-                ourPut.s, ourGet.s, curlPut.s, curlGet.s);
-    target("put_1GiB", curlPut.s / ourPut.s, 0.8, true);
-    target("get_1GiB", curlGet.s / ourGet.s, 0.8, true);
+    std::printf("%s 1 GiB, fastest of %d: backend put %.2f s, get %.2f s; client put %.2f s, get %.2f s\n",
+                name.c_str(), kRounds, ourPut.s, ourGet.s, theirPut.s, theirGet.s);
+    target(name + "_put_1GiB", theirPut.s / ourPut.s, limits.large, true);
+    target(name + "_get_1GiB", theirGet.s / ourGet.s, limits.large, true);
     (void)b.Delete(bg, "large/ours.bin");
-    (void)b.Delete(bg, "large/curl.bin");
+    (void)b.Delete(bg, "large/client.bin");
+  }
+  return true;
+}
+
+std::shared_ptr<cloud::Backend> open(const repository::CloudBackendConfig& cfg) {
+  auto b = cloud::NewBackendFactory()->Create(cfg, "");
+  if (!b.ok()) {
+    std::fprintf(stderr, "cloud_bench: %s: %s\n", cfg.Type.c_str(), b.error().message().c_str());
+    return nullptr;
+  }
+  return *b;
+}
+
+int runS3(const std::string& curl, const fs::path& files) {
+  auto server = fixtures::StartS3Server();
+  if (!server.ok()) {
+    std::fprintf(stderr, "cloud_bench: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  auto& s = **server;
+  S3Curl theirs;
+  theirs.program = curl;
+  theirs.endpoint = s.endpoint();
+  theirs.bucket = s.bucket();
+  theirs.user = s.accessKey() + ":" + s.secretKey();
+  repository::CloudBackendConfig cfg;
+  cfg.Type = "s3";
+  cfg.Name = "bench";
+  cfg.Endpoint = s.endpoint();
+  cfg.Region = s.region();
+  cfg.Bucket = s.bucket();
+  cfg.AccessKey = s.accessKey();
+  cfg.SecretKey = s.secretKey();
+  auto b = open(cfg);
+  if (!b || !measure("s3", *b, theirs, {0.9, 0.8}, files)) return 1;
+  return 0;
+}
+
+int runSFTP(const fs::path& files) {
+  auto server = fixtures::StartSSHD();
+  auto sftp = platform::LookPath("sftp");
+  if (!server.ok() || !sftp.ok()) {
+    std::fprintf(stderr, "cloud_bench: %s\n", server.ok() ? "sftp is missing" : server.error().message().c_str());
+    return 1;
+  }
+  auto& s = **server;
+  // Both sides trust the server through the same known-hosts file.
+  const fs::path home = files / "home";
+  fs::create_directories(home / ".ssh");
+  const std::string knownHosts = (home / ".ssh" / "known_hosts").string();
+  std::ofstream(knownHosts) << "[127.0.0.1]:" << s.port() << " " << s.hostKeyPublic() << "\n";
+  const std::string identity = (files / "client_key").string();
+  std::ofstream(identity) << s.privateKey();
+  fs::permissions(identity, fs::perms::owner_read | fs::perms::owner_write);
+  ::setenv("HOME", home.c_str(), 1);
+  fs::create_directories(s.root() + "/client");
+  fs::create_directories(s.root() + "/large");
+  SFTPBatch theirs;
+  theirs.program = *sftp;
+  theirs.batchDir = files.string();
+  theirs.identity = identity;
+  theirs.knownHosts = knownHosts;
+  theirs.login = s.keyUser() + "@127.0.0.1";
+  theirs.root = s.root();
+  theirs.port = s.port();
+  repository::CloudBackendConfig cfg;
+  cfg.Type = "sftp";
+  cfg.Name = "bench";
+  cfg.Host = s.host();
+  cfg.Port = s.port();
+  cfg.Username = s.keyUser();
+  cfg.PrivateKey = s.privateKey();
+  cfg.BasePath = s.root();
+  auto b = open(cfg);
+  if (!b || !measure("sftp", *b, theirs, {0.8, 0.5}, files)) return 1;
+  return 0;
+}
+
+int runWebDAV(const std::string& curl, const fs::path& files) {
+  auto server = fixtures::StartWebDAV();
+  if (!server.ok()) {
+    std::fprintf(stderr, "cloud_bench: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  auto& s = **server;
+  for (const char* folder : {"client", "large"}) {
+    if (!s.MakeFolder(folder).ok()) return 1;
+  }
+  DAVCurl theirs;
+  theirs.program = curl;
+  theirs.url = s.url();
+  theirs.user = s.user() + ":" + s.password();
+  repository::CloudBackendConfig cfg;
+  cfg.Type = "webdav";
+  cfg.Name = "bench";
+  cfg.URL = s.url();
+  cfg.Username = s.user();
+  cfg.Password = s.password();
+  auto b = open(cfg);
+  if (!b || !measure("webdav", *b, theirs, {0.9, 0.8}, files)) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::SetDefaultLogger(
+      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
+  std::vector<std::string> which(argv + 1, argv + argc);
+  if (which.empty()) which = {"s3", "sftp", "webdav"};
+  auto curl = platform::LookPath("curl");
+  if (!curl.ok()) {
+    std::fprintf(stderr, "cloud_bench: curl is missing\n");
+    return 1;
+  }
+  ::setenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS", "1", 1);
+  base::testing::TempDir files("tarnel-cloud-bench");
+  for (const auto& w : which) {
+    int rc = 1;
+    if (w == "s3") rc = runS3(*curl, files.path());
+    if (w == "sftp") rc = runSFTP(files.path());
+    if (w == "webdav") rc = runWebDAV(*curl, files.path());
+    if (rc != 0) {
+      std::fprintf(stderr, "cloud_bench: %s failed\n", w.c_str());
+      return 1;
+    }
   }
   target("peak_rss_MiB", peakRSSMiB(), kLarge / kMiB + 128, false);
   return misses == 0 ? 0 : 1;

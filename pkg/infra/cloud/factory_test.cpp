@@ -145,24 +145,33 @@ TEST(CloudFactory, OnlyOneAndTrueSkipTheCheck) {
     ASSERT_TRUE(b.ok()) << value << ": " << b.error().message();
     EXPECT_EQ((*b)->Type(), "s3");
     // Types without a backend yet are refused after the skipped check.
-    auto dav = factory->Create(endpointConfig("webdav", "https://localhost/dav"), "");
-    ASSERT_FALSE(dav.ok());
-    EXPECT_EQ(dav.error().message(), "unsupported cloud type: webdav");
+    auto box = factory->Create(endpointConfig("dropbox", ""), "");
+    ASSERT_FALSE(box.ok());
+    EXPECT_EQ(box.error().message(), "unsupported cloud type: dropbox");
   }
 }
 
 TEST(CloudFactory, DispatchIsExactAndTheCallersSecretsStay) {
   TableResolver r;
-  r.answers = {{"s3.example.com", {"93.184.216.34"}}, {"sftp.example.com", {"93.184.216.35"}}};
+  r.answers = {{"s3.example.com", {"93.184.216.34"}},
+               {"sftp.example.com", {"93.184.216.35"}},
+               {"dav.example.com", {"93.184.216.36"}}};
   auto factory = NewBackendFactory(FactoryDeps{r.fn(), nullptr});
   ScopedEnv env("TARNEL_ALLOW_INTERNAL_ENDPOINTS", nullptr);
-  for (const char* type : {"S3", "peer", "sftp", "webdav", "dropbox", "onedrive", "googledrive", ""}) {
-    BackendConfig c = endpointConfig(type, "");
-    if (std::string(type) == "sftp") c.Host = "sftp.example.com";
-    auto b = factory->Create(c, "");
+  for (const char* type : {"S3", "peer", "SFTP", "WebDAV", "dropbox", "onedrive", "googledrive", ""}) {
+    auto b = factory->Create(endpointConfig(type, ""), "");
     ASSERT_FALSE(b.ok()) << type;
     EXPECT_EQ(b.error().message(), std::string("unsupported cloud type: ") + type);
   }
+  // "sftp" reaches its constructor, which wants a way to sign in before it
+  // dials; "webdav" builds its backend without a request.
+  BackendConfig sftp = endpointConfig("sftp", "sftp.example.com");
+  auto noAuth = factory->Create(sftp, "");
+  ASSERT_FALSE(noAuth.ok());
+  EXPECT_EQ(noAuth.error().message(), "no authentication method provided: need password or private key");
+  auto dav = factory->Create(endpointConfig("webdav", "https://dav.example.com/remote.php/dav"), "");
+  ASSERT_TRUE(dav.ok()) << dav.error().message();
+  EXPECT_EQ((*dav)->Type(), "webdav");
 
   base::testing::CaptureLog log;
   BackendConfig cfg = endpointConfig("s3", "https://s3.example.com");
@@ -217,6 +226,39 @@ TEST(CloudFactory, SecretsAreClearedAndTheProviderTableFollowsTheEnvironment) {
   for (const auto& [key, row] : t) {
     for (const std::string* u : {&row.AuthURL, &row.TokenURL}) EXPECT_EQ(u->rfind("https://", 0), 0u) << key;
   }
+}
+
+TEST(CloudFactory, WebDAVCredentialsOverPlainHTTPAreRefusedBeforeAnyLookup) {
+  TableResolver r;
+  r.answers = {{"files.example.com", {"93.184.216.34"}}};
+  auto factory = NewBackendFactory(FactoryDeps{r.fn(), nullptr});
+  ScopedEnv plain("TARNEL_ALLOW_PLAIN_HTTP_WEBDAV", nullptr);
+  BackendConfig c = endpointConfig("webdav", "http://files.example.com/dav");
+  c.Username = "alice";
+  c.Password = "pw";
+  for (const char* internal : {"", "1"}) {
+    ScopedEnv env("TARNEL_ALLOW_INTERNAL_ENDPOINTS", internal);
+    auto b = factory->Create(c, "");
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().message(),
+              "webdav: plain http:// with credentials is refused for files.example.com (use https://, or set "
+              "TARNEL_ALLOW_PLAIN_HTTP_WEBDAV=1)");
+  }
+  EXPECT_EQ(*r.lookups, 0);
+  // Without a user name nothing secret travels; with the variable the
+  // owner accepted it.
+  BackendConfig anonymous = c;
+  anonymous.Username.clear();
+  EXPECT_TRUE(factory->Create(anonymous, "").ok());
+  ScopedEnv allow("TARNEL_ALLOW_PLAIN_HTTP_WEBDAV", "1");
+  EXPECT_TRUE(factory->Create(c, "").ok());
+  // The endpoint check still applies after the rule.
+  BackendConfig internal = c;
+  internal.URL = "http://localhost:8080/dav";
+  ScopedEnv env("TARNEL_ALLOW_INTERNAL_ENDPOINTS", nullptr);
+  auto refused = factory->Create(internal, "");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "endpoint cannot point to loopback address");
 }
 
 }  // namespace

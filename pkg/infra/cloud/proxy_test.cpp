@@ -1,14 +1,19 @@
-// Proxy selection over environments given to the selector, and the parsing
-// of proxy settings.
+// Proxy selection over environments given to the selector, the parsing of
+// proxy settings, and the provider clients' dialing rule.
 #include "pkg/infra/cloud/proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/httpclient/testing/loopback_server.h"
 
 namespace tarnel::cloud {
 namespace {
@@ -129,6 +134,61 @@ TEST(CloudProxy, DetectionTakesTheFirstVariableThatIsAURL) {
   EXPECT_EQ(detectSystemProxy(), ProxyChoice("http://lower:3128"));
   ScopedEnv f("http_proxy", nullptr);
   EXPECT_EQ(detectSystemProxy(), std::nullopt);
+}
+
+// One answer on [::1] (IPv6 only) to whoever connects first.
+class IPv6Server {
+ public:
+  IPv6Server() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::read(c, buf, sizeof buf);
+      const std::string r = httpclient::testing::HTTPResponse(200, "six");
+      (void)::send(c, r.data(), r.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~IPv6Server() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::string url() const { return "http://[::1]:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+TEST(CloudProviderDialing, ConnectionsGoOverIPv4Only) {
+  using base::testing::bg;
+  IPv6Server six;
+  ASSERT_TRUE(six.ok()) << "no IPv6 loopback on this machine";
+  auto refused = httpclient::New(providerClientOptions())->Do(bg, {"GET", six.url(), {}, ""}, 100);
+  ASSERT_FALSE(refused.ok()) << "an IPv6 server was reached";
+  EXPECT_TRUE(base::Is(refused.error(), httpclient::ErrNotSent)) << refused.error().message();
+  // The same request without the rule reaches it (the server is real).
+  auto reached = httpclient::New()->Do(bg, {"GET", six.url(), {}, ""}, 100);
+  ASSERT_TRUE(reached.ok()) << reached.error().message();
+  EXPECT_EQ(reached->body, "six");
+
+  httpclient::testing::LoopbackServer four(httpclient::testing::HTTPResponse(200, "four"));
+  auto v4 = httpclient::New(providerClientOptions())
+                ->Do(bg, {"GET", "http://localhost:" + std::to_string(four.port()) + "/", {}, ""}, 100);
+  ASSERT_TRUE(v4.ok()) << v4.error().message();
+  EXPECT_EQ(v4->body, "four");
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 //   cloud_cli CONFIG get K F     writes key K into file F
 //   cloud_cli CONFIG ls P        one "key size" line per object under P
 //   cloud_cli CONFIG rm K        removes key K
+//   cloud_cli CONFIG trust-host FINGERPRINT
+//                                SFTP: records the server's host key in
+//                                ~/.ssh/known_hosts when it has this
+//                                fingerprint ("SHA256:...", as `ssh-keygen
+//                                -l` prints it)
 //   cloud_cli add-backend DATA CONFIG
 //                                adds CONFIG as a cloud backend of the data
 //                                folder DATA (sealed with its machine key)
@@ -18,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -29,6 +35,8 @@
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/cloud/factory.h"
+#include "pkg/infra/cloud/sftp.h"
+#include "pkg/infra/httpclient/httpclient.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/database.h"
@@ -39,6 +47,7 @@ using tarnel::repository::CloudBackendConfig;
 
 const char kUsage[] =
     "usage: cloud_cli CONFIG test | CONFIG put KEY FILE | CONFIG get KEY FILE | CONFIG ls PREFIX | CONFIG rm KEY\n"
+    "       cloud_cli CONFIG trust-host FINGERPRINT\n"
     "       cloud_cli add-backend DATA CONFIG\n";
 
 // The configuration's secrets, for taking out of anything printed.
@@ -105,18 +114,45 @@ int addBackend(const std::string& data, const std::string& configPath) {
   return 0;
 }
 
+// The SFTP server's key, confirmed by its fingerprint, goes into the
+// known-hosts file; the endpoint check applies as when the backend opens.
+int trustHost(const CloudBackendConfig& cfg, const std::string& fingerprint) {
+  if (cfg.Type != "sftp") return fail("trust-host: the configuration is not an SFTP backend");
+  const char* allow = std::getenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS");
+  tarnel::cloud::SFTPDeps deps;
+  if (allow == nullptr || (std::string_view(allow) != "1" && std::string_view(allow) != "true")) {
+    auto checked = tarnel::cloud::validateEndpointNotInternal(cfg, tarnel::httpclient::LookupHost);
+    if (!checked.ok()) return fail("trust-host: " + checked.error().message());
+    deps.pinnedAddresses = *checked;
+  }
+  auto st = tarnel::cloud::TrustSFTPHostKey(base::Context::Background(), cfg.Host, cfg.Port, fingerprint, deps);
+  if (!st.ok()) return fail("trust-host: " + st.message(), secretsOf(cfg));
+  std::printf("host key of %s confirmed\n", cfg.Host.c_str());
+  return 0;
+}
+
 int drive(const std::string& configPath, const std::vector<std::string>& args) {
   auto cfg = loadConfig(configPath);
   if (!cfg.ok()) return fail(cfg.error().message());
   const std::vector<std::string> secrets = secretsOf(*cfg);
   const std::string& cmd = args[0];
-  const size_t want = cmd == "test" ? 1 : (cmd == "put" || cmd == "get") ? 3 : (cmd == "ls" || cmd == "rm") ? 2 : 0;
+  const size_t want = cmd == "test"                                         ? 1
+                      : (cmd == "put" || cmd == "get")                      ? 3
+                      : (cmd == "ls" || cmd == "rm" || cmd == "trust-host") ? 2
+                                                                            : 0;
   if (want == 0 || args.size() != want) {
     std::fputs(kUsage, stderr);
     return 1;
   }
+  if (cmd == "trust-host") return trustHost(*cfg, args[1]);
   auto backend = tarnel::cloud::NewBackendFactory()->Create(*cfg, "");
-  if (!backend.ok()) return fail("open backend: " + backend.error().message(), secrets);
+  if (!backend.ok()) {
+    std::string text = "open backend: " + backend.error().message();
+    if (base::Is(backend.error(), tarnel::cloud::ErrHostKeyUnconfirmed)) {
+      text += " (compare it with the server's own key, then: cloud_cli " + configPath + " trust-host FINGERPRINT)";
+    }
+    return fail(text, secrets);
+  }
   auto& b = **backend;
   const auto ctx = base::Context::Background();
   base::Status st;
