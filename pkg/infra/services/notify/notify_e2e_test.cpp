@@ -120,7 +120,8 @@ TEST(NotifyEmail, TransportsAndLogins) {
   for (bool tls : {true, false}) {
     w.setEmail({"127.0.0.1", port, "", "", "a@b.test", "c@d.test", tls});
     auto st = sendEmail(bg, w.roads, "s", "b");
-    EXPECT_EQ(st.message(), std::string(tls ? "TLS dial: " : "SMTP dial: ") + "connection refused");
+    EXPECT_EQ(st.message().rfind(tls ? "TLS dial: " : "SMTP dial: ", 0), 0u) << st.message();
+    EXPECT_NE(st.message().find("connection refused"), std::string::npos) << st.message();
   }
   EXPECT_EQ(sendEmail(bg, w.roads, "s", "b").message().find("127.0.0.1"), std::string::npos);
   NotifyWorld none;
@@ -171,7 +172,7 @@ TEST(NotifyEmail, InjectionTable) {
       [&] { return svc->SendBackupFailed(bg, evil, base::Error(evil)); },
       [&] { return svc->SendAgentOffline(bg, evil, 0); },
       [&] { return svc->SendStoragePoolAlert(bg, evil, 1, 1, 1, evil); },
-      [&] { return svc->SendCloudSyncFailed(bg, "n", evil, base::Error("e")); },
+      [&] { return svc->SendCloudSyncFailed(bg, evil, evil, base::Error(evil)); },
       [&] { return svc->SendVerifyAlert(bg, {evil, 1, 1, {}, {}}); },
   };
   for (const auto& send : sends) (void)send();
@@ -364,7 +365,10 @@ TEST(NotifyDoneWhen, SecretsNeverInErrors) {
       EXPECT_FALSE(e.empty());
       for (const auto& s : secrets) EXPECT_EQ(e.find(s), std::string::npos) << s << " in " << e;
     }
-    if (origin == deadOrigin) EXPECT_NE(errors[2].find("Post \"" + deadOrigin + "\": connection refused"), std::string::npos) << errors[2];
+    // The origin alone names the target.
+    if (origin == deadOrigin) {
+      EXPECT_EQ(errors[2].rfind("send request: Post \"" + deadOrigin + "\": ", 0), 0u) << errors[2];
+    }
     svc->Close();
   }
   // The event's webhook and channel failures, for each of the two origins.

@@ -48,7 +48,7 @@ class Recorder:
         msg = email.message_from_bytes(raw, policy=email.policy.compat32)
         subject = msg.get("Subject", "")
         decoded = str(email.header.make_header(email.header.decode_header(subject)))
-        login = session.login_data
+        login = session.auth_data if session.authenticated else None
         if isinstance(login, LoginPassword):
             login = login.login.decode() + ":" + login.password.decode()
         elif isinstance(login, bytes):
@@ -90,7 +90,7 @@ def main():
             return AuthResult(success=False, handled=False)
         want_user, _, want_pw = a.auth.partition(":")
         ok = auth_data.login.decode() == want_user and auth_data.password.decode() == want_pw
-        return AuthResult(success=ok, handled=False)
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
     # AUTH waits for STARTTLS where it is offered; an implicit TLS session
     # is encrypted from the start (aiosmtpd does not count it as TLS).
