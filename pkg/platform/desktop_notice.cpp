@@ -106,8 +106,8 @@ base::Status ShowDesktopNotice(const DesktopNotice& notice, const DesktopBus& o)
   auto bus = openBus(o);
   if (!bus.ok()) return bus.error();
   if (o.timeout.count() > 0) {
-    sd_bus_set_method_call_timeout(bus->get(),
-                                   static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(o.timeout).count()));
+    sd_bus_set_method_call_timeout(
+        bus->get(), static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(o.timeout).count()));
   }
   auto markup = rendersMarkup(bus->get());
   if (!markup.ok()) return markup.error();

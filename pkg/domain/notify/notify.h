@@ -88,8 +88,7 @@ class Service {
   virtual base::Status SendDrillAlert(const base::Context& ctx, const std::string& sourceName,
                                       const std::string& status, int64_t sampled, int64_t failed) = 0;
   virtual base::Status SendStoragePoolAlert(const base::Context& ctx, const std::string& path, double usedPercent,
-                                            uint64_t freeBytes, uint64_t totalBytes,
-                                            const std::string& severity) = 0;
+                                            uint64_t freeBytes, uint64_t totalBytes, const std::string& severity) = 0;
   virtual base::Status SendVerifyAlert(const base::Context& ctx, const VerifyAlertNotify& alert) = 0;
   // One desktop notice with both texts as given (not folded or cut).
   virtual base::Status ShowDesktopNotification(const std::string& title, const std::string& message) = 0;

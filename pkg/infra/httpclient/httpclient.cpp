@@ -377,7 +377,8 @@ std::string RedactURLOrigin(std::string_view url) {
   if (scheme == std::string_view::npos) return "";
   const size_t hostStart = scheme + 3;
   const size_t end = url.find_first_of("/?#", hostStart);
-  std::string_view authority = url.substr(hostStart, end == std::string_view::npos ? std::string_view::npos : end - hostStart);
+  std::string_view authority =
+      url.substr(hostStart, end == std::string_view::npos ? std::string_view::npos : end - hostStart);
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   return std::string(url.substr(0, hostStart)) + std::string(authority);

@@ -34,7 +34,11 @@ class PrivateSessionBus {
   PrivateSessionBus() : dir_("tarnel-dbus") {
     SpawnOptions o;
     o.path = "/usr/bin/dbus-daemon";
-    o.argv = {o.path, "--session", "--nofork", "--nopidfile", "--address=unix:path=" + (dir_.path() / "bus").string(),
+    o.argv = {o.path,
+              "--session",
+              "--nofork",
+              "--nopidfile",
+              "--address=unix:path=" + (dir_.path() / "bus").string(),
               "--print-address=1"};
     o.env = {"PATH=/usr/bin:/bin"};
     o.pipe_stdout = true;
@@ -102,10 +106,8 @@ class FakeNotificationServer {
   }
   static const sd_bus_vtable* vtable() {
     static const sd_bus_vtable v[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("GetCapabilities", "", "as", onCapabilities, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", onNotify, SD_BUS_VTABLE_UNPRIVILEGED),
-        SD_BUS_VTABLE_END};
+        SD_BUS_VTABLE_START(0), SD_BUS_METHOD("GetCapabilities", "", "as", onCapabilities, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Notify", "susssasa{sv}i", "u", onNotify, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
     return v;
   }
   static int onCapabilities(sd_bus_message* m, void* user, sd_bus_error*) {

@@ -61,8 +61,8 @@ std::string queryEscape(std::string_view s) {
 base::Bytes hmacSHA256(std::string_view body, std::string_view secret) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), out, &len);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), out, &len);
   return base::Bytes(out, out + len);
 }
 
@@ -117,8 +117,8 @@ base::Status sendChannelBark(const base::Context& ctx, const NotifyEndpoints& ep
   return httpPostJSON(ctx, ep, base + "/push", notifyDataJson(body), kChannelTimeout);
 }
 
-base::Status sendChannelServerChan(const base::Context& ctx, const NotifyEndpoints& ep,
-                                   const config::NotifyChannel& ch, const notifyMessage& msg) {
+base::Status sendChannelServerChan(const base::Context& ctx, const NotifyEndpoints& ep, const config::NotifyChannel& ch,
+                                   const notifyMessage& msg) {
   const std::string key = valueOf(ch.Config, "send_key");
   if (key.empty()) return base::Error("send_key not set");
   std::string form = "desp=" + queryEscape(msg.Body) + "&title=" + queryEscape(msg.Title);
@@ -126,8 +126,8 @@ base::Status sendChannelServerChan(const base::Context& ctx, const NotifyEndpoin
                    std::move(form), {}, kChannelTimeout);
 }
 
-base::Status sendChannelDingTalk(const base::Context& ctx, const NotifyEndpoints& ep,
-                                 const config::NotifyChannel& ch, const notifyMessage& msg) {
+base::Status sendChannelDingTalk(const base::Context& ctx, const NotifyEndpoints& ep, const config::NotifyChannel& ch,
+                                 const notifyMessage& msg) {
   std::string url = valueOf(ch.Config, "webhook");
   if (url.empty()) return base::Error("webhook not set");
   const std::string secret = valueOf(ch.Config, "secret");
@@ -141,8 +141,8 @@ base::Status sendChannelDingTalk(const base::Context& ctx, const NotifyEndpoints
   return httpPostJSON(ctx, ep, url, body, kChannelTimeout);
 }
 
-base::Status sendChannelTelegram(const base::Context& ctx, const NotifyEndpoints& ep,
-                                 const config::NotifyChannel& ch, const notifyMessage& msg) {
+base::Status sendChannelTelegram(const base::Context& ctx, const NotifyEndpoints& ep, const config::NotifyChannel& ch,
+                                 const notifyMessage& msg) {
   const std::string token = valueOf(ch.Config, "bot_token");
   const std::string chat = valueOf(ch.Config, "chat_id");
   if (token.empty() || chat.empty()) return base::Error("bot_token or chat_id not set");
@@ -217,15 +217,15 @@ base::Status checkNotifyAddress(const std::string& ip) {
   bool refused = false;
   char text[INET6_ADDRSTRLEN] = {};
   if (v4) {
-    refused = b[0] == 0                      // 0.0.0.0/8, the unspecified address among them
+    refused = b[0] == 0                        // 0.0.0.0/8, the unspecified address among them
               || (b[0] == 169 && b[1] == 254)  // link-local
               || (b[0] & 0xf0) == 224;         // multicast, link-local multicast included
     inet_ntop(AF_INET, b, text, sizeof text);
   } else {
     static const unsigned char zero[16] = {};
-    refused = std::memcmp(b, zero, 16) == 0           // ::
+    refused = std::memcmp(b, zero, 16) == 0               // ::
               || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // fe80::/10
-              || b[0] == 0xff;                          // multicast
+              || b[0] == 0xff;                            // multicast
     inet_ntop(AF_INET6, b, text, sizeof text);
   }
   if (refused) return base::Errorf("notification URL targets a non-routable address %s", std::string(text));
@@ -235,8 +235,7 @@ base::Status checkNotifyAddress(const std::string& ip) {
 base::Result<checkedTarget> checkNotifyTarget(const base::Context& ctx, const NotifyEndpoints& ep,
                                               const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  const CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   if (rc != CURLUE_OK) return base::Errorf("parse notification URL: %s", curl_url_strerror(rc));
   const std::string scheme = lowerASCII(urlPart(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return base::Errorf("notification URL must be http(s): %q", scheme);

@@ -173,7 +173,9 @@ TEST(NotifyEmail, InjectionTable) {
       [&] { return svc->SendAgentOffline(bg, evil, 0); },
       [&] { return svc->SendStoragePoolAlert(bg, evil, 1, 1, 1, evil); },
       [&] { return svc->SendCloudSyncFailed(bg, evil, evil, base::Error(evil)); },
-      [&] { return svc->SendVerifyAlert(bg, {evil, 1, 1, {}, {}}); },
+      [&] {
+        return svc->SendVerifyAlert(bg, {evil, 1, 1, {}, {}});
+      },
   };
   for (const auto& send : sends) (void)send();
   const auto mail = smtp.messages();
@@ -338,8 +340,8 @@ TEST(NotifyDoneWhen, SecretsNeverInErrors) {
   HTTPReceiver failing(500);
   const int dead = closedPort();
   const std::string deadOrigin = "http://127.0.0.1:" + std::to_string(dead);
-  const std::vector<std::string> secrets = {"TGTOKEN123", "SCTKEY456", "DTACCESS789", "DTSECRET", "HOOKPATH000",
-                                            "HOOKQUERY111"};
+  const std::vector<std::string> secrets = {"TGTOKEN123", "SCTKEY456",   "DTACCESS789",
+                                            "DTSECRET",   "HOOKPATH000", "HOOKQUERY111"};
   for (const std::string& origin : {failing.origin(), deadOrigin}) {
     SCOPED_TRACE(origin);
     NotifyWorld w;
@@ -349,7 +351,8 @@ TEST(NotifyDoneWhen, SecretsNeverInErrors) {
     w.setChannels({
         Channel("t", "telegram", {{"bot_token", "1:TGTOKEN123"}, {"chat_id", "5"}}),
         Channel("s", "serverchan", {{"send_key", "SCTKEY456"}}),
-        Channel("d", "dingtalk", {{"webhook", origin + "/robot/send?access_token=DTACCESS789"}, {"secret", "DTSECRET"}}),
+        Channel("d", "dingtalk",
+                {{"webhook", origin + "/robot/send?access_token=DTACCESS789"}, {"secret", "DTSECRET"}}),
         Channel("w", "webhook", {{"url", origin + "/hooks/HOOKPATH000?token=HOOKQUERY111"}}),
     });
     NotifyServiceDeps d;
@@ -357,10 +360,12 @@ TEST(NotifyDoneWhen, SecretsNeverInErrors) {
     d.Endpoints = w.roads.Endpoints;
     d.Desktop.address = "unix:path=/nonexistent/tarnel-test-bus";
     auto svc = NewNotifyService(std::move(d));
-    std::vector<std::string> errors = {
-        svc->SendBackupFailed(bg, "Docs", base::Error("x")).message(), svc->TestWebhook(bg).message(),
-        svc->TestChannel(bg, "t").message(), svc->TestChannel(bg, "s").message(), svc->TestChannel(bg, "d").message(),
-        svc->TestChannel(bg, "w").message()};
+    std::vector<std::string> errors = {svc->SendBackupFailed(bg, "Docs", base::Error("x")).message(),
+                                       svc->TestWebhook(bg).message(),
+                                       svc->TestChannel(bg, "t").message(),
+                                       svc->TestChannel(bg, "s").message(),
+                                       svc->TestChannel(bg, "d").message(),
+                                       svc->TestChannel(bg, "w").message()};
     for (const auto& e : errors) {
       EXPECT_FALSE(e.empty());
       for (const auto& s : secrets) EXPECT_EQ(e.find(s), std::string::npos) << s << " in " << e;

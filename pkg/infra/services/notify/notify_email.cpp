@@ -96,7 +96,8 @@ std::string encodeHeaderText(std::string_view raw) {
 
 base::Status validateMailAddress(std::string_view addr) {
   const size_t at = addr.find('@');
-  bool ok = at != std::string_view::npos && at > 0 && at + 1 < addr.size() && addr.find('@', at + 1) == std::string_view::npos;
+  bool ok = at != std::string_view::npos && at > 0 && at + 1 < addr.size() &&
+            addr.find('@', at + 1) == std::string_view::npos;
   for (unsigned char c : addr) {
     if (c <= 0x20 || c == 0x7f || c == ',' || c == '<' || c == '>') ok = false;
   }
@@ -208,9 +209,9 @@ struct smtpJob {
 base::Error smtpCause(CURLcode rc, long osErrno, const char* errbuf, const smtpTrace& t) {
   const bool replied = t.lastReply.size() >= 3 && (t.lastReply[0] == '4' || t.lastReply[0] == '5');
   if (replied && rc != CURLE_OPERATION_TIMEDOUT) return base::Error(t.lastReply);
-  return base::Error(httpclient::DescribeFailure(rc, static_cast<int>(osErrno),
-                                                 errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))
-                         .text);
+  return base::Error(
+      httpclient::DescribeFailure(rc, static_cast<int>(osErrno), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))
+          .text);
 }
 
 base::Status smtpSend(const smtpJob& job) {
@@ -224,9 +225,10 @@ base::Status smtpSend(const smtpJob& job) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, job.implicitTLS ? "smtps" : "smtp");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(
-                                              std::chrono::duration_cast<std::chrono::milliseconds>(kSMTPTimeout))
-                                              .count()));
+  curl_easy_setopt(
+      c, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::milliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(kSMTPTimeout)).count()));
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (job.startTLS) curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   if (!job.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, job.caFile.c_str());
@@ -256,20 +258,15 @@ base::Status smtpSend(const smtpJob& job) {
   if (rc == CURLE_OK) return base::OkStatus();
   const base::Error cause = smtpCause(rc, osErrno, errbuf, trace);
   switch (trace.phase) {
-    case smtpPhase::kConnect:
-      return base::Error::Wrap(job.implicitTLS ? "TLS dial" : "SMTP dial", cause);
-    case smtpPhase::kGreeted:
-      return base::Error::Wrap(job.implicitTLS ? "SMTP client" : "SMTP dial", cause);
+    case smtpPhase::kConnect: return base::Error::Wrap(job.implicitTLS ? "TLS dial" : "SMTP dial", cause);
+    case smtpPhase::kGreeted: return base::Error::Wrap(job.implicitTLS ? "SMTP client" : "SMTP dial", cause);
     case smtpPhase::kEhlo:
       // A server that offers no STARTTLS fails here too.
       if (rc == CURLE_USE_SSL_FAILED) return base::Error::Wrap("STARTTLS", cause);
       return cause;
-    case smtpPhase::kStartTLS:
-      return base::Error::Wrap("STARTTLS", cause);
-    case smtpPhase::kAuth:
-      return base::Error::Wrap("SMTP auth", cause);
-    default:
-      return cause;
+    case smtpPhase::kStartTLS: return base::Error::Wrap("STARTTLS", cause);
+    case smtpPhase::kAuth: return base::Error::Wrap("SMTP auth", cause);
+    default: return cause;
   }
 }
 

@@ -35,11 +35,21 @@ namespace {
 // Go's unicode.IsSpace.
 bool isSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -75,10 +85,10 @@ std::string desktopText(std::string_view title, std::string_view body) {
 
 std::string desktopTitle(std::string_view event) {
   static const std::pair<std::string_view, std::string_view> titles[] = {
-      {"verify_alert", "备份校验发现问题"},   {"agent_offline", "设备离线"},
-      {"backup_failed", "备份失败"},          {"backup_complete", "备份完成"},
-      {"drill_completed", "恢复演练完成"},    {"anomaly_detected", "检测到异常变更"},
-      {"cloud_sync_failed", "云端同步失败"},  {"storage_pool_alert", "存储空间告警"},
+      {"verify_alert", "备份校验发现问题"},  {"agent_offline", "设备离线"},
+      {"backup_failed", "备份失败"},         {"backup_complete", "备份完成"},
+      {"drill_completed", "恢复演练完成"},   {"anomaly_detected", "检测到异常变更"},
+      {"cloud_sync_failed", "云端同步失败"}, {"storage_pool_alert", "存储空间告警"},
   };
   for (const auto& [k, v] : titles) {
     if (k == event) return std::string(v);
@@ -141,9 +151,15 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
         "%s</p>",
         htmlEscape(name), r.FileCount, htmlEscape(formatBytes(r.TotalBytes)), r.NewFiles,
         htmlEscape(formatDuration(r.DurationMs)));
-    n.payload = {{"event", std::string("backup_complete")}, {"source_name", name},   {"file_count", r.FileCount},
-                 {"total_bytes", r.TotalBytes},              {"new_files", r.NewFiles}, {"duration_ms", r.DurationMs}};
-    n.msg = {"backup_complete", "info", n.subject,
+    n.payload = {{"event", std::string("backup_complete")},
+                 {"source_name", name},
+                 {"file_count", r.FileCount},
+                 {"total_bytes", r.TotalBytes},
+                 {"new_files", r.NewFiles},
+                 {"duration_ms", r.DurationMs}};
+    n.msg = {"backup_complete",
+             "info",
+             n.subject,
              base::Format("源: %s\n文件数: %d\n新增: %d\n耗时: %s", name, r.FileCount, r.NewFiles,
                           formatDuration(r.DurationMs)),
              {{"source_name", name}, {"file_count", r.FileCount}, {"new_files", r.NewFiles}}};
@@ -154,11 +170,14 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
     const std::string& e = err.message();
     notification n;
     n.subject = base::Format("[Tarnel Backup] Backup failed: %s", name);
-    n.html = base::Format(
-        "<h2>Backup Failed</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Error:</strong> %s</p>",
-        htmlEscape(name), htmlEscape(e));
+    n.html =
+        base::Format("<h2>Backup Failed</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Error:</strong> %s</p>",
+                     htmlEscape(name), htmlEscape(e));
     n.payload = {{"event", std::string("backup_failed")}, {"source_name", name}, {"error", e}};
-    n.msg = {"backup_failed", "critical", n.subject, base::Format("源: %s\n错误: %s", name, e),
+    n.msg = {"backup_failed",
+             "critical",
+             n.subject,
+             base::Format("源: %s\n错误: %s", name, e),
              {{"source_name", name}, {"error", e}}};
     return deliver(ctx, n);
   }
@@ -172,9 +191,11 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
         "<h2>Cloud Sync Failed</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Repo:</strong> %s</p>\n"
         "<p><strong>Error:</strong> %s</p>",
         htmlEscape(name), htmlEscape(repo), htmlEscape(e));
-    n.payload = {
-        {"event", std::string("cloud_sync_failed")}, {"source_name", name}, {"repo_path", repo}, {"error", e}};
-    n.msg = {"cloud_sync_failed", "warning", n.subject, base::Format("源: %s\n存储: %s\n错误: %s", name, repo, e),
+    n.payload = {{"event", std::string("cloud_sync_failed")}, {"source_name", name}, {"repo_path", repo}, {"error", e}};
+    n.msg = {"cloud_sync_failed",
+             "warning",
+             n.subject,
+             base::Format("源: %s\n存储: %s\n错误: %s", name, repo, e),
              {{"source_name", name}, {"repo_path", repo}, {"error", e}}};
     return deliver(ctx, n);
   }
@@ -190,7 +211,9 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
                  {"repo_path", a.RepoPath},
                  {"missing_count", a.MissingCount},
                  {"corrupt_count", a.CorruptCount}};
-    n.msg = {"verify_alert", "critical", n.subject,
+    n.msg = {"verify_alert",
+             "critical",
+             n.subject,
              base::Format("存储: %s\n缺失块: %d\n损坏块: %d", a.RepoPath, a.MissingCount, a.CorruptCount),
              {{"repo_path", a.RepoPath}, {"missing_count", a.MissingCount}, {"corrupt_count", a.CorruptCount}}};
     return deliver(ctx, n);
@@ -209,7 +232,10 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
                  {"device_name", device},
                  {"last_seen_at", lastSeenAt},
                  {"last_seen", lastSeen}};
-    n.msg = {"agent_offline", "warning", n.subject, base::Format("设备: %s\n最后在线: %s", device, lastSeen),
+    n.msg = {"agent_offline",
+             "warning",
+             n.subject,
+             base::Format("设备: %s\n最后在线: %s", device, lastSeen),
              {{"device_name", device}, {"last_seen_at", lastSeenAt}}};
     return deliver(ctx, n);
   }
@@ -231,7 +257,9 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
                  {"used_percent", used},
                  {"free_bytes", freeB},
                  {"total_bytes", totalB}};
-    n.msg = {"storage_pool_alert", severity, n.subject,
+    n.msg = {"storage_pool_alert",
+             severity,
+             n.subject,
              base::Format("路径: %s\n已用: %.1f%%\n剩余: %s / %s", path, used, freeText, totalText),
              {{"path", path}, {"used_percent", used}, {"free_bytes", freeB}, {"total_bytes", totalB}}};
     return deliver(ctx, n);
@@ -251,9 +279,11 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
                  {"rules", rules},
                  {"modified_ratio", modified},
                  {"ext_shift_ratio", extShift}};
-    n.msg = {"anomaly_detected", "critical", n.subject,
-             base::Format("源: %s\n触发规则: %s\n修改占比: %.1f%%\n扩展名突变占比: %.1f%%", name, rules,
-                          modified * 100, extShift * 100),
+    n.msg = {"anomaly_detected",
+             "critical",
+             n.subject,
+             base::Format("源: %s\n触发规则: %s\n修改占比: %.1f%%\n扩展名突变占比: %.1f%%", name, rules, modified * 100,
+                          extShift * 100),
              {{"source_name", name}, {"rules", rules}, {"modified_ratio", modified}, {"ext_shift_ratio", extShift}}};
     return deliver(ctx, n);
   }
@@ -273,7 +303,9 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
                  {"status", status},
                  {"sampled_count", sampled},
                  {"failed_count", failed}};
-    n.msg = {"drill_completed", passed ? "info" : "critical", n.subject,
+    n.msg = {"drill_completed",
+             passed ? "info" : "critical",
+             n.subject,
              base::Format("源: %s\n状态: %s\n抽样: %d 个文件\n失败: %d 个文件", name, word, sampled, failed),
              {{"source_name", name}, {"status", status}, {"sampled_count", sampled}, {"failed_count", failed}}};
     return deliver(ctx, n);
@@ -397,8 +429,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
   void handleCloudSyncFailed(const event::Payload& p) {
     const auto* e = std::any_cast<event::CloudSyncFailedEvent>(&p);
     if (e == nullptr || !gate(&config::NotifyEvents::CloudSyncFailed)) return;
-    (void)SendCloudSyncFailed(base::Context::Background(), sourceName(e->SourceID), e->RepoPath,
-                              base::Error(e->Error));
+    (void)SendCloudSyncFailed(base::Context::Background(), sourceName(e->SourceID), e->RepoPath, base::Error(e->Error));
   }
   void handleVerifyAlert(const event::Payload& p) {
     const auto* e = std::any_cast<event::VerifyAlertEvent>(&p);
@@ -432,8 +463,8 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
   // logged at debug level only. The desktop_notify switch turns it off.
   void dispatchDesktop(const notifyMessage& msg) {
     if (!roads_.Settings->GetDesktopNotify(base::Context::Background())) return;
-    auto st = platform::ShowDesktopNotice(
-        {"Tarnel Backup", desktopTitle(msg.Event), desktopText(msg.Title, msg.Body)}, desktop_);
+    auto st = platform::ShowDesktopNotice({"Tarnel Backup", desktopTitle(msg.Event), desktopText(msg.Title, msg.Body)},
+                                          desktop_);
     if (!st.ok()) notifyLog().Debug("desktop notification failed", {{"event", msg.Event}, {"error", st.error()}});
   }
 

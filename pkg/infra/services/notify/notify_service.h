@@ -20,8 +20,8 @@
 namespace tarnel::services {
 
 // Resolves a host name for the outbound check: the addresses as text.
-using NotifyResolver = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx,
-                                                                            const std::string& host)>;
+using NotifyResolver =
+    std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)>;
 
 // The fixed endpoints of the push services and the names of the cloud
 // metadata service that the outbound check refuses. Tests point the

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -21,13 +20,17 @@ using testing::HTTPReceiver;
 using testing::NotifyWorld;
 
 TEST(NotifyText, BytesDurationsAndDesktopTexts) {
-  const std::pair<int64_t, const char*> bytes[] = {{0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},
-                                                   {1536, "1.5 KB"},    {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},
-                                                   {-5, "-5 B"},        {int64_t(5) << 40, "5.0 TB"}};
+  const std::pair<int64_t, const char*> bytes[] = {{0, "0 B"},
+                                                   {1023, "1023 B"},
+                                                   {1024, "1.0 KB"},
+                                                   {1536, "1.5 KB"},
+                                                   {1048575, "1024.0 KB"},
+                                                   {1048576, "1.0 MB"},
+                                                   {-5, "-5 B"},
+                                                   {int64_t(5) << 40, "5.0 TB"}};
   for (const auto& [n, want] : bytes) EXPECT_EQ(formatBytes(n), want) << n;
-  const std::pair<int64_t, const char*> durations[] = {{999, "999 ms"},         {1999, "1 s"},
-                                                       {59999, "59 s"},         {60000, "1 min 0 s"},
-                                                       {7200000, "120 min 0 s"}, {-3, "-3 ms"}};
+  const std::pair<int64_t, const char*> durations[] = {
+      {999, "999 ms"}, {1999, "1 s"}, {59999, "59 s"}, {60000, "1 min 0 s"}, {7200000, "120 min 0 s"}, {-3, "-3 ms"}};
   for (const auto& [ms, want] : durations) EXPECT_EQ(formatDuration(ms), want) << ms;
 
   EXPECT_EQ(desktopText("T", "  line one\n\t  line two\u3000three \n"), "line one line two three");
@@ -49,7 +52,10 @@ TEST(NotifyText, BytesDurationsAndDesktopTexts) {
 TEST(NotifyEmailMessage, HeadersCannotBeInjectedAndSubjectsAreEncodedWords) {
   const std::pair<const char*, const char*> sanitized[] = {
       {"Docs\r\nBcc: x@y.test", "DocsBcc: x@y.test"},
-      {"a\rb\nc\td\x01""e\x7f""f", "abcdef"},
+      {"a\rb\nc\td\x01"
+       "e\x7f"
+       "f",
+       "abcdef"},
       {"caf\xc3\xa9 \xc2\x85ok", "caf\xc3\xa9 ok"},  // U+0085 is a control too
   };
   for (const auto& [in, want] : sanitized) EXPECT_EQ(sanitizeHeaderValue(in), want) << in;
@@ -83,10 +89,18 @@ TEST(NotifyEmailMessage, HeadersCannotBeInjectedAndSubjectsAreEncodedWords) {
   EXPECT_EQ(decoded, subject);
 
   const std::pair<const char*, bool> addresses[] = {
-      {"ops@example.test", true},   {"a@b", true},          {"", false},
-      {"ops", false},               {"@example.test", false}, {"ops@", false},
-      {"a@b, c@d", false},          {"a@b,c@d", false},     {"Ops <ops@example.test>", false},
-      {"ops@example.test\r\nBcc: x@y", false}, {"a@b@c", false}, {"a b@c", false},
+      {"ops@example.test", true},
+      {"a@b", true},
+      {"", false},
+      {"ops", false},
+      {"@example.test", false},
+      {"ops@", false},
+      {"a@b, c@d", false},
+      {"a@b,c@d", false},
+      {"Ops <ops@example.test>", false},
+      {"ops@example.test\r\nBcc: x@y", false},
+      {"a@b@c", false},
+      {"a b@c", false},
   };
   for (const auto& [addr, ok] : addresses) {
     auto st = validateMailAddress(addr);
@@ -95,8 +109,8 @@ TEST(NotifyEmailMessage, HeadersCannotBeInjectedAndSubjectsAreEncodedWords) {
   }
 
   // A subject with controls goes out as an encoded word without them.
-  const std::string msg = buildEmailMessage("from@x.test", "to@y.test", "S\r\nBcc: evil@z.test",
-                                            "<p>a</p>\nb\r\nc\rd\n.\nQUIT\n");
+  const std::string msg =
+      buildEmailMessage("from@x.test", "to@y.test", "S\r\nBcc: evil@z.test", "<p>a</p>\nb\r\nc\rd\n.\nQUIT\n");
   EXPECT_EQ(msg, "From: from@x.test\r\nTo: to@y.test\r\nSubject: =?UTF-8?B?" +
                      base::Base64Encode(base::AsBytes("SBcc: evil@z.test")) +
                      "?=\r\nMIME-Version: 1.0\r\n"
@@ -160,7 +174,10 @@ TEST(NotifyChannels, EveryKindSendsItsRequest) {
   HTTPReceiver rx;
   NotifyWorld w;
   w.endpointsAt(rx);
-  notifyMessage msg{"backup_failed", "critical", "[Tarnel Backup] Backup failed: Docs", "源: Docs\n错误: disk full",
+  notifyMessage msg{"backup_failed",
+                    "critical",
+                    "[Tarnel Backup] Backup failed: Docs",
+                    "源: Docs\n错误: disk full",
                     {{"source_name", std::string("Docs")}, {"error", std::string("disk full")}}};
   const std::string text = "[Tarnel Backup] Backup failed: Docs\n源: Docs\n错误: disk full";
 
@@ -172,9 +189,8 @@ TEST(NotifyChannels, EveryKindSendsItsRequest) {
   } cases[] = {
       {Channel("w", "webhook", {{"url", rx.url("/hook?k=1")}, {"secret", "s3"}}), "/hook?k=1", "application/json",
        [&](const testing::ReceivedRequest& r) {
-         EXPECT_EQ(r.body,
-                   R"({"error":"disk full","event":"backup_failed","severity":"critical","source_name":"Docs",)"
-                   R"("text":"源: Docs\n错误: disk full","title":"[Tarnel Backup] Backup failed: Docs"})");
+         EXPECT_EQ(r.body, R"({"error":"disk full","event":"backup_failed","severity":"critical","source_name":"Docs",)"
+                           R"("text":"源: Docs\n错误: disk full","title":"[Tarnel Backup] Backup failed: Docs"})");
          EXPECT_EQ(r.Header("X-Tarnel-Signature"), computeHMAC(r.body, "s3"));
        }},
       {Channel("ws", "webhook", {{"url", rx.url("/slack")}, {"format", "slack"}}), "/slack", "application/json",
@@ -193,8 +209,9 @@ TEST(NotifyChannels, EveryKindSendsItsRequest) {
        [&](const testing::ReceivedRequest& r) { EXPECT_EQ(r.JSON()["device_key"], "DK"); }},
       {Channel("sc", "serverchan", {{"send_key", "SCT123"}}), "/SCT123.send", "application/x-www-form-urlencoded",
        [&](const testing::ReceivedRequest& r) {
-         EXPECT_EQ(r.body, "desp=%E6%BA%90%3A+Docs%0A%E9%94%99%E8%AF%AF%3A+disk+full&title=%5BTarnel+Backup%5D+"
-                           "Backup+failed%3A+Docs");
+         EXPECT_EQ(r.body,
+                   "desp=%E6%BA%90%3A+Docs%0A%E9%94%99%E8%AF%AF%3A+disk+full&title=%5BTarnel+Backup%5D+"
+                   "Backup+failed%3A+Docs");
        }},
       {Channel("dt", "dingtalk", {{"webhook", rx.url("/robot/send?access_token=T")}, {"secret", "SEC"}}), "",
        "application/json",
@@ -445,38 +462,85 @@ TEST(NotifyService, TheEightNotificationsOnEveryRoad) {
     std::string event, severity, title, body;
     base::Json legacy;
   } cases[] = {
-      {[&] { return s.svc->SendBackupComplete(bg, "Docs", {12, 1536, 61000, 3}); }, "backup_complete", "info",
-       "[Tarnel Backup] Backup completed: Docs", "源: Docs\n文件数: 12\n新增: 3\n耗时: 1 min 1 s",
-       {{"duration_ms", 61000}, {"event", "backup_complete"}, {"file_count", 12}, {"new_files", 3},
-        {"source_name", "Docs"}, {"total_bytes", 1536}}},
-      {[&] { return s.svc->SendBackupFailed(bg, "Docs", base::Error("disk full")); }, "backup_failed", "critical",
-       "[Tarnel Backup] Backup failed: Docs", "源: Docs\n错误: disk full",
+      {[&] {
+         return s.svc->SendBackupComplete(bg, "Docs", {12, 1536, 61000, 3});
+       },
+       "backup_complete",
+       "info",
+       "[Tarnel Backup] Backup completed: Docs",
+       "源: Docs\n文件数: 12\n新增: 3\n耗时: 1 min 1 s",
+       {{"duration_ms", 61000},
+        {"event", "backup_complete"},
+        {"file_count", 12},
+        {"new_files", 3},
+        {"source_name", "Docs"},
+        {"total_bytes", 1536}}},
+      {[&] { return s.svc->SendBackupFailed(bg, "Docs", base::Error("disk full")); },
+       "backup_failed",
+       "critical",
+       "[Tarnel Backup] Backup failed: Docs",
+       "源: Docs\n错误: disk full",
        {{"error", "disk full"}, {"event", "backup_failed"}, {"source_name", "Docs"}}},
-      {[&] { return s.svc->SendCloudSyncFailed(bg, "Docs", "cloud://b/r", base::Error("503")); }, "cloud_sync_failed",
-       "warning", "[Tarnel Backup] Cloud sync failed: Docs", "源: Docs\n存储: cloud://b/r\n错误: 503",
+      {[&] { return s.svc->SendCloudSyncFailed(bg, "Docs", "cloud://b/r", base::Error("503")); },
+       "cloud_sync_failed",
+       "warning",
+       "[Tarnel Backup] Cloud sync failed: Docs",
+       "源: Docs\n存储: cloud://b/r\n错误: 503",
        {{"error", "503"}, {"event", "cloud_sync_failed"}, {"repo_path", "cloud://b/r"}, {"source_name", "Docs"}}},
-      {[&] { return s.svc->SendVerifyAlert(bg, {"/repo", 2, 1, {"aa"}, {}}); }, "verify_alert", "critical",
-       "[Tarnel Backup] Verify alert: /repo", "存储: /repo\n缺失块: 2\n损坏块: 1",
+      {[&] {
+         return s.svc->SendVerifyAlert(bg, {"/repo", 2, 1, {"aa"}, {}});
+       },
+       "verify_alert",
+       "critical",
+       "[Tarnel Backup] Verify alert: /repo",
+       "存储: /repo\n缺失块: 2\n损坏块: 1",
        {{"corrupt_count", 1}, {"event", "verify_alert"}, {"missing_count", 2}, {"repo_path", "/repo"}}},
-      {[&] { return s.svc->SendAgentOffline(bg, "laptop", 0); }, "agent_offline", "warning",
-       "[Tarnel Backup] Agent offline: laptop", "设备: laptop\n最后在线: unknown",
+      {[&] { return s.svc->SendAgentOffline(bg, "laptop", 0); },
+       "agent_offline",
+       "warning",
+       "[Tarnel Backup] Agent offline: laptop",
+       "设备: laptop\n最后在线: unknown",
        {{"device_name", "laptop"}, {"event", "agent_offline"}, {"last_seen", "unknown"}, {"last_seen_at", 0}}},
       {[&] { return s.svc->SendStoragePoolAlert(bg, "D:\\pool", 91.26, 1024, 1048576, "warning"); },
-       "storage_pool_alert", "warning", "[Tarnel Backup] Storage pool warning: D:\\pool",
+       "storage_pool_alert",
+       "warning",
+       "[Tarnel Backup] Storage pool warning: D:\\pool",
        "路径: D:\\pool\n已用: 91.3%\n剩余: 1.0 KB / 1.0 MB",
-       {{"event", "storage_pool_alert"}, {"free_bytes", 1024}, {"path", "D:\\pool"}, {"severity", "warning"},
-        {"total_bytes", 1048576}, {"used_percent", 91.26}}},
-      {[&] { return s.svc->SendAnomalyAlert(bg, "Docs", "mass_modify", 1.5, 0.25); }, "anomaly_detected", "critical",
-       "[Tarnel Backup] 检测到异常修改: Docs", "源: Docs\n触发规则: mass_modify\n修改占比: 150.0%\n扩展名突变占比: 25.0%",
-       {{"event", "anomaly_detected"}, {"ext_shift_ratio", 0.25}, {"modified_ratio", 1.5}, {"rules", "mass_modify"},
+       {{"event", "storage_pool_alert"},
+        {"free_bytes", 1024},
+        {"path", "D:\\pool"},
+        {"severity", "warning"},
+        {"total_bytes", 1048576},
+        {"used_percent", 91.26}}},
+      {[&] { return s.svc->SendAnomalyAlert(bg, "Docs", "mass_modify", 1.5, 0.25); },
+       "anomaly_detected",
+       "critical",
+       "[Tarnel Backup] 检测到异常修改: Docs",
+       "源: Docs\n触发规则: mass_modify\n修改占比: 150.0%\n扩展名突变占比: 25.0%",
+       {{"event", "anomaly_detected"},
+        {"ext_shift_ratio", 0.25},
+        {"modified_ratio", 1.5},
+        {"rules", "mass_modify"},
         {"source_name", "Docs"}}},
-      {[&] { return s.svc->SendDrillAlert(bg, "Docs", "passed", 10, 0); }, "drill_completed", "info",
-       "[Tarnel Backup] 恢复演练通过: Docs", "源: Docs\n状态: 通过\n抽样: 10 个文件\n失败: 0 个文件",
-       {{"event", "drill_completed"}, {"failed_count", 0}, {"sampled_count", 10}, {"source_name", "Docs"},
+      {[&] { return s.svc->SendDrillAlert(bg, "Docs", "passed", 10, 0); },
+       "drill_completed",
+       "info",
+       "[Tarnel Backup] 恢复演练通过: Docs",
+       "源: Docs\n状态: 通过\n抽样: 10 个文件\n失败: 0 个文件",
+       {{"event", "drill_completed"},
+        {"failed_count", 0},
+        {"sampled_count", 10},
+        {"source_name", "Docs"},
         {"status", "passed"}}},
-      {[&] { return s.svc->SendDrillAlert(bg, "Docs", "Passed", 10, 2); }, "drill_completed", "critical",
-       "[Tarnel Backup] 恢复演练失败: Docs", "源: Docs\n状态: 失败\n抽样: 10 个文件\n失败: 2 个文件",
-       {{"event", "drill_completed"}, {"failed_count", 2}, {"sampled_count", 10}, {"source_name", "Docs"},
+      {[&] { return s.svc->SendDrillAlert(bg, "Docs", "Passed", 10, 2); },
+       "drill_completed",
+       "critical",
+       "[Tarnel Backup] 恢复演练失败: Docs",
+       "源: Docs\n状态: 失败\n抽样: 10 个文件\n失败: 2 个文件",
+       {{"event", "drill_completed"},
+        {"failed_count", 2},
+        {"sampled_count", 10},
+        {"source_name", "Docs"},
         {"status", "Passed"}}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -523,8 +587,8 @@ TEST(NotifyService, TopicsGatesNamesAndAStrayPayload) {
   // Topics are listened to in parallel: compare as a set.
   std::multiset<std::string> events;
   for (auto& r : got) events.insert(r.JSON()["event"].get<std::string>());
-  EXPECT_EQ(events, (std::multiset<std::string>{"backup_failed", "anomaly_detected", "drill_completed",
-                                                "backup_complete"}));
+  EXPECT_EQ(events,
+            (std::multiset<std::string>{"backup_failed", "anomaly_detected", "drill_completed", "backup_complete"}));
   EXPECT_EQ(got[3].JSON()["title"], "[Tarnel Backup] Backup completed: Docs");
 }
 

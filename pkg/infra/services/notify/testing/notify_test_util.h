@@ -163,12 +163,12 @@ class LocalSMTPServer {
     const std::string portFile = (dir_.path() / "port").string();
     platform::SpawnOptions o;
     o.path = "/usr/bin/python3";
-    o.argv = {o.path,      TARNEL_NOTIFY_SMTP_SERVER,
-              "--mode",    mode,
-              "--auth",    auth,
-              "--cert",    cert->certFile,
-              "--key",     cert->keyFile,
-              "--out",     (dir_.path() / "mail").string(),
+    o.argv = {o.path,        TARNEL_NOTIFY_SMTP_SERVER,
+              "--mode",      mode,
+              "--auth",      auth,
+              "--cert",      cert->certFile,
+              "--key",       cert->keyFile,
+              "--out",       (dir_.path() / "mail").string(),
               "--port-file", portFile};
     o.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
     auto child = platform::Spawn(o);
