@@ -162,11 +162,7 @@ TEST(NotifyEmail, InjectionTable) {
   LocalSMTPServer smtp("plain", "none");
   NotifyWorld w;
   w.setEmail(emailTo(smtp, false));
-  NotifyServiceDeps d;
-  d.Settings = w.settings;
-  d.Endpoints = w.roads.Endpoints;
-  d.Desktop.address = "unix:path=/nonexistent/tarnel-test-bus";
-  auto svc = NewNotifyService(std::move(d));
+  auto svc = testing::NewTestService(w);
   const std::string evil = "x\r\nBcc: thief@evil.test\r\n\r\n<script>\x01\x1b\x7f";
   const std::vector<std::function<base::Status()>> sends = {
       [&] { return svc->SendBackupFailed(bg, evil, base::Error(evil)); },
@@ -207,11 +203,7 @@ TEST(NotifyDesktop, NoticesFollowTheSwitchAndTestsShowNone) {
   NotifyWorld w;
   w.setWebhook({rx.url("/legacy"), "", "", true});
   w.setChannels({Channel("c", "webhook", {{"url", rx.url("/c")}})});
-  NotifyServiceDeps d;
-  d.Settings = w.settings;
-  d.Endpoints = w.roads.Endpoints;
-  d.Desktop.address = bus.address();
-  auto svc = NewNotifyService(std::move(d));
+  auto svc = testing::NewTestService(w, bus.address());
 
   (void)svc->SendBackupFailed(bg, "Docs", base::Error("disk <full> & gone"));
   auto calls = server.calls();
@@ -254,12 +246,7 @@ TEST(NotifyDoneWhen, BackupFailedReachesEveryRoad) {
   src.ID = 7;
   src.Name = "Docs\r\nBcc: x@y.test";
   w.sources->Add(src);
-  NotifyServiceDeps d;
-  d.Settings = w.settings;
-  d.SourceRepo = w.sources;
-  d.Endpoints = w.roads.Endpoints;
-  d.Desktop.address = dbus.address();
-  auto svc = NewNotifyService(std::move(d));
+  auto svc = testing::NewTestService(w, dbus.address());
   auto bus = event::NewBus();
   svc->Start(std::make_shared<notify::BusSubscriber>(bus));
 
@@ -355,11 +342,7 @@ TEST(NotifyDoneWhen, SecretsNeverInErrors) {
                 {{"webhook", origin + "/robot/send?access_token=DTACCESS789"}, {"secret", "DTSECRET"}}),
         Channel("w", "webhook", {{"url", origin + "/hooks/HOOKPATH000?token=HOOKQUERY111"}}),
     });
-    NotifyServiceDeps d;
-    d.Settings = w.settings;
-    d.Endpoints = w.roads.Endpoints;
-    d.Desktop.address = "unix:path=/nonexistent/tarnel-test-bus";
-    auto svc = NewNotifyService(std::move(d));
+    auto svc = testing::NewTestService(w);
     std::vector<std::string> errors = {svc->SendBackupFailed(bg, "Docs", base::Error("x")).message(),
                                        svc->TestWebhook(bg).message(),
                                        svc->TestChannel(bg, "t").message(),
@@ -386,11 +369,7 @@ TEST(NotifyDoneWhen, ImplicitTLSWithoutAuth) {
   NotifyWorld w;
   w.roads.Endpoints.CAFile = smtp.caFile();
   w.setEmail(emailTo(smtp, true));
-  NotifyServiceDeps d;
-  d.Settings = w.settings;
-  d.Endpoints = w.roads.Endpoints;
-  d.Desktop.address = "unix:path=/nonexistent/tarnel-test-bus";
-  auto svc = NewNotifyService(std::move(d));
+  auto svc = testing::NewTestService(w);
   ASSERT_TRUE(svc->TestEmail(bg).ok());
   const auto mail = smtp.messages();
   ASSERT_EQ(mail.size(), 1u);

@@ -431,7 +431,7 @@ struct ServiceWorld {
     d.Settings = w.settings;
     d.SourceRepo = sources;
     d.Endpoints = w.roads.Endpoints;
-    d.Desktop.address = "unix:path=/nonexistent/tarnel-test-bus";
+    d.Desktop.address = testing::kNoDesktopBus;
     svc = NewNotifyService(std::move(d));
   }
   ~ServiceWorld() { svc->Close(); }
@@ -616,11 +616,7 @@ TEST(NotifyService, DeliveryFailuresAreLoggedWithoutSecrets) {
   HTTPReceiver failing(500);
   s.w.setChannels({Channel("t", "telegram", {{"bot_token", "123:SECRETTOKEN"}, {"chat_id", "1"}}, "tg")});
   s.w.roads.Endpoints.TelegramAPI = failing.origin();
-  NotifyServiceDeps d;
-  d.Settings = s.w.settings;
-  d.Endpoints = s.w.roads.Endpoints;
-  d.Desktop.address = "unix:path=/nonexistent/tarnel-test-bus";
-  auto svc = NewNotifyService(std::move(d));
+  auto svc = testing::NewTestService(s.w);
   auto st = svc->SendBackupFailed(bg, "Docs", base::Error("x"));
   EXPECT_EQ(st.message(),
             "notify: [email: email not configured notify channels: [channel tg(telegram): returned status 500]]");

@@ -22,6 +22,7 @@
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/config/settings_service.h"
 #include "pkg/infra/services/notify/notify_internal.h"
+#include "pkg/infra/services/notify/notify_service.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::services::testing {
@@ -126,6 +127,20 @@ struct NotifyWorld {
   std::shared_ptr<source::testing::FakeSourceRepo> sources = std::make_shared<source::testing::FakeSourceRepo>();
   NotifyRoads roads;
 };
+
+// A D-Bus address where no bus listens: desktop notices fail at once.
+inline const std::string kNoDesktopBus = "unix:path=/nonexistent/tarnel-test-bus";
+
+// The service over the world's settings, sources and endpoints, its
+// desktop notices on the given bus.
+inline std::shared_ptr<notify::Service> NewTestService(NotifyWorld& w, const std::string& desktopBus = kNoDesktopBus) {
+  NotifyServiceDeps d;
+  d.Settings = w.settings;
+  d.SourceRepo = w.sources;
+  d.Endpoints = w.roads.Endpoints;
+  d.Desktop.address = desktopBus;
+  return NewNotifyService(std::move(d));
+}
 
 // A channel of the kind with the given settings, enabled.
 inline config::NotifyChannel Channel(std::string id, std::string type, std::map<std::string, std::string> cfg,
