@@ -115,6 +115,15 @@ TEST(NotifyEmail, TransportsAndLogins) {
     }
   }
 
+  {
+    // A refusal of the server comes back as its reply, unwrapped.
+    LocalSMTPServer refusing("plain", "none", true);
+    NotifyWorld r;
+    r.setEmail(emailTo(refusing, false));
+    EXPECT_EQ(sendEmail(bg, r.roads, "s", "b").message(), "550 5.1.1 mailbox unavailable");
+    EXPECT_TRUE(refusing.messages().empty());
+  }
+
   NotifyWorld w;
   const int port = closedPort();
   for (bool tls : {true, false}) {

@@ -141,8 +141,10 @@ enum class smtpPhase { kConnect, kGreeted, kEhlo, kStartTLS, kAuth, kMail, kRcpt
 
 struct smtpTrace {
   smtpPhase phase = smtpPhase::kConnect;
-  std::string lastReply;  // the server's last reply line, CRLF removed
-  bool tlsDone = false;
+  // The server's refusal (a 4xx or 5xx reply line, CRLF removed) of the
+  // command that failed; cleared by a later positive reply.
+  std::string refusal;
+  bool quitting = false;  // the replies to QUIT say nothing of the failure
 };
 
 bool startsWord(std::string_view line, std::string_view word) {
@@ -151,18 +153,23 @@ bool startsWord(std::string_view line, std::string_view word) {
          line[word.size()] == ':';
 }
 
-// Follows the exchange by the commands sent and keeps the server's last
-// reply. What the client sends after AUTH (the credentials) is never kept.
+// Follows the exchange by the commands sent and keeps the server's
+// refusal. What the client sends after AUTH (the credentials) is never kept.
 int onSMTPTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<smtpTrace*>(user);
   const std::string_view text(data, size);
   if (type == CURLINFO_HEADER_IN) {
+    if (t->phase == smtpPhase::kConnect) t->phase = smtpPhase::kGreeted;
+    if (t->quitting) return 0;
     std::string_view line = text;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     const size_t lastBreak = line.rfind('\n');
     if (lastBreak != std::string_view::npos) line = line.substr(lastBreak + 1);
-    t->lastReply = std::string(line);
-    if (t->phase == smtpPhase::kConnect) t->phase = smtpPhase::kGreeted;
+    if (!line.empty() && (line[0] == '4' || line[0] == '5')) {
+      t->refusal = std::string(line);
+    } else {
+      t->refusal.clear();
+    }
   } else if (type == CURLINFO_HEADER_OUT) {
     if (startsWord(text, "EHLO") || startsWord(text, "HELO")) {
       if (t->phase < smtpPhase::kEhlo || t->phase == smtpPhase::kStartTLS) t->phase = smtpPhase::kEhlo;
@@ -176,6 +183,8 @@ int onSMTPTrace(CURL*, curl_infotype type, char* data, size_t size, void* user) 
       t->phase = smtpPhase::kRcpt;
     } else if (startsWord(text, "DATA")) {
       t->phase = smtpPhase::kData;
+    } else if (startsWord(text, "QUIT")) {
+      t->quitting = true;
     }
   }
   return 0;
@@ -207,8 +216,7 @@ struct smtpJob {
 // The server's reply when the failure was its answer to a command, else
 // the transport's reason in the house fragments.
 base::Error smtpCause(CURLcode rc, long osErrno, const char* errbuf, const smtpTrace& t) {
-  const bool replied = t.lastReply.size() >= 3 && (t.lastReply[0] == '4' || t.lastReply[0] == '5');
-  if (replied && rc != CURLE_OPERATION_TIMEDOUT) return base::Error(t.lastReply);
+  if (!t.refusal.empty() && rc != CURLE_OPERATION_TIMEDOUT) return base::Error(t.refusal);
   return base::Error(
       httpclient::DescribeFailure(rc, static_cast<int>(osErrno), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc))
           .text);

@@ -10,6 +10,8 @@
 #include "pkg/infra/services/notify/notify_internal.h"
 #include "pkg/infra/services/notify/notify_service.h"
 #include "pkg/infra/services/notify/testing/notify_test_util.h"
+#include "pkg/infra/sqlite/snapshot_repo.h"
+#include "pkg/infra/sqlite/source_repo.h"
 
 namespace tarnel::services {
 namespace {
@@ -590,6 +592,57 @@ TEST(NotifyService, TopicsGatesNamesAndAStrayPayload) {
   EXPECT_EQ(events,
             (std::multiset<std::string>{"backup_failed", "anomaly_detected", "drill_completed", "backup_complete"}));
   EXPECT_EQ(got[3].JSON()["title"], "[Tarnel Backup] Backup completed: Docs");
+}
+
+// A completed backup prints the figures of its snapshot record; without a
+// record the notice still goes, with zeros.
+TEST(NotifyService, CompletedBackupsCarryTheirSnapshotFigures) {
+  testing::TestDB db;
+  ASSERT_NE(db.db, nullptr);
+  ASSERT_TRUE(db.db->Exec(bg, "INSERT INTO sources (id, path, name) VALUES (3, '/src', 'Photos')").ok());
+  auto snaps = sqlite::NewSnapshotRepo(db.db);
+  for (int64_t ts : {1000, 2000}) {
+    snapshot::Snapshot s;
+    s.SourceID = 3;
+    s.Timestamp = ts;
+    s.FileCount = ts / 10;
+    s.TotalSize = 3 * 1048576;
+    s.NewFiles = 7;
+    s.DurationMs = 2500;
+    s.Status = "complete";
+    ASSERT_TRUE(snaps->Create(bg, &s).ok());
+  }
+  HTTPReceiver rx;
+  NotifyWorld w;
+  w.setWebhook({rx.url("/legacy"), "", "", true});
+  config::NotifyEvents on;
+  on.BackupComplete = true;
+  w.setEvents(on);
+  NotifyServiceDeps d;
+  d.Settings = w.settings;
+  d.SourceRepo = sqlite::NewSourceRepo(db.db);
+  d.SnapshotRepo = snaps;
+  d.Desktop.address = testing::kNoDesktopBus;
+  auto svc = NewNotifyService(std::move(d));
+  auto bus = event::NewBus();
+  svc->Start(std::make_shared<notify::BusSubscriber>(bus));
+  bus->Publish(event::kBackupCompleted, event::BackupCompletedEvent{3, 1000});
+  bus->Publish(event::kBackupCompleted, event::BackupCompletedEvent{3, 999});
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return rx.requests().size() == 2; }));
+  svc->Close();
+  const auto reqs = rx.requests();
+  EXPECT_EQ(reqs[0].JSON(), (base::Json{{"duration_ms", 2500},
+                                        {"event", "backup_complete"},
+                                        {"file_count", 100},
+                                        {"new_files", 7},
+                                        {"source_name", "Photos"},
+                                        {"total_bytes", 3 * 1048576}}));
+  EXPECT_EQ(reqs[1].JSON(), (base::Json{{"duration_ms", 0},
+                                        {"event", "backup_complete"},
+                                        {"file_count", 0},
+                                        {"new_files", 0},
+                                        {"source_name", "Photos"},
+                                        {"total_bytes", 0}}));
 }
 
 TEST(NotifyService, ACrashingHandlerIsReplacedAndCloseIsIdempotent) {

@@ -170,7 +170,8 @@ struct ReceivedMail {
 // and 127.0.0.1.
 class LocalSMTPServer {
  public:
-  LocalSMTPServer(const std::string& mode, const std::string& auth) : dir_("tarnel-smtp") {
+  LocalSMTPServer(const std::string& mode, const std::string& auth, bool rejectRecipients = false)
+      : dir_("tarnel-smtp") {
     std::filesystem::create_directories(dir_.path() / "mail");
     auto cert = certs::EnsureLocalCert((dir_.path() / "certs").string(), {});
     if (!cert.ok()) throw std::runtime_error(cert.error().message());
@@ -185,6 +186,7 @@ class LocalSMTPServer {
               "--key",       cert->keyFile,
               "--out",       (dir_.path() / "mail").string(),
               "--port-file", portFile};
+    if (rejectRecipients) o.argv.push_back("--reject-rcpt");
     o.env = {"PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
     auto child = platform::Spawn(o);
     if (!child.ok()) throw std::runtime_error("smtp server: " + child.error().message());

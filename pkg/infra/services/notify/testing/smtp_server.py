@@ -7,7 +7,7 @@ of DATA as received, after the dot-unstuffing of the protocol) with <n>.json
 (envelope sender, recipients, the login used, whether the session ran over
 TLS, and the decoded Subject). Modes: plain, starttls (STARTTLS offered and
 required before AUTH), tls (implicit TLS). --auth is "none" (AUTH not
-offered), "refuse" (AUTH offered, every login refused) or user:password.
+offered), "refuse" (AUTH offered, every login refused) or user:password. --reject-rcpt refuses every recipient.
 """
 import argparse
 import asyncio
@@ -26,8 +26,9 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, out, hide_auth, implicit_tls):
+    def __init__(self, out, hide_auth, implicit_tls, reject_rcpt):
         self.out = out
+        self.reject_rcpt = reject_rcpt
         self.implicit_tls = implicit_tls
         self.hide_auth = hide_auth
         self.count = 0
@@ -40,6 +41,12 @@ class Recorder:
             if responses:
                 responses[-1] = "250 " + responses[-1][4:]
         return responses
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.reject_rcpt:
+            return "550 5.1.1 mailbox unavailable"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -78,6 +85,7 @@ def main():
     p.add_argument("--key")
     p.add_argument("--out", required=True)
     p.add_argument("--port-file", required=True)
+    p.add_argument("--reject-rcpt", action="store_true", help="refuse every recipient")
     a = p.parse_args()
 
     ctx = None
@@ -97,7 +105,8 @@ def main():
     kwargs = dict(authenticator=authenticator, auth_require_tls=a.mode == "starttls")
     if a.mode == "starttls":
         kwargs.update(tls_context=ctx, require_starttls=True)
-    handler = Recorder(a.out, hide_auth=a.auth == "none", implicit_tls=a.mode == "tls")
+    handler = Recorder(a.out, hide_auth=a.auth == "none", implicit_tls=a.mode == "tls",
+                       reject_rcpt=a.reject_rcpt)
     # The controller connects to its own port to see it serve, so it needs
     # the number beforehand: take one the kernel has just handed out.
     probe = socket.socket()
