@@ -49,8 +49,9 @@ const Subsystem kLifecycle[] = {
      .Stop = {StopStep::kSync, notBuilt}},
     // 12. The settings.
     {.Name = "settings", .Init = wireSettings},
-    // 13. NotifyService.
-    {.Name = "notify service", .Init = notBuilt},
+    // 13. The notification service; closed right after the backup service,
+    //     so that no publisher of its topics outlives it.
+    {.Name = "notify service", .Init = wireNotifyService, .Stop = {StopStep::kNotify, stopNotifyService}},
     // 14. MountService (UnmountAll at shutdown).
     {.Name = "mount service", .Init = notBuilt, .Stop = {StopStep::kMount, notBuilt}},
     // 15. ComplianceService.
@@ -99,8 +100,8 @@ const Subsystem kLifecycle[] = {
     {.Name = "cross-repo guard", .Init = notBuilt},
     // 30. The backup service.
     {.Name = "backup service", .Init = wireBackupService, .Stop = {StopStep::kBackup, stopBackupService}},
-    // 31. NotifyService->Start(bus).
-    {.Name = "notify start", .Init = notBuilt},
+    // 31. The notification listeners on the bus.
+    {.Name = "notify start", .Init = startNotifyListeners},
     // 32. DiagnoseService with its 15 rules.
     {.Name = "diagnose service", .Init = notBuilt},
     // 33. The staging service's backups and note retention.

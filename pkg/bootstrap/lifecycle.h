@@ -55,6 +55,7 @@ enum class Stage {
 enum class StopStep {
   kNone,  // no part in shutdown
   kBackup,
+  kNotify,
   kRestore,
   kSchedule,  // also stops the watches
   kVolume,

@@ -68,6 +68,11 @@ void startStaleSessions(const base::Context& ctx, const DeferredArgs& args);
 base::Status wireBackupService(const base::Context& ctx, app::Container& c);
 bool stopBackupService(const app::Container& c);
 
+// wire_notify.cpp: the notification service, its listeners on the bus.
+base::Status wireNotifyService(const base::Context& ctx, app::Container& c);
+base::Status startNotifyListeners(const base::Context& ctx, app::Container& c);
+bool stopNotifyService(const app::Container& c);
+
 // wire_staging.cpp: the staging service.
 base::Status wireStagingService(const base::Context& ctx, app::Container& c);
 base::Status wireStagingBackups(const base::Context& ctx, app::Container& c);

@@ -209,7 +209,7 @@ class curlClient final : public Client {
     std::optional<std::string> proxy;
     if (o_.proxy) {
       auto p = o_.proxy(req);
-      if (!p.ok()) return base::Error::Wrap(base::Format("%s %q", opName(req.method), RedactURL(req.url)), p.error());
+      if (!p.ok()) return base::Error::Wrap(base::Format("%s %q", opName(req.method), redact(req.url)), p.error());
       proxy = *p;
     }
     CURL* h = curl_easy_init();
@@ -292,7 +292,7 @@ class curlClient final : public Client {
       if (t.refused) return *t.refused;
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err().error();
       Failure f = DescribeFailure(rc, static_cast<int>(osErrno), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-      std::string msg = base::Format("%s %q: %s", opName(req.method), RedactURL(req.url), f.text);
+      std::string msg = base::Format("%s %q: %s", opName(req.method), redact(req.url), f.text);
       if (f.notSent) return base::Error::OfKind(ErrNotSent, std::move(msg));
       return base::Error(std::move(msg));
     }
@@ -300,6 +300,8 @@ class curlClient final : public Client {
   }
 
  private:
+  std::string redact(std::string_view url) const { return o_.redactToOrigin ? RedactURLOrigin(url) : RedactURL(url); }
+
   Options o_;
 };
 
@@ -368,6 +370,18 @@ std::string RedactURL(std::string_view url) {
   const size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(u);
   return std::string(u.substr(0, hostStart)) + std::string(u.substr(hostStart + at + 1));
+}
+
+std::string RedactURLOrigin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  const size_t hostStart = scheme + 3;
+  const size_t end = url.find_first_of("/?#", hostStart);
+  std::string_view authority =
+      url.substr(hostStart, end == std::string_view::npos ? std::string_view::npos : end - hostStart);
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  return std::string(url.substr(0, hostStart)) + std::string(authority);
 }
 
 base::Result<std::vector<std::string>> LookupHost(const std::string& host) {

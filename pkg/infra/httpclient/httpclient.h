@@ -111,6 +111,9 @@ struct Options {
   bool insecureTLS = false;
   // Connects over IPv4 only.
   bool ipv4Only = false;
+  // Errors name the URL by its origin alone (RedactURLOrigin), for callers
+  // whose URL paths carry secrets (tokens, keys, webhook addresses).
+  bool redactToOrigin = false;
 };
 
 class Client {
@@ -120,7 +123,7 @@ class Client {
   // transfer stops there, which is no error). Any answer, whatever its
   // status, is a success; no answer fails with "<Method> \"<url>\":
   // <reason>" ("Get", "Post", ...; the URL without user information and
-  // query, see RedactURL), of kind ErrNotSent when nothing was sent, the
+  // query, see RedactURL; the origin alone with redactToOrigin), of kind ErrNotSent when nothing was sent, the
   // context's own error when it ended, or the address check's error.
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) = 0;
 };
@@ -139,6 +142,10 @@ Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage)
 // A URL as it may appear in an error or a log: without user information,
 // query and fragment, which may carry secrets.
 std::string RedactURL(std::string_view url);
+
+// Stricter: only the scheme, host and port of the URL ("https://host:8443");
+// text without a scheme gives "".
+std::string RedactURLOrigin(std::string_view url);
 
 // The addresses a host name resolves to (an address literal gives itself),
 // in the resolver's order, as text, duplicates removed. A failure reads

@@ -285,6 +285,32 @@ TEST(HTTPClient, URLsInErrorsLoseUserInformationQueryAndFragment) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(HTTPClient, OriginRedactionKeepsSchemeHostAndPortOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://user:pw@host:8443/bot123:SECRET/sendMessage?x=1", "https://host:8443"},
+      {"https://host?sign=abc", "https://host"},
+      {"http://[::1]:9/key.send#f", "http://[::1]:9"},
+      {"not a url/secret", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLOrigin(c.in), c.want) << c.in;
+
+  // A failed transfer names the origin alone when asked to.
+  Options o;
+  o.redactToOrigin = true;
+  o.timeout = std::chrono::seconds(5);
+  int port = 0;
+  const int fd = testing::ListenLoopback(&port);
+  ::close(fd);  // nothing listens there any more
+  auto r = New(o)->Do(bg, {"POST", "http://127.0.0.1:" + std::to_string(port) + "/hook/SECRET?k=SECRET2", {}, "x"}, 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("http://127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << r.error().message();
+}
+
 TEST(HTTPClient, APinnedHostConnectsOnlyToItsAddresses) {
   LoopbackServer server(HTTPResponse(200, "pinned"));
   Options o;

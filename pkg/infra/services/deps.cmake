@@ -66,3 +66,9 @@ target_link_libraries(infra_services_recovery
   PUBLIC infra_services_repository domain_cloud domain_recovery domain_repository domain_snapshot domain_source
     domain_vault ombrel_simple platform
   PRIVATE infra_services_source infra_cloudstore infra_fsutil ombrel_fsutil)
+
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(infra_services_notify
+  PUBLIC domain_config domain_event domain_notify domain_snapshot domain_source platform
+  PRIVATE infra_httpclient CURL::libcurl OpenSSL::Crypto)
