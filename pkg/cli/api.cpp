@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/json.h"
 #include "pkg/cli/config.h"
 #include "pkg/infra/httpclient/httpclient.h"
@@ -21,8 +22,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr const char* kUnauthorized = "unauthorized: check API token (run 'tarnel config save --token-file FILE')";
 constexpr const char* kRateLimited = "rate limited: too many requests, wait and try again";
-
-bool asciiAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -68,26 +67,6 @@ base::Error notInto(const base::Json& v, std::string_view type) {
 }
 
 constexpr std::string_view kMapType = "map[string]interface {}";
-
-// Letters, digits and `keep` as they are, a blank as "+" when asked, every
-// other byte as "%XX".
-std::string percentEscape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (asciiAlnum(c) || keep.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else if (c == ' ' && spaceAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -271,18 +250,16 @@ base::Result<base::Json> decodeObjectList(std::string_view body) {
   return v;
 }
 
-std::string queryEscape(std::string_view s) { return percentEscape(s, "-_.~", true); }
-
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out += '&';
-    out += queryEscape(k) + "=" + queryEscape(v);
+    out += base::QueryEscape(k) + "=" + base::QueryEscape(v);
   }
   return out;
 }
 
-std::string escapePathSegment(std::string_view s) { return percentEscape(s, "-_~", false); }
+std::string escapePathSegment(std::string_view s) { return base::PercentEscape(s, "-_~", false); }
 
 }  // namespace tarnel::cli

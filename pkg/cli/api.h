@@ -120,9 +120,6 @@ base::Result<base::Json> decodeObject(std::string_view body);
 base::Result<base::Json> decodeObjectList(std::string_view body);
 base::Result<base::Json> decodeAny(std::string_view body);
 
-// Go's url.QueryEscape: letters, digits, "-_.~" stay, a blank is "+",
-// every other byte "%XX".
-std::string queryEscape(std::string_view s);
 // Form-encoded pairs, keys in ascending order: "a=1&b=x+y".
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 // One path segment: every byte but letters, digits, "-", "_" and "~" as

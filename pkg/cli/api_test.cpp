@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "pkg/base/escape.h"
 #include "pkg/cli/testing/cli_test_util.h"
 #include "tests/fixtures/db_servers.h"
 
@@ -37,8 +38,8 @@ TEST(API, LoopbackHosts) {
 }
 
 TEST(API, Escaping) {
-  EXPECT_EQ(queryEscape("a b\\c/d~e.f-g_h%"), "a+b%5Cc%2Fd~e.f-g_h%25");
-  EXPECT_EQ(queryEscape("grüße"), "gr%C3%BC%C3%9Fe");
+  EXPECT_EQ(base::QueryEscape("a b\\c/d~e.f-g_h%"), "a+b%5Cc%2Fd~e.f-g_h%25");
+  EXPECT_EQ(base::QueryEscape("grüße"), "gr%C3%BC%C3%9Fe");
   EXPECT_EQ(encodeQuery({{"search", "two words"}, {"limit", "50"}, {"offset", "0"}, {"level", "error"}}),
             "level=error&limit=50&offset=0&search=two+words");
   EXPECT_EQ(escapePathSegment("restore-12"), "restore-12");

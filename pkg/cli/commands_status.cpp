@@ -1,6 +1,7 @@
 // status, sources, version, init, snapshots, restore, history, diff.
 #include <memory>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/cli/commands.h"
@@ -144,26 +145,25 @@ std::unique_ptr<Command> newRestoreCmd() {
 
 std::unique_ptr<Command> newHistoryCmd() {
   auto source = std::make_shared<int64_t>();
-  auto cmd = apiCommand(
-      "history <file_path>", "Show file version history",
-      [source](Command& c, APIClient& api, const Args& args) -> base::Status {
-        base::Json list =
-            BASE_TRY(api.getObjectList(base::Format("/history?path=%s&source_id=%d", queryEscape(args[0]), *source)));
-        Output& out = c.runtime().out;
-        if (list.empty()) {
-          out.Print("No history found\n");
-          return base::OkStatus();
-        }
-        out.Printf("%-20s %-10s %-10s %s\n", "Snapshot", "Size", "Hash", "Deleted");
-        out.Print(repeat("─", 55) + "\n");
-        for (const auto& v : list) {
-          // A version's first snapshot, in milliseconds.
-          const int64_t firstSeen = wholeOf(v, "first_seen") * 1000;
-          out.Printf("%-20s %-10s %-10s %v\n", formatTime(firstSeen), formatBytes(wholeOf(v, "size")),
-                     valueOf(v, "content_hash").substr(0, 12), valueOf(v, "is_deleted"));
-        }
-        return base::OkStatus();
-      });
+  auto cmd = apiCommand("history <file_path>", "Show file version history",
+                        [source](Command& c, APIClient& api, const Args& args) -> base::Status {
+                          base::Json list = BASE_TRY(api.getObjectList(
+                              base::Format("/history?path=%s&source_id=%d", base::QueryEscape(args[0]), *source)));
+                          Output& out = c.runtime().out;
+                          if (list.empty()) {
+                            out.Print("No history found\n");
+                            return base::OkStatus();
+                          }
+                          out.Printf("%-20s %-10s %-10s %s\n", "Snapshot", "Size", "Hash", "Deleted");
+                          out.Print(repeat("─", 55) + "\n");
+                          for (const auto& v : list) {
+                            // A version's first snapshot, in milliseconds.
+                            const int64_t firstSeen = wholeOf(v, "first_seen") * 1000;
+                            out.Printf("%-20s %-10s %-10s %v\n", formatTime(firstSeen), formatBytes(wholeOf(v, "size")),
+                                       valueOf(v, "content_hash").substr(0, 12), valueOf(v, "is_deleted"));
+                          }
+                          return base::OkStatus();
+                        });
   cmd->Flag("source", source.get(), 0, "Source ID (required)");
   cmd->MarkRequired("source");
   cmd->ExactArgs(1);

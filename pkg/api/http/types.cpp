@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/format.h"
 
 namespace tarnel::api::http {
@@ -253,23 +254,6 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
 
 void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
 
-namespace {
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-}  // namespace
-
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   auto& h = w.header();
   h.Set("Location", url);
@@ -277,7 +261,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   if (get_or_head && !h.Has("Content-Type")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (get_or_head && r.method == "GET") {
-    (void)w.Write("<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+    (void)w.Write("<a href=\"" + base::HTMLEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
   }
 }
 

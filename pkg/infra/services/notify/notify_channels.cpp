@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/escape.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/httpclient/httpclient.h"
@@ -38,24 +39,6 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
 std::string valueOf(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
-}
-
-// Go's url.QueryEscape.
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 base::Bytes hmacSHA256(std::string_view body, std::string_view secret) {
@@ -121,7 +104,7 @@ base::Status sendChannelServerChan(const base::Context& ctx, const NotifyEndpoin
                                    const notifyMessage& msg) {
   const std::string key = valueOf(ch.Config, "send_key");
   if (key.empty()) return base::Error("send_key not set");
-  std::string form = "desp=" + queryEscape(msg.Body) + "&title=" + queryEscape(msg.Title);
+  std::string form = "desp=" + base::QueryEscape(msg.Body) + "&title=" + base::QueryEscape(msg.Title);
   return postBytes(ctx, ep, ep.ServerChanAPI + "/" + key + ".send", "application/x-www-form-urlencoded",
                    std::move(form), {}, kChannelTimeout);
 }
@@ -134,7 +117,7 @@ base::Status sendChannelDingTalk(const base::Context& ctx, const NotifyEndpoints
   if (!secret.empty()) {
     const int64_t t = base::Now().UnixMilli();
     const std::string toSign = base::Format("%d\n%s", t, secret);
-    const std::string sign = queryEscape(base::Base64Encode(hmacSHA256(toSign, secret)));
+    const std::string sign = base::QueryEscape(base::Base64Encode(hmacSHA256(toSign, secret)));
     url = base::Format("%s%stimestamp=%d&sign=%s", url, url.find('?') == std::string::npos ? "?" : "&", t, sign);
   }
   base::Json body{{"msgtype", "text"}, {"text", base::Json{{"content", msgText(msg)}}}};

@@ -41,22 +41,6 @@ std::string formatWebhookText(const NotifyData& payload) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string sanitizeHeaderValue(std::string_view v) {
   std::string out;
   for (size_t i = 0; i < v.size();) {

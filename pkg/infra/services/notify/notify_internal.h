@@ -117,8 +117,6 @@ base::Status validateMailAddress(std::string_view addr);
 // The whole message: headers, blank line, body; CRLF throughout.
 std::string buildEmailMessage(const std::string& from, const std::string& to, const std::string& subject,
                               const std::string& htmlBody);
-// &, <, >, " and ' as entity references.
-std::string htmlEscape(std::string_view s);
 
 // Notification channels (notify_channels.cpp).
 base::Status dispatchChannels(const base::Context& ctx, const NotifyRoads& roads, const notifyMessage& msg);

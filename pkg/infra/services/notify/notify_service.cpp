@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "pkg/base/escape.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
@@ -149,8 +150,8 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
         "<h2>Backup Completed</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Files:</strong> %d</p>\n"
         "<p><strong>Data:</strong> %s</p>\n<p><strong>New files:</strong> %d</p>\n<p><strong>Duration:</strong> "
         "%s</p>",
-        htmlEscape(name), r.FileCount, htmlEscape(formatBytes(r.TotalBytes)), r.NewFiles,
-        htmlEscape(formatDuration(r.DurationMs)));
+        base::HTMLEscape(name), r.FileCount, base::HTMLEscape(formatBytes(r.TotalBytes)), r.NewFiles,
+        base::HTMLEscape(formatDuration(r.DurationMs)));
     n.payload = {{"event", std::string("backup_complete")},
                  {"source_name", name},
                  {"file_count", r.FileCount},
@@ -172,7 +173,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
     n.subject = base::Format("[Tarnel Backup] Backup failed: %s", name);
     n.html =
         base::Format("<h2>Backup Failed</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Error:</strong> %s</p>",
-                     htmlEscape(name), htmlEscape(e));
+                     base::HTMLEscape(name), base::HTMLEscape(e));
     n.payload = {{"event", std::string("backup_failed")}, {"source_name", name}, {"error", e}};
     n.msg = {"backup_failed",
              "critical",
@@ -190,7 +191,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
     n.html = base::Format(
         "<h2>Cloud Sync Failed</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Repo:</strong> %s</p>\n"
         "<p><strong>Error:</strong> %s</p>",
-        htmlEscape(name), htmlEscape(repo), htmlEscape(e));
+        base::HTMLEscape(name), base::HTMLEscape(repo), base::HTMLEscape(e));
     n.payload = {{"event", std::string("cloud_sync_failed")}, {"source_name", name}, {"repo_path", repo}, {"error", e}};
     n.msg = {"cloud_sync_failed",
              "warning",
@@ -206,7 +207,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
     n.html = base::Format(
         "<h2>Verify Alert</h2>\n<p><strong>Repo:</strong> %s</p>\n<p><strong>Missing blobs:</strong> %d</p>\n"
         "<p><strong>Corrupt blobs:</strong> %d</p>",
-        htmlEscape(a.RepoPath), a.MissingCount, a.CorruptCount);
+        base::HTMLEscape(a.RepoPath), a.MissingCount, a.CorruptCount);
     n.payload = {{"event", std::string("verify_alert")},
                  {"repo_path", a.RepoPath},
                  {"missing_count", a.MissingCount},
@@ -227,7 +228,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
     n.html = base::Format(
         "<h2>Agent Offline</h2>\n<p><strong>Device:</strong> %s</p>\n<p><strong>Last seen:</strong> %s</p>\n"
         "<p><strong>Timeout:</strong> no heartbeat within %d seconds</p>",
-        htmlEscape(device), htmlEscape(lastSeen), 300);
+        base::HTMLEscape(device), base::HTMLEscape(lastSeen), 300);
     n.payload = {{"event", std::string("agent_offline")},
                  {"device_name", device},
                  {"last_seen_at", lastSeenAt},
@@ -250,7 +251,8 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
         "<h2>Storage Pool Alert</h2>\n<p><strong>Path:</strong> %s</p>\n<p><strong>Severity:</strong> %s</p>\n"
         "<p><strong>Used:</strong> %.1f%%</p>\n<p><strong>Free:</strong> %s</p>\n<p><strong>Total:</strong> "
         "%s</p>",
-        htmlEscape(path), htmlEscape(severity), used, htmlEscape(freeText), htmlEscape(totalText));
+        base::HTMLEscape(path), base::HTMLEscape(severity), used, base::HTMLEscape(freeText),
+        base::HTMLEscape(totalText));
     n.payload = {{"event", std::string("storage_pool_alert")},
                  {"path", path},
                  {"severity", severity},
@@ -273,7 +275,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
         "<h2>Anomaly Detected</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Rules:</strong> %s</p>\n"
         "<p><strong>Modified ratio:</strong> %.1f%%</p>\n<p><strong>Extension shift ratio:</strong> %.1f%%</p>\n"
         "<p>本次快照未计入常规版本链，请到「可靠性」页面确认或忽略。</p>",
-        htmlEscape(name), htmlEscape(rules), modified * 100, extShift * 100);
+        base::HTMLEscape(name), base::HTMLEscape(rules), modified * 100, extShift * 100);
     n.payload = {{"event", std::string("anomaly_detected")},
                  {"source_name", name},
                  {"rules", rules},
@@ -297,7 +299,7 @@ class notifyService final : public notify::Service, public std::enable_shared_fr
     n.html = base::Format(
         "<h2>Recovery Drill</h2>\n<p><strong>Source:</strong> %s</p>\n<p><strong>Status:</strong> %s</p>\n"
         "<p><strong>Sampled files:</strong> %d</p>\n<p><strong>Failed files:</strong> %d</p>",
-        htmlEscape(name), word, sampled, failed);
+        base::HTMLEscape(name), word, sampled, failed);
     n.payload = {{"event", std::string("drill_completed")},
                  {"source_name", name},
                  {"status", status},

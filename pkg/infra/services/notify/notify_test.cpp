@@ -117,7 +117,6 @@ TEST(NotifyEmailMessage, HeadersCannotBeInjectedAndSubjectsAreEncodedWords) {
                      base::Base64Encode(base::AsBytes("SBcc: evil@z.test")) +
                      "?=\r\nMIME-Version: 1.0\r\n"
                      "Content-Type: text/html; charset=\"utf-8\"\r\n\r\n<p>a</p>\r\nb\r\nc\r\nd\r\n.\r\nQUIT\r\n");
-  EXPECT_EQ(htmlEscape("<b>\"Tom\" & 'Jerry'</b>"), "&lt;b&gt;&#34;Tom&#34; &amp; &#39;Jerry&#39;&lt;/b&gt;");
 }
 
 TEST(NotifyTarget, TheOutboundCheckTable) {
