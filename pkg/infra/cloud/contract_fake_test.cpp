@@ -24,7 +24,9 @@ struct FakeHarness {
     b->oneLevelListing = OneLevel;
     return b;
   }
-  std::shared_ptr<Backend> OpenWithWrongCredentials(std::string*) { return nullptr; }
+  base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string*) {
+    return base::Error("the fake has no credentials");
+  }
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 };
 

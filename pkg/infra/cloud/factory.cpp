@@ -10,7 +10,9 @@
 #include "pkg/base/strings.h"
 #include "pkg/infra/cloud/providers.h"
 #include "pkg/infra/cloud/s3.h"
+#include "pkg/infra/cloud/sftp.h"
 #include "pkg/infra/cloud/url.h"
+#include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::cloud {
@@ -61,13 +63,16 @@ class backendFactory final : public BackendFactory {
   }
 
   base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& given, const std::string& cache_dir) override {
-    (void)cache_dir;  // the S3 backend keeps no local cache
+    (void)cache_dir;  // the S3, SFTP and WebDAV backends keep no local cache
     BackendConfig cfg = given;
     const auto& providers = OAuth2Providers();
     if (auto p = providers.find(cfg.Type); p != providers.end()) {
       if (cfg.ClientID.empty()) cfg.ClientID = p->second.ClientID;
       if (cfg.ClientSecret.empty()) cfg.ClientSecret = p->second.ClientSecret;
     }
+    // Credentials never travel over plain http to another machine, whatever
+    // the endpoint check would say.
+    if (cfg.Type == "webdav") BASE_RETURN_IF_ERROR(checkPlainHTTPWebDAV(cfg.URL, cfg.Username));
     std::vector<std::string> pinned;
     if (!allowInternal()) {
       pinned = BASE_TRY(validateEndpointNotInternal(cfg, deps_.resolve));
@@ -82,6 +87,22 @@ class backendFactory final : public BackendFactory {
                              S3Deps{deps_.clock, pinned, std::nullopt});
       if (!s3.ok()) return s3.error();
       backend = *s3;
+    } else if (cfg.Type == "sftp") {
+      SFTPDeps d;
+      d.pinnedAddresses = pinned;
+      d.clock = deps_.clock;
+      auto sftp = NewSFTPBackend(cfg.Host, cfg.Port, cfg.Username, cfg.Password, cfg.PrivateKey, cfg.BasePath, cfg.Name,
+                                 std::move(d));
+      if (!sftp.ok()) return sftp.error();
+      backend = *sftp;
+    } else if (cfg.Type == "webdav") {
+      WebDAVDeps d;
+      d.pinnedAddresses = pinned;
+      d.clock = deps_.clock;
+      auto dav =
+          NewWebDAVBackend(cfg.URL, cfg.Username, cfg.Password, cfg.BasePath, cfg.Name, cfg.InsecureTLS, std::move(d));
+      if (!dav.ok()) return dav.error();
+      backend = *dav;
     } else {
       return base::Errorf("unsupported cloud type: %s", cfg.Type);
     }

@@ -1,9 +1,11 @@
 // The backend factory: builds a Backend from a stored configuration. It
 // fills OAuth2 client defaults from the provider table, refuses endpoints
 // that point into this machine or a private network, and dispatches on the
-// type ("s3" today; "sftp", "webdav", "dropbox", "onedrive" and
+// type ("s3", "sftp" and "webdav" today; "dropbox", "onedrive" and
 // "googledrive" answer "unsupported cloud type: %s" until their backends
-// exist).
+// exist). A WebDAV configuration with a user name and a plain http:// URL
+// to another machine is refused before any check or request (see
+// checkPlainHTTPWebDAV in webdav.h).
 //
 // The endpoint's host is resolved once, by the check itself, and the
 // backend then connects only to the addresses that were checked: a second

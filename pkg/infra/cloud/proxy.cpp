@@ -189,6 +189,14 @@ base::Result<ProxyChoice> proxyFromEnvironment(const httpclient::Request& req) {
   return processSelector()->FromEnvironment(req.url);
 }
 
+httpclient::Options providerClientOptions() {
+  httpclient::Options o;
+  o.ipv4Only = true;
+  o.connectTimeout = std::chrono::seconds(10);
+  o.proxy = proxyFromEnvironmentOrSystem;
+  return o;
+}
+
 base::Result<ProxyChoice> proxyFromEnvironmentOrSystem(const httpclient::Request& req) {
   return processSelector()->FromEnvironmentOrSystem(req.url);
 }

@@ -66,6 +66,13 @@ class ProxySelector {
 base::Result<ProxyChoice> proxyFromEnvironment(const httpclient::Request& req);
 base::Result<ProxyChoice> proxyFromEnvironmentOrSystem(const httpclient::Request& req);
 
+// The dialing rule of the clients of the OAuth2 providers' APIs and token
+// endpoints (dialIPv4): whatever address family a name has, connections go
+// over IPv4 only, with 10 s for the whole set-up (name resolution
+// included), and the proxy of each request is chosen by
+// proxyFromEnvironmentOrSystem. Each such client builds its own from this.
+httpclient::Options providerClientOptions();
+
 // The first of HTTPS_PROXY, https_proxy, HTTP_PROXY and http_proxy that is
 // set to a URL, else readWindowsSystemProxy.
 ProxyChoice detectSystemProxy();

@@ -91,6 +91,7 @@ base::Status withRetry(const base::Context& ctx, const RetryPolicy& policy, cons
 }
 
 bool IsRetryableError(const base::Error& err) {
+  if (base::Is(err, ErrHostKeyUnconfirmed)) return false;
   if (base::Is(err, webdavAuthError) || base::Is(err, sftpAuthError)) return true;
   const std::string& text = err.message();
   if (containsAny(text, {"AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch"})) return false;

@@ -57,6 +57,9 @@ base::Duration parseRetryAfter(const base::Error& err);
 // of these two are retried although their texts may say "Unauthorized".
 inline const base::ErrorKind sftpAuthError{"sftp authentication failed"};
 inline const base::ErrorKind webdavAuthError{"webdav authentication failed"};
+// An SFTP server whose key is not in the known-hosts file and that no one
+// confirmed (see sftp.h). Never retried, whatever its text holds.
+inline const base::ErrorKind ErrHostKeyUnconfirmed{"host key not confirmed"};
 base::Error WrapAuthError(const base::ErrorKind& marker, const base::Error& cause);
 
 }  // namespace tarnel::cloud

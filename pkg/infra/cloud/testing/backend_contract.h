@@ -10,8 +10,9 @@
 //     // opened with different base paths see one another's objects.
 //     std::shared_ptr<Backend> Open(const std::string& basePath);
 //     // With credentials the service refuses, and the secret they carry
-//     // (only called when Traits().credentials).
-//     std::shared_ptr<Backend> OpenWithWrongCredentials(std::string* secret);
+//     // (only called when Traits().credentials); a backend that signs in
+//     // when it is built answers the refusal here.
+//     base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string* secret);
 //   };
 //   namespace tarnel::cloud::testing {
 //   using BackendContractTypes = ::testing::Types<Harness, ...>;
@@ -28,8 +29,12 @@
 namespace tarnel::cloud::testing {
 struct BackendTraits {
   // Listings reach one level below the prefix, with folders as entries
-  // ending in "/"; otherwise every object at any depth.
+  // ending in "/"; otherwise every object at any depth (or two levels, see
+  // below).
   bool oneLevelListing = false;
+  // Listings answer the objects directly below the prefix and directly
+  // below its sub-folders, and no folders.
+  bool twoLevelListing = false;
   // Listing a prefix under which nothing exists fails instead of answering
   // an empty list.
   bool missingPrefixFails = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/error.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/infra/cloud/testing/backend_contract.h"
@@ -114,7 +115,11 @@ TYPED_TEST(BackendContract, KeysLiveUnderTheBasePathAndNeverComeBackWithIt) {
   auto whole = inner->List(this->ctx, "");
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   for (const auto& k : this->Keys(*whole)) EXPECT_EQ(k.find("bp/"), std::string::npos) << k;
-  EXPECT_EQ(this->Keys(*whole).size(), 2u);
+  const std::vector<std::string> all = this->Traits().oneLevelListing ? std::vector<std::string>{"qz/", "top.json"}
+                                       : this->Traits().twoLevelListing
+                                           ? std::vector<std::string>{"top.json"}
+                                           : std::vector<std::string>{"qz/ab/k.qz", "top.json"};
+  EXPECT_EQ(this->Keys(*whole), all);
 }
 
 TYPED_TEST(BackendContract, PutReplacesAndCreatesTheParents) {
@@ -125,7 +130,7 @@ TYPED_TEST(BackendContract, PutReplacesAndCreatesTheParents) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(base::AsString(*got), "v2");
   if (!this->Traits().oneLevelListing) {
-    auto list = b->List(this->ctx, "a/");
+    auto list = b->List(this->ctx, this->Traits().twoLevelListing ? "a/b/c/" : "a/");
     ASSERT_TRUE(list.ok());
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].Key, "a/b/c/d/deep.txt");
@@ -248,8 +253,15 @@ TYPED_TEST(BackendContract, ACancelledContextEndsATransferInFlight) {
 TYPED_TEST(BackendContract, WrongCredentialsAreRefusedWithoutTheSecretInTheText) {
   if (!this->Traits().credentials) GTEST_SKIP() << "no credentials to get wrong";
   std::string secret;
-  auto b = this->h_->OpenWithWrongCredentials(&secret);
+  auto opened = this->h_->OpenWithWrongCredentials(&secret);
   ASSERT_FALSE(secret.empty());
+  if (!opened.ok()) {
+    EXPECT_NE(opened.error().message().find(this->Traits().refusedCredentialsText), std::string::npos)
+        << opened.error().message();
+    EXPECT_EQ(opened.error().message().find(secret), std::string::npos) << opened.error().message();
+    return;
+  }
+  auto b = *opened;
   auto st = b->TestConnection(this->ctx);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find(this->Traits().refusedCredentialsText), std::string::npos)
