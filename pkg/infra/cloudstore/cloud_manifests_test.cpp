@@ -411,25 +411,13 @@ class AliveFiles : public ::testing::TestWithParam<bool> {
  protected:
   AliveFiles() : backend(std::make_shared<cloud::testing::FakeBackend>()) { backend->oneLevelListing = GetParam(); }
 
-  static std::string H(char c) { return std::string(64, c); }
   static std::string Zstd(const std::string& s) {
     auto z = ombrel::compress::SharedManifestZstd()->Compress(base::AsBytes(s));
     return std::string(z->begin(), z->end());
   }
   // A manifest object of the engine's form holding the given content hashes.
   std::string Manifest(int64_t seconds, const std::vector<std::string>& hashes) {
-    auto m = ombrel::simple::NewManifest(42, "d1/42", "docs", "/src", "d1");
-    m->Timestamp = base::Time::FromUnix(seconds).FormatRFC3339();
-    for (size_t i = 0; i < hashes.size(); ++i) {
-      ombrel::simple::FileEntry e;
-      e.Name = "f" + std::to_string(i);
-      e.Size = 1;
-      e.ContentHash = hashes[i];
-      e.Mtime = "2024-01-02T03:04:05Z";
-      m->AddFile(e);
-    }
-    auto path = ombrel::simple::SaveManifestWithKey((tmp.path() / std::to_string(++saved)).string(), *m, {});
-    return base::testing::ReadFileText(*path);
+    return base::testing::ReadFileText(SaveLocalManifest((tmp.path() / std::to_string(++saved)).string(), seconds, hashes));
   }
   static std::string Index(const std::vector<std::string>& hashes) {
     return ombrel::simple::MarshalAliveIndex({1, hashes});

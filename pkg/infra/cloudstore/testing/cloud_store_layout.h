@@ -30,19 +30,30 @@
 
 namespace tarnel::cloudstore::testing {
 
-// Every object key under the backend's base path, one-level listings
-// descended through their folder entries.
-inline std::set<std::string> AllKeys(const base::Context& ctx, cloud::Backend& b, const std::string& prefix = "") {
+// Every object key below `prefix`, one-level listings descended through
+// their folder entries.
+inline std::set<std::string> KeysBelow(const base::Context& ctx, cloud::Backend& b, const std::string& prefix) {
   std::set<std::string> out;
   auto listed = b.List(ctx, prefix);
-  EXPECT_TRUE(listed.ok()) << prefix << ": " << (listed.ok() ? "" : listed.error().message());
-  if (!listed.ok()) return out;
+  if (!listed.ok()) return out;  // a folder that does not exist (yet)
   for (const auto& o : *listed) {
     if (!o.Key.empty() && o.Key.back() == '/') {
-      if (o.Key != prefix) out.merge(AllKeys(ctx, b, o.Key));
+      if (o.Key != prefix) out.merge(KeysBelow(ctx, b, o.Key));
     } else {
       out.insert(o.Key);
     }
+  }
+  return out;
+}
+
+// Every object key in the folders a repository uses, whatever the depth of
+// the backend's listings (WebDAV lists two levels and no folders).
+inline std::set<std::string> AllKeys(const base::Context& ctx, cloud::Backend& b) {
+  std::set<std::string> out;
+  for (const char* folder : {"", "qz/", ".tarnel-backup/", ".tarnel-backup/manifests/d1/42/",
+                             ".tarnel-backup/manifests/_sources/", ".tarnel-backup/alive/",
+                             ".tarnel-backup/trash/d1/42/"}) {
+    out.merge(KeysBelow(ctx, b, folder));
   }
   return out;
 }
