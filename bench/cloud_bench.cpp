@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tasks.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
 #include "pkg/base/testing/testing.h"
@@ -71,20 +72,8 @@ struct Best {
   void add(double t) { s = s == 0 ? t : std::min(s, t); }
 };
 
-// Runs `count` jobs on `tasks` threads; false when one failed.
 bool parallel(int count, int tasks, const std::function<bool(int)>& job) {
-  std::atomic<int> next{0};
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < tasks; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < count; i = next++) {
-        if (!job(i)) ok = false;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return ok;
+  return tarnel::bench::RunParallel(count, tasks, job);
 }
 
 base::Bytes pattern(size_t n) {

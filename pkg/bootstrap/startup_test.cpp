@@ -18,18 +18,18 @@
 #include <thread>
 
 #include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/simple/registry.h"
 #include "pkg/app/container.h"
 #include "pkg/app/container_builder.h"
 #include "pkg/app/testing/test_fakes.h"
-#include "pkg/domain/cloud/testing/fake_backend.h"
-#include "pkg/domain/repository/layout.h"
-#include "ombrel-core/simple/registry.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/bootstrap/deferred.h"
 #include "pkg/bootstrap/testing/test_util.h"
 #include "pkg/domain/backup/backup.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/domain/event/event.h"
 #include "pkg/domain/peer/peer.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/source/unimplemented.h"
@@ -420,7 +420,8 @@ TEST(StagingNoteHook, UploadsTheSpreadRegistryToEveryCloudRepository) {
   ombrel::simple::SourceRegistry reg;
   reg.CloudID = "d1/7";
   reg.Name = "docs";
-  ASSERT_TRUE(ombrel::simple::SaveSourceRegistry(repository::SourceRegistryDir(c.DataDir, "cloud://5", "d1/7"), reg).ok());
+  ASSERT_TRUE(
+      ombrel::simple::SaveSourceRegistry(repository::SourceRegistryDir(c.DataDir, "cloud://5", "d1/7"), reg).ok());
   factory->BackendFor("b6", "")->Fail("put", "", "quota exceeded");
 
   base::testing::CaptureLog log;

@@ -32,8 +32,8 @@ void uploadRegistryToClouds(const base::Context& ctx, const app::Container& c, i
     if (path.rfind("cloud://", 0) != 0) continue;
     auto reg = ombrel::simple::LoadSourceRegistry(repository::SourceRegistryDir(c.DataDir, path, cloudID), cloudID);
     if (!reg.ok()) continue;
-    auto backend = services::createRemoteBackend(ctx, c.PeerRepo, c.CloudBackendRepo, c.BackendFactory, c.DataDir,
-                                                 path);
+    auto backend =
+        services::createRemoteBackend(ctx, c.PeerRepo, c.CloudBackendRepo, c.BackendFactory, c.DataDir, path);
     if (!backend.ok()) continue;  // no such backend, or the factory refused it
     cloudstore::CloudBlobStore store(*backend, "");
     store.SetSourceID(sourceID);

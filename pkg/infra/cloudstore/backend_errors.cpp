@@ -71,8 +71,8 @@ bool isObjectNotFoundText(std::string_view lowerText) {
 }
 
 bool isPermissionText(std::string_view text) {
-  return containsAny(text, {"AccessDenied", "Forbidden", "Unauthorized", "InvalidAccessKeyId",
-                            "SignatureDoesNotMatch", "permission denied", "access denied"});
+  return containsAny(text, {"AccessDenied", "Forbidden", "Unauthorized", "InvalidAccessKeyId", "SignatureDoesNotMatch",
+                            "permission denied", "access denied"});
 }
 
 bool isCloudNotFound(const base::Error& err) {
@@ -93,12 +93,9 @@ base::Status ClassifyBackendError(std::string_view op, std::string_view hash, co
   }
   switch (httpStatusCode(err)) {
     case 401:
-    case 403:
-      return permissionDenied(op, hash, err);
-    case 404:
-      return notFound(op, hash, err);
-    default:
-      break;
+    case 403: return permissionDenied(op, hash, err);
+    case 404: return notFound(op, hash, err);
+    default: break;
   }
   if (cloud::IsPermanentAuthError(err)) return permissionDenied(op, hash, err);
   if (isObjectNotFoundText(lower(err.message()))) return notFound(op, hash, err);

@@ -70,9 +70,8 @@ TEST(ClassifyBackendError, DecidesByCodeThenStatusThenText) {
                                       : c.want == Class::Permission ? ErrBlobStorePermissionDenied.message()
                                       : c.want == Class::Transient  ? ErrBlobTransient.message()
                                                                     : std::string_view();
-    const std::string want = sentinel.empty()
-                                 ? "get blob h1: " + c.err.message()
-                                 : "get blob h1: " + std::string(sentinel) + ": " + c.err.message();
+    const std::string want = sentinel.empty() ? "get blob h1: " + c.err.message()
+                                              : "get blob h1: " + std::string(sentinel) + ": " + c.err.message();
     EXPECT_EQ(e.message(), want) << c.name;
     // The cause is text only: unwrapping finds the sentinel, never the
     // backend's error or its payload.
@@ -88,9 +87,8 @@ TEST(ClassifyBackendError, StatusNumbersCountOnlyAsWholeNumbers) {
     std::string text;
     bool found;
   };
-  const Case cases[] = {{"404", true},           {"status 404.", true},  {"(404)", true},
-                        {"a404", false},         {"4040", false},        {"x/404b/y", false},
-                        {"qz/40/40444.qz", false}, {"code=404 body", true}};
+  const Case cases[] = {{"404", true},   {"status 404.", true}, {"(404)", true},           {"a404", false},
+                        {"4040", false}, {"x/404b/y", false},   {"qz/40/40444.qz", false}, {"code=404 body", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(containsWholeNumber(c.text, "404"), c.found) << c.text;
     EXPECT_EQ(isCloudNotFound(base::Error(c.text)), c.found) << c.text;

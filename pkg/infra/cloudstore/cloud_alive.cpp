@@ -68,8 +68,9 @@ void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::si
     return;
   }
   if (auto st = ombrel::simple::validateCloudID(m.DeviceID); !st.ok() || m.DeviceID.find('/') != std::string::npos) {
-    base::Log().Warn("alive index upload failed",
-                     {{"source_id", sourceID_}, {"key", ""}, {"error", st.ok() ? base::Error("invalid device id") : st.error()}});
+    base::Log().Warn(
+        "alive index upload failed",
+        {{"source_id", sourceID_}, {"key", ""}, {"error", st.ok() ? base::Error("invalid device id") : st.error()}});
     return;
   }
   // The hashes in manifest order, duplicates kept; the list grows with the
@@ -178,7 +179,8 @@ void CloudBlobStore::UploadSourceAlive(const base::Context& ctx, const std::stri
   auto warn = [&](const char* msg, const base::Error& err) {
     base::Log().Warn(msg, {{"source_id", sourceID_}, {"cloud_id", cloudID}, {"error", err}});
   };
-  if (auto st = ombrel::simple::validateSourceCloudID(cloudID); !st.ok()) return warn("source alive upload failed", st.error());
+  if (auto st = ombrel::simple::validateSourceCloudID(cloudID); !st.ok())
+    return warn("source alive upload failed", st.error());
   ombrel::simple::AliveIndex idx{1, sortedHashes(hashes)};
   auto packed = compressJson(ombrel::simple::MarshalAliveIndex(idx));
   if (!packed.ok()) return warn("source alive compress failed", packed.error());

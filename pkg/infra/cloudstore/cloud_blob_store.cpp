@@ -1,6 +1,5 @@
 // The cloud blob store record, its keys and the blob operations.
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
-#include "pkg/infra/cloudstore/cloud_store_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "pkg/base/time.h"
 #include "pkg/infra/cloud/s3.h"
 #include "pkg/infra/cloudstore/backend_errors.h"
+#include "pkg/infra/cloudstore/cloud_store_internal.h"
 
 namespace tarnel::cloudstore {
 

@@ -129,8 +129,8 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
                                   const std::string& deviceID, const std::string& localPath);
   // The manifest at the key of (cloud id, time, device): "download manifest:
   // %w", "decompress manifest: %w", or the loader's error.
-  base::Result<ManifestPtr> DownloadManifest(const base::Context& ctx, const std::string& cloudID,
-                                             int64_t unixSeconds, const std::string& deviceID);
+  base::Result<ManifestPtr> DownloadManifest(const base::Context& ctx, const std::string& cloudID, int64_t unixSeconds,
+                                             const std::string& deviceID);
   // The manifest object with the greatest name time above 0 (the first in
   // listing order among equal times); null when there is none.
   base::Result<ManifestPtr> DownloadLatestManifest(const base::Context& ctx, const std::string& cloudID);
@@ -236,11 +236,10 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
                                                    const std::string& what);
   base::Result<std::vector<ManifestPtr>> listManifestsIn(const base::Context& ctx, const std::string& cloudID,
                                                          const std::string& folder, bool trash);
-  base::Result<AliveResult> listAliveIn(const base::Context& ctx, const std::string& cloudID,
-                                        const std::string& folder, bool trash);
+  base::Result<AliveResult> listAliveIn(const base::Context& ctx, const std::string& cloudID, const std::string& folder,
+                                        bool trash);
   // Adds the hashes of the manifest at key; the message of the failed step.
-  std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key,
-                                                     HashSet* out);
+  std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key, HashSet* out);
   void uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m);
   // The blob listing under the shard filter, with one level descended.
   base::Result<std::vector<ombrel::simple::BlobInfo>> listBlobs(const base::Context& ctx, const std::string& shard);

@@ -1,6 +1,8 @@
 // The blob operations of the cloud store over the in-memory backend, in both
 // listing depths (every object under a prefix, as S3; one level with folder
 // entries, as SFTP), and the engine's blob-store contract on them.
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,13 +12,10 @@
 #include "ombrel-core/simple/testing/blob_store_contract.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/cloud/s3.h"
-#include "pkg/infra/cloudstore/cloud_blob_store.h"
 
 // Outside the store's namespace: the fixture has the store's name.
 namespace tarnel::cloudstore_test {
 namespace {
-
-
 
 using ombrel::simple::ErrBlobNotFound;
 using ombrel::simple::ErrBlobStorePermissionDenied;
@@ -57,7 +56,9 @@ struct FakeCloudKind {
 class CloudBlobStore : public ::testing::TestWithParam<bool> {
  protected:
   CloudBlobStore() : backend(std::make_shared<cloud::testing::FakeBackend>()) { backend->oneLevelListing = GetParam(); }
-  cloudstore::CloudBlobStore Store(const std::string& prefix = "") { return cloudstore::CloudBlobStore(backend, prefix); }
+  cloudstore::CloudBlobStore Store(const std::string& prefix = "") {
+    return cloudstore::CloudBlobStore(backend, prefix);
+  }
   int Requests() {
     int n = 0;
     for (const char* op : {"put", "get", "delete", "exists", "list"}) n += backend->Calls(op);
@@ -69,8 +70,9 @@ class CloudBlobStore : public ::testing::TestWithParam<bool> {
 
 TEST_P(CloudBlobStore, EveryOperationRefusesABadHashBeforeAnyRequest) {
   auto store = Store();
-  const std::string bad[] = {std::string(63, 'a'), std::string(64, 'A'), "../" + std::string(61, 'a'),
-                             "ab/../../" + std::string(55, 'a'), std::string(2, 'a'), ""};
+  const std::string bad[] = {std::string(63, 'a'),         std::string(64, 'A'),
+                             "../" + std::string(61, 'a'), "ab/../../" + std::string(55, 'a'),
+                             std::string(2, 'a'),          ""};
   for (const auto& h : bad) {
     ombrel::simple::testing::StringSource src("x");
     EXPECT_EQ(store.Put(ctx, h, base::AsBytes("x")).message(), ErrInvalidBlobHash.message()) << h;
@@ -184,8 +186,7 @@ TEST_P(CloudBlobStore, BackendFailuresAreClassifiedPerOperation) {
   backend->Fail("put", key, "Forbidden");
   auto got = store.Get(ctx, h);
   EXPECT_TRUE(base::Is(got, ErrBlobStorePermissionDenied));
-  EXPECT_EQ(got.error().message(),
-            "get blob " + h + ": blob store permission denied: AccessDenied: no read right");
+  EXPECT_EQ(got.error().message(), "get blob " + h + ": blob store permission denied: AccessDenied: no read right");
   auto stream = store.GetStream(ctx, h);
   EXPECT_EQ(stream.error().message().rfind("open blob " + h + ": ", 0), 0u);
   auto ex = store.Exists(ctx, h);

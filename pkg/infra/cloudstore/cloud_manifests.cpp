@@ -175,7 +175,8 @@ base::Status CloudBlobStore::UploadSourceRegistry(const base::Context& ctx, ombr
   const std::string key = sourceRegistryKey(reg.CloudID);
   auto data = ombrel::simple::EncodeSourceRegistry(reg);
   if (!data.ok()) return data.error();
-  if (auto st = backend_->Put(ctx, key, *data); !st.ok()) return base::Error::Wrap("upload source registry", st.error());
+  if (auto st = backend_->Put(ctx, key, *data); !st.ok())
+    return base::Error::Wrap("upload source registry", st.error());
   base::Log().Info("OMBREL cloud source registry uploaded",
                    {{"source_id", sourceID_}, {"cloud_id", reg.CloudID}, {"key", key}});
   return base::OkStatus();
@@ -189,8 +190,8 @@ base::Result<ombrel::simple::SourceRegistry> CloudBlobStore::DownloadSourceRegis
   auto reg = ombrel::simple::DecodeSourceRegistry(*data);
   if (!reg.ok()) return base::Errorf("source registry %s: %w", cloudID, reg.error());
   if (reg->CloudID != cloudID) {
-    return base::Errorf("source registry identity mismatch: object is for cloudID %q but requested as %q",
-                        reg->CloudID, cloudID);
+    return base::Errorf("source registry identity mismatch: object is for cloudID %q but requested as %q", reg->CloudID,
+                        cloudID);
   }
   return reg;
 }

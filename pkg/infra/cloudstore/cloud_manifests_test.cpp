@@ -280,8 +280,8 @@ TEST_P(CloudManifests, UploadedManifestKeepsItsBytesWithSidecarAndAliveIndex) {
   auto plain = ombrel::compress::SharedManifestZstd()->Decompress(base::AsBytes(*alive));
   ASSERT_TRUE(plain.ok());
   // Manifest order, duplicates kept.
-  EXPECT_EQ(base::AsString(*plain), R"({"version":1,"hashes":[")" + H('b') + R"(",")" + H('a') + R"(",")" + H('b') +
-                                        R"("]})");
+  EXPECT_EQ(base::AsString(*plain),
+            R"({"version":1,"hashes":[")" + H('b') + R"(",")" + H('a') + R"(",")" + H('b') + R"("]})");
   EXPECT_EQ(log.Count("OMBREL cloud alive index uploaded"), 1u);
 
   auto back = store.DownloadManifest(ctx, "d1/42", 1000, "d1");
@@ -289,8 +289,7 @@ TEST_P(CloudManifests, UploadedManifestKeepsItsBytesWithSidecarAndAliveIndex) {
   EXPECT_EQ((*back)->Timestamp, "1970-01-01T00:16:40Z");
   auto missing = store.DownloadManifest(ctx, "d1/42", 999, "d1");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message().rfind("download manifest: object not found", 0), 0u)
-      << missing.error().message();
+  EXPECT_EQ(missing.error().message().rfind("download manifest: object not found", 0), 0u) << missing.error().message();
 }
 
 TEST_P(CloudManifests, UploadOutcomes) {
@@ -417,7 +416,8 @@ class AliveFiles : public ::testing::TestWithParam<bool> {
   }
   // A manifest object of the engine's form holding the given content hashes.
   std::string Manifest(int64_t seconds, const std::vector<std::string>& hashes) {
-    return base::testing::ReadFileText(SaveLocalManifest((tmp.path() / std::to_string(++saved)).string(), seconds, hashes));
+    return base::testing::ReadFileText(
+        SaveLocalManifest((tmp.path() / std::to_string(++saved)).string(), seconds, hashes));
   }
   static std::string Index(const std::vector<std::string>& hashes) {
     return ombrel::simple::MarshalAliveIndex({1, hashes});
@@ -444,28 +444,48 @@ TEST_P(AliveFiles, ListAliveHashesPrefersIndexesAndFallsBackToManifests) {
   const std::vector<Case> cases = {
       {"A's index, B's manifest",
        {{A, Manifest(1000, {H('1')})}, {Ai, Zstd(Index({H('a')}))}, {B, Manifest(2000, {H('b')})}},
-       "", {H('a'), H('b')}, 1, 1, ""},
-      {"plain index",
-       {{A, Manifest(1000, {H('1')})}, {Ai, Index({H('a')})}},
-       "", {H('a')}, 1, 0, ""},
+       "",
+       {H('a'), H('b')},
+       1,
+       1,
+       ""},
+      {"plain index", {{A, Manifest(1000, {H('1')})}, {Ai, Index({H('a')})}}, "", {H('a')}, 1, 0, ""},
       {"corrupt index: the manifest counts",
        {{A, Manifest(1000, {H('1')})}, {Ai, Zstd("{not json")}, {B, Manifest(2000, {H('b')})}, {Bi, Zstd(Index({}))}},
-       "", {H('1')}, 1, 1, ""},
+       "",
+       {H('1')},
+       1,
+       1,
+       ""},
       {"bad frame: the manifest counts",
        {{A, Manifest(1000, {H('1')})}, {Ai, std::string("\x28\xb5\x2f\xfd xx", 7)}},
-       "", {H('1')}, 0, 1, ""},
+       "",
+       {H('1')},
+       0,
+       1,
+       ""},
       {"index download fails: the manifest counts",
        {{A, Manifest(1000, {H('1')})}, {Ai, Zstd(Index({H('a')}))}},
-       Ai, {H('1')}, 0, 1, ""},
+       Ai,
+       {H('1')},
+       0,
+       1,
+       ""},
       {"no index and the manifest cannot be read",
        {{A, Manifest(1000, {H('1')})}, {B, Manifest(2000, {H('b')})}},
-       A, {H('b')}, 0, 2, "(1 manifests): download manifest " + A + ": connection reset"},
+       A,
+       {H('b')},
+       0,
+       2,
+       "(1 manifests): download manifest " + A + ": connection reset"},
       {"an index without its manifest is ignored",
        {{Ai, Zstd(Index({H('a')}))}, {B, Manifest(2000, {H('b')})}},
-       "", {H('b')}, 0, 1, ""},
-      {"unreadable manifest",
-       {{A, "QZR1 broken"}},
-       "", {}, 0, 1, "(1 manifests): parse manifest " + A + ": "},
+       "",
+       {H('b')},
+       0,
+       1,
+       ""},
+      {"unreadable manifest", {{A, "QZR1 broken"}}, "", {}, 0, 1, "(1 manifests): parse manifest " + A + ": "},
   };
   for (const auto& c : cases) {
     auto fresh = std::make_shared<cloud::testing::FakeBackend>();
@@ -547,6 +567,17 @@ TEST_P(AliveFiles, PerSourceFilesByCloudID) {
       EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u) << got.error().message();
     }
   }
+  // An id read back from a listed key that would lead out of the folder is
+  // a failure, never an entry.
+  backend->SetObject("repo/.tarnel-backup/alive/d4/../../x.json.zst", Index({H('x')}));
+  auto escaped = store.ListSourceAlive(ctx);
+  ASSERT_TRUE(escaped.ok());
+  for (const auto& [id, set] : escaped->byCloudID) EXPECT_EQ(id.find(".."), std::string::npos) << id;
+  if (!GetParam()) {
+    ASSERT_TRUE(escaped->err);
+    EXPECT_NE(escaped->err->message().find("invalid cloudID"), std::string::npos) << escaped->err->message();
+  }
+
   backend->Fail("get", "repo/.tarnel-backup/alive/d1/7.json.zst", "connection reset");
   EXPECT_EQ(store.GetSourceAlive(ctx, "d1/7").error().message(),
             "download source alive repo/.tarnel-backup/alive/d1/7.json.zst: connection reset");
@@ -567,8 +598,8 @@ TEST_P(AliveFiles, RepositoryWideFilesAndTheirInvalidation) {
   EXPECT_LE(std::abs(when->Unix() - base::Now().Unix()), 60);
   auto raw = ombrel::compress::SharedManifestZstd()->Decompress(
       base::AsBytes(*backend->Object(".tarnel-backup/alive-cache.json.zst")));
-  EXPECT_EQ(base::AsString(*raw), R"({"version":1,"source_count":0,"rebuilt_at":")" + cache->RebuiltAt +
-                                      R"(","hashes":[]})");
+  EXPECT_EQ(base::AsString(*raw),
+            R"({"version":1,"source_count":0,"rebuilt_at":")" + cache->RebuiltAt + R"(","hashes":[]})");
 
   store.UploadAliveSummary(ctx, {H('c'), H('a')});
   auto summary = store.DownloadAliveSummary(ctx);
@@ -579,7 +610,8 @@ TEST_P(AliveFiles, RepositoryWideFilesAndTheirInvalidation) {
   store.InvalidateAliveCaches(ctx, "d1/1");
   EXPECT_TRUE(backend->Keys().empty());
   // Absent files: a missing summary or cache is the backend's own failure.
-  EXPECT_EQ(store.DownloadAliveSummary(ctx).error().message(), "object not found: .tarnel-backup/alive-summary.json.zst");
+  EXPECT_EQ(store.DownloadAliveSummary(ctx).error().message(),
+            "object not found: .tarnel-backup/alive-summary.json.zst");
   EXPECT_FALSE(store.DownloadAliveCache(ctx).ok());
   const size_t warnsBefore = log.Count("level=WARN");
   store.InvalidateAliveCaches(ctx, "d1/1");

@@ -2,6 +2,8 @@
 // once for the program on 127.0.0.1: s3rver (S3), sshd (SFTP, listings one
 // level deep) and Apache with mod_dav (WebDAV). The whole repository layout
 // on each, and the engine's blob-store contract on S3 and SFTP.
+#include "pkg/infra/cloudstore/testing/cloud_store_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include "pkg/infra/cloud/sftp.h"
 #include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
-#include "pkg/infra/cloudstore/testing/cloud_store_layout.h"
 #include "tests/fixtures/cloud_servers.h"
 
 namespace tarnel::cloudstore {
@@ -31,8 +32,8 @@ struct S3Harness {
   }
   static std::shared_ptr<cloud::Backend> Open(const std::string& basePath) {
     auto& s = Server();
-    auto b = cloud::NewS3Backend(cloud::S3Config{s.endpoint(), s.region(), s.bucket(), s.accessKey(), s.secretKey(),
-                                                 basePath, "layout", "", 0});
+    auto b = cloud::NewS3Backend(
+        cloud::S3Config{s.endpoint(), s.region(), s.bucket(), s.accessKey(), s.secretKey(), basePath, "layout", "", 0});
     if (!b.ok()) throw std::runtime_error(b.error().message());
     return *b;
   }

@@ -26,8 +26,8 @@
 // Backends are opened through the server's backend factory, so its endpoint
 // checks apply (TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 for a server on this
 // machine). The store commands work through the cloud repository store with
-// an empty prefix, so the repository lies at the configuration's base path. Errors go to standard error with exit status 1; no secret of the
-// configuration is ever printed. Test build only.
+// an empty prefix, so the repository lies at the configuration's base path. Errors go to standard error with exit
+// status 1; no secret of the configuration is ever printed. Test build only.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -37,11 +37,11 @@
 #include <string>
 #include <vector>
 
+#include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
-#include "ombrel-core/simple/manifest_list.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/machinekey/machinekey.h"
@@ -54,7 +54,8 @@ using tarnel::repository::CloudBackendConfig;
 
 const char kUsage[] =
     "usage: cloud_cli CONFIG test | CONFIG put KEY FILE | CONFIG get KEY FILE | CONFIG ls PREFIX | CONFIG rm KEY\n"
-    "       cloud_cli CONFIG store-put HASH FILE | CONFIG store-get HASH FILE | CONFIG store-ls | CONFIG store-rm HASH\n"
+    "       cloud_cli CONFIG store-put HASH FILE | CONFIG store-get HASH FILE | CONFIG store-ls | CONFIG store-rm "
+    "HASH\n"
     "       cloud_cli CONFIG store-manifest-put CLOUDID FILE | CONFIG store-manifests CLOUDID | CONFIG store-alive "
     "CLOUDID\n"
     "       cloud_cli add-backend DATA CONFIG\n";

@@ -50,9 +50,9 @@ inline std::set<std::string> KeysBelow(const base::Context& ctx, cloud::Backend&
 // the backend's listings (WebDAV lists two levels and no folders).
 inline std::set<std::string> AllKeys(const base::Context& ctx, cloud::Backend& b) {
   std::set<std::string> out;
-  for (const char* folder : {"", "qz/", ".tarnel-backup/", ".tarnel-backup/manifests/d1/42/",
-                             ".tarnel-backup/manifests/_sources/", ".tarnel-backup/alive/",
-                             ".tarnel-backup/trash/d1/42/"}) {
+  for (const char* folder :
+       {"", "qz/", ".tarnel-backup/", ".tarnel-backup/manifests/d1/42/", ".tarnel-backup/manifests/_sources/",
+        ".tarnel-backup/alive/", ".tarnel-backup/trash/d1/42/"}) {
     out.merge(KeysBelow(ctx, b, folder));
   }
   return out;
@@ -88,9 +88,7 @@ class CloudStoreLayoutTest : public ::testing::Test {
     }
     auto local = ombrel::simple::SaveManifestWithKey((tmp_.path() / "meta").string(), *m, {});
     ASSERT_TRUE(local.ok()) << local.error().message();
-    {
-      std::ofstream(*local + ".sha256") << "sidecar\n";
-    }
+    { std::ofstream(*local + ".sha256") << "sidecar\n"; }
     const int64_t t = 1714979289;
     ASSERT_TRUE(store.UploadManifestFile(ctx, cid, t, "d1", *local).ok());
 
