@@ -1,10 +1,15 @@
-// Running a numbered set of jobs on several threads, for the benchmarks.
+// Helpers of the benchmarks: a numbered set of jobs run on several
+// threads, and incompressible test bytes.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
+
+#include "pkg/base/bytes.h"
 
 namespace tarnel::bench {
 
@@ -23,6 +28,20 @@ inline bool RunParallel(int count, int tasks, const std::function<bool(int)>& jo
   }
   for (auto& t : threads) t.join();
   return ok;
+}
+
+// n bytes of an xorshift sequence (a different one per seed): data no
+// compressor shrinks.
+inline base::Bytes Pattern(size_t n, uint64_t seed = 0) {
+  base::Bytes b(n);
+  uint64_t x = 0x9e3779b97f4a7c15ULL ^ (seed * 0xbf58476d1ce4e5b9ULL);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(b.data() + i, &x, 8);
+  }
+  return b;
 }
 
 }  // namespace tarnel::bench

@@ -76,17 +76,7 @@ bool parallel(int count, int tasks, const std::function<bool(int)>& job) {
   return tarnel::bench::RunParallel(count, tasks, job);
 }
 
-base::Bytes pattern(size_t n) {
-  base::Bytes b(n);
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
+base::Bytes pattern(size_t n) { return tarnel::bench::Pattern(n); }
 
 bool writeFile(const fs::path& p, base::ByteView data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -69,17 +69,7 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 bool parallel(int count, const std::function<bool(int)>& job) { return tarnel::bench::RunParallel(count, kTasks, job); }
 
-base::Bytes pattern(size_t n, uint64_t seed) {
-  base::Bytes b(n);
-  uint64_t x = 0x9e3779b97f4a7c15ULL ^ (seed * 0xbf58476d1ce4e5b9ULL);
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
+base::Bytes pattern(size_t n, uint64_t seed) { return tarnel::bench::Pattern(n, seed); }
 
 double peakRSSMiB() {
   rusage u{};
