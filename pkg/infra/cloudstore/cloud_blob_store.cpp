@@ -123,13 +123,18 @@ base::Status CloudBlobStore::PutStream(const base::Context& ctx, const std::stri
   if (!ombrel::simple::IsValidBlobHash(hash)) return ombrel::simple::ErrInvalidBlobHash;
   if (size < 0) return base::Errorf("read blob stream: invalid declared size %d", size);
   // The whole record in memory: exactly the declared bytes, then the end.
-  base::Bytes data(static_cast<size_t>(size));
+  // The buffer grows with what arrives, never by the declared size alone.
+  constexpr size_t kStep = size_t{1} << 20;
+  base::Bytes data;
   size_t total = 0;
-  while (total < data.size()) {
-    auto n = reader.Read(std::span<uint8_t>(data.data() + total, data.size() - total));
+  while (total < static_cast<size_t>(size)) {
+    const size_t want = std::min(kStep, static_cast<size_t>(size) - total);
+    data.resize(total + want);
+    auto n = reader.Read(std::span<uint8_t>(data.data() + total, want));
     if (!n.ok()) return n.error();
     if (*n == 0) return base::Errorf("read blob stream: reader ended after %d bytes, declared %d", total, size);
     total += *n;
+    data.resize(total);
   }
   uint8_t one[1];
   auto n = reader.Read(one);

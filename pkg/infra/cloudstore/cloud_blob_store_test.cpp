@@ -98,6 +98,12 @@ TEST_P(CloudBlobStore, KeysLieUnderThePrefixAndListingsReadThemBack) {
   EXPECT_TRUE(store.List(ctx, "ac")->empty());
   EXPECT_EQ(base::AsString(*store.Get(ctx, h)), "record");
   EXPECT_TRUE(*store.Exists(ctx, h));
+  // A declared size far above what the stream holds allocates nothing for
+  // it and uploads nothing.
+  ombrel::simple::testing::StringSource shortSrc("abc");
+  EXPECT_EQ(store.PutStream(ctx, KeyOf('2'), shortSrc, int64_t{1} << 40).message(),
+            "read blob stream: reader ended after 3 bytes, declared 1099511627776");
+  EXPECT_EQ(backend->Calls("put"), 1);
 }
 
 TEST_P(CloudBlobStore, ListingsTakeOnlyValidHashesAtTheirOwnKeyInHashOrder) {
