@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tasks.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/log.h"
 #include "pkg/base/testing/testing.h"
@@ -76,33 +77,11 @@ struct Best {
   void add(double t) { s = s == 0 ? t : std::min(s, t); }
 };
 
-// Runs `count` jobs on `tasks` threads; false when one failed.
 bool parallel(int count, int tasks, const std::function<bool(int)>& job) {
-  std::atomic<int> next{0};
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < tasks; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < count; i = next++) {
-        if (!job(i)) ok = false;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return ok;
+  return tarnel::bench::RunParallel(count, tasks, job);
 }
 
-base::Bytes pattern(size_t n) {
-  base::Bytes b(n);
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(b.data() + i, &x, 8);
-  }
-  return b;
-}
+base::Bytes pattern(size_t n) { return tarnel::bench::Pattern(n); }
 
 bool writeFile(const fs::path& p, base::ByteView data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -32,6 +32,9 @@ namespace ombrel::simple {
 
 inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
 inline const base::ErrorKind ErrBlobStorePermissionDenied{"blob store permission denied"};
+// A failure that another attempt may not meet (a remote store's time-out,
+// throttling or unreachable service); only remote stores report it.
+inline const base::ErrorKind ErrBlobTransient{"transient blob store failure"};
 inline const base::ErrorKind ErrInvalidBlobHash{"invalid blob hash: expected 64-character hex SHA-256"};
 // In the chain of a put or barrier failure after which a record the store
 // may already show cannot be relied on to survive (its flush or rename

@@ -293,8 +293,22 @@ AliveIndex ManifestToAliveIndex(const Manifest& m) {
 std::string MarshalAliveIndex(const AliveIndex& idx) {
   base::Json j = base::Json::object();
   j["version"] = idx.Version;
-  j["hashes"] = idx.Hashes.empty() ? base::Json(nullptr) : base::Json(idx.Hashes);
+  j["hashes"] = base::Json::array();
+  for (const auto& h : idx.Hashes) j["hashes"].push_back(h);
   return base::JsonEncode(j);
+}
+
+base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text) {
+  auto j = base::JsonParse(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) {
+    return base::Errorf("json: cannot unmarshal %s into Go value of type AliveIndex", base::JsonKindName(*j));
+  }
+  AliveIndex idx;
+  idx.Version = 0;
+  BASE_RETURN_IF_ERROR(base::JsonGet(*j, "version", &idx.Version));
+  BASE_RETURN_IF_ERROR(base::JsonGet(*j, "hashes", &idx.Hashes));
+  return idx;
 }
 
 }  // namespace ombrel::simple

@@ -59,7 +59,11 @@ struct AliveIndex {
   std::vector<std::string> Hashes;
 };
 AliveIndex ManifestToAliveIndex(const Manifest& m);
-// {"version":1,"hashes":[...]}
+// {"version":1,"hashes":[...]}, compact; no hashes give an empty list.
 std::string MarshalAliveIndex(const AliveIndex& idx);
+// Reads the two keys; unknown keys are ignored, missing ones stay zero or
+// empty, and neither the version nor the hash texts are checked. Errors are
+// the JSON reader's.
+base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text);
 
 }  // namespace ombrel::simple

@@ -102,8 +102,9 @@ void migrateLegacyDBFiles(const std::string& data_dir);
 base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_dir);
 // The staging service's note hook: the container's source registry updater
 // spreads the source's registry, its pins and notes brought up to date, to
-// every repository path (SpreadSourceRegistry). Does nothing once the
-// updater is gone.
+// every repository path (SpreadSourceRegistry), then uploads the spread
+// registry to each cloud:// repository of the source (failures logged).
+// Does nothing once the updater is gone.
 staging::NoteCreatedHook stagingNoteHook(app::Container& c);
 // Builds the core services into the container: the construction of every
 // entry of the lifecycle list, in its order.

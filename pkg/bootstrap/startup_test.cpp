@@ -18,14 +18,18 @@
 #include <thread>
 
 #include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/simple/registry.h"
 #include "pkg/app/container.h"
 #include "pkg/app/container_builder.h"
+#include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/bootstrap/deferred.h"
 #include "pkg/bootstrap/testing/test_util.h"
 #include "pkg/domain/backup/backup.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/domain/event/event.h"
 #include "pkg/domain/peer/peer.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/source/unimplemented.h"
@@ -372,6 +376,66 @@ TEST(StagingNoteHook, SpreadsTheRegistryThroughTheContainersWriter) {
   c.SourceRegistryUpdater.reset();
   hook(ctx, 8);
   EXPECT_EQ(*calls, (std::vector<std::string>{"spread 7"}));
+}
+
+// One source with its repository paths.
+class OneSourceRepo : public source::UnimplementedSourceRepo {
+ public:
+  base::Result<std::optional<source::Source>> GetByID(const base::Context&, int64_t id) override {
+    if (id != src.ID) return std::optional<source::Source>();
+    return std::optional<source::Source>(src);
+  }
+  base::Result<std::vector<std::string>> GetRepoPaths(const base::Context&, int64_t) override { return paths; }
+  source::Source src;
+  std::vector<std::string> paths;
+};
+
+// After the spread, the registry of the local copy goes to every cloud://
+// repository of the source, through the repository's own backend; a failed
+// upload is logged and the other repositories still get theirs.
+TEST(StagingNoteHook, UploadsTheSpreadRegistryToEveryCloudRepository) {
+  const auto ctx = base::Context::Background();
+  base::testing::TempDir tmp("note-hook");
+  auto calls = std::make_shared<std::vector<std::string>>();
+  app::Container c;
+  c.DataDir = tmp.path().string();
+  c.SourceRegistryUpdater = std::make_shared<RecordingRegistryUpdater>(calls);
+  auto sources = std::make_shared<OneSourceRepo>();
+  sources->src.ID = 7;
+  sources->src.CloudID = "d1/7";
+  sources->paths = {"/local/repo", "cloud://5/team/repo", "cloud://6", "cloud://99/gone"};
+  c.SourceRepo = sources;
+  auto clouds = std::make_shared<app::testing::FakeCloudBackendRepo>();
+  for (int64_t id : {5, 6}) {
+    repository::CloudBackend b;
+    b.ID = id;
+    b.Type = "s3";
+    b.Name = "b" + std::to_string(id);
+    clouds->Add(b);
+  }
+  c.CloudBackendRepo = clouds;
+  auto factory = std::make_shared<cloud::testing::FakeBackendFactory>();
+  c.BackendFactory = factory;
+  // The local copy the spread writes for the remote repositories.
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = "d1/7";
+  reg.Name = "docs";
+  ASSERT_TRUE(
+      ombrel::simple::SaveSourceRegistry(repository::SourceRegistryDir(c.DataDir, "cloud://5", "d1/7"), reg).ok());
+  factory->BackendFor("b6", "")->Fail("put", "", "quota exceeded");
+
+  base::testing::CaptureLog log;
+  auto hook = stagingNoteHook(c);
+  hook(ctx, 7);
+  EXPECT_EQ(*calls, (std::vector<std::string>{"spread 7"}));
+  auto uploaded = factory->BackendFor("b5", "team/repo")->Object(".tarnel-backup/manifests/_sources/d1_7.json.zst");
+  ASSERT_TRUE(uploaded);
+  auto back = ombrel::simple::DecodeSourceRegistry(base::AsBytes(*uploaded));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Name, "docs");
+  EXPECT_EQ(log.Count("staging: upload source registry to cloud failed"), 1u);
+  EXPECT_EQ(log.Count("quota exceeded"), 1u);
+  EXPECT_TRUE(factory->BackendFor("b5", "team/repo")->closed());
 }
 
 // Source and receive-repository listers with canned answers.

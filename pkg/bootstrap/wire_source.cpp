@@ -1,18 +1,60 @@
 // The source domain: the source service, the import of sources from
 // repositories written elsewhere, and the one writer of source registries,
 // which the staging service's note hook calls.
+#include "ombrel-core/simple/registry.h"
 #include "pkg/app/container.h"
+#include "pkg/base/log.h"
 #include "pkg/bootstrap/wire.h"
+#include "pkg/domain/repository/layout.h"
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/services/import/repo_import_service.h"
+#include "pkg/infra/services/repository/remote_backend.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
 #include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::bootstrap {
 
+namespace {
+
+// Uploads the source's registry, as the spread just wrote it into the local
+// copy of its remote repositories, to each of its cloud:// repositories,
+// through a short-lived store over the repository's backend (rooted at the
+// repository folder, so with an empty prefix). Failures are logged.
+void uploadRegistryToClouds(const base::Context& ctx, const app::Container& c, int64_t sourceID) {
+  if (!c.SourceRepo) return;
+  auto src = c.SourceRepo->GetByID(ctx, sourceID);
+  if (!src.ok() || !*src) return;
+  auto paths = c.SourceRepo->GetRepoPaths(ctx, sourceID);
+  if (!paths.ok()) return;
+  const std::string cloudID = services::registryCloudID(**src);
+  for (const auto& path : *paths) {
+    if (path.rfind("cloud://", 0) != 0) continue;
+    auto reg = ombrel::simple::LoadSourceRegistry(repository::SourceRegistryDir(c.DataDir, path, cloudID), cloudID);
+    if (!reg.ok()) continue;
+    auto backend =
+        services::createRemoteBackend(ctx, c.PeerRepo, c.CloudBackendRepo, c.BackendFactory, c.DataDir, path);
+    if (!backend.ok()) continue;  // no such backend, or the factory refused it
+    cloudstore::CloudBlobStore store(*backend, "");
+    store.SetSourceID(sourceID);
+    if (auto st = store.UploadSourceRegistry(ctx, std::move(*reg)); !st.ok()) {
+      base::Log().Warn("staging: upload source registry to cloud failed",
+                       {{"source_id", sourceID}, {"error", st.error()}});
+    }
+    (void)store.Close();
+  }
+}
+
+}  // namespace
+
 staging::NoteCreatedHook stagingNoteHook(app::Container& c) {
   std::weak_ptr<snapshot::SourceRegistryUpdater> weak = c.SourceRegistryUpdater;
-  return [weak](const base::Context& ctx, int64_t sourceID) {
-    if (auto updater = weak.lock()) updater->SpreadSourceRegistry(ctx, sourceID);
+  app::Container* self = &c;
+  return [weak, self](const base::Context& ctx, int64_t sourceID) {
+    auto updater = weak.lock();
+    if (!updater) return;
+    updater->SpreadSourceRegistry(ctx, sourceID);
+    uploadRegistryToClouds(ctx, *self, sourceID);
   };
 }
 

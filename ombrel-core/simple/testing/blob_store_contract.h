@@ -8,6 +8,10 @@
 //   };
 //   [[maybe_unused]] const bool kMyKind = RegisterBlobStoreContract<MyKind>("Mine");
 //
+// A kind whose store keeps a rule differently declares it with
+//   static BlobStoreTraits Traits();
+// (the defaults are the local store's).
+//
 // registers the suite "BlobStoreContract/Mine" (one ctest test) at start-up,
 // before main runs. Every test gets a fresh empty folder. Tests only.
 #pragma once
@@ -29,6 +33,27 @@
 #include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple::testing {
+
+// What a store may do differently from the local store.
+struct BlobStoreTraits {
+  // A put of a present key uploads again, so the last put's bytes are stored
+  // and a stream of it is read (remote stores, which cannot tell cheaply
+  // whether a present object is complete).
+  bool putUploadsAgain = false;
+  // The start of PutStream's errors about a stream of the wrong length.
+  std::string streamErrorPrefix = "write tmp blob stream: ";
+  // Listings carry each record's modification time.
+  bool listsModTimes = true;
+};
+
+template <class Kind>
+BlobStoreTraits TraitsOf() {
+  if constexpr (requires { Kind::Traits(); }) {
+    return Kind::Traits();
+  } else {
+    return BlobStoreTraits{};
+  }
+}
 
 // A byte source that hands out at most `step` bytes per read and counts its
 // reads.
@@ -108,20 +133,27 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(PutGetExistsDeleteRoundTrip) {
   EXPECT_TRUE(s.Close().ok());
 }
 
-OMBREL_BLOB_STORE_CONTRACT_TEST(PutOfAPresentKeyKeepsTheFirstRecord) {
+OMBREL_BLOB_STORE_CONTRACT_TEST(PutOfAPresentKey) {
   auto& s = *this->store_;
   const auto& ctx = this->ctx_;
+  const bool again = TraitsOf<Kind>().putUploadsAgain;
   const std::string key = KeyOf('b');
   ASSERT_TRUE(s.Put(ctx, key, base::AsBytes("old")).ok());
   // Through the same object (presence known) and a fresh one (not known).
   auto other = this->Open();
   ASSERT_TRUE(s.Put(ctx, key, base::AsBytes("newer")).ok());
+  if (again) EXPECT_EQ(base::AsString(*other->Get(ctx, key)), "newer");
   ASSERT_TRUE(other->Put(ctx, key, base::AsBytes("new content")).ok());
   StringSource src("streamed");
   ASSERT_TRUE(other->PutStream(ctx, key, src, 8).ok());
-  EXPECT_EQ(src.reads, 0) << "the reader of a present key is not read";
-  EXPECT_EQ(base::AsString(*s.Get(ctx, key)), "old");
-  EXPECT_EQ(base::AsString(*other->Get(ctx, key)), "old");
+  const std::string want = again ? "streamed" : "old";
+  if (again) {
+    EXPECT_GT(src.reads, 0) << "the reader is read for the upload";
+  } else {
+    EXPECT_EQ(src.reads, 0) << "the reader of a present key is not read";
+  }
+  EXPECT_EQ(base::AsString(*s.Get(ctx, key)), want);
+  EXPECT_EQ(base::AsString(*other->Get(ctx, key)), want);
   EXPECT_EQ(*s.List(ctx, ""), std::vector<std::string>{key});
 }
 
@@ -155,12 +187,13 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(PutStreamTakesExactlyTheDeclaredSize) {
     int64_t declared;
     std::string err;  // "" for success
   };
+  const std::string pre = TraitsOf<Kind>().streamErrorPrefix;
   const Case cases[] = {
       {"", 0, ""},
       {std::string(100000, 'z'), 100000, ""},
-      {"12345678901", 10, "write tmp blob stream: reader produced more than declared 10 bytes"},
-      {"123456789", 10, "write tmp blob stream: reader ended after 9 bytes, declared 10"},
-      {"x", -1, "write tmp blob stream: invalid declared size -1"},
+      {"12345678901", 10, pre + "reader produced more than declared 10 bytes"},
+      {"123456789", 10, pre + "reader ended after 9 bytes, declared 10"},
+      {"x", -1, pre + "invalid declared size -1"},
   };
   char c = '0';
   for (const Case& tc : cases) {
@@ -201,7 +234,7 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(ListingsSelectShardsInKeyOrder) {
     for (size_t i = 0; i < infos.size(); ++i) {
       EXPECT_EQ(infos[i].Hash, c.want[i]);
       EXPECT_EQ(infos[i].Size, 4);
-      EXPECT_GT(infos[i].ModTime, 1600000000);
+      if (TraitsOf<Kind>().listsModTimes) EXPECT_GT(infos[i].ModTime, 1600000000);
     }
   }
 }
@@ -284,7 +317,7 @@ bool RegisterBlobStoreContract(const std::string& kind_name) {
   const std::string suite = "BlobStoreContract/" + kind_name;
 #define OMBREL_REGISTER(Name) detail::registerBlobStoreContractTest<Kind, BlobStoreContract_##Name>(suite, #Name)
   OMBREL_REGISTER(PutGetExistsDeleteRoundTrip);
-  OMBREL_REGISTER(PutOfAPresentKeyKeepsTheFirstRecord);
+  OMBREL_REGISTER(PutOfAPresentKey);
   OMBREL_REGISTER(BadKeysAreRefusedUnwrappedAndCreateNothing);
   OMBREL_REGISTER(PutStreamTakesExactlyTheDeclaredSize);
   OMBREL_REGISTER(ListingsSelectShardsInKeyOrder);

@@ -1,7 +1,10 @@
-// The read side of a cloud repository's metadata: manifest listings and
-// downloads by time, and the source registries.
+// Manifests and source registries of a cloud repository: uploads of a
+// locally written manifest with its sidecar and alive index, downloads by
+// key, time or the latest, listings, and the source registries.
 #include <set>
 
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
@@ -13,7 +16,7 @@ namespace tarnel::cloudstore {
 namespace {
 constexpr std::string_view kRegistryExt = ".json.zst";
 
-std::string lastElement(const std::string& key) {
+std::string lastElementOf(const std::string& key) {
   size_t slash = key.rfind('/');
   return slash == std::string::npos ? key : key.substr(slash + 1);
 }
@@ -28,49 +31,93 @@ base::Result<ManifestPtr> CloudBlobStore::downloadManifestObject(const base::Con
   return ombrel::simple::LoadManifestFromData(*plain);
 }
 
+base::Status CloudBlobStore::UploadManifestFile(const base::Context& ctx, const std::string& cloudID,
+                                                int64_t unixSeconds, const std::string& deviceID,
+                                                const std::string& localPath) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateSourceCloudID(cloudID));
+  // The device id becomes part of the object's name.
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(deviceID));
+  if (deviceID.find('/') != std::string::npos || deviceID.find('\\') != std::string::npos) {
+    return base::Errorf("invalid device id %q", deviceID);
+  }
+  const std::string key = manifestKey(cloudID, unixSeconds, deviceID);
+  auto data = ombrel::fsutil::ReadFile(localPath);
+  if (!data.ok()) return base::Error::Wrap("read local manifest", data.error());
+  if (auto st = backend_->Put(ctx, key, *data); !st.ok()) return base::Error::Wrap("upload manifest", st.error());
+  base::Log().Info("OMBREL cloud manifest uploaded", {{"source_id", sourceID_},
+                                                      {"cloud_id", cloudID},
+                                                      {"key", key},
+                                                      {"compressed_bytes", static_cast<int64_t>(data->size())}});
+  // The sidecar and the alive index are best effort: the manifest is stored.
+  if (auto sidecar = ombrel::fsutil::ReadFile(localPath + ".sha256"); sidecar.ok()) {
+    const std::string sidecarKey = key + ".sha256";
+    if (auto st = backend_->Put(ctx, sidecarKey, *sidecar); !st.ok()) {
+      base::Log().Warn("OMBREL cloud manifest checksum upload failed",
+                       {{"source_id", sourceID_}, {"cloud_id", cloudID}, {"key", sidecarKey}, {"error", st.error()}});
+    }
+  }
+  base::Bytes plain = *data;
+  if (plain.size() > 3) {
+    if (auto d = decompressIfZstd(plain); d.ok()) plain = std::move(*d);
+  }
+  if (auto m = ombrel::simple::LoadManifestFromData(plain); m.ok()) uploadAliveIndex(ctx, **m);
+  return base::OkStatus();
+}
+
+base::Result<ManifestPtr> CloudBlobStore::DownloadManifest(const base::Context& ctx, const std::string& cloudID,
+                                                           int64_t unixSeconds, const std::string& deviceID) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(deviceID));
+  return downloadManifestObject(ctx, manifestKey(cloudID, unixSeconds, deviceID), "manifest");
+}
+
 base::Result<std::vector<std::string>> CloudBlobStore::ListManifestTimestamps(const base::Context& ctx,
                                                                               const std::string& cloudID) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
   auto objects = backend_->List(ctx, manifestFolder(cloudID));
   if (!objects.ok()) return base::Error::Wrap("list manifest timestamps", objects.error());
   std::vector<std::string> out;
   for (const auto& o : *objects) {
     if (!isManifestObjectKey(o.Key)) continue;
-    auto ts = ombrel::simple::ParseManifestFilenameTimestamp(lastElement(o.Key));
+    auto ts = ombrel::simple::ParseManifestFilenameTimestamp(lastElementOf(o.Key));
     if (ts.ok()) out.push_back(std::move(*ts));
   }
   return out;
 }
 
-base::Result<std::vector<ManifestPtr>> CloudBlobStore::ListManifests(const base::Context& ctx,
-                                                                     const std::string& cloudID) {
-  auto objects = backend_->List(ctx, manifestFolder(cloudID));
-  if (!objects.ok()) return base::Error::Wrap("list manifests", objects.error());
+base::Result<std::vector<ManifestPtr>> CloudBlobStore::listManifestsIn(const base::Context& ctx,
+                                                                       const std::string& cloudID,
+                                                                       const std::string& folder, bool trash) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
+  auto objects = backend_->List(ctx, folder);
+  if (!objects.ok()) return base::Error::Wrap(trash ? "list trash manifests" : "list manifests", objects.error());
   std::vector<ManifestPtr> out;
   int64_t failed = 0;
-  auto warn = [&](const char* msg, const std::string& key, const base::Error& err) {
-    base::Log().Warn(msg, {{"source_id", sourceID_}, {"key", key}, {"error", err}});
+  const std::string what = trash ? "OMBREL cloud trash manifest " : "OMBREL cloud manifest ";
+  auto warn = [&](const char* step, const std::string& key, const base::Error& err) {
+    base::Log().Warn(what + step, {{"source_id", sourceID_}, {"key", key}, {"error", err}});
     ++failed;
   };
   for (const auto& o : *objects) {
     if (!isManifestObjectKey(o.Key)) continue;
     auto data = backend_->Get(ctx, o.Key);
     if (!data.ok()) {
-      warn("OMBREL cloud manifest download failed", o.Key, data.error());
+      warn("download failed", o.Key, data.error());
       continue;
     }
     auto plain = decompressIfZstd(std::move(*data));
     if (!plain.ok()) {
-      warn("OMBREL cloud manifest decompress failed", o.Key, plain.error());
+      warn("decompress failed", o.Key, plain.error());
       continue;
     }
     auto m = ombrel::simple::LoadManifestFromData(*plain);
     if (!m.ok()) {
-      warn("OMBREL cloud manifest parse failed", o.Key, m.error());
+      warn("parse failed", o.Key, m.error());
       continue;
     }
     out.push_back(std::move(*m));
   }
-  if (failed > 0) {
+  if (failed > 0 && !trash) {
     base::Log().Error("OMBREL cloud manifest: partial load failure",
                       {{"source_id", sourceID_},
                        {"cloud_id", cloudID},
@@ -82,7 +129,18 @@ base::Result<std::vector<ManifestPtr>> CloudBlobStore::ListManifests(const base:
   return out;
 }
 
+base::Result<std::vector<ManifestPtr>> CloudBlobStore::ListManifests(const base::Context& ctx,
+                                                                     const std::string& cloudID) {
+  return listManifestsIn(ctx, cloudID, manifestFolder(cloudID), false);
+}
+
+base::Result<std::vector<ManifestPtr>> CloudBlobStore::ListTrashManifests(const base::Context& ctx,
+                                                                          const std::string& cloudID) {
+  return listManifestsIn(ctx, cloudID, trashFolder(cloudID), true);
+}
+
 base::Result<ManifestPtr> CloudBlobStore::DownloadLatestManifest(const base::Context& ctx, const std::string& cloudID) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
   auto objects = backend_->List(ctx, manifestFolder(cloudID));
   if (!objects.ok()) return base::Error::Wrap("list manifests for latest", objects.error());
   const std::string* best = nullptr;
@@ -101,6 +159,7 @@ base::Result<ManifestPtr> CloudBlobStore::DownloadLatestManifest(const base::Con
 
 base::Result<ManifestPtr> CloudBlobStore::DownloadManifestByTimestamp(const base::Context& ctx,
                                                                       const std::string& cloudID, int64_t unixSeconds) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
   auto objects = backend_->List(ctx, manifestFolder(cloudID));
   if (!objects.ok()) return base::Error::Wrap("list manifests for timestamp", objects.error());
   for (const auto& o : *objects) {
@@ -109,6 +168,32 @@ base::Result<ManifestPtr> CloudBlobStore::DownloadManifestByTimestamp(const base
     return downloadManifestObject(ctx, o.Key, "manifest by timestamp");
   }
   return ManifestPtr();
+}
+
+base::Status CloudBlobStore::UploadSourceRegistry(const base::Context& ctx, ombrel::simple::SourceRegistry reg) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateSourceCloudID(reg.CloudID));
+  const std::string key = sourceRegistryKey(reg.CloudID);
+  auto data = ombrel::simple::EncodeSourceRegistry(reg);
+  if (!data.ok()) return data.error();
+  if (auto st = backend_->Put(ctx, key, *data); !st.ok())
+    return base::Error::Wrap("upload source registry", st.error());
+  base::Log().Info("OMBREL cloud source registry uploaded",
+                   {{"source_id", sourceID_}, {"cloud_id", reg.CloudID}, {"key", key}});
+  return base::OkStatus();
+}
+
+base::Result<ombrel::simple::SourceRegistry> CloudBlobStore::DownloadSourceRegistry(const base::Context& ctx,
+                                                                                    const std::string& cloudID) {
+  BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
+  auto data = backend_->Get(ctx, sourceRegistryKey(cloudID));
+  if (!data.ok()) return base::Error::Wrap("download source registry", data.error());
+  auto reg = ombrel::simple::DecodeSourceRegistry(*data);
+  if (!reg.ok()) return base::Errorf("source registry %s: %w", cloudID, reg.error());
+  if (reg->CloudID != cloudID) {
+    return base::Errorf("source registry identity mismatch: object is for cloudID %q but requested as %q", reg->CloudID,
+                        cloudID);
+  }
+  return reg;
 }
 
 base::Result<ombrel::simple::SourceRegistryList> CloudBlobStore::ListSourceRegistries(const base::Context& ctx) {

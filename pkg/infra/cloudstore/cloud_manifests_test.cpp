@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/trash.h"
+#include "pkg/base/format.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
@@ -236,7 +240,400 @@ TEST_P(CloudManifests, RegistriesFirstOfEachCloudIDAndFailuresBeside) {
   EXPECT_EQ(clean->registries.size(), 6u);
 }
 
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A manifest file written by the engine into a local metadata folder, with
+// one file per hash; its path.
+std::string SaveLocalManifest(const std::string& metaDir, int64_t seconds, const std::vector<std::string>& hashes,
+                              const std::string& cloudID = "d1/42") {
+  auto m = ombrel::simple::NewManifest(42, cloudID, "docs", "/src", "d1");
+  m->Timestamp = base::Time::FromUnix(seconds).FormatRFC3339();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    ombrel::simple::FileEntry e;
+    e.Name = "f" + std::to_string(i);
+    e.Size = 1;
+    e.ContentHash = hashes[i];
+    e.Mtime = "2024-01-02T03:04:05Z";
+    m->AddFile(e);
+  }
+  auto path = ombrel::simple::SaveManifestWithKey(metaDir, *m, {});
+  EXPECT_TRUE(path.ok()) << (path.ok() ? "" : path.error().message());
+  return path.ok() ? *path : "";
+}
+
+std::string H(char c) { return std::string(64, c); }
+
+TEST_P(CloudManifests, UploadedManifestKeepsItsBytesWithSidecarAndAliveIndex) {
+  base::testing::CaptureLog log;
+  auto store = Store("repo/");
+  const std::string local = SaveLocalManifest((tmp.path() / "m").string(), 1000, {H('b'), H('a'), H('b')});
+  writeText(local + ".sha256", "abc123\n");
+  ASSERT_TRUE(store.UploadManifestFile(ctx, "d1/42", 1000, "d1", local).ok());
+  const std::string dir = "repo/.tarnel-backup/manifests/d1/42/";
+  EXPECT_EQ(*backend->Object(dir + "1000_d1.json.zst"), base::testing::ReadFileText(local));
+  EXPECT_EQ(*backend->Object(dir + "1000_d1.json.zst.sha256"), "abc123\n");
+  auto alive = backend->Object(dir + "1000_d1.alive.json.zst");
+  ASSERT_TRUE(alive);
+  auto plain = ombrel::compress::SharedManifestZstd()->Decompress(base::AsBytes(*alive));
+  ASSERT_TRUE(plain.ok());
+  // Manifest order, duplicates kept.
+  EXPECT_EQ(base::AsString(*plain),
+            R"({"version":1,"hashes":[")" + H('b') + R"(",")" + H('a') + R"(",")" + H('b') + R"("]})");
+  EXPECT_EQ(log.Count("OMBREL cloud alive index uploaded"), 1u);
+
+  auto back = store.DownloadManifest(ctx, "d1/42", 1000, "d1");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ((*back)->Timestamp, "1970-01-01T00:16:40Z");
+  auto missing = store.DownloadManifest(ctx, "d1/42", 999, "d1");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("download manifest: object not found", 0), 0u) << missing.error().message();
+}
+
+TEST_P(CloudManifests, UploadOutcomes) {
+  const std::string meta = (tmp.path() / "m").string();
+  const std::string good = SaveLocalManifest(meta, 1000, {H('a')});
+  const std::string garbage = (tmp.path() / "garbage.json.zst").string();
+  writeText(garbage, "not a manifest");
+  const std::string dir = ".tarnel-backup/manifests/d1/42/";
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string cloudID;
+    std::string failPut;  // key whose put fails
+    std::string wantErr;  // prefix; "" for success
+    std::vector<std::string> wantKeys;
+  };
+  const std::vector<Case> cases = {
+      {"no sidecar", good, "d1/42", "", "", {dir + "1000_d1.alive.json.zst", dir + "1000_d1.json.zst"}},
+      {"not loadable, still stored", garbage, "d1/42", "", "", {dir + "1000_d1.json.zst"}},
+      {"alive index put fails", good, "d1/42", dir + "1000_d1.alive.json.zst", "", {dir + "1000_d1.json.zst"}},
+      {"manifest put fails", good, "d1/42", dir + "1000_d1.json.zst", "upload manifest: disk full", {}},
+      {"missing local file", good + ".gone", "d1/42", "", "read local manifest: ", {}},
+      {"cloud id leaving the folder", good, "d1/../../x", "", "cloudID contains relative path segment", {}},
+      {"one-segment cloud id", good, "d1", "", "cloudID must be <deviceID>/<sourceID>", {}},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<cloud::testing::FakeBackend>();
+    fresh->oneLevelListing = GetParam();
+    if (!c.failPut.empty()) fresh->Fail("put", c.failPut, "disk full");
+    CloudBlobStore store(fresh, "");
+    base::Status st = store.UploadManifestFile(ctx, c.cloudID, 1000, "d1", c.path);
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+    } else {
+      EXPECT_EQ(st.message().rfind(c.wantErr, 0), 0u) << c.name << ": " << st.message();
+    }
+    EXPECT_EQ(fresh->Keys(), c.wantKeys) << c.name;
+    if (c.cloudID != "d1/42") EXPECT_EQ(fresh->Calls("put"), 0) << c.name;
+  }
+}
+
+TEST_P(CloudManifests, TrashListingAndRegistryRoundTrip) {
+  backend->SetObject("repo/.tarnel-backup/trash/d1/42/1000_d1.json.zst", ManifestBytes(1000, "/trashed"));
+  backend->SetObject("repo/.tarnel-backup/trash/d1/42/1000_d1.alive.json.zst", "{}");
+  backend->SetObject("repo/.tarnel-backup/trash/d1/42/1001_d1.json.zst", "broken");
+  auto store = Store("repo/");
+  auto trash = store.ListTrashManifests(ctx, "d1/42");
+  ASSERT_TRUE(trash.ok());
+  ASSERT_EQ(trash->size(), 1u);
+  EXPECT_EQ((*trash)[0]->SourcePath, "/trashed");
+
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = "d1/42";
+  reg.Name = "docs";
+  ASSERT_TRUE(store.UploadSourceRegistry(ctx, reg).ok());
+  EXPECT_TRUE(backend->Object("repo/.tarnel-backup/manifests/_sources/d1_42.json.zst"));
+  auto back = store.DownloadSourceRegistry(ctx, "d1/42");
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->Name, "docs");
+  EXPECT_EQ(back->SchemaVersion, 1);
+
+  backend->SetObject("repo/.tarnel-backup/manifests/_sources/a_b.json.zst", RegistryBytes("a_b", "flat"));
+  backend->SetObject("repo/.tarnel-backup/manifests/_sources/c_d.json.zst", "garbage");
+  struct Case {
+    std::string cloudID;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a/b", R"(source registry identity mismatch: object is for cloudID "a_b" but requested as "a/b")"},
+      {"c/d", "source registry c/d: "},
+      {"e/f", "download source registry: object not found"},
+      {"../x", "cloudID contains relative path segment"},
+  };
+  for (const auto& c : cases) {
+    auto r = store.DownloadSourceRegistry(ctx, c.cloudID);
+    ASSERT_FALSE(r.ok()) << c.cloudID;
+    EXPECT_EQ(r.error().message().rfind(c.want, 0), 0u) << r.error().message();
+  }
+  ombrel::simple::SourceRegistry bad;
+  bad.CloudID = "../../etc/x";
+  const int puts = backend->Calls("put");
+  EXPECT_FALSE(store.UploadSourceRegistry(ctx, bad).ok());
+  EXPECT_EQ(backend->Calls("put"), puts);
+}
+
+TEST_P(CloudManifests, CloudIDsLeavingTheRepositoryAreRefusedBeforeAnyRequest) {
+  auto store = Store("repo/");
+  for (const std::string id : {"../x", "d1/../../y", "/abs/1", "", "d1/./2"}) {
+    EXPECT_TRUE(base::Is(store.ListManifests(ctx, id), ombrel::simple::ErrInvalidCloudID)) << id;
+    EXPECT_FALSE(store.ListManifestTimestamps(ctx, id).ok()) << id;
+    EXPECT_FALSE(store.DownloadLatestManifest(ctx, id).ok()) << id;
+    EXPECT_FALSE(store.DownloadManifestByTimestamp(ctx, id, 1).ok()) << id;
+    EXPECT_FALSE(store.DownloadManifest(ctx, id, 1, "d1").ok()) << id;
+    EXPECT_FALSE(store.ListTrashManifests(ctx, id).ok()) << id;
+    EXPECT_FALSE(store.ListAliveHashes(ctx, id).ok()) << id;
+    EXPECT_FALSE(store.ListTrashAliveHashes(ctx, id).ok()) << id;
+    EXPECT_FALSE(store.GetSourceAlive(ctx, id).ok()) << id;
+    store.UploadSourceAlive(ctx, id, {H('a')});
+    store.InvalidateAliveCaches(ctx, id);
+  }
+  EXPECT_EQ(backend->Calls("list") + backend->Calls("get") + backend->Calls("put"), 0);
+  // Only the two repository-wide files were deleted, never a per-source key.
+  EXPECT_EQ(backend->Calls("delete"), 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(ListingDepth, CloudManifests, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("OneLevel") : std::string("Deep"); });
+
+}  // namespace
+}  // namespace tarnel::cloudstore
+
+namespace tarnel::cloudstore {
+namespace {
+
+// The alive files over the fake backend in both listing depths.
+class AliveFiles : public ::testing::TestWithParam<bool> {
+ protected:
+  AliveFiles() : backend(std::make_shared<cloud::testing::FakeBackend>()) { backend->oneLevelListing = GetParam(); }
+
+  static std::string Zstd(const std::string& s) {
+    auto z = ombrel::compress::SharedManifestZstd()->Compress(base::AsBytes(s));
+    return std::string(z->begin(), z->end());
+  }
+  // A manifest object of the engine's form holding the given content hashes.
+  std::string Manifest(int64_t seconds, const std::vector<std::string>& hashes) {
+    return base::testing::ReadFileText(
+        SaveLocalManifest((tmp.path() / std::to_string(++saved)).string(), seconds, hashes));
+  }
+  static std::string Index(const std::vector<std::string>& hashes) {
+    return ombrel::simple::MarshalAliveIndex({1, hashes});
+  }
+
+  base::Context ctx = base::Context::Background();
+  base::testing::TempDir tmp{"cloudalive"};
+  int saved = 0;
+  std::shared_ptr<cloud::testing::FakeBackend> backend;
+};
+
+TEST_P(AliveFiles, ListAliveHashesPrefersIndexesAndFallsBackToManifests) {
+  const std::string dir = ".tarnel-backup/manifests/d1/42/";
+  const std::string A = dir + "1000_d1.json.zst", B = dir + "2000_d1.json.zst";
+  const std::string Ai = dir + "1000_d1.alive.json.zst", Bi = dir + "2000_d1.alive.json.zst";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> objects;
+    std::string failGet;
+    HashSet want;
+    int hits, misses;
+    std::string err;  // suffix of the partial-failure error; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"A's index, B's manifest",
+       {{A, Manifest(1000, {H('1')})}, {Ai, Zstd(Index({H('a')}))}, {B, Manifest(2000, {H('b')})}},
+       "",
+       {H('a'), H('b')},
+       1,
+       1,
+       ""},
+      {"plain index", {{A, Manifest(1000, {H('1')})}, {Ai, Index({H('a')})}}, "", {H('a')}, 1, 0, ""},
+      {"corrupt index: the manifest counts",
+       {{A, Manifest(1000, {H('1')})}, {Ai, Zstd("{not json")}, {B, Manifest(2000, {H('b')})}, {Bi, Zstd(Index({}))}},
+       "",
+       {H('1')},
+       1,
+       1,
+       ""},
+      {"bad frame: the manifest counts",
+       {{A, Manifest(1000, {H('1')})}, {Ai, std::string("\x28\xb5\x2f\xfd xx", 7)}},
+       "",
+       {H('1')},
+       0,
+       1,
+       ""},
+      {"index download fails: the manifest counts",
+       {{A, Manifest(1000, {H('1')})}, {Ai, Zstd(Index({H('a')}))}},
+       Ai,
+       {H('1')},
+       0,
+       1,
+       ""},
+      {"no index and the manifest cannot be read",
+       {{A, Manifest(1000, {H('1')})}, {B, Manifest(2000, {H('b')})}},
+       A,
+       {H('b')},
+       0,
+       2,
+       "(1 manifests): download manifest " + A + ": connection reset"},
+      {"an index without its manifest is ignored",
+       {{Ai, Zstd(Index({H('a')}))}, {B, Manifest(2000, {H('b')})}},
+       "",
+       {H('b')},
+       0,
+       1,
+       ""},
+      {"unreadable manifest", {{A, "QZR1 broken"}}, "", {}, 0, 1, "(1 manifests): parse manifest " + A + ": "},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<cloud::testing::FakeBackend>();
+    fresh->oneLevelListing = GetParam();
+    for (const auto& [k, v] : c.objects) fresh->SetObject(k, v);
+    if (!c.failGet.empty()) fresh->Fail("get", c.failGet, "connection reset");
+    CloudBlobStore store(fresh, "");
+    base::testing::CaptureLog log;
+    auto r = store.ListAliveHashes(ctx, "d1/42");
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->hashes, c.want) << c.name;
+    if (c.err.empty()) {
+      EXPECT_FALSE(r->err) << c.name << ": " << r->err->message();
+    } else {
+      ASSERT_TRUE(r->err) << c.name;
+      EXPECT_EQ(r->err->message().rfind("cloud alive partial failure for cloud_id d1/42 ", 0), 0u) << r->err->message();
+      EXPECT_NE(r->err->message().find(c.err), std::string::npos) << r->err->message();
+    }
+    EXPECT_EQ(log.Count(base::Format("alive_hits=%d alive_misses=%d", c.hits, c.misses)), 1u) << c.name;
+  }
+}
+
+TEST_P(AliveFiles, TrashAliveAndListingFailures) {
+  const std::string dir = ".tarnel-backup/trash/d1/42/";
+  backend->SetObject(dir + "1000_d1.json.zst", Manifest(1000, {H('1')}));
+  backend->SetObject(dir + "1000_d1.alive.json.zst", Zstd(Index({H('a')})));
+  backend->SetObject(dir + "2000_d1.json.zst", "QZR1 broken");
+  CloudBlobStore store(backend, "");
+  auto r = store.ListTrashAliveHashes(ctx, "d1/42");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->hashes, HashSet{H('a')});
+  ASSERT_TRUE(r->err);
+  EXPECT_EQ(r->err->message().rfind("trash alive partial failure for cloud_id d1/42 (1 manifests): parse manifest ", 0),
+            0u);
+  backend->Fail("list", "", "i/o timeout");
+  EXPECT_EQ(store.ListTrashAliveHashes(ctx, "d1/42").error().message(), "list trash manifests: i/o timeout");
+  EXPECT_EQ(store.ListAliveHashes(ctx, "d1/42").error().message(), "list manifests: i/o timeout");
+  EXPECT_EQ(store.ListSourceAlive(ctx).error().message(), "list source alive: i/o timeout");
+}
+
+TEST_P(AliveFiles, PerSourceFilesByCloudID) {
+  CloudBlobStore store(backend, "repo/");
+  store.UploadSourceAlive(ctx, "d1/7", {H('b'), H('a')});
+  store.UploadSourceAlive(ctx, "d2/3", {});
+  EXPECT_TRUE(backend->Object("repo/.tarnel-backup/alive/d1/7.json.zst"));
+  auto plain = ombrel::compress::SharedManifestZstd()->Decompress(
+      base::AsBytes(*backend->Object("repo/.tarnel-backup/alive/d2/3.json.zst")));
+  EXPECT_EQ(base::AsString(*plain), R"({"version":1,"hashes":[]})");
+  // A one-segment file (written by an older writer) and a damaged one.
+  backend->SetObject("repo/.tarnel-backup/alive/9.json.zst", Index({H('9')}));
+  backend->SetObject("repo/.tarnel-backup/alive/d3/1.json.zst", Zstd("[1,2]"));
+
+  auto all = store.ListSourceAlive(ctx);
+  ASSERT_TRUE(all.ok());
+  // Two-level files are found whatever the backend's listing depth.
+  std::map<std::string, HashSet> want = {{"9", {H('9')}}, {"d1/7", {H('a'), H('b')}}, {"d2/3", {}}};
+  EXPECT_EQ(all->byCloudID, want);
+  ASSERT_TRUE(all->err);
+  EXPECT_EQ(all->err->message().rfind("source alive partial failure (1/", 0), 0u) << all->err->message();
+  EXPECT_NE(all->err->message().find("repo/.tarnel-backup/alive/d3/1.json.zst: "), std::string::npos);
+
+  struct Case {
+    std::string cloudID;
+    std::optional<HashSet> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"d1/7", HashSet{H('a'), H('b')}, ""},
+      {"d9/9", std::nullopt, ""},
+      {"d3/1", std::nullopt, "parse source alive repo/.tarnel-backup/alive/d3/1.json.zst: "},
+  };
+  for (const auto& c : cases) {
+    auto got = store.GetSourceAlive(ctx, c.cloudID);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.cloudID << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.cloudID;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.cloudID;
+      EXPECT_EQ(got.error().message().rfind(c.err, 0), 0u) << got.error().message();
+    }
+  }
+  // An id read back from a listed key that would lead out of the folder is
+  // a failure, never an entry.
+  backend->SetObject("repo/.tarnel-backup/alive/d4/../../x.json.zst", Index({H('x')}));
+  auto escaped = store.ListSourceAlive(ctx);
+  ASSERT_TRUE(escaped.ok());
+  for (const auto& [id, set] : escaped->byCloudID) EXPECT_EQ(id.find(".."), std::string::npos) << id;
+  if (!GetParam()) {
+    ASSERT_TRUE(escaped->err);
+    EXPECT_NE(escaped->err->message().find("invalid cloudID"), std::string::npos) << escaped->err->message();
+  }
+
+  backend->Fail("get", "repo/.tarnel-backup/alive/d1/7.json.zst", "connection reset");
+  EXPECT_EQ(store.GetSourceAlive(ctx, "d1/7").error().message(),
+            "download source alive repo/.tarnel-backup/alive/d1/7.json.zst: connection reset");
+}
+
+TEST_P(AliveFiles, RepositoryWideFilesAndTheirInvalidation) {
+  CloudBlobStore store(backend, "");
+  base::testing::CaptureLog log;
+  store.UploadAliveCache(ctx, {});
+  auto cache = store.DownloadAliveCache(ctx);
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ(cache->Version, 1);
+  EXPECT_EQ(cache->SourceCount, 0);
+  EXPECT_TRUE(cache->Hashes.empty());
+  auto when = base::ParseRFC3339(cache->RebuiltAt);
+  ASSERT_TRUE(when.ok());
+  EXPECT_EQ(cache->RebuiltAt.back(), 'Z');
+  EXPECT_LE(std::abs(when->Unix() - base::Now().Unix()), 60);
+  auto raw = ombrel::compress::SharedManifestZstd()->Decompress(
+      base::AsBytes(*backend->Object(".tarnel-backup/alive-cache.json.zst")));
+  EXPECT_EQ(base::AsString(*raw),
+            R"({"version":1,"source_count":0,"rebuilt_at":")" + cache->RebuiltAt + R"(","hashes":[]})");
+
+  store.UploadAliveSummary(ctx, {H('c'), H('a')});
+  auto summary = store.DownloadAliveSummary(ctx);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(*summary, (HashSet{H('a'), H('c')}));
+
+  store.UploadSourceAlive(ctx, "d1/1", {H('a')});
+  store.InvalidateAliveCaches(ctx, "d1/1");
+  EXPECT_TRUE(backend->Keys().empty());
+  // Absent files: a missing summary or cache is the backend's own failure.
+  EXPECT_EQ(store.DownloadAliveSummary(ctx).error().message(),
+            "object not found: .tarnel-backup/alive-summary.json.zst");
+  EXPECT_FALSE(store.DownloadAliveCache(ctx).ok());
+  const size_t warnsBefore = log.Count("level=WARN");
+  store.InvalidateAliveCaches(ctx, "d1/1");
+  EXPECT_EQ(log.Count("level=WARN"), warnsBefore);
+  EXPECT_EQ(log.Count("OMBREL cloud alive caches invalidated"), 2u);
+  backend->Fail("delete", "", "permission denied");
+  store.InvalidateAliveCaches(ctx, "d1/1");
+  EXPECT_EQ(log.Count("invalidate alive-cache failed"), 1u);
+
+  backend->SetObject(".tarnel-backup/alive-summary.json.zst", Zstd("nope"));
+  EXPECT_EQ(store.DownloadAliveSummary(ctx).error().message().rfind("parse alive summary: ", 0), 0u);
+  // Uploads only log their failures.
+  backend->Fail("put", "", "quota exceeded");
+  store.UploadAliveSummary(ctx, {H('a')});
+  store.UploadAliveCache(ctx, {H('a')});
+  store.UploadSourceAlive(ctx, "d1/1", {H('a')});
+  EXPECT_EQ(log.Count("alive summary upload failed"), 1u);
+  EXPECT_EQ(log.Count("alive-cache upload failed"), 1u);
+  EXPECT_EQ(log.Count("source alive upload failed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ListingDepth, AliveFiles, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? std::string("OneLevel") : std::string("Deep"); });
 
 }  // namespace

@@ -11,6 +11,18 @@
 //                                ~/.ssh/known_hosts when it has this
 //                                fingerprint ("SHA256:...", as `ssh-keygen
 //                                -l` prints it)
+//   cloud_cli CONFIG store-put HASH F     stores file F as blob HASH
+//   cloud_cli CONFIG store-get HASH F     writes blob HASH into file F
+//   cloud_cli CONFIG store-ls             one blob hash a line
+//   cloud_cli CONFIG store-rm HASH        removes blob HASH
+//   cloud_cli CONFIG store-manifest-put CLOUDID FILE
+//                                uploads a manifest file with its sidecar and
+//                                alive index; time and device come from the
+//                                file's name (<unix>_<device>.json.zst)
+//   cloud_cli CONFIG store-manifests CLOUDID
+//                                one RFC 3339 (UTC) time a line
+//   cloud_cli CONFIG store-alive CLOUDID  the number of alive hashes (exit 1
+//                                when some manifest could not be read)
 //   cloud_cli add-backend DATA CONFIG
 //                                adds CONFIG as a cloud backend of the data
 //                                folder DATA (sealed with its machine key)
@@ -18,8 +30,9 @@
 //
 // Backends are opened through the server's backend factory, so its endpoint
 // checks apply (TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 for a server on this
-// machine). Errors go to standard error with exit status 1; no secret of the
-// configuration is ever printed. Test build only.
+// machine). The store commands work through the cloud repository store with
+// an empty prefix, so the repository lies at the configuration's base path. Errors go to standard error with exit
+// status 1; no secret of the configuration is ever printed. Test build only.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -30,12 +43,14 @@
 #include <string>
 #include <vector>
 
+#include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/cloud/sftp.h"
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/httpclient/httpclient.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
@@ -48,6 +63,10 @@ using tarnel::repository::CloudBackendConfig;
 const char kUsage[] =
     "usage: cloud_cli CONFIG test | CONFIG put KEY FILE | CONFIG get KEY FILE | CONFIG ls PREFIX | CONFIG rm KEY\n"
     "       cloud_cli CONFIG trust-host FINGERPRINT\n"
+    "       cloud_cli CONFIG store-put HASH FILE | CONFIG store-get HASH FILE | CONFIG store-ls | CONFIG store-rm "
+    "HASH\n"
+    "       cloud_cli CONFIG store-manifest-put CLOUDID FILE | CONFIG store-manifests CLOUDID | CONFIG store-alive "
+    "CLOUDID\n"
     "       cloud_cli add-backend DATA CONFIG\n";
 
 // The configuration's secrets, for taking out of anything printed.
@@ -131,15 +150,110 @@ int trustHost(const CloudBackendConfig& cfg, const std::string& fingerprint) {
   return 0;
 }
 
+bool writeFile(const std::string& path, const base::Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The Unix seconds and device id of a manifest file's name
+// ("<unix>_<device>.json.zst" or ".json").
+base::Status manifestNameParts(const std::string& path, int64_t* seconds, std::string* device) {
+  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  auto ts = ombrel::simple::ParseManifestFilenameTimestamp(name);
+  if (!ts.ok()) return ts.error();
+  auto t = base::ParseRFC3339(*ts);
+  if (!t.ok()) return t.error();
+  *seconds = t->Unix();
+  for (std::string_view ext : {".json.zst", ".json"}) {
+    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+      name.resize(name.size() - ext.size());
+      break;
+    }
+  }
+  const size_t us = name.find('_');
+  if (us == std::string::npos || us + 1 == name.size()) return base::Errorf("no device id in %s", path);
+  *device = name.substr(us + 1);
+  return base::OkStatus();
+}
+
+// The store commands over the configuration's backend.
+int driveStore(std::shared_ptr<tarnel::cloud::Backend> backend, const std::vector<std::string>& args,
+               const std::vector<std::string>& secrets) {
+  tarnel::cloudstore::CloudBlobStore store(std::move(backend), "");
+  const auto ctx = base::Context::Background();
+  const std::string& cmd = args[0];
+  base::Status st;
+  if (cmd == "store-put") {
+    std::string data;
+    if (!readFile(args[2], &data)) {
+      (void)store.Close();
+      return fail("cannot read " + args[2]);
+    }
+    st = store.Put(ctx, args[1], base::AsBytes(data));
+  } else if (cmd == "store-get") {
+    auto got = store.Get(ctx, args[1]);
+    if (!got.ok()) {
+      st = got.error();
+    } else if (!writeFile(args[2], *got)) {
+      st = base::Errorf("cannot write %s", args[2]);
+    }
+  } else if (cmd == "store-ls") {
+    auto list = store.List(ctx, "");
+    if (!list.ok()) {
+      st = list.error();
+    } else {
+      for (const auto& h : *list) std::printf("%s\n", h.c_str());
+    }
+  } else if (cmd == "store-rm") {
+    st = store.Delete(ctx, args[1]);
+  } else if (cmd == "store-manifest-put") {
+    int64_t seconds = 0;
+    std::string device;
+    st = manifestNameParts(args[2], &seconds, &device);
+    if (st.ok()) st = store.UploadManifestFile(ctx, args[1], seconds, device, args[2]);
+  } else if (cmd == "store-manifests") {
+    auto times = store.ListManifestTimestamps(ctx, args[1]);
+    if (!times.ok()) {
+      st = times.error();
+    } else {
+      for (const auto& t : *times) std::printf("%s\n", t.c_str());
+    }
+  } else {
+    auto alive = store.ListAliveHashes(ctx, args[1]);
+    if (!alive.ok()) {
+      st = alive.error();
+    } else {
+      std::printf("%zu\n", alive->hashes.size());
+      if (alive->err) st = *alive->err;
+    }
+  }
+  (void)store.Close();
+  std::fflush(stdout);
+  if (!st.ok()) return fail(cmd + ": " + st.message(), secrets);
+  return 0;
+}
+
+// The number of arguments (the command included) a store command takes, or
+// 0 for another command.
+size_t storeArgs(const std::string& cmd) {
+  if (cmd == "store-ls") return 1;
+  if (cmd == "store-rm" || cmd == "store-manifests" || cmd == "store-alive") return 2;
+  if (cmd == "store-put" || cmd == "store-get" || cmd == "store-manifest-put") return 3;
+  return 0;
+}
+
 int drive(const std::string& configPath, const std::vector<std::string>& args) {
   auto cfg = loadConfig(configPath);
   if (!cfg.ok()) return fail(cfg.error().message());
   const std::vector<std::string> secrets = secretsOf(*cfg);
   const std::string& cmd = args[0];
-  const size_t want = cmd == "test"                                         ? 1
-                      : (cmd == "put" || cmd == "get")                      ? 3
-                      : (cmd == "ls" || cmd == "rm" || cmd == "trust-host") ? 2
-                                                                            : 0;
+  size_t want = cmd == "test"                                         ? 1
+                : (cmd == "put" || cmd == "get")                      ? 3
+                : (cmd == "ls" || cmd == "rm" || cmd == "trust-host") ? 2
+                                                                      : 0;
+  if (want == 0) want = storeArgs(cmd);
   if (want == 0 || args.size() != want) {
     std::fputs(kUsage, stderr);
     return 1;
@@ -153,6 +267,7 @@ int drive(const std::string& configPath, const std::vector<std::string>& args) {
     }
     return fail(text, secrets);
   }
+  if (storeArgs(cmd) > 0) return driveStore(*backend, args, secrets);
   auto& b = **backend;
   const auto ctx = base::Context::Background();
   base::Status st;
@@ -167,10 +282,7 @@ int drive(const std::string& configPath, const std::vector<std::string>& args) {
     if (!got.ok()) {
       st = got.error();
     } else {
-      std::ofstream out(args[2], std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(got->data()), static_cast<std::streamsize>(got->size()));
-      out.close();
-      if (!out) return fail("cannot write " + args[2]);
+      if (!writeFile(args[2], *got)) return fail("cannot write " + args[2]);
     }
   } else if (cmd == "ls") {
     auto list = b.List(ctx, args[1]);
