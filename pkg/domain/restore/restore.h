@@ -57,6 +57,12 @@ bool InSystemDirectory(const std::string& path);
 // is itself a symbolic link.
 base::Status ValidateRestoreDestPath(const std::string& dest);
 
+// A destination the restore service refuses when a task is started: inside
+// the server's data folder or inside (or equal to) a repository folder,
+// where restored files would mix with the repository's own. The message
+// names the folder.
+inline const base::ErrorKind ErrDestinationRefused{"restore destination refused"};
+
 struct RestoreRequest {
   int64_t SourceID = 0;
   // Microseconds since the Unix epoch; 0 or less: no particular snapshot.
