@@ -67,20 +67,6 @@ TEST_F(BackupRoutesTest, ErrorAnswers) {
   EXPECT_TRUE(sessionsOf(ro.ID).empty()) << "the read-only source was not backed up";
 }
 
-// A run asked of a switched-off source is the caller's mistake: 400 with the
-// reason, and no run.
-TEST_F(BackupRoutesTest, DisabledSourceRunIsRefused) {
-  auto src = makeSource("off", {repoPath()});
-  source::UpdateSourceRequest off;
-  off.Enabled = false;
-  ASSERT_TRUE(sourceSvc->Update(bg, src.ID, off).ok());
-  Answer a = Call("POST", "/api/v1/backup/run", runBody(src.ID));
-  EXPECT_EQ(a.status, 400) << a.body;
-  EXPECT_EQ(ErrorCode(a), "source_disabled");
-  EXPECT_EQ(a.json["error"].value("message", ""), "source " + std::to_string(src.ID) + " is disabled");
-  EXPECT_TRUE(sessionsOf(src.ID).empty());
-}
-
 // Two simultaneous run requests for one idle source: the backup service
 // admits one, the other answers 409 backup_running. The repository's
 // operation lock is held meanwhile so that the winner stays running.
@@ -204,8 +190,10 @@ TEST_F(BackupRoutesTest, RefusalsOfTheBackupServiceKeepTheirMeaning) {
   u.Enabled = false;
   ASSERT_TRUE(sourceSvc->Update(bg, off.ID, u).ok());
   Answer disabled = Call("POST", "/api/v1/backup/run", runBody(off.ID, ",\"trigger\":\"\""));
-  EXPECT_EQ(disabled.status, 500);
-  EXPECT_EQ(ErrorCode(disabled), "start_failed");
+  EXPECT_EQ(disabled.status, 400) << disabled.body;
+  EXPECT_EQ(ErrorCode(disabled), "source_disabled");
+  EXPECT_EQ(disabled.json["error"].value("message", ""), "source " + std::to_string(off.ID) + " is disabled");
+  EXPECT_TRUE(sessionsOf(off.ID).empty());
   Answer manual = Call("POST", "/api/v1/backup/run", runBody(off.ID, ",\"trigger\":\"manual\""));
   EXPECT_EQ(manual.status, 202) << manual.body;
   ASSERT_TRUE(base::testing::WaitUntil([&] {
