@@ -44,6 +44,11 @@ inline constexpr std::array<std::string_view, 19> systemDirectories = {
 // Answers the path itself when not even "/" resolves.
 std::string ResolveDeepestAncestor(const std::string& path);
 
+// Whether the absolute path is the absolute folder or lies inside it, as
+// both are written (cleaned) or with the links of their deepest existing
+// ancestors resolved. False when either is empty or relative.
+bool InsideFolder(const std::string& folder, const std::string& path);
+
 // Whether a clean absolute path lies in (or is) a POSIX folder of
 // systemDirectories, tested on the path itself and on
 // ResolveDeepestAncestor of it. The home folder of the server process

@@ -334,16 +334,6 @@ base::Error invalidRepo(std::string message) {
   return base::Error::OfKind(repository::ErrInvalidRepository, std::move(message));
 }
 
-// Whether the clean absolute path is the folder or lies inside it, as
-// written or with the links of its existing part resolved.
-bool InsideFolder(const std::string& folder, const std::string& path) {
-  if (folder.empty() || folder.front() != '/') return false;
-  const std::string f = pathutil::Clean(folder);
-  const std::string realFolder = restore::ResolveDeepestAncestor(f);
-  const std::string realPath = restore::ResolveDeepestAncestor(path);
-  return pathutil::pathContains(f, path) || pathutil::pathContains(realFolder, realPath);
-}
-
 }  // namespace
 
 base::Status repositoryService::checkLocalRepoPath(const base::Context& ctx, const std::string& path) {
@@ -358,7 +348,7 @@ base::Status repositoryService::checkLocalRepoPath(const base::Context& ctx, con
   if (restore::InSystemDirectory(n)) {
     return invalidRepo(base::Format("repository path cannot be inside a system directory: %s", n));
   }
-  if (InsideFolder(d_.DataDir, n)) {
+  if (restore::InsideFolder(d_.DataDir, n)) {
     return invalidRepo(base::Format("repository path cannot be inside the server's data folder: %s", n));
   }
   struct stat st {};

@@ -36,19 +36,6 @@ std::shared_ptr<RestoreService> NewRestoreService(RestoreServiceDeps deps) {
 
 int64_t RestoreService::nowMicro() const { return d_.Clock->Now().UnixMicro(); }
 
-namespace {
-
-// Whether the clean absolute path is the folder or lies inside it, as
-// written or with the links of its existing part resolved.
-bool InsideFolder(const std::string& folder, const std::string& path) {
-  if (folder.empty() || folder.front() != '/' || path.empty() || path.front() != '/') return false;
-  const std::string f = pathutil::Clean(folder);
-  return pathutil::pathContains(f, path) ||
-         pathutil::pathContains(restore::ResolveDeepestAncestor(f), restore::ResolveDeepestAncestor(path));
-}
-
-}  // namespace
-
 base::Status RestoreService::checkDestination(const base::Context& ctx, const RestoreRequest& req) {
   if (req.DestPath.empty() || req.DestPath.front() != '/') return base::OkStatus();
   const std::string dest = pathutil::Clean(req.DestPath);
@@ -56,7 +43,7 @@ base::Status RestoreService::checkDestination(const base::Context& ctx, const Re
     return base::Error::OfKind(restore::ErrDestinationRefused,
                                base::Format("dest_path cannot be inside %s: %s", what, folder));
   };
-  if (InsideFolder(d_.DataDir, dest)) return refused("the server's data folder", d_.DataDir);
+  if (restore::InsideFolder(d_.DataDir, dest)) return refused("the server's data folder", d_.DataDir);
   std::vector<std::string> repos;
   if (d_.RepositoryRepo) {
     auto list = d_.RepositoryRepo->List(ctx);
@@ -71,7 +58,7 @@ base::Status RestoreService::checkDestination(const base::Context& ctx, const Re
   }
   for (const auto& r : repos) {
     if (repository::IsRemotePath(r)) continue;
-    if (InsideFolder(r, dest)) return refused("a repository folder", r);
+    if (restore::InsideFolder(r, dest)) return refused("a repository folder", r);
   }
   return base::OkStatus();
 }
