@@ -373,7 +373,7 @@ TEST_F(RouteTableTest, UnknownPathsFallToTheWebInterface) {
     std::string contentType;
   } cases[] = {
       {"/", 200, "text/html; charset=utf-8"},
-      {"/api/v1/no-such-thing", 404, "text/plain; charset=utf-8"},
+      {"/api/v1/no-such-thing", 404, "application/json; charset=utf-8"},  // an API client reads JSON
       {"/settings", 404, "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {

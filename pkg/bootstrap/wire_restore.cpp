@@ -12,6 +12,8 @@ namespace tarnel::bootstrap {
 base::Status wireRestoreService(const base::Context&, app::Container& c) {
   services::RestoreServiceDeps d;
   d.SourceRepo = c.SourceRepo;
+  d.RepositoryRepo = c.RepositoryRepo;
+  d.DataDir = c.DataDir;
   d.Blobs = std::make_shared<services::restoreHelper>();
   d.Blobs->keyStore = c.KeyStore;
   d.Blobs->encryptor = c.Encryptor;

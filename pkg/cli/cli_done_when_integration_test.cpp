@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "pkg/base/strings.h"
 #include "pkg/cli/testing/cli_integration_test_util.h"
@@ -63,8 +64,11 @@ TEST(CliDoneWhen, CheckpointReportsRealOutcome) {
   WriteText(w.path("small/b.txt"), "beta\n");
   const int64_t small = w.MakeSource("small", w.path("small"), repo);
   WriteText(w.path("broken/c.txt"), "gamma\n");
+  // A registered repository whose folder is then replaced by a plain file:
+  // every backup into it fails.
+  const int64_t broken = w.MakeSource("broken", w.path("broken"), w.path("plain-file"));
+  std::filesystem::remove_all(w.path("plain-file"));
   WriteText(w.path("plain-file"), "not a repository\n");
-  const int64_t broken = w.SourceInto("broken", w.path("broken"), w.path("plain-file"));
   ASSERT_GT(small, 0);
   ASSERT_GT(broken, 0);
 

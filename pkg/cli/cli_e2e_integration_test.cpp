@@ -104,9 +104,10 @@ TEST_F(CliE2E, StatusSourcesSnapshotsHistory) {
   Expect({"diff", "--source", "1"}, 0, "New:     2\nChanged: 0\nDeleted: 0\nNew data: 13 B\n", "");
   Expect({"diff", "--source", "2"}, 0, "No snapshots found\n", "");
   Expect({"version"}, 0, "Tarnel Backup CLI v" + clientVersion() + " (server v" + clientVersion() + ")\n", "");
-  // This server makes no source without a repository; it answers 500.
+  // This server makes no source without a repository, and says so.
   std::filesystem::create_directories(w_->path("fresh"));
-  Expect({"init", w_->path("fresh")}, 1, "", "API error 500: Internal server error\n");
+  Expect({"init", w_->path("fresh")}, 1, "",
+         "API error 400: validation failed: [repo_paths: at least one repository is required]\n");
   Expect({"init", w_->path("two")}, 1, "", "API error 409: A backup source with this path already exists.\n");
   Expect({"init", "a", "b"}, 1, "", "accepts at most 1 arg(s), received 2\n");
 
@@ -196,7 +197,8 @@ TEST_F(CliE2E, RestoreTasksAndMount) {
   EXPECT_TRUE(odd.err.starts_with("API error 404: task not found: ")) << odd.err;
   Expect({"restore-task", "get"}, 1, "", "accepts 1 arg(s), received 0\n");
   Expect({"restore-task", "start", "--source", "1"}, 1, "", "required flag(s) \"dest\", \"snapshot\" not set\n");
-  Expect({"mount", "--source", "1", "--snapshot", std::to_string(ts)}, 1, "", "API error 404: 404 page not found\n");
+  Expect({"mount", "--source", "1", "--snapshot", std::to_string(ts)}, 1, "",
+         "API error 404: Unknown API route: /api/v1/mount/mount\n");
 }
 
 TEST_F(CliE2E, KeysAndRecoveryCodes) {
@@ -233,20 +235,20 @@ TEST_F(CliE2E, KeysAndRecoveryCodes) {
 }
 
 TEST_F(CliE2E, MaintenanceLogsSessionsOversight) {
-  const std::string absent = "API error 404: 404 page not found\n";
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"retention", "apply", "--source", "1", "--dry-run"},
-                                             {"retention", "gc", "--repo", w_->path("repo"), "--dry-run"},
-                                             {"db", "vacuum"},
-                                             {"db", "integrity-check"},
-                                             {"generate-note", "--source", "1"},
-                                             {"logs", "list"},
-                                             {"logs", "stats"},
-                                             {"logs", "raw"},
-                                             {"oversight", "health"},
-                                             {"oversight", "alerts"}}) {
-    Expect(args, 1, "", absent);
-  }
+  // Routes this server does not have answer the JSON 404 that names them.
+  const std::pair<std::vector<std::string>, std::string> absent[] = {
+      {{"retention", "apply", "--source", "1", "--dry-run"}, "/api/v1/retention/apply"},
+      {{"retention", "gc", "--repo", w_->path("repo"), "--dry-run"}, "/api/v1/retention/gc"},
+      {{"db", "vacuum"}, "/api/v1/database/vacuum"},
+      {{"db", "integrity-check"}, "/api/v1/database/integrity-check"},
+      {{"generate-note", "--source", "1"}, "/api/v1/ai/generate-note"},
+      {{"logs", "list"}, "/api/v1/logs"},
+      {{"logs", "stats"}, "/api/v1/logs/stats"},
+      {{"logs", "raw"}, "/api/v1/logs/raw"},
+      {{"oversight", "health"}, "/api/v1/oversight/health"},
+      {{"oversight", "alerts"}, "/api/v1/oversight/alerts"},
+  };
+  for (const auto& [args, route] : absent) Expect(args, 1, "", "API error 404: Unknown API route: " + route + "\n");
   Expect({"generate-note", "--source", "0"}, 1, "", "--source is required\n");
   Expect({"retention", "gc"}, 1, "", "required flag(s) \"repo\" not set\n");
 

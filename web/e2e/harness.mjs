@@ -117,9 +117,10 @@ export function artifactsDir() {
 }
 
 // Whether the server has a route: paths no route names answer the
-// web-interface serving's plain-text 404.
+// web-interface serving's plain-text 404, or under /api/ its JSON "Unknown
+// API route" error.
 export async function hasRoute(base, path) {
   const r = await fetch(base + path);
   const text = await r.text();
-  return !(r.status === 404 && text.trim() === "404 page not found");
+  return !(r.status === 404 && (text.trim() === "404 page not found" || text.includes("Unknown API route")));
 }

@@ -11,6 +11,7 @@
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 #include "pkg/domain/session/service.h"
+#include "pkg/domain/source/source.h"
 
 namespace tarnel::api {
 
@@ -141,6 +142,8 @@ void BackupEndpoints::handleBackupRun(http::ResponseWriter& w, http::Request& r)
   if (base::Is(o.error, backup::ErrTooRecent)) {
     return writeError(w, 429, "backup_too_recent", "Backup started too recently, please wait");
   }
+  if (base::Is(o.error, backup::ErrSourceDisabled)) return writeError(w, 400, "source_disabled", o.error.message());
+  if (base::Is(o.error, source::ErrSourceNotFound)) return writeError(w, 404, "source_not_found", o.error.message());
   writeError(w, 500, "start_failed", o.error.message());
 }
 

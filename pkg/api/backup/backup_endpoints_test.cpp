@@ -190,8 +190,10 @@ TEST_F(BackupRoutesTest, RefusalsOfTheBackupServiceKeepTheirMeaning) {
   u.Enabled = false;
   ASSERT_TRUE(sourceSvc->Update(bg, off.ID, u).ok());
   Answer disabled = Call("POST", "/api/v1/backup/run", runBody(off.ID, ",\"trigger\":\"\""));
-  EXPECT_EQ(disabled.status, 500);
-  EXPECT_EQ(ErrorCode(disabled), "start_failed");
+  EXPECT_EQ(disabled.status, 400) << disabled.body;
+  EXPECT_EQ(ErrorCode(disabled), "source_disabled");
+  EXPECT_EQ(disabled.json["error"].value("message", ""), "source " + std::to_string(off.ID) + " is disabled");
+  EXPECT_TRUE(sessionsOf(off.ID).empty());
   Answer manual = Call("POST", "/api/v1/backup/run", runBody(off.ID, ",\"trigger\":\"manual\""));
   EXPECT_EQ(manual.status, 202) << manual.body;
   ASSERT_TRUE(base::testing::WaitUntil([&] {

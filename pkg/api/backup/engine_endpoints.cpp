@@ -75,8 +75,11 @@ void EngineEndpoints::handleOMBRELInit(http::ResponseWriter& w, http::Request& r
   if (missingParam(w, path.empty(), "repoPath is required")) return;
   if (serviceAbsent(w, d_.repositories, 500, "repository service not available")) return;
   // Encrypted exactly when a password was given.
-  if (auto repo = d_.repositories->AddLocal(r.ctx, path, password, !password.empty()); !repo.ok()) {
-    writeError(w, 500, "init_failed", base::Format("init repo: %s", repo.error().message()));
+  // A repository registered already is initialised already.
+  if (auto repo = d_.repositories->AddLocal(r.ctx, path, password, !password.empty());
+      !repo.ok() && !base::Is(repo.error(), repository::ErrRepositoryExists)) {
+    const int status = base::Is(repo.error(), repository::ErrInvalidRepository) ? 400 : 500;
+    writeError(w, status, "init_failed", base::Format("init repo: %s", repo.error().message()));
     return;
   }
   writeJSON(w, 200, {{"status", "ok"}, {"format", "ombrel"}, {"repoPath", path}});
@@ -136,7 +139,8 @@ void EngineEndpoints::handleOMBRELRestore(http::ResponseWriter& w, http::Request
   if (serviceAbsent(w, d_.restores, 503, "restore service not available")) return;
   auto task = d_.restores->StartTask(r.ctx, req);
   if (!task.ok()) {
-    writeError(w, 500, "restore_failed", base::Format("restore failed: %s", task.error().message()));
+    const int status = base::Is(task.error(), restore::ErrDestinationRefused) ? 400 : 500;
+    writeError(w, status, "restore_failed", base::Format("restore failed: %s", task.error().message()));
     return;
   }
   writeJSON(w, 202, {{"task_id", task->ID}, {"status", task->Status}, {"mode", req.Mode}});

@@ -160,9 +160,12 @@ TEST_F(EngineRoutesTest, InitEncryptsExactlyWhenAPasswordIsGiven) {
   EXPECT_FALSE(*repos.svc->IsEncrypted(repos.ctx, plain));
   EXPECT_TRUE(*repos.svc->IsEncrypted(repos.ctx, enc));
 
+  // A folder that is not there is the caller's mistake; a second init of
+  // a registered repository is no failure.
   auto missing = Post("init", base::Json{{"repoPath", repos.Folder("x") + "/not-there"}});
-  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(ErrorCode(missing), "init_failed");
+  EXPECT_EQ(Post("init", base::Json{{"repoPath", plain}}).status, 200);
 
   // The format of what was made, and of paths that are not inspected.
   struct Case {

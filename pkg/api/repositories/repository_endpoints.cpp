@@ -47,6 +47,14 @@ base::Status decodeCreateBody(const base::Json& j, createBody* b) {
   return base::OkStatus();
 }
 
+// The answer to a failed add: refused input 400 with the reason, a path
+// registered already 409 naming the record, anything else 500.
+void writeAddFailure(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, repository::ErrRepositoryExists)) return writeError(w, 409, "repository_exists", err.message());
+  if (base::Is(err, repository::ErrInvalidRepository)) return writeError(w, 400, "bad_request", err.message());
+  writeError(w, 500, "internal_error", err.message());
+}
+
 }  // namespace
 
 bool RepositoryEndpoints::available(http::ResponseWriter& w) {
@@ -92,7 +100,7 @@ void RepositoryEndpoints::createRepository(http::ResponseWriter& w, http::Reques
   } else {
     added = svc.AddLocal(r.ctx, b.path, b.password, encrypt);
   }
-  if (!added.ok()) return writeError(w, 500, "internal_error", added.error().message());
+  if (!added.ok()) return writeAddFailure(w, added.error());
   repository::Repository repo = std::move(*added);
   if (!b.name.empty()) {
     if (auto st = svc.Rename(r.ctx, repo.Path, b.name); !st.ok()) {
@@ -129,11 +137,13 @@ void RepositoryEndpoints::handleRepositoryByID(http::ResponseWriter& w, http::Re
   }
   if (!available(w)) return;
   auto& svc = *d_.repositories;
-  if (r.method == "GET") {
-    auto repo = svc.GetByPath(r.ctx, path);
-    if (!repo.ok()) return writeError(w, 404, "repo_not_found", "Repository not found");
-    return writeJSON(w, 200, repository::ToJson(*repo));
-  }
+  // The segment names a record by its id when it is a number (a repository
+  // path is absolute or remote, never a bare number), else by its path.
+  auto found = findRecord(r, path);
+  if (!found.ok()) return writeError(w, 500, "internal_error", found.error().message());
+  if (!*found) return writeError(w, 404, "repo_not_found", "Repository not found");
+  const std::string recordPath = (*found)->Path;
+  if (r.method == "GET") return writeJSON(w, 200, repository::ToJson(**found));
   if (rename) {
     std::string name;
     auto body = parseJSONBody(r);
@@ -141,20 +151,40 @@ void RepositoryEndpoints::handleRepositoryByID(http::ResponseWriter& w, http::Re
       return writeError(w, 400, "bad_request", "Invalid JSON body");
     }
     if (!name.empty()) {
-      if (auto st = svc.Rename(r.ctx, path, name); !st.ok()) {
+      if (auto st = svc.Rename(r.ctx, recordPath, name); !st.ok()) {
         return writeError(w, 500, "internal_error", st.error().message());
       }
     }
     configChanged();
-    auto repo = svc.GetByPath(r.ctx, path);
+    auto repo = svc.GetByPath(r.ctx, recordPath);
     return writeJSON(w, 200, repo.ok() ? repository::ToJson(*repo) : base::Json(nullptr));
   }
-  if (auto st = svc.Remove(r.ctx, path); !st.ok()) return writeError(w, 500, "internal_error", st.error().message());
+  if (auto st = svc.Remove(r.ctx, recordPath); !st.ok()) {
+    return writeError(w, 500, "internal_error", st.error().message());
+  }
   configChanged();
   if (d_.onSourceChange) d_.onSourceChange();
   base::Json j = base::Json::object();
   j["deleted"] = true;
   writeJSON(w, 200, j);
+}
+
+base::Result<std::optional<repository::Repository>> RepositoryEndpoints::findRecord(http::Request& r,
+                                                                                    const std::string& segment) {
+  auto& svc = *d_.repositories;
+  if (auto [id, isID] = parsePathID(segment); isID) {
+    auto list = BASE_TRY(svc.List(r.ctx));
+    for (auto& repo : list) {
+      if (repo.ID == id) return std::optional<repository::Repository>(std::move(repo));
+    }
+    return std::optional<repository::Repository>();
+  }
+  auto repo = svc.GetByPath(r.ctx, segment);
+  // GetByPath fails for a path without a record and for a failed read; the
+  // list tells the two apart.
+  if (repo.ok()) return std::optional<repository::Repository>(std::move(*repo));
+  BASE_TRY(svc.List(r.ctx));
+  return std::optional<repository::Repository>();
 }
 
 void RepositoryEndpoints::handleCompressionStats(http::ResponseWriter& w, http::Request& r) {

@@ -4,14 +4,19 @@
 // the drive candidates.
 //
 // One repository is named by its path as one percent-encoded segment
-// ("/api/v1/repositories/%2Fsrv%2Fr" names "/srv/r"): the handler takes the
-// rest of the decoded URL path.
+// ("/api/v1/repositories/%2Fsrv%2Fr" names "/srv/r"; the handler takes the
+// rest of the decoded URL path) or by its record id ("/api/v1/repositories/3").
+// A name no record has answers 404. Adding a path that is registered already
+// answers 409; refused input 400 with the reason.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "pkg/api/family.h"
+#include "pkg/domain/repository/repository.h"
 
 namespace tarnel::repository {
 class Service;
@@ -47,6 +52,9 @@ class RepositoryEndpoints {
   bool available(http::ResponseWriter& w);
   void createRepository(http::ResponseWriter& w, http::Request& r);
   void configChanged() const;
+  // The record a by-path route names: by id when the segment is a number,
+  // else by path; nothing when no record has it.
+  base::Result<std::optional<repository::Repository>> findRecord(http::Request& r, const std::string& segment);
   RepositoryDeps d_;
 };
 

@@ -58,8 +58,9 @@ TEST_F(RepositoryRoutesTest, CreateLocalRepositories) {
   const std::string folder = env.Folder("plain");
   // encrypt defaults to true, and no password was given.
   auto refused = Create({{"path", folder}});
-  EXPECT_EQ(refused.status, 500) << refused.body;
-  EXPECT_EQ(refused.json["error"]["message"], "Internal server error");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.json["error"]["message"],
+            "encryption requested but no password provided; a password is required for encrypted repositories");
   EXPECT_FALSE(fs::exists(fs::path(folder) / ".tarnel-backup"));
 
   auto a = Create({{"path", folder}, {"encrypt", false}});
@@ -73,12 +74,13 @@ TEST_F(RepositoryRoutesTest, CreateLocalRepositories) {
   EXPECT_TRUE(fs::is_directory(fs::path(folder) / ".tarnel-backup"));
   EXPECT_EQ(configChanges, 1);
 
-  // The same path again answers the registered record, now with its name.
+  // The same path again is refused, naming the record, and renames nothing.
   auto again = Create({{"path", folder}, {"name", "Main"}});
-  ASSERT_EQ(again.status, 201) << again.body;
-  EXPECT_EQ(again.json["id"], a.json["id"]);
-  EXPECT_EQ(again.json["display_name"], "Main");
-  EXPECT_EQ(again.json["encrypted"], false);
+  ASSERT_EQ(again.status, 409) << again.body;
+  EXPECT_EQ(ErrorCode(again), "repository_exists");
+  EXPECT_EQ(again.json["error"]["message"],
+            base::Format("repository already registered: %s (id %d)", folder, a.json["id"].get<int64_t>()));
+  EXPECT_FALSE(env.svc->GetByPath(env.ctx, folder)->DisplayName.size());
 
   auto encrypted = Create({{"path", env.Folder("sealed")}, {"password", "correct horse"}});
   ASSERT_EQ(encrypted.status, 201) << encrypted.body;
@@ -122,16 +124,17 @@ TEST_F(RepositoryRoutesTest, CloudAndPeerRequestsChooseTheirKind) {
 
   // A present backend_id selects the cloud kind, 0 included; no backend 0.
   auto zero = Create({{"backend_id", 0}, {"path", env.Folder("ignored")}, {"encrypt", false}});
-  EXPECT_EQ(zero.status, 500) << zero.body;
+  EXPECT_EQ(zero.status, 400) << zero.body;
+  EXPECT_EQ(zero.json["error"]["message"], "cloud backend not found: 0");
 
   auto peer = Create({{"path", "peer://3/7"}, {"name", "Lab"}, {"encrypt", false}});
   ASSERT_EQ(peer.status, 201) << peer.body;
   EXPECT_EQ(peer.json["type"], "peer");
   EXPECT_EQ(peer.json["display_name"], "Lab");
-  // The scheme is matched in its case: this is a local folder that does
-  // not exist.
+  // The scheme is matched in its case: this is a relative local path.
   auto upper = Create({{"path", "PEER://3/8"}, {"encrypt", false}});
-  EXPECT_EQ(upper.status, 500) << upper.body;
+  EXPECT_EQ(upper.status, 400) << upper.body;
+  EXPECT_EQ(upper.json["error"]["message"], "repository path must be an absolute path: \"PEER://3/8\"");
 
   auto list = List();
   ASSERT_EQ(list.json.size(), 2u) << list.body;

@@ -179,6 +179,9 @@ void FileHistoryEndpoints::HistoryRestore(http::ResponseWriter& w, http::Request
   req.Mode = "file";
   req.RelPaths = {path};
   auto task = d_.restores->StartTask(r.ctx, req);
+  if (!task.ok() && base::Is(task.error(), restore::ErrDestinationRefused)) {
+    return writeError(w, 400, "bad_request", task.error().message());
+  }
   if (!task.ok()) {
     base::Log().Error("start restore task", {{"component", "api"}, {"source_id", sourceID}, {"error", task.error()}});
     return writeError(w, 500, "internal_error", "start restore task failed");

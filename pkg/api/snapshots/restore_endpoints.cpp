@@ -94,6 +94,9 @@ void RestoreEndpoints::handleRestore(http::ResponseWriter& w, http::Request& r) 
   req.Conflict = conflict;
   req.PreservePerms = b.preserve_perms;
   auto task = d_.restores->StartTask(r.ctx, req);
+  if (!task.ok() && base::Is(task.error(), restore::ErrDestinationRefused)) {
+    return writeError(w, 400, "bad_request", task.error().message());
+  }
   if (!task.ok()) {
     base::Log().Error("start restore task",
                       {{"component", "api"}, {"source_id", req.SourceID}, {"error", task.error()}});

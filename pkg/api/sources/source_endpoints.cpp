@@ -94,6 +94,9 @@ void SourceEndpoints::handleSources(http::ResponseWriter& w, http::Request& r) {
     if (base::Is(created.error(), source::ErrSourceExists)) {
       return writeError(w, 409, "source_already_exists", "A backup source with this path already exists.");
     }
+    if (base::Is(created.error(), source::ErrInvalidSource)) {
+      return writeError(w, 400, "bad_request", created.error().message());
+    }
     base::Log().Error("create source", {{"component", "api"}, {"error", created.error().message()}});
     return writeError(w, 500, "internal_error", "Internal server error");
   }
@@ -149,6 +152,10 @@ void SourceEndpoints::updateSource(http::ResponseWriter& w, http::Request& r, in
   const bool onlyStarred = body->size() == 1 && body->contains("starred");
   if (!onlyStarred && checkSourceReadOnly(d_.sources.get(), w, r, id)) return;
   if (auto st = d_.sources->Update(r.ctx, id, req); !st.ok()) {
+    if (base::Is(st, source::ErrInvalidSource)) return writeError(w, 400, "bad_request", st.message());
+    if (base::Is(st, source::ErrSourceNotFound)) {
+      return writeError(w, 404, "source_not_found", base::Format("source %d not found", id));
+    }
     base::Log().Error("update source", {{"component", "api"}, {"source_id", id}, {"error", st.message()}});
     return writeError(w, 500, "internal_error", "Internal server error");
   }

@@ -38,6 +38,8 @@ TEST_F(SourceRoutesTest, ErrorAnswers) {
   auto own = makeSource("own", {repoPath()});
   auto ro = readOnlySource("imported");
   const int64_t level = reread(own.ID).CompressionLvl;
+  const std::string other = (db.dir.path() / "other").string();
+  std::filesystem::create_directories(other);
   const std::string srcBody = "{\"path\":\"" + own.Path + "\",\"repo_paths\":[\"" + repoPath() + "\"]}";
   struct Case {
     std::string method, target, body;
@@ -51,11 +53,13 @@ TEST_F(SourceRoutesTest, ErrorAnswers) {
       {"POST", "/api/v1/sources", "{\"name\":\"x\"}", 400, "bad_request", "path is required"},
       {"POST", "/api/v1/sources", srcBody, 409, "source_already_exists",
        "A backup source with this path already exists."},
-      // The source validation refuses a schedule it does not know.
+      // The source validation refuses a schedule it does not know, and a
+      // folder that is not there, with the reason.
       {"POST", "/api/v1/sources",
-       "{\"path\":\"" + (db.dir.path() / "other").string() + "\",\"schedule\":\"yearly\",\"repo_paths\":[\"" +
-           repoPath() + "\"]}",
-       500, "internal_error", "Internal server error"},
+       "{\"path\":\"" + other + "\",\"schedule\":\"yearly\",\"repo_paths\":[\"" + repoPath() + "\"]}", 400,
+       "bad_request", "validation failed: [schedule: invalid value: yearly]"},
+      {"POST", "/api/v1/sources", "{\"path\":\"" + other + "/gone\",\"repo_paths\":[\"" + repoPath() + "\"]}", 400,
+       "bad_request", "path not accessible: stat " + other + "/gone: no such file or directory"},
       {"GET", "/api/v1/sources/abc", "", 400, "bad_request", "Invalid source ID"},
       {"GET", "/api/v1/sources/0", "", 400, "bad_request", "Invalid source ID"},
       {"POST", "/api/v1/sources/abc/takeover", "{}", 400, "bad_request", "Invalid source ID"},
@@ -68,8 +72,8 @@ TEST_F(SourceRoutesTest, ErrorAnswers) {
       {"PATCH", path(ro.ID), "{\"name\":\"x\"}", 403, "read_only", "This source is read-only on this device"},
       {"PATCH", path(ro.ID), "{\"starred\":true,\"read_only\":false}", 403, "read_only",
        "This source is read-only on this device"},
-      {"PATCH", path(own.ID), "{\"compression_type\":\"zstd\",\"compression_level\":99}", 500, "internal_error",
-       "Internal server error"},
+      {"PATCH", path(own.ID), "{\"compression_type\":\"zstd\",\"compression_level\":99}", 400, "bad_request",
+       "validation failed: [compression_level: zstd level must be 1-22]"},
       {"GET", path(ro.ID, "takeover"), "", 405, "method_not_allowed", "Use POST"},
       {"POST", path(ro.ID, "takeover"), "", 400, "bad_request", "Invalid JSON"},
       {"POST", path(own.ID, "takeover"), "{}", 400, "not_read_only", "source is not read-only"},

@@ -31,7 +31,10 @@ struct Preset {
   std::vector<std::string_view> names;
 };
 
-// The exclusion presets in their fixed order; names are lower case.
+// The exclusion presets in their fixed order. A folder matches by its exact
+// name: on Linux "Target" or "Build" are other folders than the build
+// output "target" and "build" (names of other systems' folders are written
+// as those systems write them).
 const std::vector<Preset>& Presets() {
   static const std::vector<Preset> presets = {
       {"newBackup.exclude.nodejs",
@@ -52,20 +55,12 @@ const std::vector<Preset>& Presets() {
       {"newBackup.exclude.git", {".git"}},
       {"newBackup.exclude.svn", {".svn"}},
       {"newBackup.exclude.hg", {".hg"}},
-      {"newBackup.exclude.windows", {"$recycle.bin", "system volume information"}},
-      {"newBackup.exclude.macos", {".spotlight-v100", ".fseventsd", ".trashes"}},
+      {"newBackup.exclude.windows", {"$RECYCLE.BIN", "System Volume Information"}},
+      {"newBackup.exclude.macos", {".Spotlight-V100", ".fseventsd", ".Trashes"}},
       {"newBackup.exclude.linux", {".cache"}},
       {"newBackup.exclude.deploy", {".vercel", ".netlify"}},
   };
   return presets;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
 }
 
 struct previewQueueItem {
@@ -80,6 +75,7 @@ struct previewScanState {
   base::Time deadline;
   const base::Clock* clock = nullptr;
   int64_t visited = 0;
+  int64_t sizeVisited = 0;  // entries the measuring of matched folders looked at
   sourcePreviewResponse out;
   std::map<std::string, sourcePreviewDirStat> top;
   std::map<std::string, int, std::less<>> presetOf;
@@ -107,6 +103,55 @@ bool ListFolder(const std::string& dir, std::vector<Listed>* out) {
   ::closedir(d);
   std::sort(out->begin(), out->end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return true;
+}
+
+// The bytes of the regular files below the folders (relative to root), each
+// folder once even when another one of the list holds it. Links are not
+// followed. The walk shares the scan's deadline and looks at no more than
+// kMaxSizeEntries entries per scan; a cut walk sets partial and answers
+// what it counted.
+constexpr int64_t kMaxSizeEntries = 20000;
+
+int64_t MeasureFolders(const std::string& root, const std::vector<std::string>& rels, previewScanState& st) {
+  int64_t bytes = 0;
+  std::vector<std::string> stack;
+  for (const auto& rel : rels) {
+    const bool nested = std::any_of(rels.begin(), rels.end(), [&](const std::string& other) {
+      return other != rel && rel.size() > other.size() && rel.compare(0, other.size(), other) == 0 &&
+             rel[other.size()] == '/';
+    });
+    if (!nested) stack.push_back(root == "/" ? "/" + rel : root + "/" + rel);
+  }
+  while (!stack.empty()) {
+    const std::string dir = std::move(stack.back());
+    stack.pop_back();
+    std::vector<Listed> entries;
+    if (!ListFolder(dir, &entries)) {
+      st.out.partial = true;
+      continue;
+    }
+    for (const auto& e : entries) {
+      if (st.sizeVisited >= kMaxSizeEntries || st.clock->Now().Sub(st.deadline) > base::Duration::zero()) {
+        st.out.partial = true;
+        return bytes;
+      }
+      ++st.sizeVisited;
+      const std::string full = dir + "/" + e.name;
+      if (e.type == DT_DIR) {
+        stack.push_back(full);
+        continue;
+      }
+      if (e.type == DT_LNK) continue;
+      struct stat info {};
+      if (::lstat(full.c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        stack.push_back(full);
+      } else if (S_ISREG(info.st_mode)) {
+        bytes += static_cast<int64_t>(info.st_size);
+      }
+    }
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -200,11 +245,10 @@ sourcePreviewResponse scanSourcePreview(const std::string& path, const base::Clo
         st.top.try_emplace(e.name, sourcePreviewDirStat{e.name, 0, 0});
       }
       sub.feat = item.feat;
-      if (auto it = st.presetOf.find(Lower(e.name)); it != st.presetOf.end()) {
+      if (auto it = st.presetOf.find(e.name); it != st.presetOf.end()) {
         sub.feat = it->second;
         auto& m = st.matched[static_cast<size_t>(sub.feat)];
-        std::string rel = Lower(sub.rel);
-        if (m.size() < kMaxMatched && std::find(m.begin(), m.end(), rel) == m.end()) m.push_back(std::move(rel));
+        if (m.size() < kMaxMatched && std::find(m.begin(), m.end(), sub.rel) == m.end()) m.push_back(sub.rel);
       }
       if (item.depth < kMaxDepth) {
         queue.push_back(std::move(sub));
@@ -222,7 +266,11 @@ sourcePreviewResponse scanSourcePreview(const std::string& path, const base::Clo
   if (st.out.top_dirs.size() > kMaxTopDirs) st.out.top_dirs.resize(kMaxTopDirs);
   for (size_t i = 0; i < presets.size(); ++i) {
     if (st.matched[i].empty()) continue;
-    st.out.hints.push_back({std::string(presets[i].id), st.matched[i], st.saved[i]});
+    // The walk above stops at its bounds, often before it reaches the
+    // files of a folder it matched deep down: each hint's saving is the
+    // size of its folders, measured on their own.
+    const int64_t measured = MeasureFolders(path, st.matched[i], st);
+    st.out.hints.push_back({std::string(presets[i].id), st.matched[i], std::max(measured, st.saved[i])});
   }
   std::stable_sort(st.out.hints.begin(), st.out.hints.end(),
                    [](const sourcePreviewHint& a, const sourcePreviewHint& b) {

@@ -1,8 +1,9 @@
 // The source preview: before a folder becomes a source, a bounded scan of
 // it (10 s, 20000 entries, 500 entries a folder, 8 levels) counts its files
 // and bytes, names its largest top-level folders, tells whether it lies on
-// a network file system and suggests well-known folders to exclude, with
-// the bytes each exclusion would save.
+// a network file system and suggests well-known folders to exclude (matched
+// by their exact names), with the bytes each exclusion would save, measured
+// below the matched folders even where the bounded scan did not reach.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct sourcePreviewDirStat {
 
 struct sourcePreviewHint {
   std::string preset_id;
-  std::vector<std::string> matched_dirs;  // relative, "/"-separated, lower case; at most 8
+  std::vector<std::string> matched_dirs;  // relative, "/"-separated, as the names are written; at most 8
   int64_t saved_bytes_estimate = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "pkg/api/sources/source_preview_endpoints.h"
 #include "pkg/api/testing/routes_system_test_util.h"
@@ -35,7 +36,7 @@ TEST_F(SourcePreviewTest, CountsTopFoldersAndHints) {
   File(p / "node_modules" / "m" / "index.js", 100);
   File(p / "node_modules" / "n" / "a.js", 20);
   File(p / "src" / "main.c", 5);
-  File(p / "src" / "Build" / "out.o", 40);  // a deeper match, lower-cased
+  File(p / "src" / "build" / "out.o", 40);  // a deeper match
   File(p / "top.txt", 3);
   fs::create_directories(p / "empty");
   fs::create_directory_symlink("/usr", p / "link");  // counted as visited only, never followed
@@ -67,6 +68,37 @@ TEST_F(SourcePreviewTest, CountsTopFoldersAndHints) {
   ASSERT_EQ(bare.status, 200) << bare.body;
   EXPECT_EQ(base::JsonEncode(bare.json),
             R"({"file_count":0,"total_bytes":0,"partial":false,"network":false,"top_dirs":[],"hints":[]})");
+}
+
+// Folders match their presets by exact name, their paths keep their case,
+// and a hint's saving is the size of its folders also where the bounded
+// walk never listed them.
+TEST_F(SourcePreviewTest, SuggestionsMatchExactNamesKeepCaseAndMeasureTheirFolders) {
+  const fs::path p = tmp.path() / "look";
+  File(p / "include" / "llvm-14" / "llvm" / "Target" / "X86.h", 369);  // a header folder, not Rust output
+  File(p / "Build" / "notes.txt", 7);                                  // not "build"
+  File(p / "Web" / "App" / "node_modules" / "lib" / "x.js", 300);
+  // Found at depth 9, below the walk's 8 levels: matched, never listed.
+  fs::path deep = p / "d1" / "d2" / "d3" / "d4" / "d5" / "d6" / "d7" / "d8" / ".git";
+  File(deep / "objects" / "pack", 1000);
+  // More entries than the walk looks at in one folder.
+  for (int i = 0; i < 600; ++i) File(p / "Web" / "dist" / ("chunk" + std::to_string(i) + ".js"), 10);
+
+  auto a = Preview(root + "/look");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::map<std::string, base::Json> hints;
+  for (const auto& h : a.json["hints"]) hints[h["preset_id"].get<std::string>()] = h;
+  EXPECT_FALSE(hints.count("newBackup.exclude.rust")) << a.body;
+  ASSERT_TRUE(hints.count("newBackup.exclude.nodejs")) << a.body;
+  EXPECT_EQ(hints["newBackup.exclude.nodejs"]["matched_dirs"], base::Json::array({"Web/App/node_modules"}));
+  EXPECT_EQ(hints["newBackup.exclude.nodejs"]["saved_bytes_estimate"], 300);
+  ASSERT_TRUE(hints.count("newBackup.exclude.git")) << a.body;
+  EXPECT_EQ(hints["newBackup.exclude.git"]["matched_dirs"], base::Json::array({"d1/d2/d3/d4/d5/d6/d7/d8/.git"}));
+  EXPECT_EQ(hints["newBackup.exclude.git"]["saved_bytes_estimate"], 1000);
+  ASSERT_TRUE(hints.count("newBackup.exclude.dist")) << a.body;
+  EXPECT_EQ(hints["newBackup.exclude.dist"]["matched_dirs"], base::Json::array({"Web/dist"}));
+  EXPECT_EQ(hints["newBackup.exclude.dist"]["saved_bytes_estimate"], 6000);
+  EXPECT_EQ(a.json["partial"], true) << "the walk itself was cut";
 }
 
 TEST_F(SourcePreviewTest, BoundsMakeThePreviewPartial) {

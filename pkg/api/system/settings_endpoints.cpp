@@ -13,6 +13,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/backup/backup.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/domain/staging/staging.h"
 #include "pkg/platform/process.h"
@@ -121,6 +122,13 @@ std::string RefusalOf(const base::Json& b) {
     auto v = WholeOf(b[key]);
     if ((!v && b[key].get<double>() > 0) || (v && *v > kMaxRetentionDays)) {
       return base::Format("%s must be at most %d days", key, kMaxRetentionDays);
+    }
+  }
+  // A window that does not parse would be stored and then ignored by every
+  // backup: it is refused with the parser's reason.
+  if (b.contains("backup_window") && b["backup_window"].is_string()) {
+    if (auto win = backup::ParseBackupWindow(b["backup_window"].get<std::string>()); !win.ok()) {
+      return win.error().message();
     }
   }
   return {};

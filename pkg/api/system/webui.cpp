@@ -178,6 +178,12 @@ bool serveFileFromFS(http::ResponseWriter& w, const WebFS& fs, std::string_view 
 }
 
 void serveWebUI(http::ResponseWriter& w, http::Request& r) {
+  // An API path no route takes is a client's mistake that a client reads
+  // as JSON, never a page.
+  if (r.path.rfind("/api/", 0) == 0 || r.path == "/api") {
+    http::writeError(w, 404, "not_found", "Unknown API route: " + r.path);
+    return;
+  }
   auto tree = webUIFS();
   if (!tree) {
     if (r.path == "/") {

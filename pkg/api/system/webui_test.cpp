@@ -55,7 +55,10 @@ TEST_F(WebUITest, FilesIndexFallbackAndCacheRules) {
        "no-store, no-cache, must-revalidate"},
       {"GET", "/assets/", 200, "<html>index</html>", "text/html; charset=utf-8", "no-store, no-cache, must-revalidate"},
       {"POST", "/favicon.svg", 200, "<svg/>", "image/svg+xml; charset=utf-8", "no-cache"},
-      {"GET", "/api/v1/unknown", 404, "404 page not found\n", "text/plain; charset=utf-8", ""},
+      // An API path no route takes answers the JSON error, not the page.
+      {"GET", "/api/v1/unknown", 404,
+       "{\"error\":{\"code\":\"not_found\",\"message\":\"Unknown API route: /api/v1/unknown\"}}\n",
+       "application/json; charset=utf-8", ""},
   };
   for (const auto& c : cases) {
     auto r = testing::Remote(c.method, c.path);

@@ -87,7 +87,8 @@ class World {
     }
     return SourceInto(name, folder, repo);
   }
-  // A source whose repository path is used as it is, registered or not.
+  // A source whose repository path is used as it is (the server refuses
+  // one that is not registered).
   int64_t SourceInto(const std::string& name, const std::string& folder, const std::string& repo) {
     base::Json made = Call("POST", "/api/v1/sources",
                            base::Json{{"name", name},

@@ -71,6 +71,8 @@ base::Json ToJson(const BackupProgress& p);
 
 inline const base::ErrorKind ErrTooRecent{"backup started too recently"};
 inline const base::ErrorKind ErrAlreadyRunning{"backup already running"};
+// A run asked of a source that is switched off (any trigger but "manual").
+inline const base::ErrorKind ErrSourceDisabled{"source is disabled"};
 
 // The refusal of a backup requested too soon after the previous one.
 struct TooRecentError {

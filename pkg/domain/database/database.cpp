@@ -129,4 +129,15 @@ base::Status ValidateDatabaseName(const std::string& db_type, const std::string&
   return Invalid(base::Format("unsupported database type: %s", db_type));
 }
 
+std::string DumpFileNamePart(std::string_view name) {
+  constexpr size_t kMaxBytes = 64;
+  std::string out;
+  for (char c : name.substr(0, kMaxBytes)) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || (c == '.' && !out.empty());
+    out.push_back(keep ? c : '_');
+  }
+  return out.empty() ? std::string("db") : out;
+}
+
 }  // namespace tarnel::database

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,13 @@ struct ValidationError {
 // Checks the name of a database to dump for the given type. The error
 // carries a ValidationError payload.
 base::Status ValidateDatabaseName(const std::string& db_type, const std::string& name);
+
+// The form of a database name that a dump file's name carries: one file
+// name element, whatever the name holds. Every byte but ASCII letters,
+// digits, "-", "_" and "." becomes "_", as does a leading "."; at most 64
+// bytes are kept; an empty result is "db". The name handed to the dump tool
+// stays as it is.
+std::string DumpFileNamePart(std::string_view name);
 
 // Storage of database-source configurations and their dump runs (tables
 // db_configs, db_backup_tasks). Passwords are stored as the caller gives

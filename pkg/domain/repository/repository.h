@@ -259,6 +259,16 @@ class RepositoryRepo {
   virtual base::Status UpdateEncrypted(const base::Context& ctx, const std::string& path, bool encrypted) = 0;
 };
 
+// A repository path or request that the service refuses as given (a
+// system folder, the server's data folder, a source's own folder, a path
+// that is not an absolute existing folder, encryption without a password):
+// the caller's input is at fault, and the message says why.
+inline const base::ErrorKind ErrInvalidRepository{"invalid repository"};
+// An add of a path that is registered already; the message names the record.
+inline const base::ErrorKind ErrRepositoryExists{"repository already registered"};
+// No record has the path or id.
+inline const base::ErrorKind ErrRepositoryNotFound{"repository not found"};
+
 // A backend row exists but its sealed settings cannot be opened or decoded
 // (sealed under another machine key, or damaged). The message names the id.
 inline const base::ErrorKind ErrCloudBackendUnreadable{"cloud backend configuration cannot be read"};

@@ -44,7 +44,8 @@ class Service {
   // folder is not accessible); only a failed record read is an error.
   virtual base::Result<RepoStatus> GetStatus(const base::Context& ctx, const std::string& path) = 0;
   // What a folder or remote path holds before it is added: format, key and
-  // description. A local folder without a repository answers HasTarnel
+  // description; a local repository's source and snapshot counts are those
+  // of its manifest folders when it has manifests. A local folder without a repository answers HasTarnel
   // false, no error; a peer path without a record is probed, and a failed
   // probe is an error.
   virtual base::Result<RepoScanResult> ScanRepoInfo(const base::Context& ctx, const std::string& path) = 0;
@@ -62,12 +63,19 @@ class Service {
   // called while other calls run.
   virtual void SetSourceRepo(std::shared_ptr<source::SourceRepo> repo) = 0;
 
-  // Adding: an existing record under the path is returned unchanged. Adds of
-  // one path wait for each other.
+  // Adding: a path that has a record already fails with ErrRepositoryExists
+  // ("repository already registered: <path> (id <n>)") and changes nothing.
+  // Adds of one path wait for each other. Refused input fails with
+  // ErrInvalidRepository, its message saying why; a failed add stores
+  // nothing.
 
   // Initialises the folder as a repository when it is none yet (with a key
-  // when encrypt is set, which needs a password) and registers it; a path
-  // that does not exist fails ("path not accessible: ...").
+  // when encrypt is set, which needs a password) and registers it. Refused:
+  // a path that is not absolute, holds a NUL, does not exist ("path not
+  // accessible: ...") or is not a folder, "/", a folder in or below a system
+  // folder (restore::InSystemDirectory) or the server's data folder (also
+  // through links), a source's own folder, encryption without a password, a
+  // password that does not open an existing encrypted repository.
   virtual base::Result<Repository> AddLocal(const base::Context& ctx, const std::string& path,
                                             const std::string& password, bool encrypt) = 0;
   // Writes the repository's configuration (and, encrypting, a new key file)
@@ -83,9 +91,11 @@ class Service {
                                            const std::string& display_name, const std::string& password,
                                            bool encrypt) = 0;
   // Registers an existing repository (or takes its record) and, with a
-  // password, unlocks it or imports the recovery code. A local folder
-  // without a repository fails ("not a tarnel repository: %s"); a peer
-  // repository without a remote key is refused.
+  // password, unlocks it or imports the recovery code; a new record whose
+  // unlock or import fails is removed again, so a failed connect stores
+  // nothing. A local folder without a repository fails ("not a tarnel
+  // repository: %s") and local paths are refused as AddLocal refuses them; a
+  // peer repository without a remote key is refused.
   virtual base::Result<ConnectResult> ConnectToRepository(const base::Context& ctx, const std::string& path,
                                                           const std::string& password,
                                                           const std::string& recovery_code) = 0;

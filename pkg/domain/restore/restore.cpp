@@ -59,6 +59,13 @@ std::string ResolveDeepestAncestor(const std::string& path) {
   }
 }
 
+bool InsideFolder(const std::string& folder, const std::string& path) {
+  if (folder.empty() || folder.front() != '/' || path.empty() || path.front() != '/') return false;
+  const std::string f = pathutil::Clean(folder);
+  const std::string p = pathutil::Clean(path);
+  return pathutil::pathContains(f, p) || pathutil::pathContains(ResolveDeepestAncestor(f), ResolveDeepestAncestor(p));
+}
+
 bool InSystemDirectory(const std::string& path) { return Blocked(path) || Blocked(ResolveDeepestAncestor(path)); }
 
 base::Status ValidateRestoreDestPath(const std::string& dest) {

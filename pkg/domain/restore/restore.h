@@ -44,6 +44,11 @@ inline constexpr std::array<std::string_view, 19> systemDirectories = {
 // Answers the path itself when not even "/" resolves.
 std::string ResolveDeepestAncestor(const std::string& path);
 
+// Whether the absolute path is the absolute folder or lies inside it, as
+// both are written (cleaned) or with the links of their deepest existing
+// ancestors resolved. False when either is empty or relative.
+bool InsideFolder(const std::string& folder, const std::string& path);
+
 // Whether a clean absolute path lies in (or is) a POSIX folder of
 // systemDirectories, tested on the path itself and on
 // ResolveDeepestAncestor of it. The home folder of the server process
@@ -56,6 +61,12 @@ bool InSystemDirectory(const std::string& path);
 // folder (also after resolving links of its deepest existing ancestor), or
 // is itself a symbolic link.
 base::Status ValidateRestoreDestPath(const std::string& dest);
+
+// A destination the restore service refuses when a task is started: inside
+// the server's data folder or inside (or equal to) a repository folder,
+// where restored files would mix with the repository's own. The message
+// names the folder.
+inline const base::ErrorKind ErrDestinationRefused{"restore destination refused"};
 
 struct RestoreRequest {
   int64_t SourceID = 0;

@@ -41,6 +41,30 @@ TEST(ValidateRestoreDestPathTest, LexicalRules) {
   }
 }
 
+// A folder holds itself and what lies below it, as written or through a
+// link; a name that only begins like it is another folder.
+TEST(InsideFolderTest, WrittenAndResolved) {
+  base::testing::TempDir tmp("inside_folder");
+  const std::string root = std::filesystem::canonical(tmp.path()).string();
+  std::filesystem::create_directories(root + "/repo/qz");
+  std::filesystem::create_directory_symlink(root + "/repo", root + "/alias");
+  struct Case {
+    std::string folder, path;
+    bool inside;
+  } cases[] = {
+      {root + "/repo", root + "/repo", true},
+      {root + "/repo/", root + "/repo/qz", true},
+      {root + "/repo", root + "/repo/not-yet/made", true},
+      {root + "/repo", root + "/alias/qz", true},
+      {root + "/alias", root + "/repo", true},
+      {root + "/repo", root + "/repository", false},
+      {root + "/repo", root, false},
+      {"repo", root + "/repo", false},
+      {root + "/repo", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InsideFolder(c.folder, c.path), c.inside) << c.folder << " " << c.path;
+}
+
 TEST(ValidateRestoreDestPathTest, LinksCannotSmuggleIntoSystemFolders) {
   base::testing::TempDir tmp("restore_test");
   const std::filesystem::path& dir = tmp.path();

@@ -169,6 +169,9 @@ base::Status FromJson(const base::Json& j, UpdateSourceRequest* out);
 
 // Sentinels, compared by identity.
 inline const base::ErrorKind ErrSourceExists{"source already exists"};
+// A create or update the service refuses as given (a field out of range, a
+// missing folder, a repository that is not registered): the message says why.
+inline const base::ErrorKind ErrInvalidSource{"invalid source"};
 inline const base::ErrorKind ErrNotReadOnly{"source is not read-only"};
 inline const base::ErrorKind ErrOSMismatch{"OS mismatch"};
 inline const base::ErrorKind ErrPathConflict{"path conflict"};

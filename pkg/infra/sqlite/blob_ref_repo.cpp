@@ -98,4 +98,18 @@ base::Result<snapshot::BlobStats> SnapshotBlobRefRepo::UniqueBlobStatsForSnapsho
   return s;
 }
 
+base::Result<std::map<std::string, int64_t>> SnapshotBlobRefRepo::BlobSizesOfRepo(const base::Context& ctx,
+                                                                                  const std::string& repo_path) {
+  std::map<std::string, int64_t> out;
+  auto st = db_->Query(ctx,
+                       "SELECT blob_hash, MAX(blob_size) FROM snapshot_blob_refs WHERE repo_path = ? "
+                       "GROUP BY blob_hash",
+                       {repo_path}, [&](const Row& row) -> base::Status {
+                         out[row.Text(0)] = row.Int(1);
+                         return base::OkStatus();
+                       });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
 }  // namespace tarnel::sqlite

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ class SnapshotBlobRefRepo final : public snapshot::BlobRefRepo {
   // repository, and the sum of their sizes.
   base::Result<snapshot::BlobStats> UniqueBlobStatsForSnapshots(const base::Context& ctx,
                                                                 const std::vector<int64_t>& times) override;
+  // Every blob recorded for the repository path (exact), with the largest
+  // size recorded for it; empty when none.
+  base::Result<std::map<std::string, int64_t>> BlobSizesOfRepo(const base::Context& ctx, const std::string& repo_path);
 
  private:
   std::shared_ptr<DB> db_;

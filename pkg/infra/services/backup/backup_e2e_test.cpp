@@ -64,6 +64,40 @@ TEST_F(BackupE2E, LocalRepoRun) {
   EXPECT_FALSE(svc->GetProgress(bg, src.ID)->has_value()) << "an ended run is reported once";
 }
 
+// A repository inside its own source is left out of every run, also when
+// the source's stored excludes do not name it (made after the source, or
+// by the first run's auto-init): the snapshots hold the source's two files
+// and nothing of the repository.
+TEST_F(BackupE2E, RepositoryInsideItsSourceIsNeverBackedUp) {
+  const fs::path srcDir = db.dir.path() / "src-self";
+  const fs::path repo = srcDir / "Backups" / "repo";
+  auto src = makeSource("self", {repo.string()});
+  ASSERT_EQ(src.Path, srcDir.string());
+  ASSERT_TRUE(src.ExcludePatterns.empty());
+  for (int run = 0; run < 2; ++run) {
+    auto id = svc->StartBackup(bg, src.ID, "api", run == 1);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    ASSERT_TRUE(base::testing::WaitUntil([&] {
+      auto s = sessionOf(src.ID);
+      return s && s->ID == *id && s->Status == "completed";
+    })) << "run "
+        << run;
+    EXPECT_EQ(sessionOf(src.ID)->TotalFiles, 2) << "run " << run;
+    clock->Advance(2min);
+  }
+  auto list = ombrel::simple::ListManifests(ombrel::simple::MetaDir(repo.string()), "dev1/" + std::to_string(src.ID));
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->manifests.size(), 2u);
+  for (const auto& m : list->manifests) {
+    EXPECT_EQ(m->Stats.FileCount, 2);
+    // "Backups" is the source's own folder; the repository below it is not.
+    for (const auto& [dir, rec] : m->Dirs) {
+      EXPECT_EQ(dir.find("Backups/repo"), std::string::npos) << dir;
+      if (rec && dir == "Backups") EXPECT_TRUE(rec->SubDirs.empty()) << dir;
+    }
+  }
+}
+
 TEST_F(BackupE2E, TooRecentThenRunsLater) {
   auto repo = db.dir.path() / "repo";
   auto src = makeSource("docs", {repo.string()});

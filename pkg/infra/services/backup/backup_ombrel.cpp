@@ -5,7 +5,9 @@
 // source's pins, notes and settings, the progress callback and directed runs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/local_blob_store.h"
@@ -13,7 +15,9 @@
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
+#include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
@@ -361,6 +365,20 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
   pc.DeviceID = d.DeviceID;
   pc.Key = base::Bytes(key.view().begin(), key.view().end());
   pc.Excludes = src.ExcludePatterns;
+  // The source's local repositories and the data folder are never backed
+  // up, also when the stored excludes do not name them (a repository that
+  // was made inside the source after the source, or by this run's
+  // auto-init): the run itself writes into them.
+  std::vector<std::string> own;
+  for (const auto& p : src.RepoPaths) {
+    if (!repository::IsRemotePath(p)) own.push_back(repository::normalizeRepoPath(p));
+  }
+  if (!d.DataDir.empty()) own.push_back(d.DataDir);
+  for (const auto& folder : own) {
+    auto rel = src.Path.empty() ? std::nullopt : pathutil::RelIfInside(src.Path, folder);
+    if (!rel || *rel == "." || std::find(pc.Excludes.begin(), pc.Excludes.end(), *rel) != pc.Excludes.end()) continue;
+    pc.Excludes.push_back(*rel);
+  }
   pc.DataDir = d.DataDir;
   pc.ForceFull = forceFull;
   pc.SessionID = sessionID;

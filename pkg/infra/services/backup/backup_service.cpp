@@ -214,10 +214,12 @@ base::Status backupService::ForceFullBackup(const base::Context& ctx, int64_t id
 base::Result<source::Source> readSource(source::SourceRepo& repo, const base::Context& ctx, int64_t id) {
   auto got = repo.GetByID(ctx, id);
   if (!got.ok()) {
-    if (base::Is(got.error(), source::ErrSourceNotFound)) return base::Errorf("source %d not found", id);
+    if (base::Is(got.error(), source::ErrSourceNotFound)) {
+      return base::Error::OfKind(source::ErrSourceNotFound, base::Format("source %d not found", id));
+    }
     return base::Errorf("source %d not found: %w", id, got.error());
   }
-  if (!got->has_value()) return base::Errorf("source %d not found", id);
+  if (!got->has_value()) return base::Error::OfKind(source::ErrSourceNotFound, base::Format("source %d not found", id));
   source::Source src = **got;
   // Stores that keep the paths apart from the record answer them here.
   if (src.RepoPaths.empty()) {
@@ -309,7 +311,9 @@ base::Result<backupService::prepared> backupService::prepareBackupSource(const b
   auto read = readSource(*d.SourceRepo, ctx, id);
   if (!read.ok()) return read.error();
   source::Source src = *read;
-  if (!src.Enabled && trigger != "manual") return base::Errorf("source %d is disabled", id);
+  if (!src.Enabled && trigger != "manual") {
+    return base::Error::OfKind(backup::ErrSourceDisabled, base::Format("source %d is disabled", id));
+  }
   if (trigger == "schedule" && d.Settings) {
     std::string text = d.Settings->GetBackupWindow(ctx);
     if (!text.empty()) {

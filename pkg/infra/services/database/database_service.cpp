@@ -406,8 +406,10 @@ DatabaseServiceImpl::dumped DatabaseServiceImpl::runBackup(const base::Context& 
     ~canceller() { f(); }
   } guard{cancel};
   std::string stamp = clock_->Now().Local().Format("20060102_150405");
+  // The name is the database's as the user wrote it: only its sanitised
+  // form goes into the file name, so the dump stays in the folder.
   auto file = [&](const char* fmt, const std::string& name) {
-    return (fs::path(dir) / base::Format(fmt, name, stamp)).string();
+    return (fs::path(dir) / base::Format(fmt, database::DumpFileNamePart(name), stamp)).string();
   };
   if (cfg.Type == "mssql") return backupMSSQL(runCtx, cfg, file("%s_mssql_%s.bak", cfg.Database));
   if (cfg.Type == "mysql") return backupMySQL(runCtx, cfg, file("%s_mysql_%s.sql", cfg.Database));

@@ -307,6 +307,57 @@ TEST_F(DatabaseServiceTest, SQLiteDumpFailuresAreFailedTasks) {
   }
 }
 
+// A database name with "/" and ".." is handed to the dump tool as it
+// stands, but the dump file is named from its sanitised form and stays in
+// the staging folder. The dump tool is a stand-in on PATH that writes its
+// "-f" file and prints the database argument.
+TEST_F(DatabaseServiceTest, DumpFileOfAnyNameStaysInTheStagingFolder) {
+  const fs::path bin = db.dir.path() / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream tool(bin / "pg_dump");
+    tool << "#!/bin/sh\nout=\nlast=\nwhile [ $# -gt 0 ]; do\n  if [ \"$1\" = -f ]; then out=$2; shift; fi\n"
+            "  last=$1; shift\ndone\nprintf '%s' \"$last\" > \"$out\"\n";
+  }
+  fs::permissions(bin / "pg_dump", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  base::testing::ScopedEnv env("PATH", path.c_str());
+
+  const fs::path staging = db.dir.path() / "stage" / "virtual" / "1";
+  struct Case {
+    std::string name, filePrefix;
+  } cases[] = {
+      {"../../esc", "_._.._esc_pg_"},
+      {"a/b", "a_b_pg_"},
+      {"..", "_._pg_"},
+      {"plain_db-1.x", "plain_db-1.x_pg_"},
+  };
+  for (const auto& c : cases) {
+    database::CreateDBSourceParams p;
+    p.Type = "postgresql";
+    p.Host = "localhost";
+    p.Database = c.name;
+    p.Username = "u";
+    auto made = svc->CreateDBSource(bg, p);
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().message();
+    auto res = svc->BackupDatabase(bg, made->ConfigID, staging.string());
+    ASSERT_TRUE(res.ok()) << c.name << ": " << res.error().message();
+    ASSERT_EQ(res->Status, "completed") << c.name << ": " << res->Error;
+    EXPECT_EQ(fs::path(res->DumpPath).parent_path(), staging) << c.name;
+    EXPECT_THAT(fs::path(res->DumpPath).filename().string(), StartsWith(c.filePrefix)) << c.name;
+    // The tool got the name unchanged.
+    EXPECT_THAT(base::testing::ReadFileText(res->DumpPath), HasSubstr(c.name)) << c.name;
+  }
+  // Nothing was written beside or above the staging folder.
+  for (const auto& e : fs::recursive_directory_iterator(db.dir.path() / "stage")) {
+    if (e.is_regular_file()) EXPECT_EQ(e.path().parent_path(), staging) << e.path();
+  }
+
+  EXPECT_EQ(database::DumpFileNamePart(""), "db");
+  EXPECT_EQ(database::DumpFileNamePart(std::string(100, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(database::DumpFileNamePart("na\xc3\xafve"), "na__ve");
+}
+
 TEST_F(DatabaseServiceTest, ToolChecksAndProbesWithoutAServer) {
   EXPECT_TRUE(svc->CheckTool("sqlite").Available);
   EXPECT_EQ(svc->CheckTool("sqlite").Tool, "builtin");

@@ -24,9 +24,10 @@
 #include "pkg/base/time.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
+#include "pkg/domain/restore/restore.h"
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/services/repository/remote_backend.h"
-#include "pkg/infra/sqlite/db.h"
+#include "pkg/infra/sqlite/blob_ref_repo.h"
 
 namespace tarnel::services {
 
@@ -50,6 +51,39 @@ std::string LastElement(const std::string& base_path) {
 }
 
 base::Logger repoLog() { return base::Log().With({{"component", "repositoryservice"}}); }
+
+struct ManifestCounts {
+  int64_t sources = 0;
+  int64_t manifests = 0;
+};
+
+// The sources and snapshots a local repository holds, counted from its
+// manifest folders: manifests/<device>/<source>/ (and the one-level
+// manifests/<id>/ of older repositories) with at least one manifest file
+// count as a source each. Folders that cannot be read count nothing.
+ManifestCounts CountManifests(const std::string& root) {
+  ManifestCounts out;
+  auto count = [&](const std::string& dir) {
+    auto files = ombrel::simple::readManifestFiles(dir);
+    if (!files.ok() || files->empty()) return;
+    ++out.sources;
+    out.manifests += static_cast<int64_t>(files->size());
+  };
+  const std::string top = ombrel::simple::ManifestsDir(root);
+  auto devices = ombrel::simple::ReadDirSorted(top);
+  if (!devices.ok()) return out;
+  for (const auto& d : *devices) {
+    if (!d.isDir || d.name == ombrel::simple::kSourcesDirName) continue;
+    const std::string deviceDir = top + "/" + d.name;
+    count(deviceDir);
+    auto inner = ombrel::simple::ReadDirSorted(deviceDir);
+    if (!inner.ok()) continue;
+    for (const auto& e : *inner) {
+      if (e.isDir) count(deviceDir + "/" + e.name);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -205,6 +239,12 @@ base::Result<repository::RepoScanResult> repositoryService::ScanRepoInfo(const b
     if (desc->Encrypted) out.Encrypted = true;
     if (!desc->Software.Name.empty()) out.Software = desc->Software.Name + " " + desc->Software.Version;
   }
+  // The description is written now and then and may lag behind (or be
+  // missing): what the manifest folders hold is the count.
+  if (const ManifestCounts counted = CountManifests(path); counted.manifests > 0) {
+    out.SourceCount = counted.sources;
+    out.SnapshotCount = counted.manifests;
+  }
   if (out.Format.empty()) out.Format = ombrel::simple::DetectRepoFormat(path) == 1 ? "ombrel" : "unknown";
   return out;
 }
@@ -288,15 +328,64 @@ std::string repositoryService::resolveCloudRepoType(const base::Context& ctx, co
 
 // --- adding -------------------------------------------------------------------
 
+namespace {
+
+base::Error invalidRepo(std::string message) {
+  return base::Error::OfKind(repository::ErrInvalidRepository, std::move(message));
+}
+
+}  // namespace
+
+base::Status repositoryService::checkLocalRepoPath(const base::Context& ctx, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return invalidRepo("repository path must not contain a NUL byte");
+  if (path.empty() || path.front() != '/') {
+    return invalidRepo(base::Format("repository path must be an absolute path: %q", path));
+  }
+  const std::string n = repository::normalizeRepoPath(path);
+  if (n == "/" || restore::ResolveDeepestAncestor(n) == "/") {
+    return invalidRepo("repository path cannot be the root folder");
+  }
+  if (restore::InSystemDirectory(n)) {
+    return invalidRepo(base::Format("repository path cannot be inside a system directory: %s", n));
+  }
+  if (restore::InsideFolder(d_.DataDir, n)) {
+    return invalidRepo(base::Format("repository path cannot be inside the server's data folder: %s", n));
+  }
+  struct stat st {};
+  if (::stat(n.c_str(), &st) != 0) {
+    return base::Error::OfKind(repository::ErrInvalidRepository,
+                               base::Format("path not accessible: stat %s: %s", path, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return invalidRepo(base::Format("repository path is not a folder: %s", n));
+  if (auto src = sources()) {
+    auto list = src->List(ctx);
+    // Without the list the check cannot be made: refuse rather than let a
+    // source become its own repository.
+    if (!list.ok()) return base::Errorf("list sources: %w", list.error());
+    for (const auto& s : *list) {
+      if (s.Path.empty() || s.Path.front() != '/') continue;
+      const std::string sp = repository::normalizeRepoPath(s.Path);
+      if (sp == n || restore::ResolveDeepestAncestor(sp) == restore::ResolveDeepestAncestor(n)) {
+        return invalidRepo(
+            base::Format("repository path is the folder of source %q (id %d): a source cannot be "
+                         "backed up into itself",
+                         s.Name, s.ID));
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Error repositoryService::alreadyRegistered(const Repository& existing) {
+  return base::Error::OfKind(repository::ErrRepositoryExists,
+                             base::Format("repository already registered: %s (id %d)", existing.Path, existing.ID));
+}
+
 base::Result<Repository> repositoryService::AddLocal(const base::Context& ctx, const std::string& path,
                                                      const std::string& password, bool encrypt) {
+  BASE_RETURN_IF_ERROR(checkLocalRepoPath(ctx, path));
   auto mu = addLock(path);
   std::lock_guard held(*mu);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Errorf("path not accessible: %w",
-                        base::Error(base::Format("stat %s: %s", path, std::strerror(errno))));
-  }
   const std::string n = repository::normalizeRepoPath(path);
   // A differently written path of the same folder takes another lock: hold
   // the normal form's lock too, so two adds of one folder never both
@@ -306,14 +395,14 @@ base::Result<Repository> repositoryService::AddLocal(const base::Context& ctx, c
   if (nmu) nheld = std::unique_lock<std::mutex>(*nmu);
   if (auto existing = BASE_TRY(lookup(ctx, n))) {
     repoLog().Info("local repository already exists", {{"normalized", n}, {"path", path}, {"id", existing->ID}});
-    return *existing;
+    return alreadyRegistered(*existing);
   }
   if (!ombrel::simple::IsQZRepo(path)) {
     base::Status init;
     if (encrypt && !password.empty()) {
       init = ombrel::simple::InitRepoWithPassword(path, "default", password);
     } else if (encrypt) {
-      return base::Error(
+      return invalidRepo(
           "encryption requested but no password provided; a password is required for encrypted repositories");
     } else {
       init = ombrel::simple::InitRepo(path, "default");
@@ -327,7 +416,10 @@ base::Result<Repository> repositoryService::AddLocal(const base::Context& ctx, c
     encrypted = false;
   }
   if (encrypted && !password.empty()) {
-    if (auto u = Unlock(ctx, n, password); !u.ok()) return base::Errorf("unlock encrypted repository: %w", u.error());
+    // A password that does not open the repository is the caller's input.
+    if (auto u = Unlock(ctx, n, password); !u.ok()) {
+      return invalidRepo(base::Format("unlock encrypted repository: %s", u.error().message()));
+    }
   }
   Repository r;
   r.Path = n;
@@ -359,7 +451,7 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
   if (d_.CloudRepo) {
     auto rec = d_.CloudRepo->GetByID(ctx, backend_id);
     if (!rec.ok()) return base::Errorf("cloud backend %d: %w", backend_id, rec.error());
-    if (!rec->has_value()) return base::Errorf("cloud backend not found: %d", backend_id);
+    if (!rec->has_value()) return invalidRepo(base::Format("cloud backend not found: %d", backend_id));
     type = RecordTypeFor((*rec)->Type);
     if (!d_.Factory) {
       return base::Errorf("create cloud backend for encryption setup: %w",
@@ -378,7 +470,7 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
 
   if (auto existing = BASE_TRY(lookup(ctx, p))) {
     repoLog().Info("cloud repository already exists", {{"existing_id", existing->ID}, {"repo", p}});
-    return *existing;
+    return alreadyRegistered(*existing);
   }
   if (encrypting && backend) {
     // Never replace the key that earlier blobs were sealed with; a failed
@@ -423,15 +515,17 @@ base::Result<Repository> repositoryService::AddPeer(const base::Context& ctx, co
                                                     const std::string& display_name, const std::string& password,
                                                     bool encrypt) {
   auto parsed = repository::ParsePeerRepoPath(path);
-  if (!parsed.ok) return base::Errorf("invalid peer repo path: %q (expected peer://<peerID>/<repoID>)", path);
+  if (!parsed.ok) {
+    return invalidRepo(base::Format("invalid peer repo path: %q (expected peer://<peerID>/<repoID>)", path));
+  }
   if (parsed.PeerID < 1 || parsed.RepoID < 1) {
-    return base::Error("invalid peer repo path: peer_id and repo_id must be positive");
+    return invalidRepo("invalid peer repo path: peer_id and repo_id must be positive");
   }
   auto mu = addLock(path);
   std::lock_guard held(*mu);
   if (auto existing = BASE_TRY(lookup(ctx, path))) {
     repoLog().Info("peer repository already exists", {{"path", path}});
-    return *existing;
+    return alreadyRegistered(*existing);
   }
   const bool encrypting = encrypt || !password.empty();
   if (encrypting) {
@@ -499,6 +593,16 @@ repository::ConnectResult repositoryService::result(const base::Context& ctx, co
   return out;
 }
 
+base::Error repositoryService::forgetFailedConnect(const base::Context& ctx, const std::string& record_path,
+                                                   base::Error cause) {
+  // The record was made for this connect only: a connect that fails leaves
+  // nothing registered.
+  if (auto st = d_.Repo->Delete(ctx, record_path); !st.ok()) {
+    repoLog().Error("remove record of a failed connect", {{"repo", record_path}, {"error", st.error()}});
+  }
+  return cause;
+}
+
 base::Result<repository::ConnectResult> repositoryService::ConnectToRepository(const base::Context& ctx,
                                                                                const std::string& path,
                                                                                const std::string& password,
@@ -514,7 +618,8 @@ base::Result<repository::ConnectResult> repositoryService::connectLocal(const ba
                                                                         const std::string& path,
                                                                         const std::string& password,
                                                                         const std::string& code) {
-  if (!Exists(ombrel::simple::MetaDir(path))) return base::Errorf("not a tarnel repository: %s", path);
+  BASE_RETURN_IF_ERROR(checkLocalRepoPath(ctx, path));
+  if (!Exists(ombrel::simple::MetaDir(path))) return invalidRepo(base::Format("not a tarnel repository: %s", path));
   const bool e = Exists(ombrel::simple::KeyFilePath(path));
   if (auto rec = BASE_TRY(lookup(ctx, path))) {
     auto s = BASE_TRY(GetStatus(ctx, path));
@@ -541,10 +646,10 @@ base::Result<repository::ConnectResult> repositoryService::connectLocal(const ba
   if (e && !password.empty()) {
     if (!code.empty()) {
       if (auto st = ImportRecoveryCode(ctx, n, code, password); !st.ok()) {
-        return base::Errorf("recover key: %w", st.error());
+        return forgetFailedConnect(ctx, n, base::Errorf("recover key: %w", st.error()));
       }
     } else if (auto st = Unlock(ctx, n, password); !st.ok()) {
-      return base::Errorf("unlock: %w", st.error());
+      return forgetFailedConnect(ctx, n, base::Errorf("unlock: %w", st.error()));
     }
   }
   autoExcludeRepoFromExistingSources(ctx, n);
@@ -581,14 +686,13 @@ base::Result<repository::ConnectResult> repositoryService::connectPeer(const bas
   r.Encrypted = true;
   r.CreatedAt = nowMicros();
   if (auto c = d_.Repo->Create(ctx, &r); !c.ok()) return base::Errorf("create peer repository record: %w", c.error());
-  auto log = base::Log().With({{"component", "connecttorepository"}});
   if (!code.empty()) {
     if (auto st = ImportRecoveryCode(ctx, path, code, password); !st.ok()) {
-      log.Error("peer recovery code import failed", {{"error", st.error()}, {"path", path}});
+      return forgetFailedConnect(ctx, path, base::Errorf("recover key: %w", st.error()));
     }
   } else if (!password.empty()) {
     if (auto st = Unlock(ctx, path, password); !st.ok()) {
-      log.Error("peer unlock failed", {{"error", st.error()}, {"path", path}});
+      return forgetFailedConnect(ctx, path, base::Errorf("unlock: %w", st.error()));
     }
   }
   return result(ctx, path, path, false);
@@ -635,14 +739,13 @@ base::Result<repository::ConnectResult> repositoryService::connectCloud(const ba
   if (auto st = d_.Repo->Create(ctx, &r); !st.ok()) {
     return base::Errorf("create cloud repository record: %w", st.error());
   }
-  auto log = base::Log().With({{"component", "connecttorepository"}});
   if (e && !code.empty()) {
     if (auto st = ImportRecoveryCode(ctx, c, code, password); !st.ok()) {
-      log.Error("cloud recovery code import failed", {{"error", st.error()}, {"path", c}});
+      return forgetFailedConnect(ctx, c, base::Errorf("recover key: %w", st.error()));
     }
   } else if (e && !password.empty()) {
     if (auto st = Unlock(ctx, c, password); !st.ok()) {
-      log.Error("cloud unlock failed", {{"error", st.error()}, {"path", c}});
+      return forgetFailedConnect(ctx, c, base::Errorf("unlock: %w", st.error()));
     }
   }
   return result(ctx, c, c, false);
@@ -691,14 +794,9 @@ base::Result<repository::CompressionStats> repositoryService::GetCompressionStat
   repository::CompressionStats out;
   std::map<std::string, int64_t> raw;
   if (d_.DB) {
-    auto st = d_.DB->Query(ctx,
-                           "SELECT blob_hash, MAX(blob_size) FROM snapshot_blob_refs WHERE repo_path = ? "
-                           "GROUP BY blob_hash",
-                           {path}, [&](const sqlite::Row& row) -> base::Status {
-                             raw[row.Text(0)] = row.Int(1);
-                             return base::OkStatus();
-                           });
-    if (!st.ok()) return base::Errorf("query raw stats: %w", st.error());
+    auto sizes = sqlite::SnapshotBlobRefRepo(d_.DB).BlobSizesOfRepo(ctx, path);
+    if (!sizes.ok()) return base::Errorf("query raw stats: %w", sizes.error());
+    raw = std::move(*sizes);
   }
   if (!repository::IsCloudPath(path)) {
     // Only the raw figures are known here: the blobs recorded for the path

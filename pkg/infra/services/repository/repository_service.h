@@ -135,6 +135,13 @@ class repositoryService : public repository::Service {
   std::string resolveCloudRepoType(const base::Context& ctx, const std::string& cloud_path);
   void populateCloudInfo(const base::Context& ctx, repository::Repository* r);
   void autoExcludeRepoFromExistingSources(const base::Context& ctx, const std::string& path);
+  // Refuses (ErrInvalidRepository) a local path that is not an absolute
+  // existing folder, holds a NUL, is "/", lies in a system folder or in the
+  // server's data folder, or is a source's own folder.
+  base::Status checkLocalRepoPath(const base::Context& ctx, const std::string& path);
+  static base::Error alreadyRegistered(const repository::Repository& existing);
+  // Removes the record a connect made and answers the connect's failure.
+  base::Error forgetFailedConnect(const base::Context& ctx, const std::string& record_path, base::Error cause);
   base::Status createCloudKeyFile(const base::Context& ctx, cloud::Backend& backend, const std::string& password,
                                   const std::string& repo_path);
   base::Result<base::Bytes> readRemoteKeyFile(const base::Context& ctx, const std::string& path);

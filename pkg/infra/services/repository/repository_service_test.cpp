@@ -7,6 +7,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/recoverycode/recoverycode.h"
 #include "pkg/infra/services/repository/testing/repository_service_fixture.h"
@@ -63,9 +64,10 @@ TEST(RepositoryServicePaths, OneRecordPerFolderWhateverTheSpellingCaseKept) {
   EXPECT_EQ(first->Path, d + "/Repo");
   EXPECT_EQ(first->Type, "local");
   for (std::string spelled : {d + "/Repo/", d + "/./Repo", d + "//Repo"}) {
+    // Another spelling of a registered folder is a second add of it.
     auto again = env.svc->AddLocal(env.ctx, spelled, "", false);
-    ASSERT_TRUE(again.ok()) << spelled;
-    EXPECT_EQ(again->ID, first->ID) << spelled;
+    ASSERT_TRUE(base::Is(again, repository::ErrRepositoryExists)) << spelled << ": " << Msg(again);
+    EXPECT_EQ(Msg(again), base::Format("repository already registered: %s (id %d)", first->Path, first->ID));
     EXPECT_EQ(env.svc->GetByPath(env.ctx, spelled)->ID, first->ID) << spelled;
   }
   auto other = env.svc->AddLocal(env.ctx, d + "/repo", "", false);
@@ -356,7 +358,7 @@ TEST(RepositoryServiceAdd, LocalRefusalsAndConcurrentAdds) {
   EXPECT_EQ(Msg(env.svc->AddLocal(env.ctx, env.Folder("s2"), "pw", true)), "ok");
 
   // Two adds of one new folder, spelled two ways, at once: one
-  // initialisation, one record, the same answer.
+  // initialisation, one record; the later add is refused naming it.
   for (int round = 0; round < 5; ++round) {
     const std::string dir = env.Folder("race" + std::to_string(round));
     base::Result<repository::Repository> a = base::Error(""), b = base::Error("");
@@ -364,9 +366,11 @@ TEST(RepositoryServiceAdd, LocalRefusalsAndConcurrentAdds) {
     std::thread t2([&] { b = env.svc->AddLocal(env.ctx, dir + "/", "pw", true); });
     t1.join();
     t2.join();
-    ASSERT_TRUE(a.ok()) << Msg(a);
-    ASSERT_TRUE(b.ok()) << Msg(b);
-    EXPECT_EQ(a->ID, b->ID);
+    ASSERT_NE(a.ok(), b.ok()) << Msg(a) << " / " << Msg(b);
+    const auto& won = a.ok() ? a : b;
+    const auto& lost = a.ok() ? b : a;
+    EXPECT_TRUE(base::Is(lost, repository::ErrRepositoryExists)) << Msg(lost);
+    EXPECT_EQ(Msg(lost), base::Format("repository already registered: %s (id %d)", dir, won->ID));
     EXPECT_EQ(env.t.Count("SELECT COUNT(*) FROM repositories WHERE path = ?", {dir}), 1);
     EXPECT_TRUE(ombrel::simple::UnlockRepoWithPassword(dir, "pw").ok());
   }
@@ -393,12 +397,12 @@ TEST(RepositoryServiceAdd, CloudWritesWhereTheRecordLooks) {
   auto status = env.svc->GetStatus(env.ctx, r->Path);
   EXPECT_TRUE(status->Encrypted);
   EXPECT_FALSE(status->Locked);
-  EXPECT_EQ(env.factory->opened().back().cacheDir, env.t.dir.path().string() + "/cache/qz/cloud_" + std::to_string(id));
-  // The second add returns the record and writes nothing.
+  EXPECT_EQ(env.factory->opened().back().cacheDir, env.DataDir() + "/cache/qz/cloud_" + std::to_string(id));
+  // The second add is refused naming the record, and writes nothing.
   const int puts = backend->Calls("put");
   auto again = env.svc->AddCloud(env.ctx, id, "photos", "other", true);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->ID, r->ID);
+  EXPECT_TRUE(base::Is(again, repository::ErrRepositoryExists)) << Msg(again);
+  EXPECT_EQ(Msg(again), base::Format("repository already registered: %s (id %d)", r->Path, r->ID));
   EXPECT_EQ(backend->Calls("put"), puts);
 }
 
@@ -497,10 +501,14 @@ TEST(RepositoryServiceConnect, LocalAndCloud) {
             "not a tarnel repository: " + env.t.dir.path().string() + "/empty");
   const std::string sealed = env.Folder("sealed");
   ASSERT_TRUE(ombrel::simple::InitRepoWithPassword(sealed, "default", "pw").ok());
+  // A wrong password leaves nothing registered.
   auto wrong = env.svc->ConnectToRepository(env.ctx, sealed + "/", "bad", "");
   EXPECT_EQ(Msg(wrong), "unlock: wrong password or corrupted key file");
   auto rec = env.repos->GetByPath(env.ctx, sealed);
-  ASSERT_TRUE(rec.ok() && rec->has_value());  // registered, locked
+  ASSERT_TRUE(rec.ok());
+  EXPECT_FALSE(rec->has_value());
+  // Without a password: registered, locked.
+  ASSERT_TRUE(env.svc->ConnectToRepository(env.ctx, sealed, "", "").ok());
   EXPECT_TRUE(env.svc->GetStatus(env.ctx, sealed)->Locked);
   // The existing, locked record with a recovery code of its key.
   auto key = ombrel::simple::UnlockRepoWithPassword(sealed, "pw");
@@ -511,24 +519,24 @@ TEST(RepositoryServiceConnect, LocalAndCloud) {
   EXPECT_FALSE(recovered->Status.Locked);
   EXPECT_TRUE(recovered->Status.Accessible);
 
-  // A cloud repository with a wrong password: success, registered, locked.
+  // A cloud repository with a wrong password: refused, nothing registered.
   int64_t id = env.AddBackend("webdav", "");
   auto backend = env.factory->BackendFor("", "team/2024");
   auto cloudKey = ombrel::simple::EncodeQEK1KeyFile(key->view(), "cloudpw");
   backend->SetObject(".tarnel-backup/repo.key", base::AsString(*cloudKey));
   const std::string path = "cloud://" + std::to_string(id) + "/team/2024/";
+  const std::string stored = "cloud://" + std::to_string(id) + "/team/2024";
   auto c = env.svc->ConnectToRepository(env.ctx, path, "bad", "");
-  ASSERT_TRUE(c.ok()) << Msg(c);
-  EXPECT_EQ(c->Repo.Path, "cloud://" + std::to_string(id) + "/team/2024");
-  EXPECT_EQ(c->Repo.Type, "webdav");
-  EXPECT_EQ(c->Repo.DisplayName, "webdav-2024");
-  EXPECT_TRUE(c->Repo.Encrypted);
-  EXPECT_TRUE(c->Status.Locked);
+  EXPECT_EQ(Msg(c), "unlock: wrong password or corrupted key file");
+  EXPECT_FALSE(env.repos->GetByPath(env.ctx, stored)->has_value());
   auto again = env.svc->ConnectToRepository(env.ctx, path, "cloudpw", "");
   ASSERT_TRUE(again.ok()) << Msg(again);
-  EXPECT_EQ(again->Repo.ID, c->Repo.ID);
+  EXPECT_EQ(again->Repo.Path, stored);
+  EXPECT_EQ(again->Repo.Type, "webdav");
+  EXPECT_EQ(again->Repo.DisplayName, "webdav-2024");
+  EXPECT_TRUE(again->Repo.Encrypted);
   EXPECT_FALSE(again->Status.Locked);
-  EXPECT_EQ(*env.keys->LoadKey(env.ctx, c->Repo.Path), *key);
+  EXPECT_EQ(*env.keys->LoadKey(env.ctx, stored), *key);
 }
 
 TEST(RepositoryServiceContent, ReadBlobChecksWhatItServes) {

@@ -16,6 +16,7 @@
 #include "pkg/base/saturate.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
 #include "pkg/infra/services/restore/restore_progress.h"
@@ -35,7 +36,35 @@ std::shared_ptr<RestoreService> NewRestoreService(RestoreServiceDeps deps) {
 
 int64_t RestoreService::nowMicro() const { return d_.Clock->Now().UnixMicro(); }
 
-base::Result<RestoreTask> RestoreService::StartTask(const base::Context&, const RestoreRequest& req) {
+base::Status RestoreService::checkDestination(const base::Context& ctx, const RestoreRequest& req) {
+  if (req.DestPath.empty() || req.DestPath.front() != '/') return base::OkStatus();
+  const std::string dest = pathutil::Clean(req.DestPath);
+  auto refused = [&](const char* what, const std::string& folder) {
+    return base::Error::OfKind(restore::ErrDestinationRefused,
+                               base::Format("dest_path cannot be inside %s: %s", what, folder));
+  };
+  if (restore::InsideFolder(d_.DataDir, dest)) return refused("the server's data folder", d_.DataDir);
+  std::vector<std::string> repos;
+  if (d_.RepositoryRepo) {
+    auto list = d_.RepositoryRepo->List(ctx);
+    if (!list.ok()) return base::Errorf("list repositories: %w", list.error());
+    for (const auto& r : *list) repos.push_back(r.Path);
+  }
+  if (!req.RepoPath.empty()) repos.push_back(req.RepoPath);
+  if (d_.SourceRepo && req.SourceID > 0) {
+    if (auto paths = d_.SourceRepo->GetRepoPaths(ctx, req.SourceID); paths.ok()) {
+      repos.insert(repos.end(), paths->begin(), paths->end());
+    }
+  }
+  for (const auto& r : repos) {
+    if (repository::IsRemotePath(r)) continue;
+    if (restore::InsideFolder(r, dest)) return refused("a repository folder", r);
+  }
+  return base::OkStatus();
+}
+
+base::Result<RestoreTask> RestoreService::StartTask(const base::Context& caller, const RestoreRequest& req) {
+  BASE_RETURN_IF_ERROR(checkDestination(caller, req));
   RestoreTask t;
   t.Request = req;
   t.Status = std::string(restore::kStatusPending);

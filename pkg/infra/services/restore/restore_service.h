@@ -31,6 +31,7 @@
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/domain/restore/restore.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/infra/services/repository/blob_access.h"
@@ -53,6 +54,12 @@ enum class RestoreSyncMode {
 
 struct RestoreServiceDeps {
   std::shared_ptr<source::SourceRepo> SourceRepo;
+  // The registered repositories and the server's data folder: a task whose
+  // destination lies in one of them (or in a source's repository) is
+  // refused when started (restore::ErrDestinationRefused). Either may be
+  // empty.
+  std::shared_ptr<repository::RepositoryRepo> RepositoryRepo;
+  std::string DataDir;
   // Where tasks read blobs: local blob files and, through the helper's
   // backend opener, remote repositories, each task holding its backends
   // until it ends. Set its key store and encryptor to read encrypted
@@ -85,6 +92,8 @@ class RestoreService final : public restore::Service, public std::enable_shared_
   struct Progress;
   struct StagedFile;
   class WriteRun;
+  // Refuses a destination in the data folder or in a repository folder.
+  base::Status checkDestination(const base::Context& ctx, const restore::RestoreRequest& req);
   void executeRestore(const base::Context& ctx, const std::string& id, restore::RestoreRequest req);
   void executeOMBRELRestore(const base::Context& ctx, const std::string& id, const ombrel::simple::Manifest& m,
                             const std::string& repo, const restore::RestoreRequest& req);

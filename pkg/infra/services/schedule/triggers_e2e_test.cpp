@@ -297,6 +297,10 @@ TEST_F(TriggersE2E, DeleteVirtualSourceRemovesItsFolders) {
   req.Enabled = true;
   req.SourceType = "notion";
   req.RepoPaths = {repo.string()};
+  repository::Repository registered;  // a source names registered repositories only
+  registered.Path = repo.string();
+  registered.Type = "local";
+  ASSERT_TRUE(repositories->Create(bg, &registered).ok());
   auto created = sourceSvc->Create(bg, req);
   ASSERT_TRUE(created.ok()) << created.error().message();
   const int64_t id = created->ID;

@@ -71,7 +71,8 @@ std::vector<std::string> mergeAutoExcludes(std::vector<std::string>* patterns, c
 }
 
 base::Error validationFailed(const std::vector<config::ValidationError>& errs) {
-  return base::Errorf("validation failed: %s", config::FormatValidationErrors(errs));
+  return base::Error::OfKind(source::ErrInvalidSource,
+                             base::Format("validation failed: %s", config::FormatValidationErrors(errs)));
 }
 
 base::Error notFound(int64_t id) {
@@ -162,8 +163,8 @@ base::Result<std::pair<source::Source, std::vector<std::string>>> SourceService:
   if (in.SourceType.empty()) {
     struct stat st {};
     if (::stat(in.Path.c_str(), &st) != 0) {
-      base::Error cause(base::Format("stat %s: %s", in.Path, base::ErrnoText(errno)));
-      return base::Error::Wrap("path not accessible", cause);
+      return base::Error::OfKind(source::ErrInvalidSource,
+                                 base::Format("path not accessible: stat %s: %s", in.Path, base::ErrnoText(errno)));
     }
   }
   source::CreateSourceRequest req = in;
@@ -180,6 +181,7 @@ base::Result<std::pair<source::Source, std::vector<std::string>>> SourceService:
   }
   auto valid = config::ValidateCreateSourceRequest(req);
   if (!valid.Valid) return validationFailed(valid.Errors);
+  BASE_RETURN_IF_ERROR(checkRepoPaths(ctx, req.SourceType.empty() ? req.Path : "", req.RepoPaths));
 
   source::Source s;
   s.DeviceID = d_.deviceID;
@@ -218,6 +220,23 @@ base::Result<std::pair<source::Source, std::vector<std::string>>> SourceService:
     s.RepoPaths = req.RepoPaths;
   }
   return std::make_pair(std::move(s), std::move(abs));
+}
+
+base::Status SourceService::checkRepoPaths(const base::Context& ctx, const std::string& source_path,
+                                           const std::vector<std::string>& repo_paths) {
+  auto invalid = [](std::string msg) { return base::Error::OfKind(source::ErrInvalidSource, std::move(msg)); };
+  for (const auto& p : repo_paths) {
+    const std::string n = repository::normalizeRepoPath(p);
+    if (!source_path.empty() && !repository::IsRemotePath(n) && n == repository::normalizeRepoPath(source_path)) {
+      return invalid(
+          base::Format("repository %s is the source's own folder: a source cannot be backed up into itself", n));
+    }
+    if (!d_.repositoryRepo) continue;
+    auto rec = d_.repositoryRepo->GetByPath(ctx, n);
+    if (!rec.ok()) return base::Errorf("look up repository %s: %w", n, rec.error());
+    if (!*rec) return invalid(base::Format("repository not found: %s (add it as a repository first)", p));
+  }
+  return base::OkStatus();
 }
 
 void SourceService::cleanupFailedCreate(const base::Context& ctx, int64_t id) {
@@ -267,15 +286,19 @@ base::Status SourceService::Update(const base::Context& ctx, int64_t source_id,
   copy(s.DeviceID, req.DeviceID);
   copy(s.OS, req.OS);
   copy(s.Path, req.Path);
-  if (req.RepoPaths) {
-    (void)d_.repo->ClearRepoPaths(ctx, source_id);
-    if (!req.RepoPaths->empty()) (void)d_.repo->SetRepoPaths(ctx, source_id, *req.RepoPaths);
-    s.RepoPaths = *req.RepoPaths;
-  }
+  if (req.RepoPaths) s.RepoPaths = *req.RepoPaths;
   auto rel = ComputeAutoExcludedPathsInternal(ctx, d_.repositoryRepo.get(), d_.dataDir, s.Path).first;
   mergeAutoExcludes(&s.ExcludePatterns, rel);
   auto valid = config::ValidateSourceConfig(s);
   if (!valid.Valid) return validationFailed(valid.Errors);
+  // Only a changed list is checked: a stored list stays updatable when one
+  // of its repositories has gone since.
+  if (req.RepoPaths) BASE_RETURN_IF_ERROR(checkRepoPaths(ctx, s.SourceType.empty() ? s.Path : "", s.RepoPaths));
+  // The list is stored only once the whole update is known to be valid.
+  if (req.RepoPaths) {
+    (void)d_.repo->ClearRepoPaths(ctx, source_id);
+    if (!req.RepoPaths->empty()) (void)d_.repo->SetRepoPaths(ctx, source_id, *req.RepoPaths);
+  }
   s.UpdatedAt = d_.clock->Now().UnixMicro();
   return d_.repo->Update(ctx, &s);
 }

@@ -87,6 +87,10 @@ class SourceService final : public source::Service, public std::enable_shared_fr
  private:
   friend int64_t BackfillAutoExcludes(const base::Context&, source::Service*, repository::RepositoryRepo*,
                                       const std::string&);
+  // Refuses (ErrInvalidSource) a repository list that names a path no
+  // repository record has, or the source's own folder.
+  base::Status checkRepoPaths(const base::Context& ctx, const std::string& source_path,
+                              const std::vector<std::string>& repo_paths);
   void attachRepoPaths(const base::Context& ctx, std::vector<source::Source>* list);
   void cleanupFailedCreate(const base::Context& ctx, int64_t id);
   void cleanupVirtualSourceConfig(const base::Context& ctx, int64_t id, const std::string& source_type);

@@ -112,6 +112,7 @@ class SourceServiceTest : public ::testing::Test {
     data = root() / "data";
     fs::create_directories(data);
     fs::create_directories(root() / "src");
+    addRepo((root() / "repo").string());
     svc = make();
   }
   std::shared_ptr<SourceService> make(bool with_cleaner = true) {
@@ -214,12 +215,12 @@ TEST_F(SourceServiceTest, CreateAppliesDefaultsCloudIDAndAutoExclusions) {
 
 TEST_F(SourceServiceTest, AutoExclusionsOfRepositoryAtSourceAndDataDirectory) {
   // A repository at the source's own path gives "."; the data directory
-  // inside the source is excluded last.
+  // inside the source is excluded last (after the fixture's "repo").
   fs::path src = root();
   addRepo(src.string());
   auto [rel, abs] = ComputeAutoExcludedPathsInternal(ctx, repos.get(), data.string(), src.string());
-  EXPECT_EQ(rel, (std::vector<std::string>{".", "data"}));
-  EXPECT_EQ(abs, (std::vector<std::string>{src.string(), data.string()}));
+  EXPECT_EQ(rel, (std::vector<std::string>{"repo", ".", "data"}));
+  EXPECT_EQ(abs, (std::vector<std::string>{(root() / "repo").string(), src.string(), data.string()}));
   EXPECT_EQ(svc->ComputeAutoExcludedPaths(ctx, ""), std::vector<std::string>{});
 }
 
@@ -303,13 +304,14 @@ TEST_F(SourceServiceTest, UpdateRestoresAutoExclusionAndClearsLockedFiles) {
   EXPECT_EQ((*got)->LastLockedFiles, 0);
   EXPECT_TRUE((*got)->LastLockedPaths.empty());
 
-  // An empty repository list is stored before validation refuses it.
+  // A refused update changes nothing: the repository list stays.
   source::UpdateSourceRequest clear;
   clear.RepoPaths = std::vector<std::string>{};
   auto st = svc->Update(ctx, s->ID, clear);
   ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(base::Is(st, source::ErrInvalidSource));
   EXPECT_EQ(st.error().message(), "validation failed: [repo_paths: at least one repository is required]");
-  EXPECT_TRUE(store->GetRepoPaths(ctx, s->ID)->empty());
+  EXPECT_EQ(*store->GetRepoPaths(ctx, s->ID), std::vector<std::string>{(root() / "repo").string()});
 
   auto gone = svc->Update(ctx, 404, req);
   ASSERT_FALSE(gone.ok());

@@ -47,9 +47,12 @@ struct RepoServiceEnv {
     d.PeerRepo = peers;
     d.DB = t.db;
     d.Factory = factory;
-    d.DataDir = t.dir.path().string();
+    d.DataDir = DataDir();
     return d;
   }
+  // The server's data folder: beside the folders Folder makes, never above
+  // them, since a repository inside the data folder is refused.
+  std::string DataDir() const { return (t.dir.path() / "data").string(); }
   // A folder under the temporary directory (created).
   std::string Folder(const std::string& name) {
     auto p = t.dir.path() / name;
