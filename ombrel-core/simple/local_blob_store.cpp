@@ -10,12 +10,15 @@
 #include <cerrno>
 #include <functional>
 #include <map>
+#include <filesystem>
 #include <optional>
+#include <unordered_set>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/task.h"
 
@@ -50,6 +53,12 @@ class FdReader : public BlobReader {
   std::string path_;
 };
 
+// Records key as present; a known size (0 or more) replaces what was noted.
+void noteSize(std::unordered_map<std::string, int64_t>& sizes, std::string key, int64_t size) {
+  auto [it, fresh] = sizes.try_emplace(std::move(key), size);
+  if (!fresh && size >= 0) it->second = size;
+}
+
 base::Status StatPath(const std::string& path, struct stat* st) {
   if (::stat(path.c_str(), st) != 0) return fsutil::PathError("stat", path, errno);
   return base::OkStatus();
@@ -82,7 +91,86 @@ std::string KeyOfRecordName(const std::string& name) {
   return IsValidBlobHash(key) ? key : "";
 }
 
+// True for "<stem>.<uuid>.tmp", the temporary form of puts and saves.
+bool hasTemporarySuffix(std::string_view name) {
+  constexpr size_t kUUID = 36;
+  if (name.size() < kUUID + 6 || !name.ends_with(".tmp")) return false;
+  const std::string_view uuid = name.substr(name.size() - 4 - kUUID, kUUID);
+  if (name[name.size() - 5 - kUUID] != '.') return false;
+  for (size_t i = 0; i < kUUID; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The temporary files this process's puts are writing, by path.
+std::mutex& liveTemporariesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_set<std::string>& liveTemporaries() {
+  static std::unordered_set<std::string> live;
+  return live;
+}
+
+// Holds a temporary path in the live set for as long as it exists.
+struct LiveTemporary {
+  explicit LiveTemporary(std::string p) : path(std::move(p)) {
+    std::lock_guard<std::mutex> l(liveTemporariesMu());
+    liveTemporaries().insert(path);
+  }
+  ~LiveTemporary() {
+    std::lock_guard<std::mutex> l(liveTemporariesMu());
+    liveTemporaries().erase(path);
+  }
+  LiveTemporary(const LiveTemporary&) = delete;
+  LiveTemporary& operator=(const LiveTemporary&) = delete;
+  std::string path;
+};
+
+// Removes path when it was last written before cutoff and, checked under
+// the live set's lock, no put of this process holds it.
+bool removeIfStale(const std::string& path, int64_t cutoffSec) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoffSec) return false;
+  std::lock_guard<std::mutex> l(liveTemporariesMu());
+  if (liveTemporaries().count(path) != 0) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
+
+base::Result<int64_t> RemoveStaleTemporaries(const std::string& root, base::Time before) {
+  const int64_t cutoff = before.Add(-kStaleTemporaryAge).UnixMicro() / 1'000'000;
+  int64_t removed = 0;
+  const std::string area = BlobDir(root);
+  auto shards = ReadDir(area);
+  if (!shards.ok() && !fsutil::IsNotExist(shards.error())) return shards.error();
+  if (shards.ok()) {
+    for (const auto& [name, isDir] : *shards) {
+      if (!isDir) continue;
+      const std::string shard = fsutil::Join(area, name);
+      auto entries = ReadDir(shard);
+      if (!entries.ok()) continue;
+      for (const auto& [ename, eIsDir] : *entries) {
+        if (!eIsDir && hasTemporarySuffix(ename) && removeIfStale(fsutil::Join(shard, ename), cutoff)) ++removed;
+      }
+    }
+  }
+  // Manifest saves stage under the process-wide manifest lock: while it is
+  // held here, no save of this process has a temporary file.
+  std::lock_guard<std::mutex> saving(ManifestWriteMutex());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(ManifestsDir(root), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".json.zst.") == std::string::npos || !hasTemporarySuffix(name)) continue;
+    if (removeIfStale(it->path().string(), cutoff)) ++removed;
+  }
+  return removed;
+}
 
 base::Status BlobFileEnv::MakeDirs(const std::string& dir) { return fsutil::MkdirAll(dir, 0755); }
 
@@ -221,20 +309,21 @@ bool LocalBlobStore::cachedPresent(const std::string& key) {
   return existsSet.count(key) != 0;
 }
 
-void LocalBlobStore::rememberPresent(const std::string& key) {
+void LocalBlobStore::rememberPresent(const std::string& key, int64_t size) {
   std::unique_lock<std::shared_mutex> l(existsMu);
-  existsSet.insert(key);
+  noteSize(existsSet, key, size);
 }
 
-base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content) {
+base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content,
+                                     int64_t size, bool replace) {
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
   auto lock = keyLock(key);
   std::lock_guard<std::mutex> held(*lock);
-  if (cachedPresent(key)) return base::OkStatus();
+  if (!replace && cachedPresent(key)) return base::OkStatus();
   const std::string final = BlobPath(key);
   struct stat st {};
-  if (::stat(final.c_str(), &st) == 0) {
-    rememberPresent(key);
+  if (!replace && ::stat(final.c_str(), &st) == 0) {
+    rememberPresent(key, st.st_size);
     return base::OkStatus();
   }
   const std::string shard = fsutil::Dir(final);
@@ -256,6 +345,7 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     dirCache.insert(shard);
   }
   const std::string tmp = final + "." + base::NewUUID() + ".tmp";
+  const LiveTemporary live(tmp);
   auto created = env->CreateFile(tmp);
   if (!created.ok()) return base::Errorf("create tmp blob: %w", created.error());
   const int fd = *created;
@@ -274,7 +364,13 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     env->Remove(tmp);
     return notDurable("close tmp blob", s.error());
   }
-  if (base::Status s = env->MoveNoReplace(tmp, final); !s.ok()) {
+  if (replace) {
+    if (::rename(tmp.c_str(), final.c_str()) != 0) {
+      const int e = errno;
+      env->Remove(tmp);
+      return notDurable("rename tmp blob", fsutil::PathError("rename", tmp, e));
+    }
+  } else if (base::Status s = env->MoveNoReplace(tmp, final); !s.ok()) {
     env->Remove(tmp);
     // A taken name: another writer placed the record first.
     if (base::Is(s.error(), fsutil::ErrExist)) {
@@ -284,7 +380,7 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     return notDurable("rename tmp blob", s.error());
   }
   markUnsynced(shard);
-  rememberPresent(key);
+  rememberPresent(key, size);
   return base::OkStatus();
 }
 
@@ -295,7 +391,33 @@ base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& ke
     if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
     return base::OkStatus();
   };
-  return putBlob(ctx, key, c);
+  return putBlob(ctx, key, c, static_cast<int64_t>(data.size()));
+}
+
+base::Status LocalBlobStore::Replace(const base::Context& ctx, const std::string& key, base::ByteView data) {
+  Content c;
+  c.write = [&](int fd, const std::string& tmp) -> base::Status {
+    base::Status r = env->WriteAll(fd, tmp, data);
+    if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
+    return base::OkStatus();
+  };
+  return putBlob(ctx, key, c, static_cast<int64_t>(data.size()), true);
+}
+
+base::Result<std::optional<int64_t>> LocalBlobStore::StoredSize(const base::Context&, const std::string& key) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  {
+    std::shared_lock<std::shared_mutex> l(existsMu);
+    if (auto it = existsSet.find(key); it != existsSet.end() && it->second >= 0) return std::optional(it->second);
+  }
+  struct stat st {};
+  base::Status s = StatPath(BlobPath(key), &st);
+  if (s.ok()) {
+    rememberPresent(key, st.st_size);
+    return std::optional<int64_t>(st.st_size);
+  }
+  if (fsutil::IsNotExist(s.error())) return std::optional<int64_t>();
+  return ClassifyPathError("exists", key, s).error();
 }
 
 base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::string& key, ByteSource& reader,
@@ -323,7 +445,7 @@ base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::stri
     if (*n > 0) return base::Errorf("write tmp blob stream: reader produced more than declared %d bytes", size);
     return base::OkStatus();
   };
-  return putBlob(ctx, key, c);
+  return putBlob(ctx, key, c, size);
 }
 
 base::Result<base::Bytes> LocalBlobStore::Get(const base::Context&, const std::string& key) {
@@ -356,7 +478,7 @@ base::Result<bool> LocalBlobStore::Exists(const base::Context&, const std::strin
   struct stat st {};
   base::Status s = StatPath(BlobPath(key), &st);
   if (s.ok()) {
-    rememberPresent(key);
+    rememberPresent(key, st.st_size);
     return true;
   }
   if (fsutil::IsNotExist(s.error())) return false;
@@ -379,14 +501,14 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
       }
     }
   }
-  std::vector<std::string> found;
+  std::vector<std::pair<std::string, int64_t>> found;
   for (const std::string* k : aside) {
     if (ctx.Done()) return ctx.Err().error();
     struct stat st {};
     base::Status s = StatPath(BlobPath(*k), &st);
     if (s.ok()) {
       result[*k] = true;
-      found.push_back(*k);
+      found.emplace_back(*k, st.st_size);
       continue;
     }
     if (fsutil::IsNotExist(s.error())) continue;
@@ -394,7 +516,7 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
   }
   {
     std::unique_lock<std::shared_mutex> l(existsMu);
-    for (auto& k : found) existsSet.insert(std::move(k));
+    for (auto& [k, size] : found) noteSize(existsSet, std::move(k), size);
   }
   return result;
 }
@@ -444,10 +566,15 @@ base::Result<std::vector<BlobInfo>> LocalBlobStore::ListWithModTime(const base::
 }
 
 base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
-  std::vector<std::string> keys;
-  BASE_RETURN_IF_ERROR(listShards("", [&](const std::string& key, const std::string&) { keys.push_back(key); }));
+  // With each record's size, so that the size checks of a run read no
+  // file of their own.
+  std::vector<std::pair<std::string, int64_t>> keys;
+  BASE_RETURN_IF_ERROR(listShards("", [&](const std::string& key, const std::string& path) {
+    struct stat st {};
+    keys.emplace_back(key, ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1);
+  }));
   std::unique_lock<std::shared_mutex> l(existsMu);
-  for (auto& k : keys) existsSet.insert(std::move(k));
+  for (auto& [k, size] : keys) noteSize(existsSet, std::move(k), size);
   return base::OkStatus();
 }
 

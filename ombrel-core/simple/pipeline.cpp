@@ -36,6 +36,7 @@ std::string joinSample(const std::vector<std::string>& paths, size_t limit) {
 SimplePipeline::SimplePipeline(std::shared_ptr<SimpleBlobStore> s, const PipelineConfig& c, PipelineSeams sm)
     : cfg(c), store(std::move(s)), seams(std::move(sm)) {
   if (!seams.clock) seams.clock = base::SystemClock();
+  repairer = As<BlobRepairer>(store);
   enc = crypto::NewEncryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
   dec = crypto::NewDecryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
   auto pol = LoadCDCPolynomial(cfg.RepoRoot);

@@ -758,6 +758,7 @@ base::Status backupService::emitBackupSuccess(const base::Context& ctx, const so
       done.CachedBytes = result.CachedBytes;
       done.HashedBytes = result.HashedBytes;
       done.UploadedBytes = result.UploadedBytes;
+      done.WarningCount = result.WarningCount;
       done.RepoPaths = result.RepoPaths;
       (void)d.SessionService->CompleteSession(bg, result.SessionID, done);
     }
@@ -896,6 +897,7 @@ static snapshot::Snapshot snapshotRecord(int64_t sourceID, const BackupResult& r
   s.SourceID = sourceID;
   s.Timestamp = r.SnapshotTime;
   s.FileCount = r.FilesBackedUp;
+  s.DirCount = r.DirCount;
   s.DeletedCount = r.DeletedFiles;
   s.TotalSize = r.BytesTotal;
   s.NewFiles = r.NewFiles;

@@ -227,6 +227,20 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
   }
   restoreFilesConcurrent(ctx, id, files, repo, **root);
   if (ctx.Done()) return failTask(id, "cancelled");
+  // Every folder the manifest records exists afterwards, also one that
+  // holds no file (the files' own folders are made on their way).
+  for (const auto& dir : selectFoldersToRestore(m, req.DestPath, req)) {
+    std::vector<std::string> created;
+    if (auto st = (*root)->MkdirAll(dir, 0755, &created); !st.ok()) {
+      return finishTask(id, base::Format("create folder %s: %v", dir, st.error()));
+    }
+    for (const auto& c : created) {
+      const size_t slash = c.rfind('/');
+      if (auto st = (*root)->SyncDir(slash == std::string::npos ? std::string() : c.substr(0, slash)); !st.ok()) {
+        return finishTask(id, base::Format("create folder %s: %v", dir, st.error()));
+      }
+    }
+  }
   finishTask(id, std::nullopt);
 }
 

@@ -325,11 +325,14 @@ TEST_F(VerificationTest, RepositoryCheckCollectsTheBlobSetOfItsManifests) {
   EXPECT_EQ(res->MissingBlobs, std::vector<std::string>{gone});
 
   // No manifest folder: nothing to check, no error.
-  for (const std::string& empty : {repo2, std::string("cloud://3/folder")}) {
-    res = svc->verifyRepo(ctx, all, sources->Get(7), empty);
-    ASSERT_TRUE(res.ok());
-    EXPECT_EQ(res->TotalBlobs, 0);
-  }
+  res = svc->verifyRepo(ctx, all, sources->Get(7), repo2);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->TotalBlobs, 0);
+  // A remote path is no folder: it is refused, not read as an empty one.
+  res = svc->verifyRepo(ctx, all, sources->Get(7), "cloud://3/folder");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "repository cloud://3/folder is remote: verification reads local repositories only");
 }
 
 TEST_F(VerificationTest, LockedRepositoryFailsWithItsMessage) {
@@ -338,9 +341,12 @@ TEST_F(VerificationTest, LockedRepositoryFailsWithItsMessage) {
   auto t = run({7, repo, 0, true, false});
   EXPECT_EQ(t.Status, "failed");
   EXPECT_EQ(t.Error, "repository " + repo + " is locked: unlock it to verify");
+  // Unlocked, its one manifest is plain in an encrypted repository: no
+  // manifest can be read, which fails the check rather than passing it.
   keys->Set(repo, key);
   t = run({7, repo, 0, true, false});
-  EXPECT_EQ(t.Status, "completed") << t.Error;
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error.rfind("no manifest of " + repo + " could be read (1 unreadable): ", 0), 0u) << t.Error;
 }
 
 TEST_F(VerificationTest, TasksEndWithTheirStatusAndPublishOnce) {
