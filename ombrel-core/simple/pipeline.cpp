@@ -9,6 +9,7 @@
 
 #include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/overlay.h"
@@ -93,6 +94,18 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   if (cdcPolynomial == 0) {
     cdcPolynomial = *pol;
     encoder->setPolynomial(cdcPolynomial);
+  }
+
+  // Temporary files that a killed run left (no live put or save can own
+  // them): removed before this run writes, and counted.
+  int64_t removedTemporaries = 0;
+  if (auto swept = RemoveStaleTemporaries(repo, started); !swept.ok()) {
+    log.Warn("OMBREL leftover temporary files not removed",
+             {{"source_id", cfg.SourceID}, {"repo", repo}, {"error", swept.error()}, {"session_id", cfg.SessionID}});
+  } else if (*swept > 0) {
+    removedTemporaries = *swept;
+    log.Info("OMBREL removed leftover temporary files of an interrupted run",
+             {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", *swept}, {"session_id", cfg.SessionID}});
   }
 
   const std::string scanRoot = cfg.ScanPath.empty() ? cfg.SourcePath : cfg.ScanPath;
@@ -200,6 +213,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   }
   m->Stats.ScanErrors = scan.scanErrors;
   PipelineResult result;
+  result.RemovedTemporaries = removedTemporaries;
   result.SkippedLinks = skippedLinks;
   result.SkippedLinkPaths = skippedLinkPaths;
   if (skippedLinks > 0) {

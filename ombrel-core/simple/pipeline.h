@@ -78,6 +78,8 @@ struct PipelineResult {
   std::vector<std::string> LockedPaths;
   int SkippedLinks = 0;
   std::vector<std::string> SkippedLinkPaths;
+  // Temporary files of killed runs removed from the repository at the start.
+  int64_t RemovedTemporaries = 0;
 };
 
 // Filled by the upload workers under one lock.

@@ -473,11 +473,10 @@ simple::ProgressCallback backupService::progressCallback(const source::Source& s
       b.Phase = "scanning";
     } else if (p.Phase == "uploading") {
       b.Phase = "chunking";
-    } else if (p.Phase == "complete") {
-      b.Phase = "complete";
-    } else if (p.Phase == "error") {
-      b.Phase = "error";
     }
+    // The end of one repository's pipeline is not the end of the run (other
+    // repositories, snapshot records, uploads follow): the phase is left
+    // as it is, and the run's end sets complete or error.
     b.BytesPerSecond = p.BytesPerSecond > 0 ? static_cast<int64_t>(p.BytesPerSecond) : 0;
     b.EstimatedETASec = p.EstimatedEtaSec > 0 ? static_cast<int64_t>(p.EstimatedEtaSec) : 0;
     events->Publish(event::kBackupProgress, b);

@@ -689,14 +689,16 @@ void backupService::recordSourceOutcome(const base::Context& ctx, const base::Co
     status = source::kStatusSuccess;
   }
   int64_t now = nowMicro();
-  if (auto st = d.SourceRepo->UpdateLastBackupResult(ctx, src.ID, status, text, now); !st.ok()) {
+  // A cancelled run is no backup: the time of the last one stays.
+  const int64_t finished = status == source::kStatusCancelled && src.LastFinishedAt > 0 ? src.LastFinishedAt : now;
+  if (auto st = d.SourceRepo->UpdateLastBackupResult(ctx, src.ID, status, text, finished); !st.ok()) {
     backupLog().Warn("failed to record backup outcome",
                      {{"source_id", src.ID}, {"status", status}, {"error", st.error()}});
     return;
   }
   src.LastStatus = status;
   src.LastError = text;
-  src.LastFinishedAt = now;
+  src.LastFinishedAt = finished;
 }
 
 base::Status backupService::emitBackupError(const base::Context& ctx, const source::Source& src,

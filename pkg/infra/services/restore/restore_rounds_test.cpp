@@ -3,7 +3,9 @@
 // the next backup stores again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -122,6 +124,35 @@ TEST(MendsThreeDoneWhen, TruncatedBlobIsStoredAgain) {
     EXPECT_EQ(t.Status, "completed") << firstError(t);
     EXPECT_EQ(filesUnder(env.dest), filesUnder(env.src));
   }
+}
+
+// A killed run leaves temporary files of its puts and of its manifest save:
+// the next run removes those no live writer can own, and counts them.
+TEST(PipelineRounds, LeftoverTemporariesOfAKilledRunAreRemovedAndCounted) {
+  PipelineRestoreEnv env("leftovers", true);
+  env.write("a.txt", "a file");
+  ASSERT_NE(env.backup().Manifest, nullptr);
+  const std::string hash(64, 'a');
+  const fs::path shard = fs::path(env.repo) / "qz" / "aa";
+  const fs::path manifests = fs::path(ombrel::simple::MetaDir(env.repo)) / "manifests" / "dev1" / "7";
+  fs::create_directories(shard);
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const fs::path oldBlob = shard / (hash + ".qz." + uuid + ".tmp");
+  const fs::path oldManifest = manifests / ("1700000000_dev1.json.zst." + uuid + ".tmp");
+  const fs::path freshBlob = shard / (hash + ".qz.1b4e28ba-2fa1-41d2-883f-0016d3cca427.tmp");
+  const fs::path notOurs = shard / "notes.tmp";
+  for (const auto& p : {oldBlob, oldManifest, freshBlob, notOurs}) std::ofstream(p) << "partial";
+  const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {oldBlob, oldManifest, notOurs}) fs::last_write_time(p, hourAgo);
+
+  env.write("b.txt", "another file");
+  auto r = env.backup();
+  ASSERT_NE(r.Manifest, nullptr);
+  EXPECT_EQ(r.RemovedTemporaries, 2);
+  EXPECT_FALSE(fs::exists(oldBlob));
+  EXPECT_FALSE(fs::exists(oldManifest));
+  EXPECT_TRUE(fs::exists(freshBlob)) << "a temporary of a run that may be live stays";
+  EXPECT_TRUE(fs::exists(notOurs)) << "a name the engine never writes stays";
 }
 
 }  // namespace restore_rounds_test
