@@ -191,8 +191,7 @@ fileOutcome SimplePipeline::checkAndUploadBlob(const base::Context& ctx, const s
     auto ex = store->Exists(ctx, blob.hash);
     if (ex.ok() && *ex) {
       bool replaced = false;
-      if (auto st = storeDamagedAgain(ctx, file, blob.hash, blob.size, mayCompress, blob.stored, &replaced);
-          !st.ok()) {
+      if (auto st = storeDamagedAgain(ctx, file, blob.hash, blob.size, mayCompress, blob.stored, &replaced); !st.ok()) {
         return failed(base::Errorf("store damaged blob again %s: %w", file.relPath, st.error()));
       }
       fileOutcome o;

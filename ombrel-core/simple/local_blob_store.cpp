@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <filesystem>
 #include <optional>
 #include <unordered_set>
 
@@ -314,8 +314,8 @@ void LocalBlobStore::rememberPresent(const std::string& key, int64_t size) {
   noteSize(existsSet, key, size);
 }
 
-base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content,
-                                     int64_t size, bool replace) {
+base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content, int64_t size,
+                                     bool replace) {
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
   auto lock = keyLock(key);
   std::lock_guard<std::mutex> held(*lock);
@@ -384,24 +384,23 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
   return base::OkStatus();
 }
 
-base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
+base::Status LocalBlobStore::putBytes(const base::Context& ctx, const std::string& key, base::ByteView data,
+                                      bool replace) {
   Content c;
   c.write = [&](int fd, const std::string& tmp) -> base::Status {
     base::Status r = env->WriteAll(fd, tmp, data);
     if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
     return base::OkStatus();
   };
-  return putBlob(ctx, key, c, static_cast<int64_t>(data.size()));
+  return putBlob(ctx, key, c, static_cast<int64_t>(data.size()), replace);
+}
+
+base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
+  return putBytes(ctx, key, data, false);
 }
 
 base::Status LocalBlobStore::Replace(const base::Context& ctx, const std::string& key, base::ByteView data) {
-  Content c;
-  c.write = [&](int fd, const std::string& tmp) -> base::Status {
-    base::Status r = env->WriteAll(fd, tmp, data);
-    if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
-    return base::OkStatus();
-  };
-  return putBlob(ctx, key, c, static_cast<int64_t>(data.size()), true);
+  return putBytes(ctx, key, data, true);
 }
 
 base::Result<std::optional<int64_t>> LocalBlobStore::StoredSize(const base::Context&, const std::string& key) {

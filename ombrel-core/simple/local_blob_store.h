@@ -137,6 +137,7 @@ class LocalBlobStore : public SimpleBlobStore,
   // replace: write even when the key is present, renaming over its record.
   base::Status putBlob(const base::Context& ctx, const std::string& key, const Content& content, int64_t size,
                        bool replace = false);
+  base::Status putBytes(const base::Context& ctx, const std::string& key, base::ByteView data, bool replace);
   std::shared_ptr<std::mutex> keyLock(const std::string& key);
   bool cachedPresent(const std::string& key);
   // size: the record's size, or -1 when not known.

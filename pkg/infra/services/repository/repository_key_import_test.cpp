@@ -82,8 +82,8 @@ TEST(MendsThreeDoneWhen, KeyImportKeepsTheRepositoryKey) {
     base::Status st;
     if (c.code) {
       st = c.env->svc->ImportRecoveryCode(c.env->ctx, repo, *c.recovery, c.password);
-    } else if (auto r = c.env->svc->ImportKey(c.env->ctx, repo, c.password, c.data->Salt, c.data->Data,
-                                              c.data->KeyHash);
+    } else if (auto r =
+                   c.env->svc->ImportKey(c.env->ctx, repo, c.password, c.data->Salt, c.data->Data, c.data->KeyHash);
                !r.ok()) {
       st = r.error();
     }

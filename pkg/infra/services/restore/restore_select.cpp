@@ -124,8 +124,8 @@ std::vector<std::string> selectFoldersToRestore(const ombrel::simple::Manifest& 
     if (!req.RelPaths.empty()) {
       bool picked = false;
       for (const auto& e : req.RelPaths) {
-        picked = dirKey == e || (dirKey.size() > e.size() && dirKey.compare(0, e.size(), e) == 0 &&
-                                 dirKey[e.size()] == '/');
+        picked =
+            dirKey == e || (dirKey.size() > e.size() && dirKey.compare(0, e.size(), e) == 0 && dirKey[e.size()] == '/');
         if (!picked && e.find_first_of("*?[") != std::string::npos) picked = ombrel::simple::MatchPattern(dirKey, e);
         if (picked) break;
       }

@@ -179,7 +179,21 @@ base::Result<VerifyResult> VerificationService::verify(const base::Context& ctx,
   } else {
     auto paths = d_.SourceRepo->GetRepoPaths(ctx, task.SourceID);
     if (!paths.ok()) return base::Errorf("source not found: %w", paths.error());
-    repos = *paths;
+    // A check of the whole source reads its local repositories; a remote
+    // one is named in the log, and a source with none but remote ones fails
+    // (verifyRepo) rather than passing unchecked.
+    for (const auto& p : *paths) {
+      if (!repository::IsRemotePath(p)) repos.push_back(p);
+    }
+    if (repos.empty()) {
+      repos = *paths;
+    } else {
+      for (const auto& p : *paths) {
+        if (!repository::IsRemotePath(p)) continue;
+        base::Log().Warn("verification: remote repository left out",
+                         {{"component", "verification"}, {"source_id", task.SourceID}, {"repo", p}});
+      }
+    }
   }
   if (repos.empty()) return base::Error("no repository paths configured");
 
@@ -466,8 +480,7 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   // Manifests that all fail to open leave nothing to check: that is no
   // success.
   if (read == 0 && unreadable > 0) {
-    return base::Errorf("no manifest of %s could be read (%d unreadable): %w", repo_path, unreadable,
-                        *firstUnreadable);
+    return base::Errorf("no manifest of %s could be read (%d unreadable): %w", repo_path, unreadable, *firstUnreadable);
   }
   res.TotalBlobs = static_cast<int64_t>(blobs.size());
   if (!task.Deep && blobs.size() > 100) {

@@ -25,6 +25,27 @@
 
 namespace tarnel::services::testing {
 
+// One pipeline run of the folder src into repo as source 7 ("dev1/7") of
+// device "dev1", sealed with key when it is not empty; the run's result
+// (its manifest null when the run failed, which the test is told).
+inline ombrel::simple::PipelineResult BackupWithPipeline(const std::string& repo, const std::filesystem::path& src,
+                                                         const base::Bytes& key) {
+  ombrel::simple::PipelineConfig c;
+  c.RepoRoot = repo;
+  c.SourceID = 7;
+  c.CloudID = "dev1/7";
+  c.SourceName = "src";
+  c.SourcePath = src.string();
+  c.DeviceID = "dev1";
+  c.Key = key;
+  c.WorkerCount = 2;
+  auto p = ombrel::simple::NewSimplePipeline(ombrel::simple::NewLocalBlobStore(repo), c);
+  auto r = p->Run(base::Context::Background());
+  EXPECT_TRUE(p->Close().ok());
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : ombrel::simple::PipelineResult{};
+}
+
 struct PipelineRestoreEnv {
   static constexpr int64_t kSourceID = 7;
   static constexpr const char* kCloudID = "dev1/7";
@@ -61,28 +82,10 @@ struct PipelineRestoreEnv {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   }
 
-  // One pipeline run over src; the run's result (its manifest null when
-  // the run failed).
-  ombrel::simple::PipelineResult backup() {
-    ombrel::simple::PipelineConfig c;
-    c.RepoRoot = repo;
-    c.SourceID = kSourceID;
-    c.CloudID = kCloudID;
-    c.SourceName = "src";
-    c.SourcePath = src.string();
-    c.DeviceID = "dev1";
-    c.Key = key;
-    c.WorkerCount = 2;
-    auto p = ombrel::simple::NewSimplePipeline(ombrel::simple::NewLocalBlobStore(repo), c);
-    auto r = p->Run(base::Context::Background());
-    EXPECT_TRUE(p->Close().ok());
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? *r : ombrel::simple::PipelineResult{};
-  }
+  // One pipeline run over src.
+  ombrel::simple::PipelineResult backup() { return BackupWithPipeline(repo, src, key); }
 
-  std::string blobPath(const std::string& hash) const {
-    return repo + "/qz/" + hash.substr(0, 2) + "/" + hash + ".qz";
-  }
+  std::string blobPath(const std::string& hash) const { return repo + "/qz/" + hash.substr(0, 2) + "/" + hash + ".qz"; }
 
   restore::RestoreRequest request() const {
     restore::RestoreRequest r;
