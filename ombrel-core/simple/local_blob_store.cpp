@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include "ombrel-core/fsutil/atomic.h"
@@ -141,36 +143,6 @@ bool removeIfStale(const std::string& path, int64_t cutoffSec) {
 }
 
 }  // namespace
-
-base::Result<int64_t> RemoveStaleTemporaries(const std::string& root, base::Time before) {
-  const int64_t cutoff = before.Add(-kStaleTemporaryAge).UnixMicro() / 1'000'000;
-  int64_t removed = 0;
-  const std::string area = BlobDir(root);
-  auto shards = ReadDir(area);
-  if (!shards.ok() && !fsutil::IsNotExist(shards.error())) return shards.error();
-  if (shards.ok()) {
-    for (const auto& [name, isDir] : *shards) {
-      if (!isDir) continue;
-      const std::string shard = fsutil::Join(area, name);
-      auto entries = ReadDir(shard);
-      if (!entries.ok()) continue;
-      for (const auto& [ename, eIsDir] : *entries) {
-        if (!eIsDir && hasTemporarySuffix(ename) && removeIfStale(fsutil::Join(shard, ename), cutoff)) ++removed;
-      }
-    }
-  }
-  // Manifest saves stage under the process-wide manifest lock: while it is
-  // held here, no save of this process has a temporary file.
-  std::lock_guard<std::mutex> saving(ManifestWriteMutex());
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(ManifestsDir(root), ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find(".json.zst.") == std::string::npos || !hasTemporarySuffix(name)) continue;
-    if (removeIfStale(it->path().string(), cutoff)) ++removed;
-  }
-  return removed;
-}
 
 base::Status BlobFileEnv::MakeDirs(const std::string& dir) { return fsutil::MkdirAll(dir, 0755); }
 
@@ -521,7 +493,7 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
 }
 
 template <class Fn>
-base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry) {
+base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps) {
   const std::string area = BlobDir(baseDir);
   auto shards = ReadDir(area);
   if (!shards.ok()) {
@@ -536,7 +508,10 @@ base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry)
     for (const auto& [ename, eIsDir] : *entries) {
       if (eIsDir) continue;
       std::string key = KeyOfRecordName(ename);
-      if (key.empty()) continue;
+      if (key.empty()) {
+        if (temps != nullptr && hasTemporarySuffix(ename)) temps->push_back(fsutil::Join(shard, ename));
+        continue;
+      }
       onEntry(key, fsutil::Join(shard, ename));
     }
   }
@@ -567,14 +542,91 @@ base::Result<std::vector<BlobInfo>> LocalBlobStore::ListWithModTime(const base::
 base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
   // With each record's size, so that the size checks of a run read no
   // file of their own.
+  // Each shard is read through one descriptor and its records are asked
+  // for their sizes relative to it (no path walk per record); the shards
+  // are shared out over a few tasks, so that the sizes cost the run (whose
+  // walk this overlaps) no more than the listing did.
+  const std::string area = BlobDir(baseDir);
+  auto shards = ReadDir(area);
+  if (!shards.ok()) {
+    if (fsutil::IsNotExist(shards.error())) return base::OkStatus();
+    return shards.error();
+  }
+  std::vector<std::string> dirs;
+  for (const auto& [name, isDir] : *shards) {
+    if (isDir) dirs.push_back(fsutil::Join(area, name));
+  }
+  const size_t tasks = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kWarmTasks);
+  std::vector<std::vector<std::pair<std::string, int64_t>>> found(tasks);
+  std::vector<std::vector<std::string>> temps(tasks);
+  auto readShards = [&](size_t t) {
+    for (size_t i = t; i < dirs.size(); i += tasks) {
+      const int fd = ::open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;  // an unreadable shard is skipped, as by List
+      DIR* d = ::fdopendir(fd);
+      if (d == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      while (dirent* e = ::readdir(d)) {
+        std::string key = KeyOfRecordName(e->d_name);
+        if (key.empty()) {
+          if (hasTemporarySuffix(e->d_name)) temps[t].push_back(fsutil::Join(dirs[i], e->d_name));
+          continue;
+        }
+        struct stat st {};
+        const bool sized = ::fstatat(fd, e->d_name, &st, 0) == 0;
+        if (sized && S_ISDIR(st.st_mode)) continue;
+        found[t].emplace_back(std::move(key), sized ? static_cast<int64_t>(st.st_size) : -1);
+      }
+      ::closedir(d);
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < tasks; ++t) pool.emplace_back(readShards, t);
+    readShards(0);
+    for (auto& th : pool) th.join();
+  }
   std::vector<std::pair<std::string, int64_t>> keys;
-  BASE_RETURN_IF_ERROR(listShards("", [&](const std::string& key, const std::string& path) {
-    struct stat st {};
-    keys.emplace_back(key, ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1);
-  }));
+  for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(keys));
+  std::vector<std::string> seenTemps;
+  for (auto& f : temps) std::move(f.begin(), f.end(), std::back_inserter(seenTemps));
   std::unique_lock<std::shared_mutex> l(existsMu);
   for (auto& [k, size] : keys) noteSize(existsSet, std::move(k), size);
+  warmTemporaries = std::move(seenTemps);
+  warmed = true;
   return base::OkStatus();
+}
+
+base::Result<int64_t> LocalBlobStore::RemoveStaleTemporaries(base::Time before) {
+  const int64_t cutoff = before.Add(-kStaleTemporaryAge).UnixMicro() / 1'000'000;
+  std::vector<std::string> candidates;
+  bool listed = false;
+  {
+    std::shared_lock<std::shared_mutex> l(existsMu);
+    if (warmed) {
+      candidates = warmTemporaries;
+      listed = true;
+    }
+  }
+  if (!listed) {
+    BASE_RETURN_IF_ERROR(listShards(
+        "", [](const std::string&, const std::string&) {}, &candidates));
+  }
+  int64_t removed = 0;
+  for (const auto& path : candidates) removed += removeIfStale(path, cutoff) ? 1 : 0;
+  // Manifest saves stage under the process-wide manifest lock: while it is
+  // held here, no save of this process has a temporary file.
+  std::lock_guard<std::mutex> saving(ManifestWriteMutex());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(ManifestsDir(baseDir), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".json.zst.") == std::string::npos || !hasTemporarySuffix(name)) continue;
+    if (removeIfStale(it->path().string(), cutoff)) ++removed;
+  }
+  return removed;
 }
 
 base::Status LocalBlobStore::Delete(const base::Context&, const std::string& key) {

@@ -55,15 +55,6 @@ namespace ombrel::simple {
 // rewrites its file's time while it writes, and renames it within seconds.
 inline constexpr base::Duration kStaleTemporaryAge = std::chrono::minutes(2);
 
-// Removes the temporary files of puts and manifest saves that no live run
-// can own, left by a run that was killed: names of the temporary forms
-// ("<key>.qz.<uuid>.tmp" in the shard folders, "<manifest>.<uuid>.tmp" in
-// the manifest folders) last written before `before` minus
-// kStaleTemporaryAge, that no put or save of this process is writing.
-// Returns how many were removed; a file that cannot be removed is left and
-// not counted.
-base::Result<int64_t> RemoveStaleTemporaries(const std::string& root, base::Time before);
-
 // The file operations of a put and a barrier, one virtual call each so that
 // a test can fail any one of them. The methods are the plain system calls;
 // errors are fsutil::PathError values (MoveNoReplace: those of
@@ -85,6 +76,8 @@ class BlobFileEnv {
 // once, each taking at least kBarrierFoldersPerTask of them.
 inline constexpr size_t kBarrierTasks = 16;
 inline constexpr size_t kBarrierFoldersPerTask = 4;
+// The tasks that read the shard folders when the presence cache is warmed.
+inline constexpr size_t kWarmTasks = 4;
 
 class LocalBlobStore : public SimpleBlobStore,
                        public BatchExistencer,
@@ -129,6 +122,16 @@ class LocalBlobStore : public SimpleBlobStore,
   base::Result<std::optional<int64_t>> StoredSize(const base::Context& ctx, const std::string& key) override;
   base::Status Replace(const base::Context& ctx, const std::string& key, base::ByteView data) override;
 
+  // Removes the temporary files of puts and manifest saves that no live
+  // run can own, left by a run that was killed: names of the temporary
+  // forms ("<key>.qz.<uuid>.tmp" in the shard folders, "<manifest>.<uuid>.tmp"
+  // in the manifest folders) last written before `before` minus
+  // kStaleTemporaryAge, that no put or save of this process is writing.
+  // The shard folders' names are those the last WarmExistsCache saw (read
+  // now when the cache was not warmed). Returns how many were removed; a
+  // file that cannot be removed is left and not counted.
+  base::Result<int64_t> RemoveStaleTemporaries(base::Time before);
+
   // The record's file path, or "" for a bad key.
   std::string BlobPath(const std::string& key) const;
 
@@ -142,8 +145,9 @@ class LocalBlobStore : public SimpleBlobStore,
   bool cachedPresent(const std::string& key);
   // size: the record's size, or -1 when not known.
   void rememberPresent(const std::string& key, int64_t size = -1);
+  // temps, when given, receives the paths of temporary-form names seen.
   template <class Fn>
-  base::Status listShards(const std::string& prefix, Fn&& onEntry);
+  base::Status listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps = nullptr);
 
   void markUnsynced(const std::string& dir);
 
@@ -157,6 +161,10 @@ class LocalBlobStore : public SimpleBlobStore,
   // The keys seen present, each with its record's size (-1: not known);
   // guarded by existsMu.
   std::unordered_map<std::string, int64_t> existsSet;
+  // The temporary-form names the last warm saw, and whether one ran;
+  // guarded by existsMu.
+  std::vector<std::string> warmTemporaries;
+  bool warmed = false;
   std::shared_mutex existsMu;
   // One lock per key put through this object, never dropped; guarded by
   // putMuTableMu.

@@ -96,18 +96,6 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     encoder->setPolynomial(cdcPolynomial);
   }
 
-  // Temporary files that a killed run left (no live put or save can own
-  // them): removed before this run writes, and counted.
-  int64_t removedTemporaries = 0;
-  if (auto swept = RemoveStaleTemporaries(repo, started); !swept.ok()) {
-    log.Warn("OMBREL leftover temporary files not removed",
-             {{"source_id", cfg.SourceID}, {"repo", repo}, {"error", swept.error()}, {"session_id", cfg.SessionID}});
-  } else if (*swept > 0) {
-    removedTemporaries = *swept;
-    log.Info("OMBREL removed leftover temporary files of an interrupted run",
-             {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", *swept}, {"session_id", cfg.SessionID}});
-  }
-
   const std::string scanRoot = cfg.ScanPath.empty() ? cfg.SourcePath : cfg.ScanPath;
   log.Info("OMBREL pipeline starting", {{"source_id", cfg.SourceID},
                                         {"source", cfg.SourceName},
@@ -213,7 +201,6 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   }
   m->Stats.ScanErrors = scan.scanErrors;
   PipelineResult result;
-  result.RemovedTemporaries = removedTemporaries;
   result.SkippedLinks = skippedLinks;
   result.SkippedLinkPaths = skippedLinkPaths;
   if (skippedLinks > 0) {
@@ -230,6 +217,21 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
 
   // 16. The uploads, once the presence cache is filled.
   warming.wait();
+  // Temporary files that a killed run left (no live put or save can own
+  // them) are removed, from the names the warmed cache saw, and counted;
+  // nothing of this run's is touched (its puts are live, its manifest save
+  // waits for the sweep).
+  int64_t removedTemporaries = 0;
+  if (auto* local = As<LocalBlobStore>(store)) {
+    if (auto swept = local->RemoveStaleTemporaries(started); !swept.ok()) {
+      log.Warn("OMBREL leftover temporary files not removed",
+               {{"source_id", cfg.SourceID}, {"repo", repo}, {"error", swept.error()}, {"session_id", cfg.SessionID}});
+    } else if (*swept > 0) {
+      removedTemporaries = *swept;
+      log.Info("OMBREL removed leftover temporary files of an interrupted run",
+               {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", *swept}, {"session_id", cfg.SessionID}});
+    }
+  }
   uploadTally tally = runUploadWorkers(ctx, scan.files, *baseline, *m);
   if (ctx.Done()) return ctx.Err().error();
   if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
@@ -319,6 +321,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                                         {"throughput_mbps", base::Format("%.1f", mbps)},
                                         {"duration", std::chrono::round<std::chrono::milliseconds>(result.Duration)},
                                         {"session_id", cfg.SessionID}});
+  result.RemovedTemporaries = removedTemporaries;
   return result;
 }
 
