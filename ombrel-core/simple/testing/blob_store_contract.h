@@ -320,6 +320,7 @@ bool RegisterBlobStoreContract(const std::string& kind_name) {
   OMBREL_REGISTER(EmptyStoreAnswersEmpty);
   OMBREL_REGISTER(AbsenceIsNeverCached);
   OMBREL_REGISTER(WarmedPresenceOutlivesAnotherObjectsDelete);
+  OMBREL_REGISTER(RepairerTellsSizesAndReplacesRecords);
   OMBREL_REGISTER(ConcurrentPutsOfOneKeyAllSucceedWithOneRecord);
 #undef OMBREL_REGISTER
   return true;
