@@ -455,8 +455,10 @@ int doExtract(const std::string& repo, const std::string& outDir, const Args& a)
     *plain = std::move(*p);
     return "";
   };
+  // Beside the final name, short whatever its length (a name of up to
+  // NAME_MAX bytes still gets a temporary name that fits).
   auto createTmp = [](const fs::path& p, std::string* tmp) {
-    *tmp = p.string() + "." + base::NewUUID() + ".tmp";
+    *tmp = (p.parent_path() / ("." + base::NewUUID() + ".tmp")).string();
     return ::open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   };
   // Flushes, closes and renames a restored temporary file; "" or why.

@@ -325,4 +325,31 @@ TEST_F(EngineCrash, KilledBackupsLeaveOnlyWholeSnapshotsAndTheRerunRestoresTheTr
   std::printf("EngineCrash: %d of 20 runs killed before they ended\n", killed);
 }
 
+// Names of 230 to 255 bytes (the longest a folder entry holds), of a small
+// file and of a chunked one, back up and extract under their own names.
+TEST(MendsThreeDoneWhen, LongNamesExtract) {
+  base::testing::TempDir tmp("engine-cli-long");
+  const fs::path dir = tmp.path();
+  const std::string repo = (dir / "repo").string();
+  std::mt19937 rng(255);
+  std::string big((4 << 20) + 100, '\0');
+  for (char& ch : big) ch = static_cast<char>(rng());
+  const Tree src{{std::string(255, 'n'), "longest name"},
+                 {"sub/" + std::string(230, 'm'), "230 bytes"},
+                 {"sub/" + std::string(250, 'b') + ".bin", big}};
+  WriteTree(dir / "src", src);
+  Child c = Start({"backup", (dir / "src").string(), repo}, (dir / "b.log").string());
+  auto [sc, lc] = Wait(c);
+  ASSERT_EQ(sc, 0) << lc;
+  auto m = ombrel::simple::LoadLatestManifest(ombrel::simple::MetaDir(repo), "bench/1");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  Child x = Start({"extract", repo, (dir / "out").string(), "--manifest", (*m)->FilePath}, (dir / "x.log").string());
+  auto [sx, lx] = Wait(x);
+  ASSERT_EQ(sx, 0) << lx;
+  EXPECT_EQ(ReadTree(dir / "out"), src);
+  for (auto& e : fs::recursive_directory_iterator(dir / "out")) {
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
+}
+
 }  // namespace

@@ -188,6 +188,24 @@ base::Result<std::shared_ptr<const crypto::Gcm>> BlobEncoder::getGCM() {
   return gcm_;
 }
 
+StoredSizeVerdict CheckStoredSize(int64_t storedSize, int64_t plainSize, bool encrypted, bool mayCompress) {
+  // The smallest zstd frame: magic (4), frame header (2), block header (3).
+  constexpr int64_t kMinZstdFrame = 9;
+  if (plainSize < 0 || storedSize < 0) return StoredSizeVerdict::kNever;
+  int64_t payload = storedSize;
+  if (encrypted) {
+    // The small record ("QZ1\0", nonce, tag) the engine writes, or the
+    // large one (8 bytes and 28 per 4 MiB piece) a blob sealed again has.
+    const int64_t pieces = std::max<int64_t>(1, (plainSize + kFixedChunkSize - 1) / kFixedChunkSize);
+    if (storedSize == plainSize + 8 + 28 * pieces) return StoredSizeVerdict::kFits;
+    payload -= 4 + static_cast<int64_t>(crypto::kNonceSize) + static_cast<int64_t>(crypto::kTagSize);
+  }
+  if (payload == plainSize) return StoredSizeVerdict::kFits;
+  const auto bound = static_cast<int64_t>(compress::ZstdCompressor::CompressBound(static_cast<size_t>(plainSize)));
+  if (payload < kMinZstdFrame || payload > bound) return StoredSizeVerdict::kNever;
+  return mayCompress && payload < plainSize ? StoredSizeVerdict::kFits : StoredSizeVerdict::kOnlyFramed;
+}
+
 base::Result<base::Bytes> BlobEncoder::encode(base::ByteView plain, bool compressible, bool singlePlain) {
   std::shared_ptr<const crypto::Gcm> gcm;
   if (encrypted()) {

@@ -49,6 +49,15 @@ bool isLikelyIncompressible(std::string_view path);
 // or the zstd frame magic: stored raw, a reader would misread it.
 bool payloadLooksFramed(base::ByteView payload);
 
+// What the size of a stored record says of it, for a blob of a known
+// plaintext size: kFits (a record the engine writes for it can have that
+// size), kNever (none can: the record is truncated or grown), or kOnlyFramed
+// (only a zstd frame of a plaintext that starts like a record or a frame,
+// which is rare, has that size: reading the source again tells).
+// mayCompress: the encoder compresses such a blob when that pays.
+enum class StoredSizeVerdict { kFits, kOnlyFramed, kNever };
+StoredSizeVerdict CheckStoredSize(int64_t storedSize, int64_t plainSize, bool encrypted, bool mayCompress);
+
 // Pooled buffers of exactly 4 MiB and 16 MiB; larger sizes are fresh.
 // The returned buffer's size is the pool size (or n when unpooled).
 base::Bytes getChunkBuf(size_t n);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -173,6 +174,22 @@ class BlobSyncBarrier {
   // left for the next barrier. A failure is ErrBlobNotDurable; the folders
   // it could not flush are flushed again by the next barrier.
   virtual base::Status SyncBarrier(const base::Context& ctx) = 0;
+};
+
+// Optional ability of a store that knows the sizes of its records and can
+// put a record in place of a damaged one: found with As<BlobRepairer>(store).
+class BlobRepairer {
+ public:
+  virtual ~BlobRepairer() = default;
+  // The size of the stored record (nullopt when absent), from the store's
+  // cache where it has one; failures as for Exists.
+  virtual base::Result<std::optional<int64_t>> StoredSize(const base::Context& ctx, const std::string& key) = 0;
+  // Puts data as the record of key in place of whatever is stored under it
+  // (a damaged record): written aside, flushed and renamed over the old one,
+  // so that the key holds the old record or the new one, never a part. The
+  // caller has checked that data holds key's plaintext. Durable at the next
+  // barrier, as a put.
+  virtual base::Status Replace(const base::Context& ctx, const std::string& key, base::ByteView data) = 0;
 };
 
 // Passes the barrier of the first store in the chain that has one; ok for

@@ -36,7 +36,48 @@ fileOutcome failed(base::Error err) {
   return o;
 }
 
+// Whether the encoder may compress a blob of n bytes of the file at path:
+// sealed single blobs and chunks of compressible files from 64 KiB on (a
+// plain repository stores a single blob raw unless it looks framed).
+bool blobMayCompress(const std::string& path, int64_t n, bool single, bool encrypted) {
+  if (single && !encrypted) return false;
+  return n >= static_cast<int64_t>(kCompressMinPayload) && !isLikelyIncompressible(path);
+}
+
 }  // namespace
+
+StoredSizeVerdict SimplePipeline::storedSizeVerdict(const base::Context& ctx, const std::string& hash,
+                                                    int64_t plainSize, bool mayCompress) {
+  if (repairer == nullptr) return StoredSizeVerdict::kFits;
+  auto size = repairer->StoredSize(ctx, hash);
+  if (!size.ok() || !size->has_value()) return StoredSizeVerdict::kFits;
+  return CheckStoredSize(**size, plainSize, encoder->encrypted(), mayCompress);
+}
+
+base::Status SimplePipeline::storeDamagedAgain(const base::Context& ctx, const scanEntry& file, const std::string& hash,
+                                               int64_t plainSize, bool mayCompress, base::ByteView record,
+                                               bool* replaced) {
+  *replaced = false;
+  if (repairer == nullptr) return base::OkStatus();
+  auto size = repairer->StoredSize(ctx, hash);
+  if (!size.ok() || !size->has_value()) return base::OkStatus();
+  const int64_t stored = **size;
+  if (stored == static_cast<int64_t>(record.size()) ||
+      CheckStoredSize(stored, plainSize, encoder->encrypted(), mayCompress) == StoredSizeVerdict::kFits) {
+    return base::OkStatus();
+  }
+  base::Log().Warn("OMBREL stored blob damaged, storing it again from the source",
+                   {{"source_id", cfg.SourceID},
+                    {"repo", cfg.RepoRoot},
+                    {"file", file.relPath},
+                    {"hash", hash.substr(0, 16)},
+                    {"stored_size", stored},
+                    {"expected_size", static_cast<int64_t>(record.size())},
+                    {"session_id", cfg.SessionID}});
+  if (auto st = repairer->Replace(ctx, hash, record); !st.ok()) return st;
+  *replaced = true;
+  return base::OkStatus();
+}
 
 base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const base::Context& ctx,
                                                                          const std::string& hash, const FileEntry& base,
@@ -50,6 +91,12 @@ base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const b
       return base::Errorf("blob exists check for %s: %w", file.relPath, present.error());
     }
     if (!present.ok() || !*present) return std::optional<FileEntry>();
+    // A record whose size does not fit its blob is read again from the
+    // source (checkAndUploadBlob stores it again).
+    if (storedSizeVerdict(ctx, hash, base.Size, blobMayCompress(file.absPath, base.Size, true, encoder->encrypted())) !=
+        StoredSizeVerdict::kFits) {
+      return std::optional<FileEntry>();
+    }
   } else {
     std::vector<std::string> hashes;
     hashes.reserve(base.Chunks.size());
@@ -58,6 +105,12 @@ base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const b
     if (!present.ok()) return present.error();
     for (const auto& [h, ok] : *present) {
       if (!ok) return std::optional<FileEntry>();
+    }
+    for (const auto& c : base.Chunks) {
+      if (storedSizeVerdict(ctx, c.Hash, c.Size, blobMayCompress(file.absPath, c.Size, false, encoder->encrypted())) !=
+          StoredSizeVerdict::kFits) {
+        return std::optional<FileEntry>();
+      }
     }
   }
   FileEntry e = entryFor(file, hash, file.size, "unchanged");
@@ -133,13 +186,19 @@ fileOutcome SimplePipeline::processFile(const base::Context& ctx, const FileMap&
 fileOutcome SimplePipeline::checkAndUploadBlob(const base::Context& ctx, const scanEntry& file, const FileEntry* base,
                                                SingleBlob blob) {
   const std::string shortHash = blob.hash.substr(0, 16);
+  const bool mayCompress = blobMayCompress(file.absPath, blob.size, true, encoder->encrypted());
   if (base != nullptr && base->ContentHash == blob.hash) {
     auto ex = store->Exists(ctx, blob.hash);
     if (ex.ok() && *ex) {
+      bool replaced = false;
+      if (auto st = storeDamagedAgain(ctx, file, blob.hash, blob.size, mayCompress, blob.stored, &replaced); !st.ok()) {
+        return failed(base::Errorf("store damaged blob again %s: %w", file.relPath, st.error()));
+      }
       fileOutcome o;
       FileEntry e = entryFor(file, blob.hash, blob.size, "unchanged");
       e.Chunks = base->Chunks;
       o.entry = std::move(e);
+      if (replaced) o.uploadedBytes = blob.size;
       return o;
     }
     if (ex.ok()) {
@@ -170,7 +229,12 @@ fileOutcome SimplePipeline::checkAndUploadBlob(const base::Context& ctx, const s
   }
   auto ex = store->Exists(ctx, blob.hash);
   if (ex.ok() && *ex) {
+    bool replaced = false;
+    if (auto st = storeDamagedAgain(ctx, file, blob.hash, blob.size, mayCompress, blob.stored, &replaced); !st.ok()) {
+      return failed(base::Errorf("store damaged blob again %s: %w", file.relPath, st.error()));
+    }
     o.entry = entryFor(file, blob.hash, blob.size, status);
+    if (replaced) o.uploadedBytes = blob.size;
     return o;
   }
   if (!ex.ok()) {
@@ -257,7 +321,7 @@ fileOutcome SimplePipeline::processFileStreaming(const base::Context& ctx, const
 // file's order whatever order the tasks end in.
 fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const scanEntry& file,
                                                 const FileEntry* base) {
-  std::unordered_set<std::string> skip;
+  std::unordered_set<std::string> skip, suspect;
   if (base != nullptr && !base->Chunks.empty()) {
     std::vector<std::string> hashes;
     hashes.reserve(base->Chunks.size());
@@ -266,6 +330,16 @@ fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const 
     if (!present.ok()) return failed(base::Errorf("chunk upload %s: %w", file.relPath, present.error()));
     for (const auto& [h, ok] : *present) {
       if (ok) skip.insert(h);
+    }
+    // A present chunk whose size does not fit is encoded again and, where
+    // the record differs in size, stored in its place.
+    for (const auto& c : base->Chunks) {
+      if (skip.count(c.Hash) != 0 &&
+          storedSizeVerdict(ctx, c.Hash, c.Size, blobMayCompress(file.absPath, c.Size, false, encoder->encrypted())) !=
+              StoredSizeVerdict::kFits) {
+        skip.erase(c.Hash);
+        suspect.insert(c.Hash);
+      }
     }
   }
   if (encoder->encrypted()) {
@@ -321,8 +395,18 @@ fileOutcome SimplePipeline::processFileParallel(const base::Context& ctx, const 
           if (skip.count(ref->Hash) == 0) {
             base::Status st;
             auto rec = encoder->encodeChunk(plain->view(), compressible);
+            bool replaced = false;
             if (!rec.ok()) {
               st = base::Errorf("iv chunk %d: %w", index, rec.error());
+            } else if (suspect.count(ref->Hash) != 0) {
+              const bool mayCompress = blobMayCompress(path, ref->Size, false, encoder->encrypted());
+              if (base::Status again =
+                      storeDamagedAgain(ctx, file, ref->Hash, ref->Size, mayCompress, rec->view(), &replaced);
+                  !again.ok()) {
+                st = base::Errorf("put chunk %d: %w", index, again.error());
+              } else if (replaced) {
+                sh.stored.fetch_add(ref->Size);
+              }
             } else if (base::Status put = store->Put(ctx, ref->Hash, rec->view()); !put.ok()) {
               st = base::Errorf("put chunk %d: %w", index, put.error());
             } else {

@@ -8,14 +8,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <thread>
+#include <unordered_set>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
 #include "pkg/base/task.h"
 
@@ -50,6 +55,12 @@ class FdReader : public BlobReader {
   std::string path_;
 };
 
+// Records key as present; a known size (0 or more) replaces what was noted.
+void noteSize(std::unordered_map<std::string, int64_t>& sizes, std::string key, int64_t size) {
+  auto [it, fresh] = sizes.try_emplace(std::move(key), size);
+  if (!fresh && size >= 0) it->second = size;
+}
+
 base::Status StatPath(const std::string& path, struct stat* st) {
   if (::stat(path.c_str(), st) != 0) return fsutil::PathError("stat", path, errno);
   return base::OkStatus();
@@ -80,6 +91,55 @@ std::string KeyOfRecordName(const std::string& name) {
   if (name.size() != 67 || name.compare(64, 3, ".qz") != 0) return "";
   std::string key = name.substr(0, 64);
   return IsValidBlobHash(key) ? key : "";
+}
+
+// True for "<stem>.<uuid>.tmp", the temporary form of puts and saves.
+bool hasTemporarySuffix(std::string_view name) {
+  constexpr size_t kUUID = 36;
+  if (name.size() < kUUID + 6 || !name.ends_with(".tmp")) return false;
+  const std::string_view uuid = name.substr(name.size() - 4 - kUUID, kUUID);
+  if (name[name.size() - 5 - kUUID] != '.') return false;
+  for (size_t i = 0; i < kUUID; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The temporary files this process's puts are writing, by path.
+std::mutex& liveTemporariesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::unordered_set<std::string>& liveTemporaries() {
+  static std::unordered_set<std::string> live;
+  return live;
+}
+
+// Holds a temporary path in the live set for as long as it exists.
+struct LiveTemporary {
+  explicit LiveTemporary(std::string p) : path(std::move(p)) {
+    std::lock_guard<std::mutex> l(liveTemporariesMu());
+    liveTemporaries().insert(path);
+  }
+  ~LiveTemporary() {
+    std::lock_guard<std::mutex> l(liveTemporariesMu());
+    liveTemporaries().erase(path);
+  }
+  LiveTemporary(const LiveTemporary&) = delete;
+  LiveTemporary& operator=(const LiveTemporary&) = delete;
+  std::string path;
+};
+
+// Removes path when it was last written before cutoff and, checked under
+// the live set's lock, no put of this process holds it.
+bool removeIfStale(const std::string& path, int64_t cutoffSec) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime >= cutoffSec) return false;
+  std::lock_guard<std::mutex> l(liveTemporariesMu());
+  if (liveTemporaries().count(path) != 0) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -221,20 +281,21 @@ bool LocalBlobStore::cachedPresent(const std::string& key) {
   return existsSet.count(key) != 0;
 }
 
-void LocalBlobStore::rememberPresent(const std::string& key) {
+void LocalBlobStore::rememberPresent(const std::string& key, int64_t size) {
   std::unique_lock<std::shared_mutex> l(existsMu);
-  existsSet.insert(key);
+  noteSize(existsSet, key, size);
 }
 
-base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content) {
+base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content, int64_t size,
+                                     bool replace) {
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
   auto lock = keyLock(key);
   std::lock_guard<std::mutex> held(*lock);
-  if (cachedPresent(key)) return base::OkStatus();
+  if (!replace && cachedPresent(key)) return base::OkStatus();
   const std::string final = BlobPath(key);
   struct stat st {};
-  if (::stat(final.c_str(), &st) == 0) {
-    rememberPresent(key);
+  if (!replace && ::stat(final.c_str(), &st) == 0) {
+    rememberPresent(key, st.st_size);
     return base::OkStatus();
   }
   const std::string shard = fsutil::Dir(final);
@@ -256,6 +317,7 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     dirCache.insert(shard);
   }
   const std::string tmp = final + "." + base::NewUUID() + ".tmp";
+  const LiveTemporary live(tmp);
   auto created = env->CreateFile(tmp);
   if (!created.ok()) return base::Errorf("create tmp blob: %w", created.error());
   const int fd = *created;
@@ -274,7 +336,13 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     env->Remove(tmp);
     return notDurable("close tmp blob", s.error());
   }
-  if (base::Status s = env->MoveNoReplace(tmp, final); !s.ok()) {
+  if (replace) {
+    if (::rename(tmp.c_str(), final.c_str()) != 0) {
+      const int e = errno;
+      env->Remove(tmp);
+      return notDurable("rename tmp blob", fsutil::PathError("rename", tmp, e));
+    }
+  } else if (base::Status s = env->MoveNoReplace(tmp, final); !s.ok()) {
     env->Remove(tmp);
     // A taken name: another writer placed the record first.
     if (base::Is(s.error(), fsutil::ErrExist)) {
@@ -284,18 +352,43 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
     return notDurable("rename tmp blob", s.error());
   }
   markUnsynced(shard);
-  rememberPresent(key);
+  rememberPresent(key, size);
   return base::OkStatus();
 }
 
-base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
+base::Status LocalBlobStore::putBytes(const base::Context& ctx, const std::string& key, base::ByteView data,
+                                      bool replace) {
   Content c;
   c.write = [&](int fd, const std::string& tmp) -> base::Status {
     base::Status r = env->WriteAll(fd, tmp, data);
     if (!r.ok()) return base::Errorf("write tmp blob: %w", r.error());
     return base::OkStatus();
   };
-  return putBlob(ctx, key, c);
+  return putBlob(ctx, key, c, static_cast<int64_t>(data.size()), replace);
+}
+
+base::Status LocalBlobStore::Put(const base::Context& ctx, const std::string& key, base::ByteView data) {
+  return putBytes(ctx, key, data, false);
+}
+
+base::Status LocalBlobStore::Replace(const base::Context& ctx, const std::string& key, base::ByteView data) {
+  return putBytes(ctx, key, data, true);
+}
+
+base::Result<std::optional<int64_t>> LocalBlobStore::StoredSize(const base::Context&, const std::string& key) {
+  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  {
+    std::shared_lock<std::shared_mutex> l(existsMu);
+    if (auto it = existsSet.find(key); it != existsSet.end() && it->second >= 0) return std::optional(it->second);
+  }
+  struct stat st {};
+  base::Status s = StatPath(BlobPath(key), &st);
+  if (s.ok()) {
+    rememberPresent(key, st.st_size);
+    return std::optional<int64_t>(st.st_size);
+  }
+  if (fsutil::IsNotExist(s.error())) return std::optional<int64_t>();
+  return ClassifyPathError("exists", key, s).error();
 }
 
 base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::string& key, ByteSource& reader,
@@ -323,7 +416,7 @@ base::Status LocalBlobStore::PutStream(const base::Context& ctx, const std::stri
     if (*n > 0) return base::Errorf("write tmp blob stream: reader produced more than declared %d bytes", size);
     return base::OkStatus();
   };
-  return putBlob(ctx, key, c);
+  return putBlob(ctx, key, c, size);
 }
 
 base::Result<base::Bytes> LocalBlobStore::Get(const base::Context&, const std::string& key) {
@@ -356,7 +449,7 @@ base::Result<bool> LocalBlobStore::Exists(const base::Context&, const std::strin
   struct stat st {};
   base::Status s = StatPath(BlobPath(key), &st);
   if (s.ok()) {
-    rememberPresent(key);
+    rememberPresent(key, st.st_size);
     return true;
   }
   if (fsutil::IsNotExist(s.error())) return false;
@@ -379,14 +472,14 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
       }
     }
   }
-  std::vector<std::string> found;
+  std::vector<std::pair<std::string, int64_t>> found;
   for (const std::string* k : aside) {
     if (ctx.Done()) return ctx.Err().error();
     struct stat st {};
     base::Status s = StatPath(BlobPath(*k), &st);
     if (s.ok()) {
       result[*k] = true;
-      found.push_back(*k);
+      found.emplace_back(*k, st.st_size);
       continue;
     }
     if (fsutil::IsNotExist(s.error())) continue;
@@ -394,13 +487,13 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
   }
   {
     std::unique_lock<std::shared_mutex> l(existsMu);
-    for (auto& k : found) existsSet.insert(std::move(k));
+    for (auto& [k, size] : found) noteSize(existsSet, std::move(k), size);
   }
   return result;
 }
 
 template <class Fn>
-base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry) {
+base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps) {
   const std::string area = BlobDir(baseDir);
   auto shards = ReadDir(area);
   if (!shards.ok()) {
@@ -415,7 +508,10 @@ base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry)
     for (const auto& [ename, eIsDir] : *entries) {
       if (eIsDir) continue;
       std::string key = KeyOfRecordName(ename);
-      if (key.empty()) continue;
+      if (key.empty()) {
+        if (temps != nullptr && hasTemporarySuffix(ename)) temps->push_back(fsutil::Join(shard, ename));
+        continue;
+      }
       onEntry(key, fsutil::Join(shard, ename));
     }
   }
@@ -444,11 +540,93 @@ base::Result<std::vector<BlobInfo>> LocalBlobStore::ListWithModTime(const base::
 }
 
 base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
-  std::vector<std::string> keys;
-  BASE_RETURN_IF_ERROR(listShards("", [&](const std::string& key, const std::string&) { keys.push_back(key); }));
+  // With each record's size, so that the size checks of a run read no
+  // file of their own.
+  // Each shard is read through one descriptor and its records are asked
+  // for their sizes relative to it (no path walk per record); the shards
+  // are shared out over a few tasks, so that the sizes cost the run (whose
+  // walk this overlaps) no more than the listing did.
+  const std::string area = BlobDir(baseDir);
+  auto shards = ReadDir(area);
+  if (!shards.ok()) {
+    if (fsutil::IsNotExist(shards.error())) return base::OkStatus();
+    return shards.error();
+  }
+  std::vector<std::string> dirs;
+  for (const auto& [name, isDir] : *shards) {
+    if (isDir) dirs.push_back(fsutil::Join(area, name));
+  }
+  const size_t tasks = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kWarmTasks);
+  std::vector<std::vector<std::pair<std::string, int64_t>>> found(tasks);
+  std::vector<std::vector<std::string>> temps(tasks);
+  auto readShards = [&](size_t t) {
+    for (size_t i = t; i < dirs.size(); i += tasks) {
+      const int fd = ::open(dirs[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) continue;  // an unreadable shard is skipped, as by List
+      DIR* d = ::fdopendir(fd);
+      if (d == nullptr) {
+        ::close(fd);
+        continue;
+      }
+      while (dirent* e = ::readdir(d)) {
+        std::string key = KeyOfRecordName(e->d_name);
+        if (key.empty()) {
+          if (hasTemporarySuffix(e->d_name)) temps[t].push_back(fsutil::Join(dirs[i], e->d_name));
+          continue;
+        }
+        struct stat st {};
+        const bool sized = ::fstatat(fd, e->d_name, &st, 0) == 0;
+        if (sized && S_ISDIR(st.st_mode)) continue;
+        found[t].emplace_back(std::move(key), sized ? static_cast<int64_t>(st.st_size) : -1);
+      }
+      ::closedir(d);
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < tasks; ++t) pool.emplace_back(readShards, t);
+    readShards(0);
+    for (auto& th : pool) th.join();
+  }
+  std::vector<std::pair<std::string, int64_t>> keys;
+  for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(keys));
+  std::vector<std::string> seenTemps;
+  for (auto& f : temps) std::move(f.begin(), f.end(), std::back_inserter(seenTemps));
   std::unique_lock<std::shared_mutex> l(existsMu);
-  for (auto& k : keys) existsSet.insert(std::move(k));
+  for (auto& [k, size] : keys) noteSize(existsSet, std::move(k), size);
+  warmTemporaries = std::move(seenTemps);
+  warmed = true;
   return base::OkStatus();
+}
+
+base::Result<int64_t> LocalBlobStore::RemoveStaleTemporaries(base::Time before) {
+  const int64_t cutoff = before.Add(-kStaleTemporaryAge).UnixMicro() / 1'000'000;
+  std::vector<std::string> candidates;
+  bool listed = false;
+  {
+    std::shared_lock<std::shared_mutex> l(existsMu);
+    if (warmed) {
+      candidates = warmTemporaries;
+      listed = true;
+    }
+  }
+  if (!listed) {
+    BASE_RETURN_IF_ERROR(listShards(
+        "", [](const std::string&, const std::string&) {}, &candidates));
+  }
+  int64_t removed = 0;
+  for (const auto& path : candidates) removed += removeIfStale(path, cutoff) ? 1 : 0;
+  // Manifest saves stage under the process-wide manifest lock: while it is
+  // held here, no save of this process has a temporary file.
+  std::lock_guard<std::mutex> saving(ManifestWriteMutex());
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(ManifestsDir(baseDir), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".json.zst.") == std::string::npos || !hasTemporarySuffix(name)) continue;
+    if (removeIfStale(it->path().string(), cutoff)) ++removed;
+  }
+  return removed;
 }
 
 base::Status LocalBlobStore::Delete(const base::Context&, const std::string& key) {

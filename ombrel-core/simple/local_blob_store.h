@@ -46,8 +46,14 @@
 #include <vector>
 
 #include "ombrel-core/simple/blob_store.h"
+#include "pkg/base/time.h"
 
 namespace ombrel::simple {
+
+// How old a temporary file must be, beyond the start of the run that looks
+// at it, before that run takes it for a leftover: a put of another process
+// rewrites its file's time while it writes, and renames it within seconds.
+inline constexpr base::Duration kStaleTemporaryAge = std::chrono::minutes(2);
 
 // The file operations of a put and a barrier, one virtual call each so that
 // a test can fail any one of them. The methods are the plain system calls;
@@ -70,11 +76,14 @@ class BlobFileEnv {
 // once, each taking at least kBarrierFoldersPerTask of them.
 inline constexpr size_t kBarrierTasks = 16;
 inline constexpr size_t kBarrierFoldersPerTask = 4;
+// The tasks that read the shard folders when the presence cache is warmed.
+inline constexpr size_t kWarmTasks = 4;
 
 class LocalBlobStore : public SimpleBlobStore,
                        public BatchExistencer,
                        public ExistsCacheWarmer,
-                       public BlobSyncBarrier {
+                       public BlobSyncBarrier,
+                       public BlobRepairer {
  public:
   // env: the file operations; the system's own when null.
   explicit LocalBlobStore(std::string baseDir, std::shared_ptr<BlobFileEnv> env = nullptr);
@@ -109,18 +118,36 @@ class LocalBlobStore : public SimpleBlobStore,
   // failed folder in reverse name order; the failed folders and the levels
   // above are kept for the next barrier. The context is not consulted.
   base::Status SyncBarrier(const base::Context& ctx) override;
+  // Sizes are cached with presence (a warmed cache holds them all).
+  base::Result<std::optional<int64_t>> StoredSize(const base::Context& ctx, const std::string& key) override;
+  base::Status Replace(const base::Context& ctx, const std::string& key, base::ByteView data) override;
+
+  // Removes the temporary files of puts and manifest saves that no live
+  // run can own, left by a run that was killed: names of the temporary
+  // forms ("<key>.qz.<uuid>.tmp" in the shard folders, "<manifest>.<uuid>.tmp"
+  // in the manifest folders) last written before `before` minus
+  // kStaleTemporaryAge, that no put or save of this process is writing.
+  // The shard folders' names are those the last WarmExistsCache saw (read
+  // now when the cache was not warmed). Returns how many were removed; a
+  // file that cannot be removed is left and not counted.
+  base::Result<int64_t> RemoveStaleTemporaries(base::Time before);
 
   // The record's file path, or "" for a bad key.
   std::string BlobPath(const std::string& key) const;
 
  private:
   class Content;
-  base::Status putBlob(const base::Context& ctx, const std::string& key, const Content& content);
+  // replace: write even when the key is present, renaming over its record.
+  base::Status putBlob(const base::Context& ctx, const std::string& key, const Content& content, int64_t size,
+                       bool replace = false);
+  base::Status putBytes(const base::Context& ctx, const std::string& key, base::ByteView data, bool replace);
   std::shared_ptr<std::mutex> keyLock(const std::string& key);
   bool cachedPresent(const std::string& key);
-  void rememberPresent(const std::string& key);
+  // size: the record's size, or -1 when not known.
+  void rememberPresent(const std::string& key, int64_t size = -1);
+  // temps, when given, receives the paths of temporary-form names seen.
   template <class Fn>
-  base::Status listShards(const std::string& prefix, Fn&& onEntry);
+  base::Status listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps = nullptr);
 
   void markUnsynced(const std::string& dir);
 
@@ -131,7 +158,13 @@ class LocalBlobStore : public SimpleBlobStore,
   std::mutex unsyncedMu;
   std::unordered_set<std::string> dirCache;  // guarded by dirCacheMu
   std::mutex dirCacheMu;
-  std::unordered_set<std::string> existsSet;  // guarded by existsMu
+  // The keys seen present, each with its record's size (-1: not known);
+  // guarded by existsMu.
+  std::unordered_map<std::string, int64_t> existsSet;
+  // The temporary-form names the last warm saw, and whether one ran;
+  // guarded by existsMu.
+  std::vector<std::string> warmTemporaries;
+  bool warmed = false;
   std::shared_mutex existsMu;
   // One lock per key put through this object, never dropped; guarded by
   // putMuTableMu.

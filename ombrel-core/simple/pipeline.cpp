@@ -9,6 +9,7 @@
 
 #include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/overlay.h"
@@ -36,6 +37,7 @@ std::string joinSample(const std::vector<std::string>& paths, size_t limit) {
 SimplePipeline::SimplePipeline(std::shared_ptr<SimpleBlobStore> s, const PipelineConfig& c, PipelineSeams sm)
     : cfg(c), store(std::move(s)), seams(std::move(sm)) {
   if (!seams.clock) seams.clock = base::SystemClock();
+  repairer = As<BlobRepairer>(store);
   enc = crypto::NewEncryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
   dec = crypto::NewDecryptor(cfg.Key, crypto::kDefaultRecordChunkSize);
   auto pol = LoadCDCPolynomial(cfg.RepoRoot);
@@ -215,6 +217,21 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
 
   // 16. The uploads, once the presence cache is filled.
   warming.wait();
+  // Temporary files that a killed run left (no live put or save can own
+  // them) are removed, from the names the warmed cache saw, and counted;
+  // nothing of this run's is touched (its puts are live, its manifest save
+  // waits for the sweep).
+  int64_t removedTemporaries = 0;
+  if (auto* local = As<LocalBlobStore>(store)) {
+    if (auto swept = local->RemoveStaleTemporaries(started); !swept.ok()) {
+      log.Warn("OMBREL leftover temporary files not removed",
+               {{"source_id", cfg.SourceID}, {"repo", repo}, {"error", swept.error()}, {"session_id", cfg.SessionID}});
+    } else if (*swept > 0) {
+      removedTemporaries = *swept;
+      log.Info("OMBREL removed leftover temporary files of an interrupted run",
+               {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", *swept}, {"session_id", cfg.SessionID}});
+    }
+  }
   uploadTally tally = runUploadWorkers(ctx, scan.files, *baseline, *m);
   if (ctx.Done()) return ctx.Err().error();
   if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
@@ -304,6 +321,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                                         {"throughput_mbps", base::Format("%.1f", mbps)},
                                         {"duration", std::chrono::round<std::chrono::milliseconds>(result.Duration)},
                                         {"session_id", cfg.SessionID}});
+  result.RemovedTemporaries = removedTemporaries;
   return result;
 }
 

@@ -78,6 +78,8 @@ struct PipelineResult {
   std::vector<std::string> LockedPaths;
   int SkippedLinks = 0;
   std::vector<std::string> SkippedLinkPaths;
+  // Temporary files of killed runs removed from the repository at the start.
+  int64_t RemovedTemporaries = 0;
 };
 
 // Filled by the upload workers under one lock.
@@ -147,11 +149,21 @@ class SimplePipeline {
   fileOutcome processFileStreaming(const base::Context& ctx, const scanEntry& file, const FileEntry* base,
                                    bool blobMissing);
   fileOutcome processFileParallel(const base::Context& ctx, const scanEntry& file, const FileEntry* base);
+  // What the stored size of blob hash says for plainSize bytes; kFits where
+  // the store does not tell sizes, or the blob is absent.
+  StoredSizeVerdict storedSizeVerdict(const base::Context& ctx, const std::string& hash, int64_t plainSize,
+                                      bool mayCompress);
+  // record: the blob's record just encoded from the source. A stored record
+  // whose size cannot be right and differs from record's is replaced by it,
+  // and the run logs it; ok when nothing needed doing.
+  base::Status storeDamagedAgain(const base::Context& ctx, const scanEntry& file, const std::string& hash,
+                                 int64_t plainSize, bool mayCompress, base::ByteView record, bool* replaced);
   void updateRegistry(const Manifest& m, const std::string& cloudID);
   int workerCount() const;
 
   PipelineConfig cfg;
   std::shared_ptr<SimpleBlobStore> store;
+  BlobRepairer* repairer = nullptr;  // the store's, when it has the ability
   std::unique_ptr<crypto::Encryptor> enc;
   std::unique_ptr<crypto::Decryptor> dec;
   std::unique_ptr<ProgressTracker> progress;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -281,6 +282,34 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(WarmedPresenceOutlivesAnotherObjectsDelete) {
   EXPECT_FALSE(*this->store_->Exists(this->ctx_, key));
 }
 
+// A store that repairs: sizes follow what is stored (also what another
+// object or a damaged disk changed before a warm), and a replacement takes
+// the place of the record a put would have kept.
+OMBREL_BLOB_STORE_CONTRACT_TEST(RepairerTellsSizesAndReplacesRecords) {
+  auto* repair = As<BlobRepairer>(this->store_);
+  if (repair == nullptr) GTEST_SKIP() << "store does not repair records";
+  const auto& ctx = this->ctx_;
+  const std::string key = KeyOf('d', "d1");
+  EXPECT_FALSE(repair->StoredSize(ctx, key)->has_value());
+  ASSERT_TRUE(this->store_->Put(ctx, key, base::AsBytes("ten bytes!")).ok());
+  EXPECT_EQ(*repair->StoredSize(ctx, key), std::optional<int64_t>(10));
+  // A second put keeps the record; a replacement does not.
+  ASSERT_TRUE(this->store_->Put(ctx, key, base::AsBytes("other")).ok());
+  EXPECT_EQ(base::AsString(*this->store_->Get(ctx, key)), "ten bytes!");
+  ASSERT_TRUE(repair->Replace(ctx, key, base::AsBytes("whole again")).ok());
+  EXPECT_EQ(base::AsString(*this->store_->Get(ctx, key)), "whole again");
+  EXPECT_EQ(*repair->StoredSize(ctx, key), std::optional<int64_t>(11));
+  auto other = this->Open();
+  EXPECT_EQ(base::AsString(*other->Get(ctx, key)), "whole again");
+  // A record put by another object is sized when first asked, and the
+  // warmed cache holds the sizes it found.
+  const std::string late = KeyOf('e', "e2");
+  ASSERT_TRUE(other->Put(ctx, late, base::AsBytes("123")).ok());
+  if (auto* warm = As<ExistsCacheWarmer>(this->store_)) ASSERT_TRUE(warm->WarmExistsCache(ctx).ok());
+  EXPECT_EQ(*repair->StoredSize(ctx, late), std::optional<int64_t>(3));
+  EXPECT_EQ(repair->StoredSize(ctx, "not a key").error().message(), ErrInvalidBlobHash.message());
+}
+
 OMBREL_BLOB_STORE_CONTRACT_TEST(ConcurrentPutsOfOneKeyAllSucceedWithOneRecord) {
   const std::string key = KeyOf('f');
   auto other = this->Open();
@@ -324,6 +353,7 @@ bool RegisterBlobStoreContract(const std::string& kind_name) {
   OMBREL_REGISTER(EmptyStoreAnswersEmpty);
   OMBREL_REGISTER(AbsenceIsNeverCached);
   OMBREL_REGISTER(WarmedPresenceOutlivesAnotherObjectsDelete);
+  OMBREL_REGISTER(RepairerTellsSizesAndReplacesRecords);
   OMBREL_REGISTER(ConcurrentPutsOfOneKeyAllSucceedWithOneRecord);
 #undef OMBREL_REGISTER
   return true;

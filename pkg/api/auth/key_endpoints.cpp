@@ -68,7 +68,11 @@ void KeyEndpoints::KeyImport(http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (!hash.ok()) {
     const std::string& msg = hash.error().message();
-    if (containsText(msg, "wrong password") || containsText(msg, "decryption failed")) {
+    if (base::Is(hash.error(), repository::ErrRepositoryKeyDiffers)) {
+      writeError(w, 409, "key_conflict", msg);
+    } else if (base::Is(hash.error(), repository::ErrKeyDoesNotOpenRepository)) {
+      writeError(w, 400, "key_mismatch", msg);
+    } else if (containsText(msg, "wrong password") || containsText(msg, "decryption failed")) {
       writeError(w, 400, "wrong_password", msg);
     } else if (containsText(msg, "key hash mismatch")) {
       writeError(w, 400, "key_mismatch", msg);

@@ -81,7 +81,13 @@ void RecoveryEndpoints::handleRecoveryCodeImport(http::ResponseWriter& w, http::
   if (!f || repositoriesAbsent(w, d_.repositories, kNoRepositories)) return;
   const std::string& path = f->values[0];
   if (auto st = d_.repositories->ImportRecoveryCode(r.ctx, path, f->values[1], f->values[2]); !st.ok()) {
-    writeError(w, 500, "import_failed", st.message());
+    if (base::Is(st.error(), repository::ErrRepositoryKeyDiffers)) {
+      writeError(w, 409, "key_conflict", st.message());
+    } else if (base::Is(st.error(), repository::ErrKeyDoesNotOpenRepository)) {
+      writeError(w, 400, "key_mismatch", st.message());
+    } else {
+      writeError(w, 500, "import_failed", st.message());
+    }
     return;
   }
   // A status that cannot be read reports the key as not unlocked.

@@ -110,6 +110,9 @@ Json ToJson(const BackupResult& r) {
   PutOmit(j, "locked_files", r.LockedFiles);
   PutOmit(j, "locked_paths", r.LockedPaths);
   PutOmit(j, "cloud_sync_pending", r.CloudSyncPending);
+  PutOmit(j, "dir_count", r.DirCount);
+  PutOmit(j, "skipped_links", r.SkippedLinks);
+  PutOmit(j, "warning_count", r.WarningCount);
   return j;
 }
 

@@ -117,7 +117,9 @@ struct RepoBackupResult {
 };
 
 // The outcome of one backup run over every repository of a source. Status
-// is "complete" unless no local repository succeeded ("error").
+// is "complete" unless no local repository succeeded ("error"). The counts
+// of files, folders and new data are the source's, counted once (those of
+// the first repository written); RepoResults holds each repository's own.
 struct BackupResult {
   std::string SessionID;
   int64_t SourceID = 0;
@@ -147,6 +149,11 @@ struct BackupResult {
   int64_t LockedFiles = 0;
   std::vector<std::string> LockedPaths;
   bool CloudSyncPending = false;
+  // Folders below the source's root in the snapshot.
+  int64_t DirCount = 0;
+  // Symbolic links left out of the snapshot; each is a warning of the run.
+  int64_t SkippedLinks = 0;
+  int64_t WarningCount = 0;
 };
 
 base::Json ToJson(const RepoBackupResult& r);

@@ -21,6 +21,14 @@ class SourceRepo;
 
 namespace tarnel::repository {
 
+// An imported key (export or recovery code) that the repository's key file
+// or manifests show is not its key.
+inline const base::ErrorKind ErrKeyDoesNotOpenRepository{"key does not open this repository"};
+// The repository has a stored key that differs from the imported one, and
+// the password given is not the repository's current password.
+inline const base::ErrorKind ErrRepositoryKeyDiffers{
+    "the repository already has a different key: give its current password to replace it"};
+
 // Paths are taken as the caller writes them; the service looks records and
 // keys up under the path's normal form (normalizeRepoPath: local paths made
 // absolute and clean, remote ones as written) unless a comment says
@@ -156,7 +164,12 @@ class Service {
   virtual base::Result<KeyExportData> ExportKey(const base::Context& ctx, const std::string& path,
                                                 const std::string& password) = 0;
   // Opens an exported key with the password, checks it against key_hash
-  // (when given) and stores it; returns the hash of the imported key.
+  // (when given) and stores it; returns the hash of the imported key. A key
+  // that does not open the repository (its key file, when the password
+  // opens that, else an encrypted manifest) fails ErrKeyDoesNotOpenRepository;
+  // a stored key of the repository that differs is replaced only when the
+  // password opens the repository's key file (its current password), else
+  // ErrRepositoryKeyDiffers. Both hold for ImportRecoveryCode too.
   virtual base::Result<std::string> ImportKey(const base::Context& ctx, const std::string& path,
                                               const std::string& password, const std::string& salt,
                                               const std::string& data, const std::string& key_hash) = 0;

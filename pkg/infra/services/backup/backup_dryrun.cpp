@@ -27,14 +27,13 @@
 #include "pkg/base/sha256.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
+#include "pkg/infra/services/source/source_registry_meta.h"
 
 namespace tarnel::services {
 
 namespace {
 
 namespace simple = ombrel::simple;
-
-std::string dryRunCloudID(const source::Source& src) { return base::Format("%s/%d", src.DeviceID, src.ID); }
 
 std::string mtimeText(const struct stat& st) { return base::Time::FromUnix(st.st_mtim.tv_sec).UTC().FormatRFC3339(); }
 
@@ -181,7 +180,9 @@ base::Result<backup::DryRunResult> backupService::DryRun(const base::Context& ct
   if (!scan.ok()) return scan.error();
 
   std::unordered_map<std::string, simple::FileEntry> prev;
-  auto list = simple::ListManifests(simple::MetaDir(repo), dryRunCloudID(src));
+  // The folder the backups write: the source's cloud id (one taken over or
+  // imported keeps its own), as the engine run names it.
+  auto list = simple::ListManifests(simple::MetaDir(repo), engineCloudID(src, d.DeviceID));
   std::shared_ptr<simple::Manifest> latest;
   base::Status loadErr;
   if (!list.ok()) {

@@ -88,17 +88,25 @@ void ombrelBackupState::addSuccess(const std::string& repo, const simple::Pipeli
   if (m.Stats.TotalSize > result.BytesTotal) result.BytesTotal = m.Stats.TotalSize;
   int64_t files = int64_t(r.NewFiles) + r.ChangedFiles + r.UnchangedFiles;
   result.FilesBackedUp = files;
-  result.NewFiles += r.NewFiles;
-  result.ChangedFiles += r.ChangedFiles;
-  result.DeletedFiles += r.DeletedFiles;
-  result.BytesNew += r.UploadedBytes;
+  // The same source tree is written to each repository: its counts are the
+  // first repository's, not a sum (each repository's are in repoResults).
+  // Bytes written and time add up over the repositories.
+  if (manifests.size() == 1) {
+    result.NewFiles = r.NewFiles;
+    result.ChangedFiles = r.ChangedFiles;
+    result.DeletedFiles = r.DeletedFiles;
+    result.BytesNew = r.UploadedBytes;
+    result.FailedFiles = r.FailedFiles;
+    result.LockedFiles = r.LockedFiles;
+    result.FailedPaths = r.FailedPaths;
+    result.FailedErrors = r.FailedErrors;
+    result.LockedPaths = r.LockedPaths;
+    result.DirCount = static_cast<int64_t>(m.Dirs.size()) - (m.Dirs.count("") ? 1 : 0);
+    result.SkippedLinks = r.SkippedLinks;
+    result.WarningCount = r.SkippedLinks;
+  }
   result.UploadedBytes += r.UploadedBytes;
   result.DurationMs += wholeMillis(r.Duration);
-  result.FailedFiles += r.FailedFiles;
-  result.LockedFiles += r.LockedFiles;
-  result.FailedPaths.insert(result.FailedPaths.end(), r.FailedPaths.begin(), r.FailedPaths.end());
-  result.FailedErrors.insert(result.FailedErrors.end(), r.FailedErrors.begin(), r.FailedErrors.end());
-  result.LockedPaths.insert(result.LockedPaths.end(), r.LockedPaths.begin(), r.LockedPaths.end());
   backup::RepoBackupResult e;
   e.RepoPath = repo;
   e.Status = "complete";
@@ -483,11 +491,10 @@ simple::ProgressCallback backupService::progressCallback(const source::Source& s
       b.Phase = "scanning";
     } else if (p.Phase == "uploading") {
       b.Phase = "chunking";
-    } else if (p.Phase == "complete") {
-      b.Phase = "complete";
-    } else if (p.Phase == "error") {
-      b.Phase = "error";
     }
+    // The end of one repository's pipeline is not the end of the run (other
+    // repositories, snapshot records, uploads follow): the phase is left
+    // as it is, and the run's end sets complete or error.
     b.BytesPerSecond = p.BytesPerSecond > 0 ? static_cast<int64_t>(p.BytesPerSecond) : 0;
     b.EstimatedETASec = p.EstimatedEtaSec > 0 ? static_cast<int64_t>(p.EstimatedEtaSec) : 0;
     events->Publish(event::kBackupProgress, b);

@@ -693,14 +693,16 @@ void backupService::recordSourceOutcome(const base::Context& ctx, const base::Co
     status = source::kStatusSuccess;
   }
   int64_t now = nowMicro();
-  if (auto st = d.SourceRepo->UpdateLastBackupResult(ctx, src.ID, status, text, now); !st.ok()) {
+  // A cancelled run is no backup: the time of the last one stays.
+  const int64_t finished = status == source::kStatusCancelled && src.LastFinishedAt > 0 ? src.LastFinishedAt : now;
+  if (auto st = d.SourceRepo->UpdateLastBackupResult(ctx, src.ID, status, text, finished); !st.ok()) {
     backupLog().Warn("failed to record backup outcome",
                      {{"source_id", src.ID}, {"status", status}, {"error", st.error()}});
     return;
   }
   src.LastStatus = status;
   src.LastError = text;
-  src.LastFinishedAt = now;
+  src.LastFinishedAt = finished;
 }
 
 base::Status backupService::emitBackupError(const base::Context& ctx, const source::Source& src,
@@ -762,6 +764,7 @@ base::Status backupService::emitBackupSuccess(const base::Context& ctx, const so
       done.CachedBytes = result.CachedBytes;
       done.HashedBytes = result.HashedBytes;
       done.UploadedBytes = result.UploadedBytes;
+      done.WarningCount = result.WarningCount;
       done.RepoPaths = result.RepoPaths;
       (void)d.SessionService->CompleteSession(bg, result.SessionID, done);
     }
@@ -900,6 +903,7 @@ static snapshot::Snapshot snapshotRecord(int64_t sourceID, const BackupResult& r
   s.SourceID = sourceID;
   s.Timestamp = r.SnapshotTime;
   s.FileCount = r.FilesBackedUp;
+  s.DirCount = r.DirCount;
   s.DeletedCount = r.DeletedFiles;
   s.TotalSize = r.BytesTotal;
   s.NewFiles = r.NewFiles;

@@ -119,6 +119,7 @@ base::Status backupScheduler::CancelBackup(const base::Context&, int64_t source_
       prev = it->second.Phase;
       if (!isTerminalPhase(it->second.Phase)) {
         it->second.Phase = "cancelled";
+        it->second.InProcess = false;
         it->second.FinishedAt = nowMicro();
         changed = true;
       }
@@ -364,6 +365,7 @@ void backupScheduler::SetProgressComplete(int64_t id, int64_t processed_files, i
   if (auto it = progress_.find(id); it != progress_.end()) {
     auto& p = it->second;
     p.Phase = "complete";
+    p.InProcess = false;
     p.FinishedAt = now.UnixMicro();
     if (processed_files > 0) p.ProcessedFiles = processed_files;
     if (total_bytes > 0) p.TotalBytes = total_bytes;
@@ -381,12 +383,12 @@ void backupScheduler::SetProgressError(int64_t id, const std::string& name, cons
   if (auto it = progress_.find(id); it != progress_.end()) {
     if (isTerminalPhase(it->second.Phase)) {
       if (phase == "cancelled") it->second.Phase = "cancelled";
+      it->second.InProcess = false;
     } else {
       BackupProgress rec;
       rec.SourceID = id;
       rec.SourceName = name;
       rec.Phase = phase;
-      rec.InProcess = true;
       rec.FinishedAt = now.UnixMicro();
       it->second = rec;
     }

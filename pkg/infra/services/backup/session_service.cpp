@@ -211,6 +211,7 @@ class sessionService : public session::Service {
       ++out.Recovered;
       sessLog().Error("RecoverStaleSessions: marked stale session as failed",
                       {{"session_id", s.ID}, {"source_id", s.SourceID}});
+      markSourceInterrupted(ctx, s);
       if (s.Trigger == "schedule" &&
           std::find(out.Requeue.begin(), out.Requeue.end(), s.SourceID) == out.Requeue.end()) {
         out.Requeue.push_back(s.SourceID);
@@ -290,6 +291,23 @@ class sessionService : public session::Service {
     sessLog().Info("RecoverStaleSessions: marked stale session as completed (snapshot found)",
                    {{"session_id", s.ID}, {"source_id", s.SourceID}});
     return true;
+  }
+
+  // The interrupted run is the source's last result (an earlier success
+  // no longer is); the time of its last backup stays. A source whose last
+  // result was recorded after the session started (a later run) keeps it.
+  void markSourceInterrupted(const base::Context& ctx, const BackupSession& s) {
+    if (!sourceRepo_) return;
+    auto src = sourceRepo_->GetByID(ctx, s.SourceID);
+    if (!src.ok() || !src->has_value()) return;
+    const source::Source& cur = **src;
+    if (cur.LastFinishedAt > s.StartedAt) return;
+    if (auto st = sourceRepo_->UpdateLastBackupResult(ctx, s.SourceID, source::kStatusFailed, s.ErrorMessage,
+                                                      cur.LastFinishedAt);
+        !st.ok()) {
+      sessLog().Warn("RecoverStaleSessions: failed to record the interrupted run",
+                     {{"source_id", s.SourceID}, {"error", st.error()}});
+    }
   }
 
   std::shared_ptr<session::Repo> repo_;

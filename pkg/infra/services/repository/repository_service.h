@@ -145,6 +145,8 @@ class repositoryService : public repository::Service {
   base::Status createCloudKeyFile(const base::Context& ctx, cloud::Backend& backend, const std::string& password,
                                   const std::string& repo_path);
   base::Result<base::Bytes> readRemoteKeyFile(const base::Context& ctx, const std::string& path);
+  base::Status checkImportedKey(const base::Context& ctx, const std::string& path, const std::string& lookup,
+                                base::ByteView key, const std::string& password);
   base::Result<repository::ConnectResult> connectLocal(const base::Context& ctx, const std::string& path,
                                                        const std::string& password, const std::string& code);
   base::Result<repository::ConnectResult> connectPeer(const base::Context& ctx, const std::string& path,

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
+#include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -81,6 +84,67 @@ base::Result<std::string> generateRandomPassword() {
     }
   }
   return out;
+}
+
+namespace {
+
+// An encrypted manifest of the local repository at root opened with key:
+// true or false, or nullopt when the repository holds no encrypted manifest
+// to tell by (none, or only plain ones among the first few read).
+std::optional<bool> keyOpensAManifest(const std::string& root, base::ByteView key) {
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(ombrel::simple::ManifestsDir(root), ec), end;
+  int read = 0;
+  for (; !ec && it != end && read < 8; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || !it->path().string().ends_with(".json.zst")) continue;
+    auto data = ombrel::simple::readVerifiedManifestFile(it->path().string());
+    if (!data.ok()) continue;
+    auto payload = ombrel::simple::stripQZREnvelope(*data);
+    if (!payload.ok()) continue;
+    ++read;
+    if (!base::AsString(*payload).starts_with(ombrel::simple::kQVM1Magic)) continue;
+    return ombrel::crypto::DecryptManifest(*payload, key).ok();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// An imported key is stored only when nothing shows it is not the
+// repository's key, and never in place of a different stored key unless the
+// password given is the repository's current one (it opens the key file).
+base::Status repositoryService::checkImportedKey(const base::Context& ctx, const std::string& path,
+                                                 const std::string& lookup, base::ByteView key,
+                                                 const std::string& password) {
+  bool currentPassword = false;
+  base::Result<base::Bytes> file = base::Bytes{};
+  if (repository::IsCloudPath(path) || repository::IsPeerPath(path)) {
+    file = readRemoteKeyFile(ctx, path);
+  } else {
+    file = ombrel::fsutil::ReadFile(ombrel::simple::KeyFilePath(path));
+  }
+  if (file.ok() && !file->empty()) {
+    base::SecretBytes held = base::SecretBytes::Adopt(std::move(*file));
+    if (auto opened = unlockKeyFileData(held.view(), password); opened.ok()) {
+      if (!base::ConstantTimeEqual(opened->view(), key)) {
+        return base::Error::OfKind(repository::ErrKeyDoesNotOpenRepository,
+                                   base::Format("%s: its key file holds another key", path));
+      }
+      currentPassword = true;
+    }
+  }
+  if (!currentPassword && !repository::IsRemotePath(path)) {
+    if (auto opens = keyOpensAManifest(path, key); opens && !*opens) {
+      return base::Error::OfKind(repository::ErrKeyDoesNotOpenRepository,
+                                 base::Format("%s: its manifests do not open with this key", path));
+    }
+  }
+  if (!currentPassword && d_.KeyStore->HasKey(ctx, lookup)) {
+    auto stored = d_.KeyStore->LoadKey(ctx, lookup);
+    if (!stored.ok()) return base::Errorf("load stored key: %w", stored.error());
+    if (!base::ConstantTimeEqual(stored->view(), key)) return repository::ErrRepositoryKeyDiffers;
+  }
+  return base::OkStatus();
 }
 
 base::Result<base::Bytes> repositoryService::readRemoteKeyFile(const base::Context& ctx, const std::string& path) {
@@ -224,7 +288,9 @@ base::Result<std::string> repositoryService::ImportKey(const base::Context& ctx,
   base::SecretBytes key = BASE_TRY(ombrel::simple::DecryptQEK1MasterKey(*s, *sealed, password));
   const std::string hash = KeyHash(key.view());
   if (!key_hash.empty() && key_hash != hash) return base::Error("key hash mismatch: wrong key or corrupted export");
-  if (auto st = d_.KeyStore->SaveKey(ctx, resolveLookupPath(path), key.view()); !st.ok()) {
+  const std::string lookup = resolveLookupPath(path);
+  BASE_RETURN_IF_ERROR(checkImportedKey(ctx, path, lookup, key.view(), password));
+  if (auto st = d_.KeyStore->SaveKey(ctx, lookup, key.view()); !st.ok()) {
     return base::Errorf("save key: %w", st.error());
   }
   return hash;
@@ -254,6 +320,7 @@ base::Status repositoryService::ImportRecoveryCode(const base::Context& ctx, con
   auto key = recoverycode::Decode(code, password);
   if (!key.ok()) return base::Errorf("decode recovery code: %w", key.error());
   const std::string l = resolveLookupPath(path);
+  BASE_RETURN_IF_ERROR(checkImportedKey(ctx, path, l, key->view(), password));
   if (auto st = d_.KeyStore->SaveKey(ctx, l, key->view()); !st.ok()) {
     return base::Errorf("save recovered key: %w", st.error());
   }

@@ -23,6 +23,7 @@
 #include "pkg/infra/services/common/testing/key_store_test_util.h"
 #include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/restore/restore_service.h"
+#include "pkg/infra/services/restore/testing/pipeline_restore_env.h"
 #include "pkg/infra/services/verification/verification_service.h"
 #include "pkg/platform/process.h"
 
@@ -91,22 +92,7 @@ class RestoreDoneWhen : public ::testing::Test {
         [k = key](base::ByteView data) { return ombrel::crypto::DecryptManifest(data, k); });
   }
 
-  std::shared_ptr<ombrel::simple::Manifest> backup() {
-    ombrel::simple::PipelineConfig c;
-    c.RepoRoot = repo;
-    c.SourceID = 7;
-    c.CloudID = "dev1/7";
-    c.SourceName = "src";
-    c.SourcePath = src.string();
-    c.DeviceID = "dev1";
-    c.Key = key;
-    c.WorkerCount = 2;
-    auto p = ombrel::simple::NewSimplePipeline(ombrel::simple::NewLocalBlobStore(repo), c);
-    auto r = p->Run(base::Context::Background());
-    EXPECT_TRUE(p->Close().ok());
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    return r.ok() ? r->Manifest : nullptr;
-  }
+  std::shared_ptr<ombrel::simple::Manifest> backup() { return testing::BackupWithPipeline(repo, src, key).Manifest; }
 
   std::shared_ptr<RestoreService> restorer() {
     RestoreServiceDeps d;

@@ -120,6 +120,32 @@ std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::M
   return out;
 }
 
+std::vector<std::string> selectFoldersToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
+                                                const restore::RestoreRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& [dirKey, dir] : m.Dirs) {
+    if (dirKey.empty() || !dir) continue;
+    if (!req.RelPaths.empty()) {
+      bool picked = false;
+      for (const auto& e : req.RelPaths) {
+        picked =
+            dirKey == e || (dirKey.size() > e.size() && dirKey.compare(0, e.size(), e) == 0 && dirKey[e.size()] == '/');
+        if (!picked && e.find_first_of("*?[") != std::string::npos) picked = ombrel::simple::MatchPattern(dirKey, e);
+        if (picked) break;
+      }
+      if (!picked) continue;
+    }
+    const std::string destPath = base::CleanPath(dest + "/" + dirKey);
+    if (isTraversalPath(dirKey) || !isPathInside(destPath, dest) || destPath == base::CleanPath(dest)) {
+      base::Log().Warn("restore: path traversal blocked, skipping folder",
+                       {{"source_id", req.SourceID}, {"folder", dirKey}, {"dest", destPath}});
+      continue;
+    }
+    out.push_back(dirKey);
+  }
+  return out;
+}
+
 std::string repoPathFromManifestPath(const std::string& manifest_path) {
   const std::string p = base::CleanPath(manifest_path);
   const std::string_view meta = ombrel::simple::kMetaDirName;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
@@ -258,6 +259,29 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
   }
   restoreFilesConcurrent(ctx, id, files, repo, **root);
   if (ctx.Done()) return failTask(id, "cancelled");
+  // Every folder the manifest records exists afterwards, also one that
+  // holds no file; the folders of the selected files were made (or failed
+  // with their files) on the files' way.
+  std::unordered_set<std::string> madeForFiles;
+  for (const auto& f : files) {
+    for (size_t slash = f.RelPath.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = f.RelPath.rfind('/', slash - 1)) {
+      if (!madeForFiles.insert(f.RelPath.substr(0, slash)).second) break;
+    }
+  }
+  for (const auto& dir : selectFoldersToRestore(m, req.DestPath, req)) {
+    if (madeForFiles.count(dir) != 0) continue;
+    std::vector<std::string> created;
+    if (auto st = (*root)->MkdirAll(dir, 0755, &created); !st.ok()) {
+      return finishTask(id, base::Format("create folder %s: %v", dir, st.error()));
+    }
+    for (const auto& c : created) {
+      const size_t slash = c.rfind('/');
+      if (auto st = (*root)->SyncDir(slash == std::string::npos ? std::string() : c.substr(0, slash)); !st.ok()) {
+        return finishTask(id, base::Format("create folder %s: %v", dir, st.error()));
+      }
+    }
+  }
   finishTask(id, std::nullopt);
 }
 

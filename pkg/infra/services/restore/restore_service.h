@@ -135,6 +135,11 @@ std::shared_ptr<RestoreService> NewRestoreService(RestoreServiceDeps deps);
 std::vector<restore::FileToRestore> selectFilesToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
                                                          const restore::RestoreRequest& req,
                                                          const platform::ConfinedRoot& root, int64_t* kept = nullptr);
+// The folders of the manifest the request restores (each folder the
+// manifest records, empty ones included), relative to dest, picked as the
+// files are and checked for containment; the root itself is left out.
+std::vector<std::string> selectFoldersToRestore(const ombrel::simple::Manifest& m, const std::string& dest,
+                                                const restore::RestoreRequest& req);
 // True when the path has a ".." element, split at "/" or at "\".
 bool isTraversalPath(std::string_view path);
 // Lexical containment of path in root (both cleaned absolute paths).

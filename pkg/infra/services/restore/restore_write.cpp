@@ -1,7 +1,8 @@
 // Restore file writing: the worker pool and the verified write of one file.
 //
 // Each file is written to <name>.tarnel-backup-restore-tmp (the engine
-// layout's kRestoreTempSuffix) in its folder (created 0600, O_NOFOLLOW),
+// layout's kRestoreTempSuffix; a short hidden name with that suffix where
+// the long one would exceed NAME_MAX) in its folder (created 0600, O_NOFOLLOW),
 // checked against its recorded size and SHA-256 (every chunk is also
 // checked against its own hash by the decoder), given its mode (& 0777) and
 // times on the descriptor, flushed, and renamed over the final name. A failed file leaves neither a temporary nor a
@@ -38,6 +39,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -52,6 +54,7 @@
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/layout.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
@@ -99,6 +102,27 @@ std::string leafOf(const std::string& rel) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
+// The longest name of one folder entry.
+constexpr size_t kNameMax = NAME_MAX;
+
+// A short temporary name beside rel (see TempFile): the first bytes of the
+// name, cut before a UTF-8 continuation byte, this process's random token
+// and a counter, then the suffix.
+std::string shortTempName(const std::string& rel) {
+  static const std::string token = [] {
+    auto b = base::RandomBytes(4);
+    return b.ok() ? base::HexEncode(*b) : base::Format("%d", static_cast<int64_t>(::getpid()));
+  }();
+  static std::atomic<uint64_t> counter{0};
+  const std::string leaf = leafOf(rel);
+  size_t keep = std::min<size_t>(leaf.size(), 16);
+  while (keep > 0 && keep < leaf.size() && (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) --keep;
+  std::string name = "." + leaf.substr(0, keep) + "." + token + base::Format("%d", counter.fetch_add(1)) +
+                     std::string(ombrel::simple::kRestoreTempSuffix);
+  const std::string dir = parentOf(rel);
+  return dir.empty() ? name : dir + "/" + name;
+}
+
 }  // namespace
 
 // The types held by RestoreService's own nested types live in a named
@@ -107,20 +131,47 @@ std::string leafOf(const std::string& rel) {
 namespace restorewrite {
 
 // The temporary file of one restore, removed unless it was renamed.
+//
+// Its name is the final name with kRestoreTempSuffix, or, where that would
+// not fit a folder entry (NAME_MAX), a short hidden name in the same folder:
+// "." + up to 16 bytes of the name + "." + this process's token and a
+// counter + the suffix. The short name is created exclusively (a name that
+// is taken is never reused: the next counter is tried), and both forms end
+// in the suffix, so scans and restores still know them as residue.
 class TempFile {
  public:
-  TempFile(const platform::ConfinedRoot& root, std::string rel) : root_(root), rel_(std::move(rel)) {}
+  TempFile(const platform::ConfinedRoot& root, const std::string& finalRel) : root_(root) {
+    if (leafOf(finalRel).size() + ombrel::simple::kRestoreTempSuffix.size() <= kNameMax) {
+      rel_ = finalRel + std::string(ombrel::simple::kRestoreTempSuffix);
+    } else {
+      finalRel_ = finalRel;
+    }
+  }
   ~TempFile() {
     fd_ = platform::UniqueFd();
-    if (!kept_) (void)root_.Unlink(rel_);
+    if (!kept_ && !rel_.empty()) (void)root_.Unlink(rel_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   base::Status Create() {
-    auto fd = root_.OpenFile(rel_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!fd.ok()) return fd.error();
-    fd_ = std::move(*fd);
-    return base::OkStatus();
+    if (finalRel_.empty()) {
+      auto fd = root_.OpenFile(rel_, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (!fd.ok()) return fd.error();
+      fd_ = std::move(*fd);
+      return base::OkStatus();
+    }
+    base::Status last;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      std::string rel = shortTempName(finalRel_);
+      auto fd = root_.OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd.ok()) {
+        rel_ = std::move(rel);
+        fd_ = std::move(*fd);
+        return base::OkStatus();
+      }
+      last = fd.error();
+    }
+    return last;
   }
   int fd() const { return fd_.get(); }
   const std::string& rel() const { return rel_; }
@@ -150,7 +201,8 @@ class TempFile {
 
  private:
   const platform::ConfinedRoot& root_;
-  std::string rel_;
+  std::string rel_;       // the temporary's name, once known
+  std::string finalRel_;  // set when the short form is used
   platform::UniqueFd fd_;
   bool kept_ = false;
 };
@@ -601,7 +653,7 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size, chunkSizesBad ? -1 : chunkSum);
   }
 
-  out->tmp = std::make_unique<TempFile>(run.root(), f.RelPath + std::string(ombrel::simple::kRestoreTempSuffix));
+  out->tmp = std::make_unique<TempFile>(run.root(), f.RelPath);
   TempFile& tmp = *out->tmp;
 
   if (f.Size == 0 || f.Hash == kEmptySha256) {

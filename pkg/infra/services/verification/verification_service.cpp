@@ -179,7 +179,21 @@ base::Result<VerifyResult> VerificationService::verify(const base::Context& ctx,
   } else {
     auto paths = d_.SourceRepo->GetRepoPaths(ctx, task.SourceID);
     if (!paths.ok()) return base::Errorf("source not found: %w", paths.error());
-    repos = *paths;
+    // A check of the whole source reads its local repositories; a remote
+    // one is named in the log, and a source with none but remote ones fails
+    // (verifyRepo) rather than passing unchecked.
+    for (const auto& p : *paths) {
+      if (!repository::IsRemotePath(p)) repos.push_back(p);
+    }
+    if (repos.empty()) {
+      repos = *paths;
+    } else {
+      for (const auto& p : *paths) {
+        if (!repository::IsRemotePath(p)) continue;
+        base::Log().Warn("verification: remote repository left out",
+                         {{"component", "verification"}, {"source_id", task.SourceID}, {"repo", p}});
+      }
+    }
   }
   if (repos.empty()) return base::Error("no repository paths configured");
 
@@ -412,6 +426,11 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
                                                            const source::Source& src, const std::string& repo_path) {
   VerifyResult res;
   res.TaskID = task.ID;
+  // Only a local folder is read here: a remote repository is no folder, and
+  // reading its path as one would find nothing and call that a success.
+  if (repository::IsRemotePath(repo_path)) {
+    return base::Errorf("repository %s is remote: verification reads local repositories only", repo_path);
+  }
   const std::string cloudID = src.CloudID.empty() ? std::to_string(src.ID) : src.CloudID;
   const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudID);
   auto listed = readManifestDir(dir);
@@ -432,12 +451,21 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   auto add = [&](const std::string& h) {
     if (!h.empty() && seen.insert(h).second) blobs.push_back(h);
   };
+  int64_t unreadable = 0, read = 0;
+  std::optional<base::Error> firstUnreadable;
   for (const auto& e : *listed) {
     if (ctx.Done()) return ctx.Err().error();
     if (e.dir || !isManifestFileName(e.name)) continue;
     if (!prefix.empty() && e.name.rfind(prefix, 0) != 0) continue;
     auto m = ombrel::simple::LoadManifest(e.path);
-    if (!m.ok()) continue;
+    if (!m.ok()) {
+      base::Log().Warn("verification: manifest cannot be read",
+                       {{"component", "verification"}, {"path", e.path}, {"error", m.error()}});
+      if (!firstUnreadable) firstUnreadable = m.error();
+      ++unreadable;
+      continue;
+    }
+    ++read;
     for (const auto& [key, d] : (*m)->Dirs) {
       if (!d) continue;
       for (const auto& f : d->Files) {
@@ -448,6 +476,11 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
         }
       }
     }
+  }
+  // Manifests that all fail to open leave nothing to check: that is no
+  // success.
+  if (read == 0 && unreadable > 0) {
+    return base::Errorf("no manifest of %s could be read (%d unreadable): %w", repo_path, unreadable, *firstUnreadable);
   }
   res.TotalBlobs = static_cast<int64_t>(blobs.size());
   if (!task.Deep && blobs.size() > 100) {

@@ -325,11 +325,52 @@ TEST_F(VerificationTest, RepositoryCheckCollectsTheBlobSetOfItsManifests) {
   EXPECT_EQ(res->MissingBlobs, std::vector<std::string>{gone});
 
   // No manifest folder: nothing to check, no error.
-  for (const std::string& empty : {repo2, std::string("cloud://3/folder")}) {
-    res = svc->verifyRepo(ctx, all, sources->Get(7), empty);
-    ASSERT_TRUE(res.ok());
-    EXPECT_EQ(res->TotalBlobs, 0);
+  res = svc->verifyRepo(ctx, all, sources->Get(7), repo2);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->TotalBlobs, 0);
+  // A remote path is no folder: it is refused, not read as an empty one.
+  res = svc->verifyRepo(ctx, all, sources->Get(7), "cloud://3/folder");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "repository cloud://3/folder is remote: verification reads local repositories only");
+}
+
+// Verifications that cannot check anything fail: a remote repository path
+// is no folder to read, and a repository whose manifests all fail to open
+// has nothing checked. A check of the whole source reads its local
+// repositories and names the remote ones in the log.
+TEST_F(VerificationTest, RemotePathsAndUnreadableManifestsFail) {
+  for (const char* remote : {"cloud://1/backups", "peer://2/3"}) {
+    auto t = run({7, remote, 0, true, false});
+    EXPECT_EQ(t.Status, "failed") << remote;
+    EXPECT_EQ(t.Error, std::string("repository ") + remote + " is remote: verification reads local repositories only");
   }
+
+  const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), "dev/7");
+  fs::create_directories(dir);
+  for (const char* name : {"1700000000_dev.json.zst", "1700000100_dev.json.zst"}) {
+    std::ofstream(fs::path(dir) / name, std::ios::binary) << "QZR1 not a manifest at all";
+  }
+  auto t = run({7, repo, 0, true, false});
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error.rfind("no manifest of " + repo + " could be read (2 unreadable): ", 0), 0u) << t.Error;
+
+  manifestOf(repo, {plainBlob(repo, "kept")}, 1'700'000'200);
+  t = run({7, repo, 0, true, false});
+  EXPECT_EQ(t.Status, "completed") << t.Error;
+  EXPECT_EQ(t.VerifiedBlobs, 1);
+
+  base::testing::CaptureLog log;
+  source::Source s;
+  s.ID = 7;
+  s.CloudID = "dev/7";
+  sources->Add(s, {repo, "cloud://1/backups"});
+  t = run({7, "", 0, true, false});
+  EXPECT_EQ(t.Status, "completed") << t.Error;
+  EXPECT_EQ(log.Count("verification: remote repository left out"), 1u);
+  sources->Add(s, {"cloud://1/backups"});
+  t = run({7, "", 0, true, false});
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error, "repository cloud://1/backups is remote: verification reads local repositories only");
 }
 
 TEST_F(VerificationTest, LockedRepositoryFailsWithItsMessage) {
@@ -338,9 +379,12 @@ TEST_F(VerificationTest, LockedRepositoryFailsWithItsMessage) {
   auto t = run({7, repo, 0, true, false});
   EXPECT_EQ(t.Status, "failed");
   EXPECT_EQ(t.Error, "repository " + repo + " is locked: unlock it to verify");
+  // Unlocked, its one manifest is plain in an encrypted repository: no
+  // manifest can be read, which fails the check rather than passing it.
   keys->Set(repo, key);
   t = run({7, repo, 0, true, false});
-  EXPECT_EQ(t.Status, "completed") << t.Error;
+  EXPECT_EQ(t.Status, "failed");
+  EXPECT_EQ(t.Error.rfind("no manifest of " + repo + " could be read (1 unreadable): ", 0), 0u) << t.Error;
 }
 
 TEST_F(VerificationTest, TasksEndWithTheirStatusAndPublishOnce) {
