@@ -114,5 +114,28 @@ TEST(SettingsOverMirrorTest, SecretsSetBeforeTheirRecordGetOne) {
   EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
 }
 
+// A machine key that is not the one the secrets were sealed with (keys/mk
+// removed and made anew, or overwritten with other bytes): the sealed rows
+// are still there but open to nothing. They count as lost, and the API
+// token reads as an error rather than as "none".
+TEST(SettingsOverMirrorTest, SecretsSealedWithAnotherMachineKeyAreLost) {
+  TestDB t;
+  ASSERT_NE(t.db, nullptr);
+  auto old = NewSettingsService(sqlite::NewConfigRepo(t.db, [] { return base::SecretBytes(base::Bytes(32, 0x21)); }),
+                                nullptr, [] { return std::optional<std::string>(); });
+  ASSERT_TRUE(old->SetAPIToken(bg, "old-token").ok());
+  ASSERT_TRUE(old->SetWebUITOTPSecret(bg, "TOTPBEFORE22").ok());
+  EXPECT_TRUE(old->LostLoginSecrets(bg).empty());
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "with its record" : "row only");
+    auto inner = sqlite::NewConfigRepo(t.db, [] { return base::SecretBytes(base::Bytes(32, 0x5a)); });
+    if (!recorded) ASSERT_TRUE(inner->Delete(bg, cfg::kKeyWebUITOTPSet).ok());
+    auto svc = NewSettingsService(inner, nullptr, [] { return std::optional<std::string>(); });
+    EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+    auto token = svc->GetAPIToken(bg);
+    EXPECT_FALSE(token.ok()) << "read as " << *token;
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::services

@@ -338,7 +338,10 @@ cfg::AppInfo settingsService::GetAppInfo(const base::Context&) {
 // The sealed value, else the plain value an older version stored.
 base::Result<std::string> settingsService::sealedRead(const base::Context& ctx, const char* key) {
   auto sealed = configRepo_->GetEncrypted(ctx, key);
-  if (sealed.ok() && sealed->has_value()) return bytesToString(**sealed);
+  // A sealed value that cannot be opened (another or a damaged machine key)
+  // is an error, never "not set": callers would replace it without a word.
+  if (!sealed.ok()) return sealed.error();
+  if (sealed->has_value()) return bytesToString(**sealed);
   return configRepo_->Get(ctx, key);
 }
 
@@ -428,13 +431,24 @@ base::Status settingsService::ClearWebUITOTP(const base::Context& ctx) {
 
 std::vector<std::string> settingsService::LostLoginSecrets(const base::Context& ctx) {
   std::vector<std::string> lost;
-  auto check = [&](const char* name, const char* recordKey, const base::Result<bool>& stored) {
+  // `stored`: a row of the secret is there; `opens`: it can be read (a
+  // sealed row may not open with this machine key). A secret is lost when
+  // its record or its row says it was set and it cannot be read.
+  auto check = [&](const char* name, const char* recordKey, const base::Result<bool>& stored, auto opens) {
     const bool recorded = getText(ctx, recordKey) == "true";
-    if (stored.ok() && *stored && !recorded) (void)configRepo_->Set(ctx, recordKey, "true");
-    if (recorded && !(stored.ok() && *stored)) lost.emplace_back(name);
+    const bool present = stored.ok() && *stored;
+    const bool usable = present && opens();
+    if (usable && !recorded) (void)configRepo_->Set(ctx, recordKey, "true");
+    if ((recorded || present) && !usable) lost.emplace_back(name);
   };
-  check("password", cfg::kKeyWebUIPasswordSet, HasWebUIPassword(ctx));
-  check("totp", cfg::kKeyWebUITOTPSet, HasWebUITOTP(ctx));
+  check("password", cfg::kKeyWebUIPasswordSet, HasWebUIPassword(ctx), [&] {
+    auto pw = GetWebUIPassword(ctx);
+    return pw.ok() && !pw->empty();
+  });
+  check("totp", cfg::kKeyWebUITOTPSet, HasWebUITOTP(ctx), [&] {
+    auto secret = GetWebUITOTPSecret(ctx);
+    return secret.ok() && !secret->empty();
+  });
   return lost;
 }
 
