@@ -48,18 +48,7 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   // A key made anew cannot open what the old one sealed: say which values.
   // A key file of the right size but the wrong bytes opens nothing either.
   const base::SecretBytes& mk = machinekey::Get();
-  {
-    auto lost = sqlite::SealedValuesNotOpened(**db, mk.view());
-    if (!lost.empty()) {
-      std::string names;
-      for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;
-      BootLog().Warn(machinekey::Created()
-                         ? "new machine key created; sealed values that cannot be opened with it"
-                         : "sealed values cannot be opened with the machine key (keys/mk replaced or damaged); remote "
-                           "login stays refused until the lost secrets are set up again from this machine",
-                     {{"count", static_cast<int64_t>(lost.size())}, {"keys", names}});
-    }
-  }
+  reportSealedValuesNotOpened(**db, mk.view(), machinekey::Created());
   // 7. The container with its repositories.
   auto container = app::initContainer(ctx, data_dir, *db, events);
   if (!container.ok()) return fail(container.error());

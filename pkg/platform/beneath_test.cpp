@@ -61,10 +61,8 @@ TEST(OpenBeneath, BothWaysKeepInsideTheFolder) {
     bool native;  // with openat2
     bool walk;    // element by element
   } cases[] = {
-      {"sub/a.txt", true, true},
-      {"sub/../sub/a.txt", false, false},  // ".." is refused before opening
-      {"outer-link", false, false},
-      {"dir-link/a.txt", true, false},
+      {"sub/a.txt", true, true},     {"sub/../sub/a.txt", false, false},  // ".." is refused before opening
+      {"outer-link", false, false},  {"dir-link/a.txt", true, false},
       {"inner-link", true, false},  // the walk refuses links altogether
       {"sub/missing", false, false},
   };

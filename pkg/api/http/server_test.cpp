@@ -232,24 +232,58 @@ TEST(ServerTest, AmbiguousPathsAndHostsAreRefused) {
   }
 }
 
+// A handler whose "/slow" requests wait until they are released; every
+// other request is answered "ok" at once.
+struct SlowGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path == "/slow") {
+        std::unique_lock<std::mutex> lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      (void)w.Write("ok");
+    };
+  }
+  // n connections, each with a "/slow" request inside the handler; fewer
+  // when they do not all get in within 20 s.
+  std::vector<std::unique_ptr<Client>> Occupy(int port, int n) {
+    std::vector<std::unique_ptr<Client>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<Client>(port));
+      if (!out.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")) out.pop_back();
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= n; })) out.clear();
+    return out;
+  }
+  // Lets the waiting requests end; each of the clients reads its "ok".
+  void ReleaseAndRead(std::vector<std::unique_ptr<Client>>& clients) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& c : clients) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+};
+
 // Past the cap the connection idle the longest makes room; when every
 // connection is busy, the new one is closed.
 TEST(ServerTest, ConnectionCapClosesTheLongestIdleConnection) {
   ServerOptions o;
   o.max_conns = 3;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool release = false;
-  Handler h = [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      std::unique_lock<std::mutex> lock(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    (void)w.Write("ok");
-  };
+  SlowGate gate;
+  Handler h = gate.handler();
   {
     Running s(o, h);
     // Three keep-alive connections, idle in the order they were used.
@@ -276,27 +310,11 @@ TEST(ServerTest, ConnectionCapClosesTheLongestIdleConnection) {
   }
   {
     Running s(o, h);
-    std::vector<std::unique_ptr<Client>> busy;
-    for (int i = 0; i < 3; ++i) {
-      busy.push_back(std::make_unique<Client>(s.port()));
-      ASSERT_TRUE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-    }
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 3; }));
-    }
+    auto busy = gate.Occupy(s.port(), 3);
+    ASSERT_EQ(busy.size(), 3u);
     Client extra(s.port());
     EXPECT_TRUE(extra.WaitClosed(10000));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    for (auto& c : busy) {
-      auto r = c->Read();
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, "ok");
-    }
+    gate.ReleaseAndRead(busy);
     bool logged = false;
     for (const auto& line : s.Log()) logged |= line.find("http: connection limit 3 reached") != std::string::npos;
     EXPECT_TRUE(logged);
@@ -364,46 +382,20 @@ TEST(ServerTest, OneAddressHoldsOnlyItsShareOfTheConnections) {
   ServerOptions o;
   o.max_conns = 10;
   o.max_conns_per_addr = 2;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool release = false;
-  Handler h = [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      std::unique_lock<std::mutex> lock(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    (void)w.Write("ok");
-  };
+  SlowGate gate;
+  Handler h = gate.handler();
   Running s(o, h);
-  std::vector<std::unique_ptr<Client>> busy;
-  for (int i = 0; i < 2; ++i) {
-    busy.push_back(std::make_unique<Client>(s.port()));
-    ASSERT_TRUE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-  }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 2; }));
-  }
+  auto busy = gate.Occupy(s.port(), 2);
+  ASSERT_EQ(busy.size(), 2u);
   // 127.0.0.1 holds its two: a third from it is closed, well below the cap;
   // another address still gets in.
   Client third(s.port());
   EXPECT_TRUE(third.WaitClosed(10000));
   EXPECT_EQ(GetFrom("127.0.0.2", s.port()), 200);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& c : busy) {
-    auto r = c->Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "ok");
-  }
+  gate.ReleaseAndRead(busy);
   bool logged = false;
-  for (const auto& line : s.Log()) logged |= line.find("connection limit of 2 per address reached") != std::string::npos;
+  for (const auto& line : s.Log())
+    logged |= line.find("connection limit of 2 per address reached") != std::string::npos;
   EXPECT_TRUE(logged);
   // Idle now: a new connection of the address takes the place of the one
   // idle the longest.

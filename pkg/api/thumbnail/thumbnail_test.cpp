@@ -57,7 +57,6 @@ void put32(std::string& s, uint32_t v) {
   put16(s, static_cast<uint16_t>(v >> 16));
 }
 
-
 // Big-endian and little-endian patches of a header field.
 void setBE16(std::string& s, size_t at, uint16_t v) {
   s[at] = static_cast<char>(v >> 8);
@@ -86,14 +85,14 @@ std::string gifDeclaring(uint16_t w, uint16_t h) {
   std::string s = "GIF89a";
   put16(s, w);
   put16(s, h);
-  s += std::string("\x80\x00\x00", 3);                   // two-colour global table
-  s += std::string("\x00\x00\x00\xff\xff\xff", 6);     // black, white
-  s += ",";                                                // image descriptor
+  s += std::string("\x80\x00\x00", 3);              // two-colour global table
+  s += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
+  s += ",";                                         // image descriptor
   put16(s, 0);
   put16(s, 0);
   put16(s, w);
   put16(s, h);
-  s += std::string("\x00\x02\x02\x44\x01\x00;", 7);    // LZW data of one pixel, trailer
+  s += std::string("\x00\x02\x02\x44\x01\x00;", 7);  // LZW data of one pixel, trailer
   return s;
 }
 
@@ -321,16 +320,12 @@ TEST(ThumbnailBMP, RefusesWhatItCannotReadSafely) {
   }
 }
 
-
 TEST(ThumbnailPixelCap, EveryFormatIsRefusedFromItsHeader) {
   // WebP cannot declare more than 16383 x 16383, which is within the cap.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"gif 65535 x 65535", gifDeclaring(65535, 65535)},
-      {"gif 16385 x 16384", gifDeclaring(16385, 16384)},
-      {"png 65535 x 65535", declaring("png", 65535, 65535)},
-      {"png 1000000 x 1000", declaring("png", 1000000, 1000)},
-      {"jpeg 60000 x 60000", declaring("jpg", 60000, 60000)},
-      {"tiff 70000 x 70000", declaring("tif", 70000, 70000)},
+      {"gif 65535 x 65535", gifDeclaring(65535, 65535)},      {"gif 16385 x 16384", gifDeclaring(16385, 16384)},
+      {"png 65535 x 65535", declaring("png", 65535, 65535)},  {"png 1000000 x 1000", declaring("png", 1000000, 1000)},
+      {"jpeg 60000 x 60000", declaring("jpg", 60000, 60000)}, {"tiff 70000 x 70000", declaring("tif", 70000, 70000)},
   };
   for (const auto& [name, data] : cases) {
     auto r = MakeThumbnail(base::Context::Background(), data, 64);

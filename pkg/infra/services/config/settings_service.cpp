@@ -338,11 +338,14 @@ cfg::AppInfo settingsService::GetAppInfo(const base::Context&) {
 // The sealed value, else the plain value an older version stored.
 base::Result<std::string> settingsService::sealedRead(const base::Context& ctx, const char* key) {
   auto sealed = configRepo_->GetEncrypted(ctx, key);
-  // A sealed value that cannot be opened (another or a damaged machine key)
-  // is an error, never "not set": callers would replace it without a word.
-  if (!sealed.ok()) return sealed.error();
-  if (sealed->has_value()) return bytesToString(**sealed);
-  return configRepo_->Get(ctx, key);
+  if (sealed.ok() && sealed->has_value()) return bytesToString(**sealed);
+  // No sealed value, or one that cannot be opened: the plain value an older
+  // version stored. A sealed value that cannot be opened (another or a
+  // damaged machine key) with no plain one is an error, never "not set":
+  // callers would replace it without a word.
+  auto plain = configRepo_->Get(ctx, key);
+  if (!sealed.ok() && plain.ok() && plain->empty()) return sealed.error();
+  return plain;
 }
 
 // Seal first, then remove any plain copy: a reader in between already sees
