@@ -70,6 +70,7 @@ TEST(SettingsOverMirrorTest, ARestoreWithoutTheSecretsNamesWhatIsMissing) {
     EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
     ASSERT_TRUE(svc->SetWebUIPassword(bg, "pw-mirror-8b").ok());
     ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPMIRROR9C").ok());
+    ASSERT_TRUE(svc->SetAPIToken(bg, "token-before-restore").ok());
     EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
     store->SyncToJSONNow();
     const std::string mirror = base::testing::ReadFileText(store->mirrorPath());
@@ -88,6 +89,11 @@ TEST(SettingsOverMirrorTest, ARestoreWithoutTheSecretsNamesWhatIsMissing) {
   auto svc = NewSettingsService(store, nullptr, [] { return std::optional<std::string>(); });
   EXPECT_FALSE(*svc->HasWebUITOTP(bg));
   EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+  // The token is gone too: an error (the start says so), not "no token";
+  // a new one stored is read again.
+  EXPECT_FALSE(svc->GetAPIToken(bg).ok());
+  ASSERT_TRUE(svc->SetAPIToken(bg, "token-after-restore").ok());
+  EXPECT_EQ(*svc->GetAPIToken(bg), "token-after-restore");
   // Set up again on this machine: nothing is missing any more.
   ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPAGAIN1234").ok());
   EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());

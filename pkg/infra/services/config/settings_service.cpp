@@ -358,11 +358,18 @@ base::Status settingsService::sealedWrite(const base::Context& ctx, const char* 
 }
 
 base::Result<std::string> settingsService::GetAPIToken(const base::Context& ctx) {
-  return sealedRead(ctx, cfg::kKeyAPIToken);
+  auto token = sealedRead(ctx, cfg::kKeyAPIToken);
+  // Recorded as set but not stored: the database was emptied and refilled
+  // from the mirror, which never holds the token. An error, not "none".
+  if (token.ok() && token->empty() && getText(ctx, cfg::kKeyAPITokenSet) == "true") {
+    return base::Error("API token was set but is not stored (configuration restored from its mirror?)");
+  }
+  return token;
 }
 
 base::Status settingsService::SetAPIToken(const base::Context& ctx, const std::string& token) {
-  return sealedWrite(ctx, cfg::kKeyAPIToken, token);
+  BASE_RETURN_IF_ERROR(sealedWrite(ctx, cfg::kKeyAPIToken, token));
+  return configRepo_->Set(ctx, cfg::kKeyAPITokenSet, "true");
 }
 
 base::Result<std::string> settingsService::RegenerateAPIToken(const base::Context&) {
