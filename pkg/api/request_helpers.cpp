@@ -86,14 +86,20 @@ base::Result<base::Json> parseJSONBody(http::Request& r) {
   std::string data;
   if (r.body) {
     char buf[16384];
-    while (data.size() < kMaxJSONBody) {
-      auto n = r.body->Read(buf, std::min(sizeof buf, kMaxJSONBody - data.size()));
+    // One byte past the limit is read, so that a longer body fails as too
+    // large rather than as JSON cut short.
+    for (;;) {
+      auto n = r.body->Read(buf, std::min(sizeof buf, kMaxJSONBody + 1 - data.size()));
       if (!n.ok()) {
         r.body.reset();
         return n.error();
       }
       if (*n == 0) break;
       data.append(buf, *n);
+      if (data.size() > kMaxJSONBody) {
+        r.body.reset();
+        return base::Error(http::ErrBodyTooLarge);
+      }
     }
     r.body.reset();
   }

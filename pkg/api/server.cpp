@@ -81,7 +81,15 @@ base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> 
   std::string token;
   if (s->settings_) {
     auto stored = s->settings_->GetAPIToken(bg);
-    if (stored.ok()) token = *stored;
+    if (stored.ok()) {
+      token = *stored;
+    } else {
+      // Clients holding the old token are refused from now on: say so.
+      base::Log().Warn(
+          "stored API token cannot be read (machine key changed or damaged, or the store failed); a new API token "
+          "is made and clients must be given it",
+          {{"component", "api"}, {"error", stored.error()}});
+    }
   }
   bool generated = false;
   if (token.empty()) {

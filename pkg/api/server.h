@@ -257,6 +257,10 @@ class Server : public std::enable_shared_from_this<Server>,
   Server() = default;
 
   std::string apiToken() const;
+  // The listeners a request may come from (the one it came through, the
+  // main one and the localhost one): the origins of pages this server
+  // served.
+  std::vector<http::ListenerAddr> listenersOf(const http::Request& r) const;
   void registerRoutes();
   void startCleanup();
   void cancelBackground();

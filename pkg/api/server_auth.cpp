@@ -67,6 +67,60 @@ Attempt CountAttempt(std::unordered_map<std::string, loginRateLimitEntry>& limit
   return Attempt::kAllowed;
 }
 
+// The body of a state-changing request, noting when it passes the limit.
+class bodyLimitWatch : public http::BodyReader {
+ public:
+  bodyLimitWatch(std::unique_ptr<http::BodyReader> inner, std::shared_ptr<bool> tooLarge)
+      : inner_(std::move(inner)), tooLarge_(std::move(tooLarge)) {}
+  base::Result<size_t> Read(char* out, size_t n) override {
+    auto got = inner_->Read(out, n);
+    if (!got.ok() && base::Is(got.error(), http::ErrBodyTooLarge)) *tooLarge_ = true;
+    return got;
+  }
+
+ private:
+  std::unique_ptr<http::BodyReader> inner_;
+  std::shared_ptr<bool> tooLarge_;
+};
+
+void answerBodyTooLarge(http::ResponseWriter& w) {
+  // The rest of the body is never read: the connection ends after the answer.
+  w.header().Set("Connection", "close");
+  writeError(w, 413, "request_too_large", "Request body too large (at most 64 MiB)");
+}
+
+// Answers 413 in place of whatever the handler answers once the body has
+// passed the limit (a body without a length only shows its size as it is
+// read); what the handler writes after that is dropped.
+class bodyLimitWriter : public http::ForwardingWriter {
+ public:
+  bodyLimitWriter(http::ResponseWriter& inner, std::shared_ptr<bool> tooLarge)
+      : ForwardingWriter(inner), tooLarge_(std::move(tooLarge)) {}
+  void WriteHeader(int status) override {
+    if (replace()) return;
+    sent_ = true;
+    ForwardingWriter::WriteHeader(status);
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (replace()) return data.size();
+    sent_ = true;
+    return ForwardingWriter::Write(data);
+  }
+
+ private:
+  // True when the answer is (now) the 413.
+  bool replace() {
+    if (replaced_) return true;
+    if (sent_ || !*tooLarge_) return false;
+    replaced_ = true;
+    answerBodyTooLarge(*Unwrap());
+    return true;
+  }
+  std::shared_ptr<bool> tooLarge_;
+  bool sent_ = false;
+  bool replaced_ = false;
+};
+
 }  // namespace
 
 std::string hashSessionToken(std::string_view token) { return base::Sha256Hex(token); }
@@ -84,9 +138,16 @@ http::Handler Server::withAuth(http::Handler next) {
     w.header().Set("X-Content-Type-Options", "nosniff");
     w.header().Set("X-Frame-Options", "DENY");
     w.header().Set("Cache-Control", "no-store");
+    auto tooLarge = std::make_shared<bool>(false);
     if (IsPostPutPatch(r.method)) {
+      // A declared length past the limit is answered before any of the
+      // body is read.
+      if (r.content_length > kMaxBodyBytes) {
+        answerBodyTooLarge(w);
+        return;
+      }
       if (!r.body) r.body = http::StringBody("");
-      r.body = http::LimitBody(std::move(r.body), kMaxBodyBytes);
+      r.body = std::make_unique<bodyLimitWatch>(http::LimitBody(std::move(r.body), kMaxBodyBytes), tooLarge);
     }
     std::string ip = getClientIP(r);
     base::Time now = clock_->Now();
@@ -119,8 +180,13 @@ http::Handler Server::withAuth(http::Handler next) {
     std::string_view kind;
     if (localhostAuth_ && isDirectlyLocal(r)) {
       if (isStateChangingMethod(r.method)) {
+        // Only a page this server served may write through localhost
+        // trust (a client that is no browser sends no Origin); the web
+        // interface's development server on another port only in
+        // development mode.
         std::string_view origin = r.header.Get("Origin");
-        if (!origin.empty() && !isLocalhostOrigin(origin)) {
+        if (!origin.empty() && !http::isListenerOrigin(origin, listenersOf(r)) &&
+            !(http::DevModeFromEnv() && isLocalhostOrigin(origin))) {
           base::Log().Warn("csrf blocked: cross-origin localhost auth", {{"component", "audit"},
                                                                          {"method", r.method},
                                                                          {"clientip", ip},
@@ -159,11 +225,20 @@ http::Handler Server::withAuth(http::Handler next) {
       writeError(w, 403, "readonly", "This instance is in read-only mode");
       return;
     }
+    // Every body these routes read is JSON. The body types a page of any
+    // origin may send without a preflight are refused, so that no such
+    // page reaches a route with a session cookie or localhost trust.
+    if (isStateChangingMethod(r.method) && http::isSimpleFormContentType(r.header.Get("Content-Type"))) {
+      writeError(w, 415, "unsupported_media_type", "Request body must be JSON (Content-Type: application/json)");
+      return;
+    }
 
     bool audited = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
     const base::Time start = clock_->Now();
-    http::responseWriter rw(w);
+    bodyLimitWriter sized(w, tooLarge);
+    http::responseWriter rw(sized);
     next(rw, r);
+    if (*tooLarge) (void)sized.Write("");  // the handler wrote nothing after its read failed
     if (!audited) return;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().Sub(start)).count();
     base::Log().Info("api request", {{"component", "audit"},
@@ -176,6 +251,29 @@ http::Handler Server::withAuth(http::Handler next) {
                                      {"bytes_written", rw.bytesWritten},
                                      {"trace_id", logutil::NewTraceID()}});
   };
+}
+
+std::vector<http::ListenerAddr> Server::listenersOf(const http::Request& r) const {
+  std::vector<http::ListenerAddr> out;
+  if (r.conn) {
+    if (auto split = http::SplitHostPort(r.conn->local_addr)) {
+      int port = 0;
+      for (char c : split->second) {
+        if (c < '0' || c > '9' || port > 65535) {
+          port = 0;
+          break;
+        }
+        port = port * 10 + (c - '0');
+      }
+      if (port > 0) out.push_back({r.tls, port});
+    }
+  }
+  out.push_back({IsTLS(), BoundPort()});
+  if (IsTLS()) {
+    std::lock_guard lock(mu_);
+    if (httpServer_) out.push_back({false, httpServer_->Port()});
+  }
+  return out;
 }
 
 int64_t Server::countInRequestWindow(const std::string& ip) {

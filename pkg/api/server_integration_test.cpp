@@ -198,6 +198,21 @@ TEST_F(LiveServerTest, The601stRequestInAMinuteIsRefused) {
   EXPECT_NE(r->body.find("rate_limited"), std::string::npos);
 }
 
+TEST_F(LiveServerTest, A10GBPushIsAnswered413AndTheConnectionCloses) {
+  StartServer(false);
+  Client c(srv->BoundPort());
+  ASSERT_TRUE(c.Send("POST /api/v1/staging/push HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarnel-Token: " + srv->Token() +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 10737418240\r\n\r\n"));
+  std::string chunk(1 << 20, ' ');
+  ASSERT_TRUE(c.Send("{\"files\":" + chunk));
+  auto r = c.Read();
+  ASSERT_TRUE(r) << "no answer";
+  EXPECT_EQ(r->status, 413);
+  EXPECT_NE(r->body.find("request_too_large"), std::string::npos) << r->body;
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c.WaitClosed(20000));
+}
+
 TEST_F(LiveServerTest, StartStopAndStartAgain) {
   ServerDeps deps;
   deps.settings = settings;

@@ -86,24 +86,71 @@ TEST_F(WithAuthTest, LocalhostTrustNeedsLoopbackHostPeerAndTheSameUser) {
 }
 
 TEST_F(WithAuthTest, LocalWritesFromForeignOriginsAreBlocked) {
+  // Local() arrives through the plain listener on port 8443.
   struct Case {
     std::string method;
     std::string origin;
+    bool devMode;
     bool withToken;
     int status;
   } cases[] = {
-      {"POST", "http://localhost:5173", false, 201}, {"POST", "", false, 201},
-      {"GET", "https://evil.example", false, 201},   {"POST", "https://evil.example", false, 403},
-      {"DELETE", "https://evil.example", true, 403}, {"POST", "http://[::1]", false, 403},
+      {"POST", "", false, false, 201},
+      {"POST", "http://127.0.0.1:8443", false, false, 201},
+      {"PUT", "http://localhost:8443", false, false, 201},
+      {"POST", "http://[::1]:8443", false, false, 201},
+      {"GET", "https://evil.example", false, false, 201},
+      {"GET", "http://localhost:1", false, false, 201},
+      {"POST", "http://localhost:1", false, false, 403},
+      {"POST", "http://localhost:5173", false, false, 403},
+      {"POST", "http://localhost:5173", true, false, 201},
+      {"POST", "https://evil.example", true, false, 403},
+      {"POST", "https://127.0.0.1:8443", false, false, 403},
+      {"POST", "http://127.0.0.1:8443/x", false, false, 403},
+      {"POST", "http://127.0.0.1:84430", false, false, 403},
+      {"POST", "http://localhost.evil.example:8443", false, false, 403},
+      {"POST", "https://evil.example", false, false, 403},
+      {"DELETE", "https://evil.example", false, true, 403},
+      {"POST", "http://[::1]", false, false, 403},
   };
   for (const auto& c : cases) {
+    base::testing::ScopedEnv dev("TARNEL_DEV", c.devMode ? "1" : nullptr);
     auto r = Local(c.method, "/x");
     if (!c.origin.empty()) r.header.Set("Origin", c.origin);
     if (c.withToken) r.header.Set("X-Tarnel-Token", srv->Token());
     auto a = Run(r);
-    EXPECT_EQ(a.status, c.status) << c.method << " " << c.origin;
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.origin << " dev " << c.devMode;
     if (c.status == 403) {
       EXPECT_EQ(ErrorCode(a), "cross_origin_blocked");
+    }
+  }
+}
+
+TEST_F(WithAuthTest, WritesRefuseBodiesAPageSendsWithoutPreflight) {
+  struct Case {
+    std::string method;
+    std::string contentType;
+    bool remote;
+    int status;
+  } cases[] = {
+      {"POST", "text/plain", false, 415},
+      {"POST", "text/plain;charset=UTF-8", true, 415},
+      {"PUT", "application/x-www-form-urlencoded", false, 415},
+      {"DELETE", "Multipart/Form-Data; boundary=x", true, 415},
+      {"POST", "application/json", false, 201},
+      {"POST", "application/json; charset=utf-8", true, 201},
+      {"POST", "", false, 201},
+      {"GET", "text/plain", false, 201},
+  };
+  for (const auto& c : cases) {
+    auto r = c.remote ? Remote(c.method, "/x", "{}") : Local(c.method, "/x", "{}");
+    if (c.remote) r.header.Set("X-Tarnel-Token", srv->Token());
+    if (!c.contentType.empty()) r.header.Set("Content-Type", c.contentType);
+    int before = probe.calls;
+    auto a = Run(r);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.contentType;
+    if (c.status == 415) {
+      EXPECT_EQ(ErrorCode(a), "unsupported_media_type");
+      EXPECT_EQ(probe.calls, before) << "the handler ran for " << c.contentType;
     }
   }
 }

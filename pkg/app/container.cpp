@@ -3,11 +3,14 @@
 #include "pkg/app/container.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -48,11 +51,13 @@ bool isValidDeviceID(std::string_view id) {
   return true;
 }
 
-std::string GenerateDeviceID(const std::string& data_dir) {
+base::Result<std::string> GenerateDeviceID(const std::string& data_dir) {
   std::string path = data_dir + "/device_id";
-  {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     std::ifstream in(path, std::ios::binary);
-    if (in) {
+    if (!in) return base::Errorf("device id file %s cannot be read: %s", path, std::strerror(errno));
+    {
       std::stringstream ss;
       ss << in.rdbuf();
       std::string text = ss.str();
@@ -63,6 +68,12 @@ std::string GenerateDeviceID(const std::string& data_dir) {
       size_t e = text.find_last_not_of(ws);
       std::string id = b == std::string::npos ? "" : text.substr(b, e - b + 1);
       if (isValidDeviceID(id)) return id;
+      // The manifests of this machine are stored under its id: a damaged
+      // file is never replaced by a new identity without a word.
+      return base::Errorf(
+          "device id file %s holds no device id (32 hexadecimal characters); put this machine's id back, or remove "
+          "the file to give it a new identity",
+          path);
     }
   }
   auto raw = base::RandomBytes(16);
@@ -111,7 +122,9 @@ base::Result<std::shared_ptr<Container>> initContainer(const base::Context& ctx,
     mirror->writeJSONFromCache();
   }
   // 4. The device identity.
-  c->DeviceID = GenerateDeviceID(data_dir);
+  auto device = GenerateDeviceID(data_dir);
+  if (!device.ok()) return device.error();
+  c->DeviceID = *device;
   // 5. The compressor.
   c->Compressor = ombrel::compress::NewCompressor("zstd", 3);
   // 6. The repositories, in field order.

@@ -32,8 +32,9 @@ base::Result<std::shared_ptr<Container>> initContainer(const base::Context& ctx,
 
 // The device id kept in <data>/device_id (32 hexadecimal characters). A
 // file whose content, without surrounding white space, is such an id keeps
-// it; only a missing or invalid file gets a new one.
-std::string GenerateDeviceID(const std::string& data_dir);
+// it; only a missing file gets a new one. A file that holds anything else,
+// or cannot be read, is an error (the start stops with it).
+base::Result<std::string> GenerateDeviceID(const std::string& data_dir);
 // Whether a text is a device id: exactly 32 hexadecimal characters.
 bool isValidDeviceID(std::string_view id);
 

@@ -21,7 +21,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-TEST(DeviceID, KeptUnlessMissingOrInvalid) {
+TEST(DeviceID, KeptWhenValidMadeWhenMissingRefusedOtherwise) {
   const std::string id = "0123456789abcdef0123456789abcdef";
   struct Case {
     const char* name;
@@ -44,7 +44,17 @@ TEST(DeviceID, KeptUnlessMissingOrInvalid) {
     TempDir dir;
     const std::string file = dir.path() / "device_id";
     if (c.content) WriteFile(file, *c.content);
-    std::string got = GenerateDeviceID(dir.path());
+    auto made = GenerateDeviceID(dir.path());
+    if (c.content && !c.kept) {
+      // Manifests are stored under the id: a damaged file stops the start
+      // and is left as it is.
+      ASSERT_FALSE(made.ok()) << c.name << ": " << *made;
+      EXPECT_NE(made.error().message().find("holds no device id"), std::string::npos) << made.error().message();
+      EXPECT_EQ(ReadFileText(file), *c.content) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << c.name << ": " << made.error().message();
+    std::string got = *made;
     if (c.kept) {
       std::string want = c.content->find("ABC") != std::string::npos ? "0123456789ABCDEF0123456789ABCDEF" : id;
       EXPECT_EQ(got, want) << c.name;
@@ -58,7 +68,9 @@ TEST(DeviceID, KeptUnlessMissingOrInvalid) {
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
       // Made once: the next start reads the same id.
-      EXPECT_EQ(GenerateDeviceID(dir.path()), got) << c.name;
+      auto again = GenerateDeviceID(dir.path());
+      ASSERT_TRUE(again.ok()) << c.name;
+      EXPECT_EQ(*again, got) << c.name;
     }
   }
 }

@@ -46,16 +46,9 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   // 6a. The machine key, loaded now so that a damaged key file stops the
   // start here (with its message) rather than at the first sealed value.
   // A key made anew cannot open what the old one sealed: say which values.
+  // A key file of the right size but the wrong bytes opens nothing either.
   const base::SecretBytes& mk = machinekey::Get();
-  if (machinekey::Created()) {
-    auto lost = sqlite::SealedValuesNotOpened(**db, mk.view());
-    if (!lost.empty()) {
-      std::string names;
-      for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;
-      BootLog().Warn("new machine key created; sealed values that cannot be opened with it",
-                     {{"count", static_cast<int64_t>(lost.size())}, {"keys", names}});
-    }
-  }
+  reportSealedValuesNotOpened(**db, mk.view(), machinekey::Created());
   // 7. The container with its repositories.
   auto container = app::initContainer(ctx, data_dir, *db, events);
   if (!container.ok()) return fail(container.error());

@@ -67,7 +67,10 @@ const Subsystem kLifecycle[] = {
     {.Name = "oversight service", .Init = notBuilt},
     // 20. The staging service; its background processor starts in the
     //     deferred start.
-    {.Name = "staging service", .Init = wireStagingService, .Start = {Stage::kStagingProcessor, startStagingProcessor}},
+    {.Name = "staging service",
+     .Init = wireStagingService,
+     .Start = {Stage::kStagingProcessor, startStagingProcessor},
+     .Stop = {StopStep::kStaging, stopStagingService}},
     // 21. NotionService, then Init.
     {.Name = "notion service", .Init = notBuilt},
     // 22. The database dump service.

@@ -53,7 +53,8 @@ enum class Stage {
 // The steps of shutdown, in the order they run, after the API listeners have
 // closed and before the API server and the database stop.
 enum class StopStep {
-  kNone,  // no part in shutdown
+  kNone,     // no part in shutdown
+  kStaging,  // before the backups its sessions run
   kBackup,
   kNotify,
   kRestore,

@@ -25,6 +25,7 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
+#include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/db.h"
 #include "pkg/platform/file_lock.h"
@@ -138,6 +139,17 @@ base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_d
   }
   BootLog().Info("main DB opened+migrated", {{"duration", base::Now().Sub(start)}});
   return *db;
+}
+
+void reportSealedValuesNotOpened(sqlite::DB& db, base::ByteView key, bool created) {
+  auto lost = sqlite::SealedValuesNotOpened(db, key);
+  if (lost.empty()) return;
+  std::string names;
+  for (const auto& k : lost) names += (names.empty() ? "" : ", ") + k;
+  BootLog().Warn(created ? "new machine key created; sealed values that cannot be opened with it"
+                         : "sealed values cannot be opened with the machine key (keys/mk replaced or damaged); remote "
+                           "login stays refused until the lost secrets are set up again from this machine",
+                 {{"count", static_cast<int64_t>(lost.size())}, {"keys", names}});
 }
 
 base::Result<std::shared_ptr<void>> lockDataDir(const std::string& data_dir, base::Duration wait) {

@@ -100,6 +100,11 @@ std::pair<std::shared_ptr<rotatinglog::Writer>, base::Status> initLogging(const 
 void migrateLegacyDBFiles(const std::string& data_dir);
 // Opens <data>/db/tarnel.db with the default settings and migrates it.
 base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_dir);
+// Warns, naming them, of the sealed settings that the machine key cannot
+// open: after a key made anew (`created`), or a key file replaced or
+// damaged (remote login then stays refused until the lost login secrets
+// are set up again on this machine).
+void reportSealedValuesNotOpened(sqlite::DB& db, base::ByteView key, bool created);
 // The staging service's note hook: the container's source registry updater
 // spreads the source's registry, its pins and notes brought up to date, to
 // every repository path (SpreadSourceRegistry), then uploads the spread

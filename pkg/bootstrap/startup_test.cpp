@@ -187,6 +187,15 @@ TEST(SealedValues, ThoseTheKeyCannotOpenAreNamed) {
   ASSERT_TRUE((*db)->Exec(bg, "INSERT INTO app_config (key, value, encrypted) VALUES ('language', 'en', 0)").ok());
   EXPECT_EQ(sqlite::SealedValuesNotOpened(**db, newKey), (std::vector<std::string>{"api_token", "web_ui_totp_secret"}));
   EXPECT_EQ(sqlite::SealedValuesNotOpened(**db, oldKey), (std::vector<std::string>{"sealed_later"}));
+  {
+    // A key file overwritten with other bytes (not made anew) is said too.
+    CaptureLog log;
+    reportSealedValuesNotOpened(**db, base::Bytes(32, 0x33), false);
+    EXPECT_EQ(log.Count("level=WARN msg=\"sealed values cannot be opened with the machine key"), 1u);
+    EXPECT_EQ(log.Count("keys=\"api_token, sealed_later, web_ui_totp_secret\""), 1u);
+    reportSealedValuesNotOpened(**db, newKey, true);
+    EXPECT_EQ(log.Count("level=WARN msg=\"new machine key created"), 1u);
+  }
   (void)sqlite::Close(*db);
 }
 

@@ -77,6 +77,9 @@ bool stopNotifyService(const app::Container& c);
 base::Status wireStagingService(const base::Context& ctx, app::Container& c);
 base::Status wireStagingBackups(const base::Context& ctx, app::Container& c);
 void startStagingProcessor(const base::Context& ctx, const DeferredArgs& args);
+// Ends the staging service's tasks (its processor, note writers and folder
+// removals) and waits for them.
+bool stopStagingService(const app::Container& c);
 
 // wire_database.cpp: the database dump service.
 base::Status wireDatabaseService(const base::Context& ctx, app::Container& c);

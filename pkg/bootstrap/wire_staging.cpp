@@ -33,4 +33,10 @@ void startStagingProcessor(const base::Context& ctx, const DeferredArgs& args) {
   if (c->StagingService) c->StagingService->StartBackgroundProcessor(ctx);
 }
 
+bool stopStagingService(const app::Container& c) {
+  if (!c.StagingService) return false;
+  c.StagingService->Close();
+  return true;
+}
+
 }  // namespace tarnel::bootstrap

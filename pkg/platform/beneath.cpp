@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,6 +16,8 @@
 namespace platform {
 
 namespace {
+
+std::atomic<bool> forceWalk{false};
 
 base::Error beneathError(const std::string& what, int e) {
   if (e == EXDEV || e == ELOOP) return base::Error::OfKind(ErrPathEscapes, "invalid path");
@@ -78,17 +81,22 @@ base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::st
   if (elems.empty()) return base::Error(ErrPathEscapes);
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0) return beneathError("open " + root, errno);
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   std::string rel = joined(elems);
-  long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof(how));
-  if (fd >= 0 || errno != ENOSYS) {
-    int e = errno;
-    ::close(rootfd);
-    if (fd < 0) return beneathError("open " + rel, e);
-    return static_cast<int>(fd);
+  if (!forceWalk.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof(how));
+    // A kernel without openat2 answers ENOSYS; a system-call filter
+    // (containers, sandboxes) that does not know it answers EPERM. Both
+    // take the walk; a real EPERM of the file comes back from it too.
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+      int e = errno;
+      ::close(rootfd);
+      if (fd < 0) return beneathError("open " + rel, e);
+      return static_cast<int>(fd);
+    }
   }
   auto dir = walk(rootfd, elems, elems.size() - 1, false, 0);
   ::close(rootfd);
@@ -99,6 +107,8 @@ base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::st
   if (f < 0) return beneathError("open " + rel, e);
   return f;
 }
+
+void ForceBeneathWalk(bool on) { forceWalk.store(on, std::memory_order_relaxed); }
 
 base::Result<int> MkdirAllBeneath(const std::string& root, const std::vector<std::string>& elems, mode_t mode) {
   int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

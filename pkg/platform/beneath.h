@@ -1,7 +1,8 @@
 // Files opened beneath a folder: no element of the relative path may lead
 // out of it, through ".." or through a symbolic link. Uses openat2 with
-// RESOLVE_BENEATH where the kernel has it; elsewhere every element is
-// opened with O_NOFOLLOW, which refuses links altogether.
+// RESOLVE_BENEATH where the kernel has it; where it is missing (ENOSYS) or
+// refused by a system-call filter (EPERM) every element is opened with
+// O_NOFOLLOW, which refuses links altogether.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,11 @@ base::Result<std::vector<std::string>> SplitRelativePath(std::string_view rel);
 // when resolving would leave root.
 base::Result<int> OpenBeneath(const std::string& root, const std::vector<std::string>& elems, int flags,
                               mode_t mode = 0);
+
+// Makes OpenBeneath take the element-by-element walk without trying
+// openat2, as on a kernel or behind a system-call filter without it
+// (process-wide; tests set it to run the walk).
+void ForceBeneathWalk(bool on);
 
 // Creates the folders `elems` beneath root with `mode` where missing and
 // returns a descriptor of the last (root itself for no elements).

@@ -94,6 +94,46 @@ bool isLocalhostOrigin(std::string_view origin) {
          origin == "https://127.0.0.1";
 }
 
+bool isListenerOrigin(std::string_view origin, const std::vector<ListenerAddr>& listeners) {
+  bool tls;
+  if (origin.substr(0, 7) == "http://") {
+    tls = false;
+    origin.remove_prefix(7);
+  } else if (origin.substr(0, 8) == "https://") {
+    tls = true;
+    origin.remove_prefix(8);
+  } else {
+    return false;
+  }
+  std::string_view host;
+  for (std::string_view h : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (origin.substr(0, h.size()) == h) host = h;
+  }
+  if (host.empty()) return false;
+  origin.remove_prefix(host.size());
+  int port = tls ? 443 : 80;
+  if (!origin.empty()) {
+    if (origin[0] != ':' || origin.size() < 2 || origin.size() > 6) return false;
+    port = 0;
+    for (char c : origin.substr(1)) {
+      if (c < '0' || c > '9') return false;
+      port = port * 10 + (c - '0');
+    }
+  }
+  for (const auto& l : listeners) {
+    if (l.tls == tls && l.port == port && port > 0) return true;
+  }
+  return false;
+}
+
+bool isSimpleFormContentType(std::string_view content_type) {
+  std::string_view media = base::TrimSpace(content_type.substr(0, content_type.find(';')));
+  for (std::string_view t : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data"}) {
+    if (EqualFold(media, t)) return true;
+  }
+  return false;
+}
+
 base::Result<std::string> generateToken() {
   auto b = base::RandomBytes(32);
   if (!b.ok()) return base::Error::Wrap("read random bytes", b.error());

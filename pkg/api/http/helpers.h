@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/api/http/types.h"
 #include "pkg/base/error.h"
@@ -53,6 +54,23 @@ bool isStateChangingMethod(std::string_view method);
 
 // Origins of the web interface served from this machine in development.
 bool isLocalhostOrigin(std::string_view origin);
+
+// One listening socket of the server: whether it speaks TLS and its port.
+struct ListenerAddr {
+  bool tls = false;
+  int port = 0;
+};
+
+// Whether an Origin names this machine's loopback ("localhost", "127.0.0.1"
+// or "[::1]", as browsers write them) with the scheme and port of one of the
+// listeners: the origin of a page this server served itself. A missing port
+// is the scheme's default; anything after the port (a path) fails.
+bool isListenerOrigin(std::string_view origin, const std::vector<ListenerAddr>& listeners);
+
+// Whether a Content-Type is one a page of any origin may send without a
+// preflight: "text/plain", "application/x-www-form-urlencoded" or
+// "multipart/form-data", in any case and with any parameters.
+bool isSimpleFormContentType(std::string_view content_type);
 
 // 32 random bytes as 64 lower-case hexadecimal characters.
 base::Result<std::string> generateToken();

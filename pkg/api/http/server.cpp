@@ -233,9 +233,11 @@ struct Server::Impl {
   static void StartWorkers(const std::shared_ptr<Impl>& im, int n);
   void StopWorkers();
 
-  // Below the connection cap, after closing the connection idle the
-  // longest when at it; false when every connection is busy. Holds mu.
-  bool MakeRoomLocked();
+  // Below the connection cap and the share of the address `ip`, after
+  // closing a connection to make room when at one of them; false when
+  // every connection that could go is busy. Holds mu.
+  // `per_addr` says which limit refused.
+  bool MakeRoomLocked(const std::string& ip, bool* per_addr);
   std::thread StartThread(std::function<void()> fn) {
     return opts.start_thread ? opts.start_thread(std::move(fn)) : std::thread(std::move(fn));
   }
@@ -249,8 +251,12 @@ struct Conn {
   std::unique_ptr<Stream> stream;
   int fd = -1;
   std::shared_ptr<ConnInfo> info;
+  std::string peer_ip;  // the client address without its port
   std::atomic<int> phase{static_cast<int>(Phase::None)};
-  std::atomic<int64_t> idle_since{0};  // when the current idle wait began
+  std::atomic<int64_t> idle_since{0};  // when the current idle wait began (accepted: the accept)
+  // Set once the header of the first request is read: before that the
+  // connection has cost its client nothing and may be closed for room.
+  std::atomic<bool> started{false};
   std::atomic<int64_t> read_deadline{0};
   std::atomic<int64_t> write_deadline{0};
   std::atomic<int64_t> idle_deadline{0};
@@ -303,28 +309,48 @@ struct Conn {
   }
 
   void Run();
+  // After an answer sent while the client may still be sending its body:
+  // ends the sending side and reads and drops what still comes for up to
+  // two seconds, so that closing with unread bytes (which resets the
+  // connection and may throw away the answer at the client) is avoided.
+  void Linger();
+  bool linger = false;  // set by Run: the last request's body was not read to its end
 };
 
-bool Server::Impl::MakeRoomLocked() {
-  if (opts.max_conns <= 0) return true;
+bool Server::Impl::MakeRoomLocked(const std::string& ip, bool* per_addr) {
+  *per_addr = false;
   // Connections already closed to make room leave the set only when their
-  // thread ends; they no longer count.
+  // thread ends; they no longer count. The one to close first: one that
+  // has not started a request, then the one idle the longest.
+  auto better = [](Conn* a, Conn* b) {
+    if (!b) return true;
+    bool as = a->started.load(), bs = b->started.load();
+    if (as != bs) return !as;
+    return a->idle_since.load() < b->idle_since.load();
+  };
+  auto evictable = [](Conn* c) { return !c->started.load() || static_cast<Phase>(c->phase.load()) == Phase::Idle; };
   size_t live = 0;
-  Conn* oldest = nullptr;
-  int64_t oldest_since = 0;
+  size_t mine = 0;
+  Conn* pick = nullptr;
+  Conn* pick_mine = nullptr;
   for (Conn* c : conns) {
     if (c->killed.load()) continue;
     ++live;
-    if (static_cast<Phase>(c->phase.load()) != Phase::Idle) continue;
-    int64_t since = c->idle_since.load();
-    if (!oldest || since < oldest_since) {
-      oldest = c;
-      oldest_since = since;
-    }
+    bool same = c->peer_ip == ip;
+    if (same) ++mine;
+    if (!evictable(c)) continue;
+    if (better(c, pick)) pick = c;
+    if (same && better(c, pick_mine)) pick_mine = c;
   }
-  if (live < static_cast<size_t>(opts.max_conns)) return true;
-  if (!oldest) return false;
-  oldest->Kill();
+  if (opts.max_conns_per_addr > 0 && mine >= static_cast<size_t>(opts.max_conns_per_addr)) {
+    *per_addr = true;
+    if (!pick_mine) return false;
+    pick_mine->Kill();
+    return true;
+  }
+  if (opts.max_conns <= 0 || live < static_cast<size_t>(opts.max_conns)) return true;
+  if (!pick) return false;
+  pick->Kill();
   return true;
 }
 
@@ -630,8 +656,12 @@ void Conn::Run() {
   int64_t write_ns = ns(opts.write_timeout);
   int64_t idle_ns = opts.idle_timeout.count() > 0 ? ns(opts.idle_timeout) : read_ns;
 
+  int64_t hs_ns = ns(opts.handshake_timeout);
+  if (hs_ns <= 0 || (read_ns > 0 && read_ns < hs_ns)) hs_ns = read_ns;
+  // The first request's header (plain) or the handshake (TLS) ends by then.
+  int64_t first_deadline = hs_ns > 0 ? NowNs() + hs_ns : 0;
   if (auto* tls = dynamic_cast<TlsStream*>(stream.get())) {
-    if (read_ns > 0) read_deadline.store(NowNs() + read_ns);
+    read_deadline.store(first_deadline);
     error_code ec;
     {
       PhaseGuard g(*this, Phase::Reading);
@@ -653,8 +683,12 @@ void Conn::Run() {
         std::lock_guard<std::mutex> lock(srv->mu);
         if (srv->shutting_down) return;
       }
-      idle_since.store(NowNs());
-      idle_deadline.store(idle_ns > 0 ? NowNs() + idle_ns : 0);
+      if (started.load()) idle_since.store(NowNs());
+      int64_t idle_until = idle_ns > 0 ? NowNs() + idle_ns : 0;
+      if (!started.load() && first_deadline != 0 && (idle_until == 0 || first_deadline < idle_until)) {
+        idle_until = first_deadline;
+      }
+      idle_deadline.store(idle_until);
       error_code ec;
       size_t n;
       {
@@ -664,7 +698,10 @@ void Conn::Run() {
       if (ec || n == 0) return;
       buf.commit(n);
     }
-    read_deadline.store(read_ns > 0 ? NowNs() + read_ns : 0);
+    const int64_t request_start = NowNs();
+    bool plain_first = !started.load() && dynamic_cast<TlsStream*>(stream.get()) == nullptr;
+    read_deadline.store(plain_first && first_deadline != 0 ? first_deadline
+                                                           : (read_ns > 0 ? request_start + read_ns : 0));
     write_deadline.store(0);
 
     Parser parser;
@@ -684,6 +721,7 @@ void Conn::Run() {
       }
       return;
     }
+    if (!started.exchange(true)) read_deadline.store(read_ns > 0 ? request_start + read_ns : 0);
     if (write_ns > 0) write_deadline.store(NowNs() + write_ns);
 
     auto& msg = parser.get();
@@ -777,8 +815,28 @@ void Conn::Run() {
     end_request.End();
     if (crashed) return;  // the client sees the connection end, as with a crashed handler in Go
     if (!w.Finish().ok()) return;
-    if (!w.keep_alive()) return;
-    if (!body_ptr->Drain(256 << 10)) return;
+    if (!w.keep_alive()) {
+      linger = !parser.is_done();
+      return;
+    }
+    if (!body_ptr->Drain(256 << 10)) {
+      linger = true;
+      return;
+    }
+  }
+}
+
+void Conn::Linger() {
+  if (killed.load()) return;
+  ::shutdown(fd, SHUT_WR);
+  idle_deadline.store(NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(2)).count());
+  PhaseGuard g(*this, Phase::Idle);  // the watchdog or a shutdown ends the wait
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
   }
 }
 
@@ -949,6 +1007,8 @@ base::Status Server::Serve() {
       };
     }
     conn->info = info;
+    conn->peer_ip = sock.remote_endpoint(ec).address().to_string();
+    conn->idle_since.store(NowNs());
     if (im.tls) {
       conn->stream = std::make_unique<TlsStream>(std::move(sock), *im.tls);
     } else {
@@ -957,10 +1017,17 @@ base::Status Server::Serve() {
     Conn* raw = conn.release();
     {
       std::lock_guard<std::mutex> lock(im.mu);
-      if (!im.MakeRoomLocked()) {
-        // Every connection is busy with a request: this one is closed.
-        im.Log(base::Format("http: connection limit %d reached; closing new connection from %s", im.opts.max_conns,
-                            raw->info->remote_addr));
+      bool per_addr = false;
+      if (!im.MakeRoomLocked(raw->peer_ip, &per_addr)) {
+        // Every connection that could go is busy with a request: this one
+        // is closed.
+        if (per_addr) {
+          im.Log(base::Format("http: connection limit of %d per address reached; closing new connection from %s",
+                              im.opts.max_conns_per_addr, raw->info->remote_addr));
+        } else {
+          im.Log(base::Format("http: connection limit %d reached; closing new connection from %s", im.opts.max_conns,
+                              raw->info->remote_addr));
+        }
         delete raw;
         continue;
       }
@@ -976,6 +1043,7 @@ namespace {
 void ServeConn(Conn* raw) {
   std::unique_ptr<Conn> owned(raw);
   raw->Run();
+  if (raw->linger) raw->Linger();
   error_code ignored;
   raw->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   raw->stream->socket().close(ignored);

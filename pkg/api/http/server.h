@@ -54,8 +54,17 @@ struct ServerOptions {
   // and kept for 60 s after their connection ends.
   int prestart_workers = 0;
   // Open connections are capped: past this many, the connection idle the
-  // longest is closed to make room, and when none is idle the new one is.
+  // longest (or, before them, one that has not sent its first request yet)
+  // is closed to make room, and when none is idle the new one is.
   int max_conns = 1024;
+  // One client address holds at most this many of them (0: no share); past
+  // it, the longest idle connection of that address makes room, or the new
+  // one is closed.
+  int max_conns_per_addr = 256;
+  // A connection must finish its TLS handshake (TLS) or send the header of
+  // its first request (plain) within this time, or it is closed (0: the
+  // read timeout only).
+  base::Duration handshake_timeout = std::chrono::seconds(5);
   // Starts a connection thread; a failure (std::system_error, as thread
   // creation throws) closes the connection it was for. Default: std::thread.
   std::function<std::thread(std::function<void()>)> start_thread;

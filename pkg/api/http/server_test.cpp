@@ -1,5 +1,6 @@
 #include "pkg/api/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -231,24 +232,58 @@ TEST(ServerTest, AmbiguousPathsAndHostsAreRefused) {
   }
 }
 
+// A handler whose "/slow" requests wait until they are released; every
+// other request is answered "ok" at once.
+struct SlowGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool release = false;
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path == "/slow") {
+        std::unique_lock<std::mutex> lock(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      (void)w.Write("ok");
+    };
+  }
+  // n connections, each with a "/slow" request inside the handler; fewer
+  // when they do not all get in within 20 s.
+  std::vector<std::unique_ptr<Client>> Occupy(int port, int n) {
+    std::vector<std::unique_ptr<Client>> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(std::make_unique<Client>(port));
+      if (!out.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")) out.pop_back();
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside >= n; })) out.clear();
+    return out;
+  }
+  // Lets the waiting requests end; each of the clients reads its "ok".
+  void ReleaseAndRead(std::vector<std::unique_ptr<Client>>& clients) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& c : clients) {
+      auto r = c->Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+};
+
 // Past the cap the connection idle the longest makes room; when every
 // connection is busy, the new one is closed.
 TEST(ServerTest, ConnectionCapClosesTheLongestIdleConnection) {
   ServerOptions o;
   o.max_conns = 3;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  bool release = false;
-  Handler h = [&](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") {
-      std::unique_lock<std::mutex> lock(mu);
-      ++inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    (void)w.Write("ok");
-  };
+  SlowGate gate;
+  Handler h = gate.handler();
   {
     Running s(o, h);
     // Three keep-alive connections, idle in the order they were used.
@@ -275,31 +310,122 @@ TEST(ServerTest, ConnectionCapClosesTheLongestIdleConnection) {
   }
   {
     Running s(o, h);
-    std::vector<std::unique_ptr<Client>> busy;
-    for (int i = 0; i < 3; ++i) {
-      busy.push_back(std::make_unique<Client>(s.port()));
-      ASSERT_TRUE(busy.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
-    }
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return inside == 3; }));
-    }
+    auto busy = gate.Occupy(s.port(), 3);
+    ASSERT_EQ(busy.size(), 3u);
     Client extra(s.port());
     EXPECT_TRUE(extra.WaitClosed(10000));
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-    for (auto& c : busy) {
-      auto r = c->Read();
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->body, "ok");
-    }
+    gate.ReleaseAndRead(busy);
     bool logged = false;
     for (const auto& line : s.Log()) logged |= line.find("http: connection limit 3 reached") != std::string::npos;
     EXPECT_TRUE(logged);
   }
+}
+
+// A connection from the loopback address `ip` (127.0.0.2 and the like are
+// this machine too) that sends one GET and reads the answer's status.
+int GetFrom(const char* ip, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, ip, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0) {
+    std::string req = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      std::string got;
+      char buf[4096];
+      pollfd p{fd, POLLIN, 0};
+      while (got.size() < 12 && poll(&p, 1, 30000) > 0) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      if (got.size() >= 12) status = std::stoi(got.substr(9, 3));
+    }
+  }
+  close(fd);
+  return status;
+}
+
+TEST(ServerTest, SilentConnectionsAreClosedAfterTheHandshakeTimeout) {
+  ServerOptions o;
+  o.read_timeout = std::chrono::seconds(60);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  Running s(o, Echo);
+  {
+    Client c(s.port());  // connects and sends nothing
+    EXPECT_TRUE(c.WaitClosed(20000));
+  }
+  {
+    Client c(s.port());
+    ASSERT_TRUE(c.Send("GET / HT"));  // a request line that never ends
+    EXPECT_TRUE(c.WaitClosed(20000));
+  }
+  {
+    // Past the first request the connection keeps the idle timeout.
+    Client c(s.port());
+    ASSERT_TRUE(c.Get("/"));
+    EXPECT_FALSE(c.WaitClosed(1500));
+    auto again = c.Get("/?q=2");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "GET / q=2 x= body=");
+  }
+}
+
+TEST(ServerTest, OneAddressHoldsOnlyItsShareOfTheConnections) {
+  ServerOptions o;
+  o.max_conns = 10;
+  o.max_conns_per_addr = 2;
+  SlowGate gate;
+  Handler h = gate.handler();
+  Running s(o, h);
+  auto busy = gate.Occupy(s.port(), 2);
+  ASSERT_EQ(busy.size(), 2u);
+  // 127.0.0.1 holds its two: a third from it is closed, well below the cap;
+  // another address still gets in.
+  Client third(s.port());
+  EXPECT_TRUE(third.WaitClosed(10000));
+  EXPECT_EQ(GetFrom("127.0.0.2", s.port()), 200);
+  gate.ReleaseAndRead(busy);
+  bool logged = false;
+  for (const auto& line : s.Log())
+    logged |= line.find("connection limit of 2 per address reached") != std::string::npos;
+  EXPECT_TRUE(logged);
+  // Idle now: a new connection of the address takes the place of the one
+  // idle the longest.
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
+    Client next(s.port());
+    auto r = next.Get("/");
+    return r && r->body == "ok";
+  }));
+}
+
+TEST(ServerTest, AnswerWithoutReadingTheBodyReachesTheClient) {
+  // The handler answers at once and closes; the client is still sending.
+  Handler h = [](ResponseWriter& w, Request&) {
+    w.header().Set("Connection", "close");
+    w.WriteHeader(413);
+    (void)w.Write("too large");
+  };
+  Running s(ServerOptions{}, h);
+  Client c(s.port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10737418240\r\n\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "too large");
+  // A client that goes on sending (as one that reads the answer only once
+  // its upload stops) is not reset: several MiB more than the socket
+  // buffers hold are taken and dropped before the connection ends.
+  std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(c.Send(chunk)) << "reset after " << i << " MiB";
+  EXPECT_TRUE(c.WaitClosed(20000));
 }
 
 // A connection thread that cannot be made closes that connection; the
@@ -698,6 +824,38 @@ TEST_F(TLSServerTest, ServesHTTPSWithTheLocalCAAndLogsFailedHandshakes) {
   auto log = s.Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].rfind("http: TLS handshake error from 127.0.0.1:", 0), 0u) << log[0];
+}
+
+TEST_F(TLSServerTest, ConnectionsThatNeverStartTLSAreClosedAndGiveWay) {
+  ServerOptions o;
+  o.tls_cert_file = cert_.certFile;
+  o.tls_key_file = cert_.keyFile;
+  o.handshake_timeout = std::chrono::milliseconds(300);
+  {
+    Running s(o, [](ResponseWriter& w, Request&) { (void)w.Write("tls"); });
+    Client silent(s.port());  // TCP only
+    EXPECT_TRUE(silent.WaitClosed(20000));
+    ASSERT_TRUE(base::testing::WaitUntil([&] {
+      for (const auto& line : s.Log()) {
+        if (line.find("TLS handshake error") != std::string::npos && line.find("i/o timeout") != std::string::npos)
+          return true;
+      }
+      return false;
+    }));
+  }
+  // At the cap, a connection still in its handshake makes room for a new
+  // one (long before its timeout).
+  o.handshake_timeout = std::chrono::seconds(60);
+  o.max_conns = 3;
+  Running s(o, [](ResponseWriter& w, Request&) { (void)w.Write("tls"); });
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(s.port()));
+  Client real(s.port(), trusting_, "localhost");
+  ASSERT_TRUE(real.connected());
+  auto r = real.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "tls");
+  EXPECT_TRUE(silent[0]->WaitClosed(20000));
 }
 
 TEST_F(TLSServerTest, MissingKeyFileEndsServe) {

@@ -66,6 +66,7 @@ class RetentionRecordingStaging : public staging::Service {
   base::Status ProcessRetryable(const base::Context&) override { return base::Error("not used"); }
   base::Status Cleanup(const base::Context&, int64_t) override { return base::Error("not used"); }
   void StartBackgroundProcessor(const base::Context&) override {}
+  void Close() override {}
 };
 
 class SettingsWithStagingTest : public SettingsEndpointsTest {

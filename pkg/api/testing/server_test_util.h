@@ -111,7 +111,10 @@ inline http::Request Local(std::string method, std::string target, std::string b
   r.remote_addr = "127.0.0.1:50000";
   r.host = "127.0.0.1:8443";
   r.header.Set("Host", r.host);
-  r.conn = Conn(sameUser);
+  auto c = std::make_shared<http::ConnInfo>();
+  c->local_addr = "127.0.0.1:8443";  // the listener the request came through
+  c->peer_is_same_user = [sameUser] { return sameUser; };
+  r.conn = c;
   return r;
 }
 

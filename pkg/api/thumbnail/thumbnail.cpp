@@ -8,6 +8,8 @@
 #include <mutex>
 #include <tuple>
 
+#include "pkg/base/format.h"
+
 namespace tarnel::api::thumbnail {
 
 namespace {
@@ -78,6 +80,14 @@ uint16_t le16(std::string_view d, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(d[at]) | (static_cast<uint8_t>(d[at + 1]) << 8));
 }
 
+// The pixel cap, on the size a header declares.
+base::Status checkPixels(int64_t width, int64_t height) {
+  if (width * height > kMaxPixels) {
+    return decodeError(base::Format("image too large: %dx%d pixels (at most %d)", width, height, kMaxPixels));
+  }
+  return base::OkStatus();
+}
+
 bool isBMP(std::string_view d) { return d.size() >= 2 && d[0] == 'B' && d[1] == 'M'; }
 
 // Stops the evaluation of an image once the work context ends.
@@ -114,7 +124,7 @@ base::Result<BMPImage> DecodeBMP(std::string_view d) {
   if (width <= 0 || rawHeight == 0 || rawHeight == INT32_MIN) return decodeError("bmp: bad dimensions");
   const bool topDown = rawHeight < 0;
   const int64_t height = topDown ? -static_cast<int64_t>(rawHeight) : rawHeight;
-  if (static_cast<int64_t>(width) * height > kMaxBMPPixels) return decodeError("bmp: image too large");
+  if (auto st = checkPixels(width, height); !st.ok()) return st.error();
 
   std::vector<std::array<uint8_t, 3>> palette;
   if (bpp <= 8) {
@@ -188,6 +198,11 @@ base::Result<std::string> MakeThumbnail(const base::Context& ctx, std::string_vi
         vips_image_new_from_buffer(data.data(), data.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
     if (head == nullptr) return decodeError(vipsError());
     img.reset(head);
+    // The loaders read only the header so far: a declared size past the
+    // cap is refused before any pixel is decoded.
+    if (auto st = checkPixels(vips_image_get_width(img.im), vips_image_get_height(img.im)); !st.ok()) {
+      return st.error();
+    }
     const bool swap = vips_image_get_orientation_swap(img.im);
     const int ow = swap ? vips_image_get_height(img.im) : vips_image_get_width(img.im);
     const int oh = swap ? vips_image_get_width(img.im) : vips_image_get_height(img.im);

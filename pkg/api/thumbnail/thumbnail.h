@@ -40,15 +40,18 @@ struct BMPImage {
   int bands = 3;
   std::vector<uint8_t> pixels;
 };
-// The largest BMP the reader decodes, in pixels (a 16,384 x 16,384 image).
-inline constexpr int64_t kMaxBMPPixels = int64_t{16384} * 16384;
+// The largest image of any format decoded, in pixels (a 16,384 x 16,384
+// image), checked against the size its header declares before decoding.
+inline constexpr int64_t kMaxPixels = int64_t{16384} * 16384;
 // Uncompressed BMPs of 24 or 32 bits per pixel, and 1, 4 and 8 bits with a
 // palette (BITMAPINFOHEADER and later headers, bottom-up or top-down).
-// Anything else, truncated data or an image above kMaxBMPPixels fails.
+// Anything else, truncated data or an image above kMaxPixels fails.
 base::Result<BMPImage> DecodeBMP(std::string_view data);
 
 // A JPEG of at most s x s pixels made from the image bytes. The work stops
-// with the context's error once ctx ends. Errors: ErrDecodeFailed,
+// with the context's error once ctx ends. An image whose header declares
+// more than kMaxPixels (per page) fails before it is decoded. Errors:
+// ErrDecodeFailed,
 // ErrEncodeFailed (with the cause), or the context's.
 base::Result<std::string> MakeThumbnail(const base::Context& ctx, std::string_view data, int s);
 

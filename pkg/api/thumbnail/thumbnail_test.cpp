@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +42,12 @@ std::string picture(int w, int h, const std::string& format, int orientation = 0
   return out;
 }
 
+uint32_t leU32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(s[at + k]);
+  return v;
+}
+
 void put16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
   s.push_back(static_cast<char>(v >> 8));
@@ -44,6 +55,83 @@ void put16(std::string& s, uint16_t v) {
 void put32(std::string& s, uint32_t v) {
   put16(s, static_cast<uint16_t>(v & 0xFFFF));
   put16(s, static_cast<uint16_t>(v >> 16));
+}
+
+// Big-endian and little-endian patches of a header field.
+void setBE16(std::string& s, size_t at, uint16_t v) {
+  s[at] = static_cast<char>(v >> 8);
+  s[at + 1] = static_cast<char>(v & 0xFF);
+}
+void setBE32(std::string& s, size_t at, uint32_t v) {
+  setBE16(s, at, static_cast<uint16_t>(v >> 16));
+  setBE16(s, at + 2, static_cast<uint16_t>(v & 0xFFFF));
+}
+void setLE16(std::string& s, size_t at, uint16_t v) {
+  s[at] = static_cast<char>(v & 0xFF);
+  s[at + 1] = static_cast<char>(v >> 8);
+}
+
+uint32_t crc32(std::string_view d) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : d) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// A GIF whose screen and only frame declare w x h over a one-pixel body.
+std::string gifDeclaring(uint16_t w, uint16_t h) {
+  std::string s = "GIF89a";
+  put16(s, w);
+  put16(s, h);
+  s += std::string("\x80\x00\x00", 3);              // two-colour global table
+  s += std::string("\x00\x00\x00\xff\xff\xff", 6);  // black, white
+  s += ",";                                         // image descriptor
+  put16(s, 0);
+  put16(s, 0);
+  put16(s, w);
+  put16(s, h);
+  s += std::string("\x00\x02\x02\x44\x01\x00;", 7);  // LZW data of one pixel, trailer
+  return s;
+}
+
+// A real picture of the format with the size in its header replaced.
+std::string declaring(const std::string& format, uint32_t w, uint32_t h) {
+  std::string s = picture(8, 6, format);
+  if (format == "png") {
+    // IHDR is the first chunk: its data at 16, its CRC after 13 bytes.
+    setBE32(s, 16, w);
+    setBE32(s, 20, h);
+    setBE32(s, 29, crc32(std::string_view(s).substr(12, 17)));
+  } else if (format == "jpg") {
+    for (size_t i = 2; i + 9 < s.size(); ++i) {
+      if (static_cast<uint8_t>(s[i]) == 0xFF && (static_cast<uint8_t>(s[i + 1]) & 0xF0) == 0xC0 &&
+          static_cast<uint8_t>(s[i + 1]) != 0xC4 && static_cast<uint8_t>(s[i + 1]) != 0xC8 &&
+          static_cast<uint8_t>(s[i + 1]) != 0xCC) {
+        setBE16(s, i + 5, static_cast<uint16_t>(h));
+        setBE16(s, i + 7, static_cast<uint16_t>(w));
+        break;
+      }
+    }
+  } else if (format == "tif") {
+    EXPECT_EQ(s.substr(0, 2), "II");
+    const uint32_t ifd = leU32(s, 4);
+    const uint16_t n = static_cast<uint16_t>(static_cast<uint8_t>(s[ifd]) | (static_cast<uint8_t>(s[ifd + 1]) << 8));
+    for (uint16_t k = 0; k < n; ++k) {
+      const size_t e = ifd + 2 + 12u * k;
+      const uint16_t tag = static_cast<uint16_t>(static_cast<uint8_t>(s[e]) | (static_cast<uint8_t>(s[e + 1]) << 8));
+      const uint16_t type =
+          static_cast<uint16_t>(static_cast<uint8_t>(s[e + 2]) | (static_cast<uint8_t>(s[e + 3]) << 8));
+      if (tag != 256 && tag != 257) continue;
+      const uint32_t v = tag == 256 ? w : h;
+      setLE16(s, e + 2, 4);  // LONG
+      setLE16(s, e + 8, static_cast<uint16_t>(v & 0xFFFF));
+      setLE16(s, e + 10, static_cast<uint16_t>(v >> 16));
+      (void)type;
+    }
+  }
+  return s;
 }
 
 // A BMP of w x h with the given depth; height negative for top-down. The
@@ -230,6 +318,42 @@ TEST(ThumbnailBMP, RefusesWhatItCannotReadSafely) {
       EXPECT_TRUE(base::Is(r.error(), ErrDecodeFailed)) << name;
     }
   }
+}
+
+TEST(ThumbnailPixelCap, EveryFormatIsRefusedFromItsHeader) {
+  // WebP cannot declare more than 16383 x 16383, which is within the cap.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"gif 65535 x 65535", gifDeclaring(65535, 65535)},      {"gif 16385 x 16384", gifDeclaring(16385, 16384)},
+      {"png 65535 x 65535", declaring("png", 65535, 65535)},  {"png 1000000 x 1000", declaring("png", 1000000, 1000)},
+      {"jpeg 60000 x 60000", declaring("jpg", 60000, 60000)}, {"tiff 70000 x 70000", declaring("tif", 70000, 70000)},
+  };
+  for (const auto& [name, data] : cases) {
+    auto r = MakeThumbnail(base::Context::Background(), data, 64);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_TRUE(base::Is(r.error(), ErrDecodeFailed)) << name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find("image too large"), std::string::npos) << name << ": " << r.error().message();
+  }
+  // The cap is on the pixel count, not on a side.
+  auto wide = MakeThumbnail(base::Context::Background(), gifDeclaring(20000, 10), 64);
+  ASSERT_TRUE(wide.ok()) << wide.error().message();
+  EXPECT_EQ(JPEGSize(*wide), (std::pair<int, int>{64, 1}));
+}
+
+// The fuzz target's seeds: one valid file of every format the pipeline
+// takes, so that a run starts inside each decoder.
+TEST(ThumbnailFuzzSeeds, OneThumbnailOfEveryFormat) {
+  const std::filesystem::path dir = TARNEL_THUMBNAIL_SEEDS;
+  std::set<std::string> formats;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    auto r = MakeThumbnail(base::Context::Background(), data.str(), 4);
+    ASSERT_TRUE(r.ok()) << e.path() << ": " << r.error().message();
+    EXPECT_TRUE(JPEGSize(*r).has_value()) << e.path();
+    formats.insert(e.path().extension().string());
+  }
+  EXPECT_EQ(formats, (std::set<std::string>{".bmp", ".gif", ".jpg", ".png", ".tif", ".webp"}));
 }
 
 TEST(ThumbnailCache, EntriesLiveThirtyMinutes) {

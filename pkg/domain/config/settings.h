@@ -44,11 +44,12 @@ inline constexpr const char* kKeyAPIToken = "api_token";
 inline constexpr const char* kKeyWebUIPasswordHash = "web_ui_password_hash";
 inline constexpr const char* kKeyWebUIPassword = "web_ui_password";  // older versions; read and removed only
 inline constexpr const char* kKeyWebUITOTPSecret = "web_ui_totp_secret";
-// Plain records that a password and a TOTP secret were set ("true"); they
-// reach the configuration mirror, the secrets do not, so a restore from the
-// mirror can tell that a second factor went missing.
+// Plain records that a password, a TOTP secret and the API token were set
+// ("true"); they reach the configuration mirror, the secrets do not, so a
+// restore from the mirror can tell that a secret went missing.
 inline constexpr const char* kKeyWebUIPasswordSet = "web_ui_password_set";
 inline constexpr const char* kKeyWebUITOTPSet = "web_ui_totp_set";
+inline constexpr const char* kKeyAPITokenSet = "api_token_set";
 inline constexpr const char* kKeyEmailConfig = "email_config";
 inline constexpr const char* kKeyWebhookConfig = "webhook_config";
 inline constexpr const char* kKeyNotifyChannels = "notify_channels";

@@ -165,6 +165,9 @@ class Service {
   virtual base::Status Cleanup(const base::Context& ctx, int64_t max_age_us) = 0;
   // Starts the processor task; it ends when ctx ends.
   virtual void StartBackgroundProcessor(const base::Context& ctx) = 0;
+  // Ends the processor and the service's own tasks (note writers, delayed
+  // folder removals) and waits for them.
+  virtual void Close() = 0;
 };
 
 }  // namespace tarnel::staging

@@ -312,9 +312,12 @@ TEST_F(SealedSettingsTest, TOTPSecret) {
 TEST_F(SealedSettingsTest, TokenFallsBackToPlainWhenSealedCannotBeOpened) {
   repo->sealed["api_token"] = "sealed";
   repo->failGetEncrypted.insert("api_token");
-  EXPECT_EQ(*svc->GetAPIToken(bg), "");
-  repo->sealed.clear();
+  // Nothing to fall back to: an error, so that no caller takes it for "no
+  // token" and replaces it without a word.
+  EXPECT_FALSE(svc->GetAPIToken(bg).ok());
   repo->plain["api_token"] = "plain-left";
+  EXPECT_EQ(*svc->GetAPIToken(bg), "plain-left");
+  repo->sealed.clear();
   EXPECT_EQ(*svc->GetAPIToken(bg), "plain-left");
   repo->failGet.insert("api_token");
   EXPECT_FALSE(svc->GetAPIToken(bg).ok());

@@ -70,6 +70,7 @@ TEST(SettingsOverMirrorTest, ARestoreWithoutTheSecretsNamesWhatIsMissing) {
     EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
     ASSERT_TRUE(svc->SetWebUIPassword(bg, "pw-mirror-8b").ok());
     ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPMIRROR9C").ok());
+    ASSERT_TRUE(svc->SetAPIToken(bg, "token-before-restore").ok());
     EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
     store->SyncToJSONNow();
     const std::string mirror = base::testing::ReadFileText(store->mirrorPath());
@@ -88,6 +89,11 @@ TEST(SettingsOverMirrorTest, ARestoreWithoutTheSecretsNamesWhatIsMissing) {
   auto svc = NewSettingsService(store, nullptr, [] { return std::optional<std::string>(); });
   EXPECT_FALSE(*svc->HasWebUITOTP(bg));
   EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+  // The token is gone too: an error (the start says so), not "no token";
+  // a new one stored is read again.
+  EXPECT_FALSE(svc->GetAPIToken(bg).ok());
+  ASSERT_TRUE(svc->SetAPIToken(bg, "token-after-restore").ok());
+  EXPECT_EQ(*svc->GetAPIToken(bg), "token-after-restore");
   // Set up again on this machine: nothing is missing any more.
   ASSERT_TRUE(svc->SetWebUITOTPSecret(bg, "TOTPAGAIN1234").ok());
   EXPECT_TRUE(svc->LostLoginSecrets(bg).empty());
@@ -112,6 +118,29 @@ TEST(SettingsOverMirrorTest, SecretsSetBeforeTheirRecordGetOne) {
   EXPECT_EQ(*inner->Get(bg, cfg::kKeyWebUITOTPSet), "true");
   ASSERT_TRUE(inner->Delete(bg, cfg::kKeyWebUITOTPSecret).ok());  // as a restore leaves it
   EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+}
+
+// A machine key that is not the one the secrets were sealed with (keys/mk
+// removed and made anew, or overwritten with other bytes): the sealed rows
+// are still there but open to nothing. They count as lost, and the API
+// token reads as an error rather than as "none".
+TEST(SettingsOverMirrorTest, SecretsSealedWithAnotherMachineKeyAreLost) {
+  TestDB t;
+  ASSERT_NE(t.db, nullptr);
+  auto old = NewSettingsService(sqlite::NewConfigRepo(t.db, [] { return base::SecretBytes(base::Bytes(32, 0x21)); }),
+                                nullptr, [] { return std::optional<std::string>(); });
+  ASSERT_TRUE(old->SetAPIToken(bg, "old-token").ok());
+  ASSERT_TRUE(old->SetWebUITOTPSecret(bg, "TOTPBEFORE22").ok());
+  EXPECT_TRUE(old->LostLoginSecrets(bg).empty());
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "with its record" : "row only");
+    auto inner = sqlite::NewConfigRepo(t.db, [] { return base::SecretBytes(base::Bytes(32, 0x5a)); });
+    if (!recorded) ASSERT_TRUE(inner->Delete(bg, cfg::kKeyWebUITOTPSet).ok());
+    auto svc = NewSettingsService(inner, nullptr, [] { return std::optional<std::string>(); });
+    EXPECT_EQ(svc->LostLoginSecrets(bg), (std::vector<std::string>{"totp"}));
+    auto token = svc->GetAPIToken(bg);
+    EXPECT_FALSE(token.ok()) << "read as " << *token;
+  }
 }
 
 }  // namespace

@@ -339,7 +339,13 @@ cfg::AppInfo settingsService::GetAppInfo(const base::Context&) {
 base::Result<std::string> settingsService::sealedRead(const base::Context& ctx, const char* key) {
   auto sealed = configRepo_->GetEncrypted(ctx, key);
   if (sealed.ok() && sealed->has_value()) return bytesToString(**sealed);
-  return configRepo_->Get(ctx, key);
+  // No sealed value, or one that cannot be opened: the plain value an older
+  // version stored. A sealed value that cannot be opened (another or a
+  // damaged machine key) with no plain one is an error, never "not set":
+  // callers would replace it without a word.
+  auto plain = configRepo_->Get(ctx, key);
+  if (!sealed.ok() && plain.ok() && plain->empty()) return sealed.error();
+  return plain;
 }
 
 // Seal first, then remove any plain copy: a reader in between already sees
@@ -352,11 +358,18 @@ base::Status settingsService::sealedWrite(const base::Context& ctx, const char* 
 }
 
 base::Result<std::string> settingsService::GetAPIToken(const base::Context& ctx) {
-  return sealedRead(ctx, cfg::kKeyAPIToken);
+  auto token = sealedRead(ctx, cfg::kKeyAPIToken);
+  // Recorded as set but not stored: the database was emptied and refilled
+  // from the mirror, which never holds the token. An error, not "none".
+  if (token.ok() && token->empty() && getText(ctx, cfg::kKeyAPITokenSet) == "true") {
+    return base::Error("API token was set but is not stored (configuration restored from its mirror?)");
+  }
+  return token;
 }
 
 base::Status settingsService::SetAPIToken(const base::Context& ctx, const std::string& token) {
-  return sealedWrite(ctx, cfg::kKeyAPIToken, token);
+  BASE_RETURN_IF_ERROR(sealedWrite(ctx, cfg::kKeyAPIToken, token));
+  return configRepo_->Set(ctx, cfg::kKeyAPITokenSet, "true");
 }
 
 base::Result<std::string> settingsService::RegenerateAPIToken(const base::Context&) {
@@ -428,13 +441,24 @@ base::Status settingsService::ClearWebUITOTP(const base::Context& ctx) {
 
 std::vector<std::string> settingsService::LostLoginSecrets(const base::Context& ctx) {
   std::vector<std::string> lost;
-  auto check = [&](const char* name, const char* recordKey, const base::Result<bool>& stored) {
+  // `stored`: a row of the secret is there; `opens`: it can be read (a
+  // sealed row may not open with this machine key). A secret is lost when
+  // its record or its row says it was set and it cannot be read.
+  auto check = [&](const char* name, const char* recordKey, const base::Result<bool>& stored, auto opens) {
     const bool recorded = getText(ctx, recordKey) == "true";
-    if (stored.ok() && *stored && !recorded) (void)configRepo_->Set(ctx, recordKey, "true");
-    if (recorded && !(stored.ok() && *stored)) lost.emplace_back(name);
+    const bool present = stored.ok() && *stored;
+    const bool usable = present && opens();
+    if (usable && !recorded) (void)configRepo_->Set(ctx, recordKey, "true");
+    if ((recorded || present) && !usable) lost.emplace_back(name);
   };
-  check("password", cfg::kKeyWebUIPasswordSet, HasWebUIPassword(ctx));
-  check("totp", cfg::kKeyWebUITOTPSet, HasWebUITOTP(ctx));
+  check("password", cfg::kKeyWebUIPasswordSet, HasWebUIPassword(ctx), [&] {
+    auto pw = GetWebUIPassword(ctx);
+    return pw.ok() && !pw->empty();
+  });
+  check("totp", cfg::kKeyWebUITOTPSet, HasWebUITOTP(ctx), [&] {
+    auto secret = GetWebUITOTPSecret(ctx);
+    return secret.ok() && !secret->empty();
+  });
   return lost;
 }
 

@@ -159,7 +159,12 @@ stagingService::stagingService(StagingServiceDeps deps) : d(std::move(deps)), se
   serviceCancel = cancel;
 }
 
-stagingService::~stagingService() { serviceCancel(); }
+// Its tasks hold the WaitGroup (and some nothing else of the service):
+// none may outlive it.
+stagingService::~stagingService() {
+  serviceCancel();
+  tasks.Wait();
+}
 
 void stagingService::Close() {
   serviceCancel();

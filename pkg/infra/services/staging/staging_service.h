@@ -35,12 +35,7 @@ struct StagingServiceDeps {
   std::shared_ptr<base::Clock> Clock;      // null: the system clock
 };
 
-class StagingService : public staging::Service {
- public:
-  // Ends the processor and the service's own tasks (note writers, delayed
-  // folder removals) and waits for them.
-  virtual void Close() = 0;
-};
+class StagingService : public staging::Service {};
 
 std::shared_ptr<StagingService> NewStagingService(StagingServiceDeps deps);
 

@@ -377,6 +377,19 @@ TEST_F(StagingServiceTest, ProcessedSessionGetsItsNoteAndFolderRemoval) {
   EXPECT_TRUE(base::testing::WaitUntil([&] { return !fs::exists(s.StagingDir); }));
 }
 
+// The last reference dropped while a delayed folder removal still waits
+// (as at a shutdown): the task, which holds the service's task count but
+// not the service, ends before the service is gone.
+TEST_F(StagingServiceTest, DroppingTheServiceEndsItsTasksFirst) {
+  std::string id = push({entry("a.txt", "add", "x")});
+  ASSERT_TRUE(svc->ProcessNext(bg).ok());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return hooked.size() == 1; }));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  svc.reset();  // no Close
+  EXPECT_EQ(clock->Sleepers(), 0u);
+  EXPECT_TRUE(fs::exists(data / "staging" / id)) << "a cancelled removal removes nothing";
+}
+
 TEST_F(StagingServiceTest, BusySourcesWaitAndFailuresCountAgainstRetries) {
   // Too recent: deferred by the wait the backup service names plus 250 ms.
   std::string id = push({entry("a.txt")});
