@@ -17,28 +17,14 @@
 
 using namespace bench::api;
 
-int main() {
-  const fs::path dir = fs::temp_directory_path() / ("api_zip_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto srv = startServer(dir);
-  if (!srv) {
-    fs::remove_all(dir);
-    return 1;
-  }
-  auto boot = srv->boot;
-  auto& c = srv->ctr();
-  const int port = srv->port;
-  const std::string token = srv->token;
-  auto bg = base::Context::Background();
-  auto finish = [&](int code) {
-    bootstrap::Shutdown(bg, boot);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return code;
-  };
+namespace {
 
-  constexpr int kFolders = 300, kPerFolder = 100;
-  constexpr int64_t kFileSize = 16 << 10;
+constexpr int kFolders = 300, kPerFolder = 100;
+constexpr int64_t kFileSize = 16 << 10;
+
+// Makes both sources, backs them up, downloads and prints the targets;
+// the exit status.
+int measure(Server& srv, const fs::path& dir) {
   auto t0 = Clock::now();
   const fs::path many = dir / "many-src";
   for (int f = 0; f < kFolders; ++f) {
@@ -50,26 +36,26 @@ int main() {
   const int64_t total = int64_t{kFolders} * kPerFolder * kFileSize;
   const fs::path one = dir / "one-src";
   writeNoise(one / "all.bin", total, 7);
-  const auto [idMany, tMany] = backUpFolder(c, "many", many, dir / "repo-many");
-  const auto [idOne, tOne] = backUpFolder(c, "one", one, dir / "repo-one");
+  const auto [idMany, tMany] = backUpFolder(srv.ctr(), "many", many, dir / "repo-many");
+  const auto [idOne, tOne] = backUpFolder(srv.ctr(), "one", one, dir / "repo-one");
   if (idMany == 0 || idOne == 0) {
     std::fprintf(stderr, "backup failed\n");
-    return finish(1);
+    return 1;
   }
   std::printf("%d files and one file of %lld bytes backed up in %.1f s\n", kFolders * kPerFolder,
               static_cast<long long>(total), since(t0));
 
   t0 = Clock::now();
-  const auto file = discardingRequest(port, "GET",
+  const auto file = discardingRequest(srv.port, "GET",
                                       "/api/v1/history/download-file?source_id=" + std::to_string(idOne) +
                                           "&snapshot=" + std::to_string(tOne / 1000) + "&path=all.bin",
-                                      token);
+                                      srv.token);
   const double fileRate = static_cast<double>(file.bytes) / kMiB / since(t0);
   t0 = Clock::now();
   const auto zip = discardingRequest(
-      port, "GET",
+      srv.port, "GET",
       "/api/v1/history/download-zip?source_id=" + std::to_string(idMany) + "&snapshot=" + std::to_string(tMany / 1000),
-      token);
+      srv.token);
   const double zipRate = static_cast<double>(zip.bytes) / kMiB / since(t0);
   std::printf("download-file %lld bytes, %.1f MB/s; zip %lld bytes, %.1f MB/s, first byte after %.3f s\n",
               static_cast<long long>(file.bytes), fileRate, static_cast<long long>(zip.bytes), zipRate, zip.firstByte);
@@ -80,5 +66,18 @@ int main() {
   }
   target("zip_first_byte", zip.firstByte < 0 ? 1e9 : zip.firstByte, 1.0, false);
   target("zip_rate", fileRate > 0 ? zipRate / fileRate : 0, 0.5, true);
-  return finish(status || misses ? 1 : 0);
+  return status || misses ? 1 : 0;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("api_zip_bench_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::optional<Server> srv = startServer(dir);
+  const int code = srv ? measure(*srv, dir) : 1;
+  if (srv) bootstrap::Shutdown(base::Context::Background(), srv->boot);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return code;
 }

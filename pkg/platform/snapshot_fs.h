@@ -93,6 +93,8 @@ struct SnapshotWalkEntry {
   // The entry's path below the root of the file system, "/"-separated, its
   // names exactly as recorded.
   std::string Path;
+  // As Stat tells it, but where the implementation knows that no time was
+  // recorded (folders among them), ModTime is zero.
   SnapshotFileInfo Info;
   // Opens the file without looking its path up again (null for a folder);
   // it may be called more than once and after the walk has moved on, but

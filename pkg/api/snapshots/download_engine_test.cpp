@@ -35,11 +35,7 @@ class DownloadEngineTest : public testing::SnapshotRoutesFixture {
  protected:
   void Extend() override {
     SnapshotRoutesFixture::Extend();
-    services::SourceServiceDeps d;
-    d.repo = env.sources;
-    ctr->SourceService = services::NewSourceService(std::move(d));
-    ctr->KeyStore = env.keys;
-    ctr->Encryptor = ombrel::crypto::NewAESEncryptor();
+    AddContentServices();
   }
 
   // The piece hashes of a file in the repository's only manifest(s).
@@ -116,6 +112,9 @@ TEST_F(DownloadEngineTest, ADamagedPieceNeverPassesForTheWholeFile) {
   const std::string big = Noise(20u << 20, 11);
   Put("big.bin", big);
   Put("keep.txt", "kept\n");
+  // A folder's entry opens every archive, so the damage is met after the
+  // archive has begun.
+  Put("sub/also.txt", "also\n");
   const int64_t t = Backup();
   ASSERT_GT(t, 0);
   const auto pieces = PiecesOf("big.bin");

@@ -38,11 +38,7 @@ class servedBytesEnv : public testing::SnapshotRoutesFixture {
 
   void Extend() override {
     SnapshotRoutesFixture::Extend();
-    services::SourceServiceDeps d;
-    d.repo = env.sources;
-    ctr->SourceService = services::NewSourceService(std::move(d));
-    ctr->KeyStore = env.keys;
-    ctr->Encryptor = ombrel::crypto::NewAESEncryptor();
+    AddContentServices();
   }
 
   using SnapshotRoutesFixture::Backup;
@@ -234,6 +230,10 @@ TEST(MendsThreeDoneWhen, ZipOfDamagedFolderIsCut) {
   withEnv([](servedBytesEnv& e) {
     for (int i = 0; i < 12; ++i) e.Put("docs/file" + std::to_string(i) + ".txt", "content " + std::to_string(i));
     e.Put("odd/back\\slash.txt", "backslash kept");
+    // A folder below the damaged one: its entry is the archive's first, so
+    // the damage is met after the archive has begun, whatever the files'
+    // order.
+    e.Put("docs/sub/kept.txt", "kept");
     const fs::path timed = e.src / "docs/file3.txt";
     const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1620284890)));
     fs::last_write_time(timed, when);
@@ -256,6 +256,7 @@ TEST(MendsThreeDoneWhen, ZipOfDamagedFolderIsCut) {
     EXPECT_NE(entries["docs/file3.txt"].dosDate, 0) << "MS-DOS date of 2021, not 1980-00-00";
     EXPECT_EQ(entries["docs/file0.txt"].mode & 0777, 0644u);
     EXPECT_EQ(entries["docs/"].mode & 040000u, 040000u);
+    EXPECT_TRUE(e.Zip(t).body == whole.body) << "the same snapshot gives the same archive, byte for byte";
 
     // Three blobs swapped for other files' blobs: the archive ends without
     // a central directory, so no tool takes it for the whole folder.
@@ -282,10 +283,10 @@ TEST(MendsThreeDoneWhen, ZipOfDamagedFolderIsCut) {
     for (size_t at = cut.body.find("PK\x03\x04"); at != std::string::npos; at = cut.body.find("PK\x03\x04", at + 4)) {
       ++headers;
     }
-    EXPECT_LT(headers, 12u) << "the archive ends at the first file it cannot read";
+    EXPECT_LT(headers, 13u) << "the archive ends at the first file it cannot read";
 
     for (const auto& s : swaps) fs::copy_file(s.keep, s.blob, fs::copy_options::overwrite_existing);
-    EXPECT_EQ(centralDirectory(e.Zip(t, "docs").body).size(), 12u) << "repaired: the folder's 12 files";
+    EXPECT_EQ(centralDirectory(e.Zip(t, "docs").body).size(), 14u) << "repaired: the folder's 13 files and 1 folder";
   });
 }
 

@@ -488,8 +488,7 @@ base::Status lazySnapshotFS::Walk(const base::Context& ctx, std::string_view nam
     platform::SnapshotWalkEntry w;
     w.Path = rel(it->first);
     w.Info.Name = fsBaseName(w.Path);
-    w.Info.IsDir = true;
-    w.Info.ModTime = now;
+    w.Info.IsDir = true;  // no time is recorded for a folder: ModTime stays zero
     if (auto st = visit(w); !st.ok()) return st;
   }
   auto files = [&](const std::string& key, const ombrel::simple::Dir& d) -> base::Status {
@@ -500,6 +499,7 @@ base::Status lazySnapshotFS::Walk(const base::Context& ctx, std::string_view nam
       w.Path = dir.empty() ? f.Name : dir + "/" + f.Name;
       auto entry = std::make_shared<const webdavFileInfo>(manifestFileInfo(f));
       w.Info = mountFileInfo(*entry, now);
+      w.Info.ModTime = entry->ModTime;  // zero when none was recorded
       w.Open = [this, entry, ctx]() -> base::Result<std::shared_ptr<platform::SnapshotFile>> {
         return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdFile>(*entry, loader, ctx, mountLog, clock));
       };

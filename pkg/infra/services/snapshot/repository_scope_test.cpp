@@ -41,26 +41,18 @@ TEST(MendsThreeDoneWhen, SnapshotDeletionTouchesOnlyItsRepository) {
     ASSERT_TRUE(env.pins->Create(env.ctx, snapshot::Pin{id, repo, t, "keep", 1}).ok());
   }
   auto svc = env.Service();
-  auto noteRepos = [&] {
+  // The sorted repository paths of a listing of notes or pins.
+  auto reposOf = [](const auto& listed) {
     std::vector<std::string> out;
-    auto notes = env.notes->List(env.ctx, id);
-    EXPECT_TRUE(notes.ok());
-    if (notes.ok()) {
-      for (const auto& n : *notes) out.push_back(n.RepoPath);
+    EXPECT_TRUE(listed.ok());
+    if (listed.ok()) {
+      for (const auto& x : *listed) out.push_back(x.RepoPath);
     }
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto pinRepos = [&] {
-    std::vector<std::string> out;
-    auto pins = env.pins->List(env.ctx, id, "");
-    EXPECT_TRUE(pins.ok());
-    if (pins.ok()) {
-      for (const auto& p : *pins) out.push_back(p.RepoPath);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto noteRepos = [&] { return reposOf(env.notes->List(env.ctx, id)); };
+  auto pinRepos = [&] { return reposOf(env.pins->List(env.ctx, id, "")); };
   auto targets = [&] {
     auto subs = env.snaps->GetDetails(env.ctx, id, t);
     return subs.ok() ? subs->size() : size_t{0};
