@@ -200,13 +200,25 @@ base::Status measureFile(const base::Context& ctx, platform::SnapshotFile& file,
   }
 }
 
-// A file's whole content, read piece by piece.
+// A file's whole content, read piece by piece: as many bytes as listed,
+// then what follows them, if anything (a listed size may be short).
 base::Status readWholeFile(const base::Context& ctx, platform::SnapshotFile& file, int64_t listed, std::string& out) {
   out.assign(static_cast<size_t>(std::max<int64_t>(listed, 0)), '\0');
   size_t got = 0;
+  char more[4096];
   for (;;) {
     if (auto st = ctx.Err(); !st.ok()) return st;
-    if (got == out.size()) out.resize(out.size() + kStreamPiece);
+    if (got == out.size()) {
+      // Past the listed size: a small probe, so that the usual end costs
+      // no large buffer.
+      auto n = file.ReadAt(ctx, static_cast<int64_t>(got),
+                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(more), sizeof more));
+      if (!n.ok()) return n.error();
+      if (*n == 0) return base::OkStatus();
+      out.append(more, *n);
+      got += *n;
+      continue;
+    }
     auto n = file.ReadAt(ctx, static_cast<int64_t>(got),
                          std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data() + got), out.size() - got));
     if (!n.ok()) return n.error();
@@ -746,6 +758,8 @@ void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
   std::map<size_t, fileResult> early;
   size_t next = 0;
   base::Time lastProgress = clock_.Now();
+  constexpr uint64_t kFlushEvery = uint64_t{1} << 20;
+  uint64_t flushedAt = 0;
   while (auto res = results.Pop()) {
     early.emplace(res->order, std::move(*res));
     for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
@@ -755,7 +769,13 @@ void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
       emit(cur);
       readAhead_ -= static_cast<int64_t>(cur.data.size());
       if (cut_) continue;
-      (void)w_.Flush();
+      // The first entry goes out at once; then the response's own buffer
+      // sends as it fills, and a flush follows every 1 MiB of archive, so
+      // that many small files do not cost a send each.
+      if (flushedAt == 0 || zw_.offset() - flushedAt >= kFlushEvery) {
+        (void)w_.Flush();
+        flushedAt = zw_.offset();
+      }
       const base::Time now = clock_.Now();
       if (now.Sub(lastProgress) > std::chrono::seconds(5)) {
         base::Log().Info("download-zip: progress", {{"component", kDownloadComponent},
