@@ -97,6 +97,7 @@ inline std::string bitmap(int w, int h, int seed) {
 struct Discarded {
   int status = 0;
   int64_t bytes = -1;
+  double firstByte = -1;  // seconds from the request sent to the first byte of the body
 };
 inline Discarded discardingRequest(int port, const std::string& method, const std::string& target,
                                    const std::string& token, const std::string& extra = "") {
@@ -116,6 +117,7 @@ inline Discarded discardingRequest(int port, const std::string& method, const st
     ::close(fd);
     return out;
   }
+  const auto sent = Clock::now();
   std::vector<char> buf(1 << 20);
   std::string head;
   bool inBody = false;
@@ -123,6 +125,7 @@ inline Discarded discardingRequest(int port, const std::string& method, const st
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) break;
     if (inBody) {
+      if (out.firstByte < 0) out.firstByte = since(sent);
       out.bytes += n;
       continue;
     }
@@ -130,6 +133,7 @@ inline Discarded discardingRequest(int port, const std::string& method, const st
     if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
       inBody = true;
       out.bytes = static_cast<int64_t>(head.size() - end - 4);
+      if (out.bytes > 0) out.firstByte = since(sent);
       if (head.size() > 12) out.status = std::atoi(head.c_str() + 9);
     }
   }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +47,9 @@ struct SnapshotFileInfo {
   bool SizeKnown = true;
   base::Time ModTime;  // the recorded time, or the time of the call when none was recorded
   bool IsDir = false;
+  // The permission bits the backup recorded (0 when none were): what an
+  // archive of the snapshot gives its entries. Mounts serve Perm().
+  uint32_t Mode = 0;
   // Permission bits: 0555 for a directory, 0444 for a file.
   uint32_t Perm() const { return IsDir ? 0555 : 0444; }
 };
@@ -84,9 +88,62 @@ class SnapshotFile {
   virtual base::Status Close() = 0;
 };
 
+// One entry met by SnapshotFS::Walk.
+struct SnapshotWalkEntry {
+  // The entry's path below the root of the file system, "/"-separated, its
+  // names exactly as recorded.
+  std::string Path;
+  // As Stat tells it, but where the implementation knows that no time was
+  // recorded (folders among them), ModTime is zero.
+  SnapshotFileInfo Info;
+  // Opens the file without looking its path up again (null for a folder);
+  // it may be called more than once and after the walk has moved on, but
+  // not after the file system is gone.
+  std::function<base::Result<std::shared_ptr<SnapshotFile>>()> Open;
+};
+
 class SnapshotFS {
  public:
   virtual ~SnapshotFS() = default;
+
+  // Visits every entry below the folder `path`: first every folder, then
+  // every file, in an order that is the same on every walk of one snapshot
+  // (the implementation's own: path order where it can), holding no more
+  // of the tree than needed where the implementation can. A visitor's error
+  // stops the walk and is answered; so is a listing that fails.
+  // ErrFSNotExist when there is no such folder, ErrFSInvalid for a file.
+  // This form lists the folders through ReadDir, keeps the files' entries
+  // and opens them through Open.
+  virtual base::Status Walk(const base::Context& ctx, std::string_view path,
+                            const std::function<base::Status(const SnapshotWalkEntry&)>& visit) {
+    std::string root(path);
+    while (!root.empty() && (root.front() == '/')) root.erase(0, 1);
+    while (!root.empty() && (root.back() == '/')) root.pop_back();
+    std::vector<SnapshotWalkEntry> files;
+    std::function<base::Status(const std::string&)> walk = [&](const std::string& dir) -> base::Status {
+      auto entries = ReadDir(ctx, dir);
+      if (!entries.ok()) return entries.error();
+      for (const auto& e : *entries) {
+        if (auto st = ctx.Err(); !st.ok()) return st;
+        SnapshotWalkEntry w;
+        w.Path = dir.empty() ? e.Name : dir + "/" + e.Name;
+        w.Info = e;
+        if (!e.IsDir) {
+          w.Open = [this, ctx, p = w.Path] { return Open(ctx, p); };
+          files.push_back(std::move(w));
+          continue;
+        }
+        if (auto st = visit(w); !st.ok()) return st;
+        if (auto st = walk(w.Path); !st.ok()) return st;
+      }
+      return base::OkStatus();
+    };
+    if (auto st = walk(root); !st.ok()) return st;
+    for (const auto& f : files) {
+      if (auto st = visit(f); !st.ok()) return st;
+    }
+    return base::OkStatus();
+  }
 
   // ErrFSNotExist for a path that is no entry of its parent. Never fetches
   // file content; fetches only the listings above the path not yet known.

@@ -75,6 +75,19 @@ void tooLarge(http::ResponseWriter& w, int64_t size) {
                           humanBytes(size), humanBytes(kDownloadFileLimit)));
 }
 
+// The answer to a content read that failed: 404 for a file the snapshot
+// does not hold; any other failure (a damaged or missing piece, a manifest
+// that is missing or stood in for by an older one) is damage of the stored
+// snapshot, answered 422 with its reason as the restore reports it (an
+// answer of 500 would carry no reason).
+void writeReadError(http::ResponseWriter& w, const base::Error& err) {
+  if (base::Is(err, snapshot::ErrFileNotInSnapshot)) {
+    writeError(w, 404, "not_found", "File not found in snapshot");
+    return;
+  }
+  writeError(w, 422, "snapshot_damaged", err.message());
+}
+
 // The query parameters of both download routes.
 struct downloadQuery {
   int64_t sourceID = 0;
@@ -142,16 +155,17 @@ class boundedQueue {
   bool closed_ = false;
 };
 
-struct zipEntry {
-  std::string path;
-  int64_t size = 0;
-  bool isDir = false;
-  bool isDeleted = false;
-};
+// One entry of an archive as the walk hands it to the readers: a folder,
+// a file (with the way to open it when the walk went through the snapshot
+// file system), or the walk's failure, which ends the archive there.
 struct fileTask {
   size_t order = 0;
   std::string path;
   int64_t size = 0;  // as listed
+  bool isDir = false;
+  zipstream::EntryInfo info;
+  std::function<base::Result<std::shared_ptr<platform::SnapshotFile>>()> open;
+  std::optional<base::Error> err;
 };
 struct fileResult {
   size_t order = 0;
@@ -165,6 +179,9 @@ struct fileResult {
   bool streamed = false;
   uint64_t size = 0;
   uint32_t crc = 0;
+  bool isDir = false;
+  zipstream::EntryInfo info;
+  std::function<base::Result<std::shared_ptr<platform::SnapshotFile>>()> open;
 };
 
 // The length and CRC-32 of a file's content, read piece by piece.
@@ -181,6 +198,35 @@ base::Status measureFile(const base::Context& ctx, platform::SnapshotFile& file,
     crc = zipstream::Crc32(std::string_view(buf.data(), *n), crc);
     size += *n;
   }
+}
+
+// A file's whole content, read piece by piece: as many bytes as listed,
+// then what follows them, if anything (a listed size may be short).
+base::Status readWholeFile(const base::Context& ctx, platform::SnapshotFile& file, int64_t listed, std::string& out) {
+  out.assign(static_cast<size_t>(std::max<int64_t>(listed, 0)), '\0');
+  size_t got = 0;
+  char more[4096];
+  for (;;) {
+    if (auto st = ctx.Err(); !st.ok()) return st;
+    if (got == out.size()) {
+      // Past the listed size: a small probe, so that the usual end costs
+      // no large buffer.
+      auto n = file.ReadAt(ctx, static_cast<int64_t>(got),
+                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(more), sizeof more));
+      if (!n.ok()) return n.error();
+      if (*n == 0) return base::OkStatus();
+      out.append(more, *n);
+      got += *n;
+      continue;
+    }
+    auto n = file.ReadAt(ctx, static_cast<int64_t>(got),
+                         std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data() + got), out.size() - got));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -243,6 +289,13 @@ bool isImageFile(std::string_view path) {
     if (lower.ends_with(ext)) return true;
   }
   return false;
+}
+
+std::string sourceCloudID(source::Service* sources, const base::Context& ctx, int64_t source_id) {
+  if (!sources) return "";
+  auto s = sources->GetByID(ctx, source_id);
+  if (!s.ok() || !s->has_value()) return "";
+  return source::CloudIDOf(**s);
 }
 
 DownloadEndpoints::DownloadEndpoints(DownloadDeps deps) : d_(std::move(deps)) {
@@ -365,7 +418,7 @@ void DownloadEndpoints::DownloadFile(http::ResponseWriter& w, http::Request& r) 
                                                     {"snapshot", t},
                                                     {"path", path},
                                                     {"error", content.error().message()}});
-    writeError(w, 404, "not_found", "File not found in snapshot");
+    writeReadError(w, content.error());
     cancel();
     return;
   }
@@ -430,6 +483,14 @@ std::string zipArchiveName(const zipRequest& req) {
   return base::Format("%s-%s", req.sourceName, element);
 }
 
+// The folder asked for without a leading or trailing "/", its inner
+// names as given.
+std::string normalizedDir(std::string_view dir) {
+  while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
 // Sets the headers of the archive download and moves the write deadline to
 // the end of the download's time; the status goes out with the first bytes.
 void startZipResponse(http::ResponseWriter& w, const zipRequest& req) {
@@ -441,84 +502,87 @@ void startZipResponse(http::ResponseWriter& w, const zipRequest& req) {
   }
 }
 
-// The entries of the folder's tree, sorted by path, and the browse error
-// that ended the walk early, if one did.
-struct zipWalk {
-  std::vector<zipEntry> entries;
-  std::optional<base::Error> err;
-};
+// What the archive records of an entry: its time in Unix seconds and its
+// permission bits.
+zipstream::EntryInfo entryInfoOf(base::Time mtime, uint32_t mode) {
+  return zipstream::EntryInfo{mtime.IsZero() ? 0 : mtime.Unix(), mode};
+}
 
-// Walks the folder's tree depth first, a folder right after its entry, up
-// to kZipWalkLimit entries; a browse error ends the walk with what was
-// listed so far (logged, and the archive holds those entries).
-zipWalk walkZipEntries(const base::Context& ctx, snapshot::Service& snapshots, const zipRequest& req) {
-  zipWalk out;
-  std::function<bool(const std::string&)> walk = [&](const std::string& folder) -> bool {
+// Hands one entry of the walk to the archive; false once the archive takes
+// no more (the request ended or the archive was cut).
+using zipPush = std::function<bool(fileTask)>;
+
+// Walks the folder's tree once and hands each entry over, every folder
+// before every file: through the snapshot file system when there is one
+// (straight over the snapshot's manifest, as it is met), else through the
+// snapshot service, from the snapshot's own manifest only. Files listed
+// above kZipFileLimit are left out (logged); a listing that fails stops the
+// walk with its error.
+base::Status walkZipTree(const base::Context& ctx, snapshot::Service& snapshots, platform::SnapshotFS* snapFS,
+                         const zipRequest& req, const zipPush& push) {
+  auto take = [&](fileTask t) -> base::Status {
+    if (!t.isDir && t.size > kZipFileLimit) {
+      base::Log().Warn("download-zip: skip file, exceeds size limit (pre-check)", {{"component", kDownloadComponent},
+                                                                                   {"source_id", req.sourceID},
+                                                                                   {"path", t.path},
+                                                                                   {"size", t.size},
+                                                                                   {"limit", kZipFileLimit}});
+      return base::OkStatus();
+    }
+    if (!push(std::move(t))) return base::Error(base::ErrCanceled);
+    return base::OkStatus();
+  };
+  if (snapFS) {
+    return snapFS->Walk(ctx, req.dir, [&](const platform::SnapshotWalkEntry& e) -> base::Status {
+      fileTask t;
+      t.path = e.Path;
+      t.size = e.Info.Size;
+      t.isDir = e.Info.IsDir;
+      t.info = entryInfoOf(e.Info.IsDir ? base::Time::FromUnixMicro(req.t) : e.Info.ModTime, e.Info.Mode);
+      t.open = e.Open;
+      return take(std::move(t));
+    });
+  }
+  // Without one the tree is collected folder by folder (up to
+  // kZipWalkLimit entries), then handed over folders first, files in path
+  // order.
+  std::vector<fileTask> tree;
+  std::function<base::Status(const std::string&)> walk = [&](const std::string& folder) -> base::Status {
     int64_t offset = 0;
     for (;;) {
       snapshot::BrowseRequest br{req.sourceID, req.repo, req.t, folder, 500, offset};
+      br.ExactSnapshot = true;
       auto page = snapshots.BrowseDirectory(ctx, br);
-      if (!page.ok()) {
-        out.err = base::Error::Wrap(base::Format("browse %s", folder), page.error());
-        return false;
-      }
+      if (!page.ok()) return base::Error::Wrap(base::Format("browse %s", folder), page.error());
       const auto& list = page->Entries ? *page->Entries : std::vector<snapshot::DirectoryEntry>{};
       for (const auto& e : list) {
-        zipEntry z;
-        z.path = !e.Path.empty() ? e.Path : (folder.empty() ? e.Name : folder + "/" + e.Name);
-        z.size = e.Size;
-        z.isDir = e.Type == "dir";
-        z.isDeleted = e.IsDeleted;
-        out.entries.push_back(z);
-        if (out.entries.size() >= kZipWalkLimit) return false;
-        if (z.isDir && !walk(z.path)) return false;
+        if (tree.size() >= kZipWalkLimit) {
+          return base::Errorf("the folder holds more than %d entries", kZipWalkLimit);
+        }
+        fileTask t;
+        t.path = !e.Path.empty() ? e.Path : (folder.empty() ? e.Name : folder + "/" + e.Name);
+        t.size = e.Size;
+        t.isDir = e.Type == "dir";
+        t.info = entryInfoOf(base::Time::FromUnixMicro(t.isDir ? req.t : e.MTime), 0);
+        const std::string path = t.path;
+        if (!e.IsDeleted) tree.push_back(std::move(t));
+        if (e.Type == "dir") {
+          if (auto st = walk(path); !st.ok()) return st;
+        }
       }
       offset += static_cast<int64_t>(list.size());
-      if (!page->HasMore || list.empty()) return true;
+      if (!page->HasMore || list.empty()) return base::OkStatus();
     }
   };
-  walk(req.dir);
-  if (out.err) {
-    base::Log().Warn("download-zip: walk error", {{"component", kDownloadComponent},
-                                                  {"source_id", req.sourceID},
-                                                  {"snapshot", req.t},
-                                                  {"dir", req.dir},
-                                                  {"error", out.err->message()}});
+  if (auto st = walk(normalizedDir(req.dir)); !st.ok()) return st;
+  std::stable_sort(tree.begin(), tree.end(), [](const fileTask& x, const fileTask& y) {
+    if (x.isDir != y.isDir) return x.isDir;
+    return x.path < y.path;
+  });
+  for (auto& t : tree) {
+    if (auto st = take(std::move(t)); !st.ok()) return st;
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const zipEntry& a, const zipEntry& b) { return a.path < b.path; });
-  return out;
-}
-
-// Writes an entry for every folder, ahead of the files, and sends them.
-void writeZipFolders(http::ResponseWriter& w, zipstream::Writer& zw, const std::vector<zipEntry>& entries) {
-  for (const auto& e : entries) {
-    if (!e.isDir) continue;
-    if (auto st = zw.AddDir(e.path); !st.ok()) {
-      base::Log().Warn("download-zip: create dir entry failed",
-                       {{"component", kDownloadComponent}, {"path", e.path}, {"error", st.message()}});
-    }
-  }
-  (void)w.Flush();
-}
-
-// The files the archive takes, in path order: deleted entries are left
-// out, and so are files listed above kZipFileLimit (logged).
-std::vector<fileTask> planZipFiles(const std::vector<zipEntry>& entries, int64_t sourceID) {
-  std::vector<fileTask> tasks;
-  for (const auto& e : entries) {
-    if (e.isDir || e.isDeleted) continue;
-    if (e.size > kZipFileLimit) {
-      base::Log().Warn("download-zip: skip file, exceeds size limit (pre-check)", {{"component", kDownloadComponent},
-                                                                                   {"source_id", sourceID},
-                                                                                   {"path", e.path},
-                                                                                   {"size", e.size},
-                                                                                   {"limit", kZipFileLimit}});
-      continue;
-    }
-    tasks.push_back(fileTask{tasks.size(), e.path, e.size});
-  }
-  return tasks;
+  return base::OkStatus();
 }
 
 // Ends the archive with its central directory and sends what is left.
@@ -529,11 +593,14 @@ void closeZipArchive(http::ResponseWriter& w, zipstream::Writer& zw) {
   (void)w.Flush();
 }
 
-// The files of one archive: worker threads read them, at most
-// kZipReadAhead bytes of whole contents ahead of the writer, and the
-// request's thread writes them into the archive in the planned order.
-// Large files are read twice through the snapshot file system, once to
-// measure them and once piece by piece behind their local header.
+// The entries of one archive: the request's walk hands them over as it
+// meets them, worker threads read the files, at most kZipReadAhead bytes of
+// whole contents ahead of the writer, and the request's thread writes them
+// into the archive in the walk's order. Large files are read twice through
+// the snapshot file system, once to measure them and once piece by piece
+// behind their local header. An entry that cannot be read or written, or a
+// walk that fails, cuts the archive there: no central directory follows, so
+// no client takes what was sent for the whole folder.
 class zipFileStream {
  public:
   zipFileStream(http::ResponseWriter& w, zipstream::Writer& zw, snapshot::Service& snapshots,
@@ -548,22 +615,25 @@ class zipFileStream {
         cancel_(cancel),
         clock_(clock) {}
 
-  // Reads and writes every task; returns once the readers have ended.
-  void Run(const std::vector<fileTask>& tasks);
-  // Whether the archive was cut inside an entry (no central directory may
-  // follow then).
+  // Walks, reads and writes every entry; returns once the walk and the
+  // readers have ended.
+  void Run();
+  // Whether the archive was cut (no central directory may follow then).
   bool cut() const { return cut_; }
+  // Whether an error was answered in place of the archive.
+  bool answered() const { return answered_; }
   int64_t filesWritten() const { return filesWritten_; }
   int64_t bytesWritten() const { return bytesWritten_; }
 
  private:
-  enum class outcome { written, skipped, cut };
+  enum class outcome { written, cut };
 
   std::optional<fileResult> measure(const base::Context& c, const fileTask& task);
   fileResult read(const base::Context& c, const fileTask& task);
   void writeInOrder(boundedQueue<fileResult>& results);
   outcome writeEntry(const fileResult& cur);
   void emit(const fileResult& cur);
+  outcome cutAt(const fileResult& cur, std::string_view why, const std::string& error);
 
   http::ResponseWriter& w_;
   zipstream::Writer& zw_;
@@ -577,22 +647,33 @@ class zipFileStream {
   std::atomic<int64_t> readAhead_{0};
   std::string piece_;
   bool cut_ = false;
+  bool answered_ = false;  // an error answer went out in place of the archive
   int64_t filesWritten_ = 0;
   int64_t bytesWritten_ = 0;
 };
 
-void zipFileStream::Run(const std::vector<fileTask>& tasks) {
-  const size_t workers = std::min<size_t>({8, std::max<size_t>(1, std::thread::hardware_concurrency()), tasks.size()});
+void zipFileStream::Run() {
+  const size_t workers = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency()));
   boundedQueue<fileTask> taskQ(2 * workers);
   boundedQueue<fileResult> resultQ(2 * workers);
   std::atomic<size_t> readersLeft{workers};
 
-  std::thread feeder([&, c = ctx_] {
-    for (const auto& task : tasks) {
+  std::thread walker([&, c = ctx_] {
+    size_t order = 0;
+    auto push = [&](fileTask t) {
       while (readAhead_.load() >= kZipReadAhead) {
         if (c.WaitFor(std::chrono::milliseconds(10))) break;
       }
-      if (c.Done() || !taskQ.Push(c, task)) break;
+      t.order = order++;
+      return !c.Done() && taskQ.Push(c, std::move(t));
+    };
+    base::Status st = walkZipTree(c, snapshots_, snapFS_.get(), req_, push);
+    if (!st.ok() && !c.Done()) {
+      fileTask failed;
+      failed.order = order++;
+      failed.path = req_.dir;
+      failed.err = base::Error::Wrap("walk snapshot", st.error());
+      (void)taskQ.Push(c, std::move(failed));
     }
     taskQ.Close();
   });
@@ -610,58 +691,77 @@ void zipFileStream::Run(const std::vector<fileTask>& tasks) {
     });
   }
   writeInOrder(resultQ);
-  feeder.join();
+  // A cut archive cancelled the context: the walk and the readers stop.
+  taskQ.Close();
+  walker.join();
   for (auto& th : readers) th.join();
 }
 
 // A large file is measured (length and CRC-32) through the snapshot file
-// system; nullopt when it cannot be read there (a repository the file
-// system does not serve, a damaged piece), and the whole-content read of
-// the snapshot service decides.
+// system; nullopt when it is small or the walk gave no way to open it.
 std::optional<fileResult> zipFileStream::measure(const base::Context& c, const fileTask& task) {
-  if (!snapFS_ || task.size <= kZipStreamAbove) return std::nullopt;
-  auto file = snapFS_->Open(c, task.path);
-  if (!file.ok() || (*file)->Stat().IsDir) return std::nullopt;
+  if (!task.open || task.size <= kZipStreamAbove) return std::nullopt;
+  fileResult res{task.order, task.path, {}, std::nullopt, true, 0, 0, false, task.info, task.open};
+  auto file = task.open();
+  if (!file.ok()) {
+    res.err = file.error();
+    return res;
+  }
   std::string buf(kStreamPiece, '\0');
-  fileResult res{task.order, task.path, {}, std::nullopt, true, 0, 0};
   auto st = measureFile(c, **file, buf, res.size, res.crc);
   (void)(*file)->Close();
-  if (!st.ok()) {
-    base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
-                     {{"component", kDownloadComponent}, {"path", task.path}, {"error", st.message()}});
-    return std::nullopt;
-  }
+  if (!st.ok()) res.err = st.error();
   return res;
 }
 
-// One file as a reader hands it over: measured for streaming, else its
-// whole content (counted into the read-ahead) or the error reading it.
+// One entry as a reader hands it over: a folder or the walk's failure as
+// it came, a large file measured for streaming, else the file's whole
+// content (counted into the read-ahead) or the error reading it. A file the
+// snapshot file system cannot read (a repository it does not serve) is read
+// whole through the snapshot service; only when that fails too is it an
+// error.
 fileResult zipFileStream::read(const base::Context& c, const fileTask& task) {
-  if (std::optional<fileResult> res = measure(c, task)) return std::move(*res);
-  fileResult res{task.order, task.path, {}, std::nullopt, false, 0, 0};
+  fileResult res{task.order, task.path, {}, task.err, false, 0, 0, task.isDir, task.info, task.open};
+  if (task.isDir || task.err) return res;
+  std::optional<base::Error> fsErr;
+  if (std::optional<fileResult> measured = measure(c, task)) {
+    if (!measured->err) return std::move(*measured);
+    fsErr = measured->err;
+  } else if (task.open) {
+    auto file = task.open();
+    base::Status st = file.ok() ? readWholeFile(c, **file, task.size, res.data) : base::Status(file.error());
+    if (file.ok()) (void)(*file)->Close();
+    if (st.ok()) {
+      readAhead_ += static_cast<int64_t>(res.data.size());
+      return res;
+    }
+    fsErr = st.error();
+  }
+  if (fsErr) {
+    base::Log().Warn("download-zip: piecewise read failed, reading the file whole",
+                     {{"component", kDownloadComponent}, {"path", task.path}, {"error", fsErr->message()}});
+  }
+  res.open = nullptr;
+  res.data.clear();
   auto data = snapshots_.ReadFileContent(c, req_.sourceID, req_.repo, req_.t, task.path);
   if (data.ok()) {
     res.data.assign(reinterpret_cast<const char*>(data->data()), data->size());
     readAhead_ += static_cast<int64_t>(res.data.size());
   } else {
-    res.err = data.error();
+    res.err = fsErr ? *fsErr : data.error();
   }
   return res;
 }
 
-// Writes the results in the planned order as they come in, keeping those
+// Writes the results in the walk's order as they come in, keeping those
 // that arrive early until their turn.
 void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
   std::map<size_t, fileResult> early;
   size_t next = 0;
   base::Time lastProgress = clock_.Now();
+  constexpr uint64_t kFlushEvery = uint64_t{1} << 20;
+  uint64_t flushedAt = 0;
   while (auto res = results.Pop()) {
-    if (res->err && !cut_) {
-      base::Log().Warn("download-zip: skip file, read failed", {{"component", kDownloadComponent},
-                                                                {"source_id", req_.sourceID},
-                                                                {"path", res->path},
-                                                                {"error", res->err->message()}});
-    }
     early.emplace(res->order, std::move(*res));
     for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
       fileResult cur = std::move(it->second);
@@ -670,7 +770,13 @@ void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
       emit(cur);
       readAhead_ -= static_cast<int64_t>(cur.data.size());
       if (cut_) continue;
-      (void)w_.Flush();
+      // The first entry goes out at once; then the response's own buffer
+      // sends as it fills, and a flush follows every 1 MiB of archive, so
+      // that many small files do not cost a send each.
+      if (flushedAt == 0 || zw_.offset() - flushedAt >= kFlushEvery) {
+        (void)w_.Flush();
+        flushedAt = zw_.offset();
+      }
       const base::Time now = clock_.Now();
       if (now.Sub(lastProgress) > std::chrono::seconds(5)) {
         base::Log().Info("download-zip: progress", {{"component", kDownloadComponent},
@@ -683,42 +789,45 @@ void zipFileStream::writeInOrder(boundedQueue<fileResult>& results) {
       }
     }
   }
-  // Tasks never read (the context ended) leave gaps: results after a gap
-  // were read, so they are still written in order.
-  for (auto& [order, cur] : early) {
-    emit(cur);
-    readAhead_ -= static_cast<int64_t>(cur.data.size());
+  // Entries never read (the context ended) leave a gap: nothing after it
+  // may be written as if the archive were whole.
+  if (!early.empty() && !cut_) {
+    cut_ = true;
+    base::Log().Warn(
+        "download-zip: entries left unread, archive cut",
+        {{"component", kDownloadComponent}, {"source_id", req_.sourceID}, {"path", early.begin()->second.path}});
   }
 }
 
+zipFileStream::outcome zipFileStream::cutAt(const fileResult& cur, std::string_view why, const std::string& error) {
+  base::Log().Warn(
+      base::Format("download-zip: %s, archive cut", why),
+      {{"component", kDownloadComponent}, {"source_id", req_.sourceID}, {"path", cur.path}, {"error", error}});
+  return outcome::cut;
+}
+
 // Writes one entry. A streamed file whose second reading fails, ends
-// early or differs from the first has its local header out already: the
-// archive is cut there (no central directory follows), so the client
-// never takes a wrong entry for a whole one.
+// early or differs from the first has its local header out already; every
+// failure cuts the archive there.
 zipFileStream::outcome zipFileStream::writeEntry(const fileResult& cur) {
+  if (cur.err) return cutAt(cur, "read failed", cur.err->message());
+  if (cur.isDir) {
+    if (auto st = zw_.AddDir(cur.path, cur.info); !st.ok()) return cutAt(cur, "create dir entry failed", st.message());
+    return outcome::written;
+  }
   const uint64_t size = cur.streamed ? cur.size : cur.data.size();
   const uint32_t crc = cur.streamed ? cur.crc : zipstream::Crc32(cur.data);
   std::shared_ptr<platform::SnapshotFile> file;
   if (cur.streamed) {
-    auto opened = snapFS_->Open(ctx_, cur.path);
-    if (!opened.ok()) {
-      base::Log().Warn("download-zip: skip file, open failed",
-                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", opened.error().message()}});
-      return outcome::skipped;
-    }
+    auto opened = cur.open();
+    if (!opened.ok()) return cutAt(cur, "open failed", opened.error().message());
     file = *opened;
   }
-  if (auto st = zw_.BeginFile(cur.path, size, crc); !st.ok()) {
-    base::Log().Warn("download-zip: create zip entry failed",
-                     {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
-    return outcome::skipped;
+  if (auto st = zw_.BeginFile(cur.path, size, crc, cur.info); !st.ok()) {
+    return cutAt(cur, "create zip entry failed", st.message());
   }
   if (!file) {
-    if (auto st = zw_.Write(cur.data); !st.ok()) {
-      base::Log().Warn("download-zip: write zip entry failed",
-                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
-      return outcome::skipped;
-    }
+    if (auto st = zw_.Write(cur.data); !st.ok()) return cutAt(cur, "write zip entry failed", st.message());
     return outcome::written;
   }
   if (piece_.empty()) piece_.assign(kStreamPiece, '\0');
@@ -729,45 +838,75 @@ zipFileStream::outcome zipFileStream::writeEntry(const fileResult& cur) {
     auto n = file->ReadAt(ctx_, static_cast<int64_t>(sent),
                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(piece_.data()), want));
     if (!n.ok() || *n == 0) {
-      base::Log().Warn("download-zip: read failed inside an entry, archive cut",
-                       {{"component", kDownloadComponent},
-                        {"source_id", req_.sourceID},
-                        {"path", cur.path},
-                        {"bytes", static_cast<int64_t>(sent)},
-                        {"error", n.ok() ? std::string("content ended early") : n.error().message()}});
-      return outcome::cut;
+      return cutAt(cur, "read failed inside an entry",
+                   n.ok() ? std::string("content ended early") : n.error().message());
     }
     const std::string_view got(piece_.data(), std::min(*n, want));
     again = zipstream::Crc32(got, again);
-    if (auto st = zw_.Write(got); !st.ok()) {
-      base::Log().Warn("download-zip: write zip entry failed",
-                       {{"component", kDownloadComponent}, {"path", cur.path}, {"error", st.message()}});
-      return outcome::cut;
-    }
+    if (auto st = zw_.Write(got); !st.ok()) return cutAt(cur, "write zip entry failed", st.message());
     sent += got.size();
   }
-  if (again != crc) {
-    base::Log().Warn("download-zip: content changed between readings, archive cut",
-                     {{"component", kDownloadComponent}, {"source_id", req_.sourceID}, {"path", cur.path}});
-    return outcome::cut;
-  }
+  if (again != crc) return cutAt(cur, "content changed between readings", "");
   return outcome::written;
 }
 
-// Writes a result that was read, unless the archive is cut already.
+// Writes a result, unless the archive is cut already. A failure before
+// any byte of the archive went out is answered as an error instead.
 void zipFileStream::emit(const fileResult& cur) {
-  if (cut_ || cur.err) return;
+  if (cut_) return;
+  if (cur.err && zw_.offset() == 0) {
+    base::Log().Warn("download-zip: read failed before the archive began", {{"component", kDownloadComponent},
+                                                                            {"source_id", req_.sourceID},
+                                                                            {"path", cur.path},
+                                                                            {"error", cur.err->message()}});
+    w_.header().Del("Content-Disposition");
+    writeReadError(w_, *cur.err);
+    cut_ = answered_ = true;
+    cancel_();
+    return;
+  }
   switch (writeEntry(cur)) {
     case outcome::written:
+      if (cur.isDir) break;
       ++filesWritten_;
       bytesWritten_ += static_cast<int64_t>(cur.streamed ? cur.size : cur.data.size());
       break;
-    case outcome::skipped: break;
     case outcome::cut:
       cut_ = true;
-      cancel_();  // the readers stop; what they still hand over is dropped
+      cancel_();  // the walk and the readers stop; what they still hand over is dropped
       break;
   }
+}
+
+// Answers the request itself when the folder cannot be archived at all (no
+// byte of the archive is sent yet): a folder the snapshot lacks, a file,
+// or a snapshot whose manifest is missing or damaged. True when it did.
+bool refuseZip(http::ResponseWriter& w, const base::Context& ctx, snapshot::Service& snapshots,
+               platform::SnapshotFS* snapFS, const zipRequest& req) {
+  base::Status st = base::OkStatus();
+  if (snapFS) {
+    auto listed = snapFS->ReadDir(ctx, req.dir);
+    if (!listed.ok()) st = listed.error();
+  } else {
+    snapshot::BrowseRequest br{req.sourceID, req.repo, req.t, normalizedDir(req.dir), 1, 0};
+    br.ExactSnapshot = true;
+    auto page = snapshots.BrowseDirectory(ctx, br);
+    if (!page.ok()) st = page.error();
+  }
+  if (st.ok()) return false;
+  base::Log().Warn("download-zip: folder cannot be read", {{"component", kDownloadComponent},
+                                                           {"source_id", req.sourceID},
+                                                           {"snapshot", req.t},
+                                                           {"dir", req.dir},
+                                                           {"error", st.message()}});
+  if (base::Is(st.error(), platform::ErrFSNotExist)) {
+    writeError(w, 404, "not_found", "Folder not found in snapshot");
+  } else if (base::Is(st.error(), platform::ErrFSInvalid)) {
+    writeError(w, 400, "bad_request", "path is not a folder");
+  } else {
+    writeReadError(w, st.error());
+  }
+  return true;
 }
 
 }  // namespace
@@ -775,32 +914,31 @@ void zipFileStream::emit(const fileResult& cur) {
 void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
   const std::optional<zipRequest> req = readZipRequest(w, r, d_);
   if (!req) return;
+  auto [ctx, cancel] = base::WithTimeout(r.ctx, kDownloadDeadline);
+
+  // The snapshot file system, when this repository has one, walks the
+  // snapshot's manifest and serves the files in pieces.
+  std::shared_ptr<platform::SnapshotFS> snapFS;
+  if (d_.openFS) {
+    if (auto opened = d_.openFS(ctx, req->sourceID, req->repo, req->t); opened.ok()) snapFS = *opened;
+  }
+  if (refuseZip(w, ctx, *d_.snapshots, snapFS.get(), *req)) {
+    cancel();
+    return;
+  }
   startZipResponse(w, *req);
   zipstream::Writer zw([&w](std::string_view b) -> base::Status {
     auto n = w.Write(b);
     if (!n.ok()) return n.error();
     return base::OkStatus();
   });
-  auto [ctx, cancel] = base::WithTimeout(r.ctx, kDownloadDeadline);
-
-  const zipWalk walked = walkZipEntries(ctx, *d_.snapshots, *req);
-  writeZipFolders(w, zw, walked.entries);
-  const std::vector<fileTask> tasks = planZipFiles(walked.entries, req->sourceID);
-  if (tasks.empty()) {
-    closeZipArchive(w, zw);
+  zipFileStream files(w, zw, *d_.snapshots, std::move(snapFS), *req, ctx, cancel, *d_.clock);
+  files.Run();
+  if (files.answered()) {
     cancel();
     return;
   }
-
-  // The snapshot file system, when this repository has one, serves the
-  // large files in pieces.
-  std::shared_ptr<platform::SnapshotFS> snapFS;
-  if (d_.openFS) {
-    if (auto opened = d_.openFS(ctx, req->sourceID, req->repo, req->t); opened.ok()) snapFS = *opened;
-  }
-  zipFileStream files(w, zw, *d_.snapshots, std::move(snapFS), *req, ctx, cancel, *d_.clock);
-  files.Run(tasks);
-  if (files.cut()) {
+  if (files.cut() || ctx.Done()) {
     (void)w.Flush();
     base::Log().Warn("download-zip: archive cut short", {{"component", kDownloadComponent},
                                                          {"source_id", req->sourceID},
@@ -818,8 +956,7 @@ void DownloadEndpoints::DownloadZip(http::ResponseWriter& w, http::Request& r) {
                                                {"dir", req->dir},
                                                {"files", files.filesWritten()},
                                                {"bytes", files.bytesWritten()},
-                                               {"mb", files.bytesWritten() / 1048576},
-                                               {"walk_error", walked.err ? walked.err->message() : std::string()}});
+                                               {"mb", files.bytesWritten() / 1048576}});
   cancel();
 }
 
@@ -888,7 +1025,7 @@ void DownloadEndpoints::Thumbnail(http::ResponseWriter& w, http::Request& r) {
                                                              {"source_id", sourceID},
                                                              {"path", path},
                                                              {"error", content.error().message()}});
-    writeError(w, 404, "not_found", "File not found in snapshot");
+    writeReadError(w, content.error());
     cancel();
     return;
   }

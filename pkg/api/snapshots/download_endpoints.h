@@ -55,6 +55,8 @@ inline constexpr int64_t kZipReadAhead = int64_t{1} << 30;
 // Files of an archive listed above this size are read piece by piece
 // through the snapshot file system, not held whole.
 inline constexpr int64_t kZipStreamAbove = int64_t{4} << 20;
+// The most entries an archive collects when it cannot walk the snapshot's
+// manifest and lists it folder by folder; a larger tree cuts the archive.
 inline constexpr size_t kZipWalkLimit = 100000;
 inline constexpr int64_t kThumbnailSourceLimit = int64_t{50} << 20;
 
@@ -88,6 +90,10 @@ class DownloadEndpoints {
                   int64_t t, const std::string& path, const std::string& name);
   DownloadDeps d_;
 };
+
+// The cloud id under which the source's manifests are kept
+// (source::CloudIDOf); empty when the source cannot be found.
+std::string sourceCloudID(source::Service* sources, const base::Context& ctx, int64_t source_id);
 
 // Fills the deps from the container and registers the family's routes
 // (routes_downloads.cpp).

@@ -105,8 +105,17 @@ class PieceFS : public platform::SnapshotFS {
   base::Result<platform::SnapshotFileInfo> Stat(const base::Context&, std::string_view) override {
     return platform::ErrFSInvalid;
   }
-  base::Result<std::vector<platform::SnapshotFileInfo>> ReadDir(const base::Context&, std::string_view) override {
-    return platform::ErrFSInvalid;
+  // The file's folder lists the file and a small one (which this file
+  // system cannot open: the snapshot service reads it).
+  base::Result<std::vector<platform::SnapshotFileInfo>> ReadDir(const base::Context&, std::string_view p) override {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || p != path.substr(0, slash)) return platform::ErrFSNotExist;
+    platform::SnapshotFileInfo small, file;
+    small.Name = "a.txt";
+    small.Size = 2;
+    file.Name = path.substr(slash + 1);
+    file.Size = static_cast<int64_t>(content.size());
+    return std::vector<platform::SnapshotFileInfo>{small, file};
   }
   base::Result<std::shared_ptr<platform::SnapshotFile>> Open(const base::Context&, std::string_view p) override {
     if (p != path) return platform::ErrFSNotExist;
@@ -172,7 +181,8 @@ TEST_F(DownloadTest, DownloadFileRefusals) {
       {"source_id=1&snapshot=1", 400, "bad_request"},
       {"source_id=9&snapshot=1&path=a", 404, "not_found"},
       {"source_id=1&snapshot=1&path=big.bin", 413, "file_too_large"},
-      {"source_id=1&snapshot=1&path=gone.txt", 404, "not_found"},
+      {"source_id=1&snapshot=1&path=nothing-here.txt", 404, "not_found"},
+      {"source_id=1&snapshot=1&path=gone.txt", 422, "snapshot_damaged"},
   };
   for (const auto& c : cases) {
     auto a = call(f, &DownloadEndpoints::DownloadFile, "/api/v1/history/download-file?" + c.query);
@@ -184,7 +194,10 @@ TEST_F(DownloadTest, DownloadFileRefusals) {
                 "instead.");
     }
   }
-  EXPECT_EQ(snaps->reads, 1) << "only gone.txt was read: the listed size stops big.bin first";
+  EXPECT_EQ(snaps->reads, 2) << "only the two small files were read: the listed size stops big.bin first";
+  auto damaged =
+      call(f, &DownloadEndpoints::DownloadFile, "/api/v1/history/download-file?source_id=1&snapshot=1&path=gone.txt");
+  EXPECT_NE(damaged.json["error"].value("message", "").find("is corrupt"), std::string::npos) << damaged.body;
 }
 
 TEST_F(DownloadTest, DownloadFileNamesAndHeaders) {
@@ -259,8 +272,6 @@ TEST_F(DownloadTest, DownloadZipWritesASortedValidArchive) {
   snaps->AddFile("docs/sub/c.txt", "sea");
   snaps->AddFile("docs/huge.iso", "", int64_t{600} << 20);
   snaps->AddFile("docs/old.txt", "gone", -1, true);
-  snaps->AddFile("docs/broken.txt", "x");
-  snaps->failRead.insert("docs/broken.txt");
   snaps->AddFile("top.txt", "top");
   // a.txt finishes only after b.txt has been read.
   snaps->waitFor["docs/a.txt"] = "docs/b.txt";
@@ -289,6 +300,16 @@ TEST_F(DownloadTest, DownloadZipWritesASortedValidArchive) {
   EXPECT_EQ(sub.header.Get("Content-Disposition"), "attachment; filename=Docs-sub.zip");
   std::ofstream(zip, std::ios::binary | std::ios::trunc) << sub.body;
   EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"docs/sub/c.txt"}));
+
+  // A file that cannot be read cuts the archive: no central directory, so
+  // no client takes the rest for the whole snapshot.
+  snaps->AddFile("docs/broken.txt", "x");
+  snaps->failRead.insert("docs/broken.txt");
+  auto cut = call(f, &DownloadEndpoints::DownloadZip, "/api/v1/history/download-zip?source_id=1&snapshot=1");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body.find(std::string("PK\x05\x06", 4)), std::string::npos);
+  std::ofstream(zip, std::ios::binary | std::ios::trunc) << cut.body;
+  EXPECT_NE(zipstream::testing::RunShell("unzip -tqq '" + zip + "' 2>&1").status, 0);
 }
 
 // A file listed above the streaming size goes into the archive piece by
@@ -333,13 +354,13 @@ TEST_F(DownloadTest, DownloadZipStreamsLargeFilesInPieces) {
   EXPECT_TRUE(zipstream::testing::RunShell("unzip -p '" + zip + "' big/data.bin").out == pfs->content);
   EXPECT_EQ(snaps->reads, 2);
 
-  // ... and when that read fails too, the file is left out of a valid archive.
+  // ... and when that read fails too, the archive is cut there.
   pfs->readCalls = 0;
   snaps->failRead.insert("big/data.bin");
   auto skipped = call(f, &DownloadEndpoints::DownloadZip, target);
+  EXPECT_EQ(skipped.body.find(endRecord), std::string::npos);
   save(skipped);
-  EXPECT_EQ(zipstream::testing::RunShell("unzip -tqq '" + zip + "'").status, 0);
-  EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"big/a.txt"}));
+  EXPECT_NE(zipstream::testing::RunShell("unzip -tqq '" + zip + "' 2>&1").status, 0);
   snaps->failRead.clear();
 
   // The second reading fails on its third piece (the first reading took
@@ -375,28 +396,25 @@ TEST_F(DownloadTest, DownloadZipEdges) {
   EXPECT_EQ(zipstream::testing::RunShell("unzip -tqq '" + zip + "'").status, 0);
   EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"e/", "e/f/"}));
 
-  // A failing listing keeps what was collected before it.
+  // A failing listing is no archive: nothing of it was sent, so the
+  // answer is the error.
   snaps->failBrowse.insert("e/f");
   snaps->AddFile("e/g.txt", "g");
   auto partial = call(f, &DownloadEndpoints::DownloadZip, "/api/v1/history/download-zip?source_id=1&snapshot=1");
-  EXPECT_EQ(partial.status, 200);
-  std::ofstream(zip, std::ios::binary | std::ios::trunc) << partial.body;
-  EXPECT_EQ(zipstream::testing::RunShell("unzip -tqq '" + zip + "'").status, 0);
-  EXPECT_EQ(zipstream::testing::Names(zip), (std::vector<std::string>{"e/", "e/f/"}));
+  EXPECT_EQ(partial.status, 422) << partial.body;
+  EXPECT_EQ(ErrorCode(partial), "snapshot_damaged");
+  EXPECT_FALSE(partial.header.Has("Content-Disposition"));
 }
 
-TEST_F(DownloadTest, DownloadZipStopsTheWalkAt100000Entries) {
+TEST_F(DownloadTest, DownloadZipRefusesAWalkBeyond100000Entries) {
   for (int i = 0; i < 150000; ++i) snaps->AddFile("many/" + std::to_string(1000000 + i), "");
   snaps->AddDir("many");
-  // The folder entry itself is listed last at the root, so the walk
-  // collects it and then 99,999 of its files.
+  // Listed folder by folder, the tree is collected before the archive
+  // begins: past 100,000 entries there is no archive of it at all.
   auto f = family();
   auto a = call(f, &DownloadEndpoints::DownloadZip, "/api/v1/history/download-zip?source_id=1&snapshot=1");
-  ASSERT_EQ(a.status, 200);
-  base::testing::TempDir dir("download-zip");
-  const std::string zip = (dir.path() / "out.zip").string();
-  std::ofstream(zip, std::ios::binary | std::ios::trunc) << a.body;
-  EXPECT_EQ(zipstream::testing::Names(zip).size(), 100000u);
+  EXPECT_EQ(a.status, 422);
+  EXPECT_NE(a.body.find("more than 100000 entries"), std::string::npos) << a.body.substr(0, 300);
 }
 
 std::string png(int w, int h) {
@@ -431,7 +449,8 @@ TEST_F(DownloadTest, ThumbnailAnswersAndCache) {
       {base + "pics/photo.heic", 400, "not_image"},
       {base + "pics/drawing.jpg", 422, "decode_failed"},
       {base + "pics/huge.png", 413, "source_too_large"},
-      {base + "pics/lost.png", 404, "not_found"},
+      {base + "pics/lost.png", 422, "snapshot_damaged"},
+      {base + "pics/nothing-here.png", 404, "not_found"},
   };
   for (const auto& c : errors) {
     auto a = call(f, &DownloadEndpoints::Thumbnail, c.query);

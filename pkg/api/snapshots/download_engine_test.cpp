@@ -35,11 +35,7 @@ class DownloadEngineTest : public testing::SnapshotRoutesFixture {
  protected:
   void Extend() override {
     SnapshotRoutesFixture::Extend();
-    services::SourceServiceDeps d;
-    d.repo = env.sources;
-    ctr->SourceService = services::NewSourceService(std::move(d));
-    ctr->KeyStore = env.keys;
-    ctr->Encryptor = ombrel::crypto::NewAESEncryptor();
+    AddContentServices();
   }
 
   // The piece hashes of a file in the repository's only manifest(s).
@@ -116,6 +112,9 @@ TEST_F(DownloadEngineTest, ADamagedPieceNeverPassesForTheWholeFile) {
   const std::string big = Noise(20u << 20, 11);
   Put("big.bin", big);
   Put("keep.txt", "kept\n");
+  // A folder's entry opens every archive, so the damage is met after the
+  // archive has begun.
+  Put("sub/also.txt", "also\n");
   const int64_t t = Backup();
   ASSERT_GT(t, 0);
   const auto pieces = PiecesOf("big.bin");
@@ -140,8 +139,8 @@ TEST_F(DownloadEngineTest, ADamagedPieceNeverPassesForTheWholeFile) {
     }
     auto a = Get(File(t, "big.bin"));
     if (d.beforeHeaders) {
-      EXPECT_EQ(a.status, 404) << "nothing was sent yet: an error answer";
-      EXPECT_NE(ErrorCode(a), "");
+      EXPECT_EQ(a.status, 422) << "nothing was sent yet: an error answer naming the damage";
+      EXPECT_EQ(ErrorCode(a), "snapshot_damaged");
     } else {
       // The headers promised the whole size; the body stops short of it,
       // which makes the server close the connection.
@@ -150,16 +149,16 @@ TEST_F(DownloadEngineTest, ADamagedPieceNeverPassesForTheWholeFile) {
       EXPECT_LT(a.body.size(), big.size());
       EXPECT_TRUE(big.compare(0, a.body.size(), a.body) == 0) << "what was sent is the file's start";
     }
-    // In an archive the damaged file is left out and the archive stays
-    // valid: its pieces are all read (and checked) before its entry begins.
+    // An archive ends at the damaged file, without a central directory:
+    // no tool takes it for the whole snapshot.
     auto z = Get("/api/v1/history/download-zip?source_id=" + std::to_string(sourceID) +
                  "&snapshot=" + std::to_string(t / 1000));
     EXPECT_EQ(z.status, 200);
+    EXPECT_EQ(z.body.find(std::string("PK\x05\x06", 4)), std::string::npos);
     const std::string zip = (env.t.dir.path() / "damaged.zip").string();
     std::ofstream(zip, std::ios::binary | std::ios::trunc) << z.body;
-    auto test = zipstream::testing::RunShell("unzip -tqq '" + zip + "'");
-    EXPECT_EQ(test.status, 0) << test.out;
-    EXPECT_EQ(zipstream::testing::Names(zip), std::vector<std::string>{"keep.txt"});
+    auto test = zipstream::testing::RunShell("unzip -tqq '" + zip + "' 2>&1");
+    EXPECT_NE(test.status, 0) << test.out;
     fs::remove(zip);
     fs::copy_file(keep, blob, fs::copy_options::overwrite_existing);
   }

@@ -28,9 +28,10 @@ SnapshotFSOpener snapshotFSOpener(const std::shared_ptr<app::Container>& ctr) {
   auto blobs = std::make_shared<services::restoreHelper>();
   blobs->keyStore = ctr->KeyStore;
   blobs->encryptor = ctr->Encryptor;
-  return [ctr, blobs](const base::Context&, int64_t source_id, const std::string& repo_path,
+  return [ctr, blobs](const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                       int64_t t) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
-    return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, repo_path, t);
+    return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, repo_path, t,
+                                        sourceCloudID(ctr->SourceService.get(), ctx, source_id));
   };
 }
 

@@ -1,5 +1,6 @@
 // Routes of the WebDAV family.
 #include "pkg/api/server.h"
+#include "pkg/api/snapshots/download_endpoints.h"
 #include "pkg/api/snapshots/webdav_sessions.h"
 #include "pkg/app/container.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
@@ -20,7 +21,9 @@ void registerWebDAVRoutes(Server& s) {
     // snapshot's first repository; none without a snapshot service.
     d.openFS = [ctr, blobs](int64_t source_id, int64_t t) -> std::shared_ptr<platform::SnapshotFS> {
       if (!ctr->SnapshotService) return nullptr;
-      return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, "", t);
+      return services::NewLocalSnapshotFS(
+          blobs, ctr->SnapshotService, source_id, "", t,
+          sourceCloudID(ctr->SourceService.get(), base::Context::Background(), source_id));
     };
   }
   auto f = std::make_shared<WebDAVEndpoints>(std::move(d));

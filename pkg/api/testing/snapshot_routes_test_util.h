@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "ombrel-core/crypto/aes_encryptor.h"
 #include "pkg/api/testing/routes_system_test_util.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/services/restore/restore_service.h"
 #include "pkg/infra/services/snapshot/testing/snapshot_service_fixture.h"
+#include "pkg/infra/services/source/source_service.h"
 
 namespace tarnel::api::testing {
 
@@ -31,6 +33,15 @@ class SnapshotRoutesFixture : public SystemFixture {
     d.Blobs = std::make_shared<services::restoreHelper>();
     restores = services::NewRestoreService(std::move(d));
     ctr->RestoreService = restores;
+  }
+  // The source service, key store and encryptor the server's wiring gives
+  // the download and WebDAV routes; for an Extend() that serves contents.
+  void AddContentServices() {
+    services::SourceServiceDeps d;
+    d.repo = env.sources;
+    ctr->SourceService = services::NewSourceService(std::move(d));
+    ctr->KeyStore = env.keys;
+    ctr->Encryptor = ombrel::crypto::NewAESEncryptor();
   }
   void TearDown() override {
     if (restores) restores->CancelAll(base::Context::Background());

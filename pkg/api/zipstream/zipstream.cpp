@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <ctime>
 #include <limits>
+#include <utility>
 
 namespace tarnel::api::zipstream {
 
@@ -43,6 +45,41 @@ class buf {
   std::string s_;
 };
 
+constexpr uint16_t kExtTimeExtraID = 0x5455;  // "UT": extended timestamp
+constexpr uint16_t kExtTimeSize = 5;          // flags and the modification time
+
+// The MS-DOS time and date of an instant, in local time; 0 and 0 for none
+// or a time outside the years MS-DOS dates can hold (1980 to 2107).
+std::pair<uint16_t, uint16_t> dosTimeDate(int64_t unix_seconds) {
+  if (unix_seconds <= 0) return {0, 0};
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return {0, 0};
+  const int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107) return {0, 0};
+  const auto time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  const auto date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  return {time, date};
+}
+
+bool hasExtTime(const EntryInfo& info) { return info.mtime > 0 && info.mtime <= kMax32; }
+
+// The extended timestamp field: the modification time only, in local and
+// central headers alike.
+void extTime(buf& h, const EntryInfo& info) {
+  h.u16(kExtTimeExtraID);
+  h.u16(kExtTimeSize);
+  h.bytes(std::string_view("\x01", 1));
+  h.u32(static_cast<uint32_t>(info.mtime));
+}
+
+// The external attributes: the Unix type and permission bits in the high
+// half, the MS-DOS folder bit for a folder.
+uint32_t externalAttributes(bool dir, const EntryInfo& info) {
+  const uint32_t perm = info.mode & 07777 ? info.mode & 07777 : (dir ? 0755u : 0644u);
+  return dir ? (((040000u | perm) << 16) | 0x10) : ((0100000u | perm) << 16);
+}
+
 }  // namespace
 
 uint32_t Crc32(std::string_view data, uint32_t crc) {
@@ -71,7 +108,7 @@ base::Status Writer::finishOpen() {
   return base::OkStatus();
 }
 
-base::Status Writer::begin(std::string_view name, uint64_t size, uint32_t crc, bool dir) {
+base::Status Writer::begin(std::string_view name, uint64_t size, uint32_t crc, bool dir, const EntryInfo& info) {
   if (closed_) return base::Error("zip: archive already closed");
   if (!failed_.ok()) return failed_;
   if (auto st = finishOpen(); !st.ok()) return st;
@@ -79,20 +116,22 @@ base::Status Writer::begin(std::string_view name, uint64_t size, uint32_t crc, b
   if (name.find('\0') != std::string_view::npos) return base::Error("zip: entry name holds NUL");
   if (name.size() > kMax16) return base::Errorf("zip: entry name of %d bytes is too long", name.size());
 
-  entry e{std::string(name), size, crc, offset_, dir};
+  entry e{std::string(name), size, crc, offset_, dir, info};
   const bool big = size >= kMax32;
+  const bool stamped = hasExtTime(info);
+  const auto [dosTime, dosDate] = dosTimeDate(info.mtime);
   buf h;
   h.u32(kLocalSig);
   h.u16(big ? kVersion45 : kVersion20);
   h.u16(kFlagUTF8);
   h.u16(0);  // stored
-  h.u16(0);  // MS-DOS time
-  h.u16(0);  // MS-DOS date
+  h.u16(dosTime);
+  h.u16(dosDate);
   h.u32(crc);
   h.u32(big ? kMax32 : static_cast<uint32_t>(size));
   h.u32(big ? kMax32 : static_cast<uint32_t>(size));
   h.u16(static_cast<uint16_t>(name.size()));
-  h.u16(big ? 20 : 0);
+  h.u16(static_cast<uint16_t>((big ? 20 : 0) + (stamped ? 4 + kExtTimeSize : 0)));
   h.bytes(name);
   if (big) {
     // In a local header the ZIP64 field holds both sizes.
@@ -101,6 +140,7 @@ base::Status Writer::begin(std::string_view name, uint64_t size, uint32_t crc, b
     h.u64(size);
     h.u64(size);
   }
+  if (stamped) extTime(h, info);
   if (auto st = emit(h.str()); !st.ok()) return st;
   entries_.push_back(std::move(e));
   remaining_ = size;
@@ -108,20 +148,20 @@ base::Status Writer::begin(std::string_view name, uint64_t size, uint32_t crc, b
   return base::OkStatus();
 }
 
-base::Status Writer::AddDir(std::string_view name) {
+base::Status Writer::AddDir(std::string_view name, const EntryInfo& info) {
   std::string n(name);
   if (n.empty() || n.back() != '/') n.push_back('/');
-  return begin(n, 0, 0, true);
+  return begin(n, 0, 0, true, info);
 }
 
-base::Status Writer::AddFile(std::string_view name, std::string_view data) {
-  if (auto st = BeginFile(name, data.size(), Crc32(data)); !st.ok()) return st;
+base::Status Writer::AddFile(std::string_view name, std::string_view data, const EntryInfo& info) {
+  if (auto st = BeginFile(name, data.size(), Crc32(data), info); !st.ok()) return st;
   return Write(data);
 }
 
-base::Status Writer::BeginFile(std::string_view name, uint64_t size, uint32_t crc) {
+base::Status Writer::BeginFile(std::string_view name, uint64_t size, uint32_t crc, const EntryInfo& info) {
   if (!name.empty() && name.back() == '/') return base::Errorf("zip: file entry %s ends with /", name);
-  return begin(name, size, crc, false);
+  return begin(name, size, crc, false, info);
 }
 
 base::Status Writer::Write(std::string_view data) {
@@ -145,6 +185,8 @@ base::Status Writer::Close() {
     const bool bigSize = e.size >= kMax32;
     const bool bigOff = e.offset >= kMax32;
     uint16_t extra = (bigSize ? 16 : 0) + (bigOff ? 8 : 0);
+    const bool stamped = hasExtTime(e.info);
+    const auto [dosTime, dosDate] = dosTimeDate(e.info.mtime);
     buf h;
     h.u32(kCentralSig);
     const uint16_t needed = (bigSize || bigOff) ? kVersion45 : kVersion20;
@@ -152,18 +194,17 @@ base::Status Writer::Close() {
     h.u16(needed);
     h.u16(kFlagUTF8);
     h.u16(0);
-    h.u16(0);
-    h.u16(0);
+    h.u16(dosTime);
+    h.u16(dosDate);
     h.u32(e.crc);
     h.u32(bigSize ? kMax32 : static_cast<uint32_t>(e.size));
     h.u32(bigSize ? kMax32 : static_cast<uint32_t>(e.size));
     h.u16(static_cast<uint16_t>(e.name.size()));
-    h.u16(extra ? extra + 4 : 0);
+    h.u16(static_cast<uint16_t>((extra ? extra + 4 : 0) + (stamped ? 4 + kExtTimeSize : 0)));
     h.u16(0);  // comment
     h.u16(0);  // disk
     h.u16(0);  // internal attributes
-    // drwxr-xr-x with the MS-DOS folder bit, or -rw-r--r--.
-    h.u32(e.dir ? ((040755u << 16) | 0x10) : (0100644u << 16));
+    h.u32(externalAttributes(e.dir, e.info));
     h.u32(bigOff ? kMax32 : static_cast<uint32_t>(e.offset));
     h.bytes(e.name);
     if (extra) {
@@ -175,6 +216,7 @@ base::Status Writer::Close() {
       }
       if (bigOff) h.u64(e.offset);
     }
+    if (stamped) extTime(h, e.info);
     if (auto st = emit(h.str()); !st.ok()) return st;
   }
   const uint64_t cdSize = offset_ - cdStart;

@@ -57,6 +57,7 @@ std::string EncodeDirectoryPage(const DirectoryPage& p) {
   frame.HasMore = p.HasMore;
   frame.Status = p.Status;
   frame.ManifestMissing = p.ManifestMissing;
+  frame.ShownSnapshotTime = p.ShownSnapshotTime;
   const std::string rest = base::JsonEncode(ToJson(frame));
   if (rest.compare(0, kNullEntriesHead.size(), kNullEntriesHead) != 0) return base::JsonEncode(ToJson(p));
   std::string out;

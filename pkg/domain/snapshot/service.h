@@ -187,7 +187,10 @@ class Service {
   virtual base::Result<DirectoryPage> BrowseCurrent(const base::Context& ctx, int64_t source_id,
                                                     const std::string& dir_path, const ListOptions& opts) = 0;
   // One folder of one snapshot, paged. An empty page with status
-  // "manifest_missing" when the manifest cannot be read; never an error.
+  // "manifest_missing" when the manifest cannot be read; never an error,
+  // but for a request with ExactSnapshot, which fails naming the manifest
+  // that is missing or stood in for. A page showing another snapshot's
+  // tree says which in ShownSnapshotTime.
   virtual base::Result<DirectoryPage> BrowseDirectory(const base::Context& ctx, const BrowseRequest& req) = 0;
   // Drops the manifests and listings the manifest reader keeps in memory.
   virtual void ClearCaches() = 0;
@@ -209,9 +212,11 @@ class Service {
   // All zero.
   virtual base::Result<DedupStatsReport> DedupStats(const base::Context& ctx, const std::vector<int64_t>& times) = 0;
   // Deletes through the retention deleter and answers how many snapshots it
-  // removed; without one, removes the targets in that repository, then the
-  // notes and pins of those times (failures of these two logged), and
-  // answers how many targets went. Times not stored count nothing.
+  // removed; without one, removes the targets in that repository, then,
+  // when any went, the notes (but generated ones) and pins of those times
+  // in that repository (failures of these two logged), and answers how many
+  // targets went; an empty repository path then deletes nothing and fails.
+  // Times not stored count nothing.
   virtual base::Result<int64_t> DeleteSnapshots(const base::Context& ctx, int64_t source_id,
                                                 const std::string& repo_path, const std::vector<int64_t>& times) = 0;
   // What deleting those snapshots from that repository would free; all zero

@@ -313,7 +313,7 @@ Json ToJson(const DirectoryEntry& e) {
 }
 
 Json ToJson(const DirectoryPage& p) {
-  Json j = objectOf(5);
+  Json j = objectOf(6);
   // The entries key comes first but is filled last, when no later key can
   // make the object grow (and copy the entries).
   j["entries"] = nullptr;
@@ -321,6 +321,7 @@ Json ToJson(const DirectoryPage& p) {
   Put(j, "has_more", p.HasMore);
   Put(j, "status", p.Status);
   PutOmit(j, "manifest_missing", p.ManifestMissing);
+  PutOmit(j, "shown_snapshot_time", p.ShownSnapshotTime);
   j["entries"] = arrayOrNull(p.Entries);
   return j;
 }

@@ -170,6 +170,11 @@ struct BlobStats {
 
 // --- Reading snapshot contents from manifests ------------------------------
 
+// The file asked for is not in the snapshot (its manifest was read and
+// does not list it); every other failure to read a file's content is damage
+// or trouble reaching the repository.
+inline const base::ErrorKind ErrFileNotInSnapshot{"file not found in snapshot"};
+
 using ListingStatus = std::string;  // "ok", "manifest_missing"
 inline constexpr std::string_view kListingOK = "ok";
 inline constexpr std::string_view kListingManifestMissing = "manifest_missing";
@@ -211,6 +216,12 @@ struct DirectoryPage {
   bool HasMore = false;
   ListingStatus Status;
   bool ManifestMissing = false;  // omitted from JSON when false
+  // The snapshot (microseconds) whose tree the page shows when it is not the
+  // one asked for: an older manifest standing in for a missing one, or
+  // another snapshot's listing shown while this one's is being read. 0 when
+  // the page is the snapshot's own. JSON "shown_snapshot_time", omitted
+  // when 0.
+  int64_t ShownSnapshotTime = 0;
   // A page cut from a shared folder listing: Entries are the listing's
   // entries from ListingFrom on, and EncodeDirectoryPage copies their JSON
   // text from it. Not part of the record's value (nor of its JSON).
@@ -219,7 +230,7 @@ struct DirectoryPage {
   size_t ListingTo = 0;  // the page's entries are the listing's [ListingFrom, ListingTo)
   bool operator==(const DirectoryPage& o) const {
     return Entries == o.Entries && Total == o.Total && HasMore == o.HasMore && Status == o.Status &&
-           ManifestMissing == o.ManifestMissing;
+           ManifestMissing == o.ManifestMissing && ShownSnapshotTime == o.ShownSnapshotTime;
   }
 };
 
@@ -234,6 +245,11 @@ struct BrowseRequest {
   // carries one; Entries is then left unset instead of being a copy of
   // that slice. For callers that only walk the entries once.
   bool ReadFromListing = false;
+  // The caller reads contents through the entries (downloads, archives,
+  // mounts): only the snapshot's own manifest answers, never another
+  // snapshot's listing or an older manifest, and a manifest that cannot be
+  // found or read is an error that names it.
+  bool ExactSnapshot = false;
 };
 
 struct SearchRequest {
@@ -448,6 +464,10 @@ class SnapshotNoteRepo {
   // generated ("ai") ones. An empty list removes nothing.
   virtual base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
                                              const std::vector<int64_t>& times) = 0;
+  // The same in one repository only (its path compared exactly as passed):
+  // the notes of the other repositories at those times stay.
+  virtual base::Status DeleteInRepository(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                          const std::vector<int64_t>& times) = 0;
   // Removes the notes of every source and origin created before the cutoff
   // (one created at the cutoff stays); gives how many it removed.
   virtual base::Result<int64_t> DeleteOldNotes(const base::Context& ctx, int64_t cutoff) = 0;

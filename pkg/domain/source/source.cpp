@@ -282,9 +282,12 @@ base::Error NewCloudSyncConflictError(std::vector<std::string> repo_paths) {
 std::string ResolveCloudID(SourceRepo& repo, const base::Context& ctx, int64_t source_id) {
   auto found = repo.GetByID(ctx, source_id);
   if (!found.ok() || !found->has_value()) return "unknown/" + std::to_string(source_id);
-  const Source& s = **found;
+  return CloudIDOf(**found);
+}
+
+std::string CloudIDOf(const Source& s) {
   if (!s.CloudID.empty()) return s.CloudID;
-  return (s.DeviceID.empty() ? std::string("unknown") : s.DeviceID) + "/" + std::to_string(source_id);
+  return (s.DeviceID.empty() ? std::string("unknown") : s.DeviceID) + "/" + std::to_string(s.ID);
 }
 
 }  // namespace tarnel::source

@@ -262,5 +262,8 @@ class SourceRepo {
 // "unknown") and the source id joined by "/"; "unknown/<id>" when the source
 // cannot be found. Stores nothing.
 std::string ResolveCloudID(SourceRepo& repo, const base::Context& ctx, int64_t source_id);
+// The same for a source at hand: its stored CloudID, else "<device id or
+// unknown>/<id>".
+std::string CloudIDOf(const Source& s);
 
 }  // namespace tarnel::source

@@ -67,6 +67,9 @@ class DualWriteSnapshotNoteRepo final : public snapshot::SnapshotNoteRepo {
   // Removes the files of those times except generated ("ai") notes.
   base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
                                      const std::vector<int64_t>& times) override;
+  // The same for the notes of that repository.
+  base::Status DeleteInRepository(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                  const std::vector<int64_t>& times) override;
   // Also removes the files of the notes created before the cutoff.
   base::Result<int64_t> DeleteOldNotes(const base::Context& ctx, int64_t cutoff) override;
   base::Result<std::vector<snapshot::SnapshotNote>> List(const base::Context& ctx, int64_t source_id) override;
@@ -83,6 +86,9 @@ class DualWriteSnapshotNoteRepo final : public snapshot::SnapshotNoteRepo {
 
  private:
   void fileStep(const snapshot::SnapshotNote& n);
+  // Removes the files of the source's notes at those times but generated
+  // ones; of one repository's only when repo_path is given.
+  void removeFilesOf(int64_t source_id, const std::vector<int64_t>& times, const std::string* repo_path);
 
   std::shared_ptr<snapshot::SnapshotNoteRepo> inner_;
   std::string dataDir_;

@@ -84,27 +84,38 @@ base::Status DualWriteSnapshotNoteRepo::Delete(const base::Context& ctx, int64_t
   return base::Status();
 }
 
+void DualWriteSnapshotNoteRepo::removeFilesOf(int64_t source_id, const std::vector<int64_t>& times,
+                                              const std::string* repo_path) {
+  std::lock_guard lk(mu_);
+  auto entries = listDir(notesDir());
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.isDir || !hasJSONExtension(e.name)) continue;
+    bool match = false;
+    for (int64_t t : times) match = match || isFileOfSnapshot(e.name, source_id, t);
+    if (!match) continue;
+    const std::string path = notesDir() + "/" + e.name;
+    auto text = readMirrorFile(path);
+    if (!text.ok()) continue;
+    auto n = readNote(path);
+    if (n && n->Source == "ai") continue;  // generated notes outlive their snapshot's deletion
+    if (repo_path && (!n || n->RepoPath != *repo_path)) continue;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+}
+
 base::Status DualWriteSnapshotNoteRepo::DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
                                                               const std::vector<int64_t>& times) {
-  {
-    std::lock_guard lk(mu_);
-    if (auto entries = listDir(notesDir())) {
-      for (const auto& e : *entries) {
-        if (e.isDir || !hasJSONExtension(e.name)) continue;
-        bool match = false;
-        for (int64_t t : times) match = match || isFileOfSnapshot(e.name, source_id, t);
-        if (!match) continue;
-        const std::string path = notesDir() + "/" + e.name;
-        auto text = readMirrorFile(path);
-        if (!text.ok()) continue;
-        auto n = readNote(path);
-        if (n && n->Source == "ai") continue;  // generated notes outlive their snapshot's deletion
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      }
-    }
-  }
+  removeFilesOf(source_id, times, nullptr);
   return inner_->DeleteBySnapshotTimes(ctx, source_id, times);
+}
+
+base::Status DualWriteSnapshotNoteRepo::DeleteInRepository(const base::Context& ctx, int64_t source_id,
+                                                           const std::string& repo_path,
+                                                           const std::vector<int64_t>& times) {
+  removeFilesOf(source_id, times, &repo_path);
+  return inner_->DeleteInRepository(ctx, source_id, repo_path, times);
 }
 
 base::Result<int64_t> DualWriteSnapshotNoteRepo::DeleteOldNotes(const base::Context& ctx, int64_t cutoff) {

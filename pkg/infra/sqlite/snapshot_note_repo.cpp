@@ -85,6 +85,17 @@ base::Status SnapshotNoteRepoImpl::DeleteBySnapshotTimes(const base::Context& ct
   return base::Status();
 }
 
+base::Status SnapshotNoteRepoImpl::DeleteInRepository(const base::Context& ctx, int64_t source_id,
+                                                      const std::string& repo_path, const std::vector<int64_t>& times) {
+  if (times.empty()) return base::Status();
+  auto r = db_->Exec(ctx,
+                     "DELETE FROM snapshot_notes WHERE source_id = ? AND repo_path = ? AND snapshot_time IN (SELECT "
+                     "value FROM json_each(?)) AND source != 'ai'",
+                     {source_id, repo_path, IntListJSON(times)});
+  if (!r.ok()) return base::Errorf("delete notes in repository by snapshot times: %w", r.error());
+  return base::Status();
+}
+
 base::Result<int64_t> SnapshotNoteRepoImpl::UpdateSource(const base::Context& ctx, int64_t source_id,
                                                          const std::string& old_origin, const std::string& new_origin) {
   auto r = db_->Exec(ctx, "UPDATE snapshot_notes SET source = ? WHERE source_id = ? AND source = ?",

@@ -20,6 +20,8 @@ class SnapshotNoteRepoImpl final : public snapshot::SnapshotNoteRepo {
   // generated ("ai") ones.
   base::Status DeleteBySnapshotTimes(const base::Context& ctx, int64_t source_id,
                                      const std::vector<int64_t>& times) override;
+  base::Status DeleteInRepository(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                  const std::vector<int64_t>& times) override;
   // Removes notes of every source and origin created before the cutoff.
   base::Result<int64_t> DeleteOldNotes(const base::Context& ctx, int64_t cutoff) override;
   // Every note of the source, newest snapshot first; the row id is not read.

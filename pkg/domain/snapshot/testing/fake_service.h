@@ -83,7 +83,8 @@ class FakeService : public UnimplementedService {
     }
     return std::optional<FileVersion>();
   }
-  // The file's content; an error for a path without content or in failRead.
+  // The file's content; ErrFileNotInSnapshot for a path without content,
+  // a damaged blob's error for one in failRead.
   base::Result<base::Bytes> ReadFileContent(const base::Context& ctx, int64_t, const std::string& repo, int64_t t,
                                             const std::string& file_path) override {
     std::unique_lock lk(mu);
@@ -97,9 +98,11 @@ class FakeService : public UnimplementedService {
         return base::Error("waited too long for " + other);
       }
     }
-    base::Result<base::Bytes> out = base::Error("file not found in snapshot");
-    if (!failRead.count(file_path)) {
-      if (auto c = contents.find(file_path); c != contents.end()) out = base::Bytes(c->second.begin(), c->second.end());
+    base::Result<base::Bytes> out = base::Error::OfKind(ErrFileNotInSnapshot, "file not found in snapshot");
+    if (failRead.count(file_path)) {
+      out = base::Error("read chunk 0123abcd: blob 0123abcd is corrupt: content does not match its hash");
+    } else if (auto c = contents.find(file_path); c != contents.end()) {
+      out = base::Bytes(c->second.begin(), c->second.end());
     }
     done.insert(file_path);
     cv.notify_all();

@@ -126,6 +126,19 @@ TYPED_TEST_P(SnapshotNoteRepoContract, DeleteBySnapshotTimesSparesGeneratedNotes
   EXPECT_EQ(this->Keys(2), (NoteKeys{{"/a", 100, ""}}));
 }
 
+TYPED_TEST_P(SnapshotNoteRepoContract, DeleteInRepositorySparesOtherRepositoriesAndGeneratedNotes) {
+  this->Put(this->Make(1, "/a", 100, ""));
+  this->Put(this->Make(1, "/b", 100, ""));
+  this->Put(this->Make(1, "/a", 200, "ai"));
+  this->Put(this->Make(1, "/a", 300, "push"));
+  this->Put(this->Make(2, "/a", 100, ""));
+  ASSERT_TRUE(this->repo().DeleteInRepository(this->ctx, 1, "/a", {}).ok());
+  EXPECT_EQ(this->List(1).size(), 4u);
+  ASSERT_TRUE(this->repo().DeleteInRepository(this->ctx, 1, "/a", {100, 200, 300}).ok());
+  EXPECT_EQ(this->Keys(1), (NoteKeys{{"/a", 200, "ai"}, {"/b", 100, ""}}));
+  EXPECT_EQ(this->Keys(2), (NoteKeys{{"/a", 100, ""}}));
+}
+
 TYPED_TEST_P(SnapshotNoteRepoContract, DeleteOldNotesCountsWhatItRemovedBeforeTheCutoff) {
   this->Put(this->Make(1, "/a", 1, "", 100));
   this->Put(this->Make(1, "/a", 2, "ai", 199));
@@ -159,6 +172,7 @@ TYPED_TEST_P(SnapshotNoteRepoContract, UpdateSourceRenamesTheOriginOfThatSourceO
 REGISTER_TYPED_TEST_SUITE_P(SnapshotNoteRepoContract, CreateAndListRoundTripEveryFieldNewestFirst,
                             CreateOfATakenSnapshotFailsAndUpsertReplacesKeepingTheCreationTime,
                             DeleteBySnapshotTimesSparesGeneratedNotesAndOtherSources,
+                            DeleteInRepositorySparesOtherRepositoriesAndGeneratedNotes,
                             DeleteOldNotesCountsWhatItRemovedBeforeTheCutoff,
                             UpdateSourceRenamesTheOriginOfThatSourceOnly);
 

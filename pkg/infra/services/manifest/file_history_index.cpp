@@ -803,6 +803,12 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
   if (!listed.ok()) return base::Errorf("read manifests dir: %w", listed.error());
   std::unordered_map<int64_t, int64_t> bySecond;  // second -> position; the later time of a second wins
   for (size_t i = 0; i < times.size(); ++i) bySecond[times[i] / kFHMicrosPerSecond] = static_cast<int64_t>(i);
+  // This repository's manifests carry its own start second of each run
+  // where its target records one; those seconds name its manifests.
+  const std::vector<int64_t> own = repoManifestTimes(bg, source_id, repo_path, times);
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (own[i] != times[i]) bySecond[own[i] / kFHMicrosPerSecond] = static_cast<int64_t>(i);
+  }
   struct kept {
     int64_t pos;
     std::string file;
@@ -851,8 +857,7 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
         // The load chain may stand an older manifest in for a missing one:
         // its files are not this snapshot's, so the snapshot stays without
         // versions.
-        auto ts = base::ParseRFC3339(got->manifest->Timestamp);
-        if (!ts.ok() || ts->Unix() != new_times[i] / kFHMicrosPerSecond) return nullptr;
+        if (!isOwnManifest(ctx, source_id, new_times[i], got->repoPath, *got->manifest)) return nullptr;
         return got->manifest;
       },
       [&](size_t i) {

@@ -155,23 +155,43 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifes
   if (!key.empty() && key.back() == '/') key.pop_back();
   if (!key.empty() && key.front() == '/') key.erase(0, 1);
 
+  if (req.ExactSnapshot) {
+    // Contents are read through these entries: only the snapshot's own
+    // manifest may answer, and the cached listings (which may be another
+    // snapshot's, shown while this one's is read) are not asked.
+    auto got = loadExactManifest(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
+    if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
+    Listing listing = listingOf(listDirFromManifest(*got->manifest, key));
+    dirCache.Put(req.SourceID, req.SnapshotTime, key, listing);
+    return pageOf(listing, req.Limit, req.Offset, req.ReadFromListing);
+  }
   if (auto hit = dirCache.Get(req.SourceID, req.SnapshotTime, key)) {
     return pageOf(hit, req.Limit, req.Offset, req.ReadFromListing);
   }
   if (auto near = dirCache.GetNearestSnapshot(req.SourceID, key, req.SnapshotTime)) {
-    dirCache.Put(req.SourceID, req.SnapshotTime, key, near->first);
-    // The snapshot's own listing is built in the background; the service
-    // stays alive until it ends.
+    // Another snapshot's listing answers at once, saying which snapshot it
+    // shows; the snapshot's own listing is built in the background (and
+    // cached: the provisional one never is under this snapshot's key). The
+    // service stays alive until it ends.
     auto self = shared_from_this();
     base::Go(base::Context::Background(), [self, req, key, provisional = near->first](const base::Context&) {
       self->verifyAndRefreshDirCache(req, req.SourceID, req.SnapshotTime, key, provisional);
     });
-    return pageOf(near->first, req.Limit, req.Offset, req.ReadFromListing);
+    snapshot::DirectoryPage page = pageOf(near->first, req.Limit, req.Offset, req.ReadFromListing);
+    page.ShownSnapshotTime = near->second;
+    return page;
   }
   auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return manifestMissingPage();
   Listing listing = listingOf(listDirFromManifest(*got->manifest, key));
+  if (!isOwnManifest(ctx, req.SourceID, req.SnapshotTime, got->repoPath, *got->manifest)) {
+    // An older manifest stands in for a missing one: its tree is shown, with
+    // the snapshot it belongs to, and not cached as this snapshot's.
+    snapshot::DirectoryPage page = pageOf(listing, req.Limit, req.Offset, req.ReadFromListing);
+    page.ShownSnapshotTime = manifestTimeMicro(*got->manifest);
+    return page;
+  }
   dirCache.Put(req.SourceID, req.SnapshotTime, key, listing);
   return pageOf(listing, req.Limit, req.Offset, req.ReadFromListing);
 }
@@ -181,8 +201,10 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
                                                        const Listing& provisional) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
+  const bool own =
+      got.ok() && got->manifest && isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, *got->manifest);
   cancel();
-  if (!got.ok() || !got->manifest) {
+  if (!own) {
     // The listing of another snapshot must not keep answering for this one.
     dirCache.RemoveIfSame(source_id, snapshot_time, folder_key, provisional);
     return;

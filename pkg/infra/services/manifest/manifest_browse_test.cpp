@@ -36,7 +36,7 @@ std::vector<std::string> names(const snapshot::DirectoryPage& p) {
 }
 
 struct BrowseEnv : ManifestEnv {
-  void put(int64_t time, ManifestPtr m) { svc->manifestCache.Put(1, time, kRepo, std::move(m)); }
+  void put(int64_t time, ManifestPtr m) { svc->manifestCache.Put(1, time, kRepo, AtTime(m, time)); }
   snapshot::DirectoryPage browse(int64_t time, const std::string& dir, int64_t limit = 0, int64_t offset = 0) {
     auto p = svc->BrowseFromManifest(ctx, {1, kRepo, time, dir, limit, offset});
     EXPECT_TRUE(p.ok()) << p.error().message();

@@ -102,9 +102,16 @@ base::Result<base::Bytes> manifestFallbackService::ReadFileContent(const base::C
   auto got = loadManifestForSnapshot(ctx, source_id, snapshot_time, repo_path);
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return base::Errorf("no manifest found for source=%d snap=%d", source_id, snapshot_time);
+  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, *got->manifest)) {
+    return manifestStandInError(source_id, snapshot_time, got->repoPath, *got->manifest);
+  }
   const std::string path = normalizeOMBRELPath(file_path);
   auto e = findEntry(*got->manifest, path);
-  if (!e) return base::Errorf("file %s not found in manifest (source=%d snap=%d)", path, source_id, snapshot_time);
+  if (!e) {
+    return base::Error::OfKind(
+        snapshot::ErrFileNotInSnapshot,
+        base::Format("file %s not found in manifest (source=%d snap=%d)", path, source_id, snapshot_time));
+  }
   if (e->Size < 0) return base::Errorf("file %s declares invalid size %d", path, e->Size);
   if (e->Size > kMaxPreviewFileSize) {
     return base::Errorf("file %s declares size %d exceeding the preview limit", path, e->Size);

@@ -39,7 +39,7 @@ struct ContentEnv : ManifestEnv {
   }
   void put(int64_t time, ManifestPtr m, bool record = true) {
     if (record) Record(id, time, repo);
-    svc->manifestCache.Put(id, time, repo, std::move(m));
+    svc->manifestCache.Put(id, time, repo, AtTime(m, time));
   }
   // Stores content as a plain blob of the repository; gives its hash.
   std::string blob(const std::string& content, const std::string& into = "") {
@@ -136,10 +136,12 @@ TEST(ReadFileContent, RemoteBlobsComeFromALocalRepositoryWithItsKey) {
   const std::string remoteHash = base::Sha256Hex(remoteOnly);
   e.factory->BackendFor("bk", "")->SetObject(ombrel::simple::BlobKey(remoteHash), remoteOnly);
   const std::string missing = std::string(64, 'd');
-  e.svc->manifestCache.Put(id, 10, cloud,
-                           manifestWith({{"a.txt", hash, static_cast<int64_t>(content.size())},
-                                         {"b.txt", remoteHash, static_cast<int64_t>(remoteOnly.size())},
-                                         {"c.txt", missing, 1}}));
+  e.svc->manifestCache.Put(
+      id, 10, cloud,
+      ManifestEnv::AtTime(manifestWith({{"a.txt", hash, static_cast<int64_t>(content.size())},
+                                        {"b.txt", remoteHash, static_cast<int64_t>(remoteOnly.size())},
+                                        {"c.txt", missing, 1}}),
+                          10));
   auto a = e.svc->ReadFileContent(e.ctx, id, cloud, 10, "a.txt");
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(base::AsString(*a), content);

@@ -299,7 +299,9 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
   auto oneAfterAnother = [&] {
     for (auto& r : results) {
       auto got = loadManifestForSnapshot(ctx, source_id, r.snapTime, repo);
-      if (got.ok() && got->manifest) fill(r, *got->manifest);
+      if (got.ok() && got->manifest && isOwnManifest(ctx, source_id, r.snapTime, got->repoPath, *got->manifest)) {
+        fill(r, *got->manifest);
+      }
     }
     return results;
   };
@@ -311,6 +313,12 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
   // Second -> result position; of two times in one second the later wins.
   std::unordered_map<int64_t, size_t> bySecond;
   for (size_t i = 0; i < times.size(); ++i) bySecond[times[i] / kMicrosPerSecond] = i;
+  // The repository's own start second of a run names its manifest where
+  // its target records one.
+  const std::vector<int64_t> own = repoManifestTimes(ctx, source_id, repo, times);
+  for (size_t i = 0; i < times.size(); ++i) {
+    if (own[i] != times[i]) bySecond[own[i] / kMicrosPerSecond] = i;
+  }
   struct job {
     size_t pos;
     std::string file;

@@ -240,8 +240,21 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
     return loaded{std::move(m), repo};
   };
   if (!repository::IsRemotePath(repo)) {
-    auto m = findAndLoadLocalManifest(ctx, source_id, snapshot_time, repo);
+    // The snapshot's manifest by its time, then by the repository's own time
+    // of it, and only then an older one.
+    auto m = findAndLoadLocalManifest(ctx, source_id, snapshot_time, repo, pass::exactOnly);
     if (!m.ok()) return m.error();
+    if (!*m) {
+      const int64_t own = repoManifestTimes(ctx, source_id, repo, {snapshot_time}).front();
+      if (own != snapshot_time) {
+        m = findAndLoadLocalManifest(ctx, source_id, own, repo, pass::exactOnly);
+        if (!m.ok()) return m.error();
+      }
+    }
+    if (!*m) {
+      m = findAndLoadLocalManifest(ctx, source_id, snapshot_time, repo, pass::fallbackOnly);
+      if (!m.ok()) return m.error();
+    }
     if (*m) return found(*m);
     return loaded{nullptr, repo};
   }
@@ -282,6 +295,71 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   return loaded{nullptr, repo};
 }
 
+bool manifestIsOfSnapshot(const ombrel::simple::Manifest& m, int64_t snapshot_time) {
+  auto ts = base::ParseRFC3339(m.Timestamp);
+  return ts.ok() && (ts->UnixMicro() == snapshot_time || ts->Unix() == snapshot_time / kFallbackMicrosPerSecond);
+}
+
+int64_t manifestTimeMicro(const ombrel::simple::Manifest& m) {
+  auto ts = base::ParseRFC3339(m.Timestamp);
+  return ts.ok() ? ts->UnixMicro() : 0;
+}
+
+std::vector<int64_t> manifestFallbackService::repoManifestTimes(const base::Context& ctx, int64_t source_id,
+                                                                const std::string& repo_path,
+                                                                const std::vector<int64_t>& times) {
+  std::vector<int64_t> out = times;
+  if (!snapTgtRepo || times.empty()) return out;
+  auto targets = snapTgtRepo->ListBySource(ctx, source_id, times);
+  if (!targets.ok()) return out;
+  const std::string repo = repository::normalizeRepoPath(repo_path);
+  for (size_t i = 0; i < times.size(); ++i) {
+    auto it = targets->find(times[i]);
+    if (it == targets->end()) continue;
+    for (const auto& tg : it->second) {
+      if (tg.ManifestPath.empty() || repository::normalizeRepoPath(tg.RepoPath) != repo) continue;
+      std::string_view name = tg.ManifestPath;
+      if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      if (auto sec = manifestSeconds(name); sec && *sec != times[i] / kFallbackMicrosPerSecond) {
+        out[i] = *sec * kFallbackMicrosPerSecond;
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+bool manifestFallbackService::isOwnManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                            const std::string& repo_path, const ombrel::simple::Manifest& m) {
+  if (manifestIsOfSnapshot(m, snapshot_time)) return true;
+  if (repository::IsRemotePath(repo_path)) return false;
+  const int64_t own = repoManifestTimes(ctx, source_id, repo_path, {snapshot_time}).front();
+  return own != snapshot_time && manifestIsOfSnapshot(m, own);
+}
+
+base::Result<manifestFallbackService::loaded> manifestFallbackService::loadExactManifest(const base::Context& ctx,
+                                                                                         int64_t source_id,
+                                                                                         int64_t snapshot_time,
+                                                                                         const std::string& repo_path) {
+  auto got = loadManifestForSnapshot(ctx, source_id, snapshot_time, repo_path);
+  if (!got.ok()) return got.error();
+  if (!got->manifest) {
+    return base::Errorf("no manifest found for source=%d snap=%d in %s", source_id, snapshot_time, got->repoPath);
+  }
+  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, *got->manifest)) {
+    return manifestStandInError(source_id, snapshot_time, got->repoPath, *got->manifest);
+  }
+  return got;
+}
+
+base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const std::string& repo_path,
+                                 const ombrel::simple::Manifest& found) {
+  return base::Errorf(
+      "manifest of snapshot %s (source=%d snap=%d) is missing from %s: only the manifest of %s was found",
+      base::Time::FromUnixMicro(snapshot_time).UTC().FormatRFC3339(), source_id, snapshot_time, repo_path,
+      found.Timestamp);
+}
+
 base::Result<ManifestPtr> manifestFallbackService::searchManifestFolder(
     const std::string& dir, int64_t snapshot_time, pass passes,
     const std::function<void(const std::string&, const base::Error&, bool)>& on_load_error) {
@@ -301,8 +379,7 @@ base::Result<ManifestPtr> manifestFallbackService::searchManifestFolder(
         on_load_error(e.name, m.error(), false);
         continue;
       }
-      auto ts = base::ParseRFC3339((*m)->Timestamp);
-      if (ts.ok() && (ts->UnixMicro() == snapshot_time || ts->Unix() == seconds)) return ManifestPtr(std::move(*m));
+      if (manifestIsOfSnapshot(**m, snapshot_time)) return ManifestPtr(std::move(*m));
     }
   }
   if (passes == pass::exactOnly) return ManifestPtr();

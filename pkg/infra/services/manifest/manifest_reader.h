@@ -110,6 +110,16 @@ void forEachLimited(size_t n, size_t limit, const std::function<void(size_t)>& f
 // The largest declared file size ReadFileContent serves (1 GiB).
 inline constexpr int64_t kMaxPreviewFileSize = int64_t{1} << 30;
 
+// Whether the manifest is the one of the snapshot at `snapshot_time`
+// (microseconds): its timestamp is that instant or lies in that second.
+bool manifestIsOfSnapshot(const ombrel::simple::Manifest& m, int64_t snapshot_time);
+// The error of a snapshot whose manifest is missing and for which only
+// `found`, an older manifest, could be loaded: it names both.
+base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const std::string& repo_path,
+                                 const ombrel::simple::Manifest& found);
+// The manifest's timestamp in microseconds; 0 when it does not parse.
+int64_t manifestTimeMicro(const ombrel::simple::Manifest& m);
+
 // Not-found answer of the remote manifest reader.
 inline const base::ErrorKind ErrRemoteManifestNotFound{"manifest not found in remote repository"};
 
@@ -172,6 +182,23 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   };
   base::Result<loaded> loadManifestForSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                                const std::string& repo_path);
+  // The snapshot's own manifest through the same chain: a manifest that is
+  // missing, or found only as an older manifest standing in for it (a lost
+  // file, or one replaced by an older manifest's bytes), is an error that
+  // names the snapshot, the repository and what was found instead.
+  base::Result<loaded> loadExactManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                         const std::string& repo_path);
+  // The times (microseconds, in the order given) that one repository's own
+  // manifests of these snapshots carry: each repository of a run names its
+  // manifest by its own start second, which the snapshot's target there
+  // records in its manifest path. A snapshot time stays as it is where no
+  // target of that repository says otherwise.
+  std::vector<int64_t> repoManifestTimes(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                         const std::vector<int64_t>& times);
+  // Whether m is the snapshot's own manifest in that repository: it carries
+  // the snapshot's time or the repository's own time of it.
+  bool isOwnManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time, const std::string& repo_path,
+                     const ombrel::simple::Manifest& m);
   // Which passes a folder search runs.
   enum class pass { exactOnly, fallbackOnly, both };
   base::Result<ManifestPtr> findAndLoadLocalManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,

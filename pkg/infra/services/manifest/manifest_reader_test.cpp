@@ -302,7 +302,7 @@ TEST(ResolveManifestData, LayersAndUncheckedDocuments) {
     return out;
   };
   const std::string hostile =
-      R"({"version":2,"timestamp":"x","dirs":{"a":null,"":{"files":[{"name":"f","size":-5,"contentHash":"..\/.."}],)"
+      R"({"version":2,"timestamp":"1970-01-01T00:00:00.000007Z","dirs":{"a":null,"":{"files":[{"name":"f","size":-5,"contentHash":"..\/.."}],)"
       R"("subdirs":["a","missing"]}}})";
   struct Row {
     const char* name;

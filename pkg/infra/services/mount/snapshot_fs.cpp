@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ombrel-core/simple/manifest.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
@@ -245,6 +246,7 @@ platform::SnapshotFileInfo mountFileInfo(const webdavFileInfo& e, base::Time now
   fi.Size = e.Size;
   fi.IsDir = e.IsDir;
   fi.ModTime = e.ModTime.IsZero() ? now : e.ModTime;
+  fi.Mode = e.Mode;
   if (!e.IsDir) {
     // Only the last piece counts: the pieces are walked, not collected (a
     // listing asks this of every entry).
@@ -368,10 +370,10 @@ base::Result<lazySnapshotFS::found> lazySnapshotFS::ensureDirLoaded(const base::
     }
     return entries.error();
   }
-  base::Log().Info("ListDirectory returned entries", {{"component", kSnapshotFSComponent},
-                                                      {"returned", static_cast<int64_t>(entries->size())},
-                                                      {"dir", key},
-                                                      {"resolved_dir", resolved}});
+  base::Log().Debug("ListDirectory returned entries", {{"component", kSnapshotFSComponent},
+                                                       {"returned", static_cast<int64_t>(entries->size())},
+                                                       {"dir", key},
+                                                       {"resolved_dir", resolved}});
   if (mountLog) {
     mountLog(base::Format("ListDirectory dir=%q (resolved=%q) returned %d entries", key, resolved, entries->size()));
   }
@@ -439,11 +441,11 @@ base::Result<std::vector<platform::SnapshotFileInfo>> lazySnapshotFS::ReadDir(co
 base::Result<std::shared_ptr<platform::SnapshotFile>> lazySnapshotFS::Open(const base::Context& ctx,
                                                                            std::string_view name) {
   std::string path = normalizePath(name);
-  base::Log().Info("OpenFile", {{"component", kSnapshotFSComponent}, {"name", path}});
+  base::Log().Debug("OpenFile", {{"component", kSnapshotFSComponent}, {"name", path}});
   auto r = resolveEntry(ctx, path);
   if (!r.ok()) {
     if (path.empty()) {
-      base::Log().Info("OpenFile root ensureDirLoaded", {{"component", kSnapshotFSComponent}, {"error", r.error()}});
+      base::Log().Debug("OpenFile root ensureDirLoaded", {{"component", kSnapshotFSComponent}, {"error", r.error()}});
     }
     return r.error();
   }
@@ -451,10 +453,66 @@ base::Result<std::shared_ptr<platform::SnapshotFile>> lazySnapshotFS::Open(const
     return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdFile>(*r->file, loader, ctx, mountLog, clock));
   }
   if (path.empty()) {
-    base::Log().Info("OpenFile root returned children",
-                     {{"component", kSnapshotFSComponent}, {"returned", static_cast<int64_t>(r->entries->size())}});
+    base::Log().Debug("OpenFile root returned children",
+                      {{"component", kSnapshotFSComponent}, {"returned", static_cast<int64_t>(r->entries->size())}});
   }
   return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdDir>(path, r->entries, clock));
+}
+
+base::Status lazySnapshotFS::Walk(const base::Context& ctx, std::string_view name,
+                                  const std::function<base::Status(const platform::SnapshotWalkEntry&)>& visit) {
+  auto m = dirLoader->manifest(ctx);
+  if (!m) return SnapshotFS::Walk(ctx, name, visit);
+  const std::string root = normalizePath(name);
+  const std::string start = resolvePath(root);
+  auto top = m->Dirs.find(start);
+  if (top == m->Dirs.end() || !top->second) {
+    // The root of an empty snapshot has no folder record.
+    if (start.empty()) return base::OkStatus();
+    auto file = resolveEntry(ctx, root);
+    if (file.ok() && file->file) return base::Error(platform::ErrFSInvalid);
+    return base::Error(platform::ErrFSNotExist);
+  }
+  const base::Time now = clock->Now();
+  // The folders below the start are the keys after it that begin with it
+  // and "/" (all keys for the root), in path order.
+  const std::string below = start.empty() ? std::string() : start + "/";
+  auto first = start.empty() ? std::next(m->Dirs.begin(), m->Dirs.count("") ? 1 : 0) : m->Dirs.lower_bound(below);
+  auto inScope = [&](const std::string& key) { return below.empty() || key.starts_with(below); };
+  // A manifest key as a path below the file system's root.
+  auto rel = [&](const std::string& key) {
+    return scopePath.empty() ? key : key.size() > scopePath.size() ? key.substr(scopePath.size() + 1) : std::string();
+  };
+  for (auto it = first; it != m->Dirs.end() && inScope(it->first); ++it) {
+    if (auto st = ctx.Err(); !st.ok()) return st;
+    platform::SnapshotWalkEntry w;
+    w.Path = rel(it->first);
+    w.Info.Name = fsBaseName(w.Path);
+    w.Info.IsDir = true;  // no time is recorded for a folder: ModTime stays zero
+    if (auto st = visit(w); !st.ok()) return st;
+  }
+  auto files = [&](const std::string& key, const ombrel::simple::Dir& d) -> base::Status {
+    const std::string dir = rel(key);
+    for (const auto& f : d.Files) {
+      if (auto st = ctx.Err(); !st.ok()) return st;
+      platform::SnapshotWalkEntry w;
+      w.Path = dir.empty() ? f.Name : dir + "/" + f.Name;
+      auto entry = std::make_shared<const webdavFileInfo>(manifestFileInfo(f));
+      w.Info = mountFileInfo(*entry, now);
+      w.Info.ModTime = entry->ModTime;  // zero when none was recorded
+      w.Open = [this, entry, ctx]() -> base::Result<std::shared_ptr<platform::SnapshotFile>> {
+        return std::shared_ptr<platform::SnapshotFile>(std::make_shared<wvdFile>(*entry, loader, ctx, mountLog, clock));
+      };
+      if (auto st = visit(w); !st.ok()) return st;
+    }
+    return base::OkStatus();
+  };
+  if (auto st = files(start, *top->second); !st.ok()) return st;
+  for (auto it = first; it != m->Dirs.end() && inScope(it->first); ++it) {
+    if (!it->second) continue;
+    if (auto st = files(it->first, *it->second); !st.ok()) return st;
+  }
+  return base::OkStatus();
 }
 
 base::Status lazySnapshotFS::Mkdir(const base::Context&, std::string_view) { return platform::ErrFSPermission; }
@@ -472,13 +530,14 @@ std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoad
 
 std::shared_ptr<platform::SnapshotFS> NewLocalSnapshotFS(std::shared_ptr<const restoreHelper> blobs,
                                                          std::shared_ptr<snapshot::Service> snap_svc, int64_t source_id,
-                                                         const std::string& repo_path, int64_t snap_time) {
+                                                         const std::string& repo_path, int64_t snap_time,
+                                                         const std::string& cloud_id) {
   MountBlobReader reader = [blobs](const base::Context& ctx, const std::string& repo, const std::string& hash) {
     return blobs->getBlob(ctx, repo, hash);
   };
   auto files = std::make_shared<webdavFileLoader>(reader, blobs->encryptor, blobs->keyStore, snap_svc, source_id,
                                                   snap_time, nullptr, repo_path);
-  auto dirs = std::make_shared<webdavDirLoader>(snap_svc, source_id, snap_time, "", nullptr, nullptr, repo_path);
+  auto dirs = std::make_shared<webdavDirLoader>(snap_svc, source_id, snap_time, cloud_id, nullptr, nullptr, repo_path);
   return NewLazySnapshotFS(files, dirs, "");
 }
 

@@ -62,6 +62,13 @@ class lazySnapshotFS : public platform::SnapshotFS {
   base::Result<std::vector<platform::SnapshotFileInfo>> ReadDir(const base::Context& ctx,
                                                                 std::string_view name) override;
   base::Result<std::shared_ptr<platform::SnapshotFile>> Open(const base::Context& ctx, std::string_view name) override;
+  // With the snapshot's manifest loaded, straight over its folder map: no
+  // listing is built or kept; every folder in path order, then the files
+  // folder by folder in that order (each folder's in the manifest's order),
+  // names as stored, each file opened from its entry. Otherwise through the
+  // listings, as SnapshotFS::Walk does.
+  base::Status Walk(const base::Context& ctx, std::string_view path,
+                    const std::function<base::Status(const platform::SnapshotWalkEntry&)>& visit) override;
   base::Status Mkdir(const base::Context& ctx, std::string_view name) override;
   base::Status RemoveAll(const base::Context& ctx, std::string_view name) override;
   base::Status Rename(const base::Context& ctx, std::string_view from, std::string_view to) override;
@@ -121,9 +128,11 @@ std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoad
 // request handler opens it: listings through the snapshot service, pieces
 // read from the repository's blob files and opened with its key from the
 // helper's key store. An empty repo_path takes the repository of the
-// snapshot's first sub-snapshot. A remote repository fails its reads.
+// snapshot's first sub-snapshot. The source's cloud id names the folder
+// of its manifests (source::CloudIDOf). A remote repository fails its reads.
 std::shared_ptr<platform::SnapshotFS> NewLocalSnapshotFS(std::shared_ptr<const restoreHelper> blobs,
                                                          std::shared_ptr<snapshot::Service> snap_svc, int64_t source_id,
-                                                         const std::string& repo_path, int64_t snap_time);
+                                                         const std::string& repo_path, int64_t snap_time,
+                                                         const std::string& cloud_id);
 
 }  // namespace tarnel::services

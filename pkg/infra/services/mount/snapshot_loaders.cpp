@@ -159,16 +159,19 @@ std::vector<webdavFileInfo> webdavDirLoader::listFromOMBRELManifest(const std::s
     e.IsDir = true;
     out.push_back(std::move(e));
   }
-  for (const auto& f : d.Files) {
-    webdavFileInfo e;
-    e.Name = f.Name;
-    e.Size = f.Size;
-    e.ContentHash = f.ContentHash;
-    e.ModTime = f.MtimeTime();
-    e.Chunks = withOffsets(f.Chunks);
-    out.push_back(std::move(e));
-  }
+  for (const auto& f : d.Files) out.push_back(manifestFileInfo(f));
   return out;
+}
+
+webdavFileInfo manifestFileInfo(const ombrel::simple::FileEntry& f) {
+  webdavFileInfo e;
+  e.Name = f.Name;
+  e.Size = f.Size;
+  e.ContentHash = f.ContentHash;
+  e.ModTime = f.MtimeTime();
+  e.Mode = f.Mode;
+  e.Chunks = withOffsets(f.Chunks);
+  return e;
 }
 
 base::Result<std::vector<webdavFileInfo>> webdavDirLoader::listFromDB(const base::Context& ctx,
@@ -182,8 +185,19 @@ base::Result<std::vector<webdavFileInfo>> webdavDirLoader::listFromDB(const base
   req.Limit = 10000;
   req.Offset = 0;
   req.ReadFromListing = true;
+  req.ExactSnapshot = true;
   auto page = repo.snapSvc->BrowseDirectory(ctx, req);
   if (!page.ok()) return page.error();
+  // Contents are read from these entries: another snapshot's tree, or none,
+  // never passes for this snapshot's.
+  if (page->Status == snapshot::kListingManifestMissing) {
+    return base::Errorf("list directory %q: no manifest found for source=%d snap=%d", dir, repo.sourceID,
+                        repo.snapTime);
+  }
+  if (page->ShownSnapshotTime != 0 && page->ShownSnapshotTime != repo.snapTime) {
+    return base::Errorf("list directory %q: the listing shows snapshot %d, not %d", dir, page->ShownSnapshotTime,
+                        repo.snapTime);
+  }
   std::vector<webdavFileInfo> out;
   auto entry = [](const snapshot::DirectoryEntry& de) {
     webdavFileInfo e;
@@ -287,10 +301,10 @@ base::Result<base::Bytes> webdavFileLoader::LoadChunk(const base::Context& ctx, 
   if (auto st = validateBlobHash(piece.Hash); !st.ok()) return fail("LoadFile: invalid chunk hash", "hash", st.error());
   auto stored = blobReader(ctx, repoPath, piece.Hash);
   if (!stored.ok()) return fail("LoadFile: readBlob FAILED chunk[]", "readBlob", stored.error());
-  base::Log().Info("LoadFile: chunk[]", {{"component", kLoadersComponent},
-                                         {"chunk_index", static_cast<int64_t>(index)},
-                                         {"hash", shortHash},
-                                         {"bytes", static_cast<int64_t>(stored->size())}});
+  base::Log().Debug("LoadFile: chunk[]", {{"component", kLoadersComponent},
+                                          {"chunk_index", static_cast<int64_t>(index)},
+                                          {"hash", shortHash},
+                                          {"bytes", static_cast<int64_t>(stored->size())}});
   auto plain = blobs.decodeBlob(ctx, *stored, repoPath, piece.Hash);
   if (!plain.ok()) return fail("LoadFile: chunk decode FAILED", "decode", plain.error());
   if (piece.Size >= 0 && static_cast<int64_t>(plain->size()) != piece.Size) {

@@ -33,7 +33,8 @@
 
 namespace ombrel::simple {
 class Manifest;
-}
+struct FileEntry;
+}  // namespace ombrel::simple
 
 namespace tarnel::services {
 
@@ -72,10 +73,14 @@ struct webdavFileInfo {
   bool IsDir = false;
   std::string ContentHash;  // SHA-256 of the whole content; empty for folders
   base::Time ModTime;       // zero when not recorded
+  uint32_t Mode = 0;        // permission bits as recorded; 0 when none were
   // The content's pieces in order; empty when the content is one blob.
   chunkList Chunks;
   bool operator==(const webdavFileInfo&) const = default;
 };
+
+// The entry of one file of a manifest folder.
+webdavFileInfo manifestFileInfo(const ombrel::simple::FileEntry& f);
 
 // The stored bytes of one blob of a repository (still encrypted and
 // compressed as written), or an error.

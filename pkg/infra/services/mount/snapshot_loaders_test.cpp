@@ -353,14 +353,24 @@ TEST_F(SnapshotLoadersTest, ListingsThroughTheSnapshotService) {
     ASSERT_TRUE(mount->ReadDir(ctx, "/").ok());
     ASSERT_EQ(svc->browsed.size(), 1u) << scope;
     EXPECT_EQ(svc->browsed[0].DirPath, want) << scope;
+    EXPECT_TRUE(svc->browsed[0].ExactSnapshot) << "contents are read from the entries: the snapshot's own manifest";
   }
 
-  // An empty page (a missing manifest) lists as empty; a failure is the
-  // listing's error.
+  // A missing manifest, or a page of another snapshot's tree, is an error
+  // naming it, never a folder of this snapshot; a failure is the listing's
+  // error.
   svc->page = pageOf(std::vector<snapshot::DirectoryEntry>{}, "manifest_missing");
   auto empty = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr)->ListDirectory(ctx, "");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.error().message().find("no manifest found"), std::string::npos) << empty.error().message();
+  {
+    auto other = pageOf(std::vector<snapshot::DirectoryEntry>{}, "ok");
+    other.ShownSnapshotTime = t - 1;
+    svc->page = other;
+  }
+  auto borrowed = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr)->ListDirectory(ctx, "");
+  ASSERT_FALSE(borrowed.ok());
+  EXPECT_NE(borrowed.error().message().find("shows snapshot"), std::string::npos) << borrowed.error().message();
   svc->page = base::Error("query snapshot targets: disk I/O error");
   auto failed = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr)->ListDirectory(ctx, "");
   ASSERT_FALSE(failed.ok());

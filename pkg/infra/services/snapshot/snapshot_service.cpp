@@ -151,6 +151,8 @@ base::Result<snapshot::DirectoryPage> snapshotService::BrowseDirectory(const bas
   if (!d_.manifestFallback) return emptyDirectoryPage(kPageManifestMissing);
   auto page = d_.manifestFallback->BrowseFromManifest(ctx, req);
   if (page.ok()) return page;
+  // A caller that reads contents through the entries needs the reason.
+  if (req.ExactSnapshot) return page.error();
   snapLog().Debug(
       "manifest browse failed",
       {{"error", page.error()}, {"source_id", req.SourceID}, {"snap", req.SnapshotTime}, {"dir", req.DirPath}});
@@ -479,6 +481,24 @@ base::Status snapshotService::UpdatePinNote(const base::Context& ctx, int64_t so
 
 // --- deletion ----------------------------------------------------------------
 
+void snapshotService::deleteNotesAndPins(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                         const std::vector<int64_t>& times) {
+  static const base::Logger delLog = base::Log().With({{"component", "deletesnapshots"}});
+  if (d_.noteRepo) {
+    if (auto st = d_.noteRepo->DeleteInRepository(ctx, source_id, repo_path, times); !st.ok()) {
+      delLog.Warn("delete notes failed", {{"error", st.error()}, {"source_id", source_id}});
+    }
+  }
+  if (d_.pinRepo) {
+    base::Status st;
+    for (int64_t t : times) {
+      auto one = d_.pinRepo->Delete(ctx, source_id, repo_path, t);
+      if (!one.ok() && st.ok()) st = one;
+    }
+    if (!st.ok()) delLog.Warn("delete pins failed", {{"error", st.error()}, {"source_id", source_id}});
+  }
+}
+
 base::Result<int64_t> snapshotService::DeleteSnapshots(const base::Context& ctx, int64_t source_id,
                                                        const std::string& repo_path,
                                                        const std::vector<int64_t>& times) {
@@ -487,28 +507,13 @@ base::Result<int64_t> snapshotService::DeleteSnapshots(const base::Context& ctx,
     count = d_.retentionSvc->DeleteSnapshots(ctx, source_id, repo_path, times);
   } else {
     if (!d_.snapshotRepo) return notConfigured("snapshot repository");
+    // Without a repository nothing says whose targets go: nothing is deleted.
+    if (repo_path.empty()) return base::Error("delete snapshots: repository path required");
     count = d_.snapshotRepo->DeleteByTime(ctx, source_id, repo_path, times);
     if (!count.ok()) return count;
-    static const base::Logger delLog = base::Log().With({{"component", "deletesnapshots"}});
-    if (d_.noteRepo) {
-      if (auto st = d_.noteRepo->DeleteBySnapshotTimes(ctx, source_id, times); !st.ok()) {
-        delLog.Warn("delete notes failed", {{"error", st.error()}, {"source_id", source_id}});
-      }
-    }
-    if (d_.pinRepo) {
-      // Deleting the snapshots of one repository leaves the pins of the
-      // same times in the source's other repositories in place.
-      base::Status st;
-      if (repo_path.empty()) {
-        st = d_.pinRepo->DeleteBySnapshotTimes(ctx, source_id, times);
-      } else {
-        for (int64_t t : times) {
-          auto one = d_.pinRepo->Delete(ctx, source_id, repo_path, t);
-          if (!one.ok() && st.ok()) st = one;
-        }
-      }
-      if (!st.ok()) delLog.Warn("delete pins failed", {{"error", st.error()}, {"source_id", source_id}});
-    }
+    // Notes and pins go with the targets, and only when targets went; other
+    // repositories keep their snapshots' pins and notes.
+    if (*count > 0) deleteNotesAndPins(ctx, source_id, repo_path, times);
   }
   if (count.ok() && *count > 0 && d_.manifestFallback) {
     d_.manifestFallback->InvalidateChangesCache(source_id, times);

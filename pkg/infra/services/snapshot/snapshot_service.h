@@ -130,6 +130,10 @@ class snapshotService final : public snapshot::Service {
                                                                                   const std::vector<int64_t>& times);
 
  private:
+  // Removes the notes (but generated ones) and pins of those times in that
+  // repository; failures are logged.
+  void deleteNotesAndPins(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                          const std::vector<int64_t>& times);
   // Starts a refresh of the source's registries on a fresh background
   // context; the caller does not wait for it.
   void notifyRegistryUpdater(int64_t source_id);

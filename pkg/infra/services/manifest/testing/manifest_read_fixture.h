@@ -126,6 +126,13 @@ struct ManifestEnv {
   }
 
   static int64_t TimeOf(const ombrel::simple::Manifest& m) { return base::ParseRFC3339(m.Timestamp)->UnixMicro(); }
+  // A copy of the manifest stamped as the snapshot of `time` (microseconds):
+  // contents are served only from a snapshot's own manifest.
+  static ManifestPtr AtTime(const ManifestPtr& m, int64_t time) {
+    auto c = std::make_shared<ombrel::simple::Manifest>(*m);
+    c->Timestamp = base::Time::FromUnixMicro(time).UTC().FormatRFC3339Nano();
+    return c;
+  }
 
   void Record(int64_t source_id, int64_t time, const std::string& repo) {
     snapshot::Snapshot s;
