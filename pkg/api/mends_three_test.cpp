@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/api/testing/mends_three_fixture.h"
 #include "pkg/api/testing/server_test_util.h"
 
 namespace tarnel::api {
@@ -14,6 +15,9 @@ namespace {
 using testing::Answer;
 using testing::ErrorCode;
 using testing::Local;
+// The suite shares its fixture with the repository cases; these cases make
+// their own route table.
+using testing::MendsThreeDoneWhen;
 
 // A server over the settings fake with its full route table (no services:
 // a request that passes the wrappers reaches a handler that answers 4xx or
@@ -39,7 +43,7 @@ struct RouteTable {
   std::shared_ptr<http::Router> router;
 };
 
-TEST(MendsThreeDoneWhen, ForeignOriginWritesRefused) {
+TEST_F(MendsThreeDoneWhen, ForeignOriginWritesRefused) {
   base::testing::ScopedEnv trust("TARNEL_LOCALHOST_AUTH", "1");
   base::testing::ScopedEnv dev("TARNEL_DEV", nullptr);
   RouteTable t;
@@ -83,7 +87,7 @@ TEST(MendsThreeDoneWhen, ForeignOriginWritesRefused) {
   }
 }
 
-TEST(MendsThreeDoneWhen, DevServerOriginWritesOnlyInDevelopmentMode) {
+TEST_F(MendsThreeDoneWhen, DevServerOriginWritesOnlyInDevelopmentMode) {
   base::testing::ScopedEnv trust("TARNEL_LOCALHOST_AUTH", "1");
   base::testing::ScopedEnv dev("TARNEL_DEV", "1");
   RouteTable t;
@@ -100,7 +104,7 @@ TEST(MendsThreeDoneWhen, DevServerOriginWritesOnlyInDevelopmentMode) {
 
 // A sealed token that no longer opens (another machine key) is replaced,
 // and the start says so: clients holding the old token are refused.
-TEST(MendsThreeDoneWhen, UnreadableStoredTokenIsReplacedWithAWarning) {
+TEST_F(MendsThreeDoneWhen, UnreadableStoredTokenIsReplacedWithAWarning) {
   base::testing::CaptureLog log;
   auto settings = std::make_shared<testing::FakeSettings>();
   settings->token = "old-token";
@@ -139,7 +143,7 @@ class LongJSON : public http::BodyReader {
   size_t pos_ = 0;
 };
 
-TEST(MendsThreeDoneWhen, OversizedBodiesAnswer413AndClose) {
+TEST_F(MendsThreeDoneWhen, OversizedBodiesAnswer413AndClose) {
   base::testing::ScopedEnv trust("TARNEL_LOCALHOST_AUTH", "1");
   RouteTable t;
   ASSERT_TRUE(t.router);

@@ -209,7 +209,7 @@ export function dataRoad(ctx) {
   });
 
   // Runs after the backup step whatever its result, so the road goes on.
-  it("the run's new, changed and deleted counts are the folder's, once, not summed over its two repositories", { todo: "until the server stops summing the per-source counts over repositories" }, () => {
+  it("the run's new, changed and deleted counts are the folder's, once, not summed over its two repositories", () => {
     assert.ok(state.session, "the backup step recorded its session");
     const n = Object.keys(state.files).length;
     assert.deepEqual(

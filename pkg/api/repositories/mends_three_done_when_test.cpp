@@ -12,7 +12,7 @@
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/repo.h"
-#include "pkg/api/testing/routes_system_test_util.h"
+#include "pkg/api/testing/mends_three_fixture.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/services/repository/testing/repository_service_fixture.h"
@@ -27,39 +27,7 @@ using base::Json;
 using testing::Answer;
 using testing::ErrorCode;
 
-class MendsThreeDoneWhen : public testing::SystemFixture {
- protected:
-  void SetUp() override {
-    fs::create_directories(env.DataDir() + "/db");
-    Build();
-  }
-  void Extend() override {
-    ctr->DataDir = env.DataDir();
-    ctr->RepositoryService = env.svc;
-    ctr->RepositoryRepo = env.repos;
-    ctr->SourceRepo = env.sources;
-    services::SourceServiceDeps sd;
-    sd.repo = env.sources;
-    sd.configRepo = std::make_shared<services::testing::FakeConfigRepo>();
-    sd.repositoryRepo = env.repos;
-    sd.dataDir = env.DataDir();
-    sd.deviceID = "dev1";
-    sd.hostname = [] { return std::string("host-a"); };
-    ctr->SourceService = services::NewSourceService(std::move(sd));
-    services::RestoreServiceDeps rd;
-    rd.SourceRepo = env.sources;
-    rd.RepositoryRepo = env.repos;
-    rd.DataDir = env.DataDir();
-    rd.Blobs = std::make_shared<services::restoreHelper>();
-    ctr->RestoreService = services::NewRestoreService(std::move(rd));
-  }
-  Answer Post(const std::string& target, const Json& body) { return Call(Authed("POST", target, body.dump())); }
-  Answer Create(const Json& body) { return Post("/api/v1/repositories", body); }
-  size_t Registered() { return env.repos->List(env.ctx)->size(); }
-  std::string Message(const Answer& a) { return a.json["error"].value("message", ""); }
-
-  services::testing::RepoServiceEnv env;
-};
+using testing::MendsThreeDoneWhen;
 
 // The folders a repository must never be in: the system folders, "/", the
 // server's data folder and anything in it, a link into a system folder, a

@@ -15,6 +15,7 @@
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
+#include "pkg/api/testing/mends_three_fixture.h"
 #include "pkg/api/testing/snapshot_routes_test_util.h"
 #include "pkg/api/zipstream/testing/zip_test_util.h"
 #include "pkg/base/strings.h"
@@ -25,6 +26,9 @@ namespace tarnel::api {
 namespace {
 
 namespace fs = std::filesystem;
+// The suite shares its fixture with the repository cases; these cases make
+// their own snapshot world.
+using testing::MendsThreeDoneWhen;
 
 // The snapshot routes over engine snapshots, with the source service, key
 // store and encryptor the server's wiring gives the download and WebDAV
@@ -110,7 +114,7 @@ std::string errorMessage(const testing::Answer& a) {
   return a.json["error"].value("message", a.body);
 }
 
-TEST(MendsThreeDoneWhen, ChangedFileServesItsOwnSnapshot) {
+TEST_F(MendsThreeDoneWhen, ChangedFileServesItsOwnSnapshot) {
   withEnv([](servedBytesEnv& e) {
     std::map<int64_t, std::string> versions;
     for (const char* v : {"edit v1", "edit v2", "edit v3"}) {
@@ -143,7 +147,7 @@ TEST(MendsThreeDoneWhen, ChangedFileServesItsOwnSnapshot) {
   });
 }
 
-TEST(MendsThreeDoneWhen, MissingManifestIsNamedNotReplaced) {
+TEST_F(MendsThreeDoneWhen, MissingManifestIsNamedNotReplaced) {
   struct damage {
     const char* name;
     bool replaceWithOlder;  // else the manifest file is removed
@@ -226,7 +230,7 @@ std::map<std::string, centralEntry> centralDirectory(const std::string& zip) {
   return out;
 }
 
-TEST(MendsThreeDoneWhen, ZipOfDamagedFolderIsCut) {
+TEST_F(MendsThreeDoneWhen, ZipOfDamagedFolderIsCut) {
   withEnv([](servedBytesEnv& e) {
     for (int i = 0; i < 12; ++i) e.Put("docs/file" + std::to_string(i) + ".txt", "content " + std::to_string(i));
     e.Put("odd/back\\slash.txt", "backslash kept");
@@ -290,7 +294,7 @@ TEST(MendsThreeDoneWhen, ZipOfDamagedFolderIsCut) {
   });
 }
 
-TEST(MendsThreeDoneWhen, DamagedBlobDownloadNamesTheCorruption) {
+TEST_F(MendsThreeDoneWhen, DamagedBlobDownloadNamesTheCorruption) {
   withEnv([](servedBytesEnv& e) {
     e.Put("a.txt", "alpha alpha");
     e.Put("b.txt", "beta beta beta");
@@ -308,7 +312,7 @@ TEST(MendsThreeDoneWhen, DamagedBlobDownloadNamesTheCorruption) {
   });
 }
 
-TEST(MendsThreeDoneWhen, WebDAVReadsLogAtDebug) {
+TEST_F(MendsThreeDoneWhen, WebDAVReadsLogAtDebug) {
   withEnv([](servedBytesEnv& e) {
     e.Put("a.txt", "alpha");
     const int64_t t = e.Backup();
