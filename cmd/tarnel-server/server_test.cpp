@@ -243,22 +243,28 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
   ASSERT_NE(begin, std::string::npos) << log;
   ASSERT_NE(end, std::string::npos) << log;
   EXPECT_LT(begin, end);
-  const std::vector<std::string> order = {"api listeners",      "backup service",  "restore service",
-                                          "schedule service",   "volume service",  "mount service",
-                                          "sync service",       "patrol service",  "anomaly guard",
-                                          "drill service",      "indexer service", "maintenance scheduler",
-                                          "health monitor",     "usage ping",      "upload limiter",
-                                          "disk write limiter", "memory guard",    "config mirror",
-                                          "log service",        "api server",      "database"};
+  const std::vector<std::string> order = {"api listeners",   "staging service",
+                                          "backup service",  "notify service",
+                                          "restore service", "schedule service",
+                                          "volume service",  "mount service",
+                                          "sync service",    "patrol service",
+                                          "anomaly guard",   "drill service",
+                                          "indexer service", "maintenance scheduler",
+                                          "health monitor",  "usage ping",
+                                          "upload limiter",  "disk write limiter",
+                                          "memory guard",    "config mirror",
+                                          "log service",     "api server",
+                                          "database"};
   EXPECT_EQ(LogValues(log.substr(begin, end - begin), "shutdown step", "step"), order) << log;
   // Steps that had something to stop say so; the others that they had not.
   const std::vector<std::string> statuses = LogValues(log.substr(begin, end - begin), "shutdown step", "status");
   ASSERT_EQ(statuses.size(), order.size());
   for (size_t i = 0; i < order.size(); ++i) {
-    bool running = order[i] == "api listeners" || order[i] == "backup service" || order[i] == "restore service" ||
-                   order[i] == "schedule service" || order[i] == "volume service" || order[i] == "upload limiter" ||
-                   order[i] == "disk write limiter" || order[i] == "config mirror" || order[i] == "log service" ||
-                   order[i] == "api server" || order[i] == "database";
+    bool running = order[i] == "api listeners" || order[i] == "staging service" || order[i] == "backup service" ||
+                   order[i] == "notify service" || order[i] == "restore service" || order[i] == "schedule service" ||
+                   order[i] == "volume service" || order[i] == "upload limiter" || order[i] == "disk write limiter" ||
+                   order[i] == "config mirror" || order[i] == "log service" || order[i] == "api server" ||
+                   order[i] == "database";
     EXPECT_EQ(statuses[i], running ? "stopped" : "not running") << order[i];
   }
   dbg = ReadFile(home.path() / "tarnel-debug.log");
