@@ -34,6 +34,7 @@
 #include "bench/bench_tasks.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/trash.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
@@ -231,6 +232,35 @@ double timeAlive(cloudstore::CloudBlobStore& store, const std::string& cloudID, 
   return s;
 }
 
+// What decoding alone costs per object, without the transfer: one stored
+// alive index and its manifest, each decoded to its hashes 20 times in a
+// row (printed, no target).
+void decodeCost(cloudstore::CloudBlobStore& store, const std::string& kind, int64_t seconds) {
+  auto index = store.backend().Get(bg, store.aliveKey("bench/1", seconds, "bench"));
+  auto manifest = store.backend().Get(bg, store.manifestKey("bench/1", seconds, "bench"));
+  if (!index.ok() || !manifest.ok()) return;
+  constexpr int kRounds = 20;
+  size_t hashes = 0;
+  auto t = Clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    auto plain = cloudstore::decompressIfZstd(*index);
+    if (!plain.ok()) return;
+    auto idx = ombrel::simple::UnmarshalAliveIndex(base::AsString(*plain));
+    if (idx.ok()) hashes += idx->Hashes.size();
+  }
+  const double indexMs = since(t) * 1000 / kRounds;
+  t = Clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    auto plain = cloudstore::decompressIfZstd(*manifest);
+    if (!plain.ok()) return;
+    auto m = ombrel::simple::LoadManifestFromData(*plain);
+    if (m.ok()) hashes += ombrel::simple::ManifestToAliveIndex(**m).Hashes.size();
+  }
+  const double manifestMs = since(t) * 1000 / kRounds;
+  std::printf("%s alive decode per object: alive index %.1f ms, manifest %.1f ms (%zu hashes decoded)\n", kind.c_str(),
+              indexMs, manifestMs, hashes);
+}
+
 // ListAliveHashes over `count` manifests with and without alive indexes:
 // bench/1 holds each manifest with its sidecar and alive index as
 // UploadManifestFile stores them, bench/2 the same objects less the alive
@@ -301,6 +331,7 @@ void aliveRatio(const std::function<std::shared_ptr<cloud::Backend>(const std::s
       kind.c_str(), count, kFilesPerManifest, static_cast<double>(manifestBytes) / count / 1024,
       static_cast<double>(indexBytes) / count / 1024, want.size(), withS, withCPU, withoutS, withoutCPU);
   target(kind + "_alive_index_vs_manifests", withoutS / withS, 5.0);
+  decodeCost(store, kind, 1700000000);
 }
 
 }  // namespace
