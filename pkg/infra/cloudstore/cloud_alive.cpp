@@ -3,6 +3,8 @@
 // cache. Writers are best effort (a failure is logged, never returned);
 // readers tolerate every torn state a concurrent writer can leave.
 #include <algorithm>
+#include <atomic>
+#include <unordered_set>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/cloud_id.h"
@@ -95,7 +97,7 @@ void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::si
 }
 
 std::optional<std::string> CloudBlobStore::appendAliveFromManifest(const base::Context& ctx, const std::string& key,
-                                                                   HashSet* out) {
+                                                                   std::vector<std::string>* out) {
   auto fail = [&](const char* msg, const char* what, const base::Error& err) -> std::optional<std::string> {
     base::Log().Warn(msg, {{"source_id", sourceID_}, {"key", key}, {"error", err}});
     return base::Format("%s manifest %s: %s", what, key, err.message());
@@ -106,8 +108,33 @@ std::optional<std::string> CloudBlobStore::appendAliveFromManifest(const base::C
   if (!plain.ok()) return fail("OMBREL cloud manifest decompress failed", "decompress", plain.error());
   auto m = ombrel::simple::LoadManifestFromData(*plain);
   if (!m.ok()) return fail("OMBREL cloud manifest parse failed", "parse", m.error());
-  for (auto& h : ombrel::simple::ManifestToAliveIndex(**m).Hashes) out->insert(std::move(h));
+  *out = std::move(ombrel::simple::ManifestToAliveIndex(**m).Hashes);
   return std::nullopt;
+}
+
+CloudBlobStore::ManifestAlive CloudBlobStore::readManifestAlive(const base::Context& ctx, const std::string& key,
+                                                                const std::string& alive, bool indexPresent,
+                                                                bool trash) {
+  ManifestAlive one;
+  if (indexPresent) {
+    auto warn = [&](const char* msg, const base::Error& err) {
+      if (!trash) base::Log().Warn(msg, {{"key", alive}, {"error", err}});
+    };
+    auto data = backend_->Get(ctx, alive);
+    if (!data.ok()) {
+      warn("OMBREL cloud alive index download failed, falling back to manifest", data.error());
+    } else if (auto plain = decompressAlive(std::move(*data)); !plain.ok()) {
+      warn("OMBREL cloud alive index decompress failed, falling back to manifest", plain.error());
+    } else if (auto idx = ombrel::simple::UnmarshalAliveIndex(asText(*plain)); !idx.ok()) {
+      warn("OMBREL cloud alive index parse failed, falling back to manifest", idx.error());
+    } else {
+      one.hashes = std::move(idx->Hashes);
+      one.hit = true;
+      return one;
+    }
+  }
+  one.failure = appendAliveFromManifest(ctx, key, &one.hashes);
+  return one;
 }
 
 base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base::Context& ctx,
@@ -125,37 +152,36 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base
       manifests.emplace_back(o.Key, aliveKeyOf(o.Key));
     }
   }
+  // Each manifest is one or two requests whose time is mostly the round
+  // trip, so several are read at once. Every reading task gathers its own
+  // set (hashed: successive manifests repeat most of their hashes); the sets
+  // are joined and the failures kept by listing position, so neither depends
+  // on the order in which the reads end.
+  const size_t tasks = std::min(manifests.size(), kAliveReadTasks);
+  std::vector<std::unordered_set<std::string>> gathered(std::max<size_t>(tasks, 1));
+  std::vector<std::optional<std::string>> failureAt(manifests.size());
+  std::atomic<int64_t> hits{0}, misses{0};
+  internal::ForEachConcurrently(manifests.size(), tasks, [&](size_t i, size_t worker) {
+    const auto& [key, alive] = manifests[i];
+    ManifestAlive one = readManifestAlive(ctx, key, alive, present.count(alive) > 0, trash);
+    auto& into = gathered[worker];
+    for (auto& h : one.hashes) into.insert(std::move(h));
+    ++(one.hit ? hits : misses);
+    failureAt[i] = std::move(one.failure);
+  });
   AliveResult result;
+  for (auto& set : gathered) {
+    while (!set.empty()) result.hashes.insert(std::move(set.extract(set.begin()).value()));
+  }
   std::vector<std::string> failures;
-  int64_t hits = 0, misses = 0;
-  for (const auto& entry : manifests) {
-    const std::string& key = entry.first;
-    const std::string& alive = entry.second;
-    if (present.count(alive)) {
-      auto warn = [&](const char* msg, const base::Error& err) {
-        if (!trash) base::Log().Warn(msg, {{"key", alive}, {"error", err}});
-      };
-      auto data = backend_->Get(ctx, alive);
-      if (!data.ok()) {
-        warn("OMBREL cloud alive index download failed, falling back to manifest", data.error());
-      } else if (auto plain = decompressAlive(std::move(*data)); !plain.ok()) {
-        warn("OMBREL cloud alive index decompress failed, falling back to manifest", plain.error());
-      } else if (auto idx = ombrel::simple::UnmarshalAliveIndex(asText(*plain)); !idx.ok()) {
-        warn("OMBREL cloud alive index parse failed, falling back to manifest", idx.error());
-      } else {
-        for (auto& h : idx->Hashes) result.hashes.insert(std::move(h));
-        ++hits;
-        continue;
-      }
-    }
-    ++misses;
-    if (auto msg = appendAliveFromManifest(ctx, key, &result.hashes)) failures.push_back(std::move(*msg));
+  for (auto& f : failureAt) {
+    if (f) failures.push_back(std::move(*f));
   }
   if (!trash && hits + misses > 0) {
     base::Log().Info("OMBREL cloud alive index stats", {{"source_id", sourceID_},
                                                         {"cloud_id", cloudID},
-                                                        {"alive_hits", hits},
-                                                        {"alive_misses", misses},
+                                                        {"alive_hits", hits.load()},
+                                                        {"alive_misses", misses.load()},
                                                         {"total_hashes", static_cast<int64_t>(result.hashes.size())}});
   }
   if (!failures.empty()) {

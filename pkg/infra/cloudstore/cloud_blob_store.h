@@ -178,9 +178,13 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   // alive index when one is listed beside it and parses, else from the
   // manifest itself. A failed listing: "list manifests: %w" (no set).
   // Manifests readable neither way: "cloud alive partial failure for
-  // cloud_id %s (%d manifests): %s" beside the set. A caller that deletes by
-  // the set (the collection) must treat that error as fatal.
+  // cloud_id %s (%d manifests): %s" beside the set, the failures in listing
+  // order. A caller that deletes by the set (the collection) must treat that
+  // error as fatal. Up to kAliveReadTasks manifests are read at once.
   base::Result<AliveResult> ListAliveHashes(const base::Context& ctx, const std::string& cloudID);
+  // The manifests an alive listing reads at once (backends take several
+  // tasks at once; the SFTP backend keeps 4 sessions).
+  static constexpr size_t kAliveReadTasks = 8;
   // The same over the trash folder ("list trash manifests: %w", "trash alive
   // partial failure for cloud_id %s (%d manifests): %s").
   base::Result<AliveResult> ListTrashAliveHashes(const base::Context& ctx, const std::string& cloudID);
@@ -238,8 +242,20 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
                                                          const std::string& folder, bool trash);
   base::Result<AliveResult> listAliveIn(const base::Context& ctx, const std::string& cloudID, const std::string& folder,
                                         bool trash);
-  // Adds the hashes of the manifest at key; the message of the failed step.
-  std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key, HashSet* out);
+  // The hashes of the manifest at key into out; the message of the failed
+  // step.
+  std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key,
+                                                     std::vector<std::string>* out);
+  // What one listed manifest adds to an alive listing: its alive index's
+  // hashes (a hit) when the index is present and reads, else the manifest's
+  // (a miss), with the fallback's failure message.
+  struct ManifestAlive {
+    std::vector<std::string> hashes;
+    bool hit = false;
+    std::optional<std::string> failure;
+  };
+  ManifestAlive readManifestAlive(const base::Context& ctx, const std::string& key, const std::string& alive,
+                                  bool indexPresent, bool trash);
   void uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m);
   // The blob listing under the shard filter, with one level descended.
   base::Result<std::vector<ombrel::simple::BlobInfo>> listBlobs(const base::Context& ctx, const std::string& shard);

@@ -3,8 +3,12 @@
 // with folder entries (SFTP).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "ombrel-core/compress/compress.h"
@@ -15,6 +19,7 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/cloudstore/cloud_store_internal.h"
 
 namespace tarnel::cloudstore {
 namespace {
@@ -506,6 +511,89 @@ TEST_P(AliveFiles, ListAliveHashesPrefersIndexesAndFallsBackToManifests) {
     }
     EXPECT_EQ(log.Count(base::Format("alive_hits=%d alive_misses=%d", c.hits, c.misses)), 1u) << c.name;
   }
+}
+
+// A fake backend that holds the download of one key until the download of
+// another has ended: a reader that fetches one object at a time would wait
+// out the guard and leave `overlapped` false.
+class HoldingBackend : public cloud::testing::FakeBackend {
+ public:
+  HoldingBackend(std::string hold, std::string until) : hold_(std::move(hold)), until_(std::move(until)) {}
+
+  base::Result<base::Bytes> Get(const base::Context& ctx, const std::string& key) override {
+    if (key == hold_) {
+      std::unique_lock lock(mu_);
+      overlapped = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    }
+    auto r = FakeBackend::Get(ctx, key);
+    if (key == until_) {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    return r;
+  }
+
+  bool overlapped = false;
+
+ private:
+  std::string hold_, until_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_P(AliveFiles, ConcurrentReadsKeepTheSetAndTheFailuresInListingOrder) {
+  const std::string dir = ".tarnel-backup/manifests/d1/42/";
+  const std::string A = dir + "1000_d1.json.zst", B = dir + "2000_d1.json.zst", C = dir + "3000_d1.json.zst";
+  const std::string Bi = dir + "2000_d1.alive.json.zst", Di = dir + "4000_d1.alive.json.zst";
+  const std::string D = dir + "4000_d1.json.zst", E = dir + "5000_d1.json";
+  // A's download ends only after C's has: C fails first, A is still named
+  // first.
+  auto held = std::make_shared<HoldingBackend>(A, C);
+  held->oneLevelListing = GetParam();
+  held->SetObject(A, Manifest(1000, {H('1')}));
+  held->SetObject(B, Manifest(2000, {H('2')}));
+  held->SetObject(Bi, Zstd(Index({H('b'), H('b')})));
+  held->SetObject(C, Manifest(3000, {H('3')}));
+  held->SetObject(D, Manifest(4000, {H('4'), H('5')}));
+  held->SetObject(Di, "{not json");
+  held->SetObject(E, Manifest(5000, {H('5'), H('6')}));
+  held->Fail("get", A, "connection reset");
+  held->Fail("get", C, "i/o timeout");
+  CloudBlobStore store(held, "");
+  base::testing::CaptureLog log;
+  auto r = store.ListAliveHashes(ctx, "d1/42");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(held->overlapped) << "the manifests were read one after another";
+  EXPECT_EQ(r->hashes, (HashSet{H('b'), H('4'), H('5'), H('6')}));
+  ASSERT_TRUE(r->err);
+  EXPECT_EQ(r->err->message(), "cloud alive partial failure for cloud_id d1/42 (2 manifests): download manifest " + A +
+                                   ": connection reset; download manifest " + C + ": i/o timeout");
+  EXPECT_EQ(log.Count("alive_hits=1 alive_misses=4"), 1u);
+  EXPECT_EQ(log.Count("OMBREL cloud alive index parse failed, falling back to manifest"), 1u);
+}
+
+TEST(ForEachConcurrently, RunsEveryJobOnceOnBoundedThreadsAndRethrows) {
+  for (size_t count : {0u, 1u, 3u, 100u}) {
+    std::vector<std::atomic<int>> runs(count);
+    std::atomic<size_t> maxWorker{0};
+    internal::ForEachConcurrently(count, 8, [&](size_t i, size_t worker) {
+      ++runs[i];
+      for (size_t m = maxWorker; worker > m && !maxWorker.compare_exchange_weak(m, worker);) {
+      }
+    });
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i], 1) << count << " jobs, job " << i;
+    EXPECT_LT(maxWorker, std::max<size_t>(std::min<size_t>(count, 8), 1)) << count;
+  }
+  std::atomic<int> ran{0};
+  EXPECT_THROW(internal::ForEachConcurrently(50, 4,
+                                             [&](size_t i, size_t) {
+                                               ++ran;
+                                               if (i == 7) throw std::runtime_error("boom");
+                                             }),
+               std::runtime_error);
+  EXPECT_GE(ran, 8);
 }
 
 TEST_P(AliveFiles, TrashAliveAndListingFailures) {
