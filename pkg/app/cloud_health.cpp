@@ -14,6 +14,7 @@
 #include "pkg/base/log.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
@@ -107,7 +108,7 @@ base::Status checkCloudRepoHealth(const base::Context& ctx, Container& c, const 
     if (!opts.Factory) continue;  // no backend can be opened in this build
 
     auto backend = opts.Factory->Create(cloud::CloudConfigFromBackend(**rec, parsed.Folder),
-                                        services::cloudCacheDir(c.DataDir, r.Path));
+                                        cloud::BackendCacheDir(c.DataDir, r.Path));
     if (!backend.ok()) {
       if (!marked) {
         MarkUnreachable(c, ctx, r.Path, base::Format("create backend: %v", backend.error()));

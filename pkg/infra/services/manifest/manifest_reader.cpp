@@ -18,6 +18,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/repository/remote_backend.h"
 
@@ -141,7 +142,7 @@ void manifestFallbackService::SetCloudManifestReader(std::shared_ptr<repository:
     if (auto st = validateBlobHash(hash); !st.ok()) return st.error();
     auto cloudPath = repository::ParseCloudPath(path);
     if (repository::IsCloudPath(path) && cloudPath.BackendID > 0 && !self->dataDir.empty()) {
-      auto cached = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(cloudCacheDir(self->dataDir, path), hash),
+      auto cached = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(cloud::RepoCacheDir(self->dataDir, path), hash),
                                              ombrel::simple::kMaxBlobRecordSize);
       if (cached.ok()) return cached;
     }
@@ -184,7 +185,7 @@ base::Result<std::shared_ptr<cloud::Backend>> manifestFallbackService::openManif
   }
   cloud::BackendConfig cfg = cloud::CloudConfigFromBackend(**record, parsed.Folder);
   // The backend's own caches go to <data>/cache/qz/cloud_<id>.
-  std::string cacheDir = cloudCacheDir(dataDir, path);
+  std::string cacheDir = cloud::BackendCacheDir(dataDir, path);
   if (!backendFactory) return base::Errorf("create cloud backend: %w", base::Error("no cloud backend factory"));
   auto b = backendFactory->Create(cfg, cacheDir);
   if (!b.ok()) return base::Errorf("create cloud backend: %w", b.error());

@@ -9,6 +9,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/layout.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/infra/services/manifest/testing/manifest_read_fixture.h"
 
 namespace tarnel::services {
@@ -257,7 +258,11 @@ TEST(ManifestRemoteReaders, OpenManifestBackendChecksPathPeerAndRecord) {
 TEST(ManifestRemoteReaders, BlobCacheHitOpensNoBackend) {
   ChainEnv e;
   const std::string hash = base::Sha256Hex(std::string("blob"));
-  WriteBytes(ombrel::simple::BlobPath(e.dataDir + "/cache/qz/cloud_" + std::to_string(e.backendID), hash), "cached");
+  // The blob cache is the repository's; a copy in the backend's own folder
+  // (which another repository's blob might occupy) is never read.
+  WriteBytes(ombrel::simple::BlobPath(cloud::RepoCacheDir(e.dataDir, e.cloud), hash), "cached");
+  const std::string stray = base::Sha256Hex(std::string("stray"));
+  WriteBytes(ombrel::simple::BlobPath(cloud::BackendCacheDir(e.dataDir, e.cloud), stray), "stray");
   e.backend->SetObject(ombrel::simple::BlobKey(hash), "remote");
   auto cached = e.svc->getCloudBlob(e.ctx, e.cloud, hash);
   ASSERT_TRUE(cached.ok());
@@ -270,6 +275,10 @@ TEST(ManifestRemoteReaders, BlobCacheHitOpensNoBackend) {
   ASSERT_TRUE(fetched.ok());
   EXPECT_EQ(base::AsString(*fetched), "remote");
   EXPECT_EQ(e.factory->opened().size(), 1u);
+  e.backend->SetObject(ombrel::simple::BlobKey(stray), "remote stray");
+  auto notCached = e.svc->getCloudBlob(e.ctx, e.cloud, stray);
+  ASSERT_TRUE(notCached.ok());
+  EXPECT_EQ(base::AsString(*notCached), "remote stray");
   EXPECT_EQ(e.svc->getCloudBlob(e.ctx, e.cloud, "../../x").error().message(), "invalid blob hash length 7");
 }
 

@@ -2,15 +2,9 @@
 #include "pkg/infra/services/repository/remote_backend.h"
 
 #include "pkg/base/format.h"
+#include "pkg/domain/cloud/cache_dir.h"
 
 namespace tarnel::services {
-
-std::string cloudCacheDir(const std::string& data_dir, const std::string& cloud_path) {
-  if (data_dir.empty()) return "";
-  const int64_t id = repository::ParseCloudPath(cloud_path).BackendID;
-  if (id <= 0) return "";
-  return data_dir + "/cache/qz/cloud_" + std::to_string(id);
-}
 
 base::Result<std::shared_ptr<cloud::Backend>> buildPeerBackendFromRepo(const base::Context& ctx,
                                                                        std::shared_ptr<peer::PeerRepo> peers,
@@ -40,7 +34,8 @@ base::Result<std::shared_ptr<cloud::Backend>> createRemoteBackend(const base::Co
     return base::Errorf("cloud backend not configured: cloudBackendRepo=%v backendFactory=%v", clouds != nullptr,
                         factory != nullptr);
   }
-  return cloud::CreateBackendFromCloudPath(ctx, std::move(clouds), factory.get(), path, cloudCacheDir(data_dir, path));
+  return cloud::CreateBackendFromCloudPath(ctx, std::move(clouds), factory.get(), path,
+                                           cloud::BackendCacheDir(data_dir, path));
 }
 
 }  // namespace tarnel::services

@@ -14,10 +14,6 @@
 
 namespace tarnel::services {
 
-// The local cache folder of a cloud backend: <data>/cache/qz/cloud_<id>;
-// empty without a data directory or a backend id above 0.
-std::string cloudCacheDir(const std::string& data_dir, const std::string& cloud_path);
-
 // A peer path's backend: the peer must exist, not be revoked, and be reached
 // over https (a host without a scheme gets "https://"). This program has no
 // peer transport yet, so a peer that passes the checks fails with "peer

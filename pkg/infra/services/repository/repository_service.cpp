@@ -22,6 +22,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/restore/restore.h"
@@ -298,7 +299,7 @@ base::Result<std::shared_ptr<cloud::Backend>> repositoryService::openCloud(const
     return base::Errorf("cloud backend not configured: cloudBackendRepo=%v backendFactory=%v", true, false);
   }
   const std::string path = repository::FormatCloudPath(backend_id, base_path);
-  return d_.Factory->Create(cloud::CloudConfigFromBackend(**rec, base_path), cloudCacheDir(d_.DataDir, path));
+  return d_.Factory->Create(cloud::CloudConfigFromBackend(**rec, base_path), cloud::BackendCacheDir(d_.DataDir, path));
 }
 
 bool repositoryService::checkCloudEncrypted(const base::Context& ctx, const std::string& cloud_path) {
@@ -457,7 +458,7 @@ base::Result<Repository> repositoryService::AddCloud(const base::Context& ctx, i
       return base::Errorf("create cloud backend for encryption setup: %w",
                           base::Error("cloud backend not configured: cloudBackendRepo=true backendFactory=false"));
     }
-    auto opened = d_.Factory->Create(cloud::CloudConfigFromBackend(**rec, b), cloudCacheDir(d_.DataDir, p));
+    auto opened = d_.Factory->Create(cloud::CloudConfigFromBackend(**rec, b), cloud::BackendCacheDir(d_.DataDir, p));
     if (!opened.ok()) return base::Errorf("create cloud backend for encryption setup: %w", opened.error());
     backend = *opened;
   }

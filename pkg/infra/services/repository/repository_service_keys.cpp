@@ -18,6 +18,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/recoverycode/recoverycode.h"
 #include "pkg/infra/services/repository/remote_backend.h"
@@ -155,8 +156,8 @@ base::Result<base::Bytes> repositoryService::readRemoteKeyFile(const base::Conte
     auto rec = d_.CloudRepo->GetByID(ctx, parsed.BackendID);
     if (!rec.ok()) return base::Errorf("cloud backend %d: %w", parsed.BackendID, rec.error());
     if (!rec->has_value()) return base::Errorf("cloud backend %d not found", parsed.BackendID);
-    auto b =
-        cloud::CreateBackendFromCloudPath(ctx, d_.CloudRepo, d_.Factory.get(), path, cloudCacheDir(d_.DataDir, path));
+    auto b = cloud::CreateBackendFromCloudPath(ctx, d_.CloudRepo, d_.Factory.get(), path,
+                                               cloud::BackendCacheDir(d_.DataDir, path));
     if (!b.ok()) return base::Errorf("create cloud backend: %w", b.error());
     auto data = (*b)->Get(ctx, ombrel::simple::KeyFileKey());
     (void)(*b)->Close();
