@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,13 @@ struct BlobStoreTraits {
   std::string streamErrorPrefix = "write tmp blob stream: ";
   // Listings carry each record's modification time.
   bool listsModTimes = true;
+  // The rest of PutStream's message about a stream of the wrong length
+  // (bytes read, size declared); empty: "reader produced more than declared
+  // %d bytes" and "reader ended after %d bytes, declared %d".
+  std::function<std::string(int64_t, int64_t)> streamLengthError;
+  // A declared size of 0 or less means "unknown" (no check) rather than an
+  // invalid size.
+  bool unknownSizeAtOrBelowZero = false;
 };
 
 template <class Kind>
@@ -188,13 +196,17 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(PutStreamTakesExactlyTheDeclaredSize) {
     int64_t declared;
     std::string err;  // "" for success
   };
-  const std::string pre = TraitsOf<Kind>().streamErrorPrefix;
+  const auto traits = TraitsOf<Kind>();
+  const std::string pre = traits.streamErrorPrefix;
+  auto lengthError = [&](int64_t got, int64_t declared, std::string fallback) {
+    return pre + (traits.streamLengthError ? traits.streamLengthError(got, declared) : fallback);
+  };
   const Case cases[] = {
       {"", 0, ""},
       {std::string(100000, 'z'), 100000, ""},
-      {"12345678901", 10, pre + "reader produced more than declared 10 bytes"},
-      {"123456789", 10, pre + "reader ended after 9 bytes, declared 10"},
-      {"x", -1, pre + "invalid declared size -1"},
+      {"12345678901", 10, lengthError(11, 10, "reader produced more than declared 10 bytes")},
+      {"123456789", 10, lengthError(9, 10, "reader ended after 9 bytes, declared 10")},
+      {"x", -1, traits.unknownSizeAtOrBelowZero ? "" : pre + "invalid declared size -1"},
   };
   char c = '0';
   for (const Case& tc : cases) {
@@ -209,7 +221,7 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(PutStreamTakesExactlyTheDeclaredSize) {
       EXPECT_FALSE(*s.Exists(ctx, key)) << tc.err;
     }
   }
-  EXPECT_EQ(s.List(ctx, "")->size(), 2u);
+  EXPECT_EQ(s.List(ctx, "")->size(), traits.unknownSizeAtOrBelowZero ? 3u : 2u);
   // No partial record or temporary file survives a failure.
   for (auto& e : std::filesystem::recursive_directory_iterator(this->tmp_.path())) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();

@@ -27,16 +27,7 @@ using ombrel::simple::KeyOf;
 template <bool OneLevel>
 struct FakeCloudKind {
   static std::shared_ptr<ombrel::simple::SimpleBlobStore> Open(const std::string& root) {
-    static std::mutex mu;
-    static std::map<std::string, std::shared_ptr<cloud::testing::FakeStore>> stores;
-    std::shared_ptr<cloud::testing::FakeStore> store;
-    {
-      std::lock_guard l(mu);
-      auto& s = stores[root];
-      if (!s) s = std::make_shared<cloud::testing::FakeStore>();
-      store = s;
-    }
-    auto backend = std::make_shared<cloud::testing::FakeBackend>(store, "");
+    auto backend = std::make_shared<cloud::testing::FakeBackend>(cloud::testing::FakeStoreNamed(root), "");
     backend->oneLevelListing = OneLevel;
     return std::make_shared<cloudstore::CloudBlobStore>(backend, "repo/");
   }

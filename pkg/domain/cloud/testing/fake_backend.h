@@ -26,6 +26,18 @@ struct FakeStore {
   std::map<std::string, base::Bytes> objects;
 };
 
+// One store per name for the life of the test program, made on first use:
+// stores opened over one folder root of a contract suite see one set of
+// objects.
+inline std::shared_ptr<FakeStore> FakeStoreNamed(const std::string& name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<FakeStore>> stores;
+  std::lock_guard l(mu);
+  auto& s = stores[name];
+  if (!s) s = std::make_shared<FakeStore>();
+  return s;
+}
+
 class FakeBackend : public Backend {
  public:
   explicit FakeBackend(std::string name = "fake", std::string type = "s3")

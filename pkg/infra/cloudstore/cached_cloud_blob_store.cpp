@@ -1,0 +1,520 @@
+#include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/blob_limits.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/infra/cloud/retry.h"
+
+namespace tarnel::cloudstore {
+
+namespace fs = std::filesystem;
+using ombrel::simple::ErrInvalidBlobHash;
+using ombrel::simple::IsValidBlobHash;
+
+namespace {
+
+constexpr unsigned kDirMode = 0700;
+
+std::string shortHash(const std::string& h) { return h.substr(0, 8); }
+
+}  // namespace
+
+CachedCloudBlobStore::CachedCloudBlobStore(std::unique_ptr<CloudBlobStore> inner, std::string cacheDir,
+                                           std::string repoPath, std::shared_ptr<base::Clock> clock)
+    : inner_(std::move(inner)),
+      cacheDir_(std::move(cacheDir)),
+      repoPath_(std::move(repoPath)),
+      clock_(clock ? std::move(clock) : base::SystemClock()) {}
+
+void CachedCloudBlobStore::SetSourceID(int64_t id) {
+  sourceID_ = id;
+  inner_->SetSourceID(id);
+}
+
+void CachedCloudBlobStore::SetUploadLimiter(std::shared_ptr<ombrel::ratelimit::Limiter> limiter) {
+  inner_->SetUploadLimiter(std::move(limiter));
+}
+
+std::string CachedCloudBlobStore::indexPath() const { return cacheDir_ + "/index.json"; }
+
+std::string CachedCloudBlobStore::blobCachePath(const std::string& hash) const {
+  return cacheDir_ + "/qz/" + hash.substr(0, 2) + "/" + hash + ".qz";
+}
+
+// --- The index file ---
+
+base::Status CachedCloudBlobStore::LoadIndex() {
+  std::unique_lock lk(indexMu_);
+  return loadLocked();
+}
+
+base::Status CachedCloudBlobStore::loadLocked() {
+  Index fresh;
+  fresh.repoPath = repoPath_;
+  auto data = ombrel::fsutil::ReadFile(indexPath());
+  if (!data.ok()) {
+    if (ombrel::fsutil::IsNotExist(data.error())) {
+      index_ = std::move(fresh);
+      return base::OkStatus();
+    }
+    return data.error();
+  }
+  // Decoded into a scratch set: a file that fails part-way leaves nothing.
+  auto fail = [&](const base::Error& err) {
+    base::Log().Warn("OMBREL cloud index corrupt, rebuilding",
+                     {{"source_id", sourceID_}, {"session_id", sessionID_}, {"path", indexPath()}, {"error", err}});
+    index_ = Index{repoPath_, {}};
+    return base::OkStatus();
+  };
+  auto doc = base::JsonParse(base::AsString(*data));
+  if (!doc.ok()) return fail(doc.error());
+  if (!doc->is_object()) return fail(base::Error("index is not a JSON object"));
+  std::string path;
+  if (auto st = base::JsonGet(*doc, "repoPath", &path); !st.ok()) return fail(st.error());
+  // An index of another repository (or of none, as an older per-backend
+  // index is) would make the sync skip blobs this repository lacks.
+  if (path != repoPath_) return fail(base::Errorf("index belongs to repository %q, not %q", path, repoPath_));
+  if (const base::Json* h = base::JsonFind(*doc, "hashes"); h && !h->is_null()) {
+    if (!h->is_object()) return fail(base::Error("hashes is not an object"));
+    for (auto it = h->begin(); it != h->end(); ++it) {
+      if (!IsValidBlobHash(it.key())) return fail(base::Errorf("invalid hash %q", it.key()));
+      fresh.hashes.insert(it.key());
+    }
+  }
+  std::vector<std::string> pend;
+  if (auto st = base::JsonGet(*doc, "pending", &pend); !st.ok()) return fail(st.error());
+  size_t pendingCount;
+  {
+    std::lock_guard pl(pendingMu_);
+    for (const auto& p : pend) {
+      if (!IsValidBlobHash(p)) continue;
+      std::error_code ec;
+      if (fs::is_regular_file(blobCachePath(p), ec)) pending_.insert(p);
+    }
+    for (const auto& p : pending_) fresh.hashes.erase(p);
+    pendingCount = pending_.size();
+  }
+  base::Log().Info("OMBREL cloud index loaded", {{"source_id", sourceID_},
+                                                 {"session_id", sessionID_},
+                                                 {"repo", cacheDir_},
+                                                 {"hashes", fresh.hashes.size()},
+                                                 {"pending", pendingCount}});
+  index_ = std::move(fresh);
+  return base::OkStatus();
+}
+
+void CachedCloudBlobStore::EnsureIndexLoaded(const base::Context&) {
+  std::unique_lock lk(indexMu_);
+  if (index_) return;
+  if (auto st = loadLocked(); !st.ok()) {
+    base::Log().Warn(
+        "OMBREL cloud index load failed",
+        {{"source_id", sourceID_}, {"session_id", sessionID_}, {"repo", cacheDir_}, {"error", st.error()}});
+  }
+}
+
+base::Status CachedCloudBlobStore::FlushIndex() {
+  std::unique_lock lk(indexMu_);
+  return saveLocked();
+}
+
+base::Status CachedCloudBlobStore::saveLocked() {
+  if (!index_) return base::OkStatus();
+  base::Json doc = base::Json::object();
+  doc["version"] = 1;
+  doc["repoPath"] = index_->repoPath;
+  doc["updatedAt"] = clock_->Now().Local().FormatRFC3339();
+  base::Json hashes = base::Json::object();
+  for (const auto& h : index_->hashes) hashes[h] = true;
+  doc["hashes"] = std::move(hashes);
+  {
+    std::lock_guard pl(pendingMu_);
+    if (!pending_.empty()) doc["pending"] = std::vector<std::string>(pending_.begin(), pending_.end());
+  }
+  const std::string text = base::JsonEncode(doc);
+  if (auto st = ombrel::fsutil::MkdirAll(cacheDir_, kDirMode); !st.ok()) return st;
+  return ombrel::fsutil::WriteFileAtomic(indexPath(), base::AsBytes(text));
+}
+
+size_t CachedCloudBlobStore::IndexHashCount() const {
+  std::shared_lock lk(indexMu_);
+  return index_ ? index_->hashes.size() : 0;
+}
+
+void CachedCloudBlobStore::dropFromIndex(const std::string& hash, bool save) {
+  std::unique_lock lk(indexMu_);
+  if (!index_) return;
+  index_->hashes.erase(hash);
+  if (save) {
+    if (auto st = saveLocked(); !st.ok()) {
+      base::Log().Warn(
+          "OMBREL cloud index save failed",
+          {{"source_id", sourceID_}, {"session_id", sessionID_}, {"repo", cacheDir_}, {"error", st.error()}});
+    }
+  }
+}
+
+void CachedCloudBlobStore::EvictFromIndex(const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return;
+  std::unique_lock lk(indexMu_);
+  if (!index_ && !loadLocked().ok()) return;
+  for (const auto& h : hashes) index_->hashes.erase(h);
+  if (auto st = saveLocked(); !st.ok()) {
+    base::Log().Warn(
+        "OMBREL cloud index save failed",
+        {{"source_id", sourceID_}, {"session_id", sessionID_}, {"repo", cacheDir_}, {"error", st.error()}});
+  }
+}
+
+base::Status CachedCloudBlobStore::RebuildIndex(const base::Context& ctx) {
+  base::Log().Info("OMBREL cloud index rebuilding",
+                   {{"source_id", sourceID_}, {"session_id", sessionID_}, {"repo", cacheDir_}});
+  auto listed = inner_->List(ctx, "");
+  if (!listed.ok()) {
+    rebuildDone_ = false;
+    return listed.error();
+  }
+  const size_t n = listed->size();
+  {
+    std::unique_lock lk(indexMu_);
+    index_ = Index{repoPath_, std::set<std::string>(listed->begin(), listed->end())};
+  }
+  rebuildDone_ = true;
+  base::Log().Info("OMBREL cloud index rebuilt",
+                   {{"source_id", sourceID_}, {"session_id", sessionID_}, {"repo", cacheDir_}, {"hashes", n}});
+  return FlushIndex();
+}
+
+base::Status CachedCloudBlobStore::ValidateIndex(const base::Context& ctx) {
+  std::vector<std::string> all;
+  {
+    std::shared_lock lk(indexMu_);
+    if (!index_ || index_->hashes.empty()) return base::OkStatus();
+    all.assign(index_->hashes.begin(), index_->hashes.end());
+  }
+  if (all.size() > kValidateSample) {
+    std::mt19937_64 rng(static_cast<uint64_t>(clock_->Now().UnixNano()) ^ std::random_device{}());
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(kValidateSample);
+  }
+  int apiErrors = 0;
+  std::vector<std::string> missing;
+  for (const auto& h : all) {
+    auto present = inner_->Exists(ctx, h);
+    if (!present.ok()) {
+      if (ctx.Done()) return ctx.Err();
+      ++apiErrors;
+      continue;
+    }
+    if (!*present) missing.push_back(h);
+  }
+  if (apiErrors > 0) {
+    base::Log().Warn("OMBREL cloud index validation had API errors, skipping index mutation to avoid false clearing",
+                     {{"source_id", sourceID_},
+                      {"session_id", sessionID_},
+                      {"errors", apiErrors},
+                      {"sampled", all.size()},
+                      {"repo", cacheDir_}});
+    return base::OkStatus();
+  }
+  if (missing.empty()) {
+    base::Log().Info(
+        "OMBREL cloud index validated",
+        {{"source_id", sourceID_}, {"session_id", sessionID_}, {"sampled", all.size()}, {"repo", cacheDir_}});
+    return base::OkStatus();
+  }
+  // Any miss in the sample means the index no longer describes the
+  // repository (collected, restored, or edited outside): trusting the rest
+  // would skip blobs the backend lacks. The caller rebuilds.
+  base::Log().Warn("OMBREL cloud index stale, clearing entire index", {{"source_id", sourceID_},
+                                                                       {"session_id", sessionID_},
+                                                                       {"missing", missing.size()},
+                                                                       {"sampled", all.size()},
+                                                                       {"repo", cacheDir_}});
+  {
+    std::unique_lock lk(indexMu_);
+    if (index_) index_->hashes.clear();
+  }
+  rebuildDone_ = false;
+  return base::OkStatus();
+}
+
+// --- Network-down state ---
+
+bool CachedCloudBlobStore::isNetworkDown() {
+  std::lock_guard lk(netFailMu_);
+  if (netFailCount_ < 3) return false;
+  if (clock_->Now().Sub(netFailTime_) < kNetDownFor) return true;
+  netFailCount_ = 0;
+  return false;
+}
+
+void CachedCloudBlobStore::recordNetSuccess() {
+  std::lock_guard lk(netFailMu_);
+  netFailCount_ = 0;
+}
+
+void CachedCloudBlobStore::recordNetFailure(const base::Error& err) {
+  if (!cloud::IsRetryableError(err)) return;
+  std::lock_guard lk(netFailMu_);
+  ++netFailCount_;
+  netFailTime_ = clock_->Now();
+}
+
+bool CachedCloudBlobStore::waitNetworkUp(const base::Context& ctx) {
+  for (int i = 0; i < kNetWaitSteps; ++i) {
+    if (!isNetworkDown()) return true;
+    if (!clock_->Sleep(ctx, kNetWaitStep)) return false;
+  }
+  return !isNetworkDown();
+}
+
+// --- Blobs ---
+
+base::Result<bool> CachedCloudBlobStore::Exists(const base::Context& ctx, const std::string& hash) {
+  {
+    std::shared_lock lk(indexMu_);
+    if (index_ && index_->hashes.empty()) return false;
+    if (index_ && index_->hashes.count(hash)) return true;
+  }
+  if (isNetworkDown() && !waitNetworkUp(ctx)) {
+    return base::Errorf("cloud backend unreachable (cached), skipping exists check for %s", shortHash(hash));
+  }
+  auto present = inner_->Exists(ctx, hash);
+  if (!present.ok()) {
+    recordNetFailure(present.error());
+    return present.error();
+  }
+  recordNetSuccess();
+  if (*present) {
+    std::unique_lock lk(indexMu_);
+    if (index_) index_->hashes.insert(hash);
+  }
+  return *present;
+}
+
+base::Status CachedCloudBlobStore::Put(const base::Context& ctx, const std::string& hash, base::ByteView data) {
+  if (deferredMode_) return putDeferred(hash, data);
+  return putImmediate(ctx, hash, data);
+}
+
+base::Status CachedCloudBlobStore::putImmediate(const base::Context& ctx, const std::string& hash,
+                                                base::ByteView data) {
+  if (isNetworkDown() && !waitNetworkUp(ctx)) {
+    return base::Errorf("cloud backend unreachable (cached), skipping upload for %s", shortHash(hash));
+  }
+  if (auto st = inner_->Put(ctx, hash, data); !st.ok()) {
+    dropFromIndex(hash, true);
+    recordNetFailure(st.error());
+    return st;
+  }
+  recordNetSuccess();
+  writeCacheFile(blobCachePath(hash), data);
+  std::unique_lock lk(indexMu_);
+  if (index_) index_->hashes.insert(hash);
+  return base::OkStatus();
+}
+
+void CachedCloudBlobStore::writeCacheFile(const std::string& path, base::ByteView data) {
+  if (auto st = ombrel::fsutil::MkdirAll(ombrel::fsutil::Dir(path), kDirMode); !st.ok()) {
+    base::Log().Warn("cloud blob cache mkdir failed",
+                     {{"component", "cloudstore"}, {"path", path}, {"error", st.error()}});
+    return;
+  }
+  if (auto st = ombrel::fsutil::WriteFileAtomic(path, data); !st.ok()) {
+    base::Log().Warn("cloud blob cache write failed",
+                     {{"component", "cloudstore"}, {"path", path}, {"error", st.error()}});
+  }
+}
+
+base::Status CachedCloudBlobStore::putDeferred(const std::string& hash, base::ByteView data) {
+  if (!IsValidBlobHash(hash)) return ErrInvalidBlobHash;
+  const std::string path = blobCachePath(hash);
+  if (auto st = ombrel::fsutil::MkdirAll(ombrel::fsutil::Dir(path), kDirMode); !st.ok()) {
+    return base::Errorf("cache mkdir: %w", st.error());
+  }
+  if (auto st = ombrel::fsutil::WriteFileAtomic(path, data); !st.ok()) {
+    return base::Errorf("cache write: %w", st.error());
+  }
+  std::lock_guard pl(pendingMu_);
+  pending_.insert(hash);
+  return base::OkStatus();
+}
+
+base::Status CachedCloudBlobStore::PutStream(const base::Context& ctx, const std::string& hash,
+                                             ombrel::simple::ByteSource& reader, int64_t size) {
+  if (!IsValidBlobHash(hash)) return ErrInvalidBlobHash;
+  const std::string path = blobCachePath(hash);
+  const std::string tmp = path + ".stream.tmp";
+  if (auto st = ombrel::fsutil::MkdirAll(ombrel::fsutil::Dir(path), kDirMode); !st.ok()) {
+    return base::Errorf("cache mkdir: %w", st.error());
+  }
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::Errorf("cache create: %w", ombrel::fsutil::PathError("open", tmp, errno));
+  auto abandon = [&](base::Error err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Status(std::move(err));
+  };
+  int64_t copied = 0;
+  std::vector<uint8_t> buf(1 << 20);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n.ok()) return abandon(base::Errorf("cache write: %w", n.error()));
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      const ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return abandon(base::Errorf("cache write: %w", ombrel::fsutil::PathError("write", tmp, errno)));
+      }
+      off += static_cast<size_t>(w);
+    }
+    copied += static_cast<int64_t>(*n);
+  }
+  if (size > 0 && copied != size) {
+    return abandon(base::Errorf("cache write: short stream, wrote %d bytes, want %d", copied, size));
+  }
+  if (::fsync(fd) != 0) return abandon(base::Errorf("cache sync: %w", ombrel::fsutil::PathError("fsync", tmp, errno)));
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("cache close: %w", ombrel::fsutil::PathError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("cache rename: %w", ombrel::fsutil::PathError("rename", tmp, e));
+  }
+  if (deferredMode_) {
+    std::lock_guard pl(pendingMu_);
+    pending_.insert(hash);
+    return base::OkStatus();
+  }
+  auto data = ombrel::fsutil::ReadFile(path, ombrel::simple::kMaxBlobRecordSize);
+  if (!data.ok()) return base::Errorf("cache read: %w", data.error());
+  return putImmediate(ctx, hash, *data);
+}
+
+base::Status CachedCloudBlobStore::UploadPending(const base::Context& ctx) {
+  std::optional<base::Error> first;
+  for (const auto& h : PendingHashes()) {
+    if (ctx.Done()) return ctx.Err();
+    auto data = ombrel::fsutil::ReadFile(blobCachePath(h), ombrel::simple::kMaxBlobRecordSize);
+    base::Status st =
+        data.ok() ? putImmediate(ctx, h, *data) : base::Status(base::Errorf("cache read: %w", data.error()));
+    if (!st.ok()) {
+      if (!first) first = st.error();
+      continue;
+    }
+    std::lock_guard pl(pendingMu_);
+    pending_.erase(h);
+  }
+  if (first) return *first;
+  return base::OkStatus();
+}
+
+std::vector<std::string> CachedCloudBlobStore::PendingHashes() const {
+  std::lock_guard pl(pendingMu_);
+  return {pending_.begin(), pending_.end()};
+}
+
+base::Result<base::Bytes> CachedCloudBlobStore::Get(const base::Context& ctx, const std::string& hash) {
+  return inner_->Get(ctx, hash);
+}
+
+base::Result<std::unique_ptr<ombrel::simple::BlobReader>> CachedCloudBlobStore::GetStream(const base::Context& ctx,
+                                                                                          const std::string& hash) {
+  return inner_->GetStream(ctx, hash);
+}
+
+base::Result<std::vector<std::string>> CachedCloudBlobStore::List(const base::Context& ctx, const std::string& shard) {
+  return inner_->List(ctx, shard);
+}
+
+base::Result<std::vector<ombrel::simple::BlobInfo>> CachedCloudBlobStore::ListWithModTime(const base::Context& ctx,
+                                                                                          const std::string& shard) {
+  return inner_->ListWithModTime(ctx, shard);
+}
+
+base::Status CachedCloudBlobStore::Delete(const base::Context& ctx, const std::string& hash) {
+  if (auto st = inner_->Delete(ctx, hash); !st.ok()) return st;
+  {
+    std::unique_lock lk(indexMu_);
+    if (index_) index_->hashes.erase(hash);
+  }
+  std::error_code ec;
+  fs::remove(blobCachePath(hash), ec);
+  return base::OkStatus();
+}
+
+base::Status CachedCloudBlobStore::CleanupBlobCache() {
+  size_t pendingCount;
+  {
+    std::lock_guard pl(pendingMu_);
+    pendingCount = pending_.size();
+  }
+  if (pendingCount > 0) {
+    base::Log().Warn("OMBREL cloud blob cache cleanup skipped, pending uploads exist",
+                     {{"source_id", sourceID_}, {"session_id", sessionID_}, {"repo", cacheDir_}});
+    return base::OkStatus();
+  }
+  const fs::path qz = fs::path(cacheDir_) / "qz";
+  std::error_code ec;
+  fs::directory_iterator top(qz, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return base::OkStatus();
+    return ombrel::fsutil::PathError("open", qz.string(), ec.value());
+  }
+  int64_t removed = 0;
+  uintmax_t freed = 0;
+  for (const auto& sub : top) {
+    std::error_code sec;
+    if (!sub.is_directory(sec) || sub.is_symlink(sec)) continue;
+    fs::directory_iterator files(sub.path(), sec);
+    if (sec) continue;
+    for (const auto& f : files) {
+      std::error_code fec;
+      if (f.is_directory(fec)) continue;
+      const auto sz = f.file_size(fec);
+      if (!fec) freed += sz;
+      fs::remove(f.path(), fec);
+      ++removed;
+    }
+    fs::remove(sub.path(), sec);
+  }
+  fs::remove(qz, ec);
+  if (removed > 0) {
+    base::Log().Info("OMBREL cloud blob cache cleaned up",
+                     {{"source_id", sourceID_},
+                      {"session_id", sessionID_},
+                      {"repo", cacheDir_},
+                      {"removed_files", removed},
+                      {"freed_mb", base::Format("%.1f", static_cast<double>(freed) / 1048576.0)}});
+  }
+  return base::OkStatus();
+}
+
+base::Status CachedCloudBlobStore::Close() {
+  base::Status saved;
+  {
+    std::unique_lock lk(indexMu_);
+    saved = saveLocked();
+  }
+  if (auto st = inner_->Close(); !st.ok()) return st;
+  return saved;
+}
+
+}  // namespace tarnel::cloudstore
