@@ -237,11 +237,14 @@ base::Status CachedCloudBlobStore::ValidateIndex(const base::Context& ctx) {
   // Any miss in the sample means the index no longer describes the
   // repository (collected, restored, or edited outside): trusting the rest
   // would skip blobs the backend lacks. The caller rebuilds.
-  base::Log().Warn("OMBREL cloud index stale, clearing entire index", {{"source_id", sourceID_},
-                                                                       {"session_id", sessionID_},
-                                                                       {"missing", missing.size()},
-                                                                       {"sampled", all.size()},
-                                                                       {"repo", cacheDir_}});
+  const double rate = 100.0 * static_cast<double>(missing.size()) / static_cast<double>(all.size());
+  base::Log().Warn("OMBREL cloud index heavily stale, clearing entire index",
+                   {{"source_id", sourceID_},
+                    {"session_id", sessionID_},
+                    {"missing", missing.size()},
+                    {"sampled", all.size()},
+                    {"missing_rate", base::Format("%.0f%%", rate)},
+                    {"repo", cacheDir_}});
   {
     std::unique_lock lk(indexMu_);
     if (index_) index_->hashes.clear();

@@ -281,11 +281,25 @@ TEST_F(CachedCloudBlobStoreTest, ValidationSamplesAndClearsOnAnyMiss) {
     for (int i = 0; i < c.missing; ++i) (void)Backend("a").Delete(ctx, BlobKey(H(i)));
     if (c.apiError) Backend("a").Fail("exists", BlobKey(H(c.hashes - 1)), "InternalError");
     const int before = Backend("a").Calls("exists");
+    base::testing::CaptureLog log;
     ASSERT_TRUE(s->ValidateIndex(ctx).ok());
+    EXPECT_EQ(log.Count("clearing entire index"), c.wantCount == 0 ? 1u : 0u);
     EXPECT_EQ(Backend("a").Calls("exists") - before, c.wantExists);
     EXPECT_EQ(s->IndexHashCount(), c.wantCount);
     Backend("a").ClearFailures();
   }
+}
+
+TEST_F(CachedCloudBlobStoreTest, ValidationEndsWithTheContextAndChangesNothing) {
+  for (int i = 0; i < 3; ++i) Backend("a").SetObject(BlobKey(H(i)), "x");
+  auto s = Open();
+  ASSERT_TRUE(s->RebuildIndex(ctx).ok());
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  cancel();
+  Backend("a").Fail("exists", "", "context canceled");
+  EXPECT_FALSE(s->ValidateIndex(cctx).ok());
+  EXPECT_EQ(s->IndexHashCount(), 3u);
+  EXPECT_EQ(Backend("a").Calls("exists"), 1);
 }
 
 TEST_F(CachedCloudBlobStoreTest, ShortStreamLeavesNoFile) {
