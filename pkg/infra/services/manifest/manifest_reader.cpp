@@ -20,6 +20,7 @@
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/repository/remote_backend.h"
+#include "pkg/platform/memory.h"
 
 namespace tarnel::services {
 
@@ -213,8 +214,11 @@ bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int6
 void manifestFallbackService::ClearCaches() {
   dirCache.Clear();
   manifestCache.Clear();
-  std::lock_guard lk(fhMu);
-  fhMemCache.clear();
+  {
+    std::lock_guard lk(fhMu);
+    fhMemCache.clear();
+  }
+  platform::TrimHeap();
 }
 
 // --- the load chain -------------------------------------------------------
@@ -277,6 +281,9 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   } guard{this, key, load};
   if (onManifestLoad) onManifestLoad(source_id, snapshot_time, repo);
   auto got = loadUncached(ctx, source_id, snapshot_time, repo);
+  // Decoding a manifest leaves its stored bytes, its parse and any manifest
+  // the cache evicted for it freed but kept by the allocator.
+  platform::TrimHeap();
   {
     std::lock_guard lk(loadMu);
     load->result = got;
