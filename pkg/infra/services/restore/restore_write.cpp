@@ -12,6 +12,9 @@
 // decode, check and write each file under its temporary name and give it
 // its mode and times; a large file's chunks are read and decoded ahead by
 // the run's chunk threads while its worker writes and hashes them in order.
+// Every blob held in memory, a whole file's or a chunk read ahead, counts
+// against the task's one byte budget (RestoreServiceDeps::MemoryBudget):
+// its record until decoded, its plaintext until written.
 // A written file then waits in a bounded queue for the flush stage, which
 // makes it durable, renames it into place and waits until the rename is
 // durable too. A file counts as restored only once its rename, and every
@@ -286,7 +289,8 @@ namespace restorewrite {
 // decrypted and decompressed into memory already mapped and warm instead of
 // into fresh pages that are zeroed first. Buffers are reserved in size
 // classes so that one serves every later blob of its class. Keeps at most
-// kMaxFree buffers of at most kMaxKept bytes each.
+// kMaxFree buffers of at most kMaxKept bytes each, and at most the bytes
+// given at construction in all.
 class BlobBuffers {
  public:
   // Keeps buffers of at most maxKeptBytes capacity in all.
