@@ -15,7 +15,7 @@ target_link_libraries(infra_services_repository
 target_link_libraries(infra_services_manifest
   PUBLIC infra_services_repository domain_cloud domain_event domain_peer domain_repository domain_snapshot
     domain_source domain_vault ombrel_simple
-  PRIVATE ombrel_compress ombrel_crypto ombrel_fsutil)
+  PRIVATE ombrel_compress ombrel_crypto ombrel_fsutil platform)
 
 target_link_libraries(infra_services_snapshot
   PUBLIC infra_services_manifest domain_ai domain_snapshot domain_source)

@@ -545,7 +545,11 @@ base::Status backupService::runBackupCore(const base::Context& ctx, const base::
   how.scanDir = backupDir;
   if (src.SourceType == "database") how.cleanDir = backupDir;
   how.finalTrigger = trigger;
-  return runCore(ctx, cancel, src, how);
+  auto st = runCore(ctx, cancel, src, how);
+  // The run's scan lists and manifests are freed by now; the allocator
+  // keeps their pages unless asked to give them back.
+  fsutil::TrimWorkingSet();
+  return st;
 }
 
 base::Status backupService::runBackupCoreWithOverlay(const base::Context& ctx, const base::CancelFunc& cancel,
@@ -555,7 +559,9 @@ base::Status backupService::runBackupCoreWithOverlay(const base::Context& ctx, c
   how.sessionTrigger = "directed";
   how.overlayDir = overlayDir;
   how.finalTrigger = "manual";
-  return runCore(ctx, cancel, src, how);
+  auto st = runCore(ctx, cancel, src, how);
+  fsutil::TrimWorkingSet();  // as after runBackupCore
+  return st;
 }
 
 base::Status backupService::runCore(const base::Context& parent, const base::CancelFunc& cancel,

@@ -21,6 +21,7 @@
 #include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/repository/remote_backend.h"
+#include "pkg/platform/memory.h"
 
 namespace tarnel::services {
 
@@ -199,14 +200,10 @@ std::string manifestFallbackService::cloudIDOf(const base::Context& ctx, int64_t
 
 bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                                   const std::string& repo_path) {
-  if (manifestCache.Get(source_id, snapshot_time, repo_path)) return true;
-  std::string repo = repo_path;
-  if (repo.empty()) {
-    if (!snapshotRepo) return false;
-    auto details = snapshotRepo->GetDetails(ctx, source_id, snapshot_time);
-    if (!details.ok() || details->empty()) return false;
-    repo = (*details)[0].RepoPath;
-  }
+  auto resolved = resolveRepoPath(ctx, source_id, snapshot_time, repo_path);
+  if (!resolved.ok()) return false;
+  const std::string& repo = *resolved;
+  if (manifestCache.Get(source_id, snapshot_time, repo)) return true;
   if (!repository::IsRemotePath(repo)) {
     return ombrel::simple::ManifestExistsByTimestamp(ombrel::simple::MetaDir(repo), cloudIDOf(ctx, source_id),
                                                      snapshot_time / kFallbackMicrosPerSecond);
@@ -218,24 +215,87 @@ bool manifestFallbackService::CheckManifestExists(const base::Context& ctx, int6
 void manifestFallbackService::ClearCaches() {
   dirCache.Clear();
   manifestCache.Clear();
-  std::lock_guard lk(fhMu);
-  fhMemCache.clear();
+  {
+    std::lock_guard lk(fhMu);
+    fhMemCache.clear();
+  }
+  platform::TrimHeap();
 }
 
 // --- the load chain -------------------------------------------------------
 
+base::Result<std::string> manifestFallbackService::resolveRepoPath(const base::Context& ctx, int64_t source_id,
+                                                                   int64_t snapshot_time,
+                                                                   const std::string& repo_path) {
+  if (!repo_path.empty()) return repo_path;
+  base::Result<std::vector<snapshot::SubSnapshot>> details = std::vector<snapshot::SubSnapshot>{};
+  if (snapshotRepo) details = snapshotRepo->GetDetails(ctx, source_id, snapshot_time);
+  if (!details.ok() || details->empty()) {
+    return base::Errorf("no details for source=%d snap=%d", source_id, snapshot_time);
+  }
+  return (*details)[0].RepoPath;
+}
+
+size_t manifestFallbackService::manifestLoadWaiters() {
+  std::lock_guard lk(loadMu);
+  size_t n = 0;
+  for (const auto& [key, load] : inflight) n += load->waiters;
+  return n;
+}
+
 base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManifestForSnapshot(
     const base::Context& ctx, int64_t source_id, int64_t snapshot_time, const std::string& repo_path) {
-  if (auto m = manifestCache.Get(source_id, snapshot_time, repo_path)) return loaded{m, repo_path};
-  std::string repo = repo_path;
-  if (repo.empty()) {
-    base::Result<std::vector<snapshot::SubSnapshot>> details = std::vector<snapshot::SubSnapshot>{};
-    if (snapshotRepo) details = snapshotRepo->GetDetails(ctx, source_id, snapshot_time);
-    if (!details.ok() || details->empty()) {
-      return base::Errorf("no details for source=%d snap=%d", source_id, snapshot_time);
+  auto resolved = resolveRepoPath(ctx, source_id, snapshot_time, repo_path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& repo = *resolved;
+  if (auto m = manifestCache.Get(source_id, snapshot_time, repo)) return loaded{m, repo};
+
+  const cacheKey key{source_id, snapshot_time, repo};
+  std::shared_ptr<inflightLoad> load;
+  {
+    std::unique_lock lk(loadMu);
+    if (auto it = inflight.find(key); it != inflight.end()) {
+      auto other = it->second;
+      ++other->waiters;
+      loadCv.wait(lk, [&] { return other->done; });
+      --other->waiters;
+      return *other->result;
     }
-    repo = (*details)[0].RepoPath;
+    // A load that ended between the cache look-up and here left its
+    // manifest in the cache.
+    if (auto m = manifestCache.Get(source_id, snapshot_time, repo)) return loaded{m, repo};
+    load = std::make_shared<inflightLoad>();
+    inflight.emplace(key, load);
   }
+  // Waiters are released even when the chain throws.
+  struct release {
+    manifestFallbackService* svc;
+    const cacheKey& key;
+    std::shared_ptr<inflightLoad>& load;
+    ~release() {
+      std::lock_guard lk(svc->loadMu);
+      if (!load->result) load->result = base::Result<loaded>(base::Error("manifest load failed"));
+      load->done = true;
+      svc->inflight.erase(key);
+      svc->loadCv.notify_all();
+    }
+  } guard{this, key, load};
+  if (onManifestLoad) onManifestLoad(source_id, snapshot_time, repo);
+  auto got = loadUncached(ctx, source_id, snapshot_time, repo);
+  // Decoding a manifest leaves its stored bytes, its parse and any manifest
+  // the cache evicted for it freed but kept by the allocator.
+  platform::TrimHeap();
+  {
+    std::lock_guard lk(loadMu);
+    load->result = got;
+  }
+  return got;
+}
+
+base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncached(const base::Context& ctx,
+                                                                                    int64_t source_id,
+                                                                                    int64_t snapshot_time,
+                                                                                    const std::string& repo) {
   auto found = [&](ManifestPtr m) -> loaded {
     manifestCache.Put(source_id, snapshot_time, repo, m);
     return loaded{std::move(m), repo};

@@ -10,6 +10,7 @@
 // Manifests and listings handed out are shared and read-only.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -180,8 +181,18 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
     ManifestPtr manifest;  // null: no place held it
     std::string repoPath;  // the path used
   };
+  // The manifest is cached and found under the repository it is read from:
+  // an empty path is first resolved to the snapshot's first repository.
+  // Concurrent misses of one manifest run the chain once; the others wait
+  // for that load and share its answer.
   base::Result<loaded> loadManifestForSnapshot(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                                const std::string& repo_path);
+  // Called at the start of every load that missed the cache, before the
+  // chain runs, with the resolved repository (unset: nothing is called).
+  // Set it before the service is shared.
+  std::function<void(int64_t source_id, int64_t snapshot_time, const std::string& repo_path)> onManifestLoad;
+  // How many callers are waiting for another caller's load right now.
+  size_t manifestLoadWaiters();
   // The snapshot's own manifest through the same chain: a manifest that is
   // missing, or found only as an older manifest standing in for it (a lost
   // file, or one replaced by an older manifest's bytes), is an error that
@@ -314,6 +325,23 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
       const std::function<void(const std::string&, const base::Error&, bool fallback)>& on_load_error);
   // The stored bytes of one blob (file or chunk) and the repository whose key
   // opens them.
+  // The repository a load reads: the path given, or for an empty one the
+  // snapshot's first repository.
+  base::Result<std::string> resolveRepoPath(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                            const std::string& repo_path);
+  // The load chain itself, for a resolved repository; caches what it finds.
+  base::Result<loaded> loadUncached(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                    const std::string& repo);
+  // One load in flight: its callers wait on loadCv until done.
+  struct inflightLoad {
+    bool done = false;
+    size_t waiters = 0;
+    std::optional<base::Result<loaded>> result;
+  };
+  std::mutex loadMu;  // guards inflight; never held during the chain
+  std::condition_variable loadCv;
+  std::unordered_map<cacheKey, std::shared_ptr<inflightLoad>, cacheKeyHash> inflight;
+
   base::Result<localBlob> readStoredBlob(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                                          const std::string& hash, bool chunk);
   struct changeSets;

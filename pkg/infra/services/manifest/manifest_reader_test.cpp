@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/layout.h"
@@ -190,6 +193,59 @@ TEST(ManifestLoadChain, CachedUnderThePathUsedAndDetailsForAnEmptyPath) {
   EXPECT_EQ(e.load(2000, e.sibling), "none");
   EXPECT_FALSE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kOneSecond, e.sibling));
   EXPECT_FALSE(e.svc->CheckManifestExists(e.ctx, e.id, 5000 * kOneSecond, ""));
+}
+
+// Callers that name no repository (the web interface's own calls) share the
+// cache entry of the repository the path resolves to.
+TEST(ManifestLoadChain, EmptyPathHitsTheCacheOfTheResolvedRepository) {
+  ChainEnv e;
+  e.siblingCopy(2000, "exact");
+  e.Record(e.id, 2000 * kOneSecond, e.sibling);
+  std::vector<std::string> loads;
+  e.svc->onManifestLoad = [&](int64_t, int64_t, const std::string& repo) { loads.push_back(repo); };
+  EXPECT_EQ(e.load(2000, ""), "exact");
+  ASSERT_EQ(loads, std::vector<std::string>{e.sibling});
+  // The manifest file is gone: only memory can answer now.
+  std::filesystem::remove_all(ombrel::simple::MetaDir(e.sibling));
+  EXPECT_EQ(e.load(2000, ""), "exact");
+  EXPECT_EQ(e.load(2000, e.sibling), "exact");
+  EXPECT_TRUE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kOneSecond, ""));
+  EXPECT_EQ(loads.size(), 1u);
+}
+
+// Eight callers miss the same manifest at once, with and without the
+// repository named: one runs the chain while the others wait for it.
+TEST(ManifestLoadChain, ConcurrentMissesLoadOnce) {
+  ChainEnv e;
+  e.siblingCopy(2000, "exact");
+  e.Record(e.id, 2000 * kOneSecond, e.sibling);
+  std::atomic<int> loads{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  e.svc->onManifestLoad = [&](int64_t, int64_t, const std::string&) {
+    ++loads;
+    open.wait();
+  };
+  constexpr int kCallers = 8;
+  std::vector<std::string> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] { got[i] = e.load(2000, i % 2 ? e.sibling : ""); });
+  }
+  // Every caller is either loading or waiting for a load before the first
+  // load may finish.
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] { return loads.load() + static_cast<int>(e.svc->manifestLoadWaiters()) == kCallers; }));
+  gate.set_value();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(loads.load(), 1);
+  for (const auto& g : got) EXPECT_EQ(g, "exact");
+  EXPECT_EQ(e.svc->manifestLoadWaiters(), 0u);
+  // A later miss of another manifest loads again.
+  e.siblingCopy(3000, "later");
+  e.Record(e.id, 3000 * kOneSecond, e.sibling);
+  EXPECT_EQ(e.load(3000, ""), "later");
+  EXPECT_EQ(loads.load(), 2);
 }
 
 TEST(ManifestLoadChain, EncryptedRemoteManifestNeedsTheRepositoryKey) {

@@ -21,6 +21,7 @@
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
 #include "pkg/infra/services/restore/restore_progress.h"
+#include "pkg/platform/memory.h"
 
 namespace tarnel::services {
 
@@ -85,7 +86,13 @@ base::Result<RestoreTask> RestoreService::StartTask(const base::Context& caller,
   auto self = shared_from_this();
   const std::string id = t.ID;
   base::Go(
-      ctx, [self, id, req](const base::Context& c) { self->executeRestore(c, id, req); },
+      ctx,
+      [self, id, req](const base::Context& c) {
+        self->executeRestore(c, id, req);
+        // The task's manifest, file list and blob buffers are freed by now;
+        // the allocator keeps their pages unless asked to give them back.
+        platform::TrimHeap();
+      },
       [self, id](const std::string& what) {
         base::Log().Error("restore task panic recovered", {{"component", "restore"}, {"task_id", id}, {"panic", what}});
         self->failTask(id, "internal restore error: " + what);

@@ -76,6 +76,10 @@ struct RestoreServiceDeps {
   // one file at a time; 0: 4, or 2 on a single processor. Written files are
   // flushed and renamed by the task's flush threads meanwhile.
   int Workers = 0;
+  // The bytes of blobs one task holds in memory at once, records and
+  // plaintext, shared by every file of the task and the read-ahead of its
+  // large files; 0: 64 MiB. A blob larger than the budget is read alone.
+  int64_t MemoryBudget = 0;
 };
 
 class RestoreService final : public restore::Service, public std::enable_shared_from_this<RestoreService> {

@@ -104,7 +104,8 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
   // The openat2 instance syncs in rounds where /tmp's file system allows
   // it; the walk instance fsyncs each file and folder.
   std::shared_ptr<RestoreService> service(int workers = 0,
-                                          std::function<base::Status(const std::string&)> syncFolder = nullptr) {
+                                          std::function<base::Status(const std::string&)> syncFolder = nullptr,
+                                          int64_t memoryBudget = 0) {
     RestoreServiceDeps d;
     d.SourceRepo = sources;
     d.Blobs = blobs;
@@ -112,6 +113,7 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
     d.Sync = GetParam() == platform::ConfineMode::kAuto ? RestoreSyncMode::kAuto : RestoreSyncMode::kPerFile;
     d.SyncFolder = std::move(syncFolder);
     d.Workers = workers;
+    d.MemoryBudget = memoryBudget;
     return NewRestoreService(std::move(d));
   }
 
@@ -438,6 +440,35 @@ TEST_P(RestoreServiceTest, LargeFileChunksLandInRecordedOrder) {
     EXPECT_EQ(t.RestoredBytes, big.entry.Size + 5);
     EXPECT_TRUE(base::testing::ReadFileText(dest + "/big/file.bin") == big.content) << "chunks out of order";
     EXPECT_FALSE(fs::exists(dest + "/big/file.bin.tarnel-backup-restore-tmp"));
+  }
+}
+
+// Two large files streamed at once share the task's memory budget with the
+// small files: under a budget smaller than any chunk every blob is read
+// alone, under one of a few chunks the windows of both files stay short,
+// and either way every file is restored byte for byte.
+TEST_P(RestoreServiceTest, LargeFilesShareOneMemoryBudget) {
+  auto m = manifest();
+  ChunkedFile a = chunkedFile("a/first.bin", 40);
+  ChunkedFile b = chunkedFile("b/second.bin", 33);
+  for (const auto* f : {&a, &b}) {
+    for (const auto& c : f->chunks) put(sha(c), c);
+    m->AddFile(f->entry);
+  }
+  add(*m, "small.txt", "small");
+  add(*m, "a/also-small.txt", "also small");
+  const std::string path = save(*m, repo);
+  for (int64_t budget : {int64_t{1}, int64_t{16} << 10, int64_t{0}}) {
+    SCOPED_TRACE(budget);
+    fs::remove_all(dest);
+    svc = service(4, nullptr, budget);
+    auto t = run(request());
+    EXPECT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
+    EXPECT_EQ(t.RestoredFiles, 4);
+    EXPECT_TRUE(base::testing::ReadFileText(dest + "/a/first.bin") == a.content);
+    EXPECT_TRUE(base::testing::ReadFileText(dest + "/b/second.bin") == b.content);
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/small.txt"), "small");
+    EXPECT_EQ(base::testing::ReadFileText(dest + "/a/also-small.txt"), "also small");
   }
 }
 

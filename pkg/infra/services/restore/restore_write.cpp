@@ -12,6 +12,9 @@
 // decode, check and write each file under its temporary name and give it
 // its mode and times; a large file's chunks are read and decoded ahead by
 // the run's chunk threads while its worker writes and hashes them in order.
+// Every blob held in memory, a whole file's or a chunk read ahead, counts
+// against the task's one byte budget (RestoreServiceDeps::MemoryBudget):
+// its record until decoded, its plaintext until written.
 // A written file then waits in a bounded queue for the flush stage, which
 // makes it durable, renames it into place and waits until the rename is
 // durable too. A file counts as restored only once its rename, and every
@@ -48,6 +51,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ombrel-core/fsutil/atomic.h"
@@ -81,9 +85,9 @@ constexpr size_t kRoundQueue = 256;
 // Threads that check, close and rename the files of a synced round.
 constexpr int kRoundThreads = 4;
 // Chunks of one large file read and decoded ahead of its writer: at most
-// this many, holding at most this many recorded bytes (always at least one).
+// this many, as far as the task's memory budget allows (always at least one).
 constexpr size_t kChunkWindow = 8;
-constexpr int64_t kChunkWindowBytes = 32 << 20;
+constexpr int64_t kDefaultMemoryBudget = int64_t{64} << 20;
 
 // Blob names are 64 lower-case hexadecimal digits; nothing else becomes a
 // path or an object key.
@@ -285,9 +289,12 @@ namespace restorewrite {
 // decrypted and decompressed into memory already mapped and warm instead of
 // into fresh pages that are zeroed first. Buffers are reserved in size
 // classes so that one serves every later blob of its class. Keeps at most
-// kMaxFree buffers of at most kMaxKept bytes each.
+// kMaxFree buffers of at most kMaxKept bytes each, and at most the bytes
+// given at construction in all.
 class BlobBuffers {
  public:
+  // Keeps buffers of at most maxKeptBytes capacity in all.
+  explicit BlobBuffers(size_t maxKeptBytes) : maxKeptBytes_(maxKeptBytes) {}
   // The smallest kept buffer with room for want bytes, else a new one with
   // room for want's class (reserved, not filled).
   base::Bytes Take(size_t want) {
@@ -304,6 +311,7 @@ class BlobBuffers {
         base::Bytes b = std::move(free_[best]);
         free_[best] = std::move(free_.back());
         free_.pop_back();
+        kept_ -= b.capacity();
         return b;
       }
     }
@@ -314,7 +322,9 @@ class BlobBuffers {
   void Give(base::Bytes b) {
     if (b.capacity() == 0 || b.capacity() > kMaxKept) return;
     std::lock_guard lk(mu_);
-    if (free_.size() < kMaxFree) free_.push_back(std::move(b));
+    if (free_.size() >= kMaxFree || kept_ + b.capacity() > maxKeptBytes_) return;
+    kept_ += b.capacity();
+    free_.push_back(std::move(b));
   }
 
  private:
@@ -326,13 +336,85 @@ class BlobBuffers {
     const size_t step = n <= kLargeStep ? kSmallStep : kLargeStep;
     return (n + step - 1) / step * step;
   }
+  const size_t maxKeptBytes_;
   std::mutex mu_;
   std::vector<base::Bytes> free_;  // guarded by mu_
+  size_t kept_ = 0;                // capacity of free_, guarded by mu_
+};
+
+// The bytes of blobs a task may hold in memory at once. Takers are served
+// in the order they asked; a take larger than the whole budget goes once
+// nothing else is held, so every blob can be read.
+class ByteBudget {
+ public:
+  explicit ByteBudget(int64_t limit) : limit_(limit) {}
+  // Waits for its turn and for n bytes to fit.
+  void Acquire(int64_t n) {
+    std::unique_lock lk(mu_);
+    const uint64_t ticket = next_++;
+    cv_.wait(lk, [&] { return serving_ == ticket && fits(n); });
+    used_ += n;
+    ++serving_;
+    cv_.notify_all();
+  }
+  // Takes n bytes only when they fit now and nobody waits for a turn.
+  bool TryAcquire(int64_t n) {
+    std::lock_guard lk(mu_);
+    if (serving_ != next_ || !fits(n)) return false;
+    used_ += n;
+    return true;
+  }
+  void Release(int64_t n) {
+    if (n <= 0) return;
+    std::lock_guard lk(mu_);
+    used_ -= n;
+    cv_.notify_all();
+  }
+
+ private:
+  bool fits(int64_t n) const { return used_ == 0 || used_ + n <= limit_; }
+  const int64_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t used_ = 0;      // guarded by mu_
+  uint64_t next_ = 0;     // the next ticket handed out, guarded by mu_
+  uint64_t serving_ = 0;  // the ticket whose turn it is, guarded by mu_
+};
+
+// Bytes taken from a budget, given back in parts or all at once when it
+// ends.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(ByteBudget& budget, int64_t n) : budget_(&budget), n_(n) {}
+  Reservation(Reservation&& o) noexcept : budget_(o.budget_), n_(std::exchange(o.n_, 0)) {}
+  Reservation& operator=(Reservation&& o) noexcept {
+    if (this != &o) {
+      Release(n_);
+      budget_ = o.budget_;
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~Reservation() { Release(n_); }
+  // Gives back up to n of the bytes still held.
+  void Release(int64_t n) {
+    n = std::min(n, n_);
+    if (n <= 0 || !budget_) return;
+    n_ -= n;
+    budget_->Release(n);
+  }
+
+ private:
+  ByteBudget* budget_ = nullptr;
+  int64_t n_ = 0;
 };
 
 }  // namespace restorewrite
 
 using restorewrite::BlobBuffers;
+using restorewrite::ByteBudget;
+using restorewrite::Reservation;
 
 namespace {
 
@@ -365,7 +447,9 @@ class PooledBytes {
 // made so far, the folder group commits and the chunk threads.
 class RestoreService::WriteRun {
  public:
-  explicit WriteRun(const platform::ConfinedRoot& root) : root_(root) {}
+  // Buffers given back stay in the pool up to half the budget.
+  WriteRun(const platform::ConfinedRoot& root, int64_t memoryBudget)
+      : root_(root), budget_(memoryBudget), buffers_(static_cast<size_t>(memoryBudget / 2)) {}
   const platform::ConfinedRoot& root() const { return root_; }
 
   // Makes the folder rel (once per run; others asking meanwhile wait) and
@@ -395,6 +479,7 @@ class RestoreService::WriteRun {
 
   FolderSyncGroup& syncs() { return syncs_; }
   BlobBuffers& buffers() { return buffers_; }
+  ByteBudget& budget() { return budget_; }
 
   // The chunk threads, started on first use.
   JobThreads& chunkThreads() {
@@ -423,6 +508,7 @@ class RestoreService::WriteRun {
   std::condition_variable dirCv_;
   std::unordered_map<std::string, Dir> dirs_;  // guarded by dirMu_
   FolderSyncGroup syncs_{[this](const std::string& dir) { return root_.SyncDir(dir); }};
+  ByteBudget budget_;    // before the chunk threads, whose jobs hold reservations
   BlobBuffers buffers_;  // before the chunk threads, which use it to the end
   std::once_flag chunkOnce_;
   std::unique_ptr<JobThreads> chunks_;
@@ -454,7 +540,7 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
   auto panicked = [](const std::string& what) { return base::Error("internal restore panic: " + what); };
 
   // Declared before the stages so that it outlives every thread using it.
-  WriteRun run(root);
+  WriteRun run(root, d_.MemoryBudget > 0 ? d_.MemoryBudget : kDefaultMemoryBudget);
   const std::optional<dev_t> rootDev = deviceOf(root);
   const bool gathered = d_.Sync == RestoreSyncMode::kAuto && rootDev && root.FilesystemSyncCoversFiles();
   base::Channel<std::unique_ptr<StagedFile>> staged(gathered ? kRoundQueue : kFlushQueue);
@@ -666,13 +752,19 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
       return base::Errorf("invalid content hash for %s: %w", f.RelPath, st.error());
     // The decoder checks the plaintext against the blob's name, which is
     // the file's content hash: what it returns is the recorded content.
-    PooledBytes data(run.buffers(), blobRoom(f.Size));
+    // The record and the plaintext count against the task's budget; the
+    // record's share goes back once the blob is decoded.
+    const size_t room = blobRoom(f.Size);
+    run.budget().Acquire(2 * static_cast<int64_t>(room));
+    Reservation held(run.budget(), 2 * static_cast<int64_t>(room));
+    PooledBytes data(run.buffers(), room);
     {
-      PooledBytes spare(run.buffers(), blobRoom(f.Size));
+      PooledBytes spare(run.buffers(), room);
       if (auto st = readBlob(ctx, id, repo, f.Hash, *data, *spare); !st.ok()) {
         return base::Errorf("read blob %s: %w", f.Hash, st.error());
       }
     }
+    held.Release(static_cast<int64_t>(room));
     if (static_cast<int64_t>(data->size()) != f.Size) {
       return base::Errorf("size mismatch for %s: expected %d, got %d", f.RelPath, f.Size,
                           static_cast<int64_t>(data->size()));
@@ -696,6 +788,9 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     bool done = false;  // set once, under mu, with st and data
     base::Status st;
     base::Bytes data;  // the chunk's checked plaintext when st is ok
+    // The chunk's share of the task's budget: its record until decoded,
+    // then its plaintext until written.
+    Reservation held;
   };
   // Chunks still queued when this file fails are skipped, not read.
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -703,17 +798,26 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
     std::shared_ptr<std::atomic<bool>> flag;
     ~Abandon() { flag->store(true); }
   } abandonOnExit{abandoned};
-  std::deque<std::pair<std::shared_ptr<Slot>, int64_t>> window;
-  int64_t windowBytes = 0;
+  std::deque<std::shared_ptr<Slot>> window;
   size_t ahead = 0;
+  // The next chunk joins the window when the task's budget has room for its
+  // record and plaintext; with the window empty this worker waits for room,
+  // holding nothing else, so the front chunk of every window can always be
+  // read.
   auto fill = [&] {
-    while (ahead < pieces.size() && window.size() < kChunkWindow &&
-           (window.empty() || windowBytes + pieces[ahead].Size <= kChunkWindowBytes)) {
+    while (ahead < pieces.size() && window.size() < kChunkWindow) {
+      const size_t room = blobRoom(pieces[ahead].Size);
+      const int64_t cost = 2 * static_cast<int64_t>(room);
+      if (window.empty()) {
+        run.budget().Acquire(cost);
+      } else if (!run.budget().TryAcquire(cost)) {
+        break;
+      }
       auto slot = std::make_shared<Slot>();
+      slot->held = Reservation(run.budget(), cost);
       const std::string hash = pieces[ahead].Hash;
       // An invalid name is reported in order below; nothing is read for it.
       if (validateBlobName(hash).ok()) {
-        const size_t room = blobRoom(pieces[ahead].Size);
         run.chunkThreads().Submit([this, &ctx, &id, &repo, &run, hash, room, slot, abandoned] {
           base::Status st = base::Error("abandoned");
           base::Bytes data = run.buffers().Take(room);
@@ -723,6 +827,8 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
             if (panic) st = base::Error("internal restore panic: " + *panic);
           }
           if (!st.ok()) run.buffers().Give(std::move(data));
+          // The record is gone once decoded: only the plaintext stays held.
+          slot->held.Release(static_cast<int64_t>(room));
           std::lock_guard lk(slot->mu);
           slot->st = std::move(st);
           slot->data = std::move(data);
@@ -730,8 +836,7 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
           slot->cv.notify_all();
         });
       }
-      window.emplace_back(slot, pieces[ahead].Size);
-      windowBytes += pieces[ahead].Size;
+      window.push_back(std::move(slot));
       ++ahead;
     }
   };
@@ -739,8 +844,7 @@ base::Result<std::unique_ptr<RestoreService::StagedFile>> RestoreService::restor
   int64_t total = 0;
   for (const auto& piece : pieces) {
     fill();
-    std::shared_ptr<Slot> slot = std::move(window.front().first);
-    windowBytes -= window.front().second;
+    std::shared_ptr<Slot> slot = std::move(window.front());
     window.pop_front();
     if (auto st = validateBlobName(piece.Hash); !st.ok()) {
       return base::Errorf("invalid chunk hash for %s: %w", f.RelPath, st.error());
