@@ -259,7 +259,12 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
       ++other->waiters;
       loadCv.wait(lk, [&] { return other->done; });
       --other->waiters;
-      return *other->result;
+      if (!other->loaderGone) return *other->result;
+      // The loader's request ended before its load did: load again under
+      // this caller's own request instead of taking its cancellation.
+      lk.unlock();
+      if (auto gone = ctx.Err(); !gone.ok()) return gone.error();
+      return loadManifestForSnapshot(ctx, source_id, snapshot_time, repo);
     }
     // A load that ended between the cache look-up and here left its
     // manifest in the cache.
@@ -281,13 +286,16 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
     }
   } guard{this, key, load};
   if (onManifestLoad) onManifestLoad(source_id, snapshot_time, repo);
-  auto got = loadUncached(ctx, source_id, snapshot_time, repo);
+  // A request that ended while it waited its turn loads nothing.
+  base::Result<loaded> got =
+      ctx.Err().ok() ? loadUncached(ctx, source_id, snapshot_time, repo) : base::Result<loaded>(ctx.Err().error());
   // Decoding a manifest leaves its stored bytes, its parse and any manifest
   // the cache evicted for it freed but kept by the allocator.
   platform::TrimHeap();
   {
     std::lock_guard lk(loadMu);
     load->result = got;
+    load->loaderGone = !got.ok() && !ctx.Err().ok();
   }
   return got;
 }

@@ -335,6 +335,9 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // One load in flight: its callers wait on loadCv until done.
   struct inflightLoad {
     bool done = false;
+    // The loader's own request ended (cancelled or past its deadline)
+    // during the load: its answer is no answer for the waiters.
+    bool loaderGone = false;
     size_t waiters = 0;
     std::optional<base::Result<loaded>> result;
   };

@@ -248,6 +248,40 @@ TEST(ManifestLoadChain, ConcurrentMissesLoadOnce) {
   EXPECT_EQ(loads.load(), 2);
 }
 
+// A caller whose own request ends while others wait on its load hands them
+// no cancellation: the first waiter loads again under its own request.
+TEST(ManifestLoadChain, WaitersOutliveACancelledLoader) {
+  ChainEnv e;
+  e.siblingCopy(2000, "exact");
+  e.Record(e.id, 2000 * kOneSecond, e.sibling);
+  std::atomic<int> loads{0};
+  auto cancellable = base::WithCancel(e.ctx);
+  const base::Context loaderCtx = cancellable.first;
+  const base::CancelFunc cancelLoader = cancellable.second;
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  e.svc->onManifestLoad = [&](int64_t, int64_t, const std::string&) {
+    if (++loads == 1) open.wait();
+  };
+  base::Result<std::string> first = base::Error("not run");
+  std::thread loader([&] {
+    auto got = e.svc->loadManifestForSnapshot(loaderCtx, e.id, 2000 * kOneSecond, "");
+    first = got.ok() ? base::Result<std::string>(std::string("loaded")) : base::Result<std::string>(got.error());
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return loads.load() == 1; }));
+  std::string waiter;
+  std::thread waiting([&] { waiter = e.load(2000, e.sibling); });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return e.svc->manifestLoadWaiters() == 1; }));
+  cancelLoader();
+  gate.set_value();
+  loader.join();
+  waiting.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(base::Is(first.error(), base::ErrCanceled)) << first.error().message();
+  EXPECT_EQ(waiter, "exact");
+  EXPECT_EQ(loads.load(), 2);
+}
+
 TEST(ManifestLoadChain, EncryptedRemoteManifestNeedsTheRepositoryKey) {
   ChainEnv e;
   base::Bytes key(32, 5);
