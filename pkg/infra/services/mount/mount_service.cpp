@@ -14,6 +14,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/platform/fuse_host.h"
 
 namespace tarnel::services {
 
@@ -82,6 +83,40 @@ std::vector<systemMount> parseMountInfo(std::string_view text) {
     out.push_back({unescapeMountField(f[4]), std::string(f[sep + 1])});
   }
   return out;
+}
+
+namespace {
+
+class fuseHostMount : public fuseMountFS {
+ public:
+  explicit fuseHostMount(std::unique_ptr<platform::FuseHost> h) : h_(std::move(h)) {}
+  void unmount() override { h_->Unmount(); }
+
+ private:
+  std::unique_ptr<platform::FuseHost> h_;
+};
+
+}  // namespace
+
+void useFUSEHost(mountServiceDeps& deps, std::function<void(const std::string&)> log) {
+  deps.fuseMount = [log](std::shared_ptr<platform::SnapshotFS> fs, const std::string& mount_point,
+                         std::function<void()> ended) -> base::Result<std::unique_ptr<fuseMountFS>> {
+    auto h = platform::FuseHost::Mount(std::move(fs), mount_point, std::move(ended), log);
+    if (!h.ok()) return h.error();
+    return std::unique_ptr<fuseMountFS>(std::make_unique<fuseHostMount>(std::move(*h)));
+  };
+  deps.checkFUSE = [] {
+    auto a = platform::CheckFUSEAvailable();
+    mount::FuseStatus s;
+    s.Available = a.Available;
+    s.WinFSPPath = a.Available ? a.Device : "";
+    return s;
+  };
+  deps.detachStale = [](const std::string& mount_point) {
+    if (auto st = platform::DetachFUSEMount(mount_point); !st.ok()) {
+      mountLogger().Warn("stale mount not removed", {{"mount_point", mount_point}, {"error", st.error().message()}});
+    }
+  };
 }
 
 std::string defaultMountDebugLogPath() {

@@ -68,6 +68,11 @@ class fuseMountFS {
   virtual void unmount() = 0;
 };
 
+// The FUSE host of pkg/platform as the service calls it: mounts, the
+// availability check (FuseStatus) and the detaching of stale slot mounts.
+// `log` receives the host's debug lines.
+void useFUSEHost(struct mountServiceDeps& deps, std::function<void(const std::string&)> log);
+
 struct mountServiceDeps {
   std::string dataDir;
   // Builds the file system of one mount (key "%d:%d:%s" of source id,

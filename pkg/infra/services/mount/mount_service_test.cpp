@@ -9,6 +9,8 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/platform/fuse_host.h"
+#include "pkg/platform/testing/tree_fs.h"
 
 namespace tarnel::services {
 namespace {
@@ -400,6 +402,47 @@ TEST(MountService, DebugLogLinesArePrivateAndWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string stamp = h.clock->Now().Local().Format("2006-01-02 15:04:05");
   EXPECT_EQ(base::testing::ReadFileText(h.debugLog), "[" + stamp + "] one\n[" + stamp + "] two\n");
+}
+
+// Through the real FUSE host when this machine has a usable /dev/fuse.
+TEST(MountService, RealFuseSlotsAndStaleSlotAtStart) {
+  if (!platform::CheckFUSEAvailable().Available) GTEST_SKIP() << "no /dev/fuse here: FUSE mount tests skipped";
+  harness h;
+  auto d = h.deps();
+  d.mountInfoPath = "/proc/self/mountinfo";
+  useFUSEHost(d, nullptr);
+  d.openFS = [](const base::Context&, int64_t, int64_t, const std::string&,
+                const std::string&) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
+    return std::shared_ptr<platform::SnapshotFS>(std::make_shared<platform::testing::treeFS>());
+  };
+
+  // A tarnel mount left on slot Z (its host no longer served by any service).
+  const std::string z = h.data + "/mounts/Z";
+  std::filesystem::create_directories(z);
+  std::atomic<int> leftEnded{0};
+  auto left = platform::FuseHost::Mount(std::make_shared<platform::testing::treeFS>(), z, [&] { ++leftEnded; });
+  ASSERT_TRUE(left.ok()) << left.error().message();
+  ASSERT_NE(base::testing::ReadFileText("/proc/self/mountinfo").find(z), std::string::npos);
+
+  {
+    mountService svc(std::move(d));
+    // Detached when the service was built.
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return leftEnded.load() == 1; }));
+    auto a = svc.Mount(bg, 1, 1, "", false);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->Type, mount::MountTypeFUSE);
+    EXPECT_EQ(a->MountPoint, z);
+    auto b = svc.Mount(bg, 1, 2, "", false);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->MountPoint, h.data + "/mounts/Y");
+    EXPECT_EQ(base::testing::ReadFileText(a->MountPoint + "/docs/a.txt"), "hello world");
+    EXPECT_EQ(base::testing::ReadFileText(b->MountPoint + "/docs/Ünï code.txt"), "utf8");
+    ASSERT_TRUE(svc.Unmount(bg, 1, 1, "").ok());
+    EXPECT_EQ(base::testing::ReadFileText("/proc/self/mountinfo").find(z + " "), std::string::npos);
+    ASSERT_TRUE(svc.UnmountAll(bg).ok());
+    EXPECT_EQ(base::testing::ReadFileText("/proc/self/mountinfo").find(h.data), std::string::npos);
+  }
+  (*left)->Unmount();
 }
 
 }  // namespace
