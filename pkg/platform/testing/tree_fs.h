@@ -41,6 +41,13 @@ class treeFS : public SnapshotFS {
     failingFile = "broken.bin";
   }
 
+  // The contract's plain form: no leading or trailing "/".
+  static std::string plain(std::string_view path) {
+    std::string p(path);
+    while (!p.empty() && p.front() == '/') p.erase(0, 1);
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    return p;
+  }
   static std::string parent(const std::string& p) {
     auto i = p.rfind('/');
     return i == std::string::npos ? "" : p.substr(0, i);
@@ -57,13 +64,13 @@ class treeFS : public SnapshotFS {
   }
 
   base::Result<SnapshotFileInfo> Stat(const base::Context&, std::string_view path) override {
-    std::string p(path);
+    std::string p = plain(path);
     if (parent(p) == failingDir) return base::Error("listing failed");
     if (!nodes.count(p)) return ErrFSNotExist;
     return info(p);
   }
   base::Result<std::vector<SnapshotFileInfo>> ReadDir(const base::Context&, std::string_view path) override {
-    std::string p(path);
+    std::string p = plain(path);
     if (p == failingDir) return base::Error("listing failed");
     if (!nodes.count(p)) return ErrFSNotExist;
     if (!nodes.at(p).dir) return ErrFSInvalid;
@@ -102,7 +109,7 @@ class treeFS : public SnapshotFS {
   };
 
   base::Result<std::shared_ptr<SnapshotFile>> Open(const base::Context&, std::string_view path) override {
-    std::string p(path);
+    std::string p = plain(path);
     if (!nodes.count(p)) return ErrFSNotExist;
     return std::shared_ptr<SnapshotFile>(std::make_shared<file>(this, p));
   }
