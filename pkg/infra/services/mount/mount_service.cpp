@@ -14,6 +14,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/services/mount/snapshot_fs.h"
 #include "pkg/platform/fuse_host.h"
 
 namespace tarnel::services {
@@ -116,6 +117,25 @@ void useFUSEHost(mountServiceDeps& deps, std::function<void(const std::string&)>
     if (auto st = platform::DetachFUSEMount(mount_point); !st.ok()) {
       mountLogger().Warn("stale mount not removed", {{"mount_point", mount_point}, {"error", st.error().message()}});
     }
+  };
+}
+
+void useSnapshotFS(mountServiceDeps& deps, std::shared_ptr<snapshot::Service> snap_svc,
+                   std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor, std::shared_ptr<vault::KeyStore> key_store,
+                   std::shared_ptr<restoreHelper> blobs) {
+  deps.closeResources = [blobs](const std::string& key) { blobs->closeCloudResources(key); };
+  deps.openFS =
+      [snap_svc, encryptor, key_store, blobs](
+          const base::Context&, int64_t source_id, int64_t snapshot_time, const std::string& scope_path,
+          const std::string& key,
+          std::function<void(const std::string&)> log) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
+    MountBlobReader reader = [blobs, key](const base::Context& c, const std::string& repo, const std::string& hash) {
+      return blobs->fetchRawBlob(c, key, repo, hash);
+    };
+    auto files =
+        std::make_shared<webdavFileLoader>(reader, encryptor, key_store, snap_svc, source_id, snapshot_time, log);
+    auto dirs = std::make_shared<webdavDirLoader>(snap_svc, source_id, snapshot_time, "", nullptr, log);
+    return std::shared_ptr<platform::SnapshotFS>(NewLazySnapshotFS(files, dirs, scope_path, log));
   };
 }
 
@@ -248,7 +268,8 @@ base::Result<mount::MountResult> mountService::Mount(const base::Context& ctx, i
   }
   const std::string key = mountKey(source_id, snapshot_time, scope_path);
   if (!deps_.openFS) return base::Error("mount snapshot: snapshot file system absent");
-  auto fs = deps_.openFS(ctx, source_id, snapshot_time, scope_path, key);
+  auto fs = deps_.openFS(ctx, source_id, snapshot_time, scope_path, key,
+                         [this](const std::string& line) { writeMountLog(line); });
   if (!fs.ok()) return base::Errorf("mount snapshot: %w", fs.error());
 
   if (fuseAvailable_) {

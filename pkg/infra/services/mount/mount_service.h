@@ -23,6 +23,9 @@
 #include "pkg/base/error.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/mount/mount.h"
+#include "pkg/domain/snapshot/service.h"
+#include "pkg/domain/vault/vault.h"
+#include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/platform/snapshot_fs.h"
 
 namespace tarnel::services {
@@ -73,13 +76,23 @@ class fuseMountFS {
 // `log` receives the host's debug lines.
 void useFUSEHost(struct mountServiceDeps& deps, std::function<void(const std::string&)> log);
 
+// Mounts read the snapshot through the lazy snapshot file system and its
+// loaders: listings from the snapshot's manifest or the snapshot service,
+// pieces fetched through `blobs` with the mount key as their user (so
+// closeResources releases the backends a mount held) and decoded with the
+// repository's key. Cloud manifests are not looked up yet: such a mount
+// lists through the snapshot service.
+void useSnapshotFS(struct mountServiceDeps& deps, std::shared_ptr<snapshot::Service> snap_svc,
+                   std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor, std::shared_ptr<vault::KeyStore> key_store,
+                   std::shared_ptr<restoreHelper> blobs);
+
 struct mountServiceDeps {
   std::string dataDir;
   // Builds the file system of one mount (key "%d:%d:%s" of source id,
-  // snapshot time and scope path).
+  // snapshot time and scope path); `log` writes to the mount debug log.
   std::function<base::Result<std::shared_ptr<platform::SnapshotFS>>(
       const base::Context&, int64_t source_id, int64_t snapshot_time, const std::string& scope_path,
-      const std::string& key)>
+      const std::string& key, std::function<void(const std::string&)> log)>
       openFS;
   // Mounts a file system on a folder; the mount is up when it returns.
   // `ended` is called from the request loop when the mount went away by

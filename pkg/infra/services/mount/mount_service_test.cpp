@@ -109,8 +109,8 @@ struct harness {
   mountServiceDeps deps() {
     mountServiceDeps d;
     d.dataDir = data;
-    d.openFS = [this](const base::Context&, int64_t, int64_t, const std::string&,
-                      const std::string&) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
+    d.openFS = [this](const base::Context&, int64_t, int64_t, const std::string&, const std::string&,
+                      std::function<void(const std::string&)>) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
       ++opens;
       return std::shared_ptr<platform::SnapshotFS>(std::make_shared<idleFS>());
     };
@@ -411,8 +411,8 @@ TEST(MountService, RealFuseSlotsAndStaleSlotAtStart) {
   auto d = h.deps();
   d.mountInfoPath = "/proc/self/mountinfo";
   useFUSEHost(d, nullptr);
-  d.openFS = [](const base::Context&, int64_t, int64_t, const std::string&,
-                const std::string&) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
+  d.openFS = [](const base::Context&, int64_t, int64_t, const std::string&, const std::string&,
+                std::function<void(const std::string&)>) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
     return std::shared_ptr<platform::SnapshotFS>(std::make_shared<platform::testing::treeFS>());
   };
 
