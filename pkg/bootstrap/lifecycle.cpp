@@ -53,7 +53,7 @@ const Subsystem kLifecycle[] = {
     //     so that no publisher of its topics outlives it.
     {.Name = "notify service", .Init = wireNotifyService, .Stop = {StopStep::kNotify, stopNotifyService}},
     // 14. MountService (UnmountAll at shutdown).
-    {.Name = "mount service", .Init = notBuilt, .Stop = {StopStep::kMount, notBuilt}},
+    {.Name = "mount service", .Init = wireMountService, .Stop = {StopStep::kMount, stopMountService}},
     // 15. ComplianceService.
     {.Name = "compliance service", .Init = notBuilt},
     // 16. The verification service.

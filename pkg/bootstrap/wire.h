@@ -73,6 +73,10 @@ base::Status wireNotifyService(const base::Context& ctx, app::Container& c);
 base::Status startNotifyListeners(const base::Context& ctx, app::Container& c);
 bool stopNotifyService(const app::Container& c);
 
+// wire_mount.cpp: the snapshot mount service.
+base::Status wireMountService(const base::Context& ctx, app::Container& c);
+bool stopMountService(const app::Container& c);
+
 // wire_staging.cpp: the staging service.
 base::Status wireStagingService(const base::Context& ctx, app::Container& c);
 base::Status wireStagingBackups(const base::Context& ctx, app::Container& c);

@@ -1,6 +1,7 @@
-// JSON form of the mount record.
+// JSON forms of the mount records.
 #include "pkg/domain/mount/mount.h"
 
+#include "pkg/base/json.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::mount {
@@ -15,6 +16,14 @@ base::Json ToJson(const MountInfo& m) {
   j["scope_path"] = m.ScopePath;
   j["mounted_at"] = m.MountedAt;
   j["timeout_at"] = m.TimeoutAt;
+  return j;
+}
+
+base::Json ToJson(const FuseStatus& s) {
+  base::Json j = base::Json::object();
+  j["available"] = s.Available;
+  if (!s.WinFSPPath.empty()) j["winfsp_path"] = s.WinFSPPath;
+  if (!s.InstallGuide.empty()) j["install_guide"] = s.InstallGuide;
   return j;
 }
 

@@ -1,0 +1,87 @@
+#include "pkg/api/webdav/mount_server.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "pkg/api/http/testing/client.h"
+#include "pkg/base/bytes.h"
+#include "pkg/platform/testing/tree_fs.h"
+
+namespace tarnel::api::webdav {
+namespace {
+
+std::string basic(const std::string& user_pass) {
+  return "Authorization: Basic " + base::Base64Encode(base::AsBytes(user_pass)) + "\r\n";
+}
+
+std::optional<http::testing::ClientResponse> request(int port, const std::string& method, const std::string& path,
+                                                     const std::string& headers) {
+  http::testing::Client c(port);
+  if (!c.connected()) return std::nullopt;
+  if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+              "Content-Length: 0\r\nConnection: close\r\n\r\n")) {
+    return std::nullopt;
+  }
+  return c.Read();
+}
+
+TEST(MountServer, CredentialIsRequiredAndReadsWorkWithIt) {
+  auto factory = NewLoopbackServerFactory();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto log = [&](const std::string& l) {
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  };
+  const std::string pw = "s3cr3t-password_value";
+  auto a = factory->Start(std::make_shared<platform::testing::treeFS>(), pw, log);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = factory->Start(std::make_shared<platform::testing::treeFS>(), "other", log);
+  ASSERT_TRUE(b.ok());
+  const int port = (*a)->Port();
+  EXPECT_GT(port, 0);
+  EXPECT_NE((*b)->Port(), port);
+
+  struct tc {
+    const char* name;
+    std::string headers;
+    int status;
+  };
+  for (const tc& c :
+       {tc{"none", "", 401}, tc{"wrong password", basic("tarnel:nope"), 401},
+        tc{"wrong user", basic("admin:" + pw), 401}, tc{"other mount's", basic("tarnel:other"), 401},
+        tc{"not basic", "Authorization: Bearer " + pw + "\r\n", 401}, tc{"right", basic("tarnel:" + pw), 200}}) {
+    SCOPED_TRACE(c.name);
+    auto r = request(port, "GET", "/docs/a.txt", c.headers);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r->Get("WWW-Authenticate"), R"(Basic realm="tarnel-mount")");
+    } else {
+      EXPECT_EQ(r->body, "hello world");
+    }
+  }
+
+  auto pf = request(port, "PROPFIND", "/docs/", basic("tarnel:" + pw) + "Depth: 1\r\n");
+  ASSERT_TRUE(pf.has_value());
+  EXPECT_EQ(pf->status, 207);
+  EXPECT_NE(pf->body.find("a.txt"), std::string::npos);
+  auto range = request(port, "GET", "/docs/a.txt", basic("tarnel:" + pw) + "Range: bytes=6-8\r\n");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "wor");
+  // A read that fails is an error answer (or a cut connection), never data.
+  auto broken = request(port, "GET", "/broken.bin", basic("tarnel:" + pw));
+  if (broken.has_value()) EXPECT_GE(broken->status, 500);
+
+  (*a)->Stop();
+  (*b)->StopUnbounded();
+  EXPECT_FALSE(request(port, "GET", "/", basic("tarnel:" + pw)).has_value());
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_EQ(l.find(pw), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace tarnel::api::webdav
