@@ -10,6 +10,10 @@
 #include "pkg/base/error.h"
 #include "pkg/bootstrap/startup.h"
 
+namespace tarnel::services {
+class restoreHelper;
+}  // namespace tarnel::services
+
 namespace tarnel::bootstrap {
 
 // Calls Stop on `part` when it is there; false when it is not.
@@ -95,8 +99,11 @@ base::Status wireStoredRates(const base::Context& ctx, app::Container& c);
 bool stopUploadLimiter(const app::Container& c);
 bool stopDiskWriteLimiter(const app::Container& c);
 
-// wire_restore.cpp: the restore service.
+// wire_restore.cpp: the restore service, and the blob reader that restores
+// and mounts share: the container's keys and encryptor, remote repositories
+// through the remote opener.
 base::Status wireRestoreService(const base::Context& ctx, app::Container& c);
+std::shared_ptr<services::restoreHelper> newBlobReader(const app::Container& c);
 bool stopRestoreService(const app::Container& c);
 
 // wire_schedule.cpp: the schedule service with its watches, the volume

@@ -4,21 +4,13 @@
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/infra/services/mount/mount_service.h"
-#include "pkg/infra/services/repository/remote_backend.h"
 
 namespace tarnel::bootstrap {
 
 base::Status wireMountService(const base::Context&, app::Container& c) {
   services::mountServiceDeps d;
   d.dataDir = c.DataDir;
-  auto blobs = std::make_shared<services::restoreHelper>();
-  blobs->keyStore = c.KeyStore;
-  blobs->encryptor = c.Encryptor;
-  blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, factory = c.BackendFactory,
-                        dataDir = c.DataDir](const base::Context& ctx, const std::string& path) {
-    return services::createRemoteBackend(ctx, peers, clouds, factory, dataDir, path);
-  };
-  services::useSnapshotFS(d, c.SnapshotService, c.Encryptor, c.KeyStore, blobs);
+  services::useSnapshotFS(d, c.SnapshotService, c.Encryptor, c.KeyStore, newBlobReader(c));
   services::useFUSEHost(d, nullptr);
   d.loopback = api::webdav::NewLoopbackServerFactory();
   c.MountService = std::make_shared<services::mountService>(std::move(d));

@@ -9,18 +9,23 @@ namespace tarnel::bootstrap {
 
 // Remote repositories open through the remote opener; with no peer
 // transport yet, peer reads fail with the opener's errors.
+std::shared_ptr<services::restoreHelper> newBlobReader(const app::Container& c) {
+  auto blobs = std::make_shared<services::restoreHelper>();
+  blobs->keyStore = c.KeyStore;
+  blobs->encryptor = c.Encryptor;
+  blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, factory = c.BackendFactory,
+                        dataDir = c.DataDir](const base::Context& ctx, const std::string& path) {
+    return services::createRemoteBackend(ctx, peers, clouds, factory, dataDir, path);
+  };
+  return blobs;
+}
+
 base::Status wireRestoreService(const base::Context&, app::Container& c) {
   services::RestoreServiceDeps d;
   d.SourceRepo = c.SourceRepo;
   d.RepositoryRepo = c.RepositoryRepo;
   d.DataDir = c.DataDir;
-  d.Blobs = std::make_shared<services::restoreHelper>();
-  d.Blobs->keyStore = c.KeyStore;
-  d.Blobs->encryptor = c.Encryptor;
-  d.Blobs->openBackend = [peers = c.PeerRepo, clouds = c.CloudBackendRepo, factory = c.BackendFactory,
-                          dataDir = c.DataDir](const base::Context& ctx, const std::string& path) {
-    return services::createRemoteBackend(ctx, peers, clouds, factory, dataDir, path);
-  };
+  d.Blobs = newBlobReader(c);
   c.RestoreService = services::NewRestoreService(std::move(d));
   return base::OkStatus();
 }
