@@ -37,6 +37,7 @@
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/services/repository/blob_access.h"
+#include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
@@ -429,8 +430,9 @@ TEST(StagingNoteHook, UploadsTheSpreadRegistryToEveryCloudRepository) {
   ombrel::simple::SourceRegistry reg;
   reg.CloudID = "d1/7";
   reg.Name = "docs";
-  ASSERT_TRUE(
-      ombrel::simple::SaveSourceRegistry(repository::SourceRegistryDir(c.DataDir, "cloud://5", "d1/7"), reg).ok());
+  ASSERT_TRUE(services::NewSourceRegistryUpdater(nullptr, nullptr, nullptr, c.DataDir)
+                  ->SaveRegistryCopy(ctx, "cloud://5", reg)
+                  .ok());
   factory->BackendFor("b6", "")->Fail("put", "", "quota exceeded");
 
   base::testing::CaptureLog log;

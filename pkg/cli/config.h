@@ -27,7 +27,7 @@ struct CLIConfig {
 // <home>/.tarnel-backup/cli.json, or "" when there is no home folder.
 std::string configPath(const Env& env);
 
-// The settings file's place as messages show it: "~/.tarnel-backup/cli.json".
+// The settings file's place as messages show it: ~/.tarnel-backup/cli.json.
 std::string configDisplayPath();
 
 // The settings from cli.json, else the two keys of the server's

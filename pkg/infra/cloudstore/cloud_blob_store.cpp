@@ -61,28 +61,33 @@ std::string CloudBlobStore::manifestFolder(const std::string& cloudID) const {
 }
 
 std::string CloudBlobStore::trashFolder(const std::string& cloudID) const {
-  return base::Format("%s.tarnel-backup/trash/%s/", prefix_, cloudID);
+  return prefix_ + ombrel::simple::MetaKeyPrefix() + "trash/" + cloudID + "/";
 }
 
 std::string CloudBlobStore::manifestKey(const std::string& cloudID, int64_t unixSeconds,
                                         const std::string& deviceID) const {
-  return base::Format("%s.tarnel-backup/manifests/%s/%d_%s.json.zst", prefix_, cloudID, unixSeconds, deviceID);
+  return prefix_ + ombrel::simple::ManifestDirKey(cloudID) + base::Format("%d_%s.json.zst", unixSeconds, deviceID);
 }
 
 std::string CloudBlobStore::aliveKey(const std::string& cloudID, int64_t unixSeconds,
                                      const std::string& deviceID) const {
-  return base::Format("%s.tarnel-backup/manifests/%s/%d_%s.alive.json.zst", prefix_, cloudID, unixSeconds, deviceID);
+  return prefix_ + ombrel::simple::ManifestDirKey(cloudID) +
+         base::Format("%d_%s.alive.json.zst", unixSeconds, deviceID);
 }
 
-std::string CloudBlobStore::sourceAliveFolder() const { return prefix_ + ".tarnel-backup/alive/"; }
+std::string CloudBlobStore::sourceAliveFolder() const { return prefix_ + ombrel::simple::MetaKeyPrefix() + "alive/"; }
 
 std::string CloudBlobStore::sourceAliveKey(const std::string& cloudID) const {
-  return base::Format("%s.tarnel-backup/alive/%s.json.zst", prefix_, cloudID);
+  return sourceAliveFolder() + cloudID + ".json.zst";
 }
 
-std::string CloudBlobStore::aliveSummaryKey() const { return prefix_ + ".tarnel-backup/alive-summary.json.zst"; }
+std::string CloudBlobStore::aliveSummaryKey() const {
+  return prefix_ + ombrel::simple::MetaKeyPrefix() + "alive-summary.json.zst";
+}
 
-std::string CloudBlobStore::aliveCacheKey() const { return prefix_ + ".tarnel-backup/alive-cache.json.zst"; }
+std::string CloudBlobStore::aliveCacheKey() const {
+  return prefix_ + ombrel::simple::MetaKeyPrefix() + "alive-cache.json.zst";
+}
 
 std::string CloudBlobStore::sourceRegistryFolder() const { return prefix_ + ombrel::simple::SourceRegistryDirKey(); }
 

@@ -14,6 +14,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
 #include "pkg/platform/fuse_host.h"
 
@@ -142,7 +143,7 @@ void useSnapshotFS(mountServiceDeps& deps, std::shared_ptr<snapshot::Service> sn
 std::string defaultMountDebugLogPath() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
-  return std::string(home) + "/.tarnel-backup/logs/mount_debug.log";
+  return repository::DefaultDataDir(home) + "/logs/mount_debug.log";
 }
 
 mountDebugLog::mountDebugLog(std::string path, std::shared_ptr<base::Clock> clock)
