@@ -27,6 +27,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/repository/layout.h"
+#include "pkg/platform/desktop_open.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::bootstrap {
@@ -178,33 +179,12 @@ void markDescriptorsCloseOnExec() {
 
 void openBrowserURL(const std::string& url) {
   debugLog("openBrowserURL: " + url);
-  auto fail = [&](const base::Error& err) {
-    base::Log().Error("failed to open browser", {{"url", url}, {"error", err.message()}});
-    debugLog("openBrowser failed: " + err.message());
-  };
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  if ((!x11 || !*x11) && (!wl || !*wl)) return fail(base::Error("no display to open a browser on"));
-  auto opener = platform::LookPath("xdg-open");
-  if (!opener.ok()) return fail(opener.error());
-  // The URL is one argument of its own; no shell sees it. The opener (and
-  // a browser it may start) gets none of the server's sockets.
-  markDescriptorsCloseOnExec();
-  auto child = platform::Spawn({*opener, {"xdg-open", url}, platform::Environment(), false});
-  if (!child.ok()) return fail(child.error());
+  if (auto st = platform::OpenOnDesktop(url, "a browser"); !st.ok()) {
+    base::Log().Error("failed to open browser", {{"url", url}, {"error", st.error().message()}});
+    debugLog("openBrowser failed: " + st.error().message());
+    return;
+  }
   debugLog("openBrowser succeeded");
-  // Reap the opener; one that hangs is ended after a minute.
-  std::shared_ptr<platform::ChildProcess> proc(std::move(*child));
-  base::Go(base::Context::Background(), [proc](const base::Context&) {
-    std::atomic<bool> done{false};
-    std::thread guard([proc, &done] {
-      for (int i = 0; i < 600 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (!done.load()) (void)proc->Signal(SIGKILL);
-    });
-    (void)proc->Wait();
-    done.store(true);
-    guard.join();
-  });
 }
 
 }  // namespace tarnel::bootstrap

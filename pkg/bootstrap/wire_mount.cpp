@@ -10,7 +10,7 @@ namespace tarnel::bootstrap {
 base::Status wireMountService(const base::Context&, app::Container& c) {
   services::mountServiceDeps d;
   d.dataDir = c.DataDir;
-  services::useSnapshotFS(d, c.SnapshotService, c.Encryptor, c.KeyStore, newBlobReader(c));
+  services::useSnapshotFS(d, c.SnapshotService, c.Encryptor, c.KeyStore, newBlobReader(c), c.SourceRepo);
   services::useFUSEHost(d, nullptr);
   d.loopback = api::webdav::NewLoopbackServerFactory();
   c.MountService = std::make_shared<services::mountService>(std::move(d));

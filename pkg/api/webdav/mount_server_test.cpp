@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "pkg/api/http/testing/client.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/testing/testing.h"
 #include "pkg/platform/testing/tree_fs.h"
 
 namespace tarnel::api::webdav {
@@ -81,6 +84,61 @@ TEST(MountServer, CredentialIsRequiredAndReadsWorkWithIt) {
   std::lock_guard lock(mu);
   EXPECT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_EQ(l.find(pw), std::string::npos) << l;
+}
+
+// A tree whose entries named "crash" throw when looked up or opened, as a faulty file system might.
+class crashingFS : public platform::testing::treeFS {
+ public:
+  base::Result<platform::SnapshotFileInfo> Stat(const base::Context& ctx, std::string_view path) override {
+    if (path.find("crash") != std::string_view::npos) throw std::runtime_error("stat blew up");
+    return treeFS::Stat(ctx, path);
+  }
+  base::Result<std::shared_ptr<platform::SnapshotFile>> Open(const base::Context& ctx, std::string_view path) override {
+    if (path.find("crash") != std::string_view::npos) throw std::runtime_error("stat blew up");
+    return treeFS::Open(ctx, path);
+  }
+};
+
+TEST(MountServer, EveryRequestIsLoggedAndACrashIsAnswered) {
+  auto factory = NewLoopbackServerFactory();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto log = [&](const std::string& l) {
+    std::lock_guard lock(mu);
+    lines.push_back(l);
+  };
+  auto s = factory->Start(std::make_shared<crashingFS>(), "pw", log);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const int port = (*s)->Port();
+  auto has = [&](const std::string& want) {
+    std::lock_guard lock(mu);
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+  };
+  // The start and the readiness probe's own GET of "/", with its answer.
+  EXPECT_TRUE(has("WebDAV server starting on port " + std::to_string(port)));
+  EXPECT_TRUE(has("REQ: GET / (Depth: )"));
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("RES: GET / status="); });
+  }));
+
+  auto crash = request(port, "GET", "/crash.txt", basic("tarnel:pw"));
+  ASSERT_TRUE(crash.has_value());
+  EXPECT_EQ(crash->status, 500);
+  EXPECT_EQ(crash->body, "Internal Server Error\n");
+  EXPECT_TRUE(has("PANIC: GET /crash.txt: stat blew up"));
+  EXPECT_TRUE(has("RES: GET /crash.txt status=500"));
+  // The server goes on serving.
+  auto after = request(port, "PROPFIND", "/docs/", basic("tarnel:pw") + "Depth: 1\r\n");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 207);
+  EXPECT_TRUE(has("REQ: PROPFIND /docs/ (Depth: 1)"));
+  EXPECT_TRUE(has("RES: PROPFIND /docs/ status=207"));
+  auto denied = request(port, "GET", "/docs/a.txt", "");
+  ASSERT_TRUE(denied.has_value());
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_TRUE(has("RES: GET /docs/a.txt status=401"));
+  (*s)->Stop();
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ target_link_libraries(infra_services_restore
   PRIVATE infra_services_manifest ombrel_fsutil ombrel_simple)
 
 target_link_libraries(infra_services_mount
-  PUBLIC infra_services_repository domain_mount domain_snapshot domain_vault platform
+  PUBLIC infra_services_repository domain_mount domain_snapshot domain_source domain_vault platform
   PRIVATE infra_services_manifest ombrel_compress ombrel_simple)
 
 target_link_libraries(infra_services_verification

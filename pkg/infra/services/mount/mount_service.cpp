@@ -14,8 +14,10 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "ombrel-core/simple/cloud_id.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
+#include "pkg/platform/desktop_open.h"
 #include "pkg/platform/fuse_host.h"
 
 namespace tarnel::services {
@@ -114,6 +116,15 @@ void useFUSEHost(mountServiceDeps& deps, std::function<void(const std::string&)>
     s.WinFSPPath = a.Available ? a.Device : "";
     return s;
   };
+  // Slot folders only: a WebDAV mount's address carries its credential and a
+  // child's command line is readable by every local user.
+  deps.openExplorer = [](const std::string& path) {
+    if (path.empty()) return;
+    mountLogger().Info("openInExplorer: opening", {{"path", path}});
+    if (auto st = platform::OpenOnDesktop(path, "a file manager"); !st.ok()) {
+      mountLogger().Warn("openInExplorer: xdg-open failed", {{"error", st.error().message()}});
+    }
+  };
   deps.detachStale = [](const std::string& mount_point) {
     if (auto st = platform::DetachFUSEMount(mount_point); !st.ok()) {
       mountLogger().Warn("stale mount not removed", {{"mount_point", mount_point}, {"error", st.error().message()}});
@@ -121,21 +132,55 @@ void useFUSEHost(mountServiceDeps& deps, std::function<void(const std::string&)>
   };
 }
 
+std::string mountCloudID(source::SourceRepo* sources, const base::Context& ctx, int64_t source_id) {
+  if (sources == nullptr) return "";
+  std::string id = source::ResolveCloudID(*sources, ctx, source_id);
+  if (auto st = ombrel::simple::validateSourceCloudID(id); !st.ok()) {
+    mountLogger().Warn("cloud id refused, mount looks up manifests by source id",
+                       {{"source_id", source_id}, {"error", st.error().message()}});
+    return "";
+  }
+  return id;
+}
+
+base::Result<base::Bytes> firstObjectUnder(restoreHelper& blobs, const base::Context& ctx, const std::string& user,
+                                           const std::string& repo_path, const std::string& key_prefix) {
+  auto backend = blobs.getOrCreateCloudBackend(ctx, user, repo_path);
+  if (!backend.ok()) return backend.error();
+  auto objects = (*backend)->List(ctx, key_prefix);
+  if (!objects.ok()) return base::Errorf("list %s: %w", key_prefix, objects.error());
+  const std::string* first = nullptr;
+  for (const auto& o : *objects) {
+    if (!o.Key.starts_with(key_prefix)) continue;
+    if (first == nullptr || o.Key < *first) first = &o.Key;
+  }
+  if (first == nullptr) return base::Errorf("no manifest under %s", key_prefix);
+  return (*backend)->Get(ctx, *first);
+}
+
 void useSnapshotFS(mountServiceDeps& deps, std::shared_ptr<snapshot::Service> snap_svc,
                    std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor, std::shared_ptr<vault::KeyStore> key_store,
-                   std::shared_ptr<restoreHelper> blobs) {
+                   std::shared_ptr<restoreHelper> blobs, std::shared_ptr<source::SourceRepo> sources,
+                   std::function<void(const std::string& hash)> on_fetch) {
   deps.closeResources = [blobs](const std::string& key) { blobs->closeCloudResources(key); };
   deps.openFS =
-      [snap_svc, encryptor, key_store, blobs](
-          const base::Context&, int64_t source_id, int64_t snapshot_time, const std::string& scope_path,
+      [snap_svc, encryptor, key_store, blobs, sources, on_fetch](
+          const base::Context& ctx, int64_t source_id, int64_t snapshot_time, const std::string& scope_path,
           const std::string& key,
           std::function<void(const std::string&)> log) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
-    MountBlobReader reader = [blobs, key](const base::Context& c, const std::string& repo, const std::string& hash) {
+    MountBlobReader reader = [blobs, key, on_fetch](const base::Context& c, const std::string& repo,
+                                                    const std::string& hash) {
+      if (on_fetch) on_fetch(hash);
       return blobs->fetchRawBlob(c, key, repo, hash);
+    };
+    MountManifestReader manifests = [blobs, key](const base::Context& c, const std::string& repo,
+                                                 const std::string& prefix) {
+      return firstObjectUnder(*blobs, c, key, repo, prefix);
     };
     auto files =
         std::make_shared<webdavFileLoader>(reader, encryptor, key_store, snap_svc, source_id, snapshot_time, log);
-    auto dirs = std::make_shared<webdavDirLoader>(snap_svc, source_id, snapshot_time, "", nullptr, log);
+    auto dirs = std::make_shared<webdavDirLoader>(snap_svc, source_id, snapshot_time,
+                                                  mountCloudID(sources.get(), ctx, source_id), manifests, log);
     return std::shared_ptr<platform::SnapshotFS>(NewLazySnapshotFS(files, dirs, scope_path, log));
   };
 }

@@ -24,6 +24,7 @@
 #include "pkg/base/task.h"
 #include "pkg/domain/mount/mount.h"
 #include "pkg/domain/snapshot/service.h"
+#include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/platform/snapshot_fs.h"
@@ -72,7 +73,8 @@ class fuseMountFS {
 };
 
 // The FUSE host of pkg/platform as the service calls it: mounts, the
-// availability check (FuseStatus) and the detaching of stale slot mounts.
+// availability check (FuseStatus), the detaching of stale slot mounts, and
+// the file manager opened on a slot folder (xdg-open, only with a display).
 // `log` receives the host's debug lines.
 void useFUSEHost(struct mountServiceDeps& deps, std::function<void(const std::string&)> log);
 
@@ -80,11 +82,28 @@ void useFUSEHost(struct mountServiceDeps& deps, std::function<void(const std::st
 // loaders: listings from the snapshot's manifest or the snapshot service,
 // pieces fetched through `blobs` with the mount key as their user (so
 // closeResources releases the backends a mount held) and decoded with the
-// repository's key. Cloud manifests are not looked up yet: such a mount
-// lists through the snapshot service.
+// repository's key. The manifest of a cloud repository is the first object
+// in name order under the loader's key prefix, listed and read through the
+// same backend table. The loaders get the source's cloud id (from `sources`)
+// only when it passes ombrel::simple::validateSourceCloudID, since it names
+// a folder of the local manifest path; any other id, or no source
+// repository, gives them the empty id (logged), so they look in the
+// source-id folder and else list through the snapshot service.
+// `on_fetch`, when set, is told the hash of every blob a mount fetches,
+// before it is fetched.
 void useSnapshotFS(struct mountServiceDeps& deps, std::shared_ptr<snapshot::Service> snap_svc,
                    std::shared_ptr<ombrel::crypto::AESEncryptor> encryptor, std::shared_ptr<vault::KeyStore> key_store,
-                   std::shared_ptr<restoreHelper> blobs);
+                   std::shared_ptr<restoreHelper> blobs, std::shared_ptr<source::SourceRepo> sources,
+                   std::function<void(const std::string& hash)> on_fetch = nullptr);
+
+// The cloud id the loaders of a mount get: the source's resolved id when it
+// is "<device>/<source>" by validateSourceCloudID, else "" (logged).
+std::string mountCloudID(source::SourceRepo* sources, const base::Context& ctx, int64_t source_id);
+
+// The stored bytes of the first object, in name order, whose key begins
+// with key_prefix in the remote repository, read through `blobs` for `user`.
+base::Result<base::Bytes> firstObjectUnder(restoreHelper& blobs, const base::Context& ctx, const std::string& user,
+                                           const std::string& repo_path, const std::string& key_prefix);
 
 struct mountServiceDeps {
   std::string dataDir;
