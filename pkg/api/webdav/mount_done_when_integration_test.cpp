@@ -3,6 +3,8 @@
 // with ordinary file calls and through the loopback WebDAV fallback with and
 // without its credential.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -389,6 +391,149 @@ TEST_F(MountDoneWhen, CorruptChunkIsAnError) {
     EXPECT_EQ(ok->status, 200) << p;
     EXPECT_TRUE(ok->body == c) << p;
   }
+}
+
+class MountWebDAVFallback : public mountFixture {
+ protected:
+  // rclone with `url` as the ":webdav:" remote (quiet: only errors, joined
+  // to the output).
+  platform::CommandResult Rclone(const std::string& url, std::vector<std::string> args) {
+    auto exe = platform::LookPath("rclone");
+    EXPECT_TRUE(exe.ok()) << "rclone is not installed (scripts/deps.txt)";
+    if (!exe.ok()) return {};
+    const fs::path work = env.t.dir.path() / "rclone";
+    fs::create_directories(work / "cache");
+    services::testing::WriteBytes(work / "rclone.conf", "");
+    std::vector<std::string> argv = {*exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* flag : {"-q", "--retries=1", "--low-level-retries=1", "--contimeout=10s", "--timeout=60s"}) {
+      argv.emplace_back(flag);
+    }
+    argv.push_back("--webdav-url=" + url);
+    std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work.string(),
+                                     "RCLONE_CONFIG=" + (work / "rclone.conf").string(),
+                                     "XDG_CACHE_HOME=" + (work / "cache").string()};
+    // A safety stop for a hung client, not a speed check.
+    auto r = platform::RunCollect(*exe, argv, envv, std::chrono::minutes(5));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : platform::CommandResult{};
+  }
+};
+
+// Every regular file below root, by relative path, with its content.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = base::testing::ReadFileText(e.path());
+  }
+  return out;
+}
+
+TEST_F(MountWebDAVFallback, RcloneCopiesTheTreeWithTheMountPointAsGiven) {
+  auto& svc = Service(false);
+  auto m = svc.Mount(bg, sourceID, snapTime, "", false);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(m->Type, mount::MountTypeWebDAV);
+  auto point = parseDavPoint(m->MountPoint);
+  ASSERT_TRUE(point.has_value());
+
+  const fs::path dest = env.t.dir.path() / "copy";
+  auto copy = Rclone(m->MountPoint, {"copy", "--create-empty-src-dirs", ":webdav:", dest.string()});
+  ASSERT_TRUE(copy.status.Success()) << copy.output;
+  EXPECT_TRUE(treeOf(dest) == files) << "the copy differs from the source";
+  EXPECT_TRUE(fs::is_directory(dest / "docs/empty-dir"));
+
+  // The same address without its credential, or with another, is refused.
+  const std::string bare = "http://127.0.0.1:" + std::to_string(point->port) + "/";
+  const std::string wrong = "http://tarnel:" + std::string(43, 'A') + "@127.0.0.1:" + std::to_string(point->port) + "/";
+  for (const auto& url : {bare, wrong}) {
+    auto cat = Rclone(url, {"cat", ":webdav:readme.txt"});
+    EXPECT_FALSE(cat.status.Success()) << url;
+    EXPECT_EQ(cat.output.find("hello mount"), std::string::npos);
+  }
+  const std::string log = base::testing::ReadFileText(debugLog);
+  EXPECT_NE(log.find("status=401"), std::string::npos) << "the refusals were not the server's";
+  EXPECT_EQ(log.find(point->password), std::string::npos);
+}
+
+TEST_F(MountWebDAVFallback, TwoMountsServeOnTwoPortsWithTheirOwnCredentials) {
+  auto& svc = Service(false);
+  auto whole = svc.Mount(bg, sourceID, snapTime, "", false);
+  auto docs = svc.Mount(bg, sourceID, snapTime, "docs", false);
+  ASSERT_TRUE(whole.ok() && docs.ok());
+  auto a = parseDavPoint(whole->MountPoint);
+  auto b = parseDavPoint(docs->MountPoint);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->port, b->port);
+  EXPECT_NE(a->password, b->password);
+  // Asking again answers the same address.
+  auto again = svc.Mount(bg, sourceID, snapTime, "docs", false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->MountPoint, docs->MountPoint);
+  EXPECT_EQ(svc.ListMounts(bg).size(), 2u);
+
+  auto inWhole = request(a->port, "GET", "/docs/a.txt", basic("tarnel:" + a->password));
+  auto inScope = request(b->port, "GET", "/a.txt", basic("tarnel:" + b->password));
+  ASSERT_TRUE(inWhole && inScope);
+  EXPECT_EQ(inWhole->status, 200);
+  EXPECT_EQ(inScope->status, 200);
+  EXPECT_TRUE(inWhole->body == files.at("docs/a.txt"));
+  EXPECT_TRUE(inScope->body == files.at("docs/a.txt"));
+  // One mount's credential does not open the other.
+  auto crossed = request(b->port, "GET", "/a.txt", basic("tarnel:" + a->password));
+  ASSERT_TRUE(crossed.has_value());
+  EXPECT_EQ(crossed->status, 401);
+
+  ASSERT_TRUE(svc.Unmount(bg, sourceID, snapTime, "").ok());
+  EXPECT_FALSE(request(a->port, "GET", "/", basic("tarnel:" + a->password)).has_value());
+  auto still = request(b->port, "GET", "/a.txt", basic("tarnel:" + b->password));
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->status, 200);
+  ASSERT_TRUE(svc.UnmountAll(bg).ok());
+  EXPECT_FALSE(request(b->port, "GET", "/", basic("tarnel:" + b->password)).has_value());
+  const std::string log = base::testing::ReadFileText(debugLog);
+  EXPECT_EQ(log.find(a->password), std::string::npos);
+  EXPECT_EQ(log.find(b->password), std::string::npos);
+}
+
+class MountSlots : public mountFixture {};
+
+TEST_F(MountSlots, StaleSlotOfAKilledProcessIsDetachedAtStart) {
+  if (!platform::CheckFUSEAvailable().Available) GTEST_SKIP() << kNoFuse;
+  const std::string slot = data + "/mounts/Z";
+  fs::create_directories(slot);
+  platform::SpawnOptions o;
+  o.path = MOUNT_TEST_CHILD_PATH;
+  o.argv = {"mount_test_child", slot};
+  o.env = platform::Environment();
+  o.pipe_stdout = true;
+  o.close_other_fds = true;
+  auto child = platform::Spawn(o);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  // "mounted" arrives once the mount is up.
+  const int out = (*child)->TakeStdout();
+  std::string said(16, '\0');
+  ssize_t n = ::read(out, said.data(), said.size());
+  ::close(out);
+  ASSERT_GT(n, 0);
+  said.resize(static_cast<size_t>(n));
+  ASSERT_EQ(said, "mounted\n");
+  ASSERT_TRUE(slotListed(slot));
+  ASSERT_TRUE((*child)->Signal(SIGKILL).ok());
+  ASSERT_TRUE((*child)->Wait().ok());
+  // Its mount outlives it, served by nobody.
+  ASSERT_TRUE(slotListed(slot));
+  struct stat st {};
+  EXPECT_NE(::stat((slot + "/docs").c_str(), &st), 0);
+
+  auto& svc = Service(true);
+  EXPECT_FALSE(slotListed(slot));
+  EXPECT_NE(base::testing::ReadFileText(debugLog).find("stale mount removed: " + slot), std::string::npos);
+  // The slot is free again.
+  auto m = svc.Mount(bg, sourceID, snapTime, "", false);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->MountPoint, slot);
+  EXPECT_EQ(base::testing::ReadFileText(slot + "/readme.txt"), files.at("readme.txt"));
 }
 
 }  // namespace

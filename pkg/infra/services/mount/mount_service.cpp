@@ -151,7 +151,8 @@ base::Result<base::Bytes> firstObjectUnder(restoreHelper& blobs, const base::Con
   if (!objects.ok()) return base::Errorf("list %s: %w", key_prefix, objects.error());
   const std::string* first = nullptr;
   for (const auto& o : *objects) {
-    if (!o.Key.starts_with(key_prefix)) continue;
+    // Folder entries of one-level listings end with "/".
+    if (!o.Key.starts_with(key_prefix) || o.Key.ends_with('/')) continue;
     if (first == nullptr || o.Key < *first) first = &o.Key;
   }
   if (first == nullptr) return base::Errorf("no manifest under %s", key_prefix);
