@@ -3,39 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include "pkg/base/testing/testing.h"
 
 namespace platform {
 namespace {
 
-// Sets an environment variable for the scope, restoring the old value.
-class scopedEnv {
- public:
-  scopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~scopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 TEST(DesktopOpen, NeedsADisplayAndPassesTheTargetAsOneArgument) {
   base::testing::TempDir dir{"desktop-open"};
@@ -47,27 +23,27 @@ TEST(DesktopOpen, NeedsADisplayAndPassesTheTargetAsOneArgument) {
   std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$OPEN_TEST_OUT.tmp\"\n"
                            "mv \"$OPEN_TEST_OUT.tmp\" \"$OPEN_TEST_OUT\"\n";
   ::chmod(opener.c_str(), 0755);
-  scopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
-  scopedEnv outVar("OPEN_TEST_OUT", out.c_str());
+  ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+  ScopedEnv outVar("OPEN_TEST_OUT", out.c_str());
 
   {
-    scopedEnv x("DISPLAY", nullptr);
-    scopedEnv w("WAYLAND_DISPLAY", "");
+    ScopedEnv x("DISPLAY", nullptr);
+    ScopedEnv w("WAYLAND_DISPLAY", "");
     EXPECT_FALSE(HasDesktopDisplay());
     auto st = OpenOnDesktop("/tmp", "a file manager");
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), "no display to open a file manager on");
   }
 
-  scopedEnv x("DISPLAY", nullptr);
-  scopedEnv w("WAYLAND_DISPLAY", "wayland-0");
+  ScopedEnv x("DISPLAY", nullptr);
+  ScopedEnv w("WAYLAND_DISPLAY", "wayland-0");
   EXPECT_TRUE(HasDesktopDisplay());
   const std::string target = "/data/mounts/Z/a b; rm -rf $HOME 'x'";
   ASSERT_TRUE(OpenOnDesktop(target, "a file manager").ok());
   ASSERT_TRUE(base::testing::WaitUntil([&] { return std::filesystem::exists(out); }));
   EXPECT_EQ(base::testing::ReadFileText(out.string()), "1|" + target);
 
-  scopedEnv noOpener("PATH", "/nonexistent");
+  ScopedEnv noOpener("PATH", "/nonexistent");
   EXPECT_FALSE(OpenOnDesktop("/tmp", "a file manager").ok());
 }
 

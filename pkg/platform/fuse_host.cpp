@@ -305,17 +305,17 @@ FuseAvailability CheckFUSEAvailable() {
   int fd = ::open(a.Device.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     a.Reason = a.Device + ": " + std::strerror(errno);
-    base::Log().Info("FUSE not available", {{"component", "mount"}, {"reason", a.Reason}});
+    base::Log().Info("FUSE not found, will use WebDAV mount", {{"component", "mount"}, {"reason", a.Reason}});
     return a;
   }
   ::close(fd);
   if (::geteuid() != 0 && !LookPath("fusermount3").ok()) {
     a.Reason = "fusermount3 not found on the PATH";
-    base::Log().Info("FUSE not available", {{"component", "mount"}, {"reason", a.Reason}});
+    base::Log().Info("FUSE not found, will use WebDAV mount", {{"component", "mount"}, {"reason", a.Reason}});
     return a;
   }
   a.Available = true;
-  base::Log().Info("FUSE available", {{"component", "mount"}, {"device", a.Device}});
+  base::Log().Info("FUSE detected, FUSE mount available", {{"component", "mount"}, {"path", a.Device}});
   return a;
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/platform/fuse_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
@@ -142,6 +143,34 @@ TEST(FuseHost, RealMountServesTheTreeReadOnly) {
   (*host)->Unmount();
   EXPECT_EQ(ended.load(), 0);
   EXPECT_EQ(base::testing::ReadFileText("/proc/self/mountinfo").find(mp), std::string::npos);
+}
+
+// A folder larger than one listing buffer, read with readdir alone (no stat
+// between the calls, as a plain "ls" does): every name arrives.
+TEST(FuseHost, LargeFolderListsWhole) {
+  if (!CheckFUSEAvailable().Available) GTEST_SKIP() << "no /dev/fuse here: FUSE mount tests skipped";
+  base::testing::TempDir dir("fuse-host");
+  const std::string mp = (dir.path() / "slot").string();
+  std::filesystem::create_directory(mp);
+  auto fs = std::make_shared<treeFS>();
+  fs->nodes["many"] = {true, "", true, -1};
+  for (int i = 0; i < 3000; ++i) fs->nodes["many/file-" + std::to_string(i)] = {false, "x", true, -1};
+  auto host = FuseHost::Mount(fs, mp, nullptr);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    DIR* d = ::opendir((mp + "/many").c_str());
+    ASSERT_NE(d, nullptr);
+    std::set<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.insert(e->d_name);
+    }
+    EXPECT_EQ(errno, 0) << std::strerror(errno);
+    ::closedir(d);
+    EXPECT_EQ(names.size(), 3000u);
+  }
+  (*host)->Unmount();
 }
 
 TEST(FuseHost, MountThatGoesAwayOutsideReportsItsEnd) {

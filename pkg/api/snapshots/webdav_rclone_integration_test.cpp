@@ -9,6 +9,7 @@
 
 #include "pkg/api/http/testing/client.h"
 #include "pkg/api/settings.h"
+#include "pkg/api/testing/rclone_util.h"
 #include "pkg/api/testing/webdav_test_util.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
@@ -19,15 +20,6 @@ namespace tarnel::api {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every regular file below root, by relative path, with its content.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = base::testing::ReadFileText(e.path());
-  }
-  return out;
-}
 
 class WebDAVRcloneTest : public testing::WebDAVSnapshotFixture {
  protected:
@@ -89,23 +81,8 @@ class WebDAVRcloneTest : public testing::WebDAVSnapshotFixture {
     return j.ok() ? *j : base::Json::object();
   }
 
-  // rclone with the session's URL as the ":webdav:" remote; its standard
-  // error comes joined to the output (quiet: only errors).
-  platform::CommandResult Rclone(std::vector<std::string> args) {
-    std::vector<std::string> argv = {rclone};
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (const char* flag : {"-q", "--retries=1", "--low-level-retries=1", "--contimeout=10s", "--timeout=60s"}) {
-      argv.emplace_back(flag);
-    }
-    argv.push_back("--webdav-url=" + url);
-    std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work.string(),
-                                     "RCLONE_CONFIG=" + (work / "rclone.conf").string(),
-                                     "XDG_CACHE_HOME=" + (work / "cache").string()};
-    // A safety stop for a hung client, not a speed check.
-    auto r = platform::RunCollect(rclone, argv, envv, std::chrono::minutes(5));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? *r : platform::CommandResult{};
-  }
+  // rclone with the session's URL as the ":webdav:" remote.
+  platform::CommandResult Rclone(std::vector<std::string> args) { return testing::RunRclone(url, args, work); }
 
   std::string rclone;
   fs::path work;
@@ -129,7 +106,7 @@ TEST_F(WebDAVRcloneTest, TreeCopyRangesAndRefusedWrites) {
   const fs::path dest = work / "copy";
   auto copy = Rclone({"copy", ":webdav:", dest.string()});
   ASSERT_TRUE(copy.status.Success()) << copy.output << copy.errors;
-  auto want = treeOf(src), got = treeOf(dest);
+  auto want = testing::TreeOf(src), got = testing::TreeOf(dest);
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [name, content] : want) {
     ASSERT_TRUE(got.count(name)) << name;

@@ -3,9 +3,9 @@
 // with ordinary file calls and through the loopback WebDAV fallback with and
 // without its credential.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +17,9 @@
 
 #include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/simple/layout.h"
-#include "pkg/api/http/testing/client.h"
+#include "pkg/api/testing/rclone_util.h"
 #include "pkg/api/webdav/mount_server.h"
+#include "pkg/api/webdav/testing/mount_client.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/escape.h"
 #include "pkg/base/testing/testing.h"
@@ -44,24 +45,12 @@ std::string noise(size_t n) {
   return b.ok() ? std::string(b->begin(), b->end()) : std::string();
 }
 
-// One basic credential header line.
-std::string basic(const std::string& user_pass) {
-  return "Authorization: Basic " + base::Base64Encode(base::AsBytes(user_pass)) + "\r\n";
-}
-
-std::optional<http::testing::ClientResponse> request(int port, const std::string& method, const std::string& path,
-                                                     const std::string& headers) {
-  http::testing::Client c(port);
-  if (!c.connected()) return std::nullopt;
-  if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-              "Content-Length: 0\r\nConnection: close\r\n\r\n")) {
-    return std::nullopt;
-  }
-  return c.Read();
-}
+using testing::BasicAuth;
+using testing::Request;
 
 // The parts of a WebDAV mount point "http://tarnel:<password>@127.0.0.1:<port>/".
 struct davPoint {
+  std::string url;
   std::string password;
   int port = 0;
 };
@@ -69,7 +58,7 @@ std::optional<davPoint> parseDavPoint(const std::string& point) {
   static const std::regex re(R"(^http://tarnel:([A-Za-z0-9_-]{43})@127\.0\.0\.1:([0-9]+)/$)");
   std::smatch m;
   if (!std::regex_match(point, m, re)) return std::nullopt;
-  return davPoint{m[1].str(), std::stoi(m[2].str())};
+  return davPoint{point, m[1].str(), std::stoi(m[2].str())};
 }
 
 bool slotListed(const std::string& folder) {
@@ -116,12 +105,9 @@ class mountFixture : public ::testing::Test {
     sourceID = env.AddSource({repo});
     src = env.t.dir.path() / "src";
     files = {
-        {"readme.txt", "hello mount\n"},
-        {"empty.txt", ""},
-        {"docs/a.txt", std::string(300000, 'a')},
-        {"docs/deep/er/small.bin", noise(70000)},
-        {kNonASCII, "naïve content ✓\n"},
-        {kBig, noise(40 * MiB)},
+        {"readme.txt", "hello mount\n"},          {"empty.txt", ""},
+        {"docs/a.txt", std::string(300000, 'a')}, {"docs/deep/er/small.bin", noise(70000)},
+        {kNonASCII, "naïve content ✓\n"},         {kBig, noise(40 * MiB)},
     };
     for (const auto& [p, c] : files) services::testing::WriteBytes(src / p, c);
     fs::create_directories(src / "docs/empty-dir");
@@ -157,6 +143,18 @@ class mountFixture : public ::testing::Test {
     d.loopback = NewLoopbackServerFactory();
     services.push_back(std::make_unique<services::mountService>(std::move(d)));
     return *services.back();
+  }
+
+  // A WebDAV mount of the snapshot (or a folder of it): the parts of its
+  // address, a port of 0 when the mount failed or is not a WebDAV one.
+  davPoint MountDAV(services::mountService& svc, const std::string& scope = "") {
+    auto m = svc.Mount(bg, sourceID, snapTime, scope, false);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    if (!m.ok()) return {};
+    EXPECT_EQ(m->Type, mount::MountTypeWebDAV);
+    auto p = parseDavPoint(m->MountPoint);
+    EXPECT_TRUE(p.has_value()) << "not a loopback address with a credential: " << m->MountPoint;
+    return p.value_or(davPoint{});
   }
 
   // The big file's chunks with their offsets, from the snapshot service.
@@ -227,8 +225,8 @@ TEST_F(MountDoneWhen, FuseSlotServesSnapshot) {
   // same folders (the empty one included), same bytes.
   auto diff = platform::LookPath("diff");
   ASSERT_TRUE(diff.ok()) << "diff is not installed";
-  auto r = platform::RunCollect(*diff, {"diff", "-r", slot, src.string()}, platform::Environment(),
-                                std::chrono::minutes(2));
+  auto r =
+      platform::RunCollect(*diff, {"diff", "-r", slot, src.string()}, platform::Environment(), std::chrono::minutes(2));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(r->status.Success()) << r->status.String() << "\n" << r->output;
   EXPECT_TRUE(fs::is_directory(slot + "/docs/empty-dir"));
@@ -300,11 +298,11 @@ TEST_F(MountDoneWhen, WebDAVFallbackNeedsCredential) {
     const char* name;
     std::string headers;
   };
-  for (const tc& c : {tc{"none", ""}, tc{"wrong password", basic("tarnel:" + std::string(43, 'x'))},
-                      tc{"wrong user", basic("admin:" + point->password)}}) {
+  for (const tc& c : {tc{"none", ""}, tc{"wrong password", BasicAuth("tarnel:" + std::string(43, 'x'))},
+                      tc{"wrong user", BasicAuth("admin:" + point->password)}}) {
     SCOPED_TRACE(c.name);
     for (const char* method : {"GET", "PROPFIND"}) {
-      auto r = request(point->port, method, "/readme.txt", c.headers);
+      auto r = Request(point->port, method, "/readme.txt", c.headers);
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->status, 401);
       EXPECT_EQ(r->Get("WWW-Authenticate"), R"(Basic realm="tarnel-mount")");
@@ -312,15 +310,15 @@ TEST_F(MountDoneWhen, WebDAVFallbackNeedsCredential) {
     }
   }
 
-  const std::string auth = basic("tarnel:" + point->password);
-  auto pf = request(point->port, "PROPFIND", "/", auth + "Depth: 1\r\n");
+  const std::string auth = BasicAuth("tarnel:" + point->password);
+  auto pf = Request(point->port, "PROPFIND", "/", auth + "Depth: 1\r\n");
   ASSERT_TRUE(pf.has_value());
   EXPECT_EQ(pf->status, 207);
   for (const char* name : {"readme.txt", "docs", "media", "empty.txt"}) {
     EXPECT_NE(pf->body.find(name), std::string::npos) << name;
   }
   const int64_t from = 20 * MiB, to = 21 * MiB - 1;
-  auto range = request(point->port, "GET", "/" + kBig,
+  auto range = Request(point->port, "GET", "/" + kBig,
                        auth + "Range: bytes=" + std::to_string(from) + "-" + std::to_string(to) + "\r\n");
   ASSERT_TRUE(range.has_value());
   EXPECT_EQ(range->status, 206);
@@ -329,7 +327,7 @@ TEST_F(MountDoneWhen, WebDAVFallbackNeedsCredential) {
   EXPECT_TRUE(range->body == files.at(kBig).substr(from, MiB)) << "the range differs from the source";
 
   ASSERT_TRUE(svc.Unmount(bg, sourceID, snapTime, "").ok());
-  EXPECT_FALSE(request(point->port, "GET", "/", auth).has_value());
+  EXPECT_FALSE(Request(point->port, "GET", "/", auth).has_value());
 
   // The debug log shows the requests by the bare address and never the
   // credential.
@@ -371,13 +369,10 @@ TEST_F(MountDoneWhen, CorruptChunkIsAnError) {
     std::cout << kNoFuse << " (the WebDAV half runs)\n";
   }
 
-  auto& dav = Service(false);
-  auto m = dav.Mount(bg, sourceID, snapTime, "", false);
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  auto point = parseDavPoint(m->MountPoint);
-  ASSERT_TRUE(point.has_value());
-  const std::string auth = basic("tarnel:" + point->password);
-  auto r = request(point->port, "GET", "/" + kBig,
+  auto point = MountDAV(Service(false));
+  ASSERT_NE(point.port, 0);
+  const std::string auth = BasicAuth("tarnel:" + point.password);
+  auto r = Request(point.port, "GET", "/" + kBig,
                    auth + "Range: bytes=" + std::to_string(inside) + "-" + std::to_string(inside + 4095) + "\r\n");
   // An error status, or a connection cut before the body was whole.
   if (r.has_value()) {
@@ -386,7 +381,7 @@ TEST_F(MountDoneWhen, CorruptChunkIsAnError) {
   }
   for (const auto& [p, c] : files) {
     if (p == kBig) continue;
-    auto ok = request(point->port, "GET", "/" + base::PercentEscape(p, "/-_.~", false), auth);
+    auto ok = Request(point.port, "GET", "/" + base::PercentEscape(p, "/-_.~", false), auth);
     ASSERT_TRUE(ok.has_value()) << p;
     EXPECT_EQ(ok->status, 200) << p;
     EXPECT_TRUE(ok->body == c) << p;
@@ -395,57 +390,25 @@ TEST_F(MountDoneWhen, CorruptChunkIsAnError) {
 
 class MountWebDAVFallback : public mountFixture {
  protected:
-  // rclone with `url` as the ":webdav:" remote (quiet: only errors, joined
-  // to the output).
+  // rclone with `url` as the ":webdav:" remote.
   platform::CommandResult Rclone(const std::string& url, std::vector<std::string> args) {
-    auto exe = platform::LookPath("rclone");
-    EXPECT_TRUE(exe.ok()) << "rclone is not installed (scripts/deps.txt)";
-    if (!exe.ok()) return {};
-    const fs::path work = env.t.dir.path() / "rclone";
-    fs::create_directories(work / "cache");
-    services::testing::WriteBytes(work / "rclone.conf", "");
-    std::vector<std::string> argv = {*exe};
-    argv.insert(argv.end(), args.begin(), args.end());
-    for (const char* flag : {"-q", "--retries=1", "--low-level-retries=1", "--contimeout=10s", "--timeout=60s"}) {
-      argv.emplace_back(flag);
-    }
-    argv.push_back("--webdav-url=" + url);
-    std::vector<std::string> envv = {"PATH=/usr/bin:/bin", "HOME=" + work.string(),
-                                     "RCLONE_CONFIG=" + (work / "rclone.conf").string(),
-                                     "XDG_CACHE_HOME=" + (work / "cache").string()};
-    // A safety stop for a hung client, not a speed check.
-    auto r = platform::RunCollect(*exe, argv, envv, std::chrono::minutes(5));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? *r : platform::CommandResult{};
+    return api::testing::RunRclone(url, args, env.t.dir.path() / "rclone");
   }
 };
 
-// Every regular file below root, by relative path, with its content.
-std::map<std::string, std::string> treeOf(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = base::testing::ReadFileText(e.path());
-  }
-  return out;
-}
-
 TEST_F(MountWebDAVFallback, RcloneCopiesTheTreeWithTheMountPointAsGiven) {
-  auto& svc = Service(false);
-  auto m = svc.Mount(bg, sourceID, snapTime, "", false);
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  ASSERT_EQ(m->Type, mount::MountTypeWebDAV);
-  auto point = parseDavPoint(m->MountPoint);
-  ASSERT_TRUE(point.has_value());
+  auto point = MountDAV(Service(false));
+  ASSERT_NE(point.port, 0);
 
   const fs::path dest = env.t.dir.path() / "copy";
-  auto copy = Rclone(m->MountPoint, {"copy", "--create-empty-src-dirs", ":webdav:", dest.string()});
+  auto copy = Rclone(point.url, {"copy", "--create-empty-src-dirs", ":webdav:", dest.string()});
   ASSERT_TRUE(copy.status.Success()) << copy.output;
-  EXPECT_TRUE(treeOf(dest) == files) << "the copy differs from the source";
+  EXPECT_TRUE(api::testing::TreeOf(dest) == files) << "the copy differs from the source";
   EXPECT_TRUE(fs::is_directory(dest / "docs/empty-dir"));
 
   // The same address without its credential, or with another, is refused.
-  const std::string bare = "http://127.0.0.1:" + std::to_string(point->port) + "/";
-  const std::string wrong = "http://tarnel:" + std::string(43, 'A') + "@127.0.0.1:" + std::to_string(point->port) + "/";
+  const std::string bare = "http://127.0.0.1:" + std::to_string(point.port) + "/";
+  const std::string wrong = "http://tarnel:" + std::string(43, 'A') + "@127.0.0.1:" + std::to_string(point.port) + "/";
   for (const auto& url : {bare, wrong}) {
     auto cat = Rclone(url, {"cat", ":webdav:readme.txt"});
     EXPECT_FALSE(cat.status.Success()) << url;
@@ -453,47 +416,44 @@ TEST_F(MountWebDAVFallback, RcloneCopiesTheTreeWithTheMountPointAsGiven) {
   }
   const std::string log = base::testing::ReadFileText(debugLog);
   EXPECT_NE(log.find("status=401"), std::string::npos) << "the refusals were not the server's";
-  EXPECT_EQ(log.find(point->password), std::string::npos);
+  EXPECT_EQ(log.find(point.password), std::string::npos);
 }
 
 TEST_F(MountWebDAVFallback, TwoMountsServeOnTwoPortsWithTheirOwnCredentials) {
   auto& svc = Service(false);
-  auto whole = svc.Mount(bg, sourceID, snapTime, "", false);
-  auto docs = svc.Mount(bg, sourceID, snapTime, "docs", false);
-  ASSERT_TRUE(whole.ok() && docs.ok());
-  auto a = parseDavPoint(whole->MountPoint);
-  auto b = parseDavPoint(docs->MountPoint);
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a->port, b->port);
-  EXPECT_NE(a->password, b->password);
+  auto a = MountDAV(svc);
+  auto b = MountDAV(svc, "docs");
+  ASSERT_TRUE(a.port != 0 && b.port != 0);
+  EXPECT_NE(a.port, b.port);
+  EXPECT_NE(a.password, b.password);
   // Asking again answers the same address.
   auto again = svc.Mount(bg, sourceID, snapTime, "docs", false);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->MountPoint, docs->MountPoint);
+  EXPECT_EQ(again->MountPoint, b.url);
   EXPECT_EQ(svc.ListMounts(bg).size(), 2u);
 
-  auto inWhole = request(a->port, "GET", "/docs/a.txt", basic("tarnel:" + a->password));
-  auto inScope = request(b->port, "GET", "/a.txt", basic("tarnel:" + b->password));
+  auto inWhole = Request(a.port, "GET", "/docs/a.txt", BasicAuth("tarnel:" + a.password));
+  auto inScope = Request(b.port, "GET", "/a.txt", BasicAuth("tarnel:" + b.password));
   ASSERT_TRUE(inWhole && inScope);
   EXPECT_EQ(inWhole->status, 200);
   EXPECT_EQ(inScope->status, 200);
   EXPECT_TRUE(inWhole->body == files.at("docs/a.txt"));
   EXPECT_TRUE(inScope->body == files.at("docs/a.txt"));
   // One mount's credential does not open the other.
-  auto crossed = request(b->port, "GET", "/a.txt", basic("tarnel:" + a->password));
+  auto crossed = Request(b.port, "GET", "/a.txt", BasicAuth("tarnel:" + a.password));
   ASSERT_TRUE(crossed.has_value());
   EXPECT_EQ(crossed->status, 401);
 
   ASSERT_TRUE(svc.Unmount(bg, sourceID, snapTime, "").ok());
-  EXPECT_FALSE(request(a->port, "GET", "/", basic("tarnel:" + a->password)).has_value());
-  auto still = request(b->port, "GET", "/a.txt", basic("tarnel:" + b->password));
+  EXPECT_FALSE(Request(a.port, "GET", "/", BasicAuth("tarnel:" + a.password)).has_value());
+  auto still = Request(b.port, "GET", "/a.txt", BasicAuth("tarnel:" + b.password));
   ASSERT_TRUE(still.has_value());
   EXPECT_EQ(still->status, 200);
   ASSERT_TRUE(svc.UnmountAll(bg).ok());
-  EXPECT_FALSE(request(b->port, "GET", "/", basic("tarnel:" + b->password)).has_value());
+  EXPECT_FALSE(Request(b.port, "GET", "/", BasicAuth("tarnel:" + b.password)).has_value());
   const std::string log = base::testing::ReadFileText(debugLog);
-  EXPECT_EQ(log.find(a->password), std::string::npos);
-  EXPECT_EQ(log.find(b->password), std::string::npos);
+  EXPECT_EQ(log.find(a.password), std::string::npos);
+  EXPECT_EQ(log.find(b.password), std::string::npos);
 }
 
 class MountSlots : public mountFixture {};

@@ -64,8 +64,8 @@ bool probeOnce(int port, const std::string& authorization) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
-                            "\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[16];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "ombrel-core/simple/cloud_id.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
-#include "ombrel-core/simple/cloud_id.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
 #include "pkg/platform/desktop_open.h"
@@ -343,7 +343,8 @@ base::Result<mount::MountResult> mountService::tryFUSELocked(const base::Context
   }
   const uint64_t serial = ++nextSerial_;
   auto mounted = deps_.fuseMount(std::move(fs), folder, [this, key, serial] { fuseEnded(key, serial); });
-  if (!mounted.ok()) return mounted.error();
+  if (!mounted.ok()) return base::Errorf("mount FUSE: %w", mounted.error());
+  mountLogger().Info("FUSE mount initiated", {{"mount_point", folder}});
   fuseFSs_[key] = fuseEntry{std::move(*mounted), serial};
   mount::MountInfo info;
   info.DriveLetter = *slot;
