@@ -63,6 +63,16 @@ bool ensurePrivateDir(const std::string& dir) {
 // The address of a WebDAV mount without its credential, for log lines.
 std::string loopbackAddr(int port) { return base::Format("127.0.0.1:%d", port); }
 
+// A mount's point as log lines may show it: a WebDAV address loses its
+// "user:password@" part.
+std::string loggablePoint(const mount::MountInfo& m) {
+  if (m.MountType != mount::MountTypeWebDAV) return m.MountPoint;
+  const size_t scheme = m.MountPoint.find("://");
+  const size_t at = m.MountPoint.find('@');
+  if (scheme == std::string::npos || at == std::string::npos || at < scheme) return "";
+  return m.MountPoint.substr(0, scheme + 3) + m.MountPoint.substr(at + 1);
+}
+
 base::Logger mountLogger() { return base::Log().With({{"component", "mount"}}); }
 
 }  // namespace
@@ -309,7 +319,7 @@ base::Result<mount::MountResult> mountService::Mount(const base::Context& ctx, i
                              snapshot_time, scope_path, static_cast<bool>(deps_.openFS), fuseAvailable_));
   for (const auto& m : mounts_) {
     if (m.SourceID == source_id && m.SnapshotTime == snapshot_time && m.ScopePath == scope_path) {
-      mountLogger().Info("Already mounted", {{"path", m.MountType == mount::MountTypeWebDAV ? "" : m.MountPoint}});
+      mountLogger().Info("Already mounted", {{"path", loggablePoint(m)}});
       return mount::MountResult{m.MountPoint, m.MountType};
     }
   }

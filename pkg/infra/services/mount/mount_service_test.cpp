@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,14 @@ TEST(MountService, WebDAVFallbackCarriesACredentialTheLogsNeverShow) {
     ASSERT_EQ(h.factory->servers.size(), 2u);
     EXPECT_NE(h.factory->servers[1]->password, pw);
     EXPECT_NE(b->MountPoint, a->MountPoint);
+    // Asked again: the same address, logged without its credential.
+    auto again = svc.Mount(bg, 3, 4, "", false);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->MountPoint, a->MountPoint);
+    const auto logged = logs.Lines();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+      return l.find("Already mounted") != std::string::npos && l.find("http://127.0.0.1:40000/") != std::string::npos;
+    }));
 
     const std::string debug = base::testing::ReadFileText(h.debugLog);
     EXPECT_NE(debug.find("WebDAV mount SUCCESS: mountPoint=127.0.0.1:40000 port=40000"), std::string::npos) << debug;
