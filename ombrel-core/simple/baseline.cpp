@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace ombrel::simple {
 
@@ -36,6 +37,19 @@ const FileEntry* Baseline::Find(std::string_view relPath) const {
                                    [](const FileEntry& f, std::string_view n) { return f.Name < n; });
   if (it == files.end() || it->Name != name) return nullptr;
   return &*it;
+}
+
+void Baseline::HandOver(const FileEntry* found, FileEntry& to) {
+  // The entries belong to the manifest this baseline took over.
+  auto& from = const_cast<FileEntry&>(*found);
+  // A swap, then the copies that to held are freed (a moved-from string
+  // may keep the storage it is given).
+  to.ContentHash.swap(from.ContentHash);
+  to.Mtime.swap(from.Mtime);
+  to.Chunks.swap(from.Chunks);
+  std::string().swap(from.ContentHash);
+  std::string().swap(from.Mtime);
+  std::vector<ChunkRef>().swap(from.Chunks);
 }
 
 }  // namespace ombrel::simple

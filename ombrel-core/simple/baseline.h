@@ -7,8 +7,8 @@
 // equal names first), so a lookup is one search of the directory table and a
 // binary search among one folder's files.
 //
-// Thread safety: made once, then only read; Find may be called from many
-// tasks at once.
+// Thread safety: made once, then only read (but for HandOver); Find may be
+// called from many tasks at once.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,13 @@ class Baseline {
   // root), its Name the last segment; nullptr when the previous snapshot has
   // no such file.
   const FileEntry* Find(std::string_view relPath) const;
+  // Moves the content hash, time and chunk list of found (an entry Find
+  // returned) into to, whose values are the same: the new snapshot's entry
+  // of an unchanged file then holds the previous one's storage instead of a
+  // copy. found keeps its name (Find still finds it) and nothing else; it
+  // may be handed over once, by the one task that decides its file, while
+  // other tasks look up other entries.
+  void HandOver(const FileEntry* found, FileEntry& to);
   // The number of distinct file paths of the previous snapshot.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

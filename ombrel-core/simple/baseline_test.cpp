@@ -40,6 +40,33 @@ TEST(Baseline, FindsEachPreviousFileByFolderAndName) {
   }
 }
 
+// A handed-over entry's values move to the new entry; the entry is still
+// found by name (for the count of deleted files) and its neighbours keep
+// theirs.
+TEST(Baseline, HandOverMovesTheValuesAndKeepsTheName) {
+  auto prev = std::make_shared<Manifest>();
+  FileEntry big = entry("d/big", std::string(64, 'b'));
+  big.Chunks = {{std::string(64, '1'), 1}, {std::string(64, '2'), 2}};
+  prev->AddFile(big);
+  prev->AddFile(entry("d/next", std::string(64, 'n')));
+  Baseline b(prev);
+  const FileEntry* found = b.Find("d/big");
+  ASSERT_NE(found, nullptr);
+  FileEntry to = *found;
+  to.Status = "unchanged";
+  b.HandOver(found, to);
+  EXPECT_EQ(to.ContentHash, big.ContentHash);
+  EXPECT_EQ(to.Mtime, big.Mtime);
+  EXPECT_EQ(to.Chunks, big.Chunks);
+  EXPECT_EQ(to.Status, "unchanged");
+  EXPECT_TRUE(found->ContentHash.empty());
+  EXPECT_TRUE(found->Chunks.empty());
+  EXPECT_EQ(b.Find("d/big"), found);
+  EXPECT_EQ(b.size(), 2u);
+  ASSERT_NE(b.Find("d/next"), nullptr);
+  EXPECT_EQ(b.Find("d/next")->ContentHash, std::string(64, 'n'));
+}
+
 TEST(Baseline, NoPreviousSnapshotFindsNothing) {
   Baseline none;
   EXPECT_TRUE(none.empty());

@@ -137,7 +137,7 @@ bool SimplePipeline::scanFactsMatch(const FileEntry& base, const scanEntry& file
   return mt.ok() && mt->Before(*baselineTime);
 }
 
-std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, const Baseline& baseline,
+std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, Baseline& baseline,
                                                           const scanEntry& file) {
   const FileEntry* base = baseline.Find(file.relPath);
   if (base == nullptr || !scanFactsMatch(*base, file)) return std::nullopt;
@@ -145,6 +145,10 @@ std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& c
   if (!hit.ok() || !*hit) return std::nullopt;
   fileOutcome o;
   o.entry = std::move(**hit);
+  // The entry's hash, time and chunks equal the baseline's (the scan facts
+  // matched): it keeps the baseline's copies, and a run over many unchanged
+  // files holds them once.
+  baseline.HandOver(base, *o.entry);
   return o;
 }
 

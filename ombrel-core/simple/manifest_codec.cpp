@@ -397,6 +397,11 @@ class Decoder {
     }
   }
 
+  // The parser's text grows by doubling, and a string moved from it keeps
+  // that room (a hash would hold room for 120 characters): the value is
+  // copied into a string of its own size.
+  static void KeepString(std::string* dst, const std::string& v) { dst->assign(v); }
+
   bool string(std::string& v) {
     if (stack_.back().t == T::Ignore) return true;
     Slot s = CurrentSlot();
@@ -407,7 +412,7 @@ class Decoder {
     if (IsElementOfArray(s)) return ElementScalar(s, "string");
     switch (s.t) {
       case T::Str:
-      case T::Flex: *static_cast<std::string*>(s.p) = std::move(v); return true;
+      case T::Flex: KeepString(static_cast<std::string*>(s.p), v); return true;
       case T::Ignore: return true;
       default: return TypeError(s, "string");
     }

@@ -133,10 +133,11 @@ class SimplePipeline {
   fileOutcome processFile(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
   // The fast path of processFile alone: the outcome when the file's
   // baseline entry is reused (its scan facts match and its blobs are
-  // present); nothing in every other case, failures included, which
-  // processFile then meets and reports.
-  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
-  uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, const Baseline& baseline,
+  // present), which then takes over the baseline entry's storage; nothing
+  // in every other case, failures included, which processFile then meets
+  // and reports.
+  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, Baseline& baseline, const scanEntry& file);
+  uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, Baseline& baseline,
                                Manifest& m);
 
  private:
