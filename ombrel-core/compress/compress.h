@@ -51,6 +51,7 @@ class Compressor {
 bool IsZstdFrame(base::ByteView data);
 
 struct ZstdState;
+class ZstdFrameWriter;
 
 // A pooled zstd codec: n encoders and n decoders (n = processors, 2..8),
 // frames carry a content checksum, decoding is capped at maxOutput.
@@ -63,6 +64,12 @@ class ZstdCompressor : public Compressor {
   // CompressBound(data.size()). Returns the frame's length.
   base::Result<size_t> CompressTo(base::ByteView data, uint8_t* out, size_t cap);
   static size_t CompressBound(size_t n);
+  // A frame written in pieces, with the same settings as Compress and
+  // contentSize declared in its header: the compressed bytes are appended
+  // to *out as they come. The writer holds one of the pooled encoders until
+  // it is destroyed, which must be before the codec is. Fails once the codec
+  // is closed.
+  base::Result<std::unique_ptr<ZstdFrameWriter>> NewFrameWriter(uint64_t contentSize, base::Bytes* out);
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
   // Decompress into out (its contents are lost, also on failure); a buffer
   // kept across calls saves the allocation and the clearing of its room.
@@ -84,6 +91,29 @@ class ZstdCompressor : public Compressor {
   std::unique_ptr<ZstdState> state_;
   std::once_flag closeOnce_;
   base::Status closeErr_;
+};
+
+// One zstd frame fed in pieces (ZstdCompressor::NewFrameWriter). Write and
+// Finish fail when the input differs from the declared size; after a
+// failure the frame is unusable.
+class ZstdFrameWriter {
+ public:
+  ~ZstdFrameWriter();
+  ZstdFrameWriter(const ZstdFrameWriter&) = delete;
+  ZstdFrameWriter& operator=(const ZstdFrameWriter&) = delete;
+  base::Status Write(base::ByteView data);
+  // Ends the frame; nothing may be written after it.
+  base::Status Finish();
+
+ private:
+  friend class ZstdCompressor;
+  ZstdFrameWriter(ZstdState* state, void* cctx, base::Bytes* out) : state_(state), cctx_(cctx), out_(out) {}
+  base::Status pump(base::ByteView data, bool end);
+
+  ZstdState* state_;
+  void* cctx_;
+  base::Bytes* out_;
+  bool done_ = false;
 };
 
 // Snappy-compatible S2 stream codec; level 1 searches harder. Decoding

@@ -142,6 +142,51 @@ TEST(Zstd, SizeCapsAndErrors) {
   EXPECT_EQ(base::AsString(*enc->Decompress(two)), "abcd");
 }
 
+// A frame fed in pieces decodes to the whole input, after what the output
+// held already, declares its size, and returns its encoder to the pool
+// however it ends; input of another size than declared fails.
+TEST(Zstd, FrameWriterInPieces) {
+  auto z = NewZstdCompressorWithLimit(1, 0, nullptr);
+  const base::Bytes in = Sample(700000, 3);
+  for (size_t piece : {size_t{1} << 20, size_t{65536}, size_t{7}}) {
+    SCOPED_TRACE(piece);
+    base::Bytes out = {'h', 'e', 'a', 'd'};
+    auto w = z->NewFrameWriter(in.size(), &out);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    for (size_t at = 0; at < in.size(); at += piece) {
+      ASSERT_TRUE((*w)->Write(base::ByteView(in).subspan(at, std::min(piece, in.size() - at))).ok());
+    }
+    ASSERT_TRUE((*w)->Finish().ok());
+    EXPECT_FALSE((*w)->Write(base::AsBytes("x")).ok());
+    ASSERT_EQ(base::AsString(base::ByteView(out).first(4)), "head");
+    const base::ByteView frame = base::ByteView(out).subspan(4);
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), in.size());
+    EXPECT_EQ(*z->Decompress(frame), in);
+  }
+  for (size_t declared : {in.size() - 1, in.size() + 1}) {
+    SCOPED_TRACE(declared);
+    base::Bytes out;
+    auto w = z->NewFrameWriter(declared, &out);
+    ASSERT_TRUE(w.ok());
+    base::Status st = (*w)->Write(in);
+    if (st.ok()) st = (*w)->Finish();
+    EXPECT_FALSE(st.ok());
+  }
+  // Abandoned writers gave their encoders back: every one can be lent again.
+  std::vector<std::unique_ptr<ZstdFrameWriter>> all;
+  std::vector<base::Bytes> outs(z->poolSize());
+  for (size_t i = 0; i < z->poolSize(); ++i) {
+    auto w = z->NewFrameWriter(2, &outs[i]);
+    ASSERT_TRUE(w.ok());
+    all.push_back(std::move(*w));
+  }
+  all.clear();
+  EXPECT_EQ(base::AsString(*z->Decompress(*z->Compress(base::AsBytes("ok")))), "ok");
+  EXPECT_TRUE(z->Close().ok());
+  base::Bytes after;
+  EXPECT_EQ(z->NewFrameWriter(1, &after).error().message(), "zstd compressor is closed");
+}
+
 TEST(Zstd, PoolServesConcurrentCallersAndCloseIsOnce) {
   auto z = NewZstdCompressorWithLimit(3, 0, nullptr);
   EXPECT_GE(z->poolSize(), 2u);

@@ -120,6 +120,53 @@ base::Result<size_t> ZstdCompressor::CompressTo(base::ByteView data, uint8_t* ou
   return r;
 }
 
+base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(uint64_t contentSize, base::Bytes* out) {
+  ZSTD_CCtx* c = state_->encs.Take();
+  if (c == nullptr) return base::Error("zstd compressor is closed");
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+  if (size_t r = ZSTD_CCtx_setPledgedSrcSize(c, contentSize); ZSTD_isError(r)) {
+    state_->encs.Put(c);
+    return base::Error(ZSTD_getErrorName(r));
+  }
+  return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out));
+}
+
+ZstdFrameWriter::~ZstdFrameWriter() {
+  auto* c = static_cast<ZSTD_CCtx*>(cctx_);
+  // An unfinished frame is dropped before the encoder goes back.
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+  state_->encs.Put(c);
+}
+
+base::Status ZstdFrameWriter::Write(base::ByteView data) {
+  if (done_) return base::Error("zstd frame already finished");
+  return pump(data, false);
+}
+
+base::Status ZstdFrameWriter::Finish() {
+  if (done_) return base::Error("zstd frame already finished");
+  done_ = true;
+  return pump({}, true);
+}
+
+base::Status ZstdFrameWriter::pump(base::ByteView data, bool end) {
+  auto* c = static_cast<ZSTD_CCtx*>(cctx_);
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  const size_t step = ZSTD_CStreamOutSize();
+  for (;;) {
+    const size_t had = out_->size();
+    out_->resize(had + step);  // keeps what is already there
+    ZSTD_outBuffer ob{out_->data() + had, step, 0};
+    size_t r = ZSTD_compressStream2(c, &ob, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+    out_->resize(had + ob.pos);
+    if (ZSTD_isError(r)) {
+      done_ = true;
+      return base::Error(ZSTD_getErrorName(r));
+    }
+    if (end ? r == 0 : in.pos == in.size) return base::OkStatus();
+  }
+}
+
 base::Result<base::Bytes> ZstdCompressor::Decompress(base::ByteView data) {
   base::Bytes out;
   BASE_RETURN_IF_ERROR(DecompressInto(data, out));

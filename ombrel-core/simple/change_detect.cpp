@@ -137,20 +137,23 @@ bool SimplePipeline::scanFactsMatch(const FileEntry& base, const scanEntry& file
   return mt.ok() && mt->Before(*baselineTime);
 }
 
-std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, const FileMap& baseline,
+std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, Baseline& baseline,
                                                           const scanEntry& file) {
-  const auto it = baseline.find(file.relPath);
-  if (it == baseline.end() || !scanFactsMatch(it->second, file)) return std::nullopt;
-  auto hit = tryUnchangedEntry(ctx, it->second.ContentHash, it->second, file);
+  const FileEntry* base = baseline.Find(file.relPath);
+  if (base == nullptr || !scanFactsMatch(*base, file)) return std::nullopt;
+  auto hit = tryUnchangedEntry(ctx, base->ContentHash, *base, file);
   if (!hit.ok() || !*hit) return std::nullopt;
   fileOutcome o;
   o.entry = std::move(**hit);
+  // The entry's hash, time and chunks equal the baseline's (the scan facts
+  // matched): it keeps the baseline's copies, and a run over many unchanged
+  // files holds them once.
+  baseline.HandOver(base, *o.entry);
   return o;
 }
 
-fileOutcome SimplePipeline::processFile(const base::Context& ctx, const FileMap& baseline, const scanEntry& file) {
-  const auto it = baseline.find(file.relPath);
-  const FileEntry* base = it == baseline.end() ? nullptr : &it->second;
+fileOutcome SimplePipeline::processFile(const base::Context& ctx, const Baseline& baseline, const scanEntry& file) {
+  const FileEntry* base = baseline.Find(file.relPath);
   bool blobMissing = false;
   // Fast path: the scan facts match the baseline.
   if (base != nullptr && scanFactsMatch(*base, file)) {

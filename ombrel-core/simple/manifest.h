@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,12 @@ std::shared_ptr<Manifest> NewManifest(int64_t sourceID, std::string cloudID, std
 // JSON document of a manifest, compact, keys in record order, directory keys
 // sorted, <, >, & escaped. Never fails.
 std::string MarshalManifest(const Manifest& m);
+// The same document handed to sink in pieces (of 64 KiB, a longer name in
+// one piece of its own) as it is written, so the whole text is never held.
+using ManifestJSONSink = std::function<void(std::string_view)>;
+void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink);
+// The length of that document, counted without writing it.
+size_t ManifestJSONSize(const Manifest& m);
 
 // Decodes a manifest document into m (Go's Unmarshal rules: unknown keys
 // ignored, missing keys zero, keys matched exactly or else ignoring case,

@@ -25,14 +25,16 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string* out, uint32_t cp) {
+template <class Out>
+void AppendEscape(Out* out, uint32_t cp) {
   out->append("\\u");
   for (int s = 12; s >= 0; s -= 4) out->push_back(kHex[(cp >> s) & 0xF]);
 }
 
 // A JSON string the way Go's encoder writes it: <, >, & and U+2028/U+2029
 // escaped, invalid UTF-8 as \ufffd.
-void AppendString(std::string* out, std::string_view s) {
+template <class Out>
+void AppendString(Out* out, std::string_view s) {
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
@@ -75,25 +77,29 @@ void AppendString(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-void AppendInt(std::string* out, int64_t v) {
+template <class Out>
+void AppendInt(Out* out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
+  out->append(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
-void AppendUint(std::string* out, uint64_t v) {
+template <class Out>
+void AppendUint(Out* out, uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
+  out->append(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
 }
 
-void AppendKey(std::string* out, std::string_view k) {
+template <class Out>
+void AppendKey(Out* out, std::string_view k) {
   out->push_back('"');
   out->append(k);
   out->append("\":");
 }
 
-void AppendFile(std::string* out, const FileEntry& f) {
+template <class Out>
+void AppendFile(Out* out, const FileEntry& f) {
   out->append("{\"name\":");
   AppendString(out, f.Name);
   out->append(",\"contentHash\":");
@@ -124,6 +130,45 @@ void AppendFile(std::string* out, const FileEntry& f) {
   }
   out->push_back('}');
 }
+
+// Writers for the document: the pieces go to a sink in blocks of a fixed
+// size as they are written (WriteManifestJSON), or are only counted
+// (ManifestJSONSize). MarshalManifest writes into a std::string.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const ManifestJSONSink& sink) : sink_(sink) { buf_.reserve(kBlock); }
+  void append(std::string_view s) {
+    if (buf_.size() + s.size() > kBlock) flush();
+    if (s.size() >= kBlock) {
+      sink_(s);
+      return;
+    }
+    buf_.append(s);
+  }
+  void push_back(char c) {
+    if (buf_.size() == kBlock) flush();
+    buf_.push_back(c);
+  }
+  void flush() {
+    if (!buf_.empty()) sink_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kBlock = 65536;
+  const ManifestJSONSink& sink_;
+  std::string buf_;
+};
+
+class CountingWriter {
+ public:
+  void append(std::string_view s) { n_ += s.size(); }
+  void push_back(char) { ++n_; }
+  size_t size() const { return n_; }
+
+ private:
+  size_t n_ = 0;
+};
 
 size_t EstimateSize(const Manifest& m) {
   size_t n = 512;
@@ -352,6 +397,11 @@ class Decoder {
     }
   }
 
+  // The parser's text grows by doubling, and a string moved from it keeps
+  // that room (a hash would hold room for 120 characters): the value is
+  // copied into a string of its own size.
+  static void KeepString(std::string* dst, const std::string& v) { dst->assign(v); }
+
   bool string(std::string& v) {
     if (stack_.back().t == T::Ignore) return true;
     Slot s = CurrentSlot();
@@ -362,7 +412,7 @@ class Decoder {
     if (IsElementOfArray(s)) return ElementScalar(s, "string");
     switch (s.t) {
       case T::Str:
-      case T::Flex: *static_cast<std::string*>(s.p) = std::move(v); return true;
+      case T::Flex: KeepString(static_cast<std::string*>(s.p), v); return true;
       case T::Ignore: return true;
       default: return TypeError(s, "string");
     }
@@ -694,9 +744,10 @@ base::Status RunDecoder(std::string_view text, Decoder* d) {
 
 }  // namespace
 
-std::string MarshalManifest(const Manifest& m) {
-  std::string out;
-  out.reserve(EstimateSize(m));
+namespace {
+
+template <class Out>
+void WriteDocument(Out& out, const Manifest& m) {
   out.append("{\"version\":");
   AppendInt(&out, m.Version);
   out.append(",\"sourceId\":");
@@ -778,7 +829,27 @@ std::string MarshalManifest(const Manifest& m) {
     AppendString(&out, m.Completeness);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+std::string MarshalManifest(const Manifest& m) {
+  std::string out;
+  out.reserve(EstimateSize(m));
+  WriteDocument(out, m);
   return out;
+}
+
+void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink) {
+  PieceWriter out(sink);
+  WriteDocument(out, m);
+  out.flush();
+}
+
+size_t ManifestJSONSize(const Manifest& m) {
+  CountingWriter out;
+  WriteDocument(out, m);
+  return out.size();
 }
 
 base::Status UnmarshalManifest(std::string_view json, Manifest* m, ManifestV1Parts* v1) {

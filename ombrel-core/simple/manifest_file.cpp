@@ -132,20 +132,24 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   std::string target = ManifestFilePath(metaDir, cloudID, fileTime, m.DeviceID);
   if (auto s = fsutil::MkdirAll(fsutil::Dir(target), 0755); !s.ok()) return base::Errorf("mkdir: %w", s.error());
 
-  // The file: the envelope header, then the payload. The plain payload is
-  // compressed straight into place after the header, in a buffer that is
-  // not cleared first (it is as large as the compression bound, a few
-  // times the frame); a sealed one is built from the frame.
-  std::string json = MarshalManifest(m);
-  const auto zstd = compress::SharedManifestZstd();
-  const size_t bound = compress::ZstdCompressor::CompressBound(json.size());
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kManifestEnvelopeHeader + bound]);
-  auto frame = zstd->CompressTo(base::AsBytes(json), buf.get() + kManifestEnvelopeHeader, bound);
-  if (!frame.ok()) return base::Errorf("compress: %w", frame.error());
-  json.clear();
-  json.shrink_to_fit();
+  // The file: the envelope header, then the payload. The document is
+  // compressed as it is written, its pieces straight into the frame after
+  // the room for the header, so its whole text is never held; a sealed
+  // payload is built from the frame.
+  base::Bytes framed(kManifestEnvelopeHeader);
+  {
+    const auto zstd = compress::SharedManifestZstd();
+    auto writer = zstd->NewFrameWriter(ManifestJSONSize(m), &framed);
+    if (!writer.ok()) return base::Errorf("compress: %w", writer.error());
+    base::Status written;
+    WriteManifestJSON(m, [&](std::string_view piece) {
+      if (written.ok()) written = (*writer)->Write(base::AsBytes(piece));
+    });
+    if (written.ok()) written = (*writer)->Finish();
+    if (!written.ok()) return base::Errorf("compress: %w", written.error());
+  }
   base::Bytes sealed;
-  base::ByteView payload(buf.get() + kManifestEnvelopeHeader, *frame);
+  base::ByteView payload = base::ByteView(framed).subspan(kManifestEnvelopeHeader);
   if (!key.empty()) {
     auto enc = crypto::EncryptManifest(payload, key);
     if (!enc.ok()) return base::Errorf("encrypt manifest: %w", enc.error());
@@ -159,9 +163,10 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   envelope.insert(envelope.end(), digest.begin(), digest.end());
   base::ByteView file;
   if (key.empty()) {
-    std::copy(envelope.begin(), envelope.end(), buf.get());
-    file = base::ByteView(buf.get(), kManifestEnvelopeHeader + payload.size());
+    std::copy(envelope.begin(), envelope.end(), framed.begin());
+    file = framed;
   } else {
+    framed = {};
     sealed.insert(sealed.begin(), envelope.begin(), envelope.end());
     file = sealed;
   }

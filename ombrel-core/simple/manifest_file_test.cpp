@@ -469,6 +469,97 @@ TEST_F(ManifestFile, FifoInPlaceOfAManifestIsRefused) {
   EXPECT_EQ((*latest)->FilePath, *p);
 }
 
+// Saved manifests of each stored form (plain and sealed; one blob and
+// chunks; names that need escaping or are not ASCII) open to exactly the
+// document below, and load back to records that write it again.
+TEST_F(ManifestFile, StoredFormsKeepTheDocumentByteForByte) {
+  const std::string h1(64, '1'), h2(64, '2');
+  Manifest m;
+  m.SourceID = 3;
+  m.CloudID = "dev/3";
+  m.SourceName = "Home";
+  m.SourcePath = "/home/u";
+  m.DeviceID = "dev";
+  m.Timestamp = "2024-05-06T07:08:09Z";
+  auto add = [&](const std::string& name, const std::string& hash, int64_t size, std::vector<ChunkRef> chunks) {
+    FileEntry f;
+    f.Name = name;
+    f.ContentHash = hash;
+    f.Size = size;
+    f.Mtime = "2024-01-02T03:04:05Z";
+    f.Mode = 0644;
+    f.Status = "new";
+    f.Chunks = std::move(chunks);
+    m.AddFile(std::move(f));
+  };
+  add("plain.txt", h1, 5, {});
+  add("big/video.bin", h2, 30, {{h1, 10}, {h2, 20}});
+  add("odd/a \"q\" <&> \\ \xc3\xbc\xe5\x90\x8d.txt", h1, 5, {});
+  m.AddEmptyDir("odd/empty");
+  m.Completeness = "complete";
+  const std::string golden =
+      R"({"version":2,"sourceId":3,"cloudId":"dev/3","sourceName":"Home","sourcePath":"/home/u",)"
+      R"("timestamp":"2024-05-06T07:08:09Z","deviceId":"dev","dirs":{"":{"files":[{"name":"plain.txt","contentHash":")" +
+      h1 + R"(","size":5,"mtime":"2024-01-02T03:04:05Z","mode":420,"status":"new"}],"subdirs":["big","odd"]},)" +
+      R"("big":{"files":[{"name":"video.bin","contentHash":")" + h2 +
+      R"(","size":30,"mtime":"2024-01-02T03:04:05Z","mode":420,"status":"new","chunks":[{"hash":")" + h1 +
+      R"(","size":10},{"hash":")" + h2 + R"(","size":20}]}],"subdirs":null},)" +
+      R"("odd":{"files":[{"name":"a \"q\" \u003c\u0026\u003e \\ )" + "\xc3\xbc\xe5\x90\x8d" +
+      R"(.txt","contentHash":")" + h1 +
+      R"(","size":5,"mtime":"2024-01-02T03:04:05Z","mode":420,"status":"new"}],"subdirs":["empty"]},)" +
+      R"("odd/empty":{"files":null,"subdirs":null}},)" +
+      R"("stats":{"fileCount":3,"totalSize":40,"newFiles":0,"changedFiles":0,"unchangedFiles":0,"deletedFiles":0,"newBytes":0},)" +
+      R"("completeness":"complete"})";
+  ASSERT_EQ(MarshalManifest(m), golden);
+
+  const base::Bytes key(32, 5);
+  SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    Manifest copy = m;
+    copy.Timestamp = sealed ? "2024-05-06T07:08:10Z" : "2024-05-06T07:08:09Z";
+    std::string want = golden;
+    if (sealed) want.replace(want.find("07:08:09Z"), 9, "07:08:10Z");
+    auto p = SaveManifestWithKey(meta_, copy, sealed ? base::ByteView(key) : base::ByteView());
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto raw = readVerifiedManifestFile(*p);
+    ASSERT_TRUE(raw.ok()) << raw.error().message();
+    auto payload = stripQZREnvelope(*raw);
+    ASSERT_TRUE(payload.ok()) << payload.error().message();
+    EXPECT_EQ(base::AsString(payload->first(4)), sealed ? "QVM1" : std::string("\x28\xb5\x2f\xfd", 4));
+    auto json = openManifestPayload(*raw);
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ(base::AsString(*json), want);
+    auto back = LoadManifest(*p);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(MarshalManifest(**back), want);
+  }
+}
+
+// A document of many writer pieces is stored whole.
+TEST_F(ManifestFile, LargeDocumentIsStoredWhole) {
+  Manifest m = Make();
+  for (int i = 0; i < 5000; ++i) {
+    FileEntry f;
+    f.Name = "many/" + std::to_string(i % 7) + "/file-" + std::to_string(i);
+    f.ContentHash = base::Sha256Hex(std::to_string(i));
+    f.Size = i;
+    f.Mtime = "2024-01-01T00:00:00Z";
+    m.AddFile(std::move(f));
+  }
+  const std::string want = MarshalManifest(m);
+  ASSERT_GT(want.size(), 4u * 65536);
+  auto p = SaveManifestWithKey(meta_, m, {});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto raw = readVerifiedManifestFile(*p);
+  ASSERT_TRUE(raw.ok());
+  auto frame = stripQZREnvelope(*raw);
+  ASSERT_TRUE(frame.ok() && compress::IsZstdFrame(*frame));
+  auto json = compress::SharedManifestZstd()->Decompress(*frame);
+  ASSERT_TRUE(json.ok()) << json.error().message();
+  EXPECT_EQ(base::AsString(*json), want);
+}
+
 TEST(ManifestPaths, FilePathAndCloudID) {
   EXPECT_EQ(ManifestFilePath("/r/.tarnel-backup", "dev/7", base::Time::FromUnix(100), "dev"),
             "/r/.tarnel-backup/manifests/dev/7/100_dev.json.zst");

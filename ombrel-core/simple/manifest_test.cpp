@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ombrel-core/simple/cloud_id.h"
@@ -227,6 +228,35 @@ TEST(ManifestJSON, ExactDocument) {
       R"("stats":{"fileCount":2,"totalSize":33,"newFiles":0,"changedFiles":0,"unchangedFiles":0,"deletedFiles":0,"newBytes":0},)"
       R"("completeness":"complete"})";
   EXPECT_EQ(MarshalManifest(Sample()), want);
+}
+
+// The document handed on in pieces is the same text, whatever the length
+// of one value (a value longer than a piece goes on by itself).
+TEST(ManifestJSON, PiecesMakeTheSameDocument) {
+  for (size_t nameLength : {size_t{0}, size_t{65535}, size_t{65536}, size_t{200000}}) {
+    SCOPED_TRACE(nameLength);
+    Manifest m = Sample();
+    m.SourceName = std::string(nameLength, 'n') + "<&>";
+    for (int i = 0; i < 3000; ++i) {
+      FileEntry f;
+      f.Name = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+      f.ContentHash = kH1;
+      f.Mtime = "2024-05-06T07:08:09Z";
+      m.AddFile(std::move(f));
+    }
+    const std::string want = MarshalManifest(m);
+    std::string got;
+    size_t pieces = 0, largest = 0;
+    WriteManifestJSON(m, [&](std::string_view piece) {
+      got.append(piece);
+      ++pieces;
+      largest = std::max(largest, piece.size());
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(ManifestJSONSize(m), want.size());
+    EXPECT_GT(pieces, 1u);
+    EXPECT_LE(largest, std::max<size_t>(65536, nameLength + 5));
+  }
 }
 
 TEST(ManifestJSON, RoundTripKeepsEveryRecord) {

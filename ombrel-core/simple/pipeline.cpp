@@ -124,17 +124,19 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     warming.g.Go(ctx, [warm](const base::Context& c) { (void)warm->WarmExistsCache(c); });
   }
 
-  // 8. The baseline, with its file map when it is used. A load that throws
-  // leaves `latest` empty and its text in `loadPanic`.
+  // 8. The baseline: the previous manifest, its folders put in name order
+  // when it is used. A load that throws leaves `latest` empty and its text
+  // in `loadPanic`.
   std::optional<base::Result<std::shared_ptr<Manifest>>> latest;
+  Baseline baseline;
   std::string loadPanic;
   joined loading;
   if (!cfg.ForceFull) {
     loading.g.Go(
         ctx,
-        [&latest, &metaDir, &cloudID](const base::Context&) {
+        [&latest, &baseline, &metaDir, &cloudID](const base::Context&) {
           latest = LoadLatestManifest(metaDir, cloudID);
-          if (latest->ok() && (**latest)->Stats.ScanErrors == 0) (void)(**latest)->BuildFileMap();
+          if (latest->ok() && (**latest)->Stats.ScanErrors == 0) baseline = Baseline(**latest);
         },
         [&loadPanic](const std::string& what) { loadPanic = what; });
   }
@@ -158,7 +160,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   } else {
     if (!latest) return base::Errorf("load previous manifest: %s", loadPanic);
     if (latest->ok()) {
-      prev = **latest;
+      prev = std::move(**latest);
     } else if (!base::Is(latest->error(), ErrManifestNotFound)) {
       return base::Errorf("load previous manifest: %w", latest->error());
     }
@@ -169,17 +171,16 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                 {"scan_errors", prev->Stats.ScanErrors},
                 {"session_id", cfg.SessionID}});
       prev.reset();
+      baseline = Baseline();
     }
   }
-  static const FileMap kEmptyMap;
-  const FileMap* baseline = &kEmptyMap;
+  latest.reset();
   if (prev) {
-    baseline = &prev->BuildFileMap();
     auto t = base::ParseRFC3339(prev->Timestamp);
     if (t.ok()) baselineTime = *t;
     log.Info("OMBREL loaded previous manifest", {{"source_id", cfg.SourceID},
                                                  {"repo", repo},
-                                                 {"prev_files", static_cast<int64_t>(baseline->size())},
+                                                 {"prev_files", static_cast<int64_t>(baseline.size())},
                                                  {"session_id", cfg.SessionID}});
   } else {
     log.Info("OMBREL no previous manifest, full backup",
@@ -232,7 +233,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", *swept}, {"session_id", cfg.SessionID}});
     }
   }
-  uploadTally tally = runUploadWorkers(ctx, scan.files, *baseline, *m);
+  uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m);
   if (ctx.Done()) return ctx.Err().error();
   if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
 
@@ -247,13 +248,19 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   result.ChangedFiles = tally.changedCount;
   result.UnchangedFiles = tally.unchangedCount;
   result.UploadedBytes = tally.uploadedBytes;
-  if (prev && !baseline->empty()) {
+  if (prev && !baseline.empty()) {
     // The walk gives each path once: the baseline's paths it did not give
     // are the deleted files.
     size_t kept = 0;
-    for (const auto& f : scan.files) kept += baseline->count(f.relPath);
-    result.DeletedFiles = static_cast<int>(baseline->size() - kept);
+    for (const auto& f : scan.files) kept += baseline.Find(f.relPath) != nullptr ? 1 : 0;
+    result.DeletedFiles = static_cast<int>(baseline.size() - kept);
   }
+  // The previous snapshot and the walk's lists are not needed any more: they
+  // are freed before the new manifest is written.
+  baseline = Baseline();
+  prev.reset();
+  scan.files = {};
+  scan.dirs = {};
   m->Stats.NewFiles = result.NewFiles;
   m->Stats.ChangedFiles = result.ChangedFiles;
   m->Stats.UnchangedFiles = result.UnchangedFiles;

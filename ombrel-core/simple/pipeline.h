@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/baseline.h"
 #include "ombrel-core/simple/blob_encode.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/locked_file.h"
@@ -129,13 +130,14 @@ class SimplePipeline {
   base::Status Close();
 
   // Per-file work, exposed for the upload workers and their tests.
-  fileOutcome processFile(const base::Context& ctx, const FileMap& baseline, const scanEntry& file);
+  fileOutcome processFile(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
   // The fast path of processFile alone: the outcome when the file's
   // baseline entry is reused (its scan facts match and its blobs are
-  // present); nothing in every other case, failures included, which
-  // processFile then meets and reports.
-  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const FileMap& baseline, const scanEntry& file);
-  uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, const FileMap& baseline,
+  // present), which then takes over the baseline entry's storage; nothing
+  // in every other case, failures included, which processFile then meets
+  // and reports.
+  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, Baseline& baseline, const scanEntry& file);
+  uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, Baseline& baseline,
                                Manifest& m);
 
  private:

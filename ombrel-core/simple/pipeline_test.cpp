@@ -529,6 +529,43 @@ TEST_F(PipelineTest, WrongKeyLengthFailsEachFileWithTheKeyLengthText) {
       << o.err.error().message();
 }
 
+// The rerun finds every file of the previous snapshot in its folder, also
+// where the walk goes in and out of a folder (a/x, a/b/*, a/z) and where the
+// previous run recorded a folder's files in another order than its names.
+TEST_F(PipelineTest, RerunFindsPreviousFilesFolderByFolder) {
+  std::vector<std::string> paths = {"top", "a/x", "a/b/one", "a/b/two", "a/z", "a b/c", "a-b/c", "a/b\\c"};
+  for (int i = 0; i < 40; ++i) paths.push_back("wide/f" + std::to_string(39 - i));
+  for (const auto& p : paths) {
+    fs::create_directories((src / p).parent_path());
+    writeBytesFile(src / p, base::AsBytes(p));
+    setMtime(src / p, 1600000000);
+  }
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->NewFiles, static_cast<int>(paths.size()));
+  fs::remove(src / "a/b/two");
+  fs::remove(src / "wide/f7");
+
+  OpenCounter counter;
+  auto r = run(config(false), PipelineSeams{counter.seams(), nullptr});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->UnchangedFiles, static_cast<int>(paths.size()) - 2);
+  EXPECT_EQ(r->NewFiles, 0);
+  EXPECT_EQ(r->ChangedFiles, 0);
+  EXPECT_EQ(r->DeletedFiles, 2);
+  for (const auto& p : paths) {
+    EXPECT_EQ(counter.count(fs::path(p).filename().string()), 0) << p << " was read again";
+    auto found = r->Manifest->FindFile(p);
+    if (p == "a/b/two" || p == "wide/f7") {
+      EXPECT_FALSE(found.second) << p;
+      continue;
+    }
+    ASSERT_TRUE(found.second) << p;
+    EXPECT_EQ(found.first.Status, "unchanged") << p;
+    EXPECT_EQ(found.first.ContentHash, base::Sha256Hex(base::AsBytes(p))) << p;
+  }
+}
+
 TEST_F(PipelineTest, DeletedAndChangedFilesAgainstTheBaseline) {
   writeBytesFile(src / "keep", pipelineTextBytes(100));
   writeBytesFile(src / "gone", pipelineTextBytes(100));

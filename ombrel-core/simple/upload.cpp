@@ -180,7 +180,7 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
 }
 
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
-                                             const FileMap& baseline, Manifest& m) {
+                                             Baseline& baseline, Manifest& m) {
   const int n = workerCount();
   // Sixteen threads per worker, so that about sixteen blob flushes per
   // processor are in flight: a small file's time is mostly the wait for its

@@ -1,0 +1,235 @@
+// Memory of the backup engine on trees of many small files.
+//
+//   scale_bench [--files N] [--folders F] [--small-files N] [--small-folders F] [--dir DIR]
+//
+// Generates a tree of N empty files in F folders (1,000,000 in 1,000 by
+// default, TARNEL_SCALE_FILES and TARNEL_SCALE_FOLDERS change them) and a
+// small one (10,000 in 100), backs each up into a new repository through
+// the engine's pipeline and runs the backup again with nothing changed. Each
+// run is a child process of its own; its peak RSS above its resident memory
+// before the run is reported as bytes per file, with the resident memory it
+// keeps once the run is over and its heap is trimmed. Trees are kept in DIR (a new folder under
+// the system's temporary folder by default, removed at the end) and reused
+// when a later run names the same DIR.
+//
+// One line per target: "target <name> <bytes per file> <limit> met|missed".
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/pipeline.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/log.h"
+#include "pkg/platform/memory.h"
+
+namespace fs = std::filesystem;
+using namespace ombrel;
+
+namespace {
+
+constexpr const char* kDevice = "scale";
+constexpr double kMiB = 1048576.0;
+// The peak RSS of a backup and of its no-change rerun, per file.
+constexpr double kBytesPerFileLimit = 250;
+
+struct Args {
+  long files = 1000000, folders = 1000;
+  long smallFiles = 10000, smallFolders = 100;
+  std::string dir;
+};
+
+long envLong(const char* name, long def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : def;
+}
+
+Args parse(int argc, char** argv) {
+  Args a;
+  a.files = envLong("TARNEL_SCALE_FILES", a.files);
+  a.folders = envLong("TARNEL_SCALE_FOLDERS", a.folders);
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (s == "--files")
+      a.files = std::atol(next().c_str());
+    else if (s == "--folders")
+      a.folders = std::atol(next().c_str());
+    else if (s == "--small-files")
+      a.smallFiles = std::atol(next().c_str());
+    else if (s == "--small-folders")
+      a.smallFolders = std::atol(next().c_str());
+    else if (s == "--dir")
+      a.dir = next();
+  }
+  if (a.folders < 1) a.folders = 1;
+  if (a.smallFolders < 1) a.smallFolders = 1;
+  return a;
+}
+
+// files empty files spread evenly over folders folders ("d0000/f0000000").
+// A tree whose marker names the same counts is taken as it is.
+bool makeTree(const fs::path& root, long files, long folders) {
+  const fs::path marker = root / ".scale-tree";
+  const std::string want = std::to_string(files) + " " + std::to_string(folders);
+  {
+    std::ifstream in(marker);
+    std::string have;
+    if (in && std::getline(in, have) && have == want) return true;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  for (long d = 0; d < folders; ++d) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%04ld", d);
+    const fs::path folder = root / "tree" / name;
+    fs::create_directories(folder, ec);
+    if (ec) return false;
+    const long first = files * d / folders, last = files * (d + 1) / folders;
+    for (long f = first; f < last; ++f) {
+      char file[32];
+      std::snprintf(file, sizeof file, "f%07ld", f);
+      std::ofstream out(folder / file);
+      if (!out) return false;
+    }
+  }
+  std::ofstream(marker) << want << "\n";
+  // The rerun takes a file as unchanged only when it is older than the
+  // previous snapshot's second: the first backup starts a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  return true;
+}
+
+struct RunFigures {
+  bool ok = false;
+  double peakBytes = 0;   // the child's peak RSS
+  double startBytes = 0;  // its resident memory before the run
+  double afterBytes = 0;  // and once the run is over and the heap trimmed
+  double secs = 0;
+};
+
+double residentBytes() {
+  auto m = platform::QueryProcessMemory();
+  return m ? static_cast<double>(m->residentBytes) : 0;
+}
+
+// One backup of tree into repo in a child process, which sends its figures
+// back through a pipe.
+RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const char* what) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(fds[0]);
+    RunFigures f;
+    f.startBytes = residentBytes();
+    simple::PipelineConfig c;
+    c.RepoRoot = repo.string();
+    c.SourceID = 1;
+    c.SourceName = "scale";
+    c.SourcePath = tree.string();
+    c.DeviceID = kDevice;
+    {
+      auto p = simple::NewSimplePipeline(simple::NewLocalBlobStore(c.RepoRoot), c);
+      auto r = p->Run(base::Context::Background());
+      (void)p->Close();
+      if (!r.ok()) {
+        std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+      } else if (r->FailedFiles != 0) {
+        std::fprintf(stderr, "%s: %d failed files\n", what, r->FailedFiles);
+      } else {
+        f.ok = true;
+      }
+    }
+    platform::TrimHeap();
+    f.afterBytes = residentBytes();
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    f.peakBytes = static_cast<double>(ru.ru_maxrss) * 1024.0;
+    ssize_t w = ::write(fds[1], &f, sizeof f);
+    ::_exit(w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  RunFigures f;
+  ssize_t got = ::read(fds[0], &f, sizeof f);
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || got != static_cast<ssize_t>(sizeof f)) return {};
+  f.ok = f.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  f.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return f;
+}
+
+void target(const std::string& name, double ratio, double limit) {
+  std::printf("target %s %.1f %.0f %s\n", name.c_str(), ratio, limit, ratio <= limit ? "met" : "missed");
+}
+
+// The backup and the no-change rerun of one tree; false when a run failed.
+bool runCase(const fs::path& work, const std::string& label, long files, long folders) {
+  const fs::path root = work / label;
+  if (!makeTree(root, files, folders)) {
+    std::fprintf(stderr, "%s: cannot make the tree under %s\n", label.c_str(), root.c_str());
+    return false;
+  }
+  const fs::path repo = root / "repo";
+  std::error_code ec;
+  fs::remove_all(repo, ec);
+  if (auto st = simple::InitRepo(repo.string(), kDevice); !st.ok()) {
+    std::fprintf(stderr, "%s: init: %s\n", label.c_str(), st.error().message().c_str());
+    return false;
+  }
+  bool ok = true;
+  for (const char* run : {"backup", "rerun"}) {
+    RunFigures f = backupInChild(root / "tree", repo, run);
+    // What the run added to the process, per file: the program's own pages
+    // (code, libraries) are there before any file is seen.
+    const double perFile = (f.peakBytes - f.startBytes) / static_cast<double>(std::max(files, 1L));
+    std::printf(
+        "scale %s %s: files %ld, peak RSS %.0f MiB (%.0f MiB before the run, %.0f MiB after it), %.0f bytes per "
+        "file, %.1f s%s\n",
+        label.c_str(), run, files, f.peakBytes / kMiB, f.startBytes / kMiB, f.afterBytes / kMiB, perFile, f.secs,
+        f.ok ? "" : " (failed)");
+    target("scale_" + std::string(run) + "_bytes_per_file_" + label, perFile, kBytesPerFileLimit);
+    ok = ok && f.ok;
+  }
+  fs::remove_all(repo, ec);
+  return ok;
+}
+
+std::string countLabel(long n) {
+  if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + "m";
+  if (n >= 1000 && n % 1000 == 0) return std::to_string(n / 1000) + "k";
+  return std::to_string(n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = parse(argc, argv);
+  base::SetDefaultLogger(
+      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
+  bool own = a.dir.empty();
+  fs::path work = own ? fs::temp_directory_path() / ("scale_bench." + std::to_string(::getpid())) : fs::path(a.dir);
+  std::error_code ec;
+  fs::create_directories(work, ec);
+  bool ok = true;
+  if (a.smallFiles > 0) ok = runCase(work, countLabel(a.smallFiles), a.smallFiles, a.smallFolders) && ok;
+  if (a.files > 0) ok = runCase(work, countLabel(a.files), a.files, a.folders) && ok;
+  if (own) fs::remove_all(work, ec);
+  return ok ? 0 : 1;
+}
