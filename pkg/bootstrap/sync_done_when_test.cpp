@@ -89,7 +89,7 @@ TEST(SyncControlDoneWhen, StartupMergesAndRemovesBackends) {
   EXPECT_FALSE(old->has_value());
   EXPECT_EQ(*c->SourceRepo->GetRepoPaths(bg, s.ID), std::vector<std::string>{keptPath});
   EXPECT_EQ(log.Count("removed duplicate cloud backends"), 1u);
-  EXPECT_EQ(log.Count("removed orphan cloud backend"), 1u);
+  EXPECT_EQ(log.Count("msg=\"removed orphan cloud backend\""), 1u);
 
   Result r;
   r.Container = c;

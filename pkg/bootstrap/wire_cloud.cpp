@@ -17,6 +17,7 @@ base::Status wireCloudService(const base::Context&, app::Container& c) {
   services::CloudServiceDeps d;
   d.cloudRepo = c.CloudBackendRepo;
   d.factory = c.BackendFactory;
+  d.sourceRepo = c.SourceRepo;
   c.CloudService = services::NewCloudService(std::move(d));
   return base::OkStatus();
 }

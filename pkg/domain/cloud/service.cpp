@@ -39,30 +39,35 @@ repository::CloudBackendConfig ConfigFromRequest(const CloudBackendCreateRequest
 // ones, which a request never carries.
 Json ToJson(const CloudBackendCreateRequest& r) { return repository::ToJson(ConfigFromRequest(r)); }
 
+// Read as the stored settings are, keys and all; the object-lock keys a
+// request never has are dropped.
 base::Status FromJson(const Json& j, CloudBackendCreateRequest* out) {
   if (!j.is_object()) return jsonrec::NotAnObject(j, "cloud.CloudBackendCreateRequest");
-  jsonrec::Reader r(j);
-  r.Get("type", &out->Type)
-      .Get("name", &out->Name)
-      .Get("endpoint", &out->Endpoint)
-      .Get("region", &out->Region)
-      .Get("bucket", &out->Bucket)
-      .Get("access_key", &out->AccessKey)
-      .Get("secret_key", &out->SecretKey)
-      .Get("url", &out->URL)
-      .Get("username", &out->Username)
-      .Get("password", &out->Password)
-      .Get("host", &out->Host)
-      .Get("port", &out->Port)
-      .Get("private_key", &out->PrivateKey)
-      .Get("base_path", &out->BasePath)
-      .Get("insecure_tls", &out->InsecureTLS)
-      .Get("client_id", &out->ClientID)
-      .Get("client_secret", &out->ClientSecret)
-      .Get("access_token", &out->AccessToken)
-      .Get("refresh_token", &out->RefreshToken)
-      .Get("token_expiry", &out->TokenExpiry);
-  return r.status();
+  repository::CloudBackendConfig c = ConfigFromRequest(*out);
+  BASE_RETURN_IF_ERROR(repository::FromJson(j, &c));
+  CloudBackendCreateRequest r;
+  r.Type = c.Type;
+  r.Name = c.Name;
+  r.Endpoint = c.Endpoint;
+  r.Region = c.Region;
+  r.Bucket = c.Bucket;
+  r.AccessKey = c.AccessKey;
+  r.SecretKey = c.SecretKey;
+  r.URL = c.URL;
+  r.Username = c.Username;
+  r.Password = c.Password;
+  r.Host = c.Host;
+  r.Port = c.Port;
+  r.PrivateKey = c.PrivateKey;
+  r.BasePath = c.BasePath;
+  r.InsecureTLS = c.InsecureTLS;
+  r.ClientID = c.ClientID;
+  r.ClientSecret = c.ClientSecret;
+  r.AccessToken = c.AccessToken;
+  r.RefreshToken = c.RefreshToken;
+  r.TokenExpiry = c.TokenExpiry;
+  *out = std::move(r);
+  return base::OkStatus();
 }
 
 Json ToJson(const CloudBackendInfo& b) {

@@ -40,7 +40,9 @@ class UnimplementedBackend : public Backend {
 // cloud::Service with nothing implemented.
 class UnimplementedService : public Service {
  public:
-  base::Result<std::vector<CloudBackendInfo>> List(const base::Context&) override { return base::NotImplemented("List"); }
+  base::Result<std::vector<CloudBackendInfo>> List(const base::Context&) override {
+    return base::NotImplemented("List");
+  }
   base::Result<CloudBackendInfo> GetByID(const base::Context&, int64_t) override {
     return base::NotImplemented("GetByID");
   }

@@ -1,6 +1,5 @@
 // JSON forms of the compliance records.
 #include "pkg/domain/compliance/service.h"
-
 #include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::compliance {

@@ -2,9 +2,8 @@
 // sync-control service's status records.
 #include "pkg/domain/sync/sync.h"
 
-#include "pkg/domain/sync/service.h"
-
 #include "pkg/domain/jsonrec/jsonrec.h"
+#include "pkg/domain/sync/service.h"
 
 namespace tarnel::sync {
 

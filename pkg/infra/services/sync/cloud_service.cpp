@@ -113,10 +113,14 @@ class cloudService final : public cloud::Service {
     const CloudBackendConfig& old = rec.Config;
     CloudBackendConfig cfg = cloud::ConfigFromRequest(given);
     cfg.Type = rec.Type;
-    for (auto [field, stored] : {std::pair{&cfg.AccessKey, &old.AccessKey}, {&cfg.SecretKey, &old.SecretKey},
-                                 {&cfg.Username, &old.Username}, {&cfg.Password, &old.Password},
-                                 {&cfg.PrivateKey, &old.PrivateKey}, {&cfg.ClientID, &old.ClientID},
-                                 {&cfg.ClientSecret, &old.ClientSecret}, {&cfg.AccessToken, &old.AccessToken},
+    for (auto [field, stored] : {std::pair{&cfg.AccessKey, &old.AccessKey},
+                                 {&cfg.SecretKey, &old.SecretKey},
+                                 {&cfg.Username, &old.Username},
+                                 {&cfg.Password, &old.Password},
+                                 {&cfg.PrivateKey, &old.PrivateKey},
+                                 {&cfg.ClientID, &old.ClientID},
+                                 {&cfg.ClientSecret, &old.ClientSecret},
+                                 {&cfg.AccessToken, &old.AccessToken},
                                  {&cfg.RefreshToken, &old.RefreshToken}}) {
       keep(field, *stored);
     }
@@ -165,7 +169,13 @@ class cloudService final : public cloud::Service {
     return out;
   }
 
-  base::Result<int64_t> DeduplicateBackends(const base::Context& ctx) override { return store()->Deduplicate(ctx); }
+  base::Result<int64_t> DeduplicateBackends(const base::Context& ctx) override {
+    if (!d_.sourceRepo) return store()->Deduplicate(ctx);
+    auto before = store()->List(ctx);
+    auto removed = store()->Deduplicate(ctx);
+    if (before.ok()) followMerge(ctx, *before);  // also after a merge that stopped part-way
+    return removed;
+  }
 
  private:
   repository::CloudBackendRepo* store() const { return d_.cloudRepo.get(); }
@@ -245,6 +255,44 @@ class cloudService final : public cloud::Service {
       }
     }
     return res;
+  }
+
+  // Gives the source store the repository paths the merge wrote: each path
+  // of a backend that is gone now names the stored backend it was merged
+  // into (the lowest id of the same storage).
+  void followMerge(const base::Context& ctx, const std::vector<CloudBackend>& before) {
+    auto after = store()->List(ctx);
+    if (!after.ok()) return;
+    std::map<int64_t, int64_t> movedTo;
+    for (const auto& gone : before) {
+      bool kept = false;
+      for (const auto& b : *after) kept = kept || b.ID == gone.ID;
+      if (kept) continue;
+      for (const auto& b : *after) {
+        if (!b.Config.IsSameBackend(gone.Config)) continue;
+        movedTo[gone.ID] = b.ID;
+        break;
+      }
+    }
+    if (movedTo.empty()) return;
+    auto sources = d_.sourceRepo->List(ctx);
+    if (!sources.ok()) return;
+    for (const auto& s : *sources) {
+      auto paths = d_.sourceRepo->GetRepoPaths(ctx, s.ID);
+      if (!paths.ok()) continue;
+      bool changed = false;
+      for (auto& p : *paths) {
+        const auto parsed = repository::ParseCloudPath(p);
+        auto to = movedTo.find(parsed.BackendID);
+        if (parsed.BackendID <= 0 || to == movedTo.end()) continue;
+        p = repository::FormatCloudPath(to->second, parsed.Folder);
+        changed = true;
+      }
+      if (!changed) continue;
+      if (auto st = d_.sourceRepo->SetRepoPaths(ctx, s.ID, *paths); !st.ok()) {
+        ServiceLog().Warn("source repo paths after backend merge", {{"source_id", s.ID}, {"error", st.error()}});
+      }
+    }
   }
 
   CloudServiceDeps d_;

@@ -20,6 +20,7 @@
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
 #include "pkg/domain/repository/repository.h"
+#include "pkg/domain/source/source.h"
 #include "pkg/infra/cloud/providers.h"
 
 namespace tarnel::services {
@@ -32,6 +33,12 @@ struct CloudServiceDeps {
   std::optional<std::map<std::string, cloud::OAuth2ProviderConfig>> providers;
   // Creation times; the system clock when unset.
   std::shared_ptr<base::Clock> clock;
+  // The source store, whose repository paths follow a merge of duplicate
+  // backends: the merge rewrites the database, and a store that keeps the
+  // sources in memory (the configuration mirror) is given the new paths
+  // too, so that it neither shows nor writes back the removed ids. Absent:
+  // nothing follows.
+  std::shared_ptr<source::SourceRepo> sourceRepo;
 };
 
 std::shared_ptr<cloud::Service> NewCloudService(CloudServiceDeps deps);

@@ -281,7 +281,7 @@ TEST(CloudService, ConnectionTestFailuresAreResults) {
   ASSERT_TRUE(failed.ok());
   EXPECT_FALSE(failed->Success);
   EXPECT_EQ(failed->Error, "dial tcp: connection refused");
-  const auto& cfg = in.factory->opened().back().cfg;
+  const auto cfg = in.factory->opened().back().cfg;
   EXPECT_EQ(cfg.Host, "sftp.example.test");
   EXPECT_EQ(cfg.Port, 2222);
   EXPECT_EQ(cfg.PrivateKey, "KEY");
@@ -302,10 +302,18 @@ TEST(CloudService, ConnectionTestFailuresAreResults) {
 TEST(CloudService, PresetsAreTheFixedTable) {
   SyncInstall in("dev");
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"AWS S3", "s3"},          {"MinIO", "s3"},          {"Cloudflare R2", "s3"},
-      {"Alibaba OSS", "s3"},     {"Tencent COS", "s3"},    {"Backblaze B2", "s3"},
-      {"Nutstore (Jianguoyun)", "webdav"}, {"NextCloud", "webdav"}, {"Generic WebDAV", "webdav"},
-      {"SFTP", "sftp"},          {"OneDrive", "onedrive"}, {"Google Drive", "googledrive"},
+      {"AWS S3", "s3"},
+      {"MinIO", "s3"},
+      {"Cloudflare R2", "s3"},
+      {"Alibaba OSS", "s3"},
+      {"Tencent COS", "s3"},
+      {"Backblaze B2", "s3"},
+      {"Nutstore (Jianguoyun)", "webdav"},
+      {"NextCloud", "webdav"},
+      {"Generic WebDAV", "webdav"},
+      {"SFTP", "sftp"},
+      {"OneDrive", "onedrive"},
+      {"Google Drive", "googledrive"},
       {"Dropbox", "dropbox"},
   };
   const auto got = in.cloudSvc->GetPresets();
@@ -318,7 +326,8 @@ TEST(CloudService, PresetsAreTheFixedTable) {
                                                          {"region", i == 0 ? "us-east-1" : ""}};
     EXPECT_EQ(got[i].Defaults, defaults);
   }
-  EXPECT_EQ(base::JsonEncode(cloud::ToJson(got[1])), R"({"name":"MinIO","type":"s3","defaults":{"region":"","type":"s3"}})");
+  EXPECT_EQ(base::JsonEncode(cloud::ToJson(got[1])),
+            R"({"name":"MinIO","type":"s3","defaults":{"region":"","type":"s3"}})");
 }
 
 TEST(CloudService, DeduplicationMovesRepositoryPathsToTheKeeper) {

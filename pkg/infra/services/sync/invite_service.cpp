@@ -81,8 +81,7 @@ std::string cloudDisplay(const cloud::CloudBackendCreateRequest& c) {
 }
 
 base::Result<base::SecretBytes> inviteKey(const std::string& passphrase, base::ByteView salt) {
-  return ombrel::crypto::Argon2id(passphrase, salt, kArgonTime, kArgonMemoryKiB, kArgonLanes,
-                                  ombrel::crypto::kKeySize);
+  return ombrel::crypto::Argon2id(passphrase, salt, kArgonTime, kArgonMemoryKiB, kArgonLanes, ombrel::crypto::kKeySize);
 }
 
 base::Result<splitCode> split(const std::string& code) {
@@ -213,7 +212,7 @@ base::Result<GenerateInviteResult> InviteService::GenerateInvite(const base::Con
 
   base::Bytes sealed(kSaltSize + ombrel::crypto::kNonceSize + plain.size() + ombrel::crypto::kTagSize);
   BASE_RETURN_IF_ERROR_WRAP("invite randomness",
-                       ombrel::crypto::RandomFill({sealed.data(), kSaltSize + ombrel::crypto::kNonceSize}));
+                            ombrel::crypto::RandomFill({sealed.data(), kSaltSize + ombrel::crypto::kNonceSize}));
   const base::ByteView all(sealed.data(), sealed.size());
   auto key = BASE_TRY(inviteKey(passphrase, all.subspan(0, kSaltSize)));
   auto gcm = BASE_TRY(ombrel::crypto::Gcm::New(key.view()));
@@ -267,8 +266,7 @@ base::Result<JoinTeamResult> InviteService::JoinTeam(const base::Context& ctx, c
       out.Pulled = synced->Pulled;
     }
   }
-  InviteLog().Info("joined team",
-                   {{"source_id", src->ID}, {"source_name", src->Name}, {"cloud_path", repoPath}});
+  InviteLog().Info("joined team", {{"source_id", src->ID}, {"source_name", src->Name}, {"cloud_path", repoPath}});
   return out;
 }
 
@@ -334,12 +332,14 @@ base::Result<source::Source> InviteService::setupSource(const base::Context& ctx
   base::Status st = d_.sourceService->Update(ctx, created->ID, ro);
   if (st.ok() && !cloud_id.empty()) {
     st = ombrel::simple::validateSourceCloudID(cloud_id);
-    if (st.ok()) st = d_.sourceRepo ? d_.sourceRepo->UpdateCloudID(ctx, created->ID, cloud_id)
-                                    : base::Status(base::Error("source store not available"));
+    if (st.ok())
+      st = d_.sourceRepo ? d_.sourceRepo->UpdateCloudID(ctx, created->ID, cloud_id)
+                         : base::Status(base::Error("source store not available"));
   }
   if (!st.ok()) {
     if (auto del = d_.sourceService->Delete(ctx, created->ID, false, {}); !del.ok()) {
-      InviteLog().Error("remove joined source after failed setup", {{"source_id", created->ID}, {"error", del.error()}});
+      InviteLog().Error("remove joined source after failed setup",
+                        {{"source_id", created->ID}, {"error", del.error()}});
     }
     return st.error();
   }

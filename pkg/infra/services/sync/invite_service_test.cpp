@@ -117,13 +117,14 @@ TEST(InviteService, DamagedAndMalformedCodes) {
        "invalid invite passphrase or damaged code", ""},
       {"sealed part cut short", "TI1." + head + "." + sealed.substr(0, 20), "invalid invite passphrase or damaged code",
        ""},
-      {"padded", "TI1." + reencode(head, base::Base64Kind::URL) + "." + sealed, "invalid invite code: ",
-       "invalid invite code: "},
+      {"padded", "TI1." + reencode(head, base::Base64Kind::URL) + "." + sealed,
+       "invalid invite code: ", "invalid invite code: "},
       {"standard alphabet", "TI1." + head + "." + sealed + "+/", "invalid invite code: ", "invalid invite code: "},
       {"no prefix", code.substr(4), "invalid invite code: ", "invalid invite code: "},
       {"old form", base::Base64Encode(base::AsBytes(R"({"base_path":"x"})"), base::Base64Kind::RawURL),
        "invalid invite code: ", "invalid invite code: "},
-      {"header not JSON", "TI1." + base::Base64Encode(base::AsBytes("not json"), base::Base64Kind::RawURL) + "." + sealed,
+      {"header not JSON",
+       "TI1." + base::Base64Encode(base::AsBytes("not json"), base::Base64Kind::RawURL) + "." + sealed,
        "invalid invite payload: ", "invalid invite payload: "},
   };
   for (const auto& tc : cases) {
@@ -217,7 +218,8 @@ TEST(InviteService, FailedNoteSyncStillJoins) {
   d.sourceService = s.b.sourceSvc;
   d.sourceRepo = s.b.sources;
   d.repositoryService = s.b.repoSvc;
-  d.noteSyncService = std::make_shared<NoteSyncService>(NoteSyncDeps{s.b.notes, nullptr, s.b.factory});
+  d.noteSyncService = std::make_shared<NoteSyncService>(
+      NoteSyncDeps{s.b.notes, nullptr, s.b.factory, s.b.sources, "dev-b", "", s.b.clock});
   d.clock = s.b.clock;
   InviteService svc(d);
   base::testing::CaptureLog log;

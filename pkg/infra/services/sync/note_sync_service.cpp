@@ -179,9 +179,9 @@ base::Result<int> NoteSyncService::PullNotesFromCloud(const base::Context& paren
     }
     ++pulled;
   }
-  NoteLog().Info("pulled notes from cloud", {{"source_id", source_id},
-                                             {"pulled", pulled},
-                                             {"total_objects", static_cast<int64_t>(objects->size())}});
+  NoteLog().Info(
+      "pulled notes from cloud",
+      {{"source_id", source_id}, {"pulled", pulled}, {"total_objects", static_cast<int64_t>(objects->size())}});
   return pulled;
 }
 

@@ -24,8 +24,7 @@ struct NoteWorld {
   NoteSyncService Service(const std::string& name = "desk") {
     return NoteSyncService(NoteSyncDeps{in.notes, in.clouds, in.factory, in.sources, "dev-here", name, in.clock});
   }
-  void Note(int64_t t, const std::string& content, const std::string& author = "",
-            const std::string& repo = "") {
+  void Note(int64_t t, const std::string& content, const std::string& author = "", const std::string& repo = "") {
     snapshot::SnapshotNote n;
     n.SourceID = source;
     n.RepoPath = repo.empty() ? path : repo;
@@ -75,14 +74,14 @@ TEST(NoteSync, PullTakesTheSourcesNotesByCloudIDOrOldSourceID) {
     w.remote->SetObject(".tarnel-backup/notes/" + name, json);
   };
   auto note = [](int64_t source, int64_t t, const std::string& content, const std::string& cloud) {
-    std::string j = base::Format(
-        R"({"source_id":%d,"repo_path":"cloud://9/team","snapshot_time":%d,"content":"%s","created_at":7,)"
-        R"("author_device_id":"dev-there","author_name":"laptop")",
-        source, t, content);
+    std::string j =
+        base::Format(R"({"source_id":%d,"repo_path":"cloud://9/team","snapshot_time":%d,"content":"%s","created_at":7,)"
+                     R"("author_device_id":"dev-there","author_name":"laptop")",
+                     source, t, content);
     if (!cloud.empty()) j += R"(,"cloud_id":")" + cloud + "\"";
     return j + "}";
   };
-  put("11.json", note(42, 11, "team note by cloud id", w.cloudID));          // other numbering, our cloud id
+  put("11.json", note(42, 11, "team note by cloud id", w.cloudID));  // other numbering, our cloud id
   put("12.json", note(w.source, 12, "other source, same repository", "dev-z/5"));
   put("13.json", note(w.source, 13, "old form, our source id", ""));
   put("14.json", note(42, 14, "old form, other source id", ""));

@@ -7,7 +7,6 @@
 #include "pkg/base/json.h"
 #include "pkg/infra/services/sync/sync_service.h"
 #include "pkg/infra/services/sync/testing/sync_fixture.h"
-#include "pkg/infra/sqlite/database.h"
 
 namespace tarnel::services {
 namespace {
@@ -176,13 +175,8 @@ TEST(SyncControlDoneWhen, PauseSurvivesRestart) {
     auto svc = NewSyncService(nullptr, nullptr, t.db);
     ASSERT_TRUE(svc->Pause(ctx, 7, path).ok());
   }
-  ASSERT_TRUE(sqlite::Close(t.db).ok());
-  sqlite::DatabaseOptions o = sqlite::DefaultDBConfig();
-  o.Path = (t.dir.path() / "db" / "tarnel.db").string();
-  auto reopened = sqlite::Open(o);
-  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
-  t.db = *reopened;
-  ASSERT_TRUE(sqlite::RunMigrations(*t.db).ok());
+  t.Reopen();
+  ASSERT_TRUE(t.db);
   auto svc = NewSyncService(nullptr, nullptr, t.db);
   auto paused = svc->IsRepoPaused(ctx, 7, path);
   ASSERT_TRUE(paused.ok());

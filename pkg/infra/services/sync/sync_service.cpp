@@ -46,11 +46,12 @@ class syncService final : public sync::Service {
   base::Result<bool> IsRepoPaused(const base::Context& ctx, int64_t source_id, const std::string& repo_path) override {
     if (!db_) return false;
     bool paused = false;
-    auto st = db_->QueryRow(ctx, "SELECT COALESCE(paused, 0) FROM sync_repo_controls WHERE source_id = ? AND repo_path = ?",
-                            {source_id, repo_path}, [&](const sqlite::Row& r) -> base::Status {
-                              paused = r.Int(0) != 0;
-                              return base::OkStatus();
-                            });
+    auto st =
+        db_->QueryRow(ctx, "SELECT COALESCE(paused, 0) FROM sync_repo_controls WHERE source_id = ? AND repo_path = ?",
+                      {source_id, repo_path}, [&](const sqlite::Row& r) -> base::Status {
+                        paused = r.Int(0) != 0;
+                        return base::OkStatus();
+                      });
     if (!st.ok()) {
       if (base::Is(st.error(), sqlite::ErrNoRows)) return false;
       return base::Error::Wrap("check repo paused", st.error());
@@ -62,9 +63,7 @@ class syncService final : public sync::Service {
     std::vector<std::string> out;
     if (!db_) return out;
     auto st = query(ctx, "SELECT repo_path FROM sync_repo_controls WHERE source_id = ? AND paused = 1", {source_id},
-                    "list paused repos", "scan paused repo", [&](const sqlite::Row& r) {
-                      out.push_back(r.Text(0));
-                    });
+                    "list paused repos", "scan paused repo", [&](const sqlite::Row& r) { out.push_back(r.Text(0)); });
     if (!st.ok()) return st.error();
     return out;
   }
