@@ -39,14 +39,15 @@ const Subsystem kLifecycle[] = {
     {.Name = "snapshot service", .Init = wireSnapshotService, .Start = {Stage::kNotesAndPins, startNotesAndPins}},
     // 9. The recovery service.
     {.Name = "recovery service", .Init = wireRecoveryService},
-    // 10. CloudService.
-    {.Name = "cloud service", .Init = notBuilt},
-    // 11. SyncService (CancelAll(0) at shutdown); the deferred start puts
-    //     the uploads an earlier process left running into the error state.
+    // 10. The cloud-backend service.
+    {.Name = "cloud service", .Init = wireCloudService},
+    // 11. The sync-control service (CancelAll(0) at shutdown); the deferred
+    //     start puts the uploads an earlier process left running into the
+    //     error state.
     {.Name = "sync service",
-     .Init = notBuilt,
+     .Init = wireSyncService,
      .Start = {Stage::kStuckUploads, startStuckUploads},
-     .Stop = {StopStep::kSync, notBuilt}},
+     .Stop = {StopStep::kSync, stopSyncService}},
     // 12. The settings.
     {.Name = "settings", .Init = wireSettings},
     // 13. The notification service; closed right after the backup service,
@@ -54,8 +55,8 @@ const Subsystem kLifecycle[] = {
     {.Name = "notify service", .Init = wireNotifyService, .Stop = {StopStep::kNotify, stopNotifyService}},
     // 14. MountService (UnmountAll at shutdown).
     {.Name = "mount service", .Init = wireMountService, .Stop = {StopStep::kMount, stopMountService}},
-    // 15. ComplianceService.
-    {.Name = "compliance service", .Init = notBuilt},
+    // 15. The compliance check.
+    {.Name = "compliance service", .Init = wireComplianceService},
     // 16. The verification service.
     {.Name = "verification service", .Init = wireVerificationService},
     // 17. The note-writing service.
@@ -122,8 +123,8 @@ const Subsystem kLifecycle[] = {
     // and waited for at shutdown.
     {.Name = "anomaly guard", .Start = {Stage::kAnomalyGuard, notBuilt}, .Stop = {StopStep::kAnomalyGuard, notBuilt}},
     {.Name = "drill service", .Start = {Stage::kDrills, notBuilt}, .Stop = {StopStep::kDrill, notBuilt}},
-    // NoteSyncService and InviteService adapters.
-    {.Name = "note sync", .Start = {Stage::kNoteSync, notBuilt}},
+    // The note sync and invite services behind their adapters.
+    {.Name = "note sync", .Start = {Stage::kNoteSync, startNoteSync}},
     // PeerService, PeerServer, PeerDiscovery, session clean-up loop.
     {.Name = "peer service", .Start = {Stage::kPeerService, notBuilt}},
     // EnsureDevice, then mDNS registration.

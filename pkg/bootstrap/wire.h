@@ -44,8 +44,9 @@ bool stopMaintenance(const app::Container& c);
 base::Status wireSourceService(const base::Context& ctx, app::Container& c);
 base::Status wireRepoImportService(const base::Context& ctx, app::Container& c);
 
-// wire_cloud.cpp: the cloud backend factory.
+// wire_cloud.cpp: the cloud backend factory and the cloud-backend service.
 base::Status wireBackendFactory(const base::Context& ctx, app::Container& c);
+base::Status wireCloudService(const base::Context& ctx, app::Container& c);
 
 // wire_repository.cpp: the repository service.
 base::Status wireRepositoryService(const base::Context& ctx, app::Container& c);
@@ -57,8 +58,13 @@ void startNotesAndPins(const base::Context& ctx, const DeferredArgs& args);
 // wire_recovery.cpp: the recovery service.
 base::Status wireRecoveryService(const base::Context& ctx, app::Container& c);
 
-// wire_sync.cpp: the uploads an earlier process left running.
+// wire_sync.cpp: the sync-control service, the uploads an earlier process
+// left running, the compliance check, note sync and team invites.
+base::Status wireSyncService(const base::Context& ctx, app::Container& c);
+bool stopSyncService(const app::Container& c);
 void startStuckUploads(const base::Context& ctx, const DeferredArgs& args);
+base::Status wireComplianceService(const base::Context& ctx, app::Container& c);
+void startNoteSync(const base::Context& ctx, const DeferredArgs& args);
 
 // wire_verification.cpp: the verification service.
 base::Status wireVerificationService(const base::Context& ctx, app::Container& c);

@@ -21,6 +21,7 @@
 #include "pkg/domain/backup/testing/fake_service.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/cloud/service.h"
+#include "pkg/domain/cloud/unimplemented.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/repository/unimplemented.h"
@@ -231,17 +232,13 @@ class FakeRepositoryService : public repository::UnimplementedService {
   std::shared_ptr<FakeRepositoryRepo> repo_;
 };
 
-class FakeCloudService : public cloud::Service {
+class FakeCloudService : public cloud::UnimplementedService {
  public:
   explicit FakeCloudService(std::shared_ptr<FakeCloudBackendRepo> repo) : repo_(std::move(repo)) {}
   std::vector<int64_t> deleted;
   base::Result<int64_t> dedup = int64_t{0};
 
   base::Result<int64_t> DeduplicateBackends(const base::Context&) override { return dedup; }
-  base::Result<repository::CloudBackend> Create(const base::Context&,
-                                                const cloud::CloudBackendCreateRequest&) override {
-    return base::Error("not used");
-  }
   base::Status Delete(const base::Context&, int64_t id) override {
     deleted.push_back(id);
     repo_->Remove(id);

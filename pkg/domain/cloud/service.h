@@ -1,16 +1,24 @@
-// The cloud-backend service as its callers see it.
+// The cloud-backend service as its callers see it: the list of configured
+// backends with their settings in a plain form (no credentials) and in a
+// credential form, creation that reuses a stored backend of the same
+// storage, changes, removal, connection tests and provider presets.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
 #include "pkg/domain/repository/repository.h"
 
 namespace tarnel::cloud {
 
-// A backend to create: its type, name and connection settings.
+// A backend to create or the new settings of one: its type, name and
+// connection settings. Empty fields are left out of the JSON form (all but
+// `type` and `name`).
 struct CloudBackendCreateRequest {
   std::string Type;
   std::string Name;
@@ -22,22 +30,115 @@ struct CloudBackendCreateRequest {
   std::string URL;
   std::string Username;
   std::string Password;
+  std::string Host;
+  int64_t Port = 0;
+  std::string PrivateKey;
+  std::string BasePath;
+  bool InsecureTLS = false;
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t TokenExpiry = 0;
+  bool operator==(const CloudBackendCreateRequest&) const = default;
 };
 
-// Safe to call from several tasks at once.
+// The settings a request describes, field by field; the object-lock
+// settings stay empty.
+repository::CloudBackendConfig ConfigFromRequest(const CloudBackendCreateRequest& req);
+
+// A stored backend as the reads answer it. The plain form leaves the
+// credentials (access key, secret key, user name, password, private key,
+// insecure-TLS flag, client id and secret) and HasToken empty; the
+// credential form fills them. Neither ever carries a token.
+struct CloudBackendInfo {
+  int64_t ID = 0;
+  std::string Type;
+  std::string Name;
+  std::string Endpoint;
+  std::string Region;
+  std::string Bucket;
+  std::string AccessKey;
+  std::string SecretKey;
+  std::string URL;
+  std::string Username;
+  std::string Password;
+  std::string Host;
+  int64_t Port = 0;
+  std::string PrivateKey;
+  std::string BasePath;
+  bool InsecureTLS = false;
+  int64_t CreatedAt = 0;
+  std::string ClientID;
+  std::string ClientSecret;
+  bool HasToken = false;
+  bool operator==(const CloudBackendInfo&) const = default;
+};
+
+// The outcome of one connection test. ObjectCount and UsedBytes are never
+// filled (0).
+struct ConnectionTestResult {
+  bool Success = false;
+  std::string Error;
+  int64_t LatencyMs = 0;
+  bool ExistingData = false;
+  bool EncryptedData = false;
+  int64_t ObjectCount = 0;
+  int64_t UsedBytes = 0;
+  bool operator==(const ConnectionTestResult&) const = default;
+};
+
+// A provider preset: default settings the interface fills in for a new
+// backend (values are texts).
+struct CloudPreset {
+  std::string Name;
+  std::string Type;
+  std::map<std::string, std::string> Defaults;
+  bool operator==(const CloudPreset&) const = default;
+};
+
+base::Json ToJson(const CloudBackendCreateRequest& r);
+// Keys of the JSON form; others (object-lock keys among them) are ignored.
+base::Status FromJson(const base::Json& j, CloudBackendCreateRequest* out);
+base::Json ToJson(const CloudBackendInfo& b);
+base::Json ToJson(const ConnectionTestResult& r);
+base::Json ToJson(const CloudPreset& p);
+
+// Safe to call from several tasks at once. A backend id without a record
+// fails "cloud backend not found: %d"; a record that cannot be read fails
+// with the store's error.
 class Service {
  public:
   virtual ~Service() = default;
+  // Every backend in plain form, ascending id.
+  virtual base::Result<std::vector<CloudBackendInfo>> List(const base::Context& ctx) = 0;
+  // One backend in plain form.
+  virtual base::Result<CloudBackendInfo> GetByID(const base::Context& ctx, int64_t id) = 0;
+  // One backend in credential form (the invites need the credentials).
+  virtual base::Result<CloudBackendInfo> GetByIDWithCredentials(const base::Context& ctx, int64_t id) = 0;
+  // The stored record itself, secrets and tokens included.
+  virtual base::Result<repository::CloudBackend> GetBackendConfig(const base::Context& ctx, int64_t id) = 0;
+  // Stores a new backend, or answers the stored one that is the same storage
+  // (IsSameBackend, lowest id first) unchanged; the answer is in plain form.
+  virtual base::Result<CloudBackendInfo> Create(const base::Context& ctx, const CloudBackendCreateRequest& req) = 0;
+  // Replaces the settings; secrets, tokens and object-lock settings the
+  // request leaves empty keep their stored values, and the record's name
+  // follows the request. A change of type is refused.
+  virtual base::Status Update(const base::Context& ctx, int64_t id, const CloudBackendCreateRequest& req) = 0;
+  // Removes the backend record; an unknown id is no error, as for
+  // repository::CloudBackendRepo::Delete.
+  virtual base::Status Delete(const base::Context& ctx, int64_t id) = 0;
+  // Reaches the backend and probes it for repository data. Only an absent
+  // backend is an error; a failed test is a result with Success false.
+  virtual base::Result<ConnectionTestResult> TestConnection(const base::Context& ctx, int64_t id) = 0;
+  // The same under another base path.
+  virtual base::Result<ConnectionTestResult> TestConnectionWithBasePath(const base::Context& ctx, int64_t id,
+                                                                        const std::string& base_path) = 0;
+  // The fixed table of provider presets.
+  virtual std::vector<CloudPreset> GetPresets() = 0;
   // Merges backend records that describe the same storage; returns how many
   // were removed.
   virtual base::Result<int64_t> DeduplicateBackends(const base::Context& ctx) = 0;
-  // Removes the backend record; an unknown id is no error, as for
-  // repository::CloudBackendRepo::Delete.
-  virtual base::Status Delete(const base::Context& ctx, int64_t backend_id) = 0;
-  // Stores a new backend record, or returns the stored one that is the same
-  // backend; the result's ID is the backend id.
-  virtual base::Result<repository::CloudBackend> Create(const base::Context& ctx,
-                                                        const CloudBackendCreateRequest& req) = 0;
 };
 
 }  // namespace tarnel::cloud

@@ -1,4 +1,4 @@
-// A base for fakes of cloud backends in tests: every method answers an error
+// A base for fakes of cloud backends and of the cloud-backend service in tests: every method answers an error
 // that is base::ErrNotImplemented, with the text "not implemented: <Method>";
 // a method without a Result or Status answers an empty value (a void one does
 // nothing). A fake derives from it and overrides only what its test uses.
@@ -7,6 +7,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/cloud/service.h"
 
 namespace tarnel::cloud {
 
@@ -34,6 +35,41 @@ class UnimplementedBackend : public Backend {
   }
   base::Status TestConnection(const base::Context&) override { return base::NotImplemented("TestConnection"); }
   std::string Type() const override { return {}; }
+};
+
+// cloud::Service with nothing implemented.
+class UnimplementedService : public Service {
+ public:
+  base::Result<std::vector<CloudBackendInfo>> List(const base::Context&) override {
+    return base::NotImplemented("List");
+  }
+  base::Result<CloudBackendInfo> GetByID(const base::Context&, int64_t) override {
+    return base::NotImplemented("GetByID");
+  }
+  base::Result<CloudBackendInfo> GetByIDWithCredentials(const base::Context&, int64_t) override {
+    return base::NotImplemented("GetByIDWithCredentials");
+  }
+  base::Result<repository::CloudBackend> GetBackendConfig(const base::Context&, int64_t) override {
+    return base::NotImplemented("GetBackendConfig");
+  }
+  base::Result<CloudBackendInfo> Create(const base::Context&, const CloudBackendCreateRequest&) override {
+    return base::NotImplemented("Create");
+  }
+  base::Status Update(const base::Context&, int64_t, const CloudBackendCreateRequest&) override {
+    return base::NotImplemented("Update");
+  }
+  base::Status Delete(const base::Context&, int64_t) override { return base::NotImplemented("Delete"); }
+  base::Result<ConnectionTestResult> TestConnection(const base::Context&, int64_t) override {
+    return base::NotImplemented("TestConnection");
+  }
+  base::Result<ConnectionTestResult> TestConnectionWithBasePath(const base::Context&, int64_t,
+                                                                const std::string&) override {
+    return base::NotImplemented("TestConnectionWithBasePath");
+  }
+  std::vector<CloudPreset> GetPresets() override { return {}; }
+  base::Result<int64_t> DeduplicateBackends(const base::Context&) override {
+    return base::NotImplemented("DeduplicateBackends");
+  }
 };
 
 }  // namespace tarnel::cloud

@@ -1,7 +1,9 @@
-// JSON forms of the pending sync and sync job records.
+// JSON forms of the pending sync and sync job records and of the
+// sync-control service's status records.
 #include "pkg/domain/sync/sync.h"
 
 #include "pkg/domain/jsonrec/jsonrec.h"
+#include "pkg/domain/sync/service.h"
 
 namespace tarnel::sync {
 
@@ -55,6 +57,29 @@ Json ToJson(const SyncJob& job) {
   Put(j, "created_at", job.CreatedAt);
   if (job.StartedAt) j["started_at"] = *job.StartedAt;
   if (job.FinishedAt) j["finished_at"] = *job.FinishedAt;
+  return j;
+}
+
+Json ToJson(const SyncRepoStatus& s) {
+  Json j = Json::object();
+  Put(j, "repo_path", s.RepoPath);
+  Put(j, "paused", s.Paused);
+  Put(j, "queued_jobs", s.QueuedJobs);
+  Put(j, "syncing_jobs", s.SyncingJobs);
+  Put(j, "failed_jobs", s.FailedJobs);
+  if (s.LastSyncAt) j["last_sync_at"] = *s.LastSyncAt;
+  Put(j, "backfill_status", s.BackfillStatus);
+  Put(j, "backfill_percent", s.BackfillPercent);
+  return j;
+}
+
+Json ToJson(const PendingSyncSummary& s) {
+  Json j = Json::object();
+  Put(j, "pending", s.Pending);
+  Put(j, "syncing", s.Syncing);
+  Put(j, "complete", s.Complete);
+  Put(j, "abandoned", s.Abandoned);
+  Put(j, "total", s.Total);
   return j;
 }
 

@@ -73,3 +73,7 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(infra_services_notify
   PUBLIC domain_config domain_event domain_notify domain_snapshot domain_source platform
   PRIVATE infra_httpclient CURL::libcurl OpenSSL::Crypto)
+
+target_link_libraries(infra_services_sync
+  PUBLIC domain_cloud domain_compliance domain_repository domain_snapshot domain_source domain_sync infra_cloud
+  PRIVATE infra_sqlite ombrel_crypto ombrel_simple)

@@ -93,16 +93,16 @@ class FakeConfigRepo : public config::ConfigRepo {
 // A migrated configuration database under a temporary folder.
 class TestDB {
  public:
-  TestDB() {
-    sqlite::DatabaseOptions o = sqlite::DefaultDBConfig();
-    o.Path = (dir.path() / "db" / "tarnel.db").string();
-    auto opened = sqlite::Open(o);
-    if (!opened.ok()) return;
-    db = *opened;
-    if (!sqlite::RunMigrations(*db).ok()) db = nullptr;
-  }
+  TestDB() { open(); }
   ~TestDB() {
     if (db) (void)sqlite::Close(db);
+  }
+  // Closes the database and opens the same file again, as a restart does
+  // (db is the new handle).
+  void Reopen() {
+    if (db) (void)sqlite::Close(db);
+    db = nullptr;
+    open();
   }
   int64_t Count(const std::string& sql, sqlite::Args args = {}) {
     int64_t n = -1;
@@ -114,6 +114,16 @@ class TestDB {
   }
   base::testing::TempDir dir;
   std::shared_ptr<sqlite::DB> db;
+
+ private:
+  void open() {
+    sqlite::DatabaseOptions o = sqlite::DefaultDBConfig();
+    o.Path = (dir.path() / "db" / "tarnel.db").string();
+    auto opened = sqlite::Open(o);
+    if (!opened.ok()) return;
+    db = *opened;
+    if (!sqlite::RunMigrations(*db).ok()) db = nullptr;
+  }
 };
 
 }  // namespace tarnel::services::testing
