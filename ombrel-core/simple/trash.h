@@ -65,5 +65,10 @@ std::string MarshalAliveIndex(const AliveIndex& idx);
 // empty, and neither the version nor the hash texts are checked. Errors are
 // the JSON reader's.
 base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text);
+// The hashes UnmarshalAliveIndex would return, added to *into without the
+// list or a JSON document in between; returns the version. It accepts and
+// refuses the same texts with the same errors, and adds nothing to *into
+// when it refuses one.
+base::Result<int64_t> UnmarshalAliveIndexInto(std::string_view text, std::unordered_set<std::string>* into);
 
 }  // namespace ombrel::simple
