@@ -367,16 +367,19 @@ class AliveIndexScanner {
     SkipSpace();
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t start = ++i_;
-    for (; i_ < s_.size(); ++i_) {
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        *out = s_.substr(start, i_ - start);
-        ++i_;
-        return true;
-      }
-      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    const size_t end = s_.find('"', start);
+    if (end == std::string_view::npos) return false;
+    // One pass without early exit over the whole text (a hash is 64 bytes),
+    // which the compiler turns into vector compares.
+    bool plain = true;
+    for (size_t k = start; k < end; ++k) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      plain &= c >= 0x20 && c < 0x80 && c != '\\';
     }
-    return false;
+    if (!plain) return false;
+    *out = s_.substr(start, end - start);
+    i_ = end + 1;
+    return true;
   }
   // An integer of at most 18 digits (always within int64), no leading zero,
   // no fraction or exponent.
@@ -440,22 +443,16 @@ base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text) {
   return AliveIndex{version, std::vector<std::string>(hashes.begin(), hashes.end())};
 }
 
-base::Result<int64_t> UnmarshalAliveIndexInto(std::string_view text, std::unordered_set<std::string>* into) {
+base::Result<int64_t> UnmarshalAliveIndexInto(std::string_view text, const std::function<void(std::string_view)>& add) {
   int64_t version;
   std::vector<std::string_view> hashes;
   if (!AliveIndexScanner(text).Read(&version, &hashes)) {
     auto idx = UnmarshalAliveIndexDocument(text);
     if (!idx.ok()) return idx.error();
-    for (auto& h : idx->Hashes) into->insert(std::move(h));
+    for (const auto& h : idx->Hashes) add(h);
     return idx->Version;
   }
-  // Successive manifests repeat most hashes: one key buffer is reused, and
-  // a string is made only for a hash the set does not hold yet.
-  std::string key;
-  for (std::string_view h : hashes) {
-    key.assign(h);
-    if (into->find(key) == into->end()) into->insert(key);
-  }
+  for (std::string_view h : hashes) add(h);
   return version;
 }
 

@@ -96,7 +96,7 @@ void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::si
 }
 
 std::optional<std::string> CloudBlobStore::appendAliveFromManifest(const base::Context& ctx, const std::string& key,
-                                                                   std::unordered_set<std::string>* into) {
+                                                                   internal::AliveGatherer* into) {
   auto fail = [&](const char* msg, const char* what, const base::Error& err) -> std::optional<std::string> {
     base::Log().Warn(msg, {{"source_id", sourceID_}, {"key", key}, {"error", err}});
     return base::Format("%s manifest %s: %s", what, key, err.message());
@@ -107,14 +107,13 @@ std::optional<std::string> CloudBlobStore::appendAliveFromManifest(const base::C
   if (!plain.ok()) return fail("OMBREL cloud manifest decompress failed", "decompress", plain.error());
   auto m = ombrel::simple::LoadManifestFromData(*plain);
   if (!m.ok()) return fail("OMBREL cloud manifest parse failed", "parse", m.error());
-  for (auto& h : ombrel::simple::ManifestToAliveIndex(**m).Hashes) into->insert(std::move(h));
+  for (const auto& h : ombrel::simple::ManifestToAliveIndex(**m).Hashes) into->Add(h);
   return std::nullopt;
 }
 
 CloudBlobStore::ManifestAlive CloudBlobStore::readManifestAlive(const base::Context& ctx, const std::string& key,
-                                                                const std::string& alive, bool indexPresent,
-                                                                bool trash,
-                                                                std::unordered_set<std::string>* into) {
+                                                                const std::string& alive, bool indexPresent, bool trash,
+                                                                internal::AliveGatherer* into) {
   ManifestAlive one;
   if (indexPresent) {
     auto warn = [&](const char* msg, const base::Error& err) {
@@ -125,7 +124,9 @@ CloudBlobStore::ManifestAlive CloudBlobStore::readManifestAlive(const base::Cont
       warn("OMBREL cloud alive index download failed, falling back to manifest", data.error());
     } else if (auto plain = decompressAlive(std::move(*data)); !plain.ok()) {
       warn("OMBREL cloud alive index decompress failed, falling back to manifest", plain.error());
-    } else if (auto version = ombrel::simple::UnmarshalAliveIndexInto(base::AsString(*plain), into); !version.ok()) {
+    } else if (auto version = ombrel::simple::UnmarshalAliveIndexInto(base::AsString(*plain),
+                                                                      [into](std::string_view h) { into->Add(h); });
+               !version.ok()) {
       warn("OMBREL cloud alive index parse failed, falling back to manifest", version.error());
     } else {
       one.hit = true;
@@ -157,7 +158,7 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base
   // are joined and the failures kept by listing position, so neither depends
   // on the order in which the reads end.
   const size_t tasks = std::min(manifests.size(), kAliveReadTasks);
-  std::vector<std::unordered_set<std::string>> gathered(std::max<size_t>(tasks, 1));
+  std::vector<internal::AliveGatherer> gathered(std::max<size_t>(tasks, 1));
   std::vector<std::optional<std::string>> failureAt(manifests.size());
   std::atomic<int64_t> hits{0}, misses{0};
   internal::ForEachConcurrently(manifests.size(), tasks, [&](size_t i, size_t worker) {
@@ -166,10 +167,12 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base
     ++(one.hit ? hits : misses);
     failureAt[i] = std::move(one.failure);
   });
+  // The union is sorted once, so the ordered result is built in one pass
+  // instead of one tree search per hash of every task.
+  for (size_t t = 1; t < gathered.size(); ++t) gathered[0].Merge(gathered[t]);
+  std::vector<std::string> sorted = gathered[0].TakeSorted();
   AliveResult result;
-  for (auto& set : gathered) {
-    while (!set.empty()) result.hashes.insert(std::move(set.extract(set.begin()).value()));
-  }
+  for (auto& h : sorted) result.hashes.insert(result.hashes.end(), std::move(h));
   std::vector<std::string> failures;
   for (auto& f : failureAt) {
     if (f) failures.push_back(std::move(*f));

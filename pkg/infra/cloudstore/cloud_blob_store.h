@@ -61,6 +61,10 @@ class Limiter;
 
 namespace tarnel::cloudstore {
 
+namespace internal {
+class AliveGatherer;
+}
+
 using ManifestPtr = std::shared_ptr<ombrel::simple::Manifest>;
 using HashSet = std::set<std::string>;
 
@@ -246,7 +250,7 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   // The hashes of the manifest at key added to *into; the message of the
   // failed step.
   std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key,
-                                                     std::unordered_set<std::string>* into);
+                                                     internal::AliveGatherer* into);
   // What one listed manifest adds to an alive listing: its alive index's
   // hashes (a hit) when the index is present and reads, else the manifest's
   // (a miss), added to *into; with the fallback's failure message.
@@ -255,7 +259,7 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
     std::optional<std::string> failure;
   };
   ManifestAlive readManifestAlive(const base::Context& ctx, const std::string& key, const std::string& alive,
-                                  bool indexPresent, bool trash, std::unordered_set<std::string>* into);
+                                  bool indexPresent, bool trash, internal::AliveGatherer* into);
   void uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m);
   // The blob listing under the shard filter, with one level descended.
   base::Result<std::vector<ombrel::simple::BlobInfo>> listBlobs(const base::Context& ctx, const std::string& shard);
