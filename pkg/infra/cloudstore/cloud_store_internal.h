@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/base/bytes.h"
+
 namespace tarnel::cloudstore::internal {
 
 inline bool endsWith(std::string_view s, std::string_view suffix) {
@@ -85,15 +87,8 @@ class AliveGatherer {
   std::vector<std::string> TakeSorted() {
     std::vector<std::string> out;
     out.reserve(size());
-    static constexpr char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < used_.size(); ++i) {
-      if (!used_[i]) continue;
-      std::string t(64, '0');
-      for (size_t b = 0; b < 32; ++b) {
-        t[2 * b] = kHex[slots_[i][b] >> 4];
-        t[2 * b + 1] = kHex[slots_[i][b] & 15];
-      }
-      out.push_back(std::move(t));
+      if (used_[i]) out.push_back(base::HexEncode(slots_[i]));
     }
     while (!others_.empty()) out.push_back(std::move(others_.extract(others_.begin()).value()));
     std::sort(out.begin(), out.end());
@@ -104,6 +99,8 @@ class AliveGatherer {
  private:
   using Key = std::array<uint8_t, 32>;
 
+  // Lower case only, unlike base::HexDecode: an upper-case text would not
+  // come back as it was. No allocation: this runs once per hash read.
   static bool decode(std::string_view h, Key* k) {
     if (h.size() != 64) return false;
     for (size_t b = 0; b < 32; ++b) {
@@ -116,7 +113,7 @@ class AliveGatherer {
   static int nibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case too: the text would not come back as it was
+    return -1;
   }
   // All 32 bytes are mixed, so a crafted index cannot pile its hashes onto
   // one slot by a shared prefix alone.
