@@ -310,15 +310,7 @@ int runS3(const std::string& curl, const fs::path& files) {
   theirs.endpoint = s.endpoint();
   theirs.bucket = s.bucket();
   theirs.user = s.accessKey() + ":" + s.secretKey();
-  repository::CloudBackendConfig cfg;
-  cfg.Type = "s3";
-  cfg.Name = "bench";
-  cfg.Endpoint = s.endpoint();
-  cfg.Region = s.region();
-  cfg.Bucket = s.bucket();
-  cfg.AccessKey = s.accessKey();
-  cfg.SecretKey = s.secretKey();
-  auto b = open(cfg);
+  auto b = open(s.BackendConfig());
   if (!b || !measure("s3", *b, theirs, {0.9, 0.8}, files)) return 1;
   return 0;
 }
@@ -350,15 +342,7 @@ int runSFTP(const fs::path& files) {
   theirs.login = s.keyUser() + "@127.0.0.1";
   theirs.root = s.root();
   theirs.port = s.port();
-  repository::CloudBackendConfig cfg;
-  cfg.Type = "sftp";
-  cfg.Name = "bench";
-  cfg.Host = s.host();
-  cfg.Port = s.port();
-  cfg.Username = s.keyUser();
-  cfg.PrivateKey = s.privateKey();
-  cfg.BasePath = s.root();
-  auto b = open(cfg);
+  auto b = open(s.BackendConfig());
   if (!b || !measure("sftp", *b, theirs, {0.8, 0.5}, files)) return 1;
   return 0;
 }
@@ -377,13 +361,7 @@ int runWebDAV(const std::string& curl, const fs::path& files) {
   theirs.program = curl;
   theirs.url = s.url();
   theirs.user = s.user() + ":" + s.password();
-  repository::CloudBackendConfig cfg;
-  cfg.Type = "webdav";
-  cfg.Name = "bench";
-  cfg.URL = s.url();
-  cfg.Username = s.user();
-  cfg.Password = s.password();
-  auto b = open(cfg);
+  auto b = open(s.BackendConfig());
   if (!b || !measure("webdav", *b, theirs, {0.9, 0.8}, files)) return 1;
   return 0;
 }

@@ -298,7 +298,130 @@ std::string MarshalAliveIndex(const AliveIndex& idx) {
   return base::JsonEncode(j);
 }
 
-base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text) {
+namespace {
+
+// The stored form of an alive index read in one pass, without a document:
+// an object whose keys and texts are printable ASCII without escapes,
+// "version" an integer or null, "hashes" a list of texts or null, each key
+// at most once, other keys holding a text, an integer, true, false or null.
+// The hashes are views into the text. Anything outside that form (another
+// spelling of a key, an escape, a fraction, a nested value, a syntax error)
+// makes Read return false, and the caller hands the text to the JSON reader,
+// which accepts and refuses it exactly as it always has: this reader only
+// ever accepts texts the JSON reader reads to the same version and hashes.
+class AliveIndexScanner {
+ public:
+  explicit AliveIndexScanner(std::string_view text) : s_(text) {}
+
+  bool Read(int64_t* version, std::vector<std::string_view>* hashes) {
+    *version = 0;
+    hashes->clear();
+    if (!Take('{')) return false;
+    bool sawVersion = false, sawHashes = false;
+    if (!Take('}')) {
+      do {
+        std::string_view key;
+        if (!Text(&key) || !Take(':')) return false;
+        if (key == "version") {
+          if (sawVersion) return false;
+          sawVersion = true;
+          if (!Null() && !Integer(version)) return false;
+        } else if (key == "hashes") {
+          if (sawHashes) return false;
+          sawHashes = true;
+          if (!Null() && !Texts(hashes)) return false;
+        } else if (base::EqualFoldASCII(key, "version") || base::EqualFoldASCII(key, "hashes")) {
+          return false;  // the JSON reader's case-insensitive match decides
+        } else if (!SkipScalar()) {
+          return false;
+        }
+      } while (Take(','));
+      if (!Take('}')) return false;
+    }
+    SkipSpace();
+    return i_ == s_.size();
+  }
+
+ private:
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool Take(char c) {
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool Word(std::string_view w) {
+    SkipSpace();
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool Null() { return Word("null"); }
+  // A text of printable ASCII bytes; an escape or any other byte ends the
+  // fast form.
+  bool Text(std::string_view* out) {
+    SkipSpace();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const size_t start = ++i_;
+    const size_t end = s_.find('"', start);
+    if (end == std::string_view::npos) return false;
+    // One pass without early exit over the whole text (a hash is 64 bytes),
+    // which the compiler turns into vector compares.
+    bool plain = true;
+    for (size_t k = start; k < end; ++k) {
+      const auto c = static_cast<unsigned char>(s_[k]);
+      plain &= c >= 0x20 && c < 0x80 && c != '\\';
+    }
+    if (!plain) return false;
+    *out = s_.substr(start, end - start);
+    i_ = end + 1;
+    return true;
+  }
+  // An integer of at most 18 digits (always within int64), no leading zero,
+  // no fraction or exponent.
+  bool Integer(int64_t* out) {
+    SkipSpace();
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const size_t n = i_ - digits;
+    if (n == 0 || n > 18 || (n > 1 && s_[digits] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    int64_t v = 0;
+    for (size_t k = digits; k < i_; ++k) v = v * 10 + (s_[k] - '0');
+    *out = s_[start] == '-' ? -v : v;
+    return true;
+  }
+  bool Texts(std::vector<std::string_view>* out) {
+    if (!Take('[')) return false;
+    if (Take(']')) return true;
+    do {
+      std::string_view t;
+      if (!Text(&t)) return false;
+      out->push_back(t);
+    } while (Take(','));
+    return Take(']');
+  }
+  bool SkipScalar() {
+    std::string_view t;
+    int64_t n;
+    SkipSpace();
+    if (i_ < s_.size() && s_[i_] == '"') return Text(&t);
+    return Null() || Word("true") || Word("false") || Integer(&n);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+// The JSON reader's form of UnmarshalAliveIndex, for every text outside the
+// scanner's form.
+base::Result<AliveIndex> UnmarshalAliveIndexDocument(std::string_view text) {
   auto j = base::JsonParse(text);
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
@@ -309,6 +432,28 @@ base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text) {
   BASE_RETURN_IF_ERROR(base::JsonGet(*j, "version", &idx.Version));
   BASE_RETURN_IF_ERROR(base::JsonGet(*j, "hashes", &idx.Hashes));
   return idx;
+}
+
+}  // namespace
+
+base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text) {
+  int64_t version;
+  std::vector<std::string_view> hashes;
+  if (!AliveIndexScanner(text).Read(&version, &hashes)) return UnmarshalAliveIndexDocument(text);
+  return AliveIndex{version, std::vector<std::string>(hashes.begin(), hashes.end())};
+}
+
+base::Result<int64_t> UnmarshalAliveIndexInto(std::string_view text, const std::function<void(std::string_view)>& add) {
+  int64_t version;
+  std::vector<std::string_view> hashes;
+  if (!AliveIndexScanner(text).Read(&version, &hashes)) {
+    auto idx = UnmarshalAliveIndexDocument(text);
+    if (!idx.ok()) return idx.error();
+    for (const auto& h : idx->Hashes) add(h);
+    return idx->Version;
+  }
+  for (std::string_view h : hashes) add(h);
+  return version;
 }
 
 }  // namespace ombrel::simple

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -65,5 +66,11 @@ std::string MarshalAliveIndex(const AliveIndex& idx);
 // empty, and neither the version nor the hash texts are checked. Errors are
 // the JSON reader's.
 base::Result<AliveIndex> UnmarshalAliveIndex(std::string_view text);
+// The hashes UnmarshalAliveIndex would return, handed to `add` in order
+// without the list or a JSON document in between (the views last for the
+// call); returns the version. It accepts and refuses the same texts with
+// the same errors, and calls `add` only once the whole text has been read
+// and accepted.
+base::Result<int64_t> UnmarshalAliveIndexInto(std::string_view text, const std::function<void(std::string_view)>& add);
 
 }  // namespace ombrel::simple

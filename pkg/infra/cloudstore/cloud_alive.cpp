@@ -10,6 +10,7 @@
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/trash.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -23,8 +24,6 @@ namespace tarnel::cloudstore {
 namespace {
 
 using internal::endsWith;
-
-std::string asText(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -97,7 +96,7 @@ void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::si
 }
 
 std::optional<std::string> CloudBlobStore::appendAliveFromManifest(const base::Context& ctx, const std::string& key,
-                                                                   std::vector<std::string>* out) {
+                                                                   internal::AliveGatherer* into) {
   auto fail = [&](const char* msg, const char* what, const base::Error& err) -> std::optional<std::string> {
     base::Log().Warn(msg, {{"source_id", sourceID_}, {"key", key}, {"error", err}});
     return base::Format("%s manifest %s: %s", what, key, err.message());
@@ -108,13 +107,13 @@ std::optional<std::string> CloudBlobStore::appendAliveFromManifest(const base::C
   if (!plain.ok()) return fail("OMBREL cloud manifest decompress failed", "decompress", plain.error());
   auto m = ombrel::simple::LoadManifestFromData(*plain);
   if (!m.ok()) return fail("OMBREL cloud manifest parse failed", "parse", m.error());
-  *out = std::move(ombrel::simple::ManifestToAliveIndex(**m).Hashes);
+  for (const auto& h : ombrel::simple::ManifestToAliveIndex(**m).Hashes) into->Add(h);
   return std::nullopt;
 }
 
 CloudBlobStore::ManifestAlive CloudBlobStore::readManifestAlive(const base::Context& ctx, const std::string& key,
-                                                                const std::string& alive, bool indexPresent,
-                                                                bool trash) {
+                                                                const std::string& alive, bool indexPresent, bool trash,
+                                                                internal::AliveGatherer* into) {
   ManifestAlive one;
   if (indexPresent) {
     auto warn = [&](const char* msg, const base::Error& err) {
@@ -125,15 +124,16 @@ CloudBlobStore::ManifestAlive CloudBlobStore::readManifestAlive(const base::Cont
       warn("OMBREL cloud alive index download failed, falling back to manifest", data.error());
     } else if (auto plain = decompressAlive(std::move(*data)); !plain.ok()) {
       warn("OMBREL cloud alive index decompress failed, falling back to manifest", plain.error());
-    } else if (auto idx = ombrel::simple::UnmarshalAliveIndex(asText(*plain)); !idx.ok()) {
-      warn("OMBREL cloud alive index parse failed, falling back to manifest", idx.error());
+    } else if (auto version = ombrel::simple::UnmarshalAliveIndexInto(base::AsString(*plain),
+                                                                      [into](std::string_view h) { into->Add(h); });
+               !version.ok()) {
+      warn("OMBREL cloud alive index parse failed, falling back to manifest", version.error());
     } else {
-      one.hashes = std::move(idx->Hashes);
       one.hit = true;
       return one;
     }
   }
-  one.failure = appendAliveFromManifest(ctx, key, &one.hashes);
+  one.failure = appendAliveFromManifest(ctx, key, into);
   return one;
 }
 
@@ -158,21 +158,21 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base
   // are joined and the failures kept by listing position, so neither depends
   // on the order in which the reads end.
   const size_t tasks = std::min(manifests.size(), kAliveReadTasks);
-  std::vector<std::unordered_set<std::string>> gathered(std::max<size_t>(tasks, 1));
+  std::vector<internal::AliveGatherer> gathered(std::max<size_t>(tasks, 1));
   std::vector<std::optional<std::string>> failureAt(manifests.size());
   std::atomic<int64_t> hits{0}, misses{0};
   internal::ForEachConcurrently(manifests.size(), tasks, [&](size_t i, size_t worker) {
     const auto& [key, alive] = manifests[i];
-    ManifestAlive one = readManifestAlive(ctx, key, alive, present.count(alive) > 0, trash);
-    auto& into = gathered[worker];
-    for (auto& h : one.hashes) into.insert(std::move(h));
+    ManifestAlive one = readManifestAlive(ctx, key, alive, present.count(alive) > 0, trash, &gathered[worker]);
     ++(one.hit ? hits : misses);
     failureAt[i] = std::move(one.failure);
   });
+  // The union is sorted once, so the ordered result is built in one pass
+  // instead of one tree search per hash of every task.
+  for (size_t t = 1; t < gathered.size(); ++t) gathered[0].Merge(gathered[t]);
+  std::vector<std::string> sorted = gathered[0].TakeSorted();
   AliveResult result;
-  for (auto& set : gathered) {
-    while (!set.empty()) result.hashes.insert(std::move(set.extract(set.begin()).value()));
-  }
+  for (auto& h : sorted) result.hashes.insert(result.hashes.end(), std::move(h));
   std::vector<std::string> failures;
   for (auto& f : failureAt) {
     if (f) failures.push_back(std::move(*f));
@@ -230,7 +230,7 @@ base::Result<std::optional<HashSet>> CloudBlobStore::GetSourceAlive(const base::
   }
   auto plain = decompressAlive(std::move(*data));
   if (!plain.ok()) return base::Errorf("decompress source alive %s: %w", key, plain.error());
-  auto idx = ombrel::simple::UnmarshalAliveIndex(asText(*plain));
+  auto idx = ombrel::simple::UnmarshalAliveIndex(base::AsString(*plain));
   if (!idx.ok()) return base::Errorf("parse source alive %s: %w", key, idx.error());
   return std::optional<HashSet>(HashSet(idx->Hashes.begin(), idx->Hashes.end()));
 }
@@ -266,7 +266,7 @@ base::Result<CloudBlobStore::SourceAliveResult> CloudBlobStore::ListSourceAlive(
       fail("source alive decompress failed", o.Key, plain.error());
       continue;
     }
-    auto idx = ombrel::simple::UnmarshalAliveIndex(asText(*plain));
+    auto idx = ombrel::simple::UnmarshalAliveIndex(base::AsString(*plain));
     if (!idx.ok()) {
       fail("source alive parse failed", o.Key, idx.error());
       continue;
@@ -300,7 +300,7 @@ base::Result<HashSet> CloudBlobStore::DownloadAliveSummary(const base::Context& 
   if (!data.ok()) return data.error();
   auto plain = decompressAlive(std::move(*data));
   if (!plain.ok()) return base::Error::Wrap("decompress alive summary", plain.error());
-  auto idx = ombrel::simple::UnmarshalAliveIndex(asText(*plain));
+  auto idx = ombrel::simple::UnmarshalAliveIndex(base::AsString(*plain));
   if (!idx.ok()) return base::Error::Wrap("parse alive summary", idx.error());
   return HashSet(idx->Hashes.begin(), idx->Hashes.end());
 }
@@ -330,7 +330,7 @@ base::Result<AliveCache> CloudBlobStore::DownloadAliveCache(const base::Context&
   if (!data.ok()) return data.error();
   auto plain = decompressAlive(std::move(*data));
   if (!plain.ok()) return base::Error::Wrap("decompress alive-cache", plain.error());
-  auto j = base::JsonParse(asText(*plain));
+  auto j = base::JsonParse(base::AsString(*plain));
   if (!j.ok()) return base::Error::Wrap("parse alive-cache", j.error());
   if (!j->is_object()) {
     return base::Error::Wrap("parse alive-cache", base::Errorf("json: cannot unmarshal %s into Go value of type "

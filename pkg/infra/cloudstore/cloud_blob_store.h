@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ombrel-core/simple/blob_store.h"
@@ -59,6 +60,10 @@ class Limiter;
 }
 
 namespace tarnel::cloudstore {
+
+namespace internal {
+class AliveGatherer;
+}
 
 using ManifestPtr = std::shared_ptr<ombrel::simple::Manifest>;
 using HashSet = std::set<std::string>;
@@ -242,20 +247,19 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
                                                          const std::string& folder, bool trash);
   base::Result<AliveResult> listAliveIn(const base::Context& ctx, const std::string& cloudID, const std::string& folder,
                                         bool trash);
-  // The hashes of the manifest at key into out; the message of the failed
-  // step.
+  // The hashes of the manifest at key added to *into; the message of the
+  // failed step.
   std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key,
-                                                     std::vector<std::string>* out);
+                                                     internal::AliveGatherer* into);
   // What one listed manifest adds to an alive listing: its alive index's
   // hashes (a hit) when the index is present and reads, else the manifest's
-  // (a miss), with the fallback's failure message.
+  // (a miss), added to *into; with the fallback's failure message.
   struct ManifestAlive {
-    std::vector<std::string> hashes;
     bool hit = false;
     std::optional<std::string> failure;
   };
   ManifestAlive readManifestAlive(const base::Context& ctx, const std::string& key, const std::string& alive,
-                                  bool indexPresent, bool trash);
+                                  bool indexPresent, bool trash, internal::AliveGatherer* into);
   void uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m);
   // The blob listing under the shard filter, with one level descended.
   base::Result<std::vector<ombrel::simple::BlobInfo>> listBlobs(const base::Context& ctx, const std::string& shard);

@@ -10,11 +10,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/trash.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
@@ -594,6 +596,34 @@ TEST(ForEachConcurrently, RunsEveryJobOnceOnBoundedThreadsAndRethrows) {
                                              }),
                std::runtime_error);
   EXPECT_GE(ran, 8);
+}
+
+// The gatherer keeps hex hashes in a table of bytes and every other text
+// as it stands: what comes out must be exactly the distinct texts put in,
+// sorted, through growth and merging.
+TEST(AliveGatherer, GivesBackEveryDistinctTextSorted) {
+  std::set<std::string> want;
+  internal::AliveGatherer a, b;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string h = base::Sha256Hex(std::to_string(i));
+    (i % 2 ? a : b).Add(h);
+    if (i % 3 == 0) a.Add(h);  // repeated, also across the two
+    want.insert(h);
+  }
+  const std::string zero(64, '0'), upper = "AB" + std::string(62, '0'), lowerTwin = "ab" + std::string(62, '0');
+  for (const std::string& odd : {zero, upper, lowerTwin, std::string("v1hash"), std::string(), std::string(65, 'a'),
+                                 std::string(63, 'f') + "g"}) {
+    a.Add(odd);
+    b.Add(odd);
+    want.insert(odd);
+  }
+  a.Merge(b);
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(a.size(), want.size());
+  const std::vector<std::string> got = a.TakeSorted();
+  EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_TRUE(a.TakeSorted().empty());
 }
 
 TEST_P(AliveFiles, TrashAliveAndListingFailures) {
