@@ -1,0 +1,41 @@
+// The backend contract on the OAuth2 backends, each against the local fake
+// of its service's wire format (tests/fixtures/cloud_fakes.h), started once
+// for the program on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "pkg/infra/cloud/onedrive.h"
+#include "pkg/infra/cloud/providers.h"
+#include "pkg/infra/cloud/testing/backend_contract.h"
+#include "pkg/infra/cloud/testing/oauth2_fakes.h"
+
+namespace tarnel::cloud::testing {
+
+struct OneDriveHarness {
+  static constexpr const char* kName = "onedrive";
+  static BackendTraits Traits() {
+    BackendTraits t;
+    t.folderEntries = true;
+    t.refusedCredentialsText = "invalid_grant";
+    return t;
+  }
+  std::shared_ptr<Backend> Open(const std::string& basePath) {
+    auto& f = Fake<fixtures::StartOneDriveFake>();
+    auto t = f.Issue();
+    return NewOneDriveBackend("", f.clientID(), "", t.access, t.refresh, t.expiry, basePath, "contract",
+                              FakeDeps(f, "onedrive"));
+  }
+  base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string* secret) {
+    auto& f = Fake<fixtures::StartOneDriveFake>();
+    *secret = "rt-not-issued-by-the-service";
+    return std::shared_ptr<Backend>(
+        NewOneDriveBackend("", f.clientID(), "", "at-not-issued", *secret, 0, "", "contract", FakeDeps(f, "onedrive")));
+  }
+};
+
+using BackendContractTypes = ::testing::Types<OneDriveHarness>;
+
+}  // namespace tarnel::cloud::testing
+
+#include "pkg/infra/cloud/testing/backend_contract_cases.h"
