@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "pkg/infra/cloud/gdrive.h"
 #include "pkg/infra/cloud/onedrive.h"
 #include "pkg/infra/cloud/providers.h"
 #include "pkg/infra/cloud/testing/backend_contract.h"
@@ -34,7 +35,29 @@ struct OneDriveHarness {
   }
 };
 
-using BackendContractTypes = ::testing::Types<OneDriveHarness>;
+struct GoogleDriveHarness {
+  static constexpr const char* kName = "googledrive";
+  static BackendTraits Traits() {
+    BackendTraits t;
+    t.missingPrefixFails = true;
+    t.refusedCredentialsText = "invalid_grant";
+    return t;
+  }
+  std::shared_ptr<Backend> Open(const std::string& basePath) {
+    auto& f = Fake<fixtures::StartGoogleDriveFake>();
+    auto t = f.Issue();
+    return NewGoogleDriveBackend("", f.clientID(), f.clientSecret(), t.access, t.refresh, t.expiry, basePath,
+                                 "contract", FakeDeps(f, "googledrive"));
+  }
+  base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string* secret) {
+    auto& f = Fake<fixtures::StartGoogleDriveFake>();
+    *secret = "rt-not-issued-by-the-service";
+    return std::shared_ptr<Backend>(NewGoogleDriveBackend("", f.clientID(), f.clientSecret(), "at-not-issued",
+                                                          *secret, 0, "", "contract", FakeDeps(f, "googledrive")));
+  }
+};
+
+using BackendContractTypes = ::testing::Types<OneDriveHarness, GoogleDriveHarness>;
 
 }  // namespace tarnel::cloud::testing
 

@@ -10,6 +10,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/infra/cloud/gdrive.h"
 #include "pkg/infra/cloud/onedrive.h"
 #include "pkg/infra/cloud/providers.h"
 #include "pkg/infra/cloud/s3.h"
@@ -108,6 +109,9 @@ class backendFactory final : public BackendFactory {
     } else if (cfg.Type == "onedrive") {
       backend = NewOneDriveBackend(cache_dir, cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken,
                                    cfg.TokenExpiry, cfg.BasePath, cfg.Name, oauthDeps());
+    } else if (cfg.Type == "googledrive") {
+      backend = NewGoogleDriveBackend(cache_dir, cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken,
+                                      cfg.TokenExpiry, cfg.BasePath, cfg.Name, oauthDeps());
     } else {
       return base::Errorf("unsupported cloud type: %s", cfg.Type);
     }

@@ -162,7 +162,9 @@ TYPED_TEST(BackendContract, MissingKeysInEveryOperation) {
   ASSERT_TRUE(exists.ok()) << exists.error().message();
   EXPECT_FALSE(*exists);
   EXPECT_TRUE(b->Delete(this->ctx, "absent/key").ok());
-  auto list = b->List(this->ctx, "absent/");
+  // A prefix that no operation above touched (reads may make the folders
+  // of the key they look for).
+  auto list = b->List(this->ctx, "never/");
   if (this->Traits().missingPrefixFails) {
     EXPECT_FALSE(list.ok());
   } else {
