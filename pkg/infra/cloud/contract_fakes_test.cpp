@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "pkg/infra/cloud/dropbox.h"
 #include "pkg/infra/cloud/gdrive.h"
 #include "pkg/infra/cloud/onedrive.h"
 #include "pkg/infra/cloud/providers.h"
@@ -57,7 +58,29 @@ struct GoogleDriveHarness {
   }
 };
 
-using BackendContractTypes = ::testing::Types<OneDriveHarness, GoogleDriveHarness>;
+struct DropboxHarness {
+  static constexpr const char* kName = "dropbox";
+  static BackendTraits Traits() {
+    BackendTraits t;
+    t.twoLevelListing = true;
+    t.refusedCredentialsText = "invalid_grant";
+    return t;
+  }
+  std::shared_ptr<Backend> Open(const std::string& basePath) {
+    auto& f = Fake<fixtures::StartDropboxFake>();
+    auto t = f.Issue();
+    return NewDropboxBackend(f.clientID(), "", t.access, t.refresh, t.expiry, basePath, "contract",
+                             FakeDeps(f, "dropbox"));
+  }
+  base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string* secret) {
+    auto& f = Fake<fixtures::StartDropboxFake>();
+    *secret = "rt-not-issued-by-the-service";
+    return std::shared_ptr<Backend>(
+        NewDropboxBackend(f.clientID(), "", "at-not-issued", *secret, 0, "", "contract", FakeDeps(f, "dropbox")));
+  }
+};
+
+using BackendContractTypes = ::testing::Types<DropboxHarness, OneDriveHarness, GoogleDriveHarness>;
 
 }  // namespace tarnel::cloud::testing
 

@@ -10,6 +10,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/infra/cloud/dropbox.h"
 #include "pkg/infra/cloud/gdrive.h"
 #include "pkg/infra/cloud/onedrive.h"
 #include "pkg/infra/cloud/providers.h"
@@ -106,6 +107,9 @@ class backendFactory final : public BackendFactory {
           NewWebDAVBackend(cfg.URL, cfg.Username, cfg.Password, cfg.BasePath, cfg.Name, cfg.InsecureTLS, std::move(d));
       if (!dav.ok()) return dav.error();
       backend = *dav;
+    } else if (cfg.Type == "dropbox") {
+      backend = NewDropboxBackend(cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken, cfg.TokenExpiry,
+                                  cfg.BasePath, cfg.Name, oauthDeps());
     } else if (cfg.Type == "onedrive") {
       backend = NewOneDriveBackend(cache_dir, cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken,
                                    cfg.TokenExpiry, cfg.BasePath, cfg.Name, oauthDeps());

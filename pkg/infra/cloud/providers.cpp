@@ -35,8 +35,6 @@ void applyHostSettings(const std::function<std::string(const char*)>& getenv, co
   row->UploadURL = host(getenv, prefix + "_UPLOAD_URL", row->UploadURL.c_str());
 }
 
-bool isLoopbackHost(const std::string& h) { return h == "127.0.0.1" || h == "localhost" || h == "::1"; }
-
 }  // namespace
 
 base::Error NoClientIDError(const std::string& provider, const OAuth2ProviderConfig& row) {

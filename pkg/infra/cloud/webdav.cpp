@@ -100,18 +100,6 @@ bool cutPrefix(std::string* p, const std::string& prefix) {
   return true;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  if (asciiLower(host) == "localhost") return true;
-  unsigned char b[16] = {};
-  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
-    for (int i = 0; i < 15; ++i) {
-      if (b[i] != 0) return false;
-    }
-    return b[15] == 1;
-  }
-  return false;
-}
 
 bool envTrue(const char* name) {
   const char* v = std::getenv(name);
