@@ -85,3 +85,23 @@ using BackendContractTypes = ::testing::Types<DropboxHarness, OneDriveHarness, G
 }  // namespace tarnel::cloud::testing
 
 #include "pkg/infra/cloud/testing/backend_contract_cases.h"
+
+// The whole repository layout through the cloud blob store on each.
+#include "pkg/infra/cloudstore/testing/cloud_store_layout.h"
+
+namespace tarnel::cloud::testing {
+namespace {
+
+template <class H>
+struct LayoutHarness {
+  static constexpr const char* kName = H::kName;
+  static std::shared_ptr<Backend> Open(const std::string& basePath) { return H().Open(basePath); }
+};
+[[maybe_unused]] const bool kDropboxLayout = cloudstore::testing::RegisterCloudStoreLayout<LayoutHarness<DropboxHarness>>();
+[[maybe_unused]] const bool kOneDriveLayout =
+    cloudstore::testing::RegisterCloudStoreLayout<LayoutHarness<OneDriveHarness>>();
+[[maybe_unused]] const bool kGoogleDriveLayout =
+    cloudstore::testing::RegisterCloudStoreLayout<LayoutHarness<GoogleDriveHarness>>();
+
+}  // namespace
+}  // namespace tarnel::cloud::testing

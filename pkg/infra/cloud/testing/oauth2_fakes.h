@@ -12,12 +12,13 @@
 namespace tarnel::cloud::testing {
 
 // The program's one fake of a provider; a fake that cannot start fails
-// every case.
+// every case. It is never destroyed: its server serves until the process
+// ends, after the statics its answers use are gone.
 template <base::Result<std::unique_ptr<fixtures::CloudFake>> (*Start)()>
 fixtures::CloudFake& Fake() {
-  static base::Result<std::unique_ptr<fixtures::CloudFake>> fake = Start();
-  if (!fake.ok()) throw std::runtime_error(fake.error().message());
-  return **fake;
+  static auto* fake = new base::Result<std::unique_ptr<fixtures::CloudFake>>(Start());
+  if (!fake->ok()) throw std::runtime_error(fake->error().message());
+  return ***fake;
 }
 
 // The provider row with the fake's settings.
