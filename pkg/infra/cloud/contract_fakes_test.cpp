@@ -53,8 +53,8 @@ struct GoogleDriveHarness {
   base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string* secret) {
     auto& f = Fake<fixtures::StartGoogleDriveFake>();
     *secret = "rt-not-issued-by-the-service";
-    return std::shared_ptr<Backend>(NewGoogleDriveBackend("", f.clientID(), f.clientSecret(), "at-not-issued",
-                                                          *secret, 0, "", "contract", FakeDeps(f, "googledrive")));
+    return std::shared_ptr<Backend>(NewGoogleDriveBackend("", f.clientID(), f.clientSecret(), "at-not-issued", *secret,
+                                                          0, "", "contract", FakeDeps(f, "googledrive")));
   }
 };
 
@@ -97,7 +97,8 @@ struct LayoutHarness {
   static constexpr const char* kName = H::kName;
   static std::shared_ptr<Backend> Open(const std::string& basePath) { return H().Open(basePath); }
 };
-[[maybe_unused]] const bool kDropboxLayout = cloudstore::testing::RegisterCloudStoreLayout<LayoutHarness<DropboxHarness>>();
+[[maybe_unused]] const bool kDropboxLayout =
+    cloudstore::testing::RegisterCloudStoreLayout<LayoutHarness<DropboxHarness>>();
 [[maybe_unused]] const bool kOneDriveLayout =
     cloudstore::testing::RegisterCloudStoreLayout<LayoutHarness<OneDriveHarness>>();
 [[maybe_unused]] const bool kGoogleDriveLayout =

@@ -119,9 +119,8 @@ base::Result<std::string> DropboxBackend::contentUpload(const base::Context& ctx
   httpclient::Request req;
   req.method = "POST";
   req.url = contentURL_ + "/2" + endpoint;
-  req.headers = {{"Authorization", "Bearer " + *tok},
-                 {"Dropbox-API-Arg", argText},
-                 {"Content-Type", "application/octet-stream"}};
+  req.headers = {
+      {"Authorization", "Bearer " + *tok}, {"Dropbox-API-Arg", argText}, {"Content-Type", "application/octet-stream"}};
   req.bodyView = data;
   auto resp = sendFollowing(*client_, ctx, std::move(req), size_t(1) << 20);
   if (!resp.ok()) return resp.error();
@@ -194,7 +193,8 @@ base::Status DropboxBackend::Put(const base::Context& ctx, const std::string& ke
 // of pieces, committed by its last call.
 base::Status DropboxBackend::uploadSession(const base::Context& ctx, const std::string& key, base::ByteView data) {
   const size_t first = std::min(kDropboxPieceSize, data.size());
-  auto started = contentUpload(ctx, "/files/upload_session/start", base::Json{{"close", false}}, data.subspan(0, first));
+  auto started =
+      contentUpload(ctx, "/files/upload_session/start", base::Json{{"close", false}}, data.subspan(0, first));
   if (!started.ok()) return started.error();
   auto j = base::JsonParse(*started);
   std::string sid;
@@ -208,9 +208,8 @@ base::Status DropboxBackend::uploadSession(const base::Context& ctx, const std::
     if (!r.ok()) return r.error();
     at += kDropboxPieceSize;
   }
-  base::Json arg = {
-      {"commit", {{"autorename", false}, {"mode", "overwrite"}, {"mute", true}, {"path", fullPath(key)}}},
-      {"cursor", {{"offset", static_cast<int64_t>(at)}, {"session_id", sid}}}};
+  base::Json arg = {{"commit", {{"autorename", false}, {"mode", "overwrite"}, {"mute", true}, {"path", fullPath(key)}}},
+                    {"cursor", {{"offset", static_cast<int64_t>(at)}, {"session_id", sid}}}};
   auto r = contentUpload(ctx, "/files/upload_session/finish", arg, data.subspan(at));
   if (!r.ok()) return r.error();
   return base::OkStatus();

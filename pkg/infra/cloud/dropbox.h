@@ -71,8 +71,8 @@ class DropboxBackend final : public Backend, public OAuth2Backend, public Folder
 
  private:
   base::Result<std::string> rpc(const base::Context& ctx, const std::string& endpoint, const base::Json* arg);
-  base::Result<std::string> contentUpload(const base::Context& ctx, const std::string& endpoint,
-                                          const base::Json& arg, base::ByteView data);
+  base::Result<std::string> contentUpload(const base::Context& ctx, const std::string& endpoint, const base::Json& arg,
+                                          base::ByteView data);
   base::Result<httpclient::Response> download(const base::Context& ctx, const std::string& key,
                                               const std::string& range, base::Bytes* into);
   base::Status uploadSession(const base::Context& ctx, const std::string& key, base::ByteView data);

@@ -44,12 +44,11 @@ TEST_F(Dropbox, FoldersAreCheckedAndMadeInOrderOnceAndKeysWithoutFoldersNeedNone
   auto b = open(base_ + "/PC1");
   size_t at = fake.Requests().size();
   ASSERT_TRUE(b->Put(ctx, "qz/0a/h.qz", base::ToBytes("blob")).ok());
-  const std::vector<std::string> want = {
-      "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // base
-      "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // base/PC1
-      "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // qz
-      "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // qz/0a
-      "POST /2/files/upload"};
+  const std::vector<std::string> want = {"POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // base
+                                         "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // base/PC1
+                                         "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // qz
+                                         "POST /2/files/get_metadata", "POST /2/files/create_folder_v2",  // qz/0a
+                                         "POST /2/files/upload"};
   EXPECT_EQ(since(at), want);
   EXPECT_EQ(fake.LastHeader("POST /2/files/upload", "Dropbox-API-Arg"),
             R"({"autorename":false,"mode":"overwrite","mute":true,"path":"/)" + base_ + R"(/PC1/qz/0a/h.qz"})");

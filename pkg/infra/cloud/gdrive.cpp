@@ -2,12 +2,6 @@
 // operations.
 #include "pkg/infra/cloud/gdrive.h"
 
-#include <filesystem>
-#include <semaphore>
-#include <thread>
-
-#include "ombrel-core/fsutil/atomic.h"
-#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/escape.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -24,8 +18,8 @@ constexpr size_t kDriveMaxObject = size_t(1) << 40;
 // Drive reports its rate limits as 403; the text then says "rate_limit" so
 // that the retry classification repeats the attempt.
 std::string driveRateLimitNote(int status, const std::string& body) {
-  if (status == 403 && (body.find("RateLimitExceeded") != std::string::npos ||
-                        body.find("rateLimitExceeded") != std::string::npos)) {
+  if (status == 403 &&
+      (body.find("RateLimitExceeded") != std::string::npos || body.find("rateLimitExceeded") != std::string::npos)) {
     return " (rate_limit)";
   }
   return "";
@@ -92,8 +86,7 @@ bool isGDriveNotFound(const base::Error& err) {
 GoogleDriveBackend::GoogleDriveBackend(const std::string& cacheDir, const std::string& clientID,
                                        const std::string& clientSecret, const std::string& accessToken,
                                        const std::string& refreshToken, int64_t tokenExpiry,
-                                       const std::string& basePath, const std::string& name,
-                                       OAuth2BackendDeps deps)
+                                       const std::string& basePath, const std::string& name, OAuth2BackendDeps deps)
     : name_(name), clock_(deps.clock ? deps.clock : base::SystemClock()), cacheDir_(cacheDir) {
   const OAuth2ProviderConfig row = deps.provider ? *deps.provider : OAuth2Providers().at("googledrive");
   TokenRefresherDeps rd;
@@ -121,8 +114,8 @@ std::shared_ptr<GoogleDriveBackend> NewGoogleDriveBackend(const std::string& cac
                                                           const std::string& refreshToken, int64_t tokenExpiry,
                                                           const std::string& basePath, const std::string& name,
                                                           OAuth2BackendDeps deps) {
-  return std::make_shared<GoogleDriveBackend>(cacheDir, clientID, clientSecret, accessToken, refreshToken,
-                                              tokenExpiry, basePath, name, std::move(deps));
+  return std::make_shared<GoogleDriveBackend>(cacheDir, clientID, clientSecret, accessToken, refreshToken, tokenExpiry,
+                                              basePath, name, std::move(deps));
 }
 
 void GoogleDriveBackend::SetOnTokenSave(std::function<void(const OAuth2Token&)> callback) {
@@ -216,8 +209,7 @@ base::Result<std::string> GoogleDriveBackend::createFolder(const base::Context& 
 }
 
 base::Result<std::string> GoogleDriveBackend::findOrCreateFolder(const base::Context& ctx, const std::string& name,
-                                                                 const std::string& parent,
-                                                                 const std::string& path) {
+                                                                 const std::string& parent, const std::string& path) {
   auto ids = queryFolders(ctx, name, parent, path);
   if (!ids.ok()) return ids.error();
   if (!ids->empty()) {
@@ -350,8 +342,7 @@ GoogleDriveBackend::keyParts GoogleDriveBackend::splitKey(const std::string& key
   return p;
 }
 
-base::Result<std::string> GoogleDriveBackend::findFile(const base::Context& ctx, const std::string& key,
-                                                       bool create) {
+base::Result<std::string> GoogleDriveBackend::findFile(const base::Context& ctx, const std::string& key, bool create) {
   const keyParts p = splitKey(key);
   std::string parent = "root";
   if (!p.folder.empty()) {
@@ -364,11 +355,11 @@ base::Result<std::string> GoogleDriveBackend::findFile(const base::Context& ctx,
     parent = *id;
   }
   httpclient::Request req;
-  req.url = filesURL(apiURL_ + "/drive/v3/files",
-                     {{"q", base::Format("name='%s' and '%s' in parents and trashed=false", escapeDriveQL(p.name),
-                                         parent)},
-                      {"spaces", "drive"},
-                      {"fields", "files(id)"}});
+  req.url =
+      filesURL(apiURL_ + "/drive/v3/files",
+               {{"q", base::Format("name='%s' and '%s' in parents and trashed=false", escapeDriveQL(p.name), parent)},
+                {"spaces", "drive"},
+                {"fields", "files(id)"}});
   auto resp = send(ctx, std::move(req));
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) {
@@ -384,22 +375,22 @@ base::Result<std::string> GoogleDriveBackend::findFile(const base::Context& ctx,
 std::string GoogleDriveBackend::findFileInParent(const base::Context& ctx, const std::string& name,
                                                  const std::string& parent) {
   httpclient::Request req;
-  req.url = filesURL(apiURL_ + "/drive/v3/files",
-                     {{"q", base::Format("name='%s' and '%s' in parents and trashed=false", escapeDriveQL(name),
-                                         parent)},
-                      {"spaces", "drive"},
-                      {"fields", "files(id,modifiedTime)"},
-                      {"orderBy", "modifiedTime desc"}});
+  req.url =
+      filesURL(apiURL_ + "/drive/v3/files",
+               {{"q", base::Format("name='%s' and '%s' in parents and trashed=false", escapeDriveQL(name), parent)},
+                {"spaces", "drive"},
+                {"fields", "files(id,modifiedTime)"},
+                {"orderBy", "modifiedTime desc"}});
   auto resp = send(ctx, std::move(req));
   if (!resp.ok() || resp->status >= 400) return "";
   auto ids = driveIDs(resp->body);
   if (!ids.ok() || ids->empty()) return "";
   if (ids->size() > 1) {
     base::Log().Warn("gdrive: duplicate files found in Put, cleaning up", {{"component", "cloud"},
-                                                                         {"name", name},
-                                                                         {"parent", parent},
-                                                                         {"count", static_cast<int64_t>(ids->size())},
-                                                                         {"keeping", (*ids)[0]}});
+                                                                           {"name", name},
+                                                                           {"parent", parent},
+                                                                           {"count", static_cast<int64_t>(ids->size())},
+                                                                           {"keeping", (*ids)[0]}});
     for (size_t i = 1; i < ids->size(); ++i) deleteGDriveFile((*ids)[i]);
   }
   return (*ids)[0];
@@ -419,9 +410,9 @@ void GoogleDriveBackend::deleteGDriveFile(const std::string& id) {
   });
 }
 
-base::Status GoogleDriveBackend::uploadFile(const base::Context& ctx, const std::string& key,
-                                            const std::string& name, const std::string& parent,
-                                            const std::string& existing, base::ByteView data) {
+base::Status GoogleDriveBackend::uploadFile(const base::Context& ctx, const std::string& key, const std::string& name,
+                                            const std::string& parent, const std::string& existing,
+                                            base::ByteView data) {
   base::Json meta = base::Json::object();
   meta["name"] = name;
   if (existing.empty()) meta["parents"] = base::Json::array({parent});
@@ -505,7 +496,8 @@ base::Status GoogleDriveBackend::Put(const base::Context& ctx, const std::string
     const std::string existing = findFileInParent(ctx, p.name, *parent);
     base::Status st = uploadFile(ctx, key, p.name, *parent, existing, data);
     if (!st.ok() && !existing.empty() && isGDriveNotFound(st.error())) {
-      base::Log().Warn("gdrive: file ID stale, recreating", {{"component", "cloud"}, {"key", key}, {"old_id", existing}});
+      base::Log().Warn("gdrive: file ID stale, recreating",
+                       {{"component", "cloud"}, {"key", key}, {"old_id", existing}});
       st = uploadFile(ctx, key, p.name, *parent, "", data);
     }
     // A 404 for a new file under a cached folder: the folder is gone from
@@ -545,8 +537,8 @@ base::Result<base::Bytes> GoogleDriveBackend::Get(const base::Context& ctx, cons
   return out;
 }
 
-base::Result<base::Bytes> GoogleDriveBackend::GetRange(const base::Context& ctx, const std::string& key,
-                                                       int64_t offset, int64_t length) {
+base::Result<base::Bytes> GoogleDriveBackend::GetRange(const base::Context& ctx, const std::string& key, int64_t offset,
+                                                       int64_t length) {
   base::Bytes out;
   base::Status st = doWithAuthRetry(ctx, [&]() -> base::Status {
     auto id = findFile(ctx, key, true);
@@ -621,8 +613,7 @@ base::Result<int64_t> GoogleDriveBackend::Head(const base::Context& ctx, const s
   return t;
 }
 
-base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::List(const base::Context& ctx,
-                                                                const std::string& prefix) {
+base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::List(const base::Context& ctx, const std::string& prefix) {
   std::vector<ObjectInfo> out;
   base::Status st = doWithAuthRetry(ctx, [&]() -> base::Status {
     const std::string folder = trimSlashes(prefix.empty() ? basePath_ : basePath_ + "/" + prefix);
@@ -690,44 +681,23 @@ base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::listFolderRecursive(co
       }
     }
     if (calls % 10 == 0) {
-      base::Log().Info("gdrive: list progress", {{"component", "cloud"},
-                                                 {"prefix", prefix},
-                                                 {"api_calls", calls},
-                                                 {"objects", static_cast<int64_t>(out.size())},
-                                                 {"elapsed", base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().Sub(started)))}});
+      base::Log().Info(
+          "gdrive: list progress",
+          {{"component", "cloud"},
+           {"prefix", prefix},
+           {"api_calls", calls},
+           {"objects", static_cast<int64_t>(out.size())},
+           {"elapsed",
+            base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().Sub(started)))}});
     }
   } while (!token.empty());
   if (subs.empty()) return out;
-  // Sub-folders, two at a time for this folder; the first failure cancels
-  // the others and is answered once they have ended.
-  auto [sub, cancel] = base::WithCancel(ctx);
-  std::counting_semaphore<2> slots(2);
-  std::mutex mu;
-  std::optional<base::Error> first;
-  std::vector<std::vector<ObjectInfo>> blocks;
-  std::vector<std::thread> tasks;
-  for (const auto& [sid, sprefix] : subs) {
-    slots.acquire();
-    tasks.emplace_back([&, sid = sid, sprefix = sprefix, sub = sub, cancel = cancel] {
-      std::optional<base::Result<std::vector<ObjectInfo>>> got;
-      auto crash = base::CatchPanic([&] { got = listFolderRecursive(sub, sid, sprefix); });
-      {
-        std::lock_guard l(mu);
-        if (crash) got = base::Error(*crash);
-        if (!got->ok()) {
-          if (!first) first = got->error();
-          cancel();
-        } else {
-          blocks.push_back(std::move(**got));
-        }
-      }
-      slots.release();
-    });
-  }
-  for (auto& t : tasks) t.join();
-  cancel();
-  if (first) return *first;
-  for (auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  // Sub-folders, two at a time for this folder.
+  auto below = listSubfolders(ctx, subs.size(), 2, [&](const base::Context& sub, size_t i) {
+    return listFolderRecursive(sub, subs[i].first, subs[i].second);
+  });
+  if (!below.ok()) return below.error();
+  out.insert(out.end(), below->begin(), below->end());
   return out;
 }
 
@@ -745,17 +715,9 @@ base::Status GoogleDriveBackend::TestConnection(const base::Context& ctx) {
   });
 }
 
-std::string GoogleDriveBackend::folderCachePath() const {
-  return cacheDir_.empty() ? "" : (std::filesystem::path(cacheDir_) / "folder_cache.json").string();
-}
-
 void GoogleDriveBackend::loadFolderCache() {
-  const std::string path = folderCachePath();
-  if (path.empty()) return;
-  auto data = ombrel::fsutil::ReadFile(path, 64 << 20);
-  if (!data.ok()) return;
-  auto j = base::JsonParse(base::AsString(*data));
-  if (!j.ok() || !j->is_object()) return;
+  auto j = readFolderCacheFile(cacheDir_);
+  if (!j) return;
   for (const auto& [k, v] : j->items()) {
     if (!v.is_string()) return;  // not an object of strings: start empty
   }
@@ -773,16 +735,12 @@ void GoogleDriveBackend::loadFolderCache() {
 }
 
 void GoogleDriveBackend::saveFolderCache() {
-  const std::string path = folderCachePath();
-  if (path.empty()) return;
-  std::string text;
+  std::map<std::string, std::string> copy;
   {
     std::shared_lock l(folderMu_);
-    text = base::JsonEncode(base::JsonMap(folderCache_));
+    copy = folderCache_;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(cacheDir_, ec);
-  (void)ombrel::fsutil::WriteFileAtomic(path, base::AsBytes(text));
+  writeFolderCacheFile(cacheDir_, copy);
 }
 
 base::Status GoogleDriveBackend::Close() {

@@ -83,8 +83,7 @@ class GoogleDriveBackend final : public Backend, public OAuth2Backend, public Fo
   std::mutex& getFolderLock(const std::string& path);
   base::Result<std::string> findOrCreateFolder(const base::Context& ctx, const std::string& name,
                                                const std::string& parent, const std::string& path);
-  base::Result<std::string> createFolder(const base::Context& ctx, const std::string& name,
-                                         const std::string& parent);
+  base::Result<std::string> createFolder(const base::Context& ctx, const std::string& name, const std::string& parent);
   base::Result<std::vector<std::string>> queryFolders(const base::Context& ctx, const std::string& name,
                                                       const std::string& parent, const std::string& path);
   void invalidateParentCache(const std::string& path);
@@ -98,7 +97,6 @@ class GoogleDriveBackend final : public Backend, public OAuth2Backend, public Fo
                                const std::string& existing, const std::string& mime, base::ByteView data);
   base::Result<std::vector<ObjectInfo>> listFolderRecursive(const base::Context& ctx, const std::string& id,
                                                             const std::string& prefix);
-  std::string folderCachePath() const;
   void loadFolderCache();
   void saveFolderCache();
 

@@ -27,8 +27,8 @@ class GoogleDrive : public ::testing::Test {
   }
   std::shared_ptr<GoogleDriveBackend> open(const std::string& cacheDir = "") {
     auto t = fake.Issue();
-    return NewGoogleDriveBackend(cacheDir, fake.clientID(), fake.clientSecret(), t.access, t.refresh, t.expiry,
-                                 base_, "gd", FakeDeps(fake, "googledrive"));
+    return NewGoogleDriveBackend(cacheDir, fake.clientID(), fake.clientSecret(), t.access, t.refresh, t.expiry, base_,
+                                 "gd", FakeDeps(fake, "googledrive"));
   }
   int count(const std::string& what) { return fake.Count(what); }
   std::string text(GoogleDriveBackend& b, const std::string& key) {
@@ -58,7 +58,9 @@ TEST_F(GoogleDrive, NamesWithQuotesAndBackslashesAreFound) {
 TEST_F(GoogleDrive, PutReplacesTheNewestOfDuplicatesAndDeletesTheOthers) {
   auto b = open();
   ASSERT_TRUE(b->Put(ctx, "dup/k.json", base::ToBytes("v1")).ok());
-  EXPECT_EQ(fake.LastHeader("POST /upload/drive/v3/files", "Content-Type").rfind("multipart/related; boundary=tarnel_boundary_", 0), 0u);
+  EXPECT_EQ(fake.LastHeader("POST /upload/drive/v3/files", "Content-Type")
+                .rfind("multipart/related; boundary=tarnel_boundary_", 0),
+            0u);
   fake.Duplicate("/" + base_ + "/dup/k.json");
   fake.Duplicate("/" + base_ + "/dup/k.json");
   const int deletes = count("DELETE /drive/v3/files/");
@@ -75,7 +77,8 @@ TEST_F(GoogleDrive, AStaleFileIdIsRecreatedAndAStaleFolderIdIsResolvedAgain) {
   base::testing::TempDir cache("gd-cache");
   auto b = open(cache.path().string());
   ASSERT_TRUE(b->Put(ctx, "s/a", base::ToBytes("a1")).ok());
-  fake.Fail("PATCH /upload/drive/v3/files/", 404, R"({"error":{"code":404,"message":"File not found","errors":[{"reason":"notFound"}]}})");
+  fake.Fail("PATCH /upload/drive/v3/files/", 404,
+            R"({"error":{"code":404,"message":"File not found","errors":[{"reason":"notFound"}]}})");
   const int creates = count("POST /upload/drive/v3/files");
   ASSERT_TRUE(b->Put(ctx, "s/a", base::ToBytes("a2")).ok());
   EXPECT_EQ(count("POST /upload/drive/v3/files") - creates, 1);  // made anew

@@ -2,10 +2,15 @@
 #include "pkg/infra/cloud/oauth2_backend.h"
 
 #include <condition_variable>
+#include <filesystem>
+#include <semaphore>
 #include <thread>
 
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/escape.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/infra/cloud/providers.h"
 #include "pkg/infra/cloud/proxy.h"
 #include "pkg/infra/cloud/url.h"
@@ -108,6 +113,59 @@ base::Status lockWithContext(const base::Context& ctx, std::mutex& mu) {
   if (h->acquired) return base::OkStatus();
   h->abandoned = true;
   return ctx.Err();
+}
+
+std::optional<base::Json> readFolderCacheFile(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto data = ombrel::fsutil::ReadFile((std::filesystem::path(dir) / "folder_cache.json").string(), 64 << 20);
+  if (!data.ok()) return std::nullopt;
+  auto j = base::JsonParse(base::AsString(*data));
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  return *j;
+}
+
+void writeFolderCacheFile(const std::string& dir, const std::map<std::string, std::string>& cache) {
+  if (dir.empty()) return;
+  const std::string text = base::JsonEncode(base::JsonMap(cache));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  (void)ombrel::fsutil::WriteFileAtomic((std::filesystem::path(dir) / "folder_cache.json").string(),
+                                        base::AsBytes(text));
+}
+
+base::Result<std::vector<ObjectInfo>> listSubfolders(
+    const base::Context& ctx, size_t count, int slots,
+    const std::function<base::Result<std::vector<ObjectInfo>>(const base::Context&, size_t)>& list) {
+  auto [sub, cancel] = base::WithCancel(ctx);
+  std::counting_semaphore<64> free(std::clamp(slots, 1, 64));
+  std::mutex mu;
+  std::optional<base::Error> first;
+  std::vector<std::vector<ObjectInfo>> blocks;
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < count; ++i) {
+    free.acquire();
+    tasks.emplace_back([&, i, sub = sub, cancel = cancel] {
+      std::optional<base::Result<std::vector<ObjectInfo>>> got;
+      auto crash = base::CatchPanic([&] { got = list(sub, i); });
+      {
+        std::lock_guard l(mu);
+        if (crash) got = base::Error(*crash);
+        if (!got->ok()) {
+          if (!first) first = got->error();
+          cancel();
+        } else {
+          blocks.push_back(std::move(**got));
+        }
+      }
+      free.release();
+    });
+  }
+  for (auto& t : tasks) t.join();
+  cancel();
+  if (first) return *first;
+  std::vector<ObjectInfo> out;
+  for (auto& b : blocks) out.insert(out.end(), b.begin(), b.end());
+  return out;
 }
 
 std::string trimSlashes(const std::string& s) {

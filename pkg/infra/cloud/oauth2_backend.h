@@ -6,6 +6,7 @@
 // client and the wrapper's logging; any task may call them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/json.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/infra/cloud/oauth2_token.h"
 #include "pkg/infra/cloud/providers.h"
@@ -66,6 +68,21 @@ base::Status withTokenRetry(const base::Context& ctx, const RetryPolicy& policy,
 // error, without the mutex). An abandoned wait takes the mutex in its turn
 // and hands it on at once, so no lock is left held.
 base::Status lockWithContext(const base::Context& ctx, std::mutex& mu);
+
+// The JSON object of <dir>/folder_cache.json; nullopt without a folder, or
+// when the file is missing, unreadable or not an object.
+std::optional<base::Json> readFolderCacheFile(const std::string& dir);
+// Writes the cache as one compact object (keys sorted) into
+// <dir>/folder_cache.json, making the folder; failures are ignored.
+void writeFolderCacheFile(const std::string& dir, const std::map<std::string, std::string>& cache);
+
+// Lists `count` sub-folders with `list` (given a context and the index), at
+// most `slots` (1 to 64) at a time. The first failure cancels the others and
+// is answered once every one of them has ended; otherwise the blocks in the
+// order the listings finished.
+base::Result<std::vector<ObjectInfo>> listSubfolders(
+    const base::Context& ctx, size_t count, int slots,
+    const std::function<base::Result<std::vector<ObjectInfo>>(const base::Context&, size_t)>& list);
 
 // "/" trimmed from both ends.
 std::string trimSlashes(const std::string& s);

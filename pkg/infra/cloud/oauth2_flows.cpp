@@ -34,8 +34,7 @@ class callbackListener : public std::enable_shared_from_this<callbackListener> {
   }
 
  public:
-  callbackListener(int port, api::http::Handler handler)
-      : srv_(listenerOptions(port), std::move(handler)) {}
+  callbackListener(int port, api::http::Handler handler) : srv_(listenerOptions(port), std::move(handler)) {}
   ~callbackListener() { Close(); }
 
   base::Status Listen() { return srv_.Listen(); }
@@ -115,12 +114,12 @@ std::string exchangeFailedPage() {
 }
 std::string failedPage(const std::string& error) {
   return flowPage("<h1 style=\"color:#dc2626\">Authorization Failed</h1><p>" + base::HTMLEscape(error) +
-              "</p><p style=\"color:#888\">You can close this tab.</p>");
+                  "</p><p style=\"color:#888\">You can close this tab.</p>");
 }
 
 // One POST of a form to a provider endpoint.
 base::Result<httpclient::Response> postFlowForm(const flowDeps& r, const base::Context& ctx, const std::string& url,
-                                            const std::map<std::string, std::string>& form) {
+                                                const std::map<std::string, std::string>& form) {
   httpclient::Request req{"POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, encodeForm(form)};
   return r.client->Do(ctx, req, 1 << 20);
 }
@@ -253,11 +252,19 @@ OAuth2SessionManager::OAuth2SessionManager(std::shared_ptr<base::Clock> clock)
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
-  sweep_ = std::thread([this] {
-    base::RunLoop(ctx_, *clock_, kSweepEvery, kSweepEvery, [this](const base::Context&) { sweep(); },
-                  [](const std::string& what) {
-                    base::Log().Error("OAuth2 session sweep failed", {{"component", "oauth2"}, {"error", what}});
-                  });
+}
+
+// The sweep runs from the first stored attempt on: an empty manager has
+// nothing to sweep and keeps no task asleep on its clock.
+void OAuth2SessionManager::startSweep() {
+  std::call_once(sweepOnce_, [this] {
+    if (ctx_.Done()) return;
+    sweep_ = std::thread([this] {
+      base::RunLoop(ctx_, *clock_, kSweepEvery, kSweepEvery, [this](const base::Context&) { sweep(); },
+                    [](const std::string& what) {
+                      base::Log().Error("OAuth2 session sweep failed", {{"component", "oauth2"}, {"error", what}});
+                    });
+    });
   });
 }
 
@@ -266,11 +273,13 @@ OAuth2SessionManager::~OAuth2SessionManager() { Close(); }
 void OAuth2SessionManager::Close() {
   std::call_once(closeOnce_, [this] {
     cancel_();
+    std::call_once(sweepOnce_, [] {});  // no sweep starts after this
     if (sweep_.joinable()) sweep_.join();
   });
 }
 
 void OAuth2SessionManager::Set(std::shared_ptr<OAuth2Session> s) {
+  startSweep();
   std::unique_lock l(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second->Provider == s->Provider && it->second->callbackPort == s->callbackPort &&
@@ -356,12 +365,9 @@ std::string computeCodeChallenge(const std::string& verifier) {
 
 std::string buildAuthURL(const OAuth2ProviderConfig& row, const std::string& redirectURI, const std::string& state,
                          const std::string& challenge) {
-  std::map<std::string, std::string> q = {{"client_id", row.ClientID},
-                                          {"response_type", "code"},
-                                          {"redirect_uri", redirectURI},
-                                          {"state", state},
-                                          {"code_challenge", challenge},
-                                          {"code_challenge_method", "S256"}};
+  std::map<std::string, std::string> q = {{"client_id", row.ClientID},   {"response_type", "code"},
+                                          {"redirect_uri", redirectURI}, {"state", state},
+                                          {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
   if (!row.Scope.empty()) q["scope"] = row.Scope;
   for (const auto& [k, v] : row.ExtraParams) q[k] = v;
   return row.AuthURL + "?" + encodeForm(q);

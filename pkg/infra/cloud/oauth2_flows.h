@@ -96,8 +96,10 @@ struct OAuth2FlowDeps {
   std::string publicCallbackURL;
 };
 
-// The attempts in progress. Close ends the sweep task and the context that
-// device pollers started with Context() run under.
+// The attempts in progress. Its sweep task (every 300 s on its clock,
+// removing attempts older than 600 s) starts with the first Set. Close ends
+// the sweep task and the context that device pollers started with
+// Context() run under.
 class OAuth2SessionManager {
  public:
   explicit OAuth2SessionManager(std::shared_ptr<base::Clock> clock);
@@ -122,12 +124,15 @@ class OAuth2SessionManager {
   void sweep();
 
  private:
+  void startSweep();
+
   std::shared_ptr<base::Clock> clock_;
   std::map<std::string, std::shared_ptr<OAuth2Session>> sessions_;
   mutable std::shared_mutex mu_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::once_flag closeOnce_;
+  std::once_flag sweepOnce_;
   std::thread sweep_;
 };
 

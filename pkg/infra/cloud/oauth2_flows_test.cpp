@@ -363,7 +363,7 @@ TEST_F(OAuth2DeviceFlow, PollersEndWhenTheManagerCloses) {
   pollCtx = manager->Context();
   auto s = start(R"({"device_code":"DC","expires_in":600})", {pollError("authorization_pending")});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(clock->WaitForSleepers(2));  // the sweep and the poller
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the poller (an empty manager sweeps nothing)
   manager->Close();
   ASSERT_TRUE(waitDone(*s));
   EXPECT_EQ(s->Error(), "device code flow cancelled");

@@ -1,12 +1,9 @@
 // The OneDrive backend over Microsoft Graph.
 #include "pkg/infra/cloud/onedrive.h"
 
-#include <filesystem>
 #include <semaphore>
 #include <thread>
 
-#include "ombrel-core/fsutil/atomic.h"
-#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -58,9 +55,7 @@ OneDriveBackend::OneDriveBackend(const std::string& cacheDir, const std::string&
                                  const std::string& clientSecret, const std::string& accessToken,
                                  const std::string& refreshToken, int64_t tokenExpiry, const std::string& basePath,
                                  const std::string& name, OAuth2BackendDeps deps)
-    : name_(name),
-      clock_(deps.clock ? deps.clock : base::SystemClock()),
-      cacheDir_(cacheDir) {
+    : name_(name), clock_(deps.clock ? deps.clock : base::SystemClock()), cacheDir_(cacheDir) {
   base::Log().Info("NewOneDriveBackend", {{"component", "cloud"},
                                           {"has_access_token", !accessToken.empty()},
                                           {"has_refresh_token", !refreshToken.empty()},
@@ -121,10 +116,9 @@ base::Result<httpclient::Response> OneDriveBackend::doRequest(const base::Contex
                                                               base::Bytes* into) {
   auto tok = refresher_->AccessToken(ctx);
   if (!tok.ok()) return base::Errorf("onedrive: get access token: %w", tok.error());
-  base::Log().Debug("OneDrive doRequest", {{"component", "cloud"},
-                                           {"method", method},
-                                           {"path", path},
-                                           {"token_len", static_cast<int64_t>(tok->size())}});
+  base::Log().Debug(
+      "OneDrive doRequest",
+      {{"component", "cloud"}, {"method", method}, {"path", path}, {"token_len", static_cast<int64_t>(tok->size())}});
   httpclient::Request req;
   req.method = method;
   req.url = apiURL_ + "/v1.0/me/drive" + path;
@@ -161,7 +155,8 @@ base::Status OneDriveBackend::ensureFolder(const base::Context& ctx, const std::
       continue;
     }
     if (check->status != 404) return base::Errorf("onedrive ensureFolder check %s: %d", p, check->status);
-    const std::string children = parent.empty() ? "/root/children" : "/root:/" + escapePathSegments(parent) + ":/children";
+    const std::string children =
+        parent.empty() ? "/root/children" : "/root:/" + escapePathSegments(parent) + ":/children";
     auto created = doRequest(ctx, "POST", children, folderBody(seg));
     if (!created.ok()) return base::Errorf("onedrive ensureFolder create %s: %w", p, created.error());
     if (created->status == 200 || created->status == 201) {
@@ -241,7 +236,8 @@ base::Status OneDriveBackend::PreflightFolders(const base::Context& ctx, const s
   for (const auto& f : folders) {
     const std::string p = trimSlashes(basePath_ + "/" + f);
     if (p.empty()) continue;
-    if (auto st = ensureFolder(ctx, p); !st.ok()) return base::Errorf("onedrive preflight folder %s: %w", f, st.error());
+    if (auto st = ensureFolder(ctx, p); !st.ok())
+      return base::Errorf("onedrive preflight folder %s: %w", f, st.error());
   }
   return base::OkStatus();
 }
@@ -257,7 +253,8 @@ base::Status OneDriveBackend::Put(const base::Context& ctx, const std::string& k
   if (dir != "." && dir != "/") {
     const std::string p = trimSlashes(basePath_ + "/" + dir);
     if (!p.empty()) {
-      if (auto st = ensureFolder(ctx, p); !st.ok()) return base::Errorf("onedrive ensureFolder for PUT %s: %w", key, st.error());
+      if (auto st = ensureFolder(ctx, p); !st.ok())
+        return base::Errorf("onedrive ensureFolder for PUT %s: %w", key, st.error());
     }
   }
   return doWithAuthRetry(ctx, [&]() -> base::Status {
@@ -413,7 +410,7 @@ base::Result<std::vector<ObjectInfo>> OneDriveBackend::List(const base::Context&
 }
 
 base::Result<std::vector<ObjectInfo>> OneDriveBackend::listRecursive(const base::Context& ctx,
-                                                                      const std::string& prefix) {
+                                                                     const std::string& prefix) {
   std::vector<ObjectInfo> out;
   std::vector<std::string> subs;
   // The service pages its answers: "@odata.nextLink" leads to the next page
@@ -459,36 +456,11 @@ base::Result<std::vector<ObjectInfo>> OneDriveBackend::listRecursive(const base:
     }
   }
   if (subs.empty()) return out;
-  // Sub-folders, at most 6 at a time for this folder; the first failure
-  // cancels the others, and is answered once they have all ended.
-  auto [sub, cancel] = base::WithCancel(ctx);
-  std::counting_semaphore<6> slots(6);
-  std::mutex mu;
-  std::optional<base::Error> first;
-  std::vector<std::vector<ObjectInfo>> finished;
-  std::vector<std::thread> tasks;
-  for (const auto& s : subs) {
-    slots.acquire();
-    tasks.emplace_back([&, s, sub = sub, cancel = cancel] {
-      std::optional<base::Result<std::vector<ObjectInfo>>> got;
-      auto crash = base::CatchPanic([&] { got = listRecursive(sub, s); });
-      {
-        std::lock_guard l(mu);
-        if (crash) got = base::Error(*crash);
-        if (!got->ok()) {
-          if (!first) first = got->error();
-          cancel();
-        } else {
-          finished.push_back(std::move(**got));
-        }
-      }
-      slots.release();
-    });
-  }
-  for (auto& t : tasks) t.join();
-  cancel();
-  if (first) return *first;
-  for (auto& f : finished) out.insert(out.end(), f.begin(), f.end());
+  // Sub-folders, at most 6 at a time for this folder.
+  auto below = listSubfolders(ctx, subs.size(), 6,
+                              [&](const base::Context& sub, size_t i) { return listRecursive(sub, subs[i]); });
+  if (!below.ok()) return below.error();
+  out.insert(out.end(), below->begin(), below->end());
   return out;
 }
 
@@ -501,17 +473,9 @@ base::Status OneDriveBackend::TestConnection(const base::Context& ctx) {
   });
 }
 
-std::string OneDriveBackend::folderCachePath() const {
-  return cacheDir_.empty() ? "" : (std::filesystem::path(cacheDir_) / "folder_cache.json").string();
-}
-
 void OneDriveBackend::loadFolderCache() {
-  const std::string path = folderCachePath();
-  if (path.empty()) return;
-  auto data = ombrel::fsutil::ReadFile(path, 64 << 20);
-  if (!data.ok()) return;
-  auto j = base::JsonParse(base::AsString(*data));
-  if (!j.ok() || !j->is_object()) return;
+  auto j = readFolderCacheFile(cacheDir_);
+  if (!j) return;
   std::unique_lock l(folderMu_);
   for (const auto& [k, v] : j->items()) {
     if (v.is_string()) folderCache_[k] = v.get<std::string>();
@@ -521,16 +485,12 @@ void OneDriveBackend::loadFolderCache() {
 }
 
 void OneDriveBackend::saveFolderCache() {
-  const std::string path = folderCachePath();
-  if (path.empty()) return;
-  std::string text;
+  std::map<std::string, std::string> copy;
   {
     std::shared_lock l(folderMu_);
-    text = base::JsonEncode(base::JsonMap(folderCache_));
+    copy = folderCache_;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(cacheDir_, ec);
-  (void)ombrel::fsutil::WriteFileAtomic(path, base::AsBytes(text));
+  writeFolderCacheFile(cacheDir_, copy);
 }
 
 base::Status OneDriveBackend::Close() {

@@ -72,8 +72,7 @@ class OneDriveBackend final : public Backend, public OAuth2Backend, public Folde
   base::Result<httpclient::Response> doRequest(const base::Context& ctx, const std::string& method,
                                                const std::string& path, const std::string& body,
                                                base::Bytes* into = nullptr);
-  base::Result<httpclient::Response> send(const base::Context& ctx, httpclient::Request req,
-                                          size_t maxBody = 1 << 24);
+  base::Result<httpclient::Response> send(const base::Context& ctx, httpclient::Request req, size_t maxBody = 1 << 24);
   base::Status ensureFolder(const base::Context& ctx, const std::string& path);
   base::Status ensureSingleFolder(const base::Context& ctx, const std::string& parent, const std::string& name,
                                   const std::string& full);
@@ -84,7 +83,6 @@ class OneDriveBackend final : public Backend, public OAuth2Backend, public Folde
   base::Status doWithAuthRetry(const base::Context& ctx, const std::function<base::Status()>& op);
   bool cached(const std::string& path) const;
   void store(const std::string& path, const std::string& id);
-  std::string folderCachePath() const;
   void loadFolderCache();
   void saveFolderCache();
 

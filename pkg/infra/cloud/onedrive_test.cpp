@@ -74,7 +74,8 @@ TEST_F(OneDrive, EnsureBlobDirsCreatesEightAtATimeAndNothingOnceCached) {
   EXPECT_LE(fake.MaxInFlight(), 8);
   EXPECT_GE(fake.MaxInFlight(), 2);
   int folders = 0;
-  for (const auto& p : fake.Paths()) folders += p.size() > base_.size() + 5 && p.rfind("/" + base_ + "/qz/", 0) == 0 && p.back() == '/';
+  for (const auto& p : fake.Paths())
+    folders += p.size() > base_.size() + 5 && p.rfind("/" + base_ + "/qz/", 0) == 0 && p.back() == '/';
   EXPECT_EQ(folders, 256);
   ASSERT_TRUE(b->Close().ok());
 

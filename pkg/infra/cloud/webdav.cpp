@@ -100,7 +100,6 @@ bool cutPrefix(std::string* p, const std::string& prefix) {
   return true;
 }
 
-
 bool envTrue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && (std::string_view(v) == "1" || std::string_view(v) == "true");

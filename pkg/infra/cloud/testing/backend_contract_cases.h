@@ -110,16 +110,15 @@ TYPED_TEST(BackendContract, KeysLiveUnderTheBasePathAndNeverComeBackWithIt) {
   auto under = inner->List(this->ctx, "qz/");
   ASSERT_TRUE(under.ok()) << under.error().message();
   const std::vector<std::string> want = this->Traits().oneLevelListing ? std::vector<std::string>{"qz/ab/"}
-                                       : this->Traits().folderEntries
-                                           ? std::vector<std::string>{"qz/ab/", "qz/ab/k.qz"}
-                                           : std::vector<std::string>{"qz/ab/k.qz"};
+                                        : this->Traits().folderEntries
+                                            ? std::vector<std::string>{"qz/ab/", "qz/ab/k.qz"}
+                                            : std::vector<std::string>{"qz/ab/k.qz"};
   EXPECT_EQ(this->Keys(*under), want);
   auto whole = inner->List(this->ctx, "");
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   for (const auto& k : this->Keys(*whole)) EXPECT_EQ(k.find("bp/"), std::string::npos) << k;
-  const std::vector<std::string> all = this->Traits().oneLevelListing ? std::vector<std::string>{"qz/", "top.json"}
-                                       : this->Traits().twoLevelListing
-                                           ? std::vector<std::string>{"top.json"}
+  const std::vector<std::string> all = this->Traits().oneLevelListing   ? std::vector<std::string>{"qz/", "top.json"}
+                                       : this->Traits().twoLevelListing ? std::vector<std::string>{"top.json"}
                                        : this->Traits().folderEntries
                                            ? std::vector<std::string>{"qz/", "qz/ab/", "qz/ab/k.qz", "top.json"}
                                            : std::vector<std::string>{"qz/ab/k.qz", "top.json"};

@@ -51,13 +51,13 @@
 #include <string>
 #include <vector>
 
+#include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/context.h"
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
-#include "ombrel-core/fsutil/atomic.h"
-#include "pkg/base/json.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/cloud/oauth2_flows.h"
 #include "pkg/infra/cloud/sftp.h"
@@ -120,8 +120,8 @@ base::Result<CloudBackendConfig> loadConfig(const std::string& path) {
 
 // Writes the settings back into their file, atomically and private.
 base::Status saveConfig(const std::string& path, const CloudBackendConfig& cfg) {
-  return ombrel::fsutil::WriteFileAtomic(
-      path, base::AsBytes(base::JsonEncodeIndent(tarnel::repository::ToJson(cfg)) + "\n"));
+  return ombrel::fsutil::WriteFileAtomic(path,
+                                         base::AsBytes(base::JsonEncodeIndent(tarnel::repository::ToJson(cfg)) + "\n"));
 }
 
 // Runs one authorisation flow and stores its tokens in CONFIG (created when
