@@ -308,7 +308,7 @@ TEST_F(LiveServerTest, OAuth2AttemptsAreSweptOnTheServersClockAndEndWithStop) {
   attempt->CreatedAt = clock->Now();
   manager->Set(attempt);
   for (int sweep = 1; sweep <= 3; ++sweep) {
-    ASSERT_TRUE(clock->WaitForSleepers(2));  // the clean-up loop and the sweep
+    ASSERT_TRUE(clock->WaitForSleepers(2));                     // the clean-up loop and the sweep
     EXPECT_TRUE(manager->Get("attempt")) << "sweep " << sweep;  // not older than 600 s before the third
     clock->Advance(std::chrono::minutes(5));
   }

@@ -277,16 +277,7 @@ base::Result<bool> DropboxBackend::Exists(const base::Context& ctx, const std::s
   bool found = false;
   base::Status st = doWithAuthRetry(ctx, [&]() -> base::Status {
     const base::Json arg = pathArg(fullPath(key));
-    auto r = rpc(ctx, "/files/get_metadata", &arg);
-    if (r.ok()) {
-      found = true;
-      return base::OkStatus();
-    }
-    if (isDropboxPathNotFound(r.error())) {
-      found = false;
-      return base::OkStatus();
-    }
-    return r.error();
+    return existsFromLookup(rpc(ctx, "/files/get_metadata", &arg), isDropboxPathNotFound, &found);
   });
   if (!st.ok()) return st.error();
   return found;

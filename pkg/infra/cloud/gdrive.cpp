@@ -78,6 +78,9 @@ bool isGDriveAuthError(const base::Error& err) {
          m.find("Invalid Credentials") != std::string::npos;
 }
 
+// A lookup that found no file, or no folder to look in.
+bool isDriveLookupMissing(const base::Error& err) { return err.message().find("not found") != std::string::npos; }
+
 bool isGDriveNotFound(const base::Error& err) {
   const std::string& m = err.message();
   return m.find("404") != std::string::npos || m.find("notFound") != std::string::npos;
@@ -162,25 +165,30 @@ std::mutex& GoogleDriveBackend::getFolderLock(const std::string& path) {
   return *m;
 }
 
+base::Result<std::vector<std::string>> GoogleDriveBackend::queryIDs(const base::Context& ctx, const std::string& q,
+                                                                    const char* what, const std::string& subject,
+                                                                    const char* decodeWhat) {
+  httpclient::Request req;
+  req.url = filesURL(apiURL_ + "/drive/v3/files", {{"q", q}, {"spaces", "drive"}, {"fields", "files(id)"}});
+  auto resp = send(ctx, std::move(req));
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 400) {
+    return base::Errorf("%s %s: %d %s%s", what, subject, resp->status, resp->body,
+                        driveRateLimitNote(resp->status, resp->body));
+  }
+  auto ids = driveIDs(resp->body);
+  if (!ids.ok()) return base::Errorf("%s: %w", decodeWhat, ids.error());
+  return *ids;
+}
+
 base::Result<std::vector<std::string>> GoogleDriveBackend::queryFolders(const base::Context& ctx,
                                                                         const std::string& name,
                                                                         const std::string& parent,
                                                                         const std::string& path) {
-  httpclient::Request req;
-  req.url = filesURL(apiURL_ + "/drive/v3/files",
-                     {{"q", base::Format("name='%s' and '%s' in parents and mimeType='%s' and trashed=false",
-                                         escapeDriveQL(name), parent, kDriveFolderMime)},
-                      {"spaces", "drive"},
-                      {"fields", "files(id)"}});
-  auto resp = send(ctx, std::move(req));
-  if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) {
-    return base::Errorf("gdrive folder list %s: %d %s%s", path, resp->status, resp->body,
-                        driveRateLimitNote(resp->status, resp->body));
-  }
-  auto ids = driveIDs(resp->body);
-  if (!ids.ok()) return base::Errorf("gdrive: decode folder list: %w", ids.error());
-  return *ids;
+  return queryIDs(ctx,
+                  base::Format("name='%s' and '%s' in parents and mimeType='%s' and trashed=false", escapeDriveQL(name),
+                               parent, kDriveFolderMime),
+                  "gdrive folder list", path, "gdrive: decode folder list");
 }
 
 base::Result<std::string> GoogleDriveBackend::createFolder(const base::Context& ctx, const std::string& name,
@@ -354,20 +362,10 @@ base::Result<std::string> GoogleDriveBackend::findFile(const base::Context& ctx,
     if (id->empty()) return base::Errorf("gdrive: ensureFolder returned empty parentID for %s", p.folder);
     parent = *id;
   }
-  httpclient::Request req;
-  req.url =
-      filesURL(apiURL_ + "/drive/v3/files",
-               {{"q", base::Format("name='%s' and '%s' in parents and trashed=false", escapeDriveQL(p.name), parent)},
-                {"spaces", "drive"},
-                {"fields", "files(id)"}});
-  auto resp = send(ctx, std::move(req));
-  if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) {
-    return base::Errorf("gdrive find file %s: %d %s%s", key, resp->status, resp->body,
-                        driveRateLimitNote(resp->status, resp->body));
-  }
-  auto ids = driveIDs(resp->body);
-  if (!ids.ok()) return base::Errorf("gdrive: decode find file: %w", ids.error());
+  auto ids =
+      queryIDs(ctx, base::Format("name='%s' and '%s' in parents and trashed=false", escapeDriveQL(p.name), parent),
+               "gdrive find file", key, "gdrive: decode find file");
+  if (!ids.ok()) return ids.error();
   if (ids->empty()) return base::Errorf("not found: %s", key);
   return (*ids)[0];
 }
@@ -579,18 +577,8 @@ base::Status GoogleDriveBackend::Delete(const base::Context& ctx, const std::str
 
 base::Result<bool> GoogleDriveBackend::Exists(const base::Context& ctx, const std::string& key) {
   bool found = false;
-  base::Status st = doWithAuthRetry(ctx, [&]() -> base::Status {
-    auto id = findFile(ctx, key, false);
-    if (id.ok()) {
-      found = true;
-      return base::OkStatus();
-    }
-    if (id.error().message().find("not found") != std::string::npos) {
-      found = false;
-      return base::OkStatus();
-    }
-    return id.error();
-  });
+  base::Status st = doWithAuthRetry(
+      ctx, [&]() -> base::Status { return existsFromLookup(findFile(ctx, key, false), isDriveLookupMissing, &found); });
   if (!st.ok()) return st.error();
   return found;
 }

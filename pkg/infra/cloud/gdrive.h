@@ -84,6 +84,10 @@ class GoogleDriveBackend final : public Backend, public OAuth2Backend, public Fo
   base::Result<std::string> findOrCreateFolder(const base::Context& ctx, const std::string& name,
                                                const std::string& parent, const std::string& path);
   base::Result<std::string> createFolder(const base::Context& ctx, const std::string& name, const std::string& parent);
+  // The ids a files query answers; failures "<what> <subject>: %d %s" and
+  // "<decodeWhat>: %w".
+  base::Result<std::vector<std::string>> queryIDs(const base::Context& ctx, const std::string& q, const char* what,
+                                                  const std::string& subject, const char* decodeWhat);
   base::Result<std::vector<std::string>> queryFolders(const base::Context& ctx, const std::string& name,
                                                       const std::string& parent, const std::string& path);
   void invalidateParentCache(const std::string& path);

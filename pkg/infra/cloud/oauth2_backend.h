@@ -84,6 +84,16 @@ base::Result<std::vector<ObjectInfo>> listSubfolders(
     const base::Context& ctx, size_t count, int slots,
     const std::function<base::Result<std::vector<ObjectInfo>>(const base::Context&, size_t)>& list);
 
+// The outcome of an existence check from a lookup: found on success,
+// missing (no error) when `isMissing` recognises the failure, otherwise the
+// failure.
+template <class T>
+base::Status existsFromLookup(const base::Result<T>& lookup, bool (*isMissing)(const base::Error&), bool* found) {
+  *found = lookup.ok();
+  if (lookup.ok() || isMissing(lookup.error())) return base::OkStatus();
+  return lookup.error();
+}
+
 // "/" trimmed from both ends.
 std::string trimSlashes(const std::string& s);
 // The non-empty segments of a "/"-separated path.

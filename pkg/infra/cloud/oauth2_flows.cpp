@@ -260,10 +260,11 @@ void OAuth2SessionManager::startSweep() {
   std::call_once(sweepOnce_, [this] {
     if (ctx_.Done()) return;
     sweep_ = std::thread([this] {
-      base::RunLoop(ctx_, *clock_, kSweepEvery, kSweepEvery, [this](const base::Context&) { sweep(); },
-                    [](const std::string& what) {
-                      base::Log().Error("OAuth2 session sweep failed", {{"component", "oauth2"}, {"error", what}});
-                    });
+      base::RunLoop(
+          ctx_, *clock_, kSweepEvery, kSweepEvery, [this](const base::Context&) { sweep(); },
+          [](const std::string& what) {
+            base::Log().Error("OAuth2 session sweep failed", {{"component", "oauth2"}, {"error", what}});
+          });
     });
   });
 }
