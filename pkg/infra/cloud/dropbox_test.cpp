@@ -128,5 +128,25 @@ TEST_F(Dropbox, ARejectedTokenLeadsToExactlyOneRefreshAndIsSaved) {
   EXPECT_EQ(fake.Count("POST /oauth2/token") - refreshes, 1);
 }
 
+TEST_F(Dropbox, ObjectsAbove150MiBGoUpThroughAnUploadSession) {
+  auto b = open(base_);
+  base::Bytes big(kDropboxSingleUploadMax + 5);
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<uint8_t>(i >> 12);
+  const int starts = fake.Count("/2/files/upload_session/start");
+  const int appends = fake.Count("/2/files/upload_session/append_v2");
+  const int finishes = fake.Count("/2/files/upload_session/finish");
+  auto singleUploads = [&] { return fake.Count("POST /2/files/upload") - fake.Count("/2/files/upload_session/"); };
+  const int singles = singleUploads();
+  ASSERT_TRUE(b->Put(ctx, "big/blob", big).ok());
+  EXPECT_EQ(fake.Count("/2/files/upload_session/start") - starts, 1);
+  EXPECT_EQ(fake.Count("/2/files/upload_session/append_v2") - appends, 1);  // 64 + 64 + 22 MiB and 5 bytes
+  EXPECT_EQ(fake.Count("/2/files/upload_session/finish") - finishes, 1);
+  EXPECT_EQ(singleUploads() - singles, 0);
+  auto got = b->Get(ctx, "big/blob");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == big);
+  ASSERT_TRUE(b->Delete(ctx, "big/blob").ok());
+}
+
 }  // namespace
 }  // namespace tarnel::cloud
