@@ -88,7 +88,7 @@ class DropboxBackend final : public Backend, public OAuth2Backend, public Folder
   RetryPolicy retry_;
   std::shared_ptr<base::Clock> clock_;
   std::set<std::string> folderCache_;
-  std::mutex folderMu_;
+  std::timed_mutex folderMu_;
 };
 
 std::shared_ptr<DropboxBackend> NewDropboxBackend(const std::string& clientID, const std::string& clientSecret,

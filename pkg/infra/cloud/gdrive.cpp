@@ -158,10 +158,10 @@ void GoogleDriveBackend::cacheFolder(const std::string& path, const std::string&
   folderCache_[path] = id;
 }
 
-std::mutex& GoogleDriveBackend::getFolderLock(const std::string& path) {
+std::timed_mutex& GoogleDriveBackend::getFolderLock(const std::string& path) {
   std::lock_guard l(folderLockMu_);
   auto& m = folderLocks_[path];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<std::timed_mutex>();
   return *m;
 }
 
@@ -270,7 +270,7 @@ base::Result<std::string> GoogleDriveBackend::ensureFolderDepth(const base::Cont
       parent = id;
       continue;
     }
-    std::mutex& lock = getFolderLock(current);
+    std::timed_mutex& lock = getFolderLock(current);
     if (auto st = lockWithContext(ctx, lock); !st.ok()) {
       return base::Errorf("gdrive: ensure folder %s: lock cancelled: %w", current, st.error());
     }

@@ -80,7 +80,7 @@ class GoogleDriveBackend final : public Backend, public OAuth2Backend, public Fo
   base::Status doWithAuthRetry(const base::Context& ctx, const std::function<base::Status()>& op);
   std::string getCachedFolder(const std::string& path) const;
   void cacheFolder(const std::string& path, const std::string& id);
-  std::mutex& getFolderLock(const std::string& path);
+  std::timed_mutex& getFolderLock(const std::string& path);
   base::Result<std::string> findOrCreateFolder(const base::Context& ctx, const std::string& name,
                                                const std::string& parent, const std::string& path);
   base::Result<std::string> createFolder(const base::Context& ctx, const std::string& name, const std::string& parent);
@@ -113,7 +113,7 @@ class GoogleDriveBackend final : public Backend, public OAuth2Backend, public Fo
   std::shared_ptr<base::Clock> clock_;
   std::map<std::string, std::string> folderCache_;
   mutable std::shared_mutex folderMu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> folderLocks_;
+  std::map<std::string, std::unique_ptr<std::timed_mutex>> folderLocks_;
   std::mutex folderLockMu_;
   std::string cacheDir_;
   base::WaitGroup duplicates_;  // background deletions of duplicate files

@@ -161,8 +161,8 @@ TEST_F(GoogleDrive, LargeObjectsGoUpResumableAndListingsFollowPages) {
   EXPECT_EQ(count("pageToken=") - pages, 1);
 }
 
-TEST(OAuth2Locks, AWaitEndsWithItsContextAndTheLockIsHandedOn) {
-  std::mutex mu;
+TEST(OAuth2Locks, AWaitEndsWithItsContextAndLeavesNothingHeld) {
+  std::timed_mutex mu;
   mu.lock();
   auto pair = base::WithCancel(base::Context::Background());
   const base::Context ctx = pair.first;
@@ -175,7 +175,7 @@ TEST(OAuth2Locks, AWaitEndsWithItsContextAndTheLockIsHandedOn) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
   mu.unlock();
-  // The abandoned waiter takes the lock in its turn and releases it.
+  // The wait that gave up holds nothing.
   auto st2 = lockWithContext(base::Context::Background(), mu);
   ASSERT_TRUE(st2.ok());
   mu.unlock();
@@ -184,6 +184,18 @@ TEST(OAuth2Locks, AWaitEndsWithItsContextAndTheLockIsHandedOn) {
   EXPECT_TRUE(base::Is(lockWithContext(done, mu).error(), base::ErrCanceled));
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
+  // A wait that lasts gets the mutex once its holder lets go.
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    mu.lock();
+    held = true;
+    base::Context::Background().WaitFor(std::chrono::milliseconds(30));
+    mu.unlock();
+  });
+  while (!held) std::this_thread::yield();
+  EXPECT_TRUE(lockWithContext(base::Context::Background(), mu).ok());
+  mu.unlock();
+  holder.join();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Helpers shared by the OAuth2 backends.
 #include "pkg/infra/cloud/oauth2_backend.h"
 
-#include <condition_variable>
 #include <filesystem>
 #include <semaphore>
 #include <thread>
@@ -84,35 +83,18 @@ base::Status withTokenRetry(const base::Context& ctx, const RetryPolicy& policy,
   return withRetry(ctx, policy, op, clock);
 }
 
-base::Status lockWithContext(const base::Context& ctx, std::mutex& mu) {
-  if (ctx.Done()) return ctx.Err();
-  if (mu.try_lock()) return base::OkStatus();
-  struct handoff {
-    std::mutex m;
-    std::condition_variable cv;
-    bool acquired = false;
-    bool abandoned = false;
-  };
-  auto h = std::make_shared<handoff>();
-  std::thread([h, &mu] {
-    mu.lock();
-    std::unique_lock l(h->m);
-    if (h->abandoned) {
-      mu.unlock();
-      return;
+base::Status lockWithContext(const base::Context& ctx, std::timed_mutex& mu) {
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    if (mu.try_lock_for(std::chrono::milliseconds(20))) {
+      // Taken just as the context ended: the caller gave up.
+      if (ctx.Done()) {
+        mu.unlock();
+        return ctx.Err();
+      }
+      return base::OkStatus();
     }
-    h->acquired = true;
-    h->cv.notify_all();
-  }).detach();
-  auto reg = ctx.OnDone([h] {
-    std::lock_guard l(h->m);
-    h->cv.notify_all();
-  });
-  std::unique_lock l(h->m);
-  h->cv.wait(l, [&] { return h->acquired || ctx.Done(); });
-  if (h->acquired) return base::OkStatus();
-  h->abandoned = true;
-  return ctx.Err();
+  }
 }
 
 std::optional<base::Json> readFolderCacheFile(const std::string& dir) {

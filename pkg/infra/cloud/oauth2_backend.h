@@ -65,9 +65,10 @@ base::Status withTokenRetry(const base::Context& ctx, const RetryPolicy& policy,
                             const std::function<base::Status()>& op);
 
 // Takes the mutex, or gives up when ctx ends first (answering ctx's
-// error, without the mutex). An abandoned wait takes the mutex in its turn
-// and hands it on at once, so no lock is left held.
-base::Status lockWithContext(const base::Context& ctx, std::mutex& mu);
+// error, without the mutex). The wait tries the mutex in short slices and
+// checks the context between them, so a wait that gave up leaves nothing
+// behind and the mutex is always released by the task that took it.
+base::Status lockWithContext(const base::Context& ctx, std::timed_mutex& mu);
 
 // The JSON object of <dir>/folder_cache.json; nullopt without a folder, or
 // when the file is missing, unreadable or not an object.
