@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
+#include "pkg/infra/cloud/oauth2_flows.h"
 #include "pkg/infra/updatecheck/updatecheck.h"
 
 namespace tarnel::api {
@@ -122,8 +123,7 @@ base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> 
   auto limiter = s->hsLogLimiter_;
   s->hsErrorLog_ = [limiter](std::string_view line) { limiter->Write(line); };
   s->updateChecker_ = updatecheck::NewChecker(s->clock_);
-  // OAuth2 authorisation sessions belong to the cloud flows, not built
-  // here: the manager stays absent.
+  s->oauthSessions_ = cloud::NewOAuth2SessionManager(s->clock_);
   s->cleanupStop_ = std::make_shared<Signal>();
   s->cleanupDone_ = std::make_shared<Signal>();
   s->feedbackRetryStop_ = std::make_shared<Signal>();
@@ -238,6 +238,8 @@ base::Status Server::Start() {
   std::lock_guard life(lifecycleMu_);
   std::lock_guard lock(mu_);
   if (running_) return base::OkStatus();
+  // A server started again after Stop gets a new store of attempts.
+  if (!oauthSessions_) oauthSessions_ = cloud::NewOAuth2SessionManager(clock_);
 
   initWebUI();
   auto built = buildRouter();
@@ -311,16 +313,24 @@ base::Result<std::shared_ptr<http::Router>> Server::buildRouter() {
   return router;
 }
 
+std::shared_ptr<cloud::OAuth2SessionManager> Server::oauthSessions() const {
+  std::lock_guard lock(mu_);
+  return oauthSessions_;
+}
+
 base::Status Server::Stop() {
   std::lock_guard life(lifecycleMu_);
   std::shared_ptr<Signal> cleanupStop, cleanupDone, retryStop, retryDone;
   std::shared_ptr<http::Server> httpSrv, mainSrv;
   std::function<void()> flusher;
   std::vector<std::shared_ptr<Signal>> serving;
+  std::shared_ptr<cloud::OAuth2SessionManager> oauth;
   {
     std::lock_guard lock(mu_);
     if (!running_ || !server_) return base::OkStatus();
     running_ = false;
+    oauth = std::move(oauthSessions_);
+    oauthSessions_.reset();
     cleanupStop = cleanupStop_;
     cleanupDone = cleanupDone_;
     retryStop = feedbackRetryStop_;
@@ -353,6 +363,9 @@ base::Status Server::Stop() {
   if (httpSrv) (void)httpSrv->Shutdown(left());
   auto st = mainSrv->Shutdown(left());
   for (auto& d : serving) d->Wait();
+  // After the listeners: no handler starts an attempt any more. Its close
+  // ends the sweep and the device pollers.
+  if (oauth) oauth->Close();
   if (flusher) flusher();
   return st;
 }

@@ -58,6 +58,9 @@ struct Container;
 namespace tarnel::rotatinglog {
 class Writer;
 }
+namespace tarnel::cloud {
+class OAuth2SessionManager;
+}  // namespace tarnel::cloud
 namespace tarnel::updatecheck {
 class Checker;
 }
@@ -186,6 +189,10 @@ class Server : public std::enable_shared_from_this<Server>,
   const std::shared_ptr<base::Clock>& clock() const { return clock_; }
   const std::shared_ptr<updatecheck::Checker>& updateChecker() const { return updateChecker_; }
   const std::shared_ptr<rotatinglog::Writer>& logWriter() const { return logWriter_; }
+  // The OAuth2 authorisation attempts in progress (for the cloud-backend
+  // handlers): made by NewServer, or by Start after a Stop, closed by Stop
+  // after the listeners; its sweep runs on the server's clock.
+  std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions() const;
 
   // Adds a row to the route table being built (only inside the register
   // functions that buildRouter calls; anything else is a registration
@@ -283,6 +290,7 @@ class Server : public std::enable_shared_from_this<Server>,
   std::shared_ptr<http::handshakeLogLimiter> hsLogLimiter_;
   std::function<void(std::string_view)> hsErrorLog_;
   std::shared_ptr<updatecheck::Checker> updateChecker_;
+  std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions_;  // mu_
   bool localhostAuth_ = false;
   bool trustProxy_ = false;
   bool readonly_ = false;

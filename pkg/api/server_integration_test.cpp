@@ -13,6 +13,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
+#include "pkg/infra/cloud/oauth2_flows.h"
 
 namespace tarnel::api {
 namespace {
@@ -288,6 +289,36 @@ TEST_F(LiveServerTest, CleanUpLoopRunsEveryFiveMinutesOfTheServersClock) {
   clock->Advance(std::chrono::minutes(5));
   EXPECT_TRUE(base::testing::WaitUntil([&] { return !peer.HasSession("short"); }));
   EXPECT_TRUE(peer.HasSession("long"));
+}
+
+TEST_F(LiveServerTest, OAuth2AttemptsAreSweptOnTheServersClockAndEndWithStop) {
+  auto clock = std::make_shared<base::FakeClock>();
+  ServerDeps deps;
+  deps.settings = settings;
+  deps.clock = clock;
+  auto s = NewServer(ctr, 0, "127.0.0.1", deps);
+  ASSERT_TRUE(s.ok());
+  srv = *s;
+  auto manager = srv->oauthSessions();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(srv->Start().ok());
+  auto attempt = std::make_shared<cloud::OAuth2Session>();
+  attempt->ID = "attempt";
+  attempt->Provider = "onedrive";
+  attempt->CreatedAt = clock->Now();
+  manager->Set(attempt);
+  for (int sweep = 1; sweep <= 3; ++sweep) {
+    ASSERT_TRUE(clock->WaitForSleepers(2));                     // the clean-up loop and the sweep
+    EXPECT_TRUE(manager->Get("attempt")) << "sweep " << sweep;  // not older than 600 s before the third
+    clock->Advance(std::chrono::minutes(5));
+  }
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return !manager->Get("attempt"); }));
+  EXPECT_TRUE(srv->Stop().ok());
+  EXPECT_TRUE(manager->Context().Done());
+  EXPECT_FALSE(srv->oauthSessions());
+  ASSERT_TRUE(srv->Start().ok());
+  ASSERT_TRUE(srv->oauthSessions());
+  EXPECT_FALSE(srv->oauthSessions()->Context().Done());
 }
 
 TEST_F(LiveServerTest, BusyMainPortFailsStart) {

@@ -51,6 +51,12 @@ base::Status FromJson(const base::Json& j, base::Time now, OAuth2Token* out) {
   return base::OkStatus();
 }
 
+void ApplyRefreshedToken(BackendConfig* cfg, const OAuth2Token& tok) {
+  cfg->AccessToken = tok.AccessToken;
+  cfg->TokenExpiry = tok.ExpiresAt();
+  if (!tok.RefreshToken.empty()) cfg->RefreshToken = tok.RefreshToken;
+}
+
 void SaveRefreshedToken(repository::CloudBackendRepo& store, int64_t backend_id, const OAuth2Token& tok) {
   auto bg = base::Context::Background();
   auto rec = store.GetByID(bg, backend_id);
@@ -61,9 +67,7 @@ void SaveRefreshedToken(repository::CloudBackendRepo& store, int64_t backend_id,
   }
   if (!rec->has_value()) return;
   repository::CloudBackend b = **rec;
-  b.Config.AccessToken = tok.AccessToken;
-  b.Config.TokenExpiry = tok.ExpiresAt();
-  if (!tok.RefreshToken.empty()) b.Config.RefreshToken = tok.RefreshToken;
+  ApplyRefreshedToken(&b.Config, tok);
   auto st = store.Update(bg, b);
   if (!st.ok()) {
     base::Log().Warn("failed to persist refreshed OAuth2 token",

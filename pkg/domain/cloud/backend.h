@@ -150,6 +150,12 @@ class BackendFactory {
   virtual base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& cfg, const std::string& cache_dir) = 0;
 };
 
+// Copies a refreshed OAuth2 token into backend settings: the access token,
+// its expiry (ExpiresAt) and, when the token carries one, the refresh token.
+// The one rule of SaveRefreshedToken and of the tools that keep settings in
+// a file.
+void ApplyRefreshedToken(BackendConfig* cfg, const OAuth2Token& tok);
+
 // Stores a refreshed OAuth2 token in the backend record: the access token,
 // its expiry (ExpiresAt) and, when the token carries one, the refresh
 // token. Failures are logged, never returned (the backend goes on with its

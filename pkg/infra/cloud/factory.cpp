@@ -1,4 +1,6 @@
-// The backend factory and its endpoint check.
+// The backend factory and its endpoint check. The OAuth2 backends get no
+// address check: their hosts are settings of the provider table, not user
+// input.
 #include "pkg/infra/cloud/factory.h"
 
 #include <arpa/inet.h>
@@ -8,6 +10,9 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/infra/cloud/dropbox.h"
+#include "pkg/infra/cloud/gdrive.h"
+#include "pkg/infra/cloud/onedrive.h"
 #include "pkg/infra/cloud/providers.h"
 #include "pkg/infra/cloud/s3.h"
 #include "pkg/infra/cloud/sftp.h"
@@ -63,7 +68,6 @@ class backendFactory final : public BackendFactory {
   }
 
   base::Result<std::shared_ptr<Backend>> Create(const BackendConfig& given, const std::string& cache_dir) override {
-    (void)cache_dir;  // the S3, SFTP and WebDAV backends keep no local cache
     BackendConfig cfg = given;
     const auto& providers = OAuth2Providers();
     if (auto p = providers.find(cfg.Type); p != providers.end()) {
@@ -103,6 +107,15 @@ class backendFactory final : public BackendFactory {
           NewWebDAVBackend(cfg.URL, cfg.Username, cfg.Password, cfg.BasePath, cfg.Name, cfg.InsecureTLS, std::move(d));
       if (!dav.ok()) return dav.error();
       backend = *dav;
+    } else if (cfg.Type == "dropbox") {
+      backend = NewDropboxBackend(cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken, cfg.TokenExpiry,
+                                  cfg.BasePath, cfg.Name, oauthDeps());
+    } else if (cfg.Type == "onedrive") {
+      backend = NewOneDriveBackend(cache_dir, cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken,
+                                   cfg.TokenExpiry, cfg.BasePath, cfg.Name, oauthDeps());
+    } else if (cfg.Type == "googledrive") {
+      backend = NewGoogleDriveBackend(cache_dir, cfg.ClientID, cfg.ClientSecret, cfg.AccessToken, cfg.RefreshToken,
+                                      cfg.TokenExpiry, cfg.BasePath, cfg.Name, oauthDeps());
     } else {
       return base::Errorf("unsupported cloud type: %s", cfg.Type);
     }
@@ -113,6 +126,12 @@ class backendFactory final : public BackendFactory {
   }
 
  private:
+  OAuth2BackendDeps oauthDeps() const {
+    OAuth2BackendDeps d;
+    d.clock = deps_.clock;
+    return d;
+  }
+
   FactoryDeps deps_;
 };
 

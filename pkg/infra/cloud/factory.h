@@ -1,9 +1,9 @@
 // The backend factory: builds a Backend from a stored configuration. It
 // fills OAuth2 client defaults from the provider table, refuses endpoints
 // that point into this machine or a private network, and dispatches on the
-// type ("s3", "sftp" and "webdav" today; "dropbox", "onedrive" and
-// "googledrive" answer "unsupported cloud type: %s" until their backends
-// exist). A WebDAV configuration with a user name and a plain http:// URL
+// type ("s3", "sftp", "webdav", "dropbox", "onedrive", "googledrive"; others answer "unsupported
+// cloud type: %s"). The OneDrive and Google Drive backends keep their
+// folder cache in the cache folder given to Create. A WebDAV configuration with a user name and a plain http:// URL
 // to another machine is refused before any check or request (see
 // checkPlainHTTPWebDAV in webdav.h).
 //

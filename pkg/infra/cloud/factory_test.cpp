@@ -144,10 +144,10 @@ TEST(CloudFactory, OnlyOneAndTrueSkipTheCheck) {
     auto b = factory->Create(local, "");
     ASSERT_TRUE(b.ok()) << value << ": " << b.error().message();
     EXPECT_EQ((*b)->Type(), "s3");
-    // Types without a backend yet are refused after the skipped check.
-    auto box = factory->Create(endpointConfig("dropbox", ""), "");
+    // Unknown types are refused after the skipped check.
+    auto box = factory->Create(endpointConfig("box", ""), "");
     ASSERT_FALSE(box.ok());
-    EXPECT_EQ(box.error().message(), "unsupported cloud type: dropbox");
+    EXPECT_EQ(box.error().message(), "unsupported cloud type: box");
   }
 }
 
@@ -158,7 +158,7 @@ TEST(CloudFactory, DispatchIsExactAndTheCallersSecretsStay) {
                {"dav.example.com", {"93.184.216.36"}}};
   auto factory = NewBackendFactory(FactoryDeps{r.fn(), nullptr});
   ScopedEnv env("TARNEL_ALLOW_INTERNAL_ENDPOINTS", nullptr);
-  for (const char* type : {"S3", "peer", "SFTP", "WebDAV", "dropbox", "onedrive", "googledrive", ""}) {
+  for (const char* type : {"S3", "peer", "SFTP", "WebDAV", "Dropbox", ""}) {
     auto b = factory->Create(endpointConfig(type, ""), "");
     ASSERT_FALSE(b.ok()) << type;
     EXPECT_EQ(b.error().message(), std::string("unsupported cloud type: ") + type);
@@ -172,6 +172,19 @@ TEST(CloudFactory, DispatchIsExactAndTheCallersSecretsStay) {
   auto dav = factory->Create(endpointConfig("webdav", "https://dav.example.com/remote.php/dav"), "");
   ASSERT_TRUE(dav.ok()) << dav.error().message();
   EXPECT_EQ((*dav)->Type(), "webdav");
+  // The OAuth2 backends build without a request and offer the token
+  // hand-back; their tokens never reach the log.
+  for (const char* type : {"dropbox", "onedrive", "googledrive"}) {
+    base::testing::CaptureLog tokens;
+    BackendConfig o = endpointConfig(type, "");
+    o.AccessToken = "at-never-logged";
+    o.RefreshToken = "rt-never-logged";
+    auto ob = factory->Create(o, "");
+    ASSERT_TRUE(ob.ok()) << type << ": " << ob.error().message();
+    EXPECT_EQ((*ob)->Type(), type);
+    EXPECT_NE(dynamic_cast<OAuth2Backend*>(ob->get()), nullptr) << type;
+    EXPECT_EQ(tokens.Count("never-logged"), 0u);
+  }
 
   base::testing::CaptureLog log;
   BackendConfig cfg = endpointConfig("s3", "https://s3.example.com");

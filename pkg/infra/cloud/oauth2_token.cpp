@@ -11,10 +11,7 @@
 #include "pkg/infra/cloud/url.h"
 
 namespace tarnel::cloud {
-namespace {
 
-// An error answer's "error" and "error_description", for the failure's
-// text; nothing else of the body (which may echo a token) is kept.
 std::string oauthErrorText(const std::string& body) {
   auto j = base::JsonParse(body);
   if (!j.ok() || !j->is_object()) return "";
@@ -30,7 +27,7 @@ std::string oauthErrorText(const std::string& body) {
   return text;
 }
 
-std::shared_ptr<httpclient::Client> defaultClient() {
+std::shared_ptr<httpclient::Client> newOAuth2HTTPClient() {
   httpclient::Options o;
   o.timeout = std::chrono::seconds(30);
   o.connectTimeout = std::chrono::seconds(10);
@@ -38,8 +35,6 @@ std::shared_ptr<httpclient::Client> defaultClient() {
   o.proxy = proxyFromEnvironmentOrSystem;
   return httpclient::New(o);
 }
-
-}  // namespace
 
 std::string encodeForm(const std::map<std::string, std::string>& form) {
   auto escape = [](const std::string& s) {
@@ -68,7 +63,7 @@ TokenRefresher::TokenRefresher(OAuth2Config cfg, std::optional<OAuth2Token> toke
                                TokenRefresherDeps deps)
     : cfg_(std::move(cfg)),
       token_(std::move(token)),
-      client_(deps.client ? std::move(deps.client) : defaultClient()),
+      client_(deps.client ? std::move(deps.client) : newOAuth2HTTPClient()),
       onSave_(std::move(onSave)),
       clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()) {
   if (token_ && token_->obtainedAt.IsZero()) token_->obtainedAt = clock_->Now();

@@ -81,6 +81,16 @@ std::shared_ptr<TokenRefresher> NewTokenRefresher(const std::string& tokenURL, c
                                                   std::optional<OAuth2Token> token, TokenSaveFunc onSave,
                                                   TokenRefresherDeps deps = {});
 
+// An OAuth2 error answer's "error" and "error_description" ("code:
+// description", at most 300 characters), for a failure's text; nothing
+// else of the body (which may echo a token) is kept. Empty when the body
+// holds neither.
+std::string oauthErrorText(const std::string& body);
+
+// The client of token requests: 30 s per request, IPv4 with a 10 s connect
+// limit, the proxy of proxyFromEnvironmentOrSystem.
+std::shared_ptr<httpclient::Client> newOAuth2HTTPClient();
+
 // The form encoding of Go's url.Values: keys in ascending order, each key
 // and value query-escaped ("+" for a space).
 std::string encodeForm(const std::map<std::string, std::string>& form);

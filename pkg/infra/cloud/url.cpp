@@ -1,6 +1,8 @@
 // A parser with the rules of Go's net/url, for the settings written for it.
 #include "pkg/infra/cloud/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -162,6 +164,19 @@ base::Result<URL> ParseURL(std::string_view text) {
   if (auto bad = badEscape(rest); !bad.empty()) return fail(base::Format("invalid URL escape %q", bad));
   u.Path = std::string(rest);
   return u;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (asciiLower(host) == "localhost") return true;
+  unsigned char b[16] = {};
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    for (int i = 0; i < 15; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return b[15] == 1;
+  }
+  return false;
 }
 
 }  // namespace tarnel::cloud

@@ -37,6 +37,9 @@ struct URL {
 // in URL", "invalid URL escape \"%zz\"", "net/url: invalid userinfo").
 base::Result<URL> ParseURL(std::string_view text);
 
+// "localhost", 127.0.0.0/8 or ::1.
+bool isLoopbackHost(const std::string& host);
+
 // s with A-Z turned into a-z (host names, header names).
 std::string asciiLower(std::string_view s);
 

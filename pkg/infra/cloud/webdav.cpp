@@ -28,7 +28,7 @@ const char kTestBody[] =
     R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/></d:prop></d:propfind>)";
 
 // The status line without the protocol version: "404 Not Found".
-std::string statusText(int code) {
+std::string davStatusText(int code) {
   const char* reason = "";
   switch (code) {
     case 200: reason = "OK"; break;
@@ -98,19 +98,6 @@ bool cutPrefix(std::string* p, const std::string& prefix) {
   if (p->size() > prefix.size() && (*p)[prefix.size()] != '/') return false;
   p->erase(0, prefix.size());
   return true;
-}
-
-bool isLoopbackHost(const std::string& host) {
-  if (asciiLower(host) == "localhost") return true;
-  unsigned char b[16] = {};
-  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
-    for (int i = 0; i < 15; ++i) {
-      if (b[i] != 0) return false;
-    }
-    return b[15] == 1;
-  }
-  return false;
 }
 
 bool envTrue(const char* name) {
@@ -356,7 +343,7 @@ struct WebDAVBackend::Impl {
         },
         [&](const httpclient::Response& resp) -> Handled<bool> {
           if (resp.status == 201 || resp.status == 405 || resp.status < 400) return {true, {}};
-          return {false, base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), statusText(resp.status))};
+          return {false, base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(resp.status))};
         });
     if (!r.ok()) return r.error();
     return base::OkStatus();
@@ -395,7 +382,7 @@ struct WebDAVBackend::Impl {
         [&](const httpclient::Response& resp) -> Handled<std::vector<webdavEntry>> {
           if (resp.status == 404) return {};
           if (resp.status >= 400) {
-            return {{}, base::Errorf("PROPFIND %s: %s", dir, statusText(resp.status))};
+            return {{}, base::Errorf("PROPFIND %s: %s", dir, davStatusText(resp.status))};
           }
           auto entries = parseMultiStatusWithDir(resp.body, urlPath, basePath, dir);
           if (!entries.ok()) return {{}, entries.error()};
@@ -474,7 +461,7 @@ base::Status WebDAVBackend::Put(const base::Context& ctx, const std::string& key
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("PUT %s (%d bytes): %s", key, data.size(), statusText(resp.status))};
+        return {false, base::Errorf("PUT %s (%d bytes): %s", key, data.size(), davStatusText(resp.status))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();
@@ -493,7 +480,7 @@ base::Result<base::Bytes> WebDAVBackend::Get(const base::Context& ctx, const std
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 404) return {false, base::Errorf("not found: %s", key)};
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("GET %s: %s", key, statusText(resp.status))};
+        return {false, base::Errorf("GET %s: %s", key, davStatusText(resp.status))};
       });
   if (!r.ok()) return r.error();
   return body;
@@ -519,7 +506,7 @@ base::Result<base::Bytes> WebDAVBackend::GetRange(const base::Context& ctx, cons
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 206) return {true, {}};
         if (resp.status == 416) return {false, base::Errorf("webdav GetRange %s: range not satisfiable", key)};
-        if (resp.status >= 400) return {false, base::Errorf("webdav GetRange %s: %s", key, statusText(resp.status))};
+        if (resp.status >= 400) return {false, base::Errorf("webdav GetRange %s: %s", key, davStatusText(resp.status))};
         return {false, base::Error(ErrRangeNotSupported)};
       });
   if (!r.ok()) return r.error();
@@ -535,7 +522,7 @@ base::Status WebDAVBackend::Delete(const base::Context& ctx, const std::string& 
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 404 || resp.status < 400) return {true, {}};
-        return {false, base::Errorf("DELETE %s: %s", key, statusText(resp.status))};
+        return {false, base::Errorf("DELETE %s: %s", key, davStatusText(resp.status))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();
@@ -550,7 +537,7 @@ base::Result<bool> WebDAVBackend::Exists(const base::Context& ctx, const std::st
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 200) return {true, {}};
         if (resp.status == 404) return {false, {}};
-        return {false, base::Errorf("HEAD %s: %s", key, statusText(resp.status))};
+        return {false, base::Errorf("HEAD %s: %s", key, davStatusText(resp.status))};
       });
 }
 
@@ -563,7 +550,7 @@ base::Result<int64_t> WebDAVBackend::Head(const base::Context& ctx, const std::s
       [&](const Response& resp) -> Impl::Handled<int64_t> {
         if (resp.status == 200) return {parseHTTPDate(resp.Header("Last-Modified")), {}};
         if (resp.status < 400) return {0, {}};
-        return {0, base::Errorf("HEAD %s: %s", key, statusText(resp.status))};
+        return {0, base::Errorf("HEAD %s: %s", key, davStatusText(resp.status))};
       });
 }
 
@@ -597,7 +584,7 @@ base::Status WebDAVBackend::TestConnection(const base::Context& ctx) {
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("connection test failed: %s", statusText(resp.status))};
+        return {false, base::Errorf("connection test failed: %s", davStatusText(resp.status))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();

@@ -35,6 +35,9 @@ struct BackendTraits {
   // Listings answer the objects directly below the prefix and directly
   // below its sub-folders, and no folders.
   bool twoLevelListing = false;
+  // Recursive listings answer every folder below the prefix too, as an
+  // entry ending in "/".
+  bool folderEntries = false;
   // Listing a prefix under which nothing exists fails instead of answering
   // an empty list.
   bool missingPrefixFails = false;

@@ -109,15 +109,18 @@ TYPED_TEST(BackendContract, KeysLiveUnderTheBasePathAndNeverComeBackWithIt) {
 
   auto under = inner->List(this->ctx, "qz/");
   ASSERT_TRUE(under.ok()) << under.error().message();
-  const std::vector<std::string> want =
-      this->Traits().oneLevelListing ? std::vector<std::string>{"qz/ab/"} : std::vector<std::string>{"qz/ab/k.qz"};
+  const std::vector<std::string> want = this->Traits().oneLevelListing ? std::vector<std::string>{"qz/ab/"}
+                                        : this->Traits().folderEntries
+                                            ? std::vector<std::string>{"qz/ab/", "qz/ab/k.qz"}
+                                            : std::vector<std::string>{"qz/ab/k.qz"};
   EXPECT_EQ(this->Keys(*under), want);
   auto whole = inner->List(this->ctx, "");
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   for (const auto& k : this->Keys(*whole)) EXPECT_EQ(k.find("bp/"), std::string::npos) << k;
-  const std::vector<std::string> all = this->Traits().oneLevelListing ? std::vector<std::string>{"qz/", "top.json"}
-                                       : this->Traits().twoLevelListing
-                                           ? std::vector<std::string>{"top.json"}
+  const std::vector<std::string> all = this->Traits().oneLevelListing   ? std::vector<std::string>{"qz/", "top.json"}
+                                       : this->Traits().twoLevelListing ? std::vector<std::string>{"top.json"}
+                                       : this->Traits().folderEntries
+                                           ? std::vector<std::string>{"qz/", "qz/ab/", "qz/ab/k.qz", "top.json"}
                                            : std::vector<std::string>{"qz/ab/k.qz", "top.json"};
   EXPECT_EQ(this->Keys(*whole), all);
 }
@@ -132,6 +135,10 @@ TYPED_TEST(BackendContract, PutReplacesAndCreatesTheParents) {
   if (!this->Traits().oneLevelListing) {
     auto list = b->List(this->ctx, this->Traits().twoLevelListing ? "a/b/c/" : "a/");
     ASSERT_TRUE(list.ok());
+    if (this->Traits().folderEntries) {
+      EXPECT_EQ(this->Keys(*list), (std::vector<std::string>{"a/b/", "a/b/c/", "a/b/c/d/", "a/b/c/d/deep.txt"}));
+      std::erase_if(*list, [](const ObjectInfo& o) { return o.Key.back() == '/'; });
+    }
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].Key, "a/b/c/d/deep.txt");
     EXPECT_EQ((*list)[0].Size, 2);
@@ -154,7 +161,9 @@ TYPED_TEST(BackendContract, MissingKeysInEveryOperation) {
   ASSERT_TRUE(exists.ok()) << exists.error().message();
   EXPECT_FALSE(*exists);
   EXPECT_TRUE(b->Delete(this->ctx, "absent/key").ok());
-  auto list = b->List(this->ctx, "absent/");
+  // A prefix that no operation above touched (reads may make the folders
+  // of the key they look for).
+  auto list = b->List(this->ctx, "never/");
   if (this->Traits().missingPrefixFails) {
     EXPECT_FALSE(list.ok());
   } else {
@@ -206,6 +215,7 @@ TYPED_TEST(BackendContract, EightTasksAtOnce) {
   std::vector<std::string> want;
   for (int t = 0; t < kTasks; ++t) {
     for (int i = 0; i < kEach; i += 2) want.push_back("t" + std::to_string(t) + "/k" + std::to_string(i));
+    if (this->Traits().folderEntries) want.push_back("t" + std::to_string(t) + "/");
   }
   std::sort(want.begin(), want.end());
   std::vector<std::string> got;

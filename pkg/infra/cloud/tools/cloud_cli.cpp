@@ -23,11 +23,19 @@
 //                                one RFC 3339 (UTC) time a line
 //   cloud_cli CONFIG store-alive CLOUDID  the number of alive hashes (exit 1
 //                                when some manifest could not be read)
+//   cloud_cli authorize PROVIDER CONFIG [--device]
+//                                authorises the application at the provider
+//                                ("dropbox", "onedrive", "googledrive"):
+//                                prints "open: <URL>" (with --device the
+//                                code to enter and the address), waits for
+//                                the outcome and stores the tokens in CONFIG
 //   cloud_cli add-backend DATA CONFIG
 //                                adds CONFIG as a cloud backend of the data
 //                                folder DATA (sealed with its machine key)
 //                                and prints the new backend id
 //
+// Tokens that a backend refreshes while a command runs are written back into
+// CONFIG (atomically, mode 0600) through the same save rule as the server's.
 // Backends are opened through the server's backend factory, so its endpoint
 // checks apply (TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 for a server on this
 // machine). The store commands work through the cloud repository store with
@@ -43,12 +51,15 @@
 #include <string>
 #include <vector>
 
+#include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/context.h"
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/cloud/factory.h"
+#include "pkg/infra/cloud/oauth2_flows.h"
 #include "pkg/infra/cloud/sftp.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/httpclient/httpclient.h"
@@ -67,6 +78,7 @@ const char kUsage[] =
     "HASH\n"
     "       cloud_cli CONFIG store-manifest-put CLOUDID FILE | CONFIG store-manifests CLOUDID | CONFIG store-alive "
     "CLOUDID\n"
+    "       cloud_cli authorize PROVIDER CONFIG [--device]\n"
     "       cloud_cli add-backend DATA CONFIG\n";
 
 // The configuration's secrets, for taking out of anything printed.
@@ -104,6 +116,51 @@ base::Result<CloudBackendConfig> loadConfig(const std::string& path) {
   auto cfg = tarnel::repository::ParseCloudBackendConfig(text);
   if (!cfg.ok()) return base::Errorf("configuration %s: %w", path, cfg.error());
   return *cfg;
+}
+
+// Writes the settings back into their file, atomically and private.
+base::Status saveConfig(const std::string& path, const CloudBackendConfig& cfg) {
+  return ombrel::fsutil::WriteFileAtomic(path,
+                                         base::AsBytes(base::JsonEncodeIndent(tarnel::repository::ToJson(cfg)) + "\n"));
+}
+
+// Runs one authorisation flow and stores its tokens in CONFIG (created when
+// it does not exist yet).
+int authorize(const std::string& provider, const std::string& configPath, bool device) {
+  CloudBackendConfig cfg;
+  if (std::string text; readFile(configPath, &text)) {
+    auto loaded = tarnel::repository::ParseCloudBackendConfig(text);
+    if (!loaded.ok()) return fail("configuration " + configPath + ": " + loaded.error().message());
+    cfg = *loaded;
+  }
+  cfg.Type = provider;
+  if (cfg.Name.empty()) cfg.Name = provider;
+  std::shared_ptr<tarnel::cloud::OAuth2Session> session;
+  if (device) {
+    auto started = tarnel::cloud::StartDeviceCodeFlow(provider);
+    if (!started.ok()) return fail("authorize: " + started.error().message());
+    session = started->session;
+    std::printf("code: %s\nopen: %s\n", started->info.UserCode.c_str(), started->info.VerificationURI.c_str());
+  } else {
+    auto started = tarnel::cloud::StartOAuth2FlowWithCallback(provider, "");
+    if (!started.ok()) return fail("authorize: " + started.error().message());
+    session = started->session;
+    std::printf("open: %s\n", started->authURL.c_str());
+  }
+  std::fflush(stdout);
+  // The attempt lives at most as long as the server keeps one (10 min).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!session->Done() && std::chrono::steady_clock::now() < deadline) {
+    base::Context::Background().WaitFor(std::chrono::milliseconds(100));
+  }
+  session->closeListener();
+  if (!session->Done()) return fail("authorize: no answer from the provider within 10 minutes");
+  auto tok = session->Token();
+  if (!tok) return fail("authorize: " + session->Error());
+  tarnel::cloud::ApplyRefreshedToken(&cfg, *tok);
+  if (auto st = saveConfig(configPath, cfg); !st.ok()) return fail("authorize: " + st.message(), secretsOf(cfg));
+  std::printf("authorized: tokens stored in %s\n", configPath.c_str());
+  return 0;
 }
 
 int addBackend(const std::string& data, const std::string& configPath) {
@@ -267,6 +324,16 @@ int drive(const std::string& configPath, const std::vector<std::string>& args) {
     }
     return fail(text, secrets);
   }
+  // Refreshed tokens go back into CONFIG, as the server stores them in the
+  // backend row.
+  if (auto* oauth = dynamic_cast<tarnel::cloud::OAuth2Backend*>(backend->get())) {
+    oauth->SetOnTokenSave([cfg = *cfg, configPath](const tarnel::cloud::OAuth2Token& tok) mutable {
+      tarnel::cloud::ApplyRefreshedToken(&cfg, tok);
+      if (auto st = saveConfig(configPath, cfg); !st.ok()) {
+        std::fprintf(stderr, "cloud_cli: cannot store the refreshed token in %s\n", configPath.c_str());
+      }
+    });
+  }
   if (storeArgs(cmd) > 0) return driveStore(*backend, args, secrets);
   auto& b = **backend;
   const auto ctx = base::Context::Background();
@@ -307,6 +374,9 @@ int main(int argc, char** argv) {
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "add-backend") return addBackend(args[1], args[2]);
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "--device")) && args[0] == "authorize") {
+    return authorize(args[1], args[2], args.size() == 4);
+  }
   if (args.size() < 2) {
     std::fputs(kUsage, stderr);
     return 1;
