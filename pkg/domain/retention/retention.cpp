@@ -34,6 +34,19 @@ void SafetyParams::ApplySafetyNone() {
   ForeignTrashRetention = Duration{0};
 }
 
+Json ToJson(const LocalGCStatus& s) {
+  Json j = Json::object();
+  j["running"] = s.Running;
+  if (!s.RepoPath.empty()) j["repo_path"] = s.RepoPath;
+  if (!s.Phase.empty()) j["phase"] = s.Phase;
+  if (s.StartedAt != 0) j["started_at"] = s.StartedAt;
+  if (s.AliveBlobs != 0) j["alive_blobs"] = s.AliveBlobs;
+  if (s.TotalBlobs != 0) j["total_blobs"] = s.TotalBlobs;
+  if (s.OrphansFound != 0) j["orphans_found"] = s.OrphansFound;
+  if (s.OrphansDeleted != 0) j["orphans_deleted"] = s.OrphansDeleted;
+  return j;
+}
+
 Json ToJson(const GFSConfig& g) {
   Json j = Json::object();
   j["keep_all_value"] = g.KeepAllValue;

@@ -70,6 +70,23 @@ struct SafetyParams {
 // ForeignTrashRetention 90 days, epoch collection on.
 SafetyParams DefaultSafetyParams();
 
+// The counters of a running local garbage collection, as the lock table
+// and the status queries report them.
+struct LocalGCStatus {
+  bool Running = false;
+  std::string RepoPath;
+  std::string Phase;
+  int64_t StartedAt = 0;  // microseconds since the Unix epoch
+  int64_t AliveBlobs = 0;
+  int64_t TotalBlobs = 0;
+  int64_t OrphansFound = 0;
+  int64_t OrphansDeleted = 0;
+  bool operator==(const LocalGCStatus&) const = default;
+};
+
+// "running" always; the other keys only when not zero or empty.
+base::Json ToJson(const LocalGCStatus& s);
+
 base::Json ToJson(const GFSConfig& g);
 base::Json ToJson(const SafetyParams& p);
 base::Status FromJson(const base::Json& j, GFSConfig* out);
