@@ -148,6 +148,12 @@ base::Status TrashManifest(const std::string& metaDir, const std::string& cloudI
   return deleteOrTrashManifest(metaDir, cloudID, timestamp, deviceID, TrashMode::Trash);
 }
 
+base::Status TrashManifestFile(const std::string& metaDir, const std::string& cloudID, const std::string& fileName) {
+  std::string trashDir = metaDir + "/trash/" + cloudID;
+  if (auto s = fsutil::MkdirAll(trashDir, 0755); !s.ok()) return base::Errorf("create trash dir: %w", s.error());
+  return moveOrDeleteOneManifest(ManifestDirIn(metaDir, cloudID) + "/" + fileName, trashDir, TrashMode::Trash);
+}
+
 base::Status DeleteManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
                             const std::string& deviceID) {
   return deleteOrTrashManifest(metaDir, cloudID, timestamp, deviceID, TrashMode::Delete);
