@@ -61,6 +61,29 @@ TEST_F(RetentionLocks, BackupsAndRetentionShareOneTable) {
   EXPECT_NE(svc->acquireSourceLock(4), svc->acquireSourceLock(5));
 }
 
+TEST(RetentionHelpers, PathKindsNotFoundAnswersAndByteFormat) {
+  for (const char* remote : {"cloud://1/a", "s3://b/x", "webdav://h/x", "sftp://h/x", "peer://p1/r1"}) {
+    EXPECT_TRUE(isCloudPath(remote)) << remote;
+  }
+  for (const char* local : {"/srv/repo", "webdavs://h/x", "Cloud://1/a", "C:/backups"}) {
+    EXPECT_FALSE(isCloudPath(local)) << local;
+  }
+  EXPECT_FALSE(isFolderNotFoundError(nullptr));
+  const base::Error missing("list: NoSuchKey: gone"), folder("webdav: folder not found"), other("access denied");
+  EXPECT_TRUE(isFolderNotFoundError(&missing));
+  EXPECT_TRUE(isFolderNotFoundError(&folder));
+  EXPECT_FALSE(isFolderNotFoundError(&other));
+  const std::pair<int64_t, const char*> sizes[] = {{0, "0 B"},
+                                                   {1023, "1023 B"},
+                                                   {1024, "1.0 KB"},
+                                                   {1536, "1.5 KB"},
+                                                   {(int64_t{1} << 20) - 1, "1024.0 KB"},
+                                                   {int64_t{1} << 20, "1.0 MB"},
+                                                   {int64_t{1} << 30, "1.0 GB"},
+                                                   {int64_t{5} << 30, "5.0 GB"}};
+  for (const auto& [n, text] : sizes) EXPECT_EQ(formatBytesRetention(n), text) << n;
+}
+
 // --- Deletion lock ---
 
 class DeletionLock : public RetentionFixture {};
@@ -525,6 +548,26 @@ TEST_F(ManifestRemoval, BatchRecordsEveryEntryBeforeAnyDelete) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*d)->Entries[i].SnapshotTime, (1'700'000'000 + i) * 1'000'000LL);
   EXPECT_TRUE(backend->Object(".tarnel-backup/manifests/d1/3/1700000000_d1.json.zst")) << "its delete failed";
   EXPECT_FALSE(backend->Object(".tarnel-backup/manifests/d1/3/1700000002_d1.json.zst"));
+}
+
+TEST_F(ManifestRemoval, RepositoriesOfOneBackendShareItsDirective) {
+  int64_t backendID = 0;
+  const std::string repoA = AddBackend("b1", "a", &backendID);
+  const std::string repoB = repository::FormatCloudPath(backendID, "b");
+  const int64_t id = AddSource("d1/3");
+  const std::string local =
+      SaveManifest((tdb.dir.path() / "m").string() + "/.tarnel-backup", "d1/3", "d1", 1'700'000'000);
+  for (const char* folder : {"a", "b"}) {
+    factory->BackendFor("b1", folder)
+        ->SetObject(".tarnel-backup/manifests/d1/3/1700000000_d1.json.zst", ReadText(local));
+  }
+  auto svc = Service();
+  ASSERT_TRUE(svc->removeManifestFile(bg, repoA, id, 1'700'000'000'000'000).ok());
+  ASSERT_TRUE(svc->removeManifestFile(bg, repoB, id, 1'700'000'000'000'000).ok());
+  EXPECT_EQ(svc->GetGCDirectivesStatus(backendID).EntryCount, 2);
+  const auto opened = factory->opened();
+  ASSERT_FALSE(opened.empty());
+  EXPECT_EQ(opened.back().cacheDir, dataDir + "/cache/qz/cloud_" + std::to_string(backendID));
 }
 
 // --- Orphan clean-up ---
