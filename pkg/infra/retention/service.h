@@ -231,6 +231,12 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   std::pair<bool, std::string> isLocalSource(const std::string& metaDir, const std::string& cloudID,
                                              const std::string& host);
 
+  // --- Trash clean-up ---
+  // Deletes the trashed manifests of each cloud id of a cloud repository
+  // once its newest trashed object is older than the retention. Failures
+  // are logged and skip only what they concern.
+  void cleanCloudTrashManifests(const base::Context& ctx, cloud::Backend& backend, const SafetyParams& params);
+
   // This installation's device id (<data>/device_id, 32 characters), or "".
   std::string deviceID() const;
 
