@@ -6,6 +6,8 @@
 // cannot be read or parsed is never overwritten.
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/format.h"
@@ -28,56 +30,101 @@ std::mutex& DirectiveMutex() {
   return mu;
 }
 
-base::Json EntryJson(const gcDirectiveEntry& e) {
-  base::Json j = base::Json::object();
-  j["snapshot_time"] = e.SnapshotTime;
-  j["device_id"] = e.DeviceID;
-  j["hashes"] = e.Hashes;
-  if (!e.Sizes.empty()) {
-    base::Json sizes = base::Json::object();
-    for (const auto& [h, n] : e.Sizes) sizes[h] = n;
-    j["sizes"] = std::move(sizes);
+// A JSON string; hashes and decimal ids take the short way.
+void AppendString(std::string* out, const std::string& s) {
+  const bool plain =
+      s.find_first_not_of("0123456789abcdefABCDEFghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ-_./:") == std::string::npos;
+  if (plain) {
+    out->push_back('"');
+    out->append(s);
+    out->push_back('"');
+    return;
   }
-  return j;
+  out->append(base::JsonEncode(base::Json(s)));
 }
 
+// The file's text, keys in record order, written directly: an entry holds
+// thousands of hashes, and the text grows linearly with them.
 std::string EncodeDirective(const gcDirective& d) {
-  base::Json j = base::Json::object();
-  j["version"] = d.Version;
-  j["cloud_id"] = d.CloudID;
-  base::Json entries = base::Json::array();
-  for (const auto& e : d.Entries) entries.push_back(EntryJson(e));
-  j["entries"] = std::move(entries);
-  return base::JsonEncode(j);
+  std::string out = "{\"version\":" + std::to_string(d.Version) + ",\"cloud_id\":";
+  AppendString(&out, d.CloudID);
+  out += ",\"entries\":[";
+  for (size_t i = 0; i < d.Entries.size(); ++i) {
+    const auto& e = d.Entries[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"snapshot_time\":" + std::to_string(e.SnapshotTime) + ",\"device_id\":";
+    AppendString(&out, e.DeviceID);
+    out += ",\"hashes\":[";
+    for (size_t k = 0; k < e.Hashes.size(); ++k) {
+      if (k > 0) out.push_back(',');
+      AppendString(&out, e.Hashes[k]);
+    }
+    out.push_back(']');
+    if (!e.Sizes.empty()) {
+      out += ",\"sizes\":{";
+      bool first = true;
+      for (const auto& [h, n] : e.Sizes) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(&out, h);
+        out.push_back(':');
+        out += std::to_string(n);
+      }
+      out.push_back('}');
+    }
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
 }
 
-base::Status ParseEntry(const base::Json& j, gcDirectiveEntry* out) {
-  if (!j.is_object()) return base::Errorf("entry is %s, not an object", base::JsonKindName(j));
-  BASE_RETURN_IF_ERROR(base::JsonGet(j, "snapshot_time", &out->SnapshotTime));
-  BASE_RETURN_IF_ERROR(base::JsonGet(j, "device_id", &out->DeviceID));
-  BASE_RETURN_IF_ERROR(base::JsonGet(j, "hashes", &out->Hashes));
-  if (const base::Json* sizes = base::JsonFind(j, "sizes"); sizes && !sizes->is_null()) {
-    if (!sizes->is_object()) return base::Errorf("sizes is %s, not an object", base::JsonKindName(*sizes));
-    for (const auto& [h, v] : sizes->items()) {
+// The directive is read as a plain JSON tree (keys in a search tree), so
+// that an entry with thousands of sizes parses in n log n.
+using Tree = nlohmann::json;
+
+base::Status ParseEntry(const Tree& j, gcDirectiveEntry* out) {
+  if (!j.is_object()) return base::Error("entry is not an object");
+  if (auto it = j.find("snapshot_time"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::Error("snapshot_time is not an integer");
+    out->SnapshotTime = it->get<int64_t>();
+  }
+  if (auto it = j.find("device_id"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Error("device_id is not a string");
+    out->DeviceID = it->get<std::string>();
+  }
+  if (auto it = j.find("hashes"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Error("hashes is not an array");
+    out->Hashes.reserve(it->size());
+    for (const auto& h : *it) {
+      if (!h.is_string()) return base::Error("hash is not a string");
+      out->Hashes.push_back(h.get<std::string>());
+    }
+  }
+  if (auto it = j.find("sizes"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Error("sizes is not an object");
+    for (const auto& [h, v] : it->items()) {
       if (!v.is_number_integer()) return base::Errorf("size of %s is not an integer", h);
-      out->Sizes[h] = v.get<int64_t>();
+      out->Sizes.emplace_hint(out->Sizes.end(), h, v.get<int64_t>());
     }
   }
   return base::OkStatus();
 }
 
 base::Result<gcDirective> ParseDirective(std::string_view text) {
-  auto j = base::JsonParse(text);
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return base::Errorf("directive is %s, not an object", base::JsonKindName(*j));
+  Tree j = Tree::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return base::JsonParse(text).ok() ? base::Error("invalid JSON") : base::JsonParse(text).error();
+  if (!j.is_object()) return base::Error("directive is not an object");
   gcDirective d;
   d.Version = 0;
-  BASE_RETURN_IF_ERROR(base::JsonGet(*j, "version", &d.Version));
-  BASE_RETURN_IF_ERROR(base::JsonGet(*j, "cloud_id", &d.CloudID));
-  if (const base::Json* entries = base::JsonFind(*j, "entries"); entries && !entries->is_null()) {
-    if (!entries->is_array()) return base::Errorf("entries is %s, not an array", base::JsonKindName(*entries));
-    d.Entries.reserve(entries->size());
-    for (const auto& e : *entries) {
+  if (auto it = j.find("version"); it != j.end() && it->is_number_integer()) d.Version = it->get<int64_t>();
+  if (auto it = j.find("cloud_id"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Error("cloud_id is not a string");
+    d.CloudID = it->get<std::string>();
+  }
+  if (auto it = j.find("entries"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Error("entries is not an array");
+    d.Entries.reserve(it->size());
+    for (const auto& e : *it) {
       gcDirectiveEntry entry;
       BASE_RETURN_IF_ERROR(ParseEntry(e, &entry));
       d.Entries.push_back(std::move(entry));

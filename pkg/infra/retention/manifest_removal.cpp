@@ -158,25 +158,38 @@ base::Status RetentionService::removeLocalManifest(const base::Context& ctx, con
   const std::string meta = ombrel::simple::MetaDir(path);
   const std::string dir = ombrel::simple::ManifestDirIn(meta, cloudID);
   const int64_t secs = snapshot_time / 1'000'000;
+  // Only the files named for the snapshot's second are loaded; each must
+  // hold that instant and the device its name carries. The names the engine
+  // gives the source's own device are tried first, without a listing.
+  const std::string prefix = std::to_string(secs) + "_";
+  auto tryFile = [&](const std::string& name) -> std::optional<base::Status> {
+    auto m = ombrel::simple::LoadManifest(dir + "/" + name);
+    if (!m.ok()) {
+      if (!ombrel::fsutil::IsNotExist(m.error())) {
+        RLog().Warn("manifest unreadable, left in place",
+                    {{"source_id", source_id}, {"file", name}, {"error", m.error()}});
+      }
+      return std::nullopt;
+    }
+    auto t = base::ParseRFC3339((*m)->Timestamp);
+    if (!t.ok() || t->Unix() != secs || !NameCarriesDevice(name, prefix, (*m)->DeviceID)) return std::nullopt;
+    return ombrel::simple::TrashManifestFile(meta, cloudID, name);
+  };
+  const std::string device = cloudID.substr(0, cloudID.find('/'));
+  std::set<std::string> tried;
+  for (const std::string& name : {prefix + device + ".json.zst", prefix + device + ".json"}) {
+    if (::access((dir + "/" + name).c_str(), F_OK) != 0) continue;
+    tried.insert(name);
+    if (auto done = tryFile(name)) return *done;
+  }
   auto files = ombrel::simple::readManifestFiles(dir);
   if (!files.ok() && !ombrel::fsutil::IsNotExist(files.error())) {
     return base::Errorf("list manifests: %w", base::Errorf("readdir: %w", files.error()));
   }
-  // Only the files named for the snapshot's second are loaded; each must
-  // hold that instant and the device its name carries.
-  const std::string prefix = std::to_string(secs) + "_";
   if (files.ok()) {
     for (const auto& f : *files) {
-      if (f.name.compare(0, prefix.size(), prefix) != 0) continue;
-      auto m = ombrel::simple::LoadManifest(dir + "/" + f.name);
-      if (!m.ok()) {
-        RLog().Warn("manifest unreadable, left in place",
-                    {{"source_id", source_id}, {"file", f.name}, {"error", m.error()}});
-        continue;
-      }
-      auto t = base::ParseRFC3339((*m)->Timestamp);
-      if (!t.ok() || t->Unix() != secs || !NameCarriesDevice(f.name, prefix, (*m)->DeviceID)) continue;
-      return ombrel::simple::TrashManifestFile(meta, cloudID, f.name);
+      if (f.name.compare(0, prefix.size(), prefix) != 0 || tried.count(f.name)) continue;
+      if (auto done = tryFile(f.name)) return *done;
     }
   }
   RLog().Debug("manifest already removed", {{"source_id", source_id}, {"timestamp", snapshot_time}});

@@ -225,16 +225,27 @@ keepDecision RetentionService::applyGFSWithNow(const std::vector<snapshot::Snaps
     // Walking newest first, buckets are made in the order of their newest
     // snapshot, which is the order the level chooses them in; members stay
     // newest first.
+    // Keys change in runs along the sorted list, so the map is asked only
+    // where the key changes; only the first `count` buckets keep members.
+    const size_t take = static_cast<size_t>(lv.count);
     std::unordered_map<int64_t, size_t> byKey;
     std::vector<std::vector<size_t>> buckets;
+    bool havePrev = false;
+    int64_t prevKey = 0;
+    size_t prevBucket = 0;
     for (size_t i : order) {
       if (inWindow[i]) continue;
-      auto [it, made] = byKey.emplace(lv.key(fields[i]), buckets.size());
-      if (made) buckets.emplace_back();
-      buckets[it->second].push_back(i);
+      const int64_t key = lv.key(fields[i]);
+      if (!havePrev || key != prevKey) {
+        auto [it, made] = byKey.emplace(key, buckets.size());
+        if (made) buckets.emplace_back();
+        havePrev = true;
+        prevKey = key;
+        prevBucket = it->second;
+      }
+      if (prevBucket < take) buckets[prevBucket].push_back(i);
     }
-    const size_t take = std::min(buckets.size(), static_cast<size_t>(lv.count));
-    for (size_t b = 0; b < take; ++b) {
+    for (size_t b = 0; b < std::min(buckets.size(), take); ++b) {
       const auto& members = buckets[b];
       size_t chosen = members.front();
       for (size_t i : members) {
@@ -305,7 +316,9 @@ base::Result<deletePlan> RetentionService::buildDeletePlan(const base::Context& 
                                                            const std::vector<snapshot::Snapshot>& filtered) {
   deletePlan plan;
   plan.pinned = BASE_TRY(listPinnedTimestamps(ctx, source_id));
+  plan.inFiltered.reserve(filtered.size());
   for (const auto& s : filtered) plan.inFiltered.insert(s.ID);
+  plan.deleteSet.reserve(filtered.size());
   for (const auto& s : all) {
     const bool isProtected = decision.keep.count(s.ID) || plan.pinned.count(s.Timestamp) || aiNoted.count(s.Timestamp);
     if (isProtected || !plan.inFiltered.count(s.ID)) continue;
@@ -321,10 +334,14 @@ base::Result<retentionPlan> RetentionService::planRetention(const base::Context&
                                                             const std::vector<snapshot::Snapshot>& all) {
   retentionPlan out;
   out.policy = BASE_TRY(resolvePolicy(ctx, source_id, policy, custom));
-  out.filtered = filterByTags(all, out.policy.cfg.IncludeTags, out.policy.cfg.ExcludeTags);
+  // Without tags the filter keeps every snapshot: no copy is made.
+  const bool byTags = !out.policy.cfg.IncludeTags.empty() || !out.policy.cfg.ExcludeTags.empty();
+  std::vector<snapshot::Snapshot> tagged;
+  if (byTags) tagged = filterByTags(all, out.policy.cfg.IncludeTags, out.policy.cfg.ExcludeTags);
+  const std::vector<snapshot::Snapshot>& filtered = byTags ? tagged : all;
   out.aiNoted = BASE_TRY(loadAINoteTimestamps(ctx, source_id));
-  out.decision = computeKeepSet(out.filtered, out.policy, out.aiNoted);
-  out.plan = BASE_TRY(buildDeletePlan(ctx, source_id, all, out.decision, out.aiNoted, out.filtered));
+  out.decision = computeKeepSet(filtered, out.policy, out.aiNoted);
+  out.plan = BASE_TRY(buildDeletePlan(ctx, source_id, all, out.decision, out.aiNoted, filtered));
   // The snapshot records carry no tags, so an exclude tag cannot protect
   // what it names: such a policy deletes nothing.
   const bool anyTags = std::any_of(all.begin(), all.end(), [](const auto& s) { return !s.Tags.empty(); });

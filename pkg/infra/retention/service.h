@@ -108,7 +108,6 @@ struct deletePlan {
 // What the policy of one run decides: the keep set and the deletion plan.
 struct retentionPlan {
   resolvedPolicy policy;
-  std::vector<snapshot::Snapshot> filtered;
   std::unordered_set<int64_t> aiNoted;  // snapshot times
   keepDecision decision;
   deletePlan plan;
