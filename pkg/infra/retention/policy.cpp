@@ -75,7 +75,9 @@ void AddReason(keepDecision& d, int64_t id, const std::string& reason) {
 std::vector<size_t> NewestFirst(const std::vector<snapshot::Snapshot>& snaps) {
   std::vector<size_t> idx(snaps.size());
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return snaps[a].Timestamp > snaps[b].Timestamp; });
+  // Listings come newest first already: one pass tells, and no sort follows.
+  auto newer = [&](size_t a, size_t b) { return snaps[a].Timestamp > snaps[b].Timestamp; };
+  if (!std::is_sorted(idx.begin(), idx.end(), newer)) std::sort(idx.begin(), idx.end(), newer);
   return idx;
 }
 
