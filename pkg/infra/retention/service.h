@@ -231,6 +231,11 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
                                              const std::string& host);
 
   // --- Trash clean-up ---
+  // Removes the trashed manifests of a local repository that have lain in
+  // its trash longer than their retention (own or foreign by the cloud id's
+  // device). Failures are logged; nothing is removed when the trashed
+  // sources cannot be listed.
+  void cleanTrashManifests(const std::string& path, const SafetyParams& params);
   // Deletes the trashed manifests of each cloud id of a cloud repository
   // once its newest trashed object is older than the retention. Failures
   // are logged and skip only what they concern.

@@ -1,3 +1,8 @@
+// The clean-up of a local repository's trash: each trashed source's
+// manifests go once they have lain in the trash (counted from the move)
+// longer than its retention. When the trashed sources cannot be listed,
+// nothing is cleaned.
+//
 // The clean-up of a cloud repository's trash: the trashed manifests of one
 // cloud id go for good, all together, once the newest of them has lain in
 // the trash longer than its retention. This installation's own cloud ids
@@ -6,21 +11,58 @@
 // object whose age cannot be learnt counts as young.
 #include <set>
 
+#include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/trash.h"
 #include "pkg/base/format.h"
 #include "pkg/infra/retention/internal.h"
 #include "pkg/infra/retention/service.h"
 
 namespace tarnel::retention {
 
+using internal::GCLog;
 using internal::HasPrefix;
 
 namespace {
 
 base::Logger CloudGCLog() { return base::Log().With({{"component", "cloud_gc"}}); }
 
+// The own retention (none with Force or SafetyNone) and the foreign one,
+// which no flag shortens.
+std::pair<base::Duration, base::Duration> TrashRetentions(const SafetyParams& params) {
+  const SafetyParams defaults = DefaultSafetyParams();
+  base::Duration own = params.TrashRetention < base::Duration(0) ? defaults.TrashRetention : params.TrashRetention;
+  if (params.Force || params.SafetyNone) own = base::Duration(0);
+  const base::Duration foreign =
+      params.ForeignTrashRetention > base::Duration(0) ? params.ForeignTrashRetention : defaults.ForeignTrashRetention;
+  return {own, foreign};
+}
+
 constexpr std::string_view kTrashPrefix = ".tarnel-backup/trash/";
 
 }  // namespace
+
+void RetentionService::cleanTrashManifests(const std::string& path, const SafetyParams& params) {
+  const auto [own, foreign] = TrashRetentions(params);
+  const std::string fingerprint = deviceID();
+  const std::string meta = ombrel::simple::MetaDir(path);
+  auto ids = ombrel::simple::ListTrashCloudIDs(meta);
+  if (!ids.ok()) {
+    GCLog().Warn("trash manifest cleanup skipped: trashed sources cannot be listed",
+                 {{"repo", path}, {"error", ids.error()}});
+    return;
+  }
+  int64_t cleaned = 0;
+  for (const auto& id : *ids) {
+    const bool isOwn = !fingerprint.empty() && id.substr(0, id.find('/')) == fingerprint;
+    auto removed = ombrel::simple::CleanTrashManifestsForSource(meta, id, isOwn ? own : foreign, *clock_);
+    if (!removed.ok()) {
+      GCLog().Warn("trash cleanup failed for source", {{"repo", path}, {"cloud_id", id}, {"error", removed.error()}});
+      continue;
+    }
+    cleaned += *removed;
+  }
+  if (cleaned > 0) GCLog().Info("trash manifests cleaned", {{"repo", path}, {"cleaned", cleaned}});
+}
 
 void RetentionService::cleanCloudTrashManifests(const base::Context& ctx, cloud::Backend& backend,
                                                 const SafetyParams& params) {

@@ -1,6 +1,9 @@
 // The cloud trash clean-up on the fake backend with modification times.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "ombrel-core/simple/trash.h"
 #include "pkg/infra/retention/testing/fixture.h"
 
 namespace tarnel::retention {
@@ -96,6 +99,58 @@ TEST_F(CloudTrashCleanup, WithoutAUsableDeviceIDEveryCloudIDIsForeign) {
   backend.Fail("list", "", "connection reset");
   Service()->cleanCloudTrashManifests(bg, backend, DefaultSafetyParams());  // logged, nothing else
   EXPECT_TRUE(Has(key));
+}
+
+}  // namespace
+}  // namespace tarnel::retention
+
+namespace tarnel::retention {
+namespace {
+
+class LocalTrashCleanup : public testing::RetentionFixture {
+ protected:
+  void SetUp() override {
+    RetentionFixture::SetUp();
+    repo = (tdb.dir.path() / "repo").string();
+    meta = ombrel::simple::MetaDir(repo);
+  }
+  // A manifest written months ago and moved into the trash now.
+  std::string TrashedNow(const std::string& cloudID) {
+    const std::string file = SaveManifest(meta, cloudID, cloudID.substr(0, cloudID.find('/')), 1'700'000'000);
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 120);
+    std::filesystem::last_write_time(file, old);
+    EXPECT_TRUE(ombrel::simple::TrashManifestFile(meta, cloudID, std::filesystem::path(file).filename().string()).ok());
+    return meta + "/trash/" + cloudID + "/" + std::filesystem::path(file).filename().string();
+  }
+  std::string repo, meta;
+};
+
+TEST_F(LocalTrashCleanup, AgesCountFromTheMoveAndForeignTrashKeepsItsRetention) {
+  const std::string own = TrashedNow(std::string(testing::kOwnDevice) + "/1");
+  const std::string foreign = TrashedNow(std::string(testing::kOtherDevice) + "/2");
+  Service()->cleanTrashManifests(repo, DefaultSafetyParams());
+  EXPECT_TRUE(std::filesystem::exists(own)) << "moved just now: months of age before the move do not count";
+  EXPECT_TRUE(std::filesystem::exists(foreign));
+
+  clock->Set(base::Now().Add(std::chrono::hours(25)));
+  SafetyParams none = DefaultSafetyParams();
+  none.SafetyNone = true;
+  none.ApplySafetyNone();
+  Service()->cleanTrashManifests(repo, none);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(foreign)) << "another device's trash waits 90 days under any flag";
+
+  clock->Set(base::Now().Add(std::chrono::hours(24 * 91)));
+  Service()->cleanTrashManifests(repo, DefaultSafetyParams());
+  EXPECT_FALSE(std::filesystem::exists(foreign));
+}
+
+TEST_F(LocalTrashCleanup, WithoutADeviceIDAllTrashIsForeign) {
+  testing::WriteText(dataDir + "/device_id", "short");
+  const std::string own = TrashedNow(std::string(testing::kOwnDevice) + "/1");
+  clock->Set(base::Now().Add(std::chrono::hours(25)));
+  Service()->cleanTrashManifests(repo, DefaultSafetyParams());
+  EXPECT_TRUE(std::filesystem::exists(own));
 }
 
 }  // namespace
