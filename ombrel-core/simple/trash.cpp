@@ -99,9 +99,16 @@ base::Status renameWithFallback(const std::string& src, const std::string& dst) 
 base::Status moveOrDeleteOneManifest(const std::string& path, const std::string& trashDir, TrashMode mode) {
   std::string sum = path + ".sha256";
   if (mode == TrashMode::Trash) {
-    BASE_RETURN_IF_ERROR(renameWithFallback(path, trashDir + "/" + BaseName(path)));
+    // A trashed file's age counts from its move: the move stamps it with
+    // the current time (a rename keeps the old one).
+    const std::string dst = trashDir + "/" + BaseName(path);
+    BASE_RETURN_IF_ERROR(renameWithFallback(path, dst));
+    (void)::utimensat(AT_FDCWD, dst.c_str(), nullptr, 0);
     struct stat st;
-    if (::lstat(sum.c_str(), &st) == 0) (void)renameWithFallback(sum, trashDir + "/" + BaseName(sum));
+    if (::lstat(sum.c_str(), &st) == 0) {
+      const std::string sumDst = trashDir + "/" + BaseName(sum);
+      if (renameWithFallback(sum, sumDst).ok()) (void)::utimensat(AT_FDCWD, sumDst.c_str(), nullptr, 0);
+    }
     return base::OkStatus();
   }
   ::unlink(sum.c_str());
@@ -146,6 +153,12 @@ base::Status deleteOrTrashManifest(const std::string& metaDir, const std::string
 base::Status TrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
                            const std::string& deviceID) {
   return deleteOrTrashManifest(metaDir, cloudID, timestamp, deviceID, TrashMode::Trash);
+}
+
+base::Status TrashManifestFile(const std::string& metaDir, const std::string& cloudID, const std::string& fileName) {
+  std::string trashDir = metaDir + "/trash/" + cloudID;
+  if (auto s = fsutil::MkdirAll(trashDir, 0755); !s.ok()) return base::Errorf("create trash dir: %w", s.error());
+  return moveOrDeleteOneManifest(ManifestDirIn(metaDir, cloudID) + "/" + fileName, trashDir, TrashMode::Trash);
 }
 
 base::Status DeleteManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,

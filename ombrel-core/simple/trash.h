@@ -25,6 +25,11 @@ enum class TrashMode { Trash, Delete };
 
 base::Status TrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
                            const std::string& deviceID);
+// Moves the manifest file `fileName` of <meta>/manifests/<cloudID>/ (and its
+// checksum file, when there is one) into <meta>/trash/<cloudID>/, as
+// TrashManifest does for the manifest it finds, without loading any
+// manifest. Errors: "create trash dir: %w", or the move's failure.
+base::Status TrashManifestFile(const std::string& metaDir, const std::string& cloudID, const std::string& fileName);
 base::Status DeleteManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,
                             const std::string& deviceID);
 base::Status deleteOrTrashManifest(const std::string& metaDir, const std::string& cloudID, const std::string& timestamp,

@@ -11,8 +11,9 @@
 
 namespace platform {
 
-base::Status LockFileNoWait(int fd, FileLockMode mode) {
-  const int op = (mode == FileLockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+namespace {
+
+base::Status Lock(int fd, int op) {
   int rc;
   do {
     rc = ::flock(fd, op);
@@ -20,6 +21,14 @@ base::Status LockFileNoWait(int fd, FileLockMode mode) {
   if (rc != 0) return base::Errorf("lock file: %w", base::Error(base::ErrnoText(errno)));
   return base::OkStatus();
 }
+
+int ModeOp(FileLockMode mode) { return mode == FileLockMode::Exclusive ? LOCK_EX : LOCK_SH; }
+
+}  // namespace
+
+base::Status LockFileNoWait(int fd, FileLockMode mode) { return Lock(fd, ModeOp(mode) | LOCK_NB); }
+
+base::Status LockFileWait(int fd, FileLockMode mode) { return Lock(fd, ModeOp(mode)); }
 
 base::Status UnlockFile(int fd) {
   int rc;

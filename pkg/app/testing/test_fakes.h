@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "pkg/base/context.h"
@@ -381,6 +382,83 @@ class FakeRetention : public retention::Service {
     std::lock_guard l(mu);
     return gc.size();
   }
+
+  // The rest of the service: locks in a table of their own, the deletion
+  // lock as a flag, every other operation an empty answer.
+  std::shared_ptr<retention::RepoOpLocker> locks = retention::NewRepoOpLocks();
+  bool ransomwareLocked = false;
+  base::Result<retention::ReleaseFunc> AcquireRepoOpLock(const std::string& key, const std::string& op) override {
+    return locks->AcquireRepoOpLock(key, op);
+  }
+  base::Result<retention::ReleaseFunc> AcquireRepoOpLockWait(const base::Context& ctx, const std::string& key,
+                                                             const std::string& op) override {
+    return locks->AcquireRepoOpLockWait(ctx, key, op);
+  }
+  bool IsGCRunning() override { return locks->IsGCRunning(); }
+  retention::LocalGCStatus GetLocalGCStatus(const std::string& key) override { return locks->GetLocalGCStatus(key); }
+  std::optional<retention::GCStatus> GetCloudGCStatus(int64_t) override { return std::nullopt; }
+  std::vector<retention::GCStatus> ListCloudGCStatuses() override { return {}; }
+  retention::GCDirectivesStatus GetGCDirectivesStatus(int64_t id) override {
+    retention::GCDirectivesStatus st;
+    st.CloudID = std::to_string(id);
+    return st;
+  }
+  base::Status SetRansomwareLock(const base::Context&, bool locked) override {
+    std::lock_guard l(mu);
+    ransomwareLocked = locked;
+    return base::OkStatus();
+  }
+  bool IsRansomwareLocked() override {
+    std::lock_guard l(mu);
+    return ransomwareLocked;
+  }
+  base::Result<retention::RetentionAndGCResult> RunRetentionAndGC(const base::Context&, int64_t, const std::string&,
+                                                                  const std::string&,
+                                                                  const retention::SafetyParams&) override {
+    return retention::RetentionAndGCResult{};
+  }
+  base::Result<retention::CleanupResult> CleanupExcluded(const base::Context&, int64_t, bool dry_run) override {
+    return retention::CleanupResult{0, 0, dry_run};
+  }
+  base::Result<retention::CleanupResult> CleanupExcludedByRepo(const base::Context&, const std::string&,
+                                                               bool dry_run) override {
+    return retention::CleanupResult{0, 0, dry_run};
+  }
+  base::Result<int64_t> DeleteSnapshots(const base::Context&, int64_t, const std::string&,
+                                        const std::vector<int64_t>&) override {
+    return int64_t{0};
+  }
+  base::Result<int64_t> CleanupOrphanedNotes(const base::Context&, int64_t) override { return int64_t{0}; }
+  int64_t TrashSourceManifests(const base::Context&, int64_t, const std::vector<std::string>&) override { return 0; }
+  int64_t RemoveSourceManifests(const base::Context&, int64_t, const std::vector<std::string>&) override { return 0; }
+  base::Result<std::unordered_set<std::string>> ComputeAliveBlobs(const base::Context&, const std::string&) override {
+    return std::unordered_set<std::string>{};
+  }
+  base::Result<retention::GCResult> RunGC(const base::Context& ctx, const std::string& path, bool dry_run) override {
+    retention::SafetyParams p = retention::DefaultSafetyParams();
+    p.DryRun = dry_run;
+    return RunGCWithParams(ctx, path, p);
+  }
+  base::Result<retention::GCResult> RunCloudGC(const base::Context& ctx, int64_t id, bool dry_run) override {
+    retention::SafetyParams p = retention::DefaultSafetyParams();
+    p.DryRun = dry_run;
+    return RunCloudGCWithParams(ctx, id, p);
+  }
+  base::Result<retention::CleanupResult> CleanupCloud(const base::Context&, int64_t,
+                                                      const retention::CloudCleanupOpts& opts) override {
+    return retention::CleanupResult{0, 0, opts.DryRun};
+  }
+  base::Result<retention::MaintenanceResult> RunCloudMaintenance(const base::Context&, int64_t, bool) override {
+    return retention::MaintenanceResult{};
+  }
+  void RecoverPendingGC(const base::Context&) override {}
+  base::Result<retention::VerifyRepoResult> VerifyRepo(const base::Context&, const std::string&) override {
+    return retention::VerifyRepoResult{};
+  }
+  void SetAuditService(std::shared_ptr<config::DeleteAuditService>) override {}
+  void SetOnSnapshotsDeleted(std::function<void(int64_t, int)>) override {}
+  base::Status SetV2Enabled(bool) override { return base::OkStatus(); }
+  bool GetV2Enabled() override { return false; }
 };
 
 using FakeBackupService = backup::testing::FakeService;

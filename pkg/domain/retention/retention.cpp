@@ -1,11 +1,24 @@
 // Retention records: JSON forms and the safety helpers.
 #include "pkg/domain/retention/retention.h"
 
+#include "pkg/base/json.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::retention {
 
 using base::Json;
+
+GFSConfig SmartGFSDefaults() {
+  GFSConfig g;
+  g.KeepAllValue = 1;
+  g.KeepAllUnit = "hours";
+  g.Hourly = 24;
+  g.Daily = 7;
+  g.Weekly = 4;
+  g.Monthly = 6;
+  g.Yearly = 3;
+  return g;
+}
 
 SafetyParams DefaultSafetyParams() {
   using std::chrono::hours;
@@ -32,6 +45,43 @@ void SafetyParams::ApplySafetyNone() {
   MarginBetweenGC = Duration{0};
   TrashRetention = Duration{0};
   ForeignTrashRetention = Duration{0};
+}
+
+Json ToJson(const LocalGCStatus& s) {
+  Json j = Json::object();
+  j["running"] = s.Running;
+  if (!s.RepoPath.empty()) j["repo_path"] = s.RepoPath;
+  if (!s.Phase.empty()) j["phase"] = s.Phase;
+  if (s.StartedAt != 0) j["started_at"] = s.StartedAt;
+  if (s.AliveBlobs != 0) j["alive_blobs"] = s.AliveBlobs;
+  if (s.TotalBlobs != 0) j["total_blobs"] = s.TotalBlobs;
+  if (s.OrphansFound != 0) j["orphans_found"] = s.OrphansFound;
+  if (s.OrphansDeleted != 0) j["orphans_deleted"] = s.OrphansDeleted;
+  return j;
+}
+
+Json ToJson(const CustomRetentionConfig& c) {
+  Json j = Json::object();
+  j["type"] = c.Type;
+  if (!c.Config.empty()) {
+    auto parsed = base::JsonParse(c.Config);
+    j["config"] = parsed.ok() ? *parsed : Json(c.Config);
+  }
+  j["keep_last"] = c.KeepLast;
+  if (c.MinCount != 0) j["min_count"] = c.MinCount;
+  if (!c.IncludeTags.empty()) j["include_tags"] = c.IncludeTags;
+  if (!c.ExcludeTags.empty()) j["exclude_tags"] = c.ExcludeTags;
+  return j;
+}
+
+Json ToJson(const GCDirectivesStatus& s) {
+  Json j = Json::object();
+  j["cloud_id"] = s.CloudID;
+  j["entry_count"] = s.EntryCount;
+  j["total_hashes"] = s.TotalHashes;
+  if (s.OldestSnapshot != 0) j["oldest_snapshot"] = s.OldestSnapshot;
+  if (s.NewestSnapshot != 0) j["newest_snapshot"] = s.NewestSnapshot;
+  return j;
 }
 
 Json ToJson(const GFSConfig& g) {
@@ -94,6 +144,18 @@ base::Status FromJson(const Json& j, GFSConfig* out) {
   GetCount(r, "weekly", &out->Weekly);
   GetCount(r, "monthly", &out->Monthly);
   GetCount(r, "yearly", &out->Yearly);
+  return r.status();
+}
+
+base::Status FromJson(const Json& j, CustomRetentionConfig* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "retention.CustomRetentionConfig");
+  jsonrec::Reader r(j);
+  r.Get("type", &out->Type)
+      .Get("keep_last", &out->KeepLast)
+      .Get("min_count", &out->MinCount)
+      .Get("include_tags", &out->IncludeTags)
+      .Get("exclude_tags", &out->ExcludeTags);
+  if (const Json* c = base::JsonFind(j, "config"); c && !c->is_null()) out->Config = base::JsonEncode(*c);
   return r.status();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
@@ -31,6 +32,10 @@ struct GFSConfig {
   int64_t GetYearly() const { return Yearly.value_or(0); }
   bool operator==(const GFSConfig&) const = default;
 };
+
+// The "smart" policy's buckets: keep everything of the last hour, then 24
+// hourly, 7 daily, 4 weekly, 6 monthly and 3 yearly snapshots.
+GFSConfig SmartGFSDefaults();
 
 struct EpochGCPolicy {
   bool Enabled = false;
@@ -69,6 +74,53 @@ struct SafetyParams {
 // MaxGCParallelism 4, every switch off, TrashRetention 24 h,
 // ForeignTrashRetention 90 days, epoch collection on.
 SafetyParams DefaultSafetyParams();
+
+// The counters of a running local garbage collection, as the lock table
+// and the status queries report them.
+struct LocalGCStatus {
+  bool Running = false;
+  std::string RepoPath;
+  std::string Phase;
+  int64_t StartedAt = 0;  // microseconds since the Unix epoch
+  int64_t AliveBlobs = 0;
+  int64_t TotalBlobs = 0;
+  int64_t OrphansFound = 0;
+  int64_t OrphansDeleted = 0;
+  bool operator==(const LocalGCStatus&) const = default;
+};
+
+// "running" always; the other keys only when not zero or empty.
+base::Json ToJson(const LocalGCStatus& s);
+
+// A source's "custom" retention text. Config is the raw JSON text of the
+// "config" value (a GFSConfig for Type "gfs"); empty when absent or null.
+struct CustomRetentionConfig {
+  std::string Type;
+  std::string Config;
+  int64_t KeepLast = 0;
+  int64_t MinCount = 0;
+  std::vector<std::string> IncludeTags;
+  std::vector<std::string> ExcludeTags;
+  bool operator==(const CustomRetentionConfig&) const = default;
+};
+
+// "min_count", "include_tags" and "exclude_tags" only when set; "config"
+// only when there is text.
+base::Json ToJson(const CustomRetentionConfig& c);
+base::Status FromJson(const base::Json& j, CustomRetentionConfig* out);
+
+// The summary of one backend's GC directive file.
+struct GCDirectivesStatus {
+  std::string CloudID;
+  int64_t EntryCount = 0;
+  int64_t TotalHashes = 0;
+  int64_t OldestSnapshot = 0;
+  int64_t NewestSnapshot = 0;
+  bool operator==(const GCDirectivesStatus&) const = default;
+};
+
+// The two snapshot times only when not 0.
+base::Json ToJson(const GCDirectivesStatus& s);
 
 base::Json ToJson(const GFSConfig& g);
 base::Json ToJson(const SafetyParams& p);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/domain/cloud/backend.h"
 
 namespace tarnel::cloud::testing {
@@ -24,6 +25,7 @@ namespace tarnel::cloud::testing {
 struct FakeStore {
   std::mutex mu;
   std::map<std::string, base::Bytes> objects;
+  std::map<std::string, int64_t> modTimes;  // Unix seconds of the last write; absent: 0
 };
 
 // One store per name for the life of the test program, made on first use:
@@ -51,6 +53,17 @@ class FakeBackend : public Backend {
   // Listing depth: false lists every object under the prefix at any depth
   // (S3, OneDrive); true lists one level, folders with a trailing "/" (SFTP).
   bool oneLevelListing = false;
+  // Modification times: each write is stamped with this clock's time (none
+  // set: every time is 0); List and Head report it. With listingWithoutTimes
+  // List reports 0, as backends whose listings carry no time do, while Head
+  // still answers. Set before use.
+  std::shared_ptr<base::Clock> clock;
+  bool listingWithoutTimes = false;
+  // Sets an object's modification time (Unix seconds).
+  void SetModTime(const std::string& key, int64_t unix) {
+    std::lock_guard l(store_->mu);
+    store_->modTimes[remote(key)] = unix;
+  }
 
   // Makes operation `op` ("put", "get", "delete", "exists", "list", "head",
   // "getrange", "close", "test") fail with `message`; an empty key fails it
@@ -80,6 +93,7 @@ class FakeBackend : public Backend {
   void SetObject(const std::string& key, std::string_view data) {
     std::lock_guard l(store_->mu);
     objects()[remote(key)] = base::Bytes(data.begin(), data.end());
+    stampLocked(key);
   }
   // The keys under this backend's base path, without it.
   std::vector<std::string> Keys() {
@@ -103,6 +117,7 @@ class FakeBackend : public Backend {
     ++calls_["delete"];
     if (auto st = FailureLocked("delete", key); !st.ok()) return st;
     objects().erase(remote(key));
+    store_->modTimes.erase(remote(key));
     return base::OkStatus();
   }
   base::Result<bool> Exists(const base::Context&, const std::string& key) override {
@@ -136,7 +151,7 @@ class FakeBackend : public Backend {
     ++calls_["head"];
     if (auto st = FailureLocked("head", key); !st.ok()) return st.error();
     if (!objects().count(remote(key))) return base::Error("object not found: " + key);
-    return int64_t{0};
+    return modTimeLocked(remote(key));
   }
   base::Result<std::vector<ObjectInfo>> List(const base::Context&, const std::string& prefix) override {
     std::lock_guard l(store_->mu);
@@ -157,7 +172,7 @@ class FakeBackend : public Backend {
           continue;
         }
       }
-      out.push_back({k, static_cast<int64_t>(v.size()), 0});
+      out.push_back({k, static_cast<int64_t>(v.size()), listingWithoutTimes ? 0 : modTimeLocked(full)});
     }
     return out;
   }
@@ -167,6 +182,7 @@ class FakeBackend : public Backend {
     ++calls_["put"];
     if (auto st = FailureLocked("put", key); !st.ok()) return st;
     objects()[remote(key)] = base::Bytes(data.begin(), data.end());
+    stampLocked(key);
     return base::OkStatus();
   }
   base::Status TestConnection(const base::Context&) override {
@@ -179,6 +195,11 @@ class FakeBackend : public Backend {
  private:
   std::map<std::string, base::Bytes>& objects() { return store_->objects; }
   std::string remote(const std::string& key) const { return base_.empty() ? key : base_ + "/" + key; }
+  void stampLocked(const std::string& key) { store_->modTimes[remote(key)] = clock ? clock->Now().Unix() : 0; }
+  int64_t modTimeLocked(const std::string& fullKey) const {
+    auto it = store_->modTimes.find(fullKey);
+    return it == store_->modTimes.end() ? 0 : it->second;
+  }
   base::Status FailureLocked(const std::string& op, const std::string& key) {
     auto it = failures_.find({op, key});
     if (it == failures_.end()) it = failures_.find({op, ""});

@@ -1,0 +1,132 @@
+// Repository leases: what keeps a collection on one computer from deleting
+// what a backup on another computer (or another process) into the same
+// repository folder has just written or deduplicated against. The operation
+// locks live in one process and the maintenance lock holds only
+// collections apart; a lease is a file every holder writes into the
+// repository itself:
+//
+//   <repo>/.tarnel-backup/leases/<device id>-<16 random hex>.json
+//   {"device_id","hostname","pid","op","started_at","expires_at"} (RFC 3339, UTC)
+//
+// written atomically, renewed every 10 minutes to expire 30 minutes ahead
+// and removed on release. Each side writes its own lease before it reads
+// the others', so two that start together cannot both miss each other.
+// A lease is live while expires_at is later than now minus 5 minutes of
+// clock skew; one that cannot be read or parsed is live; one of this
+// installation's device id whose pid runs no process here is expired (a
+// crash of this server left it).
+//
+// The files are reached through LeaseFiles, four file operations, so that a
+// repository on another kind of store can keep leases too.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/base/bytes.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/time.h"
+
+namespace tarnel::maintenance {
+
+inline constexpr base::Duration kLeaseLifetime = std::chrono::minutes(30);
+inline constexpr base::Duration kLeaseRenewInterval = std::chrono::minutes(10);
+inline constexpr base::Duration kLeaseClockSkew = std::chrono::minutes(5);
+inline constexpr base::Duration kLeaseWaitInterval = std::chrono::seconds(30);
+// A backup lease expired less than this long ago may still be writing.
+inline constexpr base::Duration kLeaseRecentExpiry = std::chrono::hours(24);
+
+struct Lease {
+  std::string DeviceID;
+  std::string Hostname;
+  int64_t Pid = 0;
+  std::string Op;  // "backup" or "gc"
+  base::Time StartedAt;
+  base::Time ExpiresAt;
+  bool operator==(const Lease&) const = default;
+};
+
+std::string EncodeLease(const Lease& l);
+base::Result<Lease> DecodeLease(std::string_view text);
+
+// The lease folder of one repository. Names are file names inside it.
+class LeaseFiles {
+ public:
+  virtual ~LeaseFiles() = default;
+  // Replaces the whole file atomically.
+  virtual base::Status Write(const std::string& name, base::ByteView data) = 0;
+  virtual base::Result<base::Bytes> Read(const std::string& name) = 0;
+  // The names of the folder's ".json" files; a missing folder is empty.
+  virtual base::Result<std::vector<std::string>> List() = 0;
+  // A missing file is no error.
+  virtual base::Status Remove(const std::string& name) = 0;
+};
+
+// <repo>/.tarnel-backup/leases; files 0600, folder 0700.
+std::shared_ptr<LeaseFiles> NewLocalLeaseFiles(const std::string& repoPath);
+
+// Whether a process with this id runs here.
+using PidRunning = std::function<bool(int64_t pid)>;
+
+// Who this process is.
+struct LeaseIdentity {
+  std::string DeviceID;
+  std::string Hostname;
+  int64_t Pid = 0;
+};
+
+// One lease held by this process.
+class HeldLease {
+ public:
+  // Writes a new lease for `op`; a lease that cannot be written fails with
+  // that error and nothing is held.
+  static base::Result<std::unique_ptr<HeldLease>> Take(std::shared_ptr<LeaseFiles> files, const LeaseIdentity& self,
+                                                       const std::string& op, std::shared_ptr<base::Clock> clock);
+  ~HeldLease();
+  // Moves the expiry to 30 minutes from now.
+  base::Status Renew();
+  // Renews every 10 minutes until ctx ends.
+  void RenewUntil(const base::Context& ctx);
+  // Removes the file; later calls do nothing.
+  base::Status Release();
+  const std::string& name() const { return name_; }
+
+ private:
+  HeldLease(std::shared_ptr<LeaseFiles> files, std::string name, Lease lease, std::shared_ptr<base::Clock> clock);
+  std::shared_ptr<LeaseFiles> files_;
+  std::string name_;
+  std::shared_ptr<base::Clock> clock_;
+  std::mutex mu_;
+  Lease lease_;
+  bool released_ = false;
+};
+
+// The leases of a folder as another holder sees them.
+struct LeaseCheck {
+  std::shared_ptr<LeaseFiles> files;
+  std::string repoPath;  // for messages
+  LeaseIdentity self;    // leases of this holder are passed over
+  std::string ownName;   // this holder's lease file
+  std::shared_ptr<base::Clock> clock;
+  PidRunning pidRunning;  // the process table when null
+};
+
+// Refuses while a live lease of `op` of another holder exists: "repository
+// %s in use: %s lease of %s until %s" (path, op, device, expiry), or
+// "repository %s in use: unreadable lease %s" (the file). A folder that
+// cannot be listed fails with that error.
+base::Status RefuseWhileLive(const LeaseCheck& check, const std::string& op);
+// Waits, looking again every 30 s, while a live lease of `op` of another
+// holder exists; the context's error when it ends first.
+base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, const std::string& op);
+// The earliest start among the leases of `op` of other holders that expired
+// less than 24 hours ago; nothing when there is none.
+base::Result<std::optional<base::Time>> RecentlyExpiredStart(const LeaseCheck& check, const std::string& op);
+
+}  // namespace tarnel::maintenance

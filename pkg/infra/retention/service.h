@@ -1,0 +1,283 @@
+// The retention service: the one object of the process that decides which
+// snapshots of a source to keep, removes the manifests of the others from
+// their repositories, records for cloud repositories which blobs those
+// manifests referenced (GC directives), and holds the repository operation
+// locks (in the table that backups share) and the deletion lock.
+//
+// Files (all below the data directory, private: files 0600, folders 0700):
+//   gc-directives/<backend id>.json   the GC directive of one cloud backend
+// The deletion lock is stored in the configuration store under
+// "retention_deletion_lock" ("1" engaged, "0" free), so that a restart
+// keeps a halt that the anomaly guard or a user set.
+//
+// Every method may be called from any task at once. Times of snapshots are
+// microseconds since the Unix epoch; local dates (bucket keys and reasons)
+// are read in the process time zone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ombrel-core/compress/compress.h"
+#include "pkg/base/clock.h"
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+#include "pkg/base/json_fwd.h"
+#include "pkg/domain/cloud/backend.h"
+#include "pkg/domain/config/config.h"
+#include "pkg/domain/config/delete_audit.h"
+#include "pkg/domain/config/log_service.h"
+#include "pkg/domain/peer/peer.h"
+#include "pkg/domain/repository/repository.h"
+#include "pkg/domain/retention/op_locks.h"
+#include "pkg/domain/retention/retention.h"
+#include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/source.h"
+#include "pkg/domain/vault/vault.h"
+#include "pkg/domain/verification/verification.h"
+
+namespace tarnel::retention {
+
+// The configuration key of the deletion lock.
+inline constexpr const char* kDeletionLockKey = "retention_deletion_lock";
+
+// The start of the oldest upload still in flight into a repository, or the
+// zero instant when there is none.
+using ActiveUploadWindowProvider = std::function<base::Time(const base::Context&, const std::string& repo_path)>;
+// Consulted by local garbage collection before anything else.
+using GCGuard = std::function<base::Status(const std::string& repo_path)>;
+// Told after snapshots of a source were deleted (source id, count).
+using OnSnapshotsDeleted = std::function<void(int64_t source_id, int count)>;
+
+// The collaborators of the service. The repositories, the factory and the
+// lock table are shared with the rest of the process. configRepo holds the
+// deletion lock; receiveRepos names the peer receive repositories, which
+// the orphan clean-up never touches.
+struct ServiceDeps {
+  std::shared_ptr<source::SourceRepo> sourceRepo;
+  std::shared_ptr<snapshot::SnapshotRepo> snapshotRepo;
+  std::shared_ptr<snapshot::SnapshotTargetRepo> snapshotTargetRepo;
+  std::shared_ptr<snapshot::PinRepo> pinRepo;
+  std::shared_ptr<snapshot::SnapshotNoteRepo> snapshotNoteRepo;
+  std::shared_ptr<config::LogService> logService;
+  std::shared_ptr<repository::CloudBackendRepo> cloudBackendRepo;
+  std::shared_ptr<cloud::BackendFactory> backendFactory;
+  std::shared_ptr<vault::KeyStore> keyStore;
+  std::shared_ptr<ombrel::compress::Compressor> compressor;
+  std::shared_ptr<config::ConfigRepo> configRepo;
+  std::shared_ptr<peer::ReceiveRepoRepo> receiveRepos;
+  std::shared_ptr<RepoOpLocker> repoOpLocks;  // the table backups use
+  std::shared_ptr<base::Clock> clock;         // the system clock when null
+  std::string dataDir;
+  // This machine's host name; platform::Hostname when null.
+  std::function<std::string()> hostname;
+};
+
+// --- Keep set ---
+
+struct resolvedPolicy {
+  GFSConfig gfsCfg;  // all zero: no bucket rule
+  int64_t keepLast = 0;
+  int64_t minCount = 0;
+  CustomRetentionConfig cfg;
+};
+
+// Both keyed by snapshot id.
+struct keepDecision {
+  std::unordered_set<int64_t> keep;
+  std::unordered_map<int64_t, std::string> reasons;
+};
+
+struct deletePlan {
+  std::vector<int64_t> toDelete;  // snapshot times, in the order of the list (newest first)
+  std::unordered_set<int64_t> deleteSet;
+  std::unordered_set<int64_t> pinned;      // snapshot times
+  std::unordered_set<int64_t> inFiltered;  // snapshot ids
+  int64_t estimatedBytesFreed = 0;
+};
+
+// What the policy of one run decides: the keep set and the deletion plan.
+struct retentionPlan {
+  resolvedPolicy policy;
+  std::unordered_set<int64_t> aiNoted;  // snapshot times
+  keepDecision decision;
+  deletePlan plan;
+};
+
+// --- GC directives ---
+
+struct gcDirectiveEntry {
+  int64_t SnapshotTime = 0;  // 0 for a whole source
+  std::string DeviceID;      // or "unknown", "source-delete"
+  std::vector<std::string> Hashes;
+  std::map<std::string, int64_t> Sizes;  // left out of the file when empty
+  bool operator==(const gcDirectiveEntry&) const = default;
+};
+
+struct gcDirective {
+  int64_t Version = 1;
+  std::string CloudID;
+  std::vector<gcDirectiveEntry> Entries;  // oldest first
+};
+
+// One cloud manifest whose removal the two-step form prepares.
+struct cloudRemovalTarget {
+  int64_t sourceID = 0;
+  int64_t snapshotTime = 0;
+};
+
+class RetentionService : public std::enable_shared_from_this<RetentionService> {
+ public:
+  // Reads the stored deletion lock (an unreadable value starts engaged).
+  RetentionService(const base::Context& ctx, ServiceDeps deps);
+
+  // --- Operation locks (forwarded to the shared table) ---
+  base::Result<ReleaseFunc> AcquireRepoOpLock(const std::string& key, const std::string& op);
+  base::Result<ReleaseFunc> AcquireRepoOpLockWait(const base::Context& ctx, const std::string& key,
+                                                  const std::string& op);
+  bool IsGCRunning();
+  LocalGCStatus GetLocalGCStatus(const std::string& key);
+  void updateGCPhase(const std::string& key, const std::string& phase);
+  void updateGCProgress(const std::string& key, const LocalGCStatus& status);
+  // The per-source mutex, unlocked; made on first use and kept.
+  std::shared_ptr<std::mutex> acquireSourceLock(int64_t source_id);
+
+  // --- Deletion lock ---
+  // Stores the flag before it changes. Engaging always engages (a failed
+  // write is returned); a release that is not stored fails and the lock
+  // stays engaged.
+  base::Status SetRansomwareLock(const base::Context& ctx, bool locked);
+  bool IsRansomwareLocked() const { return ransomwareLock_.load(); }
+
+  // --- Setters: each stores its argument and does nothing else ---
+  void SetAuditService(std::shared_ptr<config::DeleteAuditService> svc);
+  void SetVerificationService(std::shared_ptr<verification::Service> svc);
+  void SetActiveUploadWindowProvider(ActiveUploadWindowProvider provider);
+  void SetGCGuard(GCGuard guard);
+  void SetOnSnapshotsDeleted(OnSnapshotsDeleted callback);
+  base::Status SetV2Enabled(bool enabled);
+  bool GetV2Enabled() const { return v2Enabled_.load(); }
+
+  // --- Keep set (read only; the apply run calls them in this order) ---
+  base::Result<resolvedPolicy> resolvePolicy(const base::Context& ctx, int64_t source_id, const std::string& policy,
+                                             const std::string& custom);
+  // Snapshot times that carry a note of the source "ai".
+  base::Result<std::unordered_set<int64_t>> loadAINoteTimestamps(const base::Context& ctx, int64_t source_id);
+  static std::vector<snapshot::Snapshot> filterByTags(const std::vector<snapshot::Snapshot>& snaps,
+                                                      const std::vector<std::string>& include,
+                                                      const std::vector<std::string>& exclude);
+  keepDecision computeKeepSet(const std::vector<snapshot::Snapshot>& filtered, const resolvedPolicy& policy,
+                              const std::unordered_set<int64_t>& aiNoted);
+  static keepDecision applyGFSWithNow(const std::vector<snapshot::Snapshot>& snaps, base::Time now,
+                                      const std::unordered_set<int64_t>& aiNoted, const GFSConfig& cfg);
+  static keepDecision applyKeepLast(const std::vector<snapshot::Snapshot>& snaps, int64_t n,
+                                    const std::unordered_set<int64_t>& aiNoted);
+  // Pins of every repository of the source.
+  base::Result<std::unordered_set<int64_t>> listPinnedTimestamps(const base::Context& ctx, int64_t source_id);
+  base::Result<deletePlan> buildDeletePlan(const base::Context& ctx, int64_t source_id,
+                                           const std::vector<snapshot::Snapshot>& all, const keepDecision& decision,
+                                           const std::unordered_set<int64_t>& aiNoted,
+                                           const std::vector<snapshot::Snapshot>& filtered);
+  // The whole decision for one source's snapshots (newest first): resolve,
+  // filter, notes, keep set, plan. A policy with exclude tags over
+  // snapshots that carry no tags plans nothing.
+  base::Result<retentionPlan> planRetention(const base::Context& ctx, int64_t source_id, const std::string& policy,
+                                            const std::string& custom, const std::vector<snapshot::Snapshot>& all);
+
+  // --- GC directives ---
+  std::string gcDirectivesPath(const std::string& key) const;
+  // Nothing without an error: there is no file.
+  base::Result<std::optional<gcDirective>> loadLocalGCDirectives(const std::string& key) const;
+  // Failures are logged, never returned; a damaged file is never touched.
+  void appendGCDirective(const std::string& key, const gcDirectiveEntry& entry);
+  // The entries in one rewrite of the file.
+  void appendGCDirectives(const std::string& key, const std::vector<gcDirectiveEntry>& entries);
+  // Removes the given entries (as loaded earlier) and keeps every other one;
+  // the file goes when none is left.
+  void clearLocalGCDirectives(const std::string& key, const std::vector<gcDirectiveEntry>& loaded);
+  GCDirectivesStatus GetGCDirectivesStatus(int64_t backend_id) const;
+  bool HasGCDirectives(int64_t backend_id) const;
+
+  // --- Manifest removal ---
+  base::Result<std::shared_ptr<cloud::Backend>> createCloudBackend(const base::Context& ctx, const std::string& path);
+  // Success also when nothing was to be done (already gone, a peer
+  // repository, a cloud manifest kept back to prevent data loss).
+  base::Status removeManifestFile(const base::Context& ctx, const std::string& path, int64_t source_id,
+                                  int64_t snapshot_time);
+  base::Status removeLocalManifest(const base::Context& ctx, const std::string& path, int64_t source_id,
+                                   int64_t snapshot_time);
+  base::Status removeCloudManifest(const base::Context& ctx, const std::string& path, int64_t source_id,
+                                   int64_t snapshot_time);
+  // The batch form for one cloud repository: reads and parses the manifests
+  // of all targets, records every entry in one rewrite of the directive,
+  // then trashes and deletes each. One result per target, in order.
+  std::vector<base::Status> removeCloudManifests(const base::Context& ctx, const std::string& path,
+                                                 const std::vector<cloudRemovalTarget>& targets);
+  // After a local collection: moves into the trash the manifest folders of
+  // sources this server no longer knows. Outcomes are logged.
+  void cleanOrphanManifests(const base::Context& ctx, const std::string& path, const SafetyParams& params);
+  // Whether the registry of the cloud id names this host, and its host name
+  // ("" when unreadable).
+  std::pair<bool, std::string> isLocalSource(const std::string& metaDir, const std::string& cloudID,
+                                             const std::string& host);
+
+  // --- Trash clean-up ---
+  // Removes the trashed manifests of a local repository that have lain in
+  // its trash longer than their retention (own or foreign by the cloud id's
+  // device). Failures are logged; nothing is removed when the trashed
+  // sources cannot be listed.
+  void cleanTrashManifests(const std::string& path, const SafetyParams& params);
+  // Deletes the trashed manifests of each cloud id of a cloud repository
+  // once its newest trashed object is older than the retention. Failures
+  // are logged and skip only what they concern.
+  void cleanCloudTrashManifests(const base::Context& ctx, cloud::Backend& backend, const SafetyParams& params);
+
+  // This installation's device id (<data>/device_id, 32 characters), or "".
+  std::string deviceID() const;
+
+ private:
+  struct preparedCloudRemoval;
+  base::Result<std::string> resolveCloudID(const base::Context& ctx, int64_t source_id);
+  preparedCloudRemoval prepareCloudRemoval(const base::Context& ctx, cloud::Backend& backend, const std::string& path,
+                                           int64_t source_id, int64_t snapshot_time);
+  base::Status finishCloudRemoval(const base::Context& ctx, cloud::Backend& backend, preparedCloudRemoval& p);
+  void writeDirectiveLocked(const std::string& key, const std::string& file, const gcDirective& d);
+  bool isReceiveRepo(const base::Context& ctx, const std::string& path, bool* listed);
+  bool sourceNamesRepo(const base::Context& ctx, const std::vector<source::Source>& sources, const std::string& path);
+
+  ServiceDeps d_;
+  std::shared_ptr<base::Clock> clock_;
+
+  mutable std::mutex setterMu_;
+  std::shared_ptr<config::DeleteAuditService> auditService_;
+  std::shared_ptr<verification::Service> verificationSvc_;
+  ActiveUploadWindowProvider activeUploadWindow_;
+  GCGuard gcGuard_;
+  OnSnapshotsDeleted onSnapshotsDeleted_;
+  std::atomic<bool> v2Enabled_{false};
+
+  std::mutex sourceMu_;
+  std::unordered_map<int64_t, std::shared_ptr<std::mutex>> sourceLocks_;
+
+  std::mutex lockFlagMu_;  // orders the store and the flag of the deletion lock
+  std::atomic<bool> ransomwareLock_{false};
+};
+
+// isCloudPath: "cloud://", "s3://", "webdav://", "sftp://" or "peer://".
+bool isCloudPath(const std::string& path);
+bool isPeerRepoPath(const std::string& path);
+// "folder not found", "not found: 404" or "NoSuchKey" in the error's text.
+bool isFolderNotFoundError(const base::Error* err);
+// "%.1f GB" / "MB" / "KB" from 2^30, 2^20, 1024 bytes on; "%d B" below.
+std::string formatBytesRetention(int64_t n);
+
+}  // namespace tarnel::retention
