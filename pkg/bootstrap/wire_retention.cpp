@@ -16,27 +16,13 @@
 
 namespace tarnel::bootstrap {
 
-namespace {
-
-// Backslashes as "/", then cleaned: the form in which two spellings of one
-// folder compare equal. Local paths keep their case.
-std::string RepoPathKey(const std::string& p) {
-  std::string s = p;
-  for (auto& ch : s) {
-    if (ch == '\\') ch = '/';
-  }
-  return pathutil::Clean(s);
-}
-
-}  // namespace
-
 std::vector<std::string> maintenanceRepoPaths(const base::Context& ctx, source::SourceRepo* sources,
                                               peer::ReceiveRepoRepo* receive) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   auto add = [&](const std::string& p) {
     if (p.empty()) return;
-    if (!seen.insert(RepoPathKey(p)).second) return;
+    if (!seen.insert(pathutil::RepoPathKey(p)).second) return;
     out.push_back(p);
   };
   if (sources) {
@@ -63,14 +49,14 @@ std::vector<std::string> maintenanceRepoPaths(const base::Context& ctx, source::
 base::Time peerUploadWindow(const base::Context& ctx, peer::ReceiveRepoRepo* receive, peer::SyncSessionRepo* sessions,
                             const std::string& repo_path) {
   if (!receive || !sessions || repo_path.empty()) return base::Time();
-  std::string want = RepoPathKey(repo_path);
+  std::string want = pathutil::RepoPathKey(repo_path);
   auto repos = receive->List(ctx);
   if (!repos.ok()) {
     BootLog().Warn("cannot check peer receive repos for in-flight uploads", {{"error", repos.error()}});
     return base::Time();
   }
   for (const auto& r : *repos) {
-    if (RepoPathKey(r.Path) != want) continue;
+    if (pathutil::RepoPathKey(r.Path) != want) continue;
     auto active = sessions->ListActiveByRepo(ctx, r.ID);
     if (!active.ok()) {
       BootLog().Warn("cannot list active peer sessions for in-flight uploads",

@@ -14,6 +14,17 @@ namespace tarnel::pathutil {
 // Go's path.Clean (see base::CleanPath).
 inline std::string Clean(std::string_view p) { return base::CleanPath(p); }
 
+// A repository path in the form in which two spellings of one folder compare
+// equal: backslashes read as "/", then cleaned. Case is kept: on Linux two
+// names that differ in case are two folders.
+inline std::string RepoPathKey(std::string_view p) {
+  std::string s(p);
+  for (char& ch : s) {
+    if (ch == '\\') ch = '/';
+  }
+  return Clean(s);
+}
+
 inline bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }

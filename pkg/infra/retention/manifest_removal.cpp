@@ -98,16 +98,6 @@ void ManifestHashes(const ombrel::simple::Manifest& m, std::vector<std::string>*
   }
 }
 
-// Backslashes read as "/", then cleaned: two spellings of one folder
-// compare equal. Case is kept.
-std::string RepoPathKey(const std::string& p) {
-  std::string s = p;
-  for (auto& ch : s) {
-    if (ch == '\\') ch = '/';
-  }
-  return pathutil::Clean(s);
-}
-
 }  // namespace
 
 // What the first step of a cloud removal found.
@@ -345,9 +335,9 @@ bool RetentionService::isReceiveRepo(const base::Context& ctx, const std::string
     return false;
   }
   *listed = true;
-  const std::string want = RepoPathKey(path);
+  const std::string want = pathutil::RepoPathKey(path);
   for (const auto& r : *repos) {
-    if (RepoPathKey(r.Path) == want) return true;
+    if (pathutil::RepoPathKey(r.Path) == want) return true;
   }
   return false;
 }
