@@ -86,6 +86,9 @@ class CachedCloudBlobStore : public ombrel::simple::SimpleBlobStore {
   void SetUploadLimiter(std::shared_ptr<ombrel::ratelimit::Limiter> limiter);
 
   const std::string& cacheDir() const { return cacheDir_; }
+  // The store that performs the backend requests (and its backend, for the
+  // optional abilities a caller tests for).
+  CloudBlobStore& inner() const { return *inner_; }
   std::string indexPath() const;
   std::string blobCachePath(const std::string& hash) const;
 
