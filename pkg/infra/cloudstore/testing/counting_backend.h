@@ -1,7 +1,8 @@
 // A backend that forwards every call to another and counts the calls by
 // operation, for tests that must show which requests a store made (the
-// in-memory FakeBackend counts its own; real backends do not). An optional
-// hook runs before each Put, where a test may hold it back or fail it.
+// in-memory FakeBackend counts its own; real backends do not). Optional
+// hooks run before each call (with its operation name) and before each Put,
+// where a test may hold it back or fail it.
 // Safe from several tasks at once. Tests only.
 #pragma once
 
@@ -20,6 +21,8 @@ class CountingBackend : public cloud::Backend {
  public:
   explicit CountingBackend(std::shared_ptr<cloud::Backend> inner) : inner_(std::move(inner)) {}
 
+  // Runs first in every call, with the operation's name.
+  std::function<void(const std::string& op)> onCall;
   // Runs before each forwarded Put; an error it returns is the Put's.
   std::function<base::Status(const base::Context&, const std::string& key)> beforePut;
 
@@ -61,6 +64,7 @@ class CountingBackend : public cloud::Backend {
 
  private:
   void count(const std::string& op) {
+    if (onCall) onCall(op);
     std::lock_guard l(mu_);
     ++calls_[op];
   }
