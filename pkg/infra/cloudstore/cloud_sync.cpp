@@ -348,8 +348,14 @@ CloudSyncOutcome SyncOMBRELToCloud(const base::Context& parent, const ombrel::si
     pool.Join();
   }
 
+  // The notes follow both errors, so that a caller can tell a permanent
+  // authorisation failure (cloud::IsPermanentAuthError) from the others.
+  auto withNotes = [&](std::string text) {
+    for (const auto& n : collector.notes) text += "; " + n;
+    return base::Error(text);
+  };
   if (r.Aborted) {
-    out.err = base::Errorf("cloud sync aborted: %d blob(s) failed", r.Failed);
+    out.err = withNotes(base::Format("cloud sync aborted: %d blob(s) failed", r.Failed));
     return out;
   }
   if (parent.Done()) {
@@ -370,10 +376,8 @@ CloudSyncOutcome SyncOMBRELToCloud(const base::Context& parent, const ombrel::si
                     {"bytes", r.Bytes},
                     {"duration", std::chrono::duration_cast<std::chrono::milliseconds>(r.Duration)}});
   if (r.Failed == 0) return out;
-  std::string text = base::Format("cloud sync partially failed: %d blob(s) failed out of %d", r.Failed,
-                                  r.Uploaded + r.Skipped + r.Failed);
-  for (const auto& n : collector.notes) text += "; " + n;
-  out.err = base::Error(text);
+  out.err = withNotes(base::Format("cloud sync partially failed: %d blob(s) failed out of %d", r.Failed,
+                                   r.Uploaded + r.Skipped + r.Failed));
   return out;
 }
 

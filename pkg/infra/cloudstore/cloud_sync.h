@@ -18,7 +18,9 @@
 // repository; callers upload a manifest only then. A blob that fails does
 // not stop the others until 50 have failed (decrypt failures count as failed
 // blobs but not towards that limit); a permanent authorisation failure stops
-// the sync at once. The call returns only after every task it started has
+// the sync at once. The abort and partial-failure errors carry the notes of
+// the first three failures ("hash=<16 hex> err=<error>"), so the cause of an
+// abort can be told. The call returns only after every task it started has
 // stopped; cancellation reaches the requests in flight through the context.
 #pragma once
 

@@ -17,6 +17,7 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
+#include "pkg/infra/cloud/retry.h"
 #include "pkg/infra/cloudstore/testing/counting_backend.h"
 
 namespace tarnel::cloudsync_test {
@@ -300,7 +301,12 @@ TEST_F(CloudSyncTest, FailuresNotesAndAborts) {
     for (const auto& h : out.result.FailedHashes) EXPECT_TRUE(failing.count(h)) << h;
     for (const auto& h : out.result.UploadedHashes) EXPECT_FALSE(failing.count(h)) << h;
     if (c.aborted) {
-      EXPECT_EQ(out.err.message(), "cloud sync aborted: " + std::to_string(c.failed) + " blob(s) failed");
+      EXPECT_EQ(out.err.message().rfind("cloud sync aborted: " + std::to_string(c.failed) + " blob(s) failed; hash=", 0),
+                0u)
+          << out.err.message();
+      // The notes carry the cause: a permanent authorisation failure is
+      // recognisable in the abort error.
+      EXPECT_EQ(cloud::IsPermanentAuthError(out.err), c.message.find("invalid_grant") != std::string::npos);
       EXPECT_EQ(out.result.Duration.count(), 0);
       continue;
     }
@@ -352,7 +358,7 @@ TEST_F(CloudSyncTest, ExistenceErrors) {
   };
   const std::vector<Case> cases = {
       {"transient: uploaded anyway", "503 Service Unavailable", true, ""},
-      {"permanent auth: aborted", "invalid_grant", false, "cloud sync aborted: 1 blob(s) failed", true},
+      {"permanent auth: aborted", "invalid_grant", false, "cloud sync aborted: 1 blob(s) failed; hash=", true},
       {"other: failed", "AccessDenied", false, "; hash=" + H(1).substr(0, 16) + " err=exists: "},
   };
   auto m = WriteBlobs(2);
