@@ -7,8 +7,10 @@
 //   payload, one process reading the list of uploads; ratio = curl time /
 //   sync time); target at least 0.8;
 // - the rerun with every hash indexed: the requests it sends besides the
-//   index validation's sample (target 0), and its time scaled to 100,000
-//   hashes (target under 1 s);
+//   index validation's sample of 20 (target 0), and its time for 100,000
+//   hashes, estimated as the rerun of one hash over the same index (index
+//   load, validation) plus 100,000 times the time of each further hash
+//   (target under 1 s);
 // - the peak resident size of the two runs against workers x 2 x 4 MiB +
 //   the index (its hashes at 160 bytes each) + 64 MiB;
 // - the load and the save of an index of 1,000,000 hashes (ms and file
@@ -224,7 +226,16 @@ int main() {
   std::printf("rerun: %.3f s, skipped %d, existence requests %d (the validation sample)\n", rerunSecs,
               rerun.result.Skipped, counted->Calls("exists"));
   atMost("cloudsync_rerun_requests_beyond_validation", others, 0);
-  atMost("cloudsync_rerun_seconds_per_100k_hashes", rerunSecs * 100000.0 / static_cast<double>(count), 1.0);
+  // The rerun's fixed part (index load, the validation's requests) from a
+  // rerun of one hash over the same index; the rest grows with the hashes.
+  ombrel::simple::Manifest one = m;
+  one.Dirs.at("")->Files.resize(1);
+  const auto t3 = Clock::now();
+  (void)syncOnce(openS3(s, "sync"), data, "cloud://1/sync", repo, one);
+  const double fixedSecs = since(t3);
+  const double perHash = std::max(0.0, rerunSecs - fixedSecs) / static_cast<double>(count > 1 ? count - 1 : 1);
+  std::printf("rerun of one hash: %.3f s; per further hash %.2f us\n", fixedSecs, perHash * 1e6);
+  atMost("cloudsync_rerun_seconds_for_100k_hashes_estimated", fixedSecs + perHash * 100000.0, 1.0);
 
   const int workers = cloudstore::SyncWorkerCount(static_cast<int>(std::thread::hardware_concurrency()), 0);
   const double limit = workers * 2 * 4 + static_cast<double>(count) * 160 / (1 << 20) + 64;

@@ -312,6 +312,10 @@ base::Result<bool> CachedCloudBlobStore::Exists(const base::Context& ctx, const 
     std::shared_lock lk(indexMu_);
     if (index_ && index_->hashes.empty()) return false;
     if (index_ && index_->hashes.count(hash)) return true;
+    // An index rebuilt from the backend's listing during this run knows
+    // every blob the repository had: a hash outside it is absent. (At worst
+    // a blob the listing missed is uploaded again.)
+    if (index_ && rebuildDone_.load()) return false;
   }
   if (isNetworkDown() && !waitNetworkUp(ctx)) {
     return base::Errorf("cloud backend unreachable (cached), skipping exists check for %s", shortHash(hash));
@@ -351,15 +355,35 @@ base::Status CachedCloudBlobStore::putImmediate(const base::Context& ctx, const 
   return base::OkStatus();
 }
 
+// The copy of an uploaded blob: written whole under a temporary name and
+// renamed, but not flushed. It is removed at the end of the run and never
+// read back as the only copy (deferred blobs, which are, go through
+// putDeferred's flushed write); two flushes per blob would cost more than
+// the upload itself.
 void CachedCloudBlobStore::writeCacheFile(const std::string& path, base::ByteView data) {
   if (auto st = ombrel::fsutil::MkdirAll(ombrel::fsutil::Dir(path), kDirMode); !st.ok()) {
     base::Log().Warn("cloud blob cache mkdir failed",
                      {{"component", "cloudstore"}, {"path", path}, {"error", st.error()}});
     return;
   }
-  if (auto st = ombrel::fsutil::WriteFileAtomic(path, data); !st.ok()) {
-    base::Log().Warn("cloud blob cache write failed",
-                     {{"component", "cloudstore"}, {"path", path}, {"error", st.error()}});
+  const std::string tmp = path + "." + base::NewUUID() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int err = fd < 0 ? errno : 0;
+  for (size_t off = 0; err == 0 && off < data.size();) {
+    const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    base::Log().Warn("cloud blob cache write failed", {{"component", "cloudstore"},
+                                                       {"path", path},
+                                                       {"error", ombrel::fsutil::PathError("write", tmp, err)}});
   }
 }
 

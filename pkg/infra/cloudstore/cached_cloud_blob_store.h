@@ -3,7 +3,9 @@
 //
 // The index (index.json) is the set of blob hashes known to be present in
 // the one repository it names (`repoPath`); existence questions it answers
-// cost no request, and an empty held index answers "absent" for every hash.
+// cost no request, and an empty held index, or one rebuilt from the
+// backend's listing during this run, answers "absent" for every hash it
+// does not hold.
 // An index file naming another repository, or none, is set aside like a
 // corrupt one. A hash enters the index only after an upload of it succeeded,
 // the backend answered "present", a rebuild listed it, or it was read from

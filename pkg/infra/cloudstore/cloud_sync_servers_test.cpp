@@ -66,9 +66,7 @@ TYPED_TEST(CloudSyncServersTest, SyncThenRerunFromTheIndex) {
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   EXPECT_EQ(out.result.Uploaded, kBlobs);
   EXPECT_EQ(out.result.Skipped, 0);
-  // The empty rebuilt index answers for the first blobs, until uploads
-  // enter it.
-  EXPECT_LT(first->Calls("exists"), kBlobs);
+  EXPECT_EQ(first->Calls("exists"), 0);  // the index rebuilt from the listing answers
 
   // Each blob lies at its key, byte for byte.
   auto check = TypeParam::Open(base);

@@ -236,13 +236,12 @@ TEST_F(CloudSyncTest, HashSetOfTheManifestAndTheExtras) {
 
 TEST_F(CloudSyncTest, IndexAnswersWithoutExistenceRequests) {
   auto m = WriteBlobs(5);
-  // A new, empty repository: the rebuild lists nothing and the empty index
-  // answers "absent" until the first upload enters it; later hashes are
-  // asked of the backend.
+  // A new, empty repository: the rebuild lists nothing, and the index made
+  // from that listing answers "absent" for every blob without a request.
   auto first = Sync(m, Config());
   ASSERT_TRUE(first.err.ok());
   EXPECT_EQ(first.result.Uploaded, 5);
-  EXPECT_EQ(counted->Calls("exists"), 4);
+  EXPECT_EQ(counted->Calls("exists"), 0);
   EXPECT_EQ(counted->Calls("list"), 1);
   // The rerun: the saved index knows every hash. Its validation sample asks
   // the backend about the indexed hashes, and the blobs themselves cost
@@ -370,9 +369,12 @@ TEST_F(CloudSyncTest, ExistenceErrors) {
       objects->objects.clear();
     }
     fake->ClearFailures();
-    // Blob 0 is in the repository, so the rebuilt index is not empty and
-    // blob 1's existence is asked of the backend.
-    fake->SetObject(BlobKey(H(0)), Content(0));
+    // A first sync leaves an index file naming blob 0; the next sync loads
+    // it (no rebuild), so blob 1's existence is asked of the backend.
+    ombrel::simple::Manifest only0 = m;
+    only0.Dirs[""]->Files.resize(1);
+    ASSERT_EQ(only0.Dirs[""]->Files[0].ContentHash, H(0));
+    ASSERT_TRUE(Sync(only0, Config()).err.ok());
     fake->Fail("exists", BlobKey(H(1)), c.message);
     auto out = Sync(m, Config());
     if (!c.aborted) EXPECT_EQ(out.result.Skipped, 1);
