@@ -583,6 +583,20 @@ CloudSyncPassResult CloudUploader::syncOMBRELToCloudRepoWithRetry(const source::
   }
 }
 
+void CloudUploader::Upload(const RemoteUploadJob& job) {
+  if (job.TargetsRecorded) {
+    (void)job.TargetsRecorded->Receive(serviceCtx);
+    if (!job.TargetsRecorded->Closed()) {
+      uploadLog().Warn("OMBREL async cloud sync not started: service shutting down",
+                       {{"source_id", job.Source.ID}, {"session_id", job.SessionID}});
+      return;
+    }
+  }
+  if (!job.PrimaryManifest) return;
+  UploadAll(job.Source, *job.PrimaryManifest, job.PrimaryLocalRepo, job.SessionID, job.PrimaryLocalKey,
+            job.RemoteRepos);
+}
+
 void CloudUploader::UploadAll(const source::Source& src, const ombrel::simple::Manifest& manifest,
                               const std::string& localRepo, const std::string& sessionID,
                               const base::SecretBytes& localKey, const std::vector<std::string>& remoteRepos) {

@@ -139,10 +139,27 @@ struct CloudUploaderDeps {
 // backend's operation lock "cloud:<id>" around its pass. Outcomes are
 // recorded as snapshot targets, pending syncs, reachability marks, activity
 // entries ("cloud_sync.*") and the cloud_sync events.
-class CloudUploader {
+// The retry of one failed upload, as the patrol's pending-sync recovery
+// calls it (an optional interface: the patrol binds it where offered).
+class CloudSyncRetrier {
+ public:
+  virtual ~CloudSyncRetrier() = default;
+  virtual base::Status RetryCloudSync(const base::Context& ctx, int64_t sourceID, const std::string& repoPath,
+                                      const std::string& snapshotTimestamp) = 0;
+};
+
+struct RemoteUploadJob;
+
+class CloudUploader : public CloudSyncRetrier {
  public:
   explicit CloudUploader(CloudUploaderDeps deps);
-  ~CloudUploader();
+  ~CloudUploader() override;
+
+  // The backup service's upload seam: waits until the run has recorded the
+  // snapshot targets (the job's latch), then UploadAll. A close during that
+  // wait starts nothing (the targets stay "syncing" for the start-up's
+  // recovery).
+  void Upload(const RemoteUploadJob& job);
 
   // Brings the snapshot into every remote repository of the list, starting
   // them 5 s apart on the clock, and returns when every one is done.
@@ -152,7 +169,7 @@ class CloudUploader {
   // One more pass for a pending sync: the manifest from the local copy
   // folder, else from the source's first local repository.
   base::Status RetryCloudSync(const base::Context& ctx, int64_t sourceID, const std::string& repoPath,
-                              const std::string& snapshotTimestamp);
+                              const std::string& snapshotTimestamp) override;
   // Ends every upload's waits and remote calls; they end as cancelled.
   void Close();
 
