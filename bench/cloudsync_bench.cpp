@@ -125,15 +125,15 @@ double curlPuts(fixtures::S3Server& s, const std::string& repo, const ombrel::si
     }
   }
   const auto t = Clock::now();
-  auto r = platform::RunCollect(*curl,
-                                {"curl", "--silent", "--show-error", "--fail", "--aws-sigv4",
-                                 "aws:amz:" + s.region() + ":s3", "--user", s.accessKey() + ":" + s.secretKey(), "--header",
-                                 "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-K",
-                                 list},
-                                platform::Environment(), std::chrono::hours(2));
+  auto r = platform::RunCollect(
+      *curl,
+      {"curl", "--silent", "--show-error", "--fail", "--aws-sigv4", "aws:amz:" + s.region() + ":s3", "--user",
+       s.accessKey() + ":" + s.secretKey(), "--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-K", list},
+      platform::Environment(), std::chrono::hours(2));
   const double secs = since(t);
   if (!r.ok() || !r->status.Success()) {
-    std::fprintf(stderr, "cloudsync_bench: curl failed: %s\n", r.ok() ? r->output.c_str() : r.error().message().c_str());
+    std::fprintf(stderr, "cloudsync_bench: curl failed: %s\n",
+                 r.ok() ? r->output.c_str() : r.error().message().c_str());
     std::exit(1);
   }
   return secs;
@@ -193,8 +193,8 @@ void indexOfAMillion(fixtures::S3Server& s, const std::string& data) {
 }  // namespace
 
 int main() {
-  base::SetDefaultLogger(base::Logger(
-      base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
+  base::SetDefaultLogger(
+      base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   const int large = envInt("TARNEL_BENCH_CLOUDSYNC_LARGE", 256);
   const int small = envInt("TARNEL_BENCH_CLOUDSYNC_SMALL", 20000);
   auto server = fixtures::StartS3Server();
@@ -221,8 +221,9 @@ int main() {
   const auto t2 = Clock::now();
   const auto rerun = syncOnce(counted, data, "cloud://1/sync", repo, m);
   const double rerunSecs = since(t2);
-  const int others = counted->Calls("put") + counted->Calls("get") + counted->Calls("list") + counted->Calls("head") +
-                     std::max(0, counted->Calls("exists") - static_cast<int>(cloudstore::CachedCloudBlobStore::kValidateSample));
+  const int others =
+      counted->Calls("put") + counted->Calls("get") + counted->Calls("list") + counted->Calls("head") +
+      std::max(0, counted->Calls("exists") - static_cast<int>(cloudstore::CachedCloudBlobStore::kValidateSample));
   std::printf("rerun: %.3f s, skipped %d, existence requests %d (the validation sample)\n", rerunSecs,
               rerun.result.Skipped, counted->Calls("exists"));
   atMost("cloudsync_rerun_requests_beyond_validation", others, 0);

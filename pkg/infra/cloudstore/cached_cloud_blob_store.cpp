@@ -161,12 +161,18 @@ base::Status CachedCloudBlobStore::saveLocked() {
   {
     std::lock_guard pl(pendingMu_);
     if (!pending_.empty()) {
-      text += R"(,"pending":)" + base::JsonEncode(base::Json(std::vector<std::string>(pending_.begin(), pending_.end())));
+      text +=
+          R"(,"pending":)" + base::JsonEncode(base::Json(std::vector<std::string>(pending_.begin(), pending_.end())));
     }
   }
   text += '}';
   if (auto st = ombrel::fsutil::MkdirAll(cacheDir_, kDirMode); !st.ok()) return st;
   return ombrel::fsutil::WriteFileAtomic(indexPath(), base::AsBytes(text));
+}
+
+bool CachedCloudBlobStore::IndexHolds(const std::string& hash) const {
+  std::shared_lock lk(indexMu_);
+  return index_ && index_->hashes.count(hash) > 0;
 }
 
 size_t CachedCloudBlobStore::IndexHashCount() const {
@@ -381,9 +387,9 @@ void CachedCloudBlobStore::writeCacheFile(const std::string& path, base::ByteVie
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    base::Log().Warn("cloud blob cache write failed", {{"component", "cloudstore"},
-                                                       {"path", path},
-                                                       {"error", ombrel::fsutil::PathError("write", tmp, err)}});
+    base::Log().Warn(
+        "cloud blob cache write failed",
+        {{"component", "cloudstore"}, {"path", path}, {"error", ombrel::fsutil::PathError("write", tmp, err)}});
   }
 }
 

@@ -69,6 +69,8 @@ class CachedCloudBlobStore : public ombrel::simple::SimpleBlobStore {
   // nothing; a cancelled context is returned.
   base::Status ValidateIndex(const base::Context& ctx);
   size_t IndexHashCount() const;
+  // The held index holds the hash (no request; false without an index).
+  bool IndexHolds(const std::string& hash) const;
   // Removes the hashes from the index (loading it first when none is held)
   // and saves it.
   void EvictFromIndex(const std::vector<std::string>& hashes);

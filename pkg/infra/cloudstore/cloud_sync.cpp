@@ -207,8 +207,9 @@ void collectSyncOutcomes(const base::Context& ctx, const base::CancelFunc& cance
       if (c.notes.size() < kNotes) c.notes.push_back(base::Format("hash=%s err=%v", h16, *o->err));
       if (o->decryptFailed) {
         ++r.DecryptSkipped;
-        base::Log().Warn("OMBREL cloud sync blob skipped (decrypt failed, likely key mismatch)",
-                         {{"source_id", cfg.SourceID}, {"session_id", cfg.SessionID}, {"hash", h16}, {"error", *o->err}});
+        base::Log().Warn(
+            "OMBREL cloud sync blob skipped (decrypt failed, likely key mismatch)",
+            {{"source_id", cfg.SourceID}, {"session_id", cfg.SessionID}, {"hash", h16}, {"error", *o->err}});
         continue;
       }
       ++c.blobFailures;
@@ -223,9 +224,9 @@ void collectSyncOutcomes(const base::Context& ctx, const base::CancelFunc& cance
       }
       if (c.blobFailures >= kCloudSyncMaxFailures) {
         base::Log().Warn("OMBREL cloud sync aborting: too many failures", {{"source_id", cfg.SourceID},
-                                                                            {"session_id", cfg.SessionID},
-                                                                            {"failed", r.Failed},
-                                                                            {"max", kCloudSyncMaxFailures}});
+                                                                           {"session_id", cfg.SessionID},
+                                                                           {"failed", r.Failed},
+                                                                           {"max", kCloudSyncMaxFailures}});
         r.Aborted = true;
         stop();
         return;
@@ -250,8 +251,7 @@ void collectSyncOutcomes(const base::Context& ctx, const base::CancelFunc& cance
   }
 }
 
-void prepareIndex(const base::Context& ctx, CachedCloudBlobStore& store, const CloudSyncConfig& cfg,
-                  size_t blobCount) {
+void prepareIndex(const base::Context& ctx, CachedCloudBlobStore& store, const CloudSyncConfig& cfg, size_t blobCount) {
   if (auto st = store.LoadIndex(); !st.ok()) {
     base::Log().Warn("OMBREL cloud index load failed, will check individually",
                      {{"session_id", cfg.SessionID}, {"error", st.error()}});
@@ -335,6 +335,17 @@ CloudSyncOutcome SyncOMBRELToCloud(const base::Context& parent, const ombrel::si
   prepareIndex(ctx, store, cfg, hashes.size());
   preflightFolders(ctx, store, cfg, hashes);
 
+  // Hashes the prepared index holds are present: counted at once, without
+  // a trip through the worker pool (a rerun of a large snapshot is mostly
+  // these).
+  std::set<std::string> toCheck;
+  for (const auto& h : hashes) {
+    if (store.IndexHolds(h)) {
+      ++r.Skipped;
+    } else {
+      toCheck.insert(h);
+    }
+  }
   const int processors = cfg.Processors > 0 ? cfg.Processors : static_cast<int>(std::thread::hardware_concurrency());
   const int workers = SyncWorkerCount(processors, cfg.MaxWorkers);
   SyncShared shared{cfg, store, *local, nullptr, nullptr};
@@ -342,7 +353,7 @@ CloudSyncOutcome SyncOMBRELToCloud(const base::Context& parent, const ombrel::si
   Collector collector{cfg, r, {}, 0};
   {
     SyncPool pool(static_cast<size_t>(4 * std::max(processors, 1)));
-    pool.Start(ctx, shared, hashes, workers);
+    pool.Start(ctx, shared, toCheck, workers);
     collectSyncOutcomes(ctx, cancel, collector, pool.outcomes);
     cancel();
     pool.Join();

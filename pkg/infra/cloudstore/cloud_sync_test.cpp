@@ -98,9 +98,8 @@ class CloudSyncTest : public ::testing::Test {
 
   std::unique_ptr<CachedCloudBlobStore> Open(std::shared_ptr<cloud::Backend> b = nullptr) {
     const std::string path = "cloud://7/a";
-    return std::make_unique<CachedCloudBlobStore>(
-        std::make_unique<cloudstore::CloudBlobStore>(b ? b : counted, ""),
-        cloud::RepoCacheDir(tmp.path().string(), path), path, clock);
+    return std::make_unique<CachedCloudBlobStore>(std::make_unique<cloudstore::CloudBlobStore>(b ? b : counted, ""),
+                                                  cloud::RepoCacheDir(tmp.path().string(), path), path, clock);
   }
 
   // Blobs 0..n-1 in the local repository, sealed with `key` when it is not
@@ -300,8 +299,8 @@ TEST_F(CloudSyncTest, FailuresNotesAndAborts) {
     for (const auto& h : out.result.FailedHashes) EXPECT_TRUE(failing.count(h)) << h;
     for (const auto& h : out.result.UploadedHashes) EXPECT_FALSE(failing.count(h)) << h;
     if (c.aborted) {
-      EXPECT_EQ(out.err.message().rfind("cloud sync aborted: " + std::to_string(c.failed) + " blob(s) failed; hash=", 0),
-                0u)
+      EXPECT_EQ(
+          out.err.message().rfind("cloud sync aborted: " + std::to_string(c.failed) + " blob(s) failed; hash=", 0), 0u)
           << out.err.message();
       // The notes carry the cause: a permanent authorisation failure is
       // recognisable in the abort error.
@@ -318,8 +317,8 @@ TEST_F(CloudSyncTest, FailuresNotesAndAborts) {
       if (failing.count(h) && firstFailing.size() < 3) firstFailing.push_back(h);
     }
     const std::string msg = out.err.message();
-    EXPECT_EQ(msg.rfind("cloud sync partially failed: 49 blob(s) failed out of 60; hash=" + firstFailing[0].substr(0, 16) +
-                            " err=put: ",
+    EXPECT_EQ(msg.rfind("cloud sync partially failed: 49 blob(s) failed out of 60; hash=" +
+                            firstFailing[0].substr(0, 16) + " err=put: ",
                         0),
               0u)
         << msg;
@@ -399,7 +398,8 @@ TEST_F(CloudSyncTest, CancellationJoinsEveryWorker) {
   auto store = Open();
   CloudSyncConfig cfg = Config();
   cfg.MaxWorkers = 2;
-  auto running = std::async(std::launch::async, [&, c = cctx] { return cloudstore::SyncOMBRELToCloud(c, m, *store, cfg); });
+  auto running =
+      std::async(std::launch::async, [&, c = cctx] { return cloudstore::SyncOMBRELToCloud(c, m, *store, cfg); });
   ASSERT_TRUE(gate.WaitInFlight(2));
   cancel();
   auto out = running.get();

@@ -63,10 +63,10 @@
 #include "pkg/base/context.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/cloud/sftp.h"
-#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_sync.h"
@@ -301,7 +301,10 @@ int syncRepo(CloudBackendConfig cfg, const std::string& configPath, const std::v
   const std::string& repo = args[1];
   std::string as, data, password;
   for (size_t i = 2; i + 1 < args.size(); i += 2) {
-    std::string* into = args[i] == "--as" ? &as : args[i] == "--data" ? &data : args[i] == "--password" ? &password : nullptr;
+    std::string* into = args[i] == "--as"         ? &as
+                        : args[i] == "--data"     ? &data
+                        : args[i] == "--password" ? &password
+                                                  : nullptr;
     if (into == nullptr || !into->empty()) {
       std::fputs(kUsage, stderr);
       return 1;
@@ -339,7 +342,8 @@ int syncRepo(CloudBackendConfig cfg, const std::string& configPath, const std::v
   sc.LocalRepoPath = repo;
   sc.LocalKey = key;
   auto out = tarnel::cloudstore::SyncOMBRELToCloud(base::Context::Background(), **manifest, store, std::move(sc));
-  if (auto st = store.CleanupBlobCache(); !st.ok()) std::fprintf(stderr, "cloud_cli: clean blob cache: %s\n", st.message().c_str());
+  if (auto st = store.CleanupBlobCache(); !st.ok())
+    std::fprintf(stderr, "cloud_cli: clean blob cache: %s\n", st.message().c_str());
   if (auto st = store.Close(); !st.ok()) std::fprintf(stderr, "cloud_cli: close: %s\n", st.message().c_str());
   const auto& r = out.result;
   std::printf("uploaded=%d skipped=%d failed=%d decrypt_skipped=%d aborted=%s\n", r.Uploaded, r.Skipped, r.Failed,

@@ -17,8 +17,8 @@
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/layout.h"
-#include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloud/retry.h"
+#include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/services/backup/backup_service.h"
@@ -54,9 +54,7 @@ std::string configJSONNow() {
 
 }  // namespace
 
-bool isCloudPath(const std::string& path) {
-  return repository::IsRemotePath(path) || startsWith(path, "webdavs://");
-}
+bool isCloudPath(const std::string& path) { return repository::IsRemotePath(path) || startsWith(path, "webdavs://"); }
 
 std::string extractLogValue(const std::string& message, const std::string& key) {
   const std::string needle = key + "=";
@@ -100,8 +98,8 @@ std::vector<std::string> CloudSyncPass::failedHashes(const base::Context& ctx, i
   auto page = d.LogService->List(ctx, o);
   if (!page.ok()) return out;
   const std::string name = cloudDisplayName(repoPath);
-  const std::set<std::string> among = onlyAmong ? std::set<std::string>(onlyAmong->begin(), onlyAmong->end())
-                                                : std::set<std::string>();
+  const std::set<std::string> among =
+      onlyAmong ? std::set<std::string>(onlyAmong->begin(), onlyAmong->end()) : std::set<std::string>();
   std::set<std::string> taken;
   for (const auto& e : page->Items) {
     if (e.MessageKey != "cloud_sync.failed" || extractLogValue(e.Message, "cloud") != name) continue;
@@ -319,7 +317,8 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
                          {{"source_id", sid}, {"repo", repo}, {"error", st.error()}});
       }
       if (auto st = s.Close(); !st.ok()) {
-        base::Log().Warn("OMBREL cloud store close failed", {{"source_id", sid}, {"repo", repo}, {"error", st.error()}});
+        base::Log().Warn("OMBREL cloud store close failed",
+                         {{"source_id", sid}, {"repo", repo}, {"error", st.error()}});
       }
     }
   } cleanup{store, src.ID, repoPath};
@@ -373,21 +372,18 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   const std::string backendType = backend->Type();
   cfg.MaxWorkers = maxWorkersFor(backendType);
 
-  base::Log().Info("OMBREL cloud sync step: sync blobs", {{"source_id", src.ID},
-                                                          {"repo", repoPath},
-                                                          {"session_id", sessionID},
-                                                          {"backend_type", backendType}});
+  base::Log().Info(
+      "OMBREL cloud sync step: sync blobs",
+      {{"source_id", src.ID}, {"repo", repoPath}, {"session_id", sessionID}, {"backend_type", backendType}});
   auto blobs = cloudstore::SyncOMBRELToCloud(ctx, manifest, store, std::move(cfg));
   out.result = blobs.result;
   if (!blobs.err.ok()) {
     // No manifest over blobs that may be missing: without an error every
     // hash of the set is present remotely, with one that is not known.
     if (blobs.result.Failed > 0) {
-      base::Log().Warn("OMBREL cloud sync had blob failures, skipping manifest upload",
-                       {{"source_id", src.ID},
-                        {"repo", repoPath},
-                        {"failed", blobs.result.Failed},
-                        {"error", blobs.err.error()}});
+      base::Log().Warn(
+          "OMBREL cloud sync had blob failures, skipping manifest upload",
+          {{"source_id", src.ID}, {"repo", repoPath}, {"failed", blobs.result.Failed}, {"error", blobs.err.error()}});
     } else {
       base::Log().Warn("OMBREL cloud sync had errors (no blob failures), skipping manifest upload",
                        {{"source_id", src.ID}, {"repo", repoPath}, {"error", blobs.err.error()}});
@@ -397,9 +393,8 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   }
 
   ombrel::simple::Manifest copy = manifest;
-  auto saved =
-      ombrel::simple::SaveManifestWithKey(repository::CloudManifestCopyDir(d.DataDir, registryCloudID(src)), copy,
-                                          remoteKey.view());
+  auto saved = ombrel::simple::SaveManifestWithKey(repository::CloudManifestCopyDir(d.DataDir, registryCloudID(src)),
+                                                   copy, remoteKey.view());
   if (!saved.ok()) {
     base::Log().Error("OMBREL cloud manifest save failed, skipping upload",
                       {{"source_id", src.ID}, {"repo", repoPath}, {"error", saved.error()}});
@@ -413,8 +408,9 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   plain.SetSourceID(src.ID);
   plain.SetUploadLimiter(d.UploadLimiter);
   auto when = base::ParseRFC3339(manifest.Timestamp);
-  base::Status up = when.ok() ? plain.UploadManifestFile(ctx, manifestCloudID, when->Unix(), manifest.DeviceID, *saved)
-                              : base::Status(base::Errorf("manifest timestamp %q: %w", manifest.Timestamp, when.error()));
+  base::Status up = when.ok()
+                        ? plain.UploadManifestFile(ctx, manifestCloudID, when->Unix(), manifest.DeviceID, *saved)
+                        : base::Status(base::Errorf("manifest timestamp %q: %w", manifest.Timestamp, when.error()));
   if (!up.ok()) {
     base::Log().Error("OMBREL cloud manifest upload failed",
                       {{"cloud_id", manifestCloudID}, {"repo", repoPath}, {"error", up.error()}});
@@ -431,8 +427,7 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
                    {{"source_id", src.ID},
                     {"repo", repoPath},
                     {"session_id", sessionID},
-                    {"total_duration",
-                     std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start)}});
+                    {"total_duration", std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start)}});
   return out;
 }
 
@@ -463,9 +458,7 @@ int64_t snapshotTimeOf(const std::string& timestamp) {
 bool isRetryableSyncError(const base::Status& err) {
   return !err.ok() && contains(err.message(), "cancelled while waiting for lock");
 }
-bool isBackendNotFound(const base::Status& err) {
-  return !err.ok() && contains(err.message(), "create cloud backend");
-}
+bool isBackendNotFound(const base::Status& err) { return !err.ok() && contains(err.message(), "create cloud backend"); }
 
 // A lock that any task may release: the acquiring task takes it on the
 // waiter's behalf, and the waiter (or the clean-up of an abandoned wait)
@@ -506,9 +499,8 @@ base::Result<retention::ReleaseFunc> CloudUploader::waitLockSync(const base::Con
   const bool taken = got->Closed();
   cancel();
   if (taken) {
-    return retention::ReleaseFunc([lock, once = std::make_shared<std::once_flag>()] {
-      std::call_once(*once, [&] { lock->sem.release(); });
-    });
+    return retention::ReleaseFunc(
+        [lock, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { lock->sem.release(); }); });
   }
   // Abandoned: the lock is given back as soon as the acquiring task has it.
   base::Go(base::Context::Background(), [lock, got, repoPath](const base::Context&) {
@@ -554,13 +546,10 @@ CloudSyncPassResult CloudUploader::syncOMBRELToCloudRepo(const base::Context& ct
   return out;
 }
 
-CloudSyncPassResult CloudUploader::syncOMBRELToCloudRepoWithRetry(const source::Source& src,
-                                                                  const ombrel::simple::Manifest& manifest,
-                                                                  const std::string& localRepo,
-                                                                  const std::string& repoPath,
-                                                                  const base::SecretBytes& localKey,
-                                                                  const std::string& sessionID) {
-  for (int n = 0;; ) {
+CloudSyncPassResult CloudUploader::syncOMBRELToCloudRepoWithRetry(
+    const source::Source& src, const ombrel::simple::Manifest& manifest, const std::string& localRepo,
+    const std::string& repoPath, const base::SecretBytes& localKey, const std::string& sessionID) {
+  for (int n = 0;;) {
     auto [attempt, end] = base::WithTimeout(serviceCtx, kAttemptLimit);
     CloudSyncPassResult out = syncOMBRELToCloudRepo(attempt, src, manifest, localRepo, repoPath, localKey, sessionID);
     end();
@@ -601,9 +590,9 @@ void CloudUploader::UploadAll(const source::Source& src, const ombrel::simple::M
                               const std::string& localRepo, const std::string& sessionID,
                               const base::SecretBytes& localKey, const std::vector<std::string>& remoteRepos) {
   uploadLog().Info("OMBREL async cloud sync entry", {{"source_id", src.ID},
-                                                      {"cloud_repos", base::JoinList(remoteRepos)},
-                                                      {"local_repo", localRepo},
-                                                      {"session_id", sessionID}});
+                                                     {"cloud_repos", base::JoinList(remoteRepos)},
+                                                     {"local_repo", localRepo},
+                                                     {"session_id", sessionID}});
   const int64_t snapTime = snapshotTimeOf(manifest.Timestamp);
   base::WaitGroup wg;
   for (size_t i = 0; i < remoteRepos.size(); ++i) {
@@ -620,16 +609,15 @@ void CloudUploader::UploadAll(const source::Source& src, const ombrel::simple::M
         });
   }
   wg.Wait();
-  uploadLog().Info("OMBREL async cloud sync all done", {{"source_id", src.ID},
-                                                         {"repos", static_cast<int64_t>(remoteRepos.size())},
-                                                         {"session_id", sessionID}});
+  uploadLog().Info(
+      "OMBREL async cloud sync all done",
+      {{"source_id", src.ID}, {"repos", static_cast<int64_t>(remoteRepos.size())}, {"session_id", sessionID}});
   if (d.MemoryGuard) d.MemoryGuard->TrimMemory();
 }
 
 void CloudUploader::uploadOne(const source::Source& src, const ombrel::simple::Manifest& manifest,
-                              const std::string& localRepo, const std::string& repo,
-                              const base::SecretBytes& localKey, const std::string& sessionID, size_t index,
-                              int64_t snapTime) {
+                              const std::string& localRepo, const std::string& repo, const base::SecretBytes& localKey,
+                              const std::string& sessionID, size_t index, int64_t snapTime) {
   if (index > 0) {
     const auto delay = kStagger * static_cast<int64_t>(index);
     uploadLog().Info("OMBREL async cloud sync staggered start",
@@ -678,7 +666,9 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
   const auto& r = out.result;
   if (!out.err.ok() && r && r->Failed == 0 && r->DecryptSkipped > 0) {
     uploadLog().Warn("OMBREL async cloud sync completed with decrypt skips (no retry)",
-                     {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID},
+                     {{"source_id", src.ID},
+                      {"cloud_repo", repo},
+                      {"session_id", sessionID},
                       {"decrypt_skipped", r->DecryptSkipped}});
     writeEntry(src, sessionID,
                entry("warn", "cloud_sync.decrypt_skipped",
@@ -689,8 +679,9 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
     return;
   }
   if (isBackendNotFound(out.err)) {
-    uploadLog().Warn("OMBREL async cloud sync skipped, backend not found",
-                     {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"error", out.err.error()}});
+    uploadLog().Warn(
+        "OMBREL async cloud sync skipped, backend not found",
+        {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"error", out.err.error()}});
     writeEntry(src, sessionID,
                entry("error", "cloud_sync.backend_not_found", "backend not found: " + out.err.message()));
     if (!serviceCtx.Done()) updateSnapshotTargetStatus(src.ID, repo, snapTime, "failed");
@@ -707,8 +698,9 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
     uploadLog().Error("OMBREL async cloud sync aborted (too many blob failures)",
                       {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"failed", r->Failed}});
     if (cloud::IsPermanentAuthError(out.err)) {
-      writeEntry(src, sessionID,
-                 entry("error", "cloud_sync.auth_failed", "authorization expired — please reconnect this cloud account"));
+      writeEntry(
+          src, sessionID,
+          entry("error", "cloud_sync.auth_failed", "authorization expired — please reconnect this cloud account"));
       if (d.RepositoryRepo) {
         (void)d.RepositoryRepo->MarkUnreachable(base::Context::Background(), repo,
                                                 "authorization expired, please reconnect cloud account");
@@ -725,8 +717,9 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
     return;
   }
   if (!out.err.ok()) {
-    uploadLog().Error("OMBREL async cloud sync failed",
-                      {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"error", out.err.error()}});
+    uploadLog().Error(
+        "OMBREL async cloud sync failed",
+        {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"error", out.err.error()}});
     writeEntry(src, sessionID,
                entry("error", "cloud_sync.failed",
                      base::Format("failed_hashes=%s, error=%s", r ? joinComma(r->FailedHashes) : std::string(),
@@ -739,14 +732,13 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
   const cloudstore::CloudSyncResult done = r.value_or(cloudstore::CloudSyncResult{});
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(done.Duration).count();
   uploadLog().Info("OMBREL async cloud sync complete", {{"source_id", src.ID},
-                                                         {"cloud_repo", repo},
-                                                         {"session_id", sessionID},
-                                                         {"bytes", done.Bytes},
-                                                         {"duration_ms", ms}});
+                                                        {"cloud_repo", repo},
+                                                        {"session_id", sessionID},
+                                                        {"bytes", done.Bytes},
+                                                        {"duration_ms", ms}});
   std::string message = base::Format("uploaded=%d, skipped=%d, failed=%d, duration=%s", done.Uploaded, done.Skipped,
                                      done.Failed, formatDurationMs(ms));
-  const auto recovered =
-      pass.computeRecoveredHashes(base::Context::Background(), src.ID, repo, done.UploadedHashes);
+  const auto recovered = pass.computeRecoveredHashes(base::Context::Background(), src.ID, repo, done.UploadedHashes);
   if (!recovered.empty()) message += ", recovered_hashes=" + joinComma(recovered);
   auto e = entry("info", "cloud_sync.completed", message);
   e.SnapshotTime = snapTime;

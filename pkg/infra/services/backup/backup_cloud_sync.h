@@ -16,8 +16,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,7 +127,7 @@ struct CloudUploaderDeps {
   // repository never writes without its backend's lock (none here: the
   // upload fails).
   std::shared_ptr<retention::RepoOpLocker> RepoOpLocks;
-  std::shared_ptr<event::Bus> Events;               // optional
+  std::shared_ptr<event::Bus> Events;                // optional
   std::shared_ptr<backup::MemoryGuard> MemoryGuard;  // optional
   std::shared_ptr<base::Clock> Clock;                // null: the system clock
 };

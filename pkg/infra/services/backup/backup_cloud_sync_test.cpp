@@ -130,7 +130,9 @@ class CloudSyncPassTest : public ::testing::Test {
     return d;
   }
   std::string Repo(const std::string& sub) { return "cloud://" + std::to_string(backendID) + "/" + sub; }
-  std::shared_ptr<cloud::testing::FakeBackend> Remote(const std::string& sub) { return factory->BackendFor("nas", sub); }
+  std::shared_ptr<cloud::testing::FakeBackend> Remote(const std::string& sub) {
+    return factory->BackendFor("nas", sub);
+  }
 
   // Blobs [first, first+n) in the local repository (sealed with key when
   // given) and their manifest saved there at `unix` seconds.
@@ -404,7 +406,7 @@ class WatchedLocks : public retention::RepoOpLocker {
     return inner->AcquireRepoOpLock(key, op);
   }
   base::Result<retention::ReleaseFunc> AcquireRepoOpLockWait(const base::Context& ctx, const std::string& key,
-                                                            const std::string& op) override {
+                                                             const std::string& op) override {
     {
       std::lock_guard l(mu);
       waits.push_back(key + " " + op);
@@ -556,7 +558,7 @@ TEST_F(CloudUploaderTest, StaggeredStartsAndCloseDuringTheStagger) {
   const std::vector<std::string> repos3 = {Repo("s0"), Repo("s1"), Repo("s2")};
   for (const auto& r : repos3) Syncing(r, 1760000000LL * 1000000);
   std::thread fan([&] { uploader->UploadAll(src, m, local, "sess", {}, repos3); });
-  ASSERT_TRUE(clock->WaitForSleepers(2));  // the second and third wait
+  ASSERT_TRUE(clock->WaitForSleepers(2));           // the second and third wait
   ASSERT_TRUE(WaitStatus(Repo("s0"), "complete"));  // the first started at once
   EXPECT_EQ(Remote("s1")->Calls("put"), 0);
   clock->Advance(std::chrono::seconds(5));  // the second starts

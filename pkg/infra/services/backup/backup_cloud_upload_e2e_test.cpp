@@ -48,7 +48,8 @@ class OutcomeFirstSnapshots : public snapshot::SnapshotRepo {
   base::Result<std::vector<snapshot::SubSnapshot>> GetDetails(const base::Context& c, int64_t id, int64_t t) override {
     return in->GetDetails(c, id, t);
   }
-  base::Result<snapshot::SnapshotPage> List(const base::Context& c, int64_t id, const snapshot::ListOptions& o) override {
+  base::Result<snapshot::SnapshotPage> List(const base::Context& c, int64_t id,
+                                            const snapshot::ListOptions& o) override {
     return in->List(c, id, o);
   }
   base::Result<std::vector<snapshot::Snapshot>> ListAll(const base::Context& c) override { return in->ListAll(c); }
