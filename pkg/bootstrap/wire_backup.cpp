@@ -9,6 +9,7 @@
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/session/service.h"
+#include "pkg/infra/services/backup/backup_cloud_sync.h"
 #include "pkg/infra/services/backup/backup_service.h"
 #include "pkg/infra/services/backup/session_service.h"
 #include "pkg/infra/services/database/database_service.h"
@@ -61,8 +62,40 @@ void startStaleSessions(const base::Context& ctx, const DeferredArgs& args) {
   }
 }
 
-// The backup service, started at once; a saved concurrency resizes its
-// slots. The upload to remote repositories is not built yet.
+namespace {
+
+// The upload to remote repositories: one for the process, closed before the
+// backup service so that the service's Close does not wait out uploads.
+std::shared_ptr<services::CloudUploader>& cloudUploader() {
+  static std::shared_ptr<services::CloudUploader> u;
+  return u;
+}
+
+std::shared_ptr<services::CloudUploader> newCloudUploader(const app::Container& c) {
+  services::CloudUploaderDeps u;
+  u.Pass.DataDir = c.DataDir;
+  u.Pass.DeviceID = c.DeviceID;
+  u.Pass.PeerRepo = c.PeerRepo;
+  u.Pass.CloudBackendRepo = c.CloudBackendRepo;
+  u.Pass.BackendFactory = c.BackendFactory;
+  u.Pass.SourceRepo = c.SourceRepo;
+  u.Pass.KeyStore = c.KeyStore;
+  u.Pass.LogService = c.LogService;
+  u.Pass.PinRepo = c.PinRepo;
+  u.Pass.NoteRepo = c.SnapshotNoteRepo;
+  u.Pass.UploadLimiter = c.UploadLimiter;
+  u.SnapshotRepo = c.SnapshotRepo;
+  u.PendingSyncRepo = c.PendingSyncRepo;
+  u.RepositoryRepo = c.RepositoryRepo;
+  u.RepoOpLocks = c.RepoOpLocks;
+  u.Events = c.Events;
+  return std::make_shared<services::CloudUploader>(std::move(u));
+}
+
+}  // namespace
+
+// The backup service, started at once, with the upload to remote
+// repositories in its seam; a saved concurrency resizes its slots.
 base::Status wireBackupService(const base::Context&, app::Container& c) {
   services::BackupServiceDeps d;
   d.SourceRepo = c.SourceRepo;
@@ -84,6 +117,9 @@ base::Status wireBackupService(const base::Context&, app::Container& c) {
   d.DBRepo = c.DBRepo;
   d.DBService = services::NewDatabaseDumper(c.DBService);
   d.DiskWriteLimiter = c.DiskWriteLimiter;
+  auto uploader = newCloudUploader(c);
+  cloudUploader() = uploader;
+  d.Uploader = [uploader](const base::Context&, const services::RemoteUploadJob& job) { uploader->Upload(job); };
   auto backups = services::NewBackupService(std::move(d));
   c.BackupService = backups;
   backups->Start();
@@ -98,7 +134,8 @@ bool stopBackupService(const app::Container& c) {
   if (!c.BackupService) return false;
   auto bg = base::Context::Background();
   c.BackupService->CancelAll(bg);
-  c.BackupService->Close();  // waits for running backups and uploads
+  if (auto& u = cloudUploader()) u->Close();  // uploads end as cancelled, with pending syncs
+  c.BackupService->Close();                   // waits for running backups and uploads
   return true;
 }
 

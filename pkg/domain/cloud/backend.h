@@ -103,6 +103,17 @@ class FolderPreflight {
   virtual base::Status PreflightFolders(const base::Context& ctx, const std::vector<std::string>& folders) = 0;
 };
 
+// Offered by the backends that must make the blob folders of a repository
+// before blobs are written into them: makes "qz" and its shard folders
+// below the base path, those that exist already included. Callers test a
+// backend for it, call it before an upload, and go on when it fails (the
+// backend then makes folders on demand).
+class BlobDirEnsurer {
+ public:
+  virtual ~BlobDirEnsurer() = default;
+  virtual base::Status EnsureBlobDirs(const base::Context& ctx) = 0;
+};
+
 // An OAuth2 token as the providers' token endpoints answer it, with the
 // time it was obtained. A value type: safe to copy and read anywhere.
 struct OAuth2Token {

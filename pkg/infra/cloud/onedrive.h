@@ -37,7 +37,7 @@ inline constexpr size_t kOneDrivePieceSize = 3932160;
 // Objects above this go through an upload session.
 inline constexpr size_t kOneDriveSimpleUploadMax = 4194304;
 
-class OneDriveBackend final : public Backend, public OAuth2Backend, public FolderPreflight {
+class OneDriveBackend final : public Backend, public OAuth2Backend, public FolderPreflight, public BlobDirEnsurer {
  public:
   OneDriveBackend(const std::string& cacheDir, const std::string& clientID, const std::string& clientSecret,
                   const std::string& accessToken, const std::string& refreshToken, int64_t tokenExpiry,
@@ -62,7 +62,7 @@ class OneDriveBackend final : public Backend, public OAuth2Backend, public Folde
   // are not cached yet (at most 8 creations at a time); nothing at all when
   // every one is cached. Errors: "ensure qz dir: %w", or the first failed
   // creation's.
-  base::Status EnsureBlobDirs(const base::Context& ctx);
+  base::Status EnsureBlobDirs(const base::Context& ctx) override;
 
   // The Graph address of a key below /v1.0/me/drive ("/root" for the root).
   std::string itemPath(const std::string& key) const;

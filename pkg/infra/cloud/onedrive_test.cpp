@@ -68,7 +68,11 @@ TEST_F(OneDrive, EnsureBlobDirsCreatesEightAtATimeAndNothingOnceCached) {
   auto b = open(cache.path().string());
   fake.ResetInFlight();
   const int before = count("POST ");
-  ASSERT_TRUE(b->EnsureBlobDirs(ctx).ok());
+  // The upload pass finds the step through the interface.
+  std::shared_ptr<Backend> asBackend = b;
+  auto* ensurer = dynamic_cast<BlobDirEnsurer*>(asBackend.get());
+  ASSERT_NE(ensurer, nullptr);
+  ASSERT_TRUE(ensurer->EnsureBlobDirs(ctx).ok());
   // base, qz, and the 256 children create-first
   EXPECT_EQ(count("POST ") - before, 1 + 1 + 256);
   EXPECT_LE(fake.MaxInFlight(), 8);

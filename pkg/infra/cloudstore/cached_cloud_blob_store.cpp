@@ -77,23 +77,35 @@ base::Status CachedCloudBlobStore::loadLocked() {
     index_ = Index{repoPath_, {}};
     return base::OkStatus();
   };
-  auto doc = base::JsonParse(base::AsString(*data));
-  if (!doc.ok()) return fail(doc.error());
-  if (!doc->is_object()) return fail(base::Error("index is not a JSON object"));
+  // Parsed with sorted-map objects: an index holds up to millions of hashes,
+  // and the insertion-ordered documents of base::Json take quadratic time
+  // for that many members.
+  const nlohmann::json doc = nlohmann::json::parse(base::AsString(*data), nullptr, false);
+  if (doc.is_discarded()) return fail(base::Error("index is not valid JSON"));
+  if (!doc.is_object()) return fail(base::Error("index is not a JSON object"));
   std::string path;
-  if (auto st = base::JsonGet(*doc, "repoPath", &path); !st.ok()) return fail(st.error());
+  if (auto it = doc.find("repoPath"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return fail(base::Error("repoPath is not a string"));
+    path = it->get<std::string>();
+  }
   // An index of another repository (or of none, as an older per-backend
   // index is) would make the sync skip blobs this repository lacks.
   if (path != repoPath_) return fail(base::Errorf("index belongs to repository %q, not %q", path, repoPath_));
-  if (const base::Json* h = base::JsonFind(*doc, "hashes"); h && !h->is_null()) {
+  if (auto h = doc.find("hashes"); h != doc.end() && !h->is_null()) {
     if (!h->is_object()) return fail(base::Error("hashes is not an object"));
     for (auto it = h->begin(); it != h->end(); ++it) {
       if (!IsValidBlobHash(it.key())) return fail(base::Errorf("invalid hash %q", it.key()));
-      fresh.hashes.insert(it.key());
+      fresh.hashes.emplace_hint(fresh.hashes.end(), it.key());
     }
   }
   std::vector<std::string> pend;
-  if (auto st = base::JsonGet(*doc, "pending", &pend); !st.ok()) return fail(st.error());
+  if (auto it = doc.find("pending"); it != doc.end() && !it->is_null()) {
+    if (!it->is_array()) return fail(base::Error("pending is not an array"));
+    for (const auto& v : *it) {
+      if (!v.is_string()) return fail(base::Error("pending holds a value that is not a string"));
+      pend.push_back(v.get<std::string>());
+    }
+  }
   size_t pendingCount;
   {
     std::lock_guard pl(pendingMu_);
@@ -131,20 +143,36 @@ base::Status CachedCloudBlobStore::FlushIndex() {
 
 base::Status CachedCloudBlobStore::saveLocked() {
   if (!index_) return base::OkStatus();
-  base::Json doc = base::Json::object();
-  doc["version"] = 1;
-  doc["repoPath"] = index_->repoPath;
-  doc["updatedAt"] = clock_->Now().Local().FormatRFC3339();
-  base::Json hashes = base::Json::object();
-  for (const auto& h : index_->hashes) hashes[h] = true;
-  doc["hashes"] = std::move(hashes);
+  // Written as text: the members in their fixed order, the hashes (valid
+  // hexadecimal, nothing to escape) in ascending order from the set.
+  std::string text = R"({"version":1,"repoPath":)" + base::JsonEncode(base::Json(index_->repoPath)) +
+                     R"(,"updatedAt":)" + base::JsonEncode(base::Json(clock_->Now().Local().FormatRFC3339())) +
+                     R"(,"hashes":{)";
+  text.reserve(text.size() + index_->hashes.size() * 72 + 64);
+  bool first = true;
+  for (const auto& h : index_->hashes) {
+    if (!IsValidBlobHash(h)) continue;
+    text += first ? "\"" : ",\"";
+    text += h;
+    text += "\":true";
+    first = false;
+  }
+  text += '}';
   {
     std::lock_guard pl(pendingMu_);
-    if (!pending_.empty()) doc["pending"] = std::vector<std::string>(pending_.begin(), pending_.end());
+    if (!pending_.empty()) {
+      text +=
+          R"(,"pending":)" + base::JsonEncode(base::Json(std::vector<std::string>(pending_.begin(), pending_.end())));
+    }
   }
-  const std::string text = base::JsonEncode(doc);
+  text += '}';
   if (auto st = ombrel::fsutil::MkdirAll(cacheDir_, kDirMode); !st.ok()) return st;
   return ombrel::fsutil::WriteFileAtomic(indexPath(), base::AsBytes(text));
+}
+
+bool CachedCloudBlobStore::IndexHolds(const std::string& hash) const {
+  std::shared_lock lk(indexMu_);
+  return index_ && index_->hashes.count(hash) > 0;
 }
 
 size_t CachedCloudBlobStore::IndexHashCount() const {
@@ -290,6 +318,10 @@ base::Result<bool> CachedCloudBlobStore::Exists(const base::Context& ctx, const 
     std::shared_lock lk(indexMu_);
     if (index_ && index_->hashes.empty()) return false;
     if (index_ && index_->hashes.count(hash)) return true;
+    // An index rebuilt from the backend's listing during this run knows
+    // every blob the repository had: a hash outside it is absent. (At worst
+    // a blob the listing missed is uploaded again.)
+    if (index_ && rebuildDone_.load()) return false;
   }
   if (isNetworkDown() && !waitNetworkUp(ctx)) {
     return base::Errorf("cloud backend unreachable (cached), skipping exists check for %s", shortHash(hash));
@@ -329,15 +361,35 @@ base::Status CachedCloudBlobStore::putImmediate(const base::Context& ctx, const 
   return base::OkStatus();
 }
 
+// The copy of an uploaded blob: written whole under a temporary name and
+// renamed, but not flushed. It is removed at the end of the run and never
+// read back as the only copy (deferred blobs, which are, go through
+// putDeferred's flushed write); two flushes per blob would cost more than
+// the upload itself.
 void CachedCloudBlobStore::writeCacheFile(const std::string& path, base::ByteView data) {
   if (auto st = ombrel::fsutil::MkdirAll(ombrel::fsutil::Dir(path), kDirMode); !st.ok()) {
     base::Log().Warn("cloud blob cache mkdir failed",
                      {{"component", "cloudstore"}, {"path", path}, {"error", st.error()}});
     return;
   }
-  if (auto st = ombrel::fsutil::WriteFileAtomic(path, data); !st.ok()) {
-    base::Log().Warn("cloud blob cache write failed",
-                     {{"component", "cloudstore"}, {"path", path}, {"error", st.error()}});
+  const std::string tmp = path + "." + base::NewUUID() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int err = fd < 0 ? errno : 0;
+  for (size_t off = 0; err == 0 && off < data.size();) {
+    const ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (fd >= 0 && ::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    base::Log().Warn(
+        "cloud blob cache write failed",
+        {{"component", "cloudstore"}, {"path", path}, {"error", ombrel::fsutil::PathError("write", tmp, err)}});
   }
 }
 

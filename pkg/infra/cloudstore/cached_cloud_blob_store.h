@@ -3,7 +3,9 @@
 //
 // The index (index.json) is the set of blob hashes known to be present in
 // the one repository it names (`repoPath`); existence questions it answers
-// cost no request, and an empty held index answers "absent" for every hash.
+// cost no request, and an empty held index, or one rebuilt from the
+// backend's listing during this run, answers "absent" for every hash it
+// does not hold.
 // An index file naming another repository, or none, is set aside like a
 // corrupt one. A hash enters the index only after an upload of it succeeded,
 // the backend answered "present", a rebuild listed it, or it was read from
@@ -67,6 +69,8 @@ class CachedCloudBlobStore : public ombrel::simple::SimpleBlobStore {
   // nothing; a cancelled context is returned.
   base::Status ValidateIndex(const base::Context& ctx);
   size_t IndexHashCount() const;
+  // The held index holds the hash (no request; false without an index).
+  bool IndexHolds(const std::string& hash) const;
   // Removes the hashes from the index (loading it first when none is held)
   // and saves it.
   void EvictFromIndex(const std::vector<std::string>& hashes);
@@ -86,6 +90,9 @@ class CachedCloudBlobStore : public ombrel::simple::SimpleBlobStore {
   void SetUploadLimiter(std::shared_ptr<ombrel::ratelimit::Limiter> limiter);
 
   const std::string& cacheDir() const { return cacheDir_; }
+  // The store that performs the backend requests (and its backend, for the
+  // optional abilities a caller tests for).
+  CloudBlobStore& inner() const { return *inner_; }
   std::string indexPath() const;
   std::string blobCachePath(const std::string& hash) const;
 

@@ -169,6 +169,27 @@ TEST_F(CachedCloudBlobStoreTest, TwoRepositoriesOnOneBackendKeepTheirOwnIndex) {
   EXPECT_FALSE(fs::exists(Dir("b") + "/index.json"));
 }
 
+TEST_F(CachedCloudBlobStoreTest, AnIndexRebuiltFromTheListingAnswersAbsentAlone) {
+  Backend("a").SetObject(BlobKey(H(1)), "one");
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->RebuildIndex(ctx).ok());
+    const int before = Backend("a").Calls("exists");
+    EXPECT_TRUE(*s->Exists(ctx, H(1)));
+    EXPECT_FALSE(*s->Exists(ctx, H(2)));  // not listed: absent, no request
+    EXPECT_EQ(Backend("a").Calls("exists"), before);
+    ASSERT_TRUE(s->Close().ok());
+  }
+  // The same index read back from its file is not a listing of this run:
+  // a hash outside it is asked of the backend.
+  Backend("a").SetObject(BlobKey(H(2)), "two");
+  auto s = Open();
+  ASSERT_TRUE(s->LoadIndex().ok());
+  const int before = Backend("a").Calls("exists");
+  EXPECT_TRUE(*s->Exists(ctx, H(2)));
+  EXPECT_EQ(Backend("a").Calls("exists"), before + 1);
+}
+
 TEST_F(CachedCloudBlobStoreTest, FailedUploadLeavesTheIndexAndIsSavedAtOnce) {
   auto s = Open();
   ASSERT_TRUE(s->RebuildIndex(ctx).ok());

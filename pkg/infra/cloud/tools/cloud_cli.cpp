@@ -29,6 +29,17 @@
 //                                prints "open: <URL>" (with --device the
 //                                code to enter and the address), waits for
 //                                the outcome and stores the tokens in CONFIG
+//   cloud_cli CONFIG sync REPO --as cloud://<id>/<sub> --data DIR [--password P]
+//                                copies the blobs of the local repository
+//                                REPO's newest manifest into the repository
+//                                at the configuration's base path + "/" +
+//                                <sub>, through a cached store whose blob
+//                                index lies in the repository cache folder of
+//                                --as below the data folder DIR; P unlocks
+//                                REPO's key (no key is stored for the cloud
+//                                repository, so an encrypted REPO is
+//                                refused); prints "uploaded=N skipped=N
+//                                failed=N decrypt_skipped=N aborted=BOOL"
 //   cloud_cli add-backend DATA CONFIG
 //                                adds CONFIG as a cloud backend of the data
 //                                folder DATA (sealed with its machine key)
@@ -51,17 +62,25 @@
 #include <string>
 #include <vector>
 
+#include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/repo.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/cloud/oauth2_flows.h"
 #include "pkg/infra/cloud/sftp.h"
+#include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/cloudstore/cloud_sync.h"
 #include "pkg/infra/httpclient/httpclient.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
@@ -79,6 +98,7 @@ const char kUsage[] =
     "       cloud_cli CONFIG store-manifest-put CLOUDID FILE | CONFIG store-manifests CLOUDID | CONFIG store-alive "
     "CLOUDID\n"
     "       cloud_cli authorize PROVIDER CONFIG [--device]\n"
+    "       cloud_cli CONFIG sync REPO --as cloud://ID/SUB --data DIR [--password P]\n"
     "       cloud_cli add-backend DATA CONFIG\n";
 
 // The configuration's secrets, for taking out of anything printed.
@@ -301,11 +321,113 @@ size_t storeArgs(const std::string& cmd) {
   return 0;
 }
 
+// The backend of a configuration, opened through the server's factory; the
+// text of a failure names the trust-host step for an unconfirmed SFTP key.
+base::Result<std::shared_ptr<tarnel::cloud::Backend>> openBackend(const CloudBackendConfig& cfg,
+                                                                  const std::string& configPath,
+                                                                  const std::string& cacheDir) {
+  auto backend = tarnel::cloud::NewBackendFactory()->Create(cfg, cacheDir);
+  if (backend.ok()) {
+    // Refreshed tokens go back into CONFIG, as the server stores them in the
+    // backend row.
+    if (auto* oauth = dynamic_cast<tarnel::cloud::OAuth2Backend*>(backend->get())) {
+      oauth->SetOnTokenSave([cfg = cfg, configPath](const tarnel::cloud::OAuth2Token& tok) mutable {
+        tarnel::cloud::ApplyRefreshedToken(&cfg, tok);
+        if (auto st = saveConfig(configPath, cfg); !st.ok()) {
+          std::fprintf(stderr, "cloud_cli: cannot store the refreshed token in %s\n", configPath.c_str());
+        }
+      });
+    }
+    return *backend;
+  }
+  std::string text = "open backend: " + backend.error().message();
+  if (base::Is(backend.error(), tarnel::cloud::ErrHostKeyUnconfirmed)) {
+    text += " (compare it with the server's own key, then: cloud_cli " + configPath + " trust-host FINGERPRINT)";
+  }
+  return base::Error(text);
+}
+
+// The newest manifest of any source of a local repository.
+base::Result<std::shared_ptr<ombrel::simple::Manifest>> newestManifest(const std::string& repo) {
+  auto ids = ombrel::simple::ListSourceCloudIDs(ombrel::simple::ManifestsDir(repo));
+  if (!ids.ok()) return base::Errorf("list sources of %s: %w", repo, ids.error());
+  std::shared_ptr<ombrel::simple::Manifest> newest;
+  for (const auto& id : *ids) {
+    auto m = ombrel::simple::LoadLatestManifest(ombrel::simple::MetaDir(repo), id);
+    if (!m.ok()) return base::Errorf("load manifest of %s: %w", id, m.error());
+    if (*m && (!newest || (*m)->Timestamp > newest->Timestamp)) newest = *m;
+  }
+  if (!newest) return base::Errorf("no manifest in %s", repo);
+  return newest;
+}
+
+int syncRepo(CloudBackendConfig cfg, const std::string& configPath, const std::vector<std::string>& args,
+             const std::vector<std::string>& secrets) {
+  if (args.size() != 6 && args.size() != 8) {
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+  const std::string& repo = args[1];
+  std::string as, data, password;
+  for (size_t i = 2; i + 1 < args.size(); i += 2) {
+    std::string* into = args[i] == "--as"         ? &as
+                        : args[i] == "--data"     ? &data
+                        : args[i] == "--password" ? &password
+                                                  : nullptr;
+    if (into == nullptr || !into->empty()) {
+      std::fputs(kUsage, stderr);
+      return 1;
+    }
+    *into = args[i + 1];
+  }
+  const auto target = tarnel::repository::ParseCloudPath(as);
+  if (target.BackendID <= 0 || target.Folder.empty() || data.empty()) {
+    return fail("sync: --as must be cloud://<id>/<folder> and --data a data folder");
+  }
+  auto repoCfg = ombrel::simple::LoadConfig(repo);
+  if (!repoCfg.ok()) return fail("sync: " + repo + ": " + repoCfg.error().message());
+  base::SecretBytes key;
+  if (repoCfg->Encrypted) {
+    if (password.empty()) return fail("sync: " + repo + " is encrypted: --password needed");
+    auto unlocked = ombrel::simple::UnlockRepoWithPassword(repo, password);
+    if (!unlocked.ok()) return fail("sync: unlock " + repo + ": " + unlocked.error().message());
+    key = std::move(*unlocked);
+    base::Bytes k(key.data(), key.data() + key.size());
+    ombrel::simple::SetManifestDecryptHook([k](base::ByteView d) { return ombrel::crypto::DecryptManifest(d, k); });
+  }
+  auto manifest = newestManifest(repo);
+  if (!manifest.ok()) return fail("sync: " + manifest.error().message());
+
+  cfg.BasePath = cfg.BasePath.empty() ? target.Folder : cfg.BasePath + "/" + target.Folder;
+  auto backend = openBackend(cfg, configPath, tarnel::cloud::BackendCacheDir(data, as));
+  if (!backend.ok()) return fail(backend.error().message(), secrets);
+  tarnel::cloudstore::CachedCloudBlobStore store(std::make_unique<tarnel::cloudstore::CloudBlobStore>(*backend, ""),
+                                                 tarnel::cloud::RepoCacheDir(data, as), as);
+  store.SetSourceID((*manifest)->SourceID);
+  tarnel::cloudstore::CloudSyncConfig sc;
+  sc.SourceID = (*manifest)->SourceID;
+  sc.CloudID = (*manifest)->CloudID;
+  sc.SourceName = (*manifest)->SourceName;
+  sc.LocalRepoPath = repo;
+  sc.LocalKey = key;
+  auto out = tarnel::cloudstore::SyncOMBRELToCloud(base::Context::Background(), **manifest, store, std::move(sc));
+  if (auto st = store.CleanupBlobCache(); !st.ok())
+    std::fprintf(stderr, "cloud_cli: clean blob cache: %s\n", st.message().c_str());
+  if (auto st = store.Close(); !st.ok()) std::fprintf(stderr, "cloud_cli: close: %s\n", st.message().c_str());
+  const auto& r = out.result;
+  std::printf("uploaded=%d skipped=%d failed=%d decrypt_skipped=%d aborted=%s\n", r.Uploaded, r.Skipped, r.Failed,
+              r.DecryptSkipped, r.Aborted ? "true" : "false");
+  std::fflush(stdout);
+  if (!out.err.ok()) return fail("sync: " + out.err.message(), secrets);
+  return 0;
+}
+
 int drive(const std::string& configPath, const std::vector<std::string>& args) {
   auto cfg = loadConfig(configPath);
   if (!cfg.ok()) return fail(cfg.error().message());
   const std::vector<std::string> secrets = secretsOf(*cfg);
   const std::string& cmd = args[0];
+  if (cmd == "sync") return syncRepo(*cfg, configPath, args, secrets);
   size_t want = cmd == "test"                                         ? 1
                 : (cmd == "put" || cmd == "get")                      ? 3
                 : (cmd == "ls" || cmd == "rm" || cmd == "trust-host") ? 2
@@ -316,24 +438,8 @@ int drive(const std::string& configPath, const std::vector<std::string>& args) {
     return 1;
   }
   if (cmd == "trust-host") return trustHost(*cfg, args[1]);
-  auto backend = tarnel::cloud::NewBackendFactory()->Create(*cfg, "");
-  if (!backend.ok()) {
-    std::string text = "open backend: " + backend.error().message();
-    if (base::Is(backend.error(), tarnel::cloud::ErrHostKeyUnconfirmed)) {
-      text += " (compare it with the server's own key, then: cloud_cli " + configPath + " trust-host FINGERPRINT)";
-    }
-    return fail(text, secrets);
-  }
-  // Refreshed tokens go back into CONFIG, as the server stores them in the
-  // backend row.
-  if (auto* oauth = dynamic_cast<tarnel::cloud::OAuth2Backend*>(backend->get())) {
-    oauth->SetOnTokenSave([cfg = *cfg, configPath](const tarnel::cloud::OAuth2Token& tok) mutable {
-      tarnel::cloud::ApplyRefreshedToken(&cfg, tok);
-      if (auto st = saveConfig(configPath, cfg); !st.ok()) {
-        std::fprintf(stderr, "cloud_cli: cannot store the refreshed token in %s\n", configPath.c_str());
-      }
-    });
-  }
+  auto backend = openBackend(*cfg, configPath, "");
+  if (!backend.ok()) return fail(backend.error().message(), secrets);
   if (storeArgs(cmd) > 0) return driveStore(*backend, args, secrets);
   auto& b = **backend;
   const auto ctx = base::Context::Background();

@@ -224,8 +224,15 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
                                                                    {"cloud_repos", listText(remotes)},
                                                                    {"primary_local_repo", state.primaryLocalRepo},
                                                                    {"session_id", sessionID}});
-      RemoteUploadJob job{src,    state.primaryManifest, state.primaryLocalRepo, state.primaryLocalKey, sessionID,
-                          remotes};
+      RemoteUploadJob job{src,
+                          state.primaryManifest,
+                          state.primaryLocalRepo,
+                          state.primaryLocalKey,
+                          sessionID,
+                          remotes,
+                          std::make_shared<base::Channel<int>>(1)};
+      out.targetsLatch = std::make_shared<TargetsLatchOpener>();
+      out.targetsLatch->latch = job.TargetsRecorded;
       addActive();
       auto self = shared_from_this();
       base::Go(

@@ -627,6 +627,7 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
     if (d.LogService) (void)d.LogService->UpdateSnapshotTime(ctx, src.ID, result->SnapshotTime);
     writeSnapshotMetaEagerly(ctx, src.ID, src.CloudID, *result);
     createSnapshotRecords(ctx, src.ID, *result);
+    if (run.targetsLatch) run.targetsLatch->Open();  // the upload may record outcomes now
     if (d.Indexer) d.Indexer->SchedulePostIndex(src.ID, result->SnapshotTime, result->RepoPaths, src.ExcludePatterns);
   }
   bool failed = !run.err.ok() || !result || result->Status != "complete";

@@ -17,6 +17,7 @@
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/task.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/config/log_service.h"
 #include "pkg/domain/config/settings.h"
@@ -48,8 +49,15 @@ class VirtualSourceSyncer {
   virtual base::Result<int> SyncToDir(const base::Context& ctx, int64_t source_id, const std::string& dir) = 0;
 };
 
+// A one-shot latch, open once closed: the run closes it when it has
+// recorded the snapshot targets of the remote repositories, or ended
+// without recording them, whichever way it ended.
+using TargetsLatch = std::shared_ptr<base::Channel<int>>;
+
 // What the upload to remote repositories gets from a run that wrote at
-// least one local repository.
+// least one local repository. The upload waits for TargetsRecorded before
+// its first status write, so that a fast outcome is not overwritten by the
+// run's own "syncing" record.
 struct RemoteUploadJob {
   source::Source Source;
   std::shared_ptr<const ombrel::simple::Manifest> PrimaryManifest;
@@ -57,6 +65,7 @@ struct RemoteUploadJob {
   base::SecretBytes PrimaryLocalKey;  // empty for an unencrypted repository
   std::string SessionID;
   std::vector<std::string> RemoteRepos;
+  TargetsLatch TargetsRecorded;
 };
 // Runs in a task of its own, counted by the service's Close.
 using RemoteUploader = std::function<void(const base::Context& ctx, const RemoteUploadJob& job)>;

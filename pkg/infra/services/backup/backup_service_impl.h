@@ -39,10 +39,24 @@ struct ombrelBackupState {
   void addError(const std::string& repo, const base::Error& err);
 };
 
+// Opens the upload's latch when told, or at the latest when the last
+// holder drops it (every way out of the run, exceptions included).
+struct TargetsLatchOpener {
+  TargetsLatch latch;
+  TargetsLatchOpener() = default;
+  TargetsLatchOpener(const TargetsLatchOpener&) = delete;
+  TargetsLatchOpener& operator=(const TargetsLatchOpener&) = delete;
+  void Open() {
+    if (latch) latch->Close();
+  }
+  ~TargetsLatchOpener() { Open(); }
+};
+
 struct runOutcome {
   std::optional<backup::BackupResult> result;
   std::vector<std::shared_ptr<ombrel::simple::Manifest>> manifests;
   base::Status err;
+  std::shared_ptr<TargetsLatchOpener> targetsLatch;  // set when an upload was started
 };
 
 class backupService : public BackupService, public std::enable_shared_from_this<backupService> {
