@@ -225,6 +225,22 @@ const CompactManifest::DirRec* CompactManifest::findDir(std::string_view key) co
   return &*it;
 }
 
+std::optional<size_t> CompactManifest::DirIndex(std::string_view key) const {
+  const DirRec* rec = findDir(key);
+  if (!rec) return std::nullopt;
+  return static_cast<size_t>(rec - dirs_.data());
+}
+
+bool CompactManifest::SameContentHash(size_t i, const CompactManifest& o, size_t j) const {
+  const Entry& a = entries_[i];
+  const Entry& b = o.entries_[j];
+  constexpr uint8_t kHashForm = kHashEmpty | kHashKept;
+  if ((a.flags & kHashForm) != (b.flags & kHashForm)) return false;
+  if (a.flags & kHashEmpty) return true;
+  if (a.flags & kHashKept) return kept_[a.kept - 1].contentHash == o.kept_[b.kept - 1].contentHash;
+  return std::memcmp(a.hash, b.hash, sizeof a.hash) == 0;
+}
+
 std::optional<std::optional<Dir>> CompactManifest::ExpandDir(std::string_view key) const {
   const DirRec* rec = findDir(key);
   if (!rec) return std::nullopt;

@@ -53,10 +53,15 @@ class CompactManifest {
   bool DirPresent(size_t d) const { return dirs_[d].present; }
   // The index range of the folder's files.
   std::pair<size_t, size_t> DirFiles(size_t d) const { return {dirs_[d].first, dirs_[d].first + dirs_[d].count}; }
+  // The index of the folder with this key.
+  std::optional<size_t> DirIndex(std::string_view key) const;
   size_t FileCount() const { return entries_.size(); }
   std::string_view FileName(size_t i) const { return {names_.data() + entries_[i].nameOff, entries_[i].nameLen}; }
   // A copy of entry i, Name the name as recorded (one segment).
   FileEntry ExpandFile(size_t i) const;
+  // Whether entry i here and entry j of o record the same content hash
+  // text.
+  bool SameContentHash(size_t i, const CompactManifest& o, size_t j) const;
 
   // Entries of folder d whose lower-cased name holds the lower-cased
   // `lowerQuery` (not empty), in recorded order, each passed to
@@ -110,10 +115,10 @@ class CompactManifest {
     uint64_t nameOff;
     uint32_t nameLen;
     uint32_t mode;
-    uint32_t kept;         // 1 + index into kept_, 0: nothing kept
-    int16_t mtimeOffMin;   // UTC offset of the written time, in minutes
-    uint8_t status;        // index into the known statuses
-    uint8_t flags;         // Flags
+    uint32_t kept;        // 1 + index into kept_, 0: nothing kept
+    int16_t mtimeOffMin;  // UTC offset of the written time, in minutes
+    uint8_t status;       // index into the known statuses
+    uint8_t flags;        // Flags
   };
   static_assert(sizeof(Entry) <= kEntryBytes);
   struct DirRec {

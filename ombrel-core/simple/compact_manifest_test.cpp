@@ -42,8 +42,8 @@ std::vector<Golden> Goldens() {
            R"("stats":{"fileCount":2,"totalSize":5,"newFiles":1,"changedFiles":0,"unchangedFiles":1,"deletedFiles":0,"newBytes":5},"completeness":"complete"})"},
       {"chunked",
        head + R"("dirs":{"big":{"files":[{"name":"one.bin","contentHash":")" + a +
-           R"(","size":10,"mtime":"2023-11-14T23:13:20+01:00","mode":420,"status":"changed","chunks":[{"hash":")" +
-           b + R"(","size":10}]},{"name":"many.bin","contentHash":")" + c +
+           R"(","size":10,"mtime":"2023-11-14T23:13:20+01:00","mode":420,"status":"changed","chunks":[{"hash":")" + b +
+           R"(","size":10}]},{"name":"many.bin","contentHash":")" + c +
            R"(","size":30,"mtime":"1969-12-31T23:59:59.5Z","mode":420,"chunks":[{"hash":")" + a +
            R"(","size":10},{"hash":")" + b + R"(","size":10},{"hash":")" + c + R"(","size":10}]}],"subdirs":[]}}})"},
       {"odd",
@@ -56,9 +56,8 @@ std::vector<Golden> Goldens() {
            R"({"name":"Ärger ÜBER.txt","contentHash":"abc","size":1,"mtime":"9999-12-31T23:59:59Z","mode":1},)" +
            R"({"name":"","contentHash":"","size":2,"mtime":"","mode":2,"status":"locked"},)" +
            R"({"name":"n","contentHash":")" + a + R"(","size":3,"mtime":1700000000,"mode":3,"status":"error",)" +
-           R"("chunks":[{"hash":"xyz","size":3}]},)" +
-           R"({"name":"z","contentHash":")" + a + R"(","size":4,"mtime":"2024-01-02T03:04:05+05:30","mode":4}],"subdirs":["gone"]},)" +
-           R"("gone":null}})"},
+           R"("chunks":[{"hash":"xyz","size":3}]},)" + R"({"name":"z","contentHash":")" + a +
+           R"(","size":4,"mtime":"2024-01-02T03:04:05+05:30","mode":4}],"subdirs":["gone"]},)" + R"("gone":null}})"},
   };
 }
 
