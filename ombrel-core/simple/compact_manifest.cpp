@@ -15,42 +15,152 @@ namespace {
 // The statuses a record names by index; index 0 is "not recorded".
 constexpr std::array<std::string_view, 6> kStatuses = {"", "new", "changed", "unchanged", "locked", "error"};
 
-bool isLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// 64 lowercase hex digits into 32 bytes; false for any other text.
+// 64 lowercase hex digits into 32 bytes; false for any other text (which
+// would not come back as written).
 bool packHash(std::string_view s, uint8_t out[32]) {
-  if (!isLowerHex64(s)) return false;
-  auto bytes = base::HexDecode(s);
-  if (!bytes.ok() || bytes->size() != 32) return false;
-  std::memcpy(out, bytes->data(), 32);
+  if (s.size() != 64) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
   return true;
 }
 
 std::string unpackHash(const uint8_t h[32]) { return base::HexEncode(base::ByteView(h, 32)); }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The text an instant (nanoseconds since the epoch) gets in an offset:
+// "2006-01-02T15:04:05.999999999Z07:00" with the fraction's trailing zeros
+// and a zero fraction left out, "Z" for offset zero.
 std::string unpackTime(int64_t nano, int16_t offMin) {
-  return base::Time::FromUnixNano(nano).In(offMin * 60).FormatRFC3339Nano();
+  const int64_t local = floorDiv(nano, 1'000'000'000) + int64_t{offMin} * 60;
+  const int64_t frac = nano - floorDiv(nano, 1'000'000'000) * 1'000'000'000;
+  const int64_t days = floorDiv(local, 86400);
+  const int64_t secOfDay = local - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, &y, &m, &d);
+  // Fixed-width decimal fields, written digit by digit (this runs once per
+  // entry of every expanded folder).
+  std::string out;
+  out.reserve(36);
+  auto digits = [&](int64_t v, int width) {
+    char b[10];
+    for (int k = width - 1; k >= 0; --k, v /= 10) b[k] = static_cast<char>('0' + v % 10);
+    out.append(b, static_cast<size_t>(width));
+  };
+  digits(y, 4);
+  out.push_back('-');
+  digits(m, 2);
+  out.push_back('-');
+  digits(d, 2);
+  out.push_back('T');
+  digits(secOfDay / 3600, 2);
+  out.push_back(':');
+  digits(secOfDay / 60 % 60, 2);
+  out.push_back(':');
+  digits(secOfDay % 60, 2);
+  if (frac != 0) {
+    out.push_back('.');
+    digits(frac, 9);
+    while (out.back() == '0') out.pop_back();
+  }
+  if (offMin == 0) {
+    out.push_back('Z');
+  } else {
+    const int a = offMin < 0 ? -offMin : offMin;
+    out.push_back(offMin < 0 ? '-' : '+');
+    digits(a / 60, 2);
+    out.push_back(':');
+    digits(a % 60, 2);
+  }
+  return out;
 }
 
 // A time text as (nanoseconds since the epoch, offset minutes) when that
-// instant, written in that offset, gives the same text back.
+// instant, written back by unpackTime, gives the same text: only texts of
+// that one form are held as numbers; any other stays text.
 struct packedTime {
   int64_t nano = 0;
   int16_t offMin = 0;
 };
-std::optional<packedTime> packTime(std::string_view text) {
-  auto t = base::ParseRFC3339(text);
-  if (!t.ok()) return std::nullopt;
-  const int off = t->offset();
+std::optional<packedTime> packTime(std::string_view t) {
+  auto num = [&](size_t at, size_t len, int64_t* v) {
+    if (at + len > t.size()) return false;
+    int64_t r = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      r = r * 10 + (t[i] - '0');
+    }
+    *v = r;
+    return true;
+  };
+  int64_t y, mo, d, h, mi, se;
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) || !num(17, 2, &se)) {
+    return std::nullopt;
+  }
   // Nanoseconds since 1970 fit 64 bits from 1678 to 2262.
-  constexpr int64_t kLimitSec = 9'000'000'000;
-  if (off % 60 != 0 || off / 60 > INT16_MAX || off / 60 < INT16_MIN) return std::nullopt;
-  if (t->Unix() > kLimitSec || t->Unix() < -kLimitSec) return std::nullopt;
-  packedTime p{t->UnixNano(), static_cast<int16_t>(off / 60)};
-  if (unpackTime(p.nano, p.offMin) != text) return std::nullopt;
+  if (y < 1680 || y > 2260 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int64_t frac = 0;
+  if (at < t.size() && t[at] == '.') {
+    size_t digits = 0;
+    while (at + 1 + digits < t.size() && t[at + 1 + digits] >= '0' && t[at + 1 + digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || !num(at + 1, digits, &frac)) return std::nullopt;
+    for (size_t k = digits; k < 9; ++k) frac *= 10;
+    at += 1 + digits;
+  }
+  int64_t off = 0;
+  if (at < t.size() && t[at] == 'Z') {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int64_t oh, om;
+    if (at + 6 > t.size() || t[at + 3] != ':' || !num(at + 1, 2, &oh) || !num(at + 4, 2, &om) || om > 59) {
+      return std::nullopt;
+    }
+    off = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const int64_t local =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
+  packedTime p{(local - off * 60) * 1'000'000'000 + frac, static_cast<int16_t>(off)};
+  // A day past the month's end, "+00:00", a fraction's trailing zeros: not
+  // the form unpackTime writes.
+  if (unpackTime(p.nano, p.offMin) != t) return std::nullopt;
   return p;
 }
 
@@ -144,23 +254,30 @@ void CompactManifest::add(const FileEntry& f) {
   }
   // Chunks: one inline, more in the shared list, any with a hash that does
   // not pack kept as they are.
-  bool packable = true;
-  std::vector<Chunk> packed(f.Chunks.size());
-  for (size_t i = 0; i < f.Chunks.size() && packable; ++i) {
-    packable = packHash(f.Chunks[i].Hash, packed[i].hash);
-    packed[i].size = f.Chunks[i].Size;
+  bool packable = f.Chunks.size() <= UINT32_MAX;
+  if (f.Chunks.size() == 1) {
+    packable = packHash(f.Chunks[0].Hash, e.chunks.one.hash);
+    e.chunks.one.size = f.Chunks[0].Size;
+    if (packable) e.flags |= kOneChunk;
+  } else if (packable && !f.Chunks.empty()) {
+    const size_t first = chunks_.size();
+    chunks_.resize(first + f.Chunks.size());
+    for (size_t i = 0; i < f.Chunks.size() && packable; ++i) {
+      packable = packHash(f.Chunks[i].Hash, chunks_[first + i].hash);
+      chunks_[first + i].size = f.Chunks[i].Size;
+    }
+    if (packable) {
+      e.chunks.range.first = first;
+      e.chunks.range.count = static_cast<uint32_t>(f.Chunks.size());
+    } else {
+      chunks_.resize(first);
+    }
   }
-  if (!packable || f.Chunks.size() > UINT32_MAX) {
+  if (!packable) {
+    std::memset(&e.chunks, 0, sizeof e.chunks);
     e.flags |= kChunksKept;
     k.chunks = f.Chunks;
     keep = true;
-  } else if (f.Chunks.size() == 1) {
-    e.flags |= kOneChunk;
-    e.chunks.one = packed[0];
-  } else if (!f.Chunks.empty()) {
-    e.chunks.range.first = chunks_.size();
-    e.chunks.range.count = static_cast<uint32_t>(f.Chunks.size());
-    chunks_.insert(chunks_.end(), packed.begin(), packed.end());
   }
   if (keep) {
     kept_.push_back(std::move(k));

@@ -107,6 +107,43 @@ TEST(CompactManifest, EncryptedManifestRoundTripsThroughTheFile) {
   EXPECT_EQ(MarshalManifest(*CompactManifest::From(**loaded)->Expand()), MarshalManifest(**loaded));
 }
 
+// Times in the engine's own form are held as numbers (no kept text); every
+// other form is kept as written. Either way the text comes back unchanged.
+TEST(CompactManifest, TimesPackOnlyInTheirCanonicalForm) {
+  auto one = [](const std::string& mtime) {
+    Manifest m;
+    FileEntry f;
+    f.Name = "f";
+    f.Mtime = mtime;
+    m.AddFile(f);
+    return CompactManifest::From(m);
+  };
+  const int64_t plain = one("")->Bytes();
+  struct Case {
+    std::string text;
+    bool packed;
+  } cases[] = {
+      {"2024-01-02T03:04:05Z", true},
+      {"2024-02-29T23:59:59.123456789Z", true},
+      {"1969-12-31T23:59:59.5Z", true},
+      {"1700-03-01T00:00:00-03:30", true},
+      {"2260-12-31T23:59:59+14:00", true},
+      {"2024-01-02T03:04:05.100Z", false},   // trailing zero
+      {"2024-01-02T03:04:05+00:00", false},  // offset zero not written "Z"
+      {"2023-02-29T00:00:00Z", false},       // no such day
+      {"2024-01-02T24:00:00Z", false},
+      {"2024-01-02 03:04:05Z", false},
+      {"1600-01-01T00:00:00Z", false},  // beyond 64-bit nanoseconds
+      {"2024-01-02T03:04:05.1234567890Z", false},
+      {"yesterday", false},
+  };
+  for (const auto& k : cases) {
+    auto c = one(k.text);
+    EXPECT_EQ(c->ExpandFile(0).Mtime, k.text);
+    EXPECT_EQ(c->Bytes() == plain, k.packed) << k.text;
+  }
+}
+
 TEST(CompactManifest, NameSearchFindsEachEntryOnceAndNeverAcrossNames) {
   Manifest m;
   for (const char* n : {"ab", "cd", "Report.PDF", "", "report-2", "xreportx", "bc"}) {
