@@ -342,6 +342,17 @@ const CompactManifest::DirRec* CompactManifest::findDir(std::string_view key) co
   return &*it;
 }
 
+int64_t CompactManifest::MtimeMicro(size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.flags & kMtimeEmpty) return 0;
+  if (e.flags & kMtimeKept) {
+    FileEntry f;
+    f.Mtime = kept_[e.kept - 1].mtime;
+    return f.MtimeMicro();
+  }
+  return floorDiv(e.mtimeNano, 1000);
+}
+
 std::optional<size_t> CompactManifest::DirIndex(std::string_view key) const {
   const DirRec* rec = findDir(key);
   if (!rec) return std::nullopt;

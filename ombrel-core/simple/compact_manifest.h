@@ -18,7 +18,9 @@
 // threads at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,11 @@ class CompactManifest {
   std::string_view FileName(size_t i) const { return {names_.data() + entries_[i].nameOff, entries_[i].nameLen}; }
   // A copy of entry i, Name the name as recorded (one segment).
   FileEntry ExpandFile(size_t i) const;
+  // As FileEntry::MtimeMicro of entry i, without parsing the text where
+  // the time is held as a number.
+  int64_t MtimeMicro(size_t i) const;
+  // The names of the folders directly below folder d.
+  const std::vector<std::string>& SubDirs(size_t d) const { return dirs_[d].subDirs; }
   // Whether entry i here and entry j of o record the same content hash
   // text.
   bool SameContentHash(size_t i, const CompactManifest& o, size_t j) const;
@@ -145,28 +152,35 @@ template <class Fn>
 bool CompactManifest::ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn&& on_match) const {
   const DirRec& rec = dirs_[d];
   if (rec.count == 0 || lowerQuery.empty()) return true;
-  const std::string& lower = lowerNames_;
-  const size_t from = entries_[rec.first].nameOff;
-  const Entry& last = entries_[rec.first + rec.count - 1];
-  const size_t to = last.nameOff + last.nameLen;
-  const std::string_view area(lower.data() + from, to - from);
-  size_t i = rec.first;
+  const char* lower = lowerNames_.data();
   const size_t end = rec.first + rec.count;
-  size_t pos = area.find(lowerQuery);
-  while (pos != std::string_view::npos && i < end) {
-    const size_t at = from + pos;
-    // The entry whose name starts at or before the hit.
-    while (i + 1 < end && entries_[i + 1].nameOff <= at) ++i;
-    const Entry& e = entries_[i];
+  const Entry& last = entries_[end - 1];
+  const size_t to = last.nameOff + last.nameLen;
+  // The folder's names lie side by side in the arena: one pass of memmem
+  // over them finds the hits; only a hit's entry is looked up (by its
+  // offset), so the records of names that do not match are never read.
+  size_t i = rec.first;  // no hit lies before entry i
+  size_t pos = entries_[i].nameOff;
+  while (pos < to) {
+    const void* hit = ::memmem(lower + pos, to - pos, lowerQuery.data(), lowerQuery.size());
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - lower);
+    // The last entry whose name starts at or before the hit.
+    auto it = std::upper_bound(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                               entries_.begin() + static_cast<std::ptrdiff_t>(end), at,
+                               [](size_t a, const Entry& e) { return a < e.nameOff; });
+    const size_t k = static_cast<size_t>(it - entries_.begin()) - 1;
+    const Entry& e = entries_[k];
     if (at + lowerQuery.size() <= e.nameOff + e.nameLen) {
-      if (!on_match(i)) return false;
+      if (!on_match(k)) return false;
       // Each entry matches once: the search goes on after its name.
-      ++i;
+      i = k + 1;
       if (i >= end) break;
-      pos = area.find(lowerQuery, entries_[i].nameOff - from);
+      pos = entries_[i].nameOff;
     } else {
       // The hit runs across into the next name.
-      pos = area.find(lowerQuery, pos + 1);
+      i = k;
+      pos = at + 1;
     }
   }
   return true;

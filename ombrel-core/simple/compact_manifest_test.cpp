@@ -137,10 +137,12 @@ TEST(CompactManifest, TimesPackOnlyInTheirCanonicalForm) {
       {"2024-01-02T03:04:05.1234567890Z", false},
       {"yesterday", false},
   };
+  EXPECT_EQ(one("")->MtimeMicro(0), 0);
   for (const auto& k : cases) {
     auto c = one(k.text);
     EXPECT_EQ(c->ExpandFile(0).Mtime, k.text);
     EXPECT_EQ(c->Bytes() == plain, k.packed) << k.text;
+    EXPECT_EQ(c->MtimeMicro(0), c->ExpandFile(0).MtimeMicro()) << k.text;
   }
 }
 

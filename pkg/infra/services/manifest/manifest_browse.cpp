@@ -81,13 +81,15 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-snapshot::DirectoryEntry fileEntry(const std::string& dir, const ombrel::simple::FileEntry& f) {
+// The listing entry of file i of a compact manifest's folder `dir`.
+snapshot::DirectoryEntry fileEntry(const std::string& dir, const ombrel::simple::CompactManifest& m, size_t i) {
+  const ombrel::simple::FileEntry f = m.ExpandFile(i);
   snapshot::DirectoryEntry e;
   e.Name = f.Name;
   e.Type = "file";
   e.Size = f.Size;
   e.Hash = f.ContentHash;
-  e.MTime = f.MtimeMicro();
+  e.MTime = m.MtimeMicro(i);
   e.Path = joinPath(dir, f.Name);
   if (!f.Chunks.empty()) {
     std::vector<snapshot::ChunkRef> chunks;
@@ -131,18 +133,18 @@ std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::
   const std::string key = normalizeOMBRELPath(dir);
   std::vector<snapshot::DirectoryEntry> out;
   // Only this folder's records are expanded.
-  auto found = m.ExpandDir(key);
-  if (!found || !*found) return out;
-  const auto& d = **found;
-  out.reserve(d.SubDirs.size() + d.Files.size());
-  for (const auto& sub : d.SubDirs) {
+  const auto d = m.DirIndex(key);
+  if (!d || !m.DirPresent(*d)) return out;
+  const auto [first, end] = m.DirFiles(*d);
+  out.reserve(m.SubDirs(*d).size() + (end - first));
+  for (const auto& sub : m.SubDirs(*d)) {
     snapshot::DirectoryEntry e;
     e.Name = sub;
     e.Type = "dir";
     e.Path = joinPath(key, sub);
     out.push_back(std::move(e));
   }
-  for (const auto& f : d.Files) out.push_back(fileEntry(key, f));
+  for (size_t i = first; i < end; ++i) out.push_back(fileEntry(key, m, i));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     const bool ad = a.Type == "dir", bd = b.Type == "dir";
     if (ad != bd) return ad;
@@ -224,7 +226,7 @@ base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::col
   // Names are matched in the compact form's lower-cased arena; only the
   // entries that match are expanded.
   auto take = [&](const std::string& dir, size_t i) {
-    out.push_back(fileEntry(dir, m.ExpandFile(i)));
+    out.push_back(fileEntry(dir, m, i));
     return maximum <= 0 || static_cast<int64_t>(out.size()) < maximum;
   };
   std::string dir, joined;
