@@ -59,8 +59,11 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) !
 
 // The text an instant (nanoseconds since the epoch) gets in an offset:
 // "2006-01-02T15:04:05.999999999Z07:00" with the fraction's trailing zeros
-// and a zero fraction left out, "Z" for offset zero.
-std::string unpackTime(int64_t nano, int16_t offMin) {
+// and a zero fraction left out, "Z" for offset zero. Written into out (at
+// least kTimeText bytes) digit by digit, as this runs once per entry of
+// every manifest compacted and every folder expanded; gives the length.
+constexpr size_t kTimeText = 40;
+size_t writeTime(int64_t nano, int16_t offMin, char* out) {
   const int64_t local = floorDiv(nano, 1'000'000'000) + int64_t{offMin} * 60;
   const int64_t frac = nano - floorDiv(nano, 1'000'000'000) * 1'000'000'000;
   const int64_t days = floorDiv(local, 86400);
@@ -68,41 +71,42 @@ std::string unpackTime(int64_t nano, int16_t offMin) {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, &y, &m, &d);
-  // Fixed-width decimal fields, written digit by digit (this runs once per
-  // entry of every expanded folder).
-  std::string out;
-  out.reserve(36);
+  size_t n = 0;
   auto digits = [&](int64_t v, int width) {
-    char b[10];
-    for (int k = width - 1; k >= 0; --k, v /= 10) b[k] = static_cast<char>('0' + v % 10);
-    out.append(b, static_cast<size_t>(width));
+    for (int k = width - 1; k >= 0; --k, v /= 10) out[n + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+    n += static_cast<size_t>(width);
   };
   digits(y, 4);
-  out.push_back('-');
+  out[n++] = '-';
   digits(m, 2);
-  out.push_back('-');
+  out[n++] = '-';
   digits(d, 2);
-  out.push_back('T');
+  out[n++] = 'T';
   digits(secOfDay / 3600, 2);
-  out.push_back(':');
+  out[n++] = ':';
   digits(secOfDay / 60 % 60, 2);
-  out.push_back(':');
+  out[n++] = ':';
   digits(secOfDay % 60, 2);
   if (frac != 0) {
-    out.push_back('.');
+    out[n++] = '.';
     digits(frac, 9);
-    while (out.back() == '0') out.pop_back();
+    while (out[n - 1] == '0') --n;
   }
   if (offMin == 0) {
-    out.push_back('Z');
+    out[n++] = 'Z';
   } else {
     const int a = offMin < 0 ? -offMin : offMin;
-    out.push_back(offMin < 0 ? '-' : '+');
+    out[n++] = offMin < 0 ? '-' : '+';
     digits(a / 60, 2);
-    out.push_back(':');
+    out[n++] = ':';
     digits(a % 60, 2);
   }
-  return out;
+  return n;
+}
+
+std::string unpackTime(int64_t nano, int16_t offMin) {
+  char buf[kTimeText];
+  return std::string(buf, writeTime(nano, offMin, buf));
 }
 
 // A time text as (nanoseconds since the epoch, offset minutes) when that
@@ -160,7 +164,8 @@ std::optional<packedTime> packTime(std::string_view t) {
   packedTime p{(local - off * 60) * 1'000'000'000 + frac, static_cast<int16_t>(off)};
   // A day past the month's end, "+00:00", a fraction's trailing zeros: not
   // the form unpackTime writes.
-  if (unpackTime(p.nano, p.offMin) != t) return std::nullopt;
+  char back[kTimeText];
+  if (std::string_view(back, writeTime(p.nano, p.offMin, back)) != t) return std::nullopt;
   return p;
 }
 
@@ -210,9 +215,12 @@ std::shared_ptr<const CompactManifest> CompactManifest::From(const Manifest& m) 
   }
   c->chunks_.shrink_to_fit();
   c->kept_.shrink_to_fit();
-  c->lowerNames_ = c->names_;
-  for (auto& ch : c->lowerNames_) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  // The search copy is made only when some name has an upper-case letter.
+  if (std::any_of(c->names_.begin(), c->names_.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+    c->lowerNames_ = c->names_;
+    for (auto& ch : c->lowerNames_) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
   }
   return c;
 }
@@ -255,10 +263,12 @@ void CompactManifest::add(const FileEntry& f) {
   // Chunks: one inline, more in the shared list, any with a hash that does
   // not pack kept as they are.
   bool packable = f.Chunks.size() <= UINT32_MAX;
-  if (f.Chunks.size() == 1) {
-    packable = packHash(f.Chunks[0].Hash, e.chunks.one.hash);
-    e.chunks.one.size = f.Chunks[0].Size;
-    if (packable) e.flags |= kOneChunk;
+  uint8_t one[32];
+  if (f.Chunks.size() == 1 && !(e.flags & (kHashEmpty | kHashKept)) && packHash(f.Chunks[0].Hash, one) &&
+      std::memcmp(one, e.hash, sizeof one) == 0) {
+    // A file of one chunk: the chunk is the whole content.
+    e.flags |= kOneChunk;
+    e.chunks.oneSize = f.Chunks[0].Size;
   } else if (packable && !f.Chunks.empty()) {
     const size_t first = chunks_.size();
     chunks_.resize(first + f.Chunks.size());
@@ -311,7 +321,7 @@ FileEntry CompactManifest::ExpandFile(size_t i) const {
   if (e.flags & kChunksKept) {
     f.Chunks = k->chunks;
   } else if (e.flags & kOneChunk) {
-    f.Chunks.push_back({unpackHash(e.chunks.one.hash), e.chunks.one.size});
+    f.Chunks.push_back({f.ContentHash, e.chunks.oneSize});
   } else if (e.chunks.range.count > 0) {
     f.Chunks.reserve(e.chunks.range.count);
     for (uint64_t c = e.chunks.range.first; c < e.chunks.range.first + e.chunks.range.count; ++c) {
@@ -422,7 +432,7 @@ std::pair<FileEntry, bool> CompactManifest::FindFileTolerant(std::string_view pa
 }
 
 std::string_view CompactManifest::LowerName(size_t i) const {
-  return {lowerNames_.data() + entries_[i].nameOff, entries_[i].nameLen};
+  return {searchText().data() + entries_[i].nameOff, entries_[i].nameLen};
 }
 
 int64_t CompactManifest::Bytes() const {

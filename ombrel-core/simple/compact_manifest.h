@@ -3,7 +3,8 @@
 // A CompactManifest keeps what a Manifest holds in a fraction of its
 // memory: each file entry is one fixed record (content hash as 32 bytes,
 // modification time as an instant with its UTC offset, status as a small
-// enum, one chunk inline) and every name lives in one shared arena. Texts
+// enum, a single chunk inline) and every name lives in one shared arena;
+// lists of chunks share one table. Texts
 // that the fixed record cannot give back byte for byte (a hash that is not
 // 64 lowercase hex digits, a time not written in the canonical RFC 3339
 // form, an unknown status) are kept as they were, beside the record, so
@@ -83,7 +84,7 @@ class CompactManifest {
   // texts, the search copy).
   int64_t Bytes() const;
   // Bytes of one fixed file record.
-  static constexpr size_t kEntryBytes = 112;
+  static constexpr size_t kEntryBytes = 88;
 
  private:
   CompactManifest() = default;
@@ -105,7 +106,7 @@ class CompactManifest {
     kMtimeKept = 8,
     kStatusKept = 16,
     kChunksKept = 32,
-    kOneChunk = 64,  // the chunk is inline
+    kOneChunk = 64,  // one chunk, inline: its hash is the content hash
   };
   struct ChunkRange {
     uint64_t first;
@@ -114,7 +115,7 @@ class CompactManifest {
   struct Entry {
     uint8_t hash[32];
     union {
-      Chunk one;         // with kOneChunk
+      int64_t oneSize;   // with kOneChunk: the one chunk's size (its hash is the content hash)
       ChunkRange range;  // otherwise chunks_[first, first + count)
     } chunks;
     int64_t size;
@@ -145,14 +146,15 @@ class CompactManifest {
   std::string names_;
   std::vector<Chunk> chunks_;
   std::vector<Kept> kept_;
-  std::string lowerNames_;  // names_ with ASCII letters lower-cased
+  std::string lowerNames_;  // names_ with ASCII letters lower-cased; empty when that is names_
+  const std::string& searchText() const { return lowerNames_.empty() ? names_ : lowerNames_; }
 };
 
 template <class Fn>
 bool CompactManifest::ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn&& on_match) const {
   const DirRec& rec = dirs_[d];
   if (rec.count == 0 || lowerQuery.empty()) return true;
-  const char* lower = lowerNames_.data();
+  const char* lower = searchText().data();
   const size_t end = rec.first + rec.count;
   const Entry& last = entries_[end - 1];
   const size_t to = last.nameOff + last.nameLen;

@@ -45,7 +45,10 @@ std::vector<Golden> Goldens() {
            R"(","size":10,"mtime":"2023-11-14T23:13:20+01:00","mode":420,"status":"changed","chunks":[{"hash":")" + b +
            R"(","size":10}]},{"name":"many.bin","contentHash":")" + c +
            R"(","size":30,"mtime":"1969-12-31T23:59:59.5Z","mode":420,"chunks":[{"hash":")" + a +
-           R"(","size":10},{"hash":")" + b + R"(","size":10},{"hash":")" + c + R"(","size":10}]}],"subdirs":[]}}})"},
+           R"(","size":10},{"hash":")" + b + R"(","size":10},{"hash":")" + c +
+           R"(","size":10}]},{"name":"whole.bin","contentHash":")" + c +
+           R"(","size":7,"mtime":"2024-01-02T03:04:05Z","mode":420,"chunks":[{"hash":")" + c +
+           R"(","size":7}]}],"subdirs":[]}}})"},
       {"odd",
        // Texts the fixed record cannot hold: an upper-case hash, a short
        // one, a time with trailing zeros, one far in the future, a number
@@ -96,8 +99,8 @@ TEST(CompactManifest, EncryptedManifestRoundTripsThroughTheFile) {
   const std::string meta = tmp.path().string() + "/.tarnel-backup";
   base::Bytes key(32, 7);
   Manifest m = Decode(Goldens()[1].json);
-  m.Stats.FileCount = 2;
-  m.Stats.TotalSize = 40;
+  m.Stats.FileCount = 3;
+  m.Stats.TotalSize = 47;
   auto path = SaveManifestWithKey(meta, m, key);
   ASSERT_TRUE(path.ok()) << path.error().message();
   SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
