@@ -16,9 +16,12 @@
 //   against a hash join of their file maps, at most 2x;
 // - list_changes_page5000: ListChangesFromManifest page 5000 against page 1,
 //   at most 1.5x;
-// - cache_estimate: the manifest cache's byte estimate of a loaded
-//   manifest (with its file map) against the growth of resident memory, in
-//   0.5x-2x.
+// - cache_estimate: the compact size the manifest cache counts for a
+//   cached manifest against the growth of resident memory it causes, in
+//   0.5x-2x;
+// - compact_bytes_per_entry: bytes of the cached form of the 1,000,000-file
+//   manifest per entry, names not counted, at most 120 (also printed with
+//   the names).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
@@ -172,17 +176,28 @@ void BM_ManifestRead(benchmark::State& state) {
     std::string file1m = save(synthetic(900000, 100000, t1m), t1m);
     std::string file1mb = save(synthetic(900000, 100000, t1mb, 50), t1mb);
 
-    // The cache's estimate against the memory a loaded manifest takes.
+    // The size the cache counts against the memory a cached manifest takes,
+    // and its bytes per entry.
     {
       malloc_trim(0);
       int64_t before = residentBytes();
-      auto m = ombrel::simple::LoadManifest(file100k);
-      (void)(*m)->BuildFileMap();
+      services::CompactPtr c;
+      {
+        auto m = ombrel::simple::LoadManifest(file1m);
+        c = ombrel::simple::CompactManifest::From(**m);
+      }
+      malloc_trim(0);
       int64_t grown = residentBytes() - before;
-      double estimate = static_cast<double>(services::estimateManifestBytes(**m));
-      state.counters["estimate_bytes"] = estimate;
+      const double counted = static_cast<double>(c->Bytes());
+      int64_t nameBytes = 0;
+      for (size_t i = 0; i < c->FileCount(); ++i) nameBytes += static_cast<int64_t>(c->FileName(i).size());
+      const double files = static_cast<double>(c->FileCount());
+      state.counters["compact_bytes"] = counted;
       state.counters["resident_growth_bytes"] = static_cast<double>(grown);
-      target("cache_estimate", estimate / static_cast<double>(std::max<int64_t>(grown, 1)), 2.0, 0.5);
+      std::printf("compact manifest of %.0f files: %.1f bytes per entry with names, %.1f without\n", files,
+                  counted / files, (counted - static_cast<double>(nameBytes)) / files);
+      target("cache_estimate", counted / static_cast<double>(std::max<int64_t>(grown, 1)), 2.0, 0.5);
+      target("compact_bytes_per_entry", (counted - static_cast<double>(nameBytes)) / files, 120);
     }
 
     for (const auto& run : {std::tuple{"100k", file100k, t100k}, std::tuple{"1m", file1m, t1m}}) {
@@ -206,7 +221,7 @@ void BM_ManifestRead(benchmark::State& state) {
       (void)svc->BrowseFromManifest(bg, {src.ID, repo, seconds * 1000000, "/", 100, 0});
       auto m = svc->manifestCache.Get(src.ID, seconds * 1000000, repo);
       std::vector<std::string> folders;
-      for (const auto& [d, _] : m->Dirs) folders.push_back(d);
+      for (size_t d = 0; d < m->DirCount(); ++d) folders.emplace_back(m->DirKey(d));
       std::vector<double> lat;
       for (size_t k = 0; k < 1000; ++k) {
         const std::string& f = folders[(k * 7919) % folders.size()];
@@ -235,26 +250,27 @@ void BM_ManifestRead(benchmark::State& state) {
     double search = median(3, [&] { (void)svc->SearchFromManifest(bg, {src.ID, repo, snap1m, "ZzQq", 100, 0}); });
     double scan = median(3, [&] {
       int64_t hits = 0;
-      for (const auto& [d, folder] : cached->Dirs) {
-        if (!folder) continue;
-        for (const auto& f : folder->Files) {
-          std::string lower = f.Name;
-          std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-          hits += lower.find("zzqq") != std::string::npos;
-        }
+      for (size_t i = 0; i < cached->FileCount(); ++i) {
+        std::string lower(cached->FileName(i));
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        hits += lower.find("zzqq") != std::string::npos;
       }
       benchmark::DoNotOptimize(hits);
     });
     state.counters["search_s"] = search;
     target("search_1m", search / scan, 2.0);
 
-    // Changes between the two 1M snapshots, both cached with their maps.
+    // Changes between the two 1M snapshots, both cached, against a hash
+    // join of their file maps, built before the clock starts.
     (void)svc->CountChangesFromManifest(bg, src.ID, repo, snap1mb);
     auto other = svc->manifestCache.Get(src.ID, snap1mb, repo);
     double count = median(3, [&] { (void)svc->CountChangesFromManifest(bg, src.ID, repo, snap1mb); });
+    auto fullA = other->Expand(), fullB = cached->Expand();
+    (void)fullA->BuildFileMap();
+    (void)fullB->BuildFileMap();
     double join = median(3, [&] {
-      const auto& a = other->BuildFileMap();
-      const auto& b = cached->BuildFileMap();
+      const auto& a = fullA->BuildFileMap();
+      const auto& b = fullB->BuildFileMap();
       int64_t n = 0;
       for (const auto& [p, e] : a) {
         auto it = b.find(p);
@@ -275,6 +291,8 @@ void BM_ManifestRead(benchmark::State& state) {
     svc.reset();
     cached.reset();
     other.reset();
+    fullA.reset();
+    fullB.reset();
     fs::remove_all(dir);
     if (misses) state.SkipWithError("a target was missed");
   }

@@ -7,16 +7,22 @@
 // a restore task into an empty folder, and deep-verified by a verification
 // task. Targets, one line each ("target <name> ratio <r> limit <l>
 // met|missed"): restore MB/s at least the backup's MB/s; deep verification
-// MB/s at least half the slower of SHA-256 and AES-GCM alone. The small
+// MB/s at least half the slower of SHA-256 and AES-GCM alone; the restore's
+// peak resident memory above what the process held when it started, over
+// the largest file's largest chunk plus the task's byte budget, at most 1.5
+// (restore_peak_rss). The small
 // files' restore rate is printed beside the rate at which 8 tasks can
 // write and fsync 16 KiB files, the bound a restore would have if it
 // fsynced each file on its own.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -34,6 +40,7 @@
 #include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/infra/services/restore/restore_service.h"
 #include "pkg/infra/services/verification/verification_service.h"
+#include "pkg/platform/memory.h"
 #include "pkg/platform/process.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +55,28 @@ double seconds(Clock::time_point a) { return std::chrono::duration<double>(Clock
 
 void target(const char* name, double ratio, double limit) {
   std::printf("target %s ratio %.2f limit %.2f %s\n", name, ratio, limit, ratio >= limit ? "met" : "missed");
+}
+void targetAtMost(const char* name, double ratio, double limit) {
+  std::printf("target %s ratio %.2f limit %.2f %s\n", name, ratio, limit, ratio <= limit ? "met" : "missed");
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when absent.
+int64_t statusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
+  }
+  return 0;
+}
+
+// Starts a new peak of resident memory at the current level (Linux: writing
+// 5 to clear_refs resets VmHWM); false when the kernel refuses.
+bool resetPeakResident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 // MB/s of SHA-256 and of AES-GCM opening, one thread, over 64 MiB.
@@ -98,6 +127,8 @@ struct Run {
   double secs = 0;
   int64_t bytes = 0;
   int64_t files = 0;
+  int64_t peakGrowth = -1;   // resident bytes above the start, at the peak
+  int64_t largestChunk = 0;  // the largest chunk of the largest file
 };
 
 }  // namespace
@@ -156,6 +187,21 @@ int main(int, char** argv) {
     }
     backup.bytes = r->TotalSourceSize;
     backup.files = r->Manifest->Stats.FileCount;
+    const ombrel::simple::FileEntry* largest = nullptr;
+    for (const auto& [key, dir] : r->Manifest->Dirs) {
+      if (!dir) continue;
+      for (const auto& f : dir->Files) {
+        if (!largest || f.Size > largest->Size) largest = &f;
+      }
+    }
+    int64_t largestChunk = largest ? largest->Size : 0;
+    if (largest && !largest->Chunks.empty()) {
+      largestChunk = 0;
+      for (const auto& ch : largest->Chunks) largestChunk = std::max(largestChunk, ch.Size);
+    }
+    r->Manifest.reset();
+    p.reset();
+    platform::TrimHeap();
 
     services::RestoreServiceDeps d;
     d.SourceRepo = sources;
@@ -167,6 +213,9 @@ int main(int, char** argv) {
     req.SourceID = 1;
     req.DestPath = out;
     Run rest;
+    rest.largestChunk = largestChunk;
+    const bool peakReset = resetPeakResident();
+    const int64_t startResident = statusBytes("VmRSS");
     t = Clock::now();
     auto id = svc->StartTask(ctx, req)->ID;
     restore::RestoreTask task;
@@ -176,6 +225,7 @@ int main(int, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rest.secs = seconds(t);
+    if (peakReset) rest.peakGrowth = statusBytes("VmHWM") - startResident;
     rest.bytes = task.RestoredBytes;
     rest.files = task.RestoredFiles;
     if (task.Status != "completed") {
@@ -193,6 +243,12 @@ int main(int, char** argv) {
   auto [backup, rest] = restoreRun(src, "all");
   if (backup.secs > 0 && rest.secs > 0) {
     target("restore_vs_backup_mbps", (rest.bytes / rest.secs) / (backup.bytes / backup.secs), 1.0);
+    // The task's budget: RestoreServiceDeps::MemoryBudget left at 0.
+    const double budget = 64 * kMiB;
+    std::printf("restore peak resident %.1f MiB above its start; largest chunk %.1f MiB, budget %.0f MiB\n",
+                rest.peakGrowth / kMiB, rest.largestChunk / kMiB, budget / kMiB);
+    if (rest.peakGrowth < 0) status = 1;
+    targetAtMost("restore_peak_rss", rest.peakGrowth / (rest.largestChunk + budget), 1.5);
     services::VerificationServiceDeps vd;
     vd.SourceRepo = sources;
     vd.KeyStore = keys;

@@ -857,8 +857,8 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
         // The load chain may stand an older manifest in for a missing one:
         // its files are not this snapshot's, so the snapshot stays without
         // versions.
-        if (!isOwnManifest(ctx, source_id, new_times[i], got->repoPath, *got->manifest)) return nullptr;
-        return got->manifest;
+        if (!isOwnManifest(ctx, source_id, new_times[i], got->repoPath, got->manifest->Header())) return nullptr;
+        return ManifestPtr(got->manifest->Expand());
       },
       [&](size_t i) {
         auto it = position.find(new_times[i]);

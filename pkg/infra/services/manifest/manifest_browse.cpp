@@ -81,13 +81,15 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
-snapshot::DirectoryEntry fileEntry(const std::string& dir, const ombrel::simple::FileEntry& f) {
+// The listing entry of file i of a compact manifest's folder `dir`.
+snapshot::DirectoryEntry fileEntry(const std::string& dir, const ombrel::simple::CompactManifest& m, size_t i) {
+  const ombrel::simple::FileEntry f = m.ExpandFile(i);
   snapshot::DirectoryEntry e;
   e.Name = f.Name;
   e.Type = "file";
   e.Size = f.Size;
   e.Hash = f.ContentHash;
-  e.MTime = f.MtimeMicro();
+  e.MTime = m.MtimeMicro(i);
   e.Path = joinPath(dir, f.Name);
   if (!f.Chunks.empty()) {
     std::vector<snapshot::ChunkRef> chunks;
@@ -126,21 +128,23 @@ std::string normalizeOMBRELPath(std::string_view path) {
   return p.substr(b, e - b + 1);
 }
 
-std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::Manifest& m, std::string_view dir) {
+std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::CompactManifest& m,
+                                                          std::string_view dir) {
   const std::string key = normalizeOMBRELPath(dir);
   std::vector<snapshot::DirectoryEntry> out;
-  auto it = m.Dirs.find(key);
-  if (it == m.Dirs.end() || !it->second) return out;
-  const auto& d = *it->second;
-  out.reserve(d.SubDirs.size() + d.Files.size());
-  for (const auto& sub : d.SubDirs) {
+  // Only this folder's records are expanded.
+  const auto d = m.DirIndex(key);
+  if (!d || !m.DirPresent(*d)) return out;
+  const auto [first, end] = m.DirFiles(*d);
+  out.reserve(m.SubDirs(*d).size() + (end - first));
+  for (const auto& sub : m.SubDirs(*d)) {
     snapshot::DirectoryEntry e;
     e.Name = sub;
     e.Type = "dir";
     e.Path = joinPath(key, sub);
     out.push_back(std::move(e));
   }
-  for (const auto& f : d.Files) out.push_back(fileEntry(key, f));
+  for (size_t i = first; i < end; ++i) out.push_back(fileEntry(key, m, i));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     const bool ad = a.Type == "dir", bd = b.Type == "dir";
     if (ad != bd) return ad;
@@ -185,11 +189,11 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::BrowseFromManifes
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return manifestMissingPage();
   Listing listing = listingOf(listDirFromManifest(*got->manifest, key));
-  if (!isOwnManifest(ctx, req.SourceID, req.SnapshotTime, got->repoPath, *got->manifest)) {
+  if (!isOwnManifest(ctx, req.SourceID, req.SnapshotTime, got->repoPath, got->manifest->Header())) {
     // An older manifest stands in for a missing one: its tree is shown, with
     // the snapshot it belongs to, and not cached as this snapshot's.
     snapshot::DirectoryPage page = pageOf(listing, req.Limit, req.Offset, req.ReadFromListing);
-    page.ShownSnapshotTime = manifestTimeMicro(*got->manifest);
+    page.ShownSnapshotTime = manifestTimeMicro(got->manifest->Header());
     return page;
   }
   dirCache.Put(req.SourceID, req.SnapshotTime, key, listing);
@@ -202,7 +206,7 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
   auto got = loadManifestForSnapshot(ctx, req.SourceID, req.SnapshotTime, req.RepoPath);
   const bool own =
-      got.ok() && got->manifest && isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, *got->manifest);
+      got.ok() && got->manifest && isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, got->manifest->Header());
   cancel();
   if (!own) {
     // The listing of another snapshot must not keep answering for this one.
@@ -213,36 +217,49 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
 }
 
 base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
-    const base::Context& ctx, const ombrel::simple::Manifest& m, const std::string& query, int64_t maximum) {
+    const base::Context& ctx, const ombrel::simple::CompactManifest& m, const std::string& query, int64_t maximum) {
   const std::string q = lowerASCII(query);
   // A text without "/" that occurs in "folder/name" occurs in the folder or
   // in the name: only a text with "/" needs the joined path.
   const bool spansSegments = q.find('/') != std::string::npos;
   std::vector<snapshot::DirectoryEntry> out;
-  for (const auto& [dir, d] : m.Dirs) {
-    if (!d) continue;
+  // Names are matched in the compact form's lower-cased arena; only the
+  // entries that match are expanded.
+  auto take = [&](const std::string& dir, size_t i) {
+    out.push_back(fileEntry(dir, m, i));
+    return maximum <= 0 || static_cast<int64_t>(out.size()) < maximum;
+  };
+  std::string dir, joined;
+  for (size_t d = 0; d < m.DirCount(); ++d) {
+    if (!m.DirPresent(d)) continue;
+    if (auto st = ctx.Err(); !st.ok()) return st.error();
+    const auto [first, end] = m.DirFiles(d);
+    if (first == end) continue;
+    dir.assign(m.DirKey(d));
     const std::string lowerDir = lowerASCII(dir);
-    const bool dirMatches = lowerDir.find(q) != std::string::npos;
-    for (const auto& f : d->Files) {
-      if (auto st = ctx.Err(); !st.ok()) return st.error();
-      bool match = dirMatches || q.empty();
-      if (!match) {
-        const std::string lowerName = lowerASCII(f.Name);
-        match = lowerName.find(q) != std::string::npos ||
-                (spansSegments && !dir.empty() && joinPath(lowerDir, lowerName).find(q) != std::string::npos);
+    if (q.empty() || lowerDir.find(q) != std::string::npos) {
+      for (size_t i = first; i < end; ++i) {
+        if (!take(dir, i)) return out;
       }
-      if (!match) continue;
-      out.push_back(fileEntry(dir, f));
-      if (maximum > 0 && static_cast<int64_t>(out.size()) >= maximum) return out;
+      continue;
+    }
+    if (!spansSegments || dir.empty()) {
+      if (!m.ForEachNameMatch(d, q, [&](size_t i) { return take(dir, i); })) return out;
+      continue;
+    }
+    for (size_t i = first; i < end; ++i) {
+      const std::string_view lowerName = m.LowerName(i);
+      joined.assign(lowerDir).append("/").append(lowerName);
+      if (lowerName.find(q) == std::string_view::npos && joined.find(q) == std::string::npos) continue;
+      if (!take(dir, i)) return out;
     }
   }
   return out;
 }
 
-base::Result<snapshot::DirectoryPage> manifestFallbackService::searchManifestFiles(const base::Context& ctx,
-                                                                                   const ombrel::simple::Manifest& m,
-                                                                                   const std::string& query,
-                                                                                   int64_t limit, int64_t offset) {
+base::Result<snapshot::DirectoryPage> manifestFallbackService::searchManifestFiles(
+    const base::Context& ctx, const ombrel::simple::CompactManifest& m, const std::string& query, int64_t limit,
+    int64_t offset) {
   const int64_t maximum = base::SaturatingAdd(base::SaturatingAdd(limit, offset), int64_t{100});
   auto matches = collectManifestMatches(ctx, m, query, maximum);
   if (!matches.ok()) return matches.error();

@@ -54,17 +54,24 @@ size_t dirLRUCache::Len() {
   return t_.size();
 }
 
-ManifestPtr manifestLRUCache::Get(int64_t source_id, int64_t snapshot_time, const std::string& repo_path) {
+CompactPtr manifestLRUCache::Get(int64_t source_id, int64_t snapshot_time, const std::string& repo_path) {
   std::lock_guard l(mu);
-  const ManifestPtr* v = t_.Get({source_id, snapshot_time, repo_path});
+  const CompactPtr* v = t_.Get({source_id, snapshot_time, repo_path});
   return v ? *v : nullptr;
 }
 
-void manifestLRUCache::Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path, ManifestPtr m) {
-  // The estimate walks the manifest: done before the lock is taken.
-  const int64_t cost = m ? estimateManifestBytes(*m) : 0;
+void manifestLRUCache::Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path, CompactPtr m) {
+  const int64_t cost = m ? m->Bytes() : 0;
   std::lock_guard l(mu);
   t_.Put({source_id, snapshot_time, repo_path}, std::move(m), cost);
+}
+
+CompactPtr manifestLRUCache::Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path,
+                                 const ManifestPtr& m) {
+  // Compacting walks the manifest: done before the lock is taken.
+  CompactPtr c = m ? ombrel::simple::CompactManifest::From(*m) : nullptr;
+  Put(source_id, snapshot_time, repo_path, c);
+  return c;
 }
 
 void manifestLRUCache::SetByteBudget(int64_t bytes) {
@@ -85,19 +92,6 @@ size_t manifestLRUCache::Len() {
 int64_t manifestLRUCache::Bytes() {
   std::lock_guard l(mu);
   return t_.bytes();
-}
-
-int64_t estimateManifestBytes(const ombrel::simple::Manifest& m) {
-  int64_t files = 0, nameBytes = 0;
-  for (const auto& [path, dir] : m.Dirs) {
-    nameBytes += static_cast<int64_t>(path.size());
-    if (!dir) continue;
-    files += static_cast<int64_t>(dir->Files.size());
-    // A file's full path is held again as its file-map key.
-    for (const auto& f : dir->Files) nameBytes += 2 * static_cast<int64_t>(f.Name.size() + path.size());
-    for (const auto& s : dir->SubDirs) nameBytes += static_cast<int64_t>(s.size());
-  }
-  return files * kManifestBytesPerFile + static_cast<int64_t>(m.Dirs.size()) * kManifestBytesPerDir + nameBytes;
 }
 
 }  // namespace tarnel::services

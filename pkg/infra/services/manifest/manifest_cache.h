@@ -1,6 +1,6 @@
 // The two in-memory caches of the manifest reader, least recently used
 // first out: finished folder listings by (source, snapshot, folder), and
-// parsed manifests by (source, snapshot, repository path).
+// manifests in their compact form by (source, snapshot, repository path).
 //
 // Values are shared, read-only: a listing or manifest handed out stays valid
 // after it is evicted or replaced. Each cache has one mutex held for the
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/domain/snapshot/listing.h"
 #include "pkg/domain/snapshot/snapshot.h"
@@ -28,6 +29,7 @@ namespace tarnel::services {
 // entries kept once encoded (pkg/domain/snapshot/listing.h).
 using Listing = std::shared_ptr<const snapshot::SharedListing>;
 using ManifestPtr = std::shared_ptr<const ombrel::simple::Manifest>;
+using CompactPtr = std::shared_ptr<const ombrel::simple::CompactManifest>;
 
 // (source id, snapshot time, text): the key of both caches.
 struct cacheKey {
@@ -129,15 +131,17 @@ class dirLRUCache {
   lruTable<Listing> t_;
 };
 
-// Parsed manifests, at most `capacity` and at most `byteBudget` estimated
-// bytes (0: no budget); the newest entry stays even when it alone exceeds
-// the budget.
+// Compact manifests, at most `capacity` and at most `byteBudget` bytes of
+// their compact size (0: no budget); the newest entry stays even when it
+// alone exceeds the budget.
 class manifestLRUCache {
  public:
   static constexpr int64_t kDefaultByteBudget = int64_t{256} << 20;
   manifestLRUCache(size_t capacity, int64_t byteBudget = kDefaultByteBudget) : t_(capacity, byteBudget) {}
-  ManifestPtr Get(int64_t source_id, int64_t snapshot_time, const std::string& repo_path);
-  void Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path, ManifestPtr m);
+  CompactPtr Get(int64_t source_id, int64_t snapshot_time, const std::string& repo_path);
+  void Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path, CompactPtr m);
+  // Puts the compact form of m and returns it (null for null).
+  CompactPtr Put(int64_t source_id, int64_t snapshot_time, const std::string& repo_path, const ManifestPtr& m);
   // Applies from the next Put on.
   void SetByteBudget(int64_t bytes);
   void Clear();
@@ -146,13 +150,7 @@ class manifestLRUCache {
 
  private:
   std::mutex mu;
-  lruTable<ManifestPtr> t_;
+  lruTable<CompactPtr> t_;
 };
-
-// Estimated resident bytes of a parsed manifest, with its file map once
-// built: a constant per file, per folder and per byte of names.
-inline constexpr int64_t kManifestBytesPerFile = 900;
-inline constexpr int64_t kManifestBytesPerDir = 180;
-int64_t estimateManifestBytes(const ombrel::simple::Manifest& m);
 
 }  // namespace tarnel::services

@@ -13,15 +13,15 @@ Listing listing(const std::string& name) {
 
 std::string nameOf(const Listing& l) { return l ? l->Entries()[0].Name : "miss"; }
 
-ManifestPtr manifestOf(int files) {
-  auto m = std::make_shared<ombrel::simple::Manifest>();
+CompactPtr manifestOf(int files) {
+  ombrel::simple::Manifest m;
   for (int i = 0; i < files; ++i) {
     ombrel::simple::FileEntry f;
     f.Name = "d/f" + std::to_string(i);
     f.Size = 1;
-    m->AddFile(f);
+    m.AddFile(f);
   }
-  return m;
+  return ombrel::simple::CompactManifest::From(m);
 }
 
 TEST(DirLRUCache, EvictsTheLeastRecentlyUsedByCount) {
@@ -98,8 +98,9 @@ TEST(ManifestLRUCache, EvictsByCountAndByBytes) {
   EXPECT_EQ(byCount.Get(1, 200, "/r"), one);
 
   auto big = manifestOf(1000);
-  const int64_t cost = estimateManifestBytes(*big);
-  ASSERT_GT(cost, 1000 * kManifestBytesPerFile);
+  // The budget counts the compact size.
+  const int64_t cost = big->Bytes();
+  ASSERT_GT(cost, static_cast<int64_t>(1000 * ombrel::simple::CompactManifest::kEntryBytes));
   struct Case {
     const char* name;
     int64_t budget;
@@ -121,7 +122,7 @@ TEST(ManifestLRUCache, EvictsByCountAndByBytes) {
   c.Put(1, 1, "/r", big);
   c.Put(1, 1, "/r", one);
   EXPECT_EQ(c.Len(), 1u);
-  EXPECT_EQ(c.Bytes(), estimateManifestBytes(*one));
+  EXPECT_EQ(c.Bytes(), one->Bytes());
   c.Clear();
   EXPECT_EQ(c.Bytes(), 0);
 }

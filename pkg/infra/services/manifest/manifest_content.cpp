@@ -1,5 +1,7 @@
 // File entries, file contents and change lists from manifests.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/blob_limits.h"
@@ -20,7 +22,7 @@ std::string entryBaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<ombrel::simple::FileEntry> findEntry(const ombrel::simple::Manifest& m, const std::string& path) {
+std::optional<ombrel::simple::FileEntry> findEntry(const ombrel::simple::CompactManifest& m, const std::string& path) {
   auto [e, ok] = m.FindFile(path);
   if (ok) return e;
   auto [t, tok] = m.FindFileTolerant(path);
@@ -29,20 +31,67 @@ std::optional<ombrel::simple::FileEntry> findEntry(const ombrel::simple::Manifes
 }
 
 // Calls on_change(path, current or null, previous or null) for every new,
-// modified and deleted file, in no particular order.
+// modified (another content hash) and deleted file, folder by folder. A
+// path recorded twice counts once, with its first record.
 template <class Fn>
-void classifyChanges(const ombrel::simple::FileMap& cur, const ombrel::simple::FileMap* prev, Fn&& on_change) {
-  for (const auto& [path, e] : cur) {
-    const ombrel::simple::FileEntry* before = nullptr;
-    if (prev) {
-      auto it = prev->find(path);
-      if (it != prev->end()) before = &it->second;
+void classifyChanges(const ombrel::simple::CompactManifest& cur, const ombrel::simple::CompactManifest* prev,
+                     Fn&& on_change) {
+  using ombrel::simple::CompactManifest;
+  using ombrel::simple::FileEntry;
+  // Name -> first index of one folder's files.
+  auto firstByName = [](const CompactManifest& m, size_t d, std::unordered_map<std::string_view, size_t>& out) {
+    out.clear();
+    if (!m.DirPresent(d)) return;
+    const auto [first, end] = m.DirFiles(d);
+    out.reserve(end - first);
+    for (size_t i = first; i < end; ++i) out.emplace(m.FileName(i), i);
+  };
+  auto pathOf = [](std::string_view dir, std::string_view name) {
+    std::string p(dir);
+    if (!dir.empty()) p.push_back('/');
+    p.append(name);
+    return p;
+  };
+  std::unordered_map<std::string_view, size_t> here, there;
+  for (size_t d = 0; d < cur.DirCount(); ++d) {
+    if (!cur.DirPresent(d)) continue;
+    firstByName(cur, d, here);
+    const auto pd = prev ? prev->DirIndex(cur.DirKey(d)) : std::nullopt;
+    if (pd) {
+      firstByName(*prev, *pd, there);
+    } else {
+      there.clear();
     }
-    if (!before || before->ContentHash != e.ContentHash) on_change(path, &e, before);
+    const auto [first, end] = cur.DirFiles(d);
+    for (size_t i = first; i < end; ++i) {
+      if (here.at(cur.FileName(i)) != i) continue;
+      auto it = there.find(cur.FileName(i));
+      if (it != there.end() && cur.SameContentHash(i, *prev, it->second)) continue;
+      const FileEntry now = cur.ExpandFile(i);
+      if (it == there.end()) {
+        on_change(pathOf(cur.DirKey(d), now.Name), &now, nullptr);
+      } else {
+        const FileEntry before = prev->ExpandFile(it->second);
+        on_change(pathOf(cur.DirKey(d), now.Name), &now, &before);
+      }
+    }
   }
   if (!prev) return;
-  for (const auto& [path, e] : *prev) {
-    if (!cur.count(path)) on_change(path, nullptr, &e);
+  for (size_t d = 0; d < prev->DirCount(); ++d) {
+    if (!prev->DirPresent(d)) continue;
+    const auto cd = cur.DirIndex(prev->DirKey(d));
+    if (cd) {
+      firstByName(cur, *cd, here);
+    } else {
+      here.clear();
+    }
+    firstByName(*prev, d, there);
+    const auto [first, end] = prev->DirFiles(d);
+    for (size_t j = first; j < end; ++j) {
+      if (there.at(prev->FileName(j)) != j || here.count(prev->FileName(j))) continue;
+      const FileEntry before = prev->ExpandFile(j);
+      on_change(pathOf(prev->DirKey(d), before.Name), nullptr, &before);
+    }
   }
 }
 
@@ -102,8 +151,8 @@ base::Result<base::Bytes> manifestFallbackService::ReadFileContent(const base::C
   auto got = loadManifestForSnapshot(ctx, source_id, snapshot_time, repo_path);
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return base::Errorf("no manifest found for source=%d snap=%d", source_id, snapshot_time);
-  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, *got->manifest)) {
-    return manifestStandInError(source_id, snapshot_time, got->repoPath, *got->manifest);
+  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, got->manifest->Header())) {
+    return manifestStandInError(source_id, snapshot_time, got->repoPath, got->manifest->Header());
   }
   const std::string path = normalizeOMBRELPath(file_path);
   auto e = findEntry(*got->manifest, path);
@@ -168,10 +217,8 @@ base::Result<base::Bytes> manifestFallbackService::readChunkedFileContent(const 
   return out;
 }
 
-std::shared_ptr<const ombrel::simple::FileMap> manifestFallbackService::loadPrevFileMap(const base::Context& ctx,
-                                                                                        int64_t source_id,
-                                                                                        int64_t snapshot_time,
-                                                                                        const std::string& repo_path) {
+CompactPtr manifestFallbackService::loadPrevManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                                     const std::string& repo_path) {
   if (!snapshotRepo) return nullptr;
   auto page = snapshotRepo->List(ctx, source_id, snapshot::ListOptions{10000, 0});
   if (!page.ok()) return nullptr;
@@ -182,17 +229,14 @@ std::shared_ptr<const ombrel::simple::FileMap> manifestFallbackService::loadPrev
   std::sort(times.rbegin(), times.rend());
   for (int64_t t : times) {
     auto got = loadManifestForSnapshot(ctx, source_id, t, repo_path);
-    if (!got.ok() || !got->manifest) continue;
-    // The map lives inside the manifest: the pointer shares its ownership.
-    const ManifestPtr& m = got->manifest;
-    return std::shared_ptr<const ombrel::simple::FileMap>(m, &m->BuildFileMap());
+    if (got.ok() && got->manifest) return got->manifest;
   }
   return nullptr;
 }
 
 struct manifestFallbackService::changeSets {
-  ManifestPtr current;
-  std::shared_ptr<const ombrel::simple::FileMap> previous;
+  CompactPtr current;
+  CompactPtr previous;
 };
 
 base::Result<manifestFallbackService::changeSets> manifestFallbackService::compareWithPrevious(
@@ -200,7 +244,7 @@ base::Result<manifestFallbackService::changeSets> manifestFallbackService::compa
   auto got = loadManifestForSnapshot(ctx, source_id, snapshot_time, repo_path);
   if (!got.ok()) return base::Errorf("load manifest: %w", got.error());
   if (!got->manifest) return base::Errorf("manifest not found for source=%d snap=%d", source_id, snapshot_time);
-  return changeSets{got->manifest, loadPrevFileMap(ctx, source_id, snapshot_time, repo_path)};
+  return changeSets{got->manifest, loadPrevManifest(ctx, source_id, snapshot_time, repo_path)};
 }
 
 base::Result<snapshot::ChangedFilePage> manifestFallbackService::ListChangesFromManifest(
@@ -210,7 +254,7 @@ base::Result<snapshot::ChangedFilePage> manifestFallbackService::ListChangesFrom
   if (!sets.ok()) return sets.error();
   std::vector<snapshot::ChangedFile> all;
   classifyChanges(
-      sets->current->BuildFileMap(), sets->previous.get(),
+      *sets->current, sets->previous.get(),
       [&](const std::string& path, const ombrel::simple::FileEntry* now, const ombrel::simple::FileEntry* before) {
         snapshot::ChangedFile c;
         if (now && !before) {
@@ -250,7 +294,7 @@ base::Result<snapshot::ChangeCounts> manifestFallbackService::CountChangesFromMa
   if (!sets.ok()) return sets.error();
   snapshot::ChangeCounts cc;
   classifyChanges(
-      sets->current->BuildFileMap(), sets->previous.get(),
+      *sets->current, sets->previous.get(),
       [&](const std::string&, const ombrel::simple::FileEntry* now, const ombrel::simple::FileEntry* before) {
         if (!now) {
           ++cc.DeletedCount;

@@ -196,6 +196,33 @@ TEST(ChangesFromManifest, ChangeTypesAgainstThePreviousSnapshot) {
   EXPECT_EQ(missing.error().message(), "manifest not found for source=" + std::to_string(e.id) + " snap=15");
 }
 
+// Whole folders that appear or go, a path recorded twice (its first record
+// counts) and hashes in forms the compact record keeps as text.
+TEST(ChangesFromManifest, FoldersDuplicatesAndOddHashes) {
+  ContentEnv e;
+  const std::string h1(64, '1'), h2(64, '2'), upper(64, 'A');
+  e.put(10, manifestWith({{"old/a.txt", h1, 1},
+                          {"old/b.txt", h1, 2},
+                          {"keep/dup.txt", h1, 3},
+                          {"keep/odd.txt", "short", 4},
+                          {"keep/up.txt", upper, 5}}));
+  e.put(20, manifestWith({{"keep/dup.txt", h1, 3},
+                          {"keep/dup.txt", h2, 30},
+                          {"keep/odd.txt", "short", 4},
+                          {"keep/up.txt", h1, 6},
+                          {"fresh/c.txt", h2, 7}}));
+  auto page = e.svc->ListChangesFromManifest(e.ctx, e.id, e.repo, 20, "", 0, 0);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  std::vector<std::string> got;
+  for (const auto& c : page->Items) got.push_back(c.ChangeType + " " + c.FilePath + " " + std::to_string(c.Size));
+  EXPECT_EQ(got, (std::vector<std::string>{"new fresh/c.txt 7", "modified keep/up.txt 6", "deleted old/a.txt 1",
+                                           "deleted old/b.txt 2"}));
+  EXPECT_EQ(page->Items[1].PreviousHash, upper);
+  auto counts = e.svc->CountChangesFromManifest(e.ctx, e.id, e.repo, 20);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(*counts, (snapshot::ChangeCounts{1, 1, 2, 13}));
+}
+
 TEST(ChangesFromManifest, FilterAndPaging) {
   ContentEnv e;
   std::vector<file> before, after;

@@ -14,12 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = base::Context::Background();
   auto m = svc->resolveManifestData(ctx, base::ByteView(data, size), "cloud://1");
   if (!m.ok()) return 0;
-  for (const auto& [dir, d] : (*m)->Dirs) (void)listDirFromManifest(**m, dir);
-  (void)listDirFromManifest(**m, "/");
-  (void)svc->collectManifestMatches(ctx, **m, "a", 0);
-  (void)svc->searchManifestFiles(ctx, **m, "", 10, 5);
+  auto c = ombrel::simple::CompactManifest::From(**m);
+  for (const auto& [dir, d] : (*m)->Dirs) (void)listDirFromManifest(*c, dir);
+  (void)listDirFromManifest(*c, "/");
+  (void)svc->collectManifestMatches(ctx, *c, "a", 0);
+  (void)svc->collectManifestMatches(ctx, *c, "a/b", 0);
+  (void)svc->searchManifestFiles(ctx, *c, "", 10, 5);
   (void)(*m)->BuildFileMap();
   (void)(*m)->FindFileTolerant("A/b");
-  (void)estimateManifestBytes(**m);
+  (void)c->FindFileTolerant("A/b");
+  (void)c->Bytes();
   return 0;
 }

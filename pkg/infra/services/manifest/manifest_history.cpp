@@ -289,7 +289,7 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
     if (!details.ok() || details->empty()) return results;
     repo = (*details)[0].RepoPath;
   }
-  auto fill = [&](snapFileResult& r, const ombrel::simple::Manifest& m) {
+  auto fill = [&](snapFileResult& r, const ombrel::simple::CompactManifest& m) {
     auto [entry, ok] = m.FindFile(file_path);
     if (!ok) return;
     r.found = true;
@@ -299,7 +299,8 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
   auto oneAfterAnother = [&] {
     for (auto& r : results) {
       auto got = loadManifestForSnapshot(ctx, source_id, r.snapTime, repo);
-      if (got.ok() && got->manifest && isOwnManifest(ctx, source_id, r.snapTime, got->repoPath, *got->manifest)) {
+      if (got.ok() && got->manifest &&
+          isOwnManifest(ctx, source_id, r.snapTime, got->repoPath, got->manifest->Header())) {
         fill(r, *got->manifest);
       }
     }
@@ -331,12 +332,11 @@ std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::ba
   const base::Time loadStart = clockNow();
   forEachLimited(jobs.size(), kParallelManifestLoads, [&](size_t j) {
     auto& r = results[jobs[j].pos];
-    ManifestPtr m = manifestCache.Get(source_id, r.snapTime, repo);
+    CompactPtr m = manifestCache.Get(source_id, r.snapTime, repo);
     if (!m) {
       auto loadedM = ombrel::simple::LoadManifest(jobs[j].file);
       if (!loadedM.ok()) return;
-      m = std::move(*loadedM);
-      manifestCache.Put(source_id, r.snapTime, repo, m);
+      m = manifestCache.Put(source_id, r.snapTime, repo, ManifestPtr(std::move(*loadedM)));
     }
     fill(r, *m);
   });

@@ -253,12 +253,24 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   const cacheKey key{source_id, snapshot_time, repo};
   std::shared_ptr<inflightLoad> load;
   {
+    // Declared before the lock: the registration is dropped only after the
+    // lock is released, as its callback takes the lock.
+    base::DoneRegistration watch;
     std::unique_lock lk(loadMu);
     if (auto it = inflight.find(key); it != inflight.end()) {
       auto other = it->second;
       ++other->waiters;
-      loadCv.wait(lk, [&] { return other->done; });
+      // A waiter whose own request ends stops waiting. The callback may run
+      // at once, in this thread: the lock is released while it is set up.
+      lk.unlock();
+      watch = ctx.OnDone([this] {
+        std::lock_guard g(loadMu);
+        loadCv.notify_all();
+      });
+      lk.lock();
+      loadCv.wait(lk, [&] { return other->done || ctx.Done(); });
       --other->waiters;
+      if (!other->done) return ctx.Err().error();
       if (!other->loaderGone) return *other->result;
       // The loader's request ended before its load did: load again under
       // this caller's own request instead of taking its cancellation.
@@ -304,9 +316,10 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
                                                                                     int64_t source_id,
                                                                                     int64_t snapshot_time,
                                                                                     const std::string& repo) {
-  auto found = [&](ManifestPtr m) -> loaded {
-    manifestCache.Put(source_id, snapshot_time, repo, m);
-    return loaded{std::move(m), repo};
+  // What is found is cached and served in its compact form; the decoded
+  // manifest is freed when the chain returns.
+  auto found = [&](const ManifestPtr& m) -> loaded {
+    return loaded{manifestCache.Put(source_id, snapshot_time, repo, m), repo};
   };
   if (!repository::IsRemotePath(repo)) {
     // The snapshot's manifest by its time, then by the repository's own time
@@ -415,8 +428,8 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadExact
   if (!got->manifest) {
     return base::Errorf("no manifest found for source=%d snap=%d in %s", source_id, snapshot_time, got->repoPath);
   }
-  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, *got->manifest)) {
-    return manifestStandInError(source_id, snapshot_time, got->repoPath, *got->manifest);
+  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, got->manifest->Header())) {
+    return manifestStandInError(source_id, snapshot_time, got->repoPath, got->manifest->Header());
   }
   return got;
 }

@@ -97,7 +97,8 @@ std::string normalizeOMBRELPath(std::string_view path);
 
 // The folder and files of a manifest folder: folders first, each group by
 // name in byte order. A folder not in the manifest gives an empty list.
-std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::Manifest& m, std::string_view dir);
+std::vector<snapshot::DirectoryEntry> listDirFromManifest(const ombrel::simple::CompactManifest& m,
+                                                          std::string_view dir);
 
 // The manifests of a local manifest folder by Unix second: names that are
 // manifest files and begin with a decimal second before the first "_"; per
@@ -178,7 +179,7 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
 
   // --- the load chain ---------------------------------------------------
   struct loaded {
-    ManifestPtr manifest;  // null: no place held it
+    CompactPtr manifest;   // null: no place held it
     std::string repoPath;  // the path used
   };
   // The manifest is cached and found under the repository it is read from:
@@ -238,8 +239,9 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
                                                    const ombrel::simple::FileEntry& entry);
   base::Result<base::Bytes> decryptAndDecompress(const base::Context& ctx, const std::string& key_repo_path,
                                                  base::ByteView stored, const std::string& hash);
-  std::shared_ptr<const ombrel::simple::FileMap> loadPrevFileMap(const base::Context& ctx, int64_t source_id,
-                                                                 int64_t snapshot_time, const std::string& repo_path);
+  // The manifest of the newest snapshot before this one that loads.
+  CompactPtr loadPrevManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                              const std::string& repo_path);
 
   // --- file history ---------------------------------------------------
   // One snapshot's finding of a manifest scan.
@@ -300,11 +302,14 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // (the system clock by default).
   void SetClock(std::shared_ptr<base::Clock> clock);
 
-  // Search helpers.
+  // Search helpers: the files whose folder, name or joined path holds the
+  // query (ASCII letters compared without case), folders in key order and
+  // files in recorded order, at most `maximum` of them (0: all).
   base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,
-                                                                             const ombrel::simple::Manifest& m,
+                                                                             const ombrel::simple::CompactManifest& m,
                                                                              const std::string& query, int64_t maximum);
-  base::Result<snapshot::DirectoryPage> searchManifestFiles(const base::Context& ctx, const ombrel::simple::Manifest& m,
+  base::Result<snapshot::DirectoryPage> searchManifestFiles(const base::Context& ctx,
+                                                            const ombrel::simple::CompactManifest& m,
                                                             const std::string& query, int64_t limit, int64_t offset);
   // Replaces the provisional listing of another snapshot by the snapshot's
   // own; when the manifest cannot be loaded the provisional listing is

@@ -61,7 +61,7 @@ struct ChainEnv : ManifestEnv {
     auto got = svc->loadManifestForSnapshot(ctx, id, sec * kOneSecond, repo);
     if (!got.ok()) return "error: " + got.error().message();
     if (!got->manifest) return "none";
-    for (const auto& f : got->manifest->AllFiles()) return f.Name;
+    for (const auto& f : got->manifest->Expand()->AllFiles()) return f.Name;
     return "empty";
   }
 
@@ -282,6 +282,42 @@ TEST(ManifestLoadChain, WaitersOutliveACancelledLoader) {
   EXPECT_EQ(loads.load(), 2);
 }
 
+// A waiter whose own request ends stops waiting at once, with its own
+// cancellation, while the load it waited for goes on for its caller.
+TEST(ManifestLoadChain, AWaiterLeavesWhenItsOwnRequestEnds) {
+  ChainEnv e;
+  e.siblingCopy(2000, "exact");
+  e.Record(e.id, 2000 * kOneSecond, e.sibling);
+  std::atomic<int> loads{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  e.svc->onManifestLoad = [&](int64_t, int64_t, const std::string&) {
+    ++loads;
+    open.wait();
+  };
+  std::string first;
+  std::thread loader([&] { first = e.load(2000, ""); });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return loads.load() == 1; }));
+  auto [waiterCtx, cancelWaiter] = base::WithCancel(e.ctx);
+  std::optional<base::Status> waited;
+  std::thread waiting([&, c = waiterCtx] {
+    auto got = e.svc->loadManifestForSnapshot(c, e.id, 2000 * kOneSecond, e.sibling);
+    waited = got.ok() ? base::OkStatus() : base::Status(got.error());
+  });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return e.svc->manifestLoadWaiters() == 1; }));
+  cancelWaiter();
+  // The waiter returns while the load is still held at the gate.
+  waiting.join();
+  ASSERT_TRUE(waited.has_value());
+  ASSERT_FALSE(waited->ok());
+  EXPECT_TRUE(base::Is(waited->error(), base::ErrCanceled)) << waited->error().message();
+  EXPECT_EQ(e.svc->manifestLoadWaiters(), 0u);
+  gate.set_value();
+  loader.join();
+  EXPECT_EQ(first, "exact");
+  EXPECT_EQ(loads.load(), 1);
+}
+
 TEST(ManifestLoadChain, EncryptedRemoteManifestNeedsTheRepositoryKey) {
   ChainEnv e;
   base::Bytes key(32, 5);
@@ -425,8 +461,9 @@ TEST(ResolveManifestData, LayersAndUncheckedDocuments) {
       continue;
     }
     ASSERT_TRUE(m.ok()) << m.error().message();
-    EXPECT_EQ(listDirFromManifest(**m, "").size(), 3u);
-    EXPECT_TRUE(listDirFromManifest(**m, "a").empty());
+    auto compact = ombrel::simple::CompactManifest::From(**m);
+    EXPECT_EQ(listDirFromManifest(*compact, "").size(), 3u);
+    EXPECT_TRUE(listDirFromManifest(*compact, "a").empty());
     e.svc->manifestCache.Put(e.id, 7, e.cloud, *m);
     auto read = e.svc->ReadFileContent(e.ctx, e.id, e.cloud, 7, "f");
     ASSERT_FALSE(read.ok());

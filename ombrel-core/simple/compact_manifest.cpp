@@ -1,0 +1,460 @@
+// The compact in-memory form of a manifest.
+#include "ombrel-core/simple/compact_manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "ombrel-core/simple/exclude.h"
+#include "pkg/base/bytes.h"
+
+namespace ombrel::simple {
+
+namespace {
+
+// The statuses a record names by index; index 0 is "not recorded".
+constexpr std::array<std::string_view, 6> kStatuses = {"", "new", "changed", "unchanged", "locked", "error"};
+
+// 64 lowercase hex digits into 32 bytes; false for any other text (which
+// would not come back as written).
+bool packHash(std::string_view s, uint8_t out[32]) {
+  if (s.size() != 64) return false;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string unpackHash(const uint8_t h[32]) { return base::HexEncode(base::ByteView(h, 32)); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The text an instant (nanoseconds since the epoch) gets in an offset:
+// "2006-01-02T15:04:05.999999999Z07:00" with the fraction's trailing zeros
+// and a zero fraction left out, "Z" for offset zero. Written into out (at
+// least kTimeText bytes) digit by digit, as this runs once per entry of
+// every manifest compacted and every folder expanded; gives the length.
+constexpr size_t kTimeText = 40;
+size_t writeTime(int64_t nano, int16_t offMin, char* out) {
+  const int64_t local = floorDiv(nano, 1'000'000'000) + int64_t{offMin} * 60;
+  const int64_t frac = nano - floorDiv(nano, 1'000'000'000) * 1'000'000'000;
+  const int64_t days = floorDiv(local, 86400);
+  const int64_t secOfDay = local - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civilFromDays(days, &y, &m, &d);
+  size_t n = 0;
+  auto digits = [&](int64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) out[n + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+    n += static_cast<size_t>(width);
+  };
+  digits(y, 4);
+  out[n++] = '-';
+  digits(m, 2);
+  out[n++] = '-';
+  digits(d, 2);
+  out[n++] = 'T';
+  digits(secOfDay / 3600, 2);
+  out[n++] = ':';
+  digits(secOfDay / 60 % 60, 2);
+  out[n++] = ':';
+  digits(secOfDay % 60, 2);
+  if (frac != 0) {
+    out[n++] = '.';
+    digits(frac, 9);
+    while (out[n - 1] == '0') --n;
+  }
+  if (offMin == 0) {
+    out[n++] = 'Z';
+  } else {
+    const int a = offMin < 0 ? -offMin : offMin;
+    out[n++] = offMin < 0 ? '-' : '+';
+    digits(a / 60, 2);
+    out[n++] = ':';
+    digits(a % 60, 2);
+  }
+  return n;
+}
+
+std::string unpackTime(int64_t nano, int16_t offMin) {
+  char buf[kTimeText];
+  return std::string(buf, writeTime(nano, offMin, buf));
+}
+
+// A time text as (nanoseconds since the epoch, offset minutes) when that
+// instant, written back by unpackTime, gives the same text: only texts of
+// that one form are held as numbers; any other stays text.
+struct packedTime {
+  int64_t nano = 0;
+  int16_t offMin = 0;
+};
+std::optional<packedTime> packTime(std::string_view t) {
+  auto num = [&](size_t at, size_t len, int64_t* v) {
+    if (at + len > t.size()) return false;
+    int64_t r = 0;
+    for (size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return false;
+      r = r * 10 + (t[i] - '0');
+    }
+    *v = r;
+    return true;
+  };
+  int64_t y, mo, d, h, mi, se;
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+  if (!num(0, 4, &y) || !num(5, 2, &mo) || !num(8, 2, &d) || !num(11, 2, &h) || !num(14, 2, &mi) || !num(17, 2, &se)) {
+    return std::nullopt;
+  }
+  // Nanoseconds since 1970 fit 64 bits from 1678 to 2262.
+  if (y < 1680 || y > 2260 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) {
+    return std::nullopt;
+  }
+  size_t at = 19;
+  int64_t frac = 0;
+  if (at < t.size() && t[at] == '.') {
+    size_t digits = 0;
+    while (at + 1 + digits < t.size() && t[at + 1 + digits] >= '0' && t[at + 1 + digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9 || !num(at + 1, digits, &frac)) return std::nullopt;
+    for (size_t k = digits; k < 9; ++k) frac *= 10;
+    at += 1 + digits;
+  }
+  int64_t off = 0;
+  if (at < t.size() && t[at] == 'Z') {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    int64_t oh, om;
+    if (at + 6 > t.size() || t[at + 3] != ':' || !num(at + 1, 2, &oh) || !num(at + 4, 2, &om) || om > 59) {
+      return std::nullopt;
+    }
+    off = (oh * 60 + om) * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const int64_t local =
+      daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
+  packedTime p{(local - off * 60) * 1'000'000'000 + frac, static_cast<int16_t>(off)};
+  // A day past the month's end, "+00:00", a fraction's trailing zeros: not
+  // the form unpackTime writes.
+  char back[kTimeText];
+  if (std::string_view(back, writeTime(p.nano, p.offMin, back)) != t) return std::nullopt;
+  return p;
+}
+
+std::string joinKey(std::string_view key, std::string_view name) {
+  std::string s;
+  s.reserve(key.size() + 1 + name.size());
+  s.append(key);
+  if (!key.empty()) s.push_back('/');
+  s.append(name);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const CompactManifest> CompactManifest::From(const Manifest& m) {
+  std::shared_ptr<CompactManifest> c(new CompactManifest());
+  c->header_.Version = m.Version;
+  c->header_.SourceID = m.SourceID;
+  c->header_.CloudID = m.CloudID;
+  c->header_.SourceName = m.SourceName;
+  c->header_.SourcePath = m.SourcePath;
+  c->header_.Timestamp = m.Timestamp;
+  c->header_.DeviceID = m.DeviceID;
+  c->header_.Stats = m.Stats;
+  c->header_.Completeness = m.Completeness;
+  c->header_.FilePath = m.FilePath;
+  size_t files = 0, nameBytes = 0;
+  for (const auto& [key, dir] : m.Dirs) {
+    if (!dir) continue;
+    files += dir->Files.size();
+    for (const auto& f : dir->Files) nameBytes += f.Name.size();
+  }
+  c->entries_.reserve(files);
+  c->names_.reserve(nameBytes);
+  c->dirs_.reserve(m.Dirs.size());
+  for (const auto& [key, dir] : m.Dirs) {
+    DirRec rec;
+    rec.key = key;
+    rec.present = dir.has_value();
+    rec.first = c->entries_.size();
+    if (dir) {
+      rec.count = dir->Files.size();
+      rec.subDirs = dir->SubDirs;
+      for (const auto& f : dir->Files) c->add(f);
+    }
+    c->dirs_.push_back(std::move(rec));
+  }
+  c->chunks_.shrink_to_fit();
+  c->kept_.shrink_to_fit();
+  // The search copy is made only when some name has an upper-case letter.
+  if (std::any_of(c->names_.begin(), c->names_.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+    c->lowerNames_ = c->names_;
+    for (auto& ch : c->lowerNames_) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+  return c;
+}
+
+void CompactManifest::add(const FileEntry& f) {
+  Entry e;
+  std::memset(&e, 0, sizeof e);
+  Kept k;
+  bool keep = false;
+  e.nameOff = names_.size();
+  e.nameLen = static_cast<uint32_t>(f.Name.size());
+  names_.append(f.Name);
+  e.size = f.Size;
+  e.mode = f.Mode;
+  if (f.ContentHash.empty()) {
+    e.flags |= kHashEmpty;
+  } else if (!packHash(f.ContentHash, e.hash)) {
+    e.flags |= kHashKept;
+    k.contentHash = f.ContentHash;
+    keep = true;
+  }
+  if (f.Mtime.empty()) {
+    e.flags |= kMtimeEmpty;
+  } else if (auto t = packTime(f.Mtime)) {
+    e.mtimeNano = t->nano;
+    e.mtimeOffMin = t->offMin;
+  } else {
+    e.flags |= kMtimeKept;
+    k.mtime = f.Mtime;
+    keep = true;
+  }
+  auto st = std::find(kStatuses.begin(), kStatuses.end(), f.Status);
+  if (st != kStatuses.end()) {
+    e.status = static_cast<uint8_t>(st - kStatuses.begin());
+  } else {
+    e.flags |= kStatusKept;
+    k.status = f.Status;
+    keep = true;
+  }
+  // Chunks: one inline, more in the shared list, any with a hash that does
+  // not pack kept as they are.
+  bool packable = f.Chunks.size() <= UINT32_MAX;
+  uint8_t one[32];
+  if (f.Chunks.size() == 1 && !(e.flags & (kHashEmpty | kHashKept)) && packHash(f.Chunks[0].Hash, one) &&
+      std::memcmp(one, e.hash, sizeof one) == 0) {
+    // A file of one chunk: the chunk is the whole content.
+    e.flags |= kOneChunk;
+    e.chunks.oneSize = f.Chunks[0].Size;
+  } else if (packable && !f.Chunks.empty()) {
+    const size_t first = chunks_.size();
+    chunks_.resize(first + f.Chunks.size());
+    for (size_t i = 0; i < f.Chunks.size() && packable; ++i) {
+      packable = packHash(f.Chunks[i].Hash, chunks_[first + i].hash);
+      chunks_[first + i].size = f.Chunks[i].Size;
+    }
+    if (packable) {
+      e.chunks.range.first = first;
+      e.chunks.range.count = static_cast<uint32_t>(f.Chunks.size());
+    } else {
+      chunks_.resize(first);
+    }
+  }
+  if (!packable) {
+    std::memset(&e.chunks, 0, sizeof e.chunks);
+    e.flags |= kChunksKept;
+    k.chunks = f.Chunks;
+    keep = true;
+  }
+  if (keep) {
+    kept_.push_back(std::move(k));
+    e.kept = static_cast<uint32_t>(kept_.size());
+  }
+  entries_.push_back(e);
+}
+
+FileEntry CompactManifest::ExpandFile(size_t i) const {
+  const Entry& e = entries_[i];
+  const Kept* k = e.kept ? &kept_[e.kept - 1] : nullptr;
+  FileEntry f;
+  f.Name.assign(names_.data() + e.nameOff, e.nameLen);
+  if (e.flags & kHashKept) {
+    f.ContentHash = k->contentHash;
+  } else if (!(e.flags & kHashEmpty)) {
+    f.ContentHash = unpackHash(e.hash);
+  }
+  f.Size = e.size;
+  if (e.flags & kMtimeKept) {
+    f.Mtime = k->mtime;
+  } else if (!(e.flags & kMtimeEmpty)) {
+    f.Mtime = unpackTime(e.mtimeNano, e.mtimeOffMin);
+  }
+  f.Mode = e.mode;
+  if (e.flags & kStatusKept) {
+    f.Status = k->status;
+  } else {
+    f.Status = std::string(kStatuses[e.status]);
+  }
+  if (e.flags & kChunksKept) {
+    f.Chunks = k->chunks;
+  } else if (e.flags & kOneChunk) {
+    f.Chunks.push_back({f.ContentHash, e.chunks.oneSize});
+  } else if (e.chunks.range.count > 0) {
+    f.Chunks.reserve(e.chunks.range.count);
+    for (uint64_t c = e.chunks.range.first; c < e.chunks.range.first + e.chunks.range.count; ++c) {
+      f.Chunks.push_back({unpackHash(chunks_[c].hash), chunks_[c].size});
+    }
+  }
+  return f;
+}
+
+std::shared_ptr<Manifest> CompactManifest::Expand() const {
+  auto m = std::make_shared<Manifest>(header_);
+  for (const auto& rec : dirs_) {
+    auto& slot = m->Dirs[rec.key];
+    if (!rec.present) continue;
+    Dir d;
+    d.SubDirs = rec.subDirs;
+    d.Files.reserve(rec.count);
+    for (size_t i = rec.first; i < rec.first + rec.count; ++i) d.Files.push_back(ExpandFile(i));
+    slot = std::move(d);
+  }
+  return m;
+}
+
+const CompactManifest::DirRec* CompactManifest::findDir(std::string_view key) const {
+  auto it = std::lower_bound(dirs_.begin(), dirs_.end(), key,
+                             [](const DirRec& r, std::string_view k) { return std::string_view(r.key) < k; });
+  if (it == dirs_.end() || it->key != key) return nullptr;
+  return &*it;
+}
+
+int64_t CompactManifest::MtimeMicro(size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.flags & kMtimeEmpty) return 0;
+  if (e.flags & kMtimeKept) {
+    FileEntry f;
+    f.Mtime = kept_[e.kept - 1].mtime;
+    return f.MtimeMicro();
+  }
+  return floorDiv(e.mtimeNano, 1000);
+}
+
+std::optional<size_t> CompactManifest::DirIndex(std::string_view key) const {
+  const DirRec* rec = findDir(key);
+  if (!rec) return std::nullopt;
+  return static_cast<size_t>(rec - dirs_.data());
+}
+
+bool CompactManifest::SameContentHash(size_t i, const CompactManifest& o, size_t j) const {
+  const Entry& a = entries_[i];
+  const Entry& b = o.entries_[j];
+  constexpr uint8_t kHashForm = kHashEmpty | kHashKept;
+  if ((a.flags & kHashForm) != (b.flags & kHashForm)) return false;
+  if (a.flags & kHashEmpty) return true;
+  if (a.flags & kHashKept) return kept_[a.kept - 1].contentHash == o.kept_[b.kept - 1].contentHash;
+  return std::memcmp(a.hash, b.hash, sizeof a.hash) == 0;
+}
+
+std::optional<std::optional<Dir>> CompactManifest::ExpandDir(std::string_view key) const {
+  const DirRec* rec = findDir(key);
+  if (!rec) return std::nullopt;
+  if (!rec->present) return std::optional<Dir>();
+  Dir d;
+  d.SubDirs = rec->subDirs;
+  d.Files.reserve(rec->count);
+  for (size_t i = rec->first; i < rec->first + rec->count; ++i) d.Files.push_back(ExpandFile(i));
+  return std::optional<Dir>(std::move(d));
+}
+
+std::pair<FileEntry, bool> CompactManifest::FindFile(std::string_view path) const {
+  const size_t slash = path.rfind('/');
+  const std::string_view key = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const DirRec* rec = findDir(key);
+  if (!rec || !rec->present) return {FileEntry{}, false};
+  for (size_t i = rec->first; i < rec->first + rec->count; ++i) {
+    if (FileName(i) != name) continue;
+    FileEntry f = ExpandFile(i);
+    f.Name = joinKey(key, name);
+    return {std::move(f), true};
+  }
+  return {FileEntry{}, false};
+}
+
+std::pair<FileEntry, bool> CompactManifest::FindFileTolerant(std::string_view path) const {
+  std::string toggled;
+  if (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view first = slash == std::string_view::npos ? path : path.substr(0, slash);
+    toggled = !first.empty() && first[0] == '.' ? std::string(path.substr(1)) : "." + std::string(path);
+  }
+  if (toggled != path) {
+    if (auto hit = FindFile(toggled); hit.second) return hit;
+  }
+  const std::string lowerPath = LowerText(path);
+  const std::string lowerToggled = LowerText(toggled);
+  std::string full;
+  for (const auto& rec : dirs_) {
+    if (!rec.present) continue;
+    for (size_t i = rec.first; i < rec.first + rec.count; ++i) {
+      full = LowerText(joinKey(rec.key, FileName(i)));
+      if (full != lowerPath && full != lowerToggled) continue;
+      FileEntry f = ExpandFile(i);
+      f.Name = joinKey(rec.key, f.Name);
+      return {std::move(f), true};
+    }
+  }
+  return {FileEntry{}, false};
+}
+
+std::string_view CompactManifest::LowerName(size_t i) const {
+  return {searchText().data() + entries_[i].nameOff, entries_[i].nameLen};
+}
+
+int64_t CompactManifest::Bytes() const {
+  auto text = [](const std::string& s) { return static_cast<int64_t>(sizeof(std::string) + s.capacity()); };
+  int64_t n = sizeof(*this);
+  n += static_cast<int64_t>(entries_.capacity() * sizeof(Entry));
+  n += static_cast<int64_t>(names_.capacity());
+  n += static_cast<int64_t>(chunks_.capacity() * sizeof(Chunk));
+  n += static_cast<int64_t>(kept_.capacity() * sizeof(Kept));
+  for (const auto& k : kept_) {
+    n += text(k.contentHash) + text(k.mtime) + text(k.status) - 3 * static_cast<int64_t>(sizeof(std::string));
+    n += static_cast<int64_t>(k.chunks.capacity() * sizeof(ChunkRef));
+    for (const auto& c : k.chunks) n += static_cast<int64_t>(c.Hash.capacity());
+  }
+  n += static_cast<int64_t>(dirs_.capacity() * sizeof(DirRec));
+  for (const auto& d : dirs_) {
+    n += static_cast<int64_t>(d.key.capacity());
+    n += static_cast<int64_t>(d.subDirs.capacity() * sizeof(std::string));
+    for (const auto& s : d.subDirs) n += static_cast<int64_t>(s.capacity());
+  }
+  n += static_cast<int64_t>(lowerNames_.capacity());
+  return n;
+}
+
+}  // namespace ombrel::simple

@@ -1,0 +1,191 @@
+// A read-only manifest held compactly in memory.
+//
+// A CompactManifest keeps what a Manifest holds in a fraction of its
+// memory: each file entry is one fixed record (content hash as 32 bytes,
+// modification time as an instant with its UTC offset, status as a small
+// enum, a single chunk inline) and every name lives in one shared arena;
+// lists of chunks share one table. Texts
+// that the fixed record cannot give back byte for byte (a hash that is not
+// 64 lowercase hex digits, a time not written in the canonical RFC 3339
+// form, an unknown status) are kept as they were, beside the record, so
+// Expand gives back a Manifest whose MarshalManifest is byte for byte that of
+// the manifest it was built from.
+//
+// Readers expand what they need: one folder (ExpandDir), one file
+// (FindFile), or the whole manifest (Expand). Searches run on a lower-cased
+// copy of the name arena, built with the rest.
+//
+// Thread safety: once built, every const member may be called from many
+// threads at once.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ombrel-core/simple/manifest.h"
+
+namespace ombrel::simple {
+
+class CompactManifest {
+ public:
+  // Copies the records of m; m's file map is not carried.
+  static std::shared_ptr<const CompactManifest> From(const Manifest& m);
+
+  // Everything but the directory table (Dirs is empty).
+  const Manifest& Header() const { return header_; }
+
+  // The whole manifest, records equal to the one it was built from.
+  std::shared_ptr<Manifest> Expand() const;
+  // One folder's record; nothing when the manifest has no such key; a null
+  // record stays null.
+  std::optional<std::optional<Dir>> ExpandDir(std::string_view key) const;
+  // As Manifest::FindFile and Manifest::FindFileTolerant. The tolerant
+  // look-up compares lower-cased paths in folder order.
+  std::pair<FileEntry, bool> FindFile(std::string_view path) const;
+  std::pair<FileEntry, bool> FindFileTolerant(std::string_view path) const;
+
+  // Folders in ascending key order, files in their recorded order.
+  size_t DirCount() const { return dirs_.size(); }
+  std::string_view DirKey(size_t d) const { return dirs_[d].key; }
+  bool DirPresent(size_t d) const { return dirs_[d].present; }
+  // The index range of the folder's files.
+  std::pair<size_t, size_t> DirFiles(size_t d) const { return {dirs_[d].first, dirs_[d].first + dirs_[d].count}; }
+  // The index of the folder with this key.
+  std::optional<size_t> DirIndex(std::string_view key) const;
+  size_t FileCount() const { return entries_.size(); }
+  std::string_view FileName(size_t i) const { return {names_.data() + entries_[i].nameOff, entries_[i].nameLen}; }
+  // A copy of entry i, Name the name as recorded (one segment).
+  FileEntry ExpandFile(size_t i) const;
+  // As FileEntry::MtimeMicro of entry i, without parsing the text where
+  // the time is held as a number.
+  int64_t MtimeMicro(size_t i) const;
+  // The names of the folders directly below folder d.
+  const std::vector<std::string>& SubDirs(size_t d) const { return dirs_[d].subDirs; }
+  // Whether entry i here and entry j of o record the same content hash
+  // text.
+  bool SameContentHash(size_t i, const CompactManifest& o, size_t j) const;
+
+  // Entries of folder d whose lower-cased name holds the lower-cased
+  // `lowerQuery` (not empty), in recorded order, each passed to
+  // on_match(index); on_match returns false to stop. Returns false when
+  // stopped.
+  template <class Fn>
+  bool ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn&& on_match) const;
+  // The lower-cased name of entry i.
+  std::string_view LowerName(size_t i) const;
+
+  // Resident bytes of this object (records, arenas, folder table, kept
+  // texts, the search copy).
+  int64_t Bytes() const;
+  // Bytes of one fixed file record.
+  static constexpr size_t kEntryBytes = 88;
+
+ private:
+  CompactManifest() = default;
+  struct Chunk {
+    uint8_t hash[32];
+    int64_t size;
+  };
+  // Texts and chunk lists kept as they were.
+  struct Kept {
+    std::string contentHash;
+    std::string mtime;
+    std::string status;
+    std::vector<ChunkRef> chunks;
+  };
+  enum Flags : uint8_t {
+    kHashEmpty = 1,
+    kHashKept = 2,
+    kMtimeEmpty = 4,
+    kMtimeKept = 8,
+    kStatusKept = 16,
+    kChunksKept = 32,
+    kOneChunk = 64,  // one chunk, inline: its hash is the content hash
+  };
+  struct ChunkRange {
+    uint64_t first;
+    uint32_t count;
+  };
+  struct Entry {
+    uint8_t hash[32];
+    union {
+      int64_t oneSize;   // with kOneChunk: the one chunk's size (its hash is the content hash)
+      ChunkRange range;  // otherwise chunks_[first, first + count)
+    } chunks;
+    int64_t size;
+    int64_t mtimeNano;  // nanoseconds since the Unix epoch
+    uint64_t nameOff;
+    uint32_t nameLen;
+    uint32_t mode;
+    uint32_t kept;        // 1 + index into kept_, 0: nothing kept
+    int16_t mtimeOffMin;  // UTC offset of the written time, in minutes
+    uint8_t status;       // index into the known statuses
+    uint8_t flags;        // Flags
+  };
+  static_assert(sizeof(Entry) <= kEntryBytes);
+  struct DirRec {
+    std::string key;
+    bool present = true;
+    size_t first = 0;
+    size_t count = 0;
+    std::vector<std::string> subDirs;
+  };
+
+  void add(const FileEntry& f);
+  const DirRec* findDir(std::string_view key) const;
+
+  Manifest header_;
+  std::vector<DirRec> dirs_;
+  std::vector<Entry> entries_;
+  std::string names_;
+  std::vector<Chunk> chunks_;
+  std::vector<Kept> kept_;
+  std::string lowerNames_;  // names_ with ASCII letters lower-cased; empty when that is names_
+  const std::string& searchText() const { return lowerNames_.empty() ? names_ : lowerNames_; }
+};
+
+template <class Fn>
+bool CompactManifest::ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn&& on_match) const {
+  const DirRec& rec = dirs_[d];
+  if (rec.count == 0 || lowerQuery.empty()) return true;
+  const char* lower = searchText().data();
+  const size_t end = rec.first + rec.count;
+  const Entry& last = entries_[end - 1];
+  const size_t to = last.nameOff + last.nameLen;
+  // The folder's names lie side by side in the arena: one pass of memmem
+  // over them finds the hits; only a hit's entry is looked up (by its
+  // offset), so the records of names that do not match are never read.
+  size_t i = rec.first;  // no hit lies before entry i
+  size_t pos = entries_[i].nameOff;
+  while (pos < to) {
+    const void* hit = ::memmem(lower + pos, to - pos, lowerQuery.data(), lowerQuery.size());
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - lower);
+    // The last entry whose name starts at or before the hit.
+    auto it = std::upper_bound(entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                               entries_.begin() + static_cast<std::ptrdiff_t>(end), at,
+                               [](size_t a, const Entry& e) { return a < e.nameOff; });
+    const size_t k = static_cast<size_t>(it - entries_.begin()) - 1;
+    const Entry& e = entries_[k];
+    if (at + lowerQuery.size() <= e.nameOff + e.nameLen) {
+      if (!on_match(k)) return false;
+      // Each entry matches once: the search goes on after its name.
+      i = k + 1;
+      if (i >= end) break;
+      pos = entries_[i].nameOff;
+    } else {
+      // The hit runs across into the next name.
+      i = k;
+      pos = at + 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace ombrel::simple

@@ -1,0 +1,201 @@
+#include "ombrel-core/simple/compact_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ombrel-core/crypto/metadata.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "pkg/base/testing/testing.h"
+
+namespace ombrel::simple {
+namespace {
+
+std::string H(char c) { return std::string(64, c); }
+
+Manifest Decode(const std::string& json) {
+  Manifest m;
+  ManifestV1Parts v1;
+  auto st = UnmarshalManifest(json, &m, &v1);
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  return m;
+}
+
+// Stored documents as the engine writes them (and as older writers left
+// them): every one must come back byte for byte from the compact form.
+struct Golden {
+  const char* name;
+  std::string json;
+};
+std::vector<Golden> Goldens() {
+  const std::string a = H('a'), b = H('b'), c = H('c');
+  const std::string head =
+      R"({"version":2,"sourceId":3,"cloudId":"dev/3","sourceName":"home","sourcePath":"/home/u","timestamp":"2024-05-06T07:08:09Z","deviceId":"dev",)";
+  return {
+      {"plain",
+       head + R"("dirs":{"":{"files":[{"name":"a.txt","contentHash":")" + a +
+           R"(","size":5,"mtime":"2024-01-02T03:04:05Z","mode":420,"status":"new"}],"subdirs":["docs"]},)" +
+           R"("docs":{"files":[{"name":"B.TXT","contentHash":")" + b +
+           R"(","size":0,"mtime":"2024-01-02T03:04:05.123456789Z","mode":33188,"status":"unchanged"}],"subdirs":null}},)" +
+           R"("stats":{"fileCount":2,"totalSize":5,"newFiles":1,"changedFiles":0,"unchangedFiles":1,"deletedFiles":0,"newBytes":5},"completeness":"complete"})"},
+      {"chunked",
+       head + R"("dirs":{"big":{"files":[{"name":"one.bin","contentHash":")" + a +
+           R"(","size":10,"mtime":"2023-11-14T23:13:20+01:00","mode":420,"status":"changed","chunks":[{"hash":")" + b +
+           R"(","size":10}]},{"name":"many.bin","contentHash":")" + c +
+           R"(","size":30,"mtime":"1969-12-31T23:59:59.5Z","mode":420,"chunks":[{"hash":")" + a +
+           R"(","size":10},{"hash":")" + b + R"(","size":10},{"hash":")" + c +
+           R"(","size":10}]},{"name":"whole.bin","contentHash":")" + c +
+           R"(","size":7,"mtime":"2024-01-02T03:04:05Z","mode":420,"chunks":[{"hash":")" + c +
+           R"(","size":7}]}],"subdirs":[]}}})"},
+      {"odd",
+       // Texts the fixed record cannot hold: an upper-case hash, a short
+       // one, a time with trailing zeros, one far in the future, a number
+       // turned text, an unknown status, chunks with a bad hash; names with
+       // a backslash, a NUL, UTF-8 and upper case; a null folder.
+       head + R"("dirs":{"":{"files":[{"name":"back\\slash\u0000nul","contentHash":")" + std::string(64, 'A') +
+           R"(","size":-1,"mtime":"2024-01-02T03:04:05.100Z","mode":0,"status":"weird"},)" +
+           R"({"name":"Ärger ÜBER.txt","contentHash":"abc","size":1,"mtime":"9999-12-31T23:59:59Z","mode":1},)" +
+           R"({"name":"","contentHash":"","size":2,"mtime":"","mode":2,"status":"locked"},)" +
+           R"({"name":"n","contentHash":")" + a + R"(","size":3,"mtime":1700000000,"mode":3,"status":"error",)" +
+           R"("chunks":[{"hash":"xyz","size":3}]},)" + R"({"name":"z","contentHash":")" + a +
+           R"(","size":4,"mtime":"2024-01-02T03:04:05+05:30","mode":4}],"subdirs":["gone"]},)" + R"("gone":null}})"},
+  };
+}
+
+TEST(CompactManifest, GoldenDocumentsRoundTripByteForByte) {
+  for (const auto& g : Goldens()) {
+    SCOPED_TRACE(g.name);
+    Manifest m = Decode(g.json);
+    const std::string want = MarshalManifest(m);
+    auto c = CompactManifest::From(m);
+    auto back = c->Expand();
+    EXPECT_EQ(MarshalManifest(*back), want);
+    EXPECT_EQ(back->Dirs, m.Dirs);
+    EXPECT_EQ(back->Stats, m.Stats);
+    // Every folder and every file expands alone to the same record.
+    for (const auto& [key, dir] : m.Dirs) {
+      auto d = c->ExpandDir(key);
+      ASSERT_TRUE(d.has_value()) << key;
+      EXPECT_EQ(*d, dir) << key;
+      if (!dir) continue;
+      for (const auto& f : dir->Files) {
+        const std::string path = key.empty() ? f.Name : key + "/" + f.Name;
+        auto want1 = m.FindFile(path);
+        auto got1 = c->FindFile(path);
+        EXPECT_EQ(got1.second, want1.second) << path;
+        EXPECT_EQ(got1.first, want1.first) << path;
+      }
+    }
+    EXPECT_FALSE(c->ExpandDir("no/such").has_value());
+  }
+  // The canonical documents are the engine's own bytes.
+  EXPECT_EQ(MarshalManifest(*CompactManifest::From(Decode(Goldens()[0].json))->Expand()), Goldens()[0].json);
+}
+
+TEST(CompactManifest, EncryptedManifestRoundTripsThroughTheFile) {
+  base::testing::TempDir tmp{"compact-manifest"};
+  const std::string meta = tmp.path().string() + "/.tarnel-backup";
+  base::Bytes key(32, 7);
+  Manifest m = Decode(Goldens()[1].json);
+  m.Stats.FileCount = 3;
+  m.Stats.TotalSize = 47;
+  auto path = SaveManifestWithKey(meta, m, key);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
+  auto loaded = LoadManifest(*path);
+  SetManifestDecryptHook({});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(MarshalManifest(*CompactManifest::From(**loaded)->Expand()), MarshalManifest(**loaded));
+}
+
+// Times in the engine's own form are held as numbers (no kept text); every
+// other form is kept as written. Either way the text comes back unchanged.
+TEST(CompactManifest, TimesPackOnlyInTheirCanonicalForm) {
+  auto one = [](const std::string& mtime) {
+    Manifest m;
+    FileEntry f;
+    f.Name = "f";
+    f.Mtime = mtime;
+    m.AddFile(f);
+    return CompactManifest::From(m);
+  };
+  const int64_t plain = one("")->Bytes();
+  struct Case {
+    std::string text;
+    bool packed;
+  } cases[] = {
+      {"2024-01-02T03:04:05Z", true},
+      {"2024-02-29T23:59:59.123456789Z", true},
+      {"1969-12-31T23:59:59.5Z", true},
+      {"1700-03-01T00:00:00-03:30", true},
+      {"2260-12-31T23:59:59+14:00", true},
+      {"2024-01-02T03:04:05.100Z", false},   // trailing zero
+      {"2024-01-02T03:04:05+00:00", false},  // offset zero not written "Z"
+      {"2023-02-29T00:00:00Z", false},       // no such day
+      {"2024-01-02T24:00:00Z", false},
+      {"2024-01-02 03:04:05Z", false},
+      {"1600-01-01T00:00:00Z", false},  // beyond 64-bit nanoseconds
+      {"2024-01-02T03:04:05.1234567890Z", false},
+      {"yesterday", false},
+  };
+  EXPECT_EQ(one("")->MtimeMicro(0), 0);
+  for (const auto& k : cases) {
+    auto c = one(k.text);
+    EXPECT_EQ(c->ExpandFile(0).Mtime, k.text);
+    EXPECT_EQ(c->Bytes() == plain, k.packed) << k.text;
+    EXPECT_EQ(c->MtimeMicro(0), c->ExpandFile(0).MtimeMicro()) << k.text;
+  }
+}
+
+TEST(CompactManifest, NameSearchFindsEachEntryOnceAndNeverAcrossNames) {
+  Manifest m;
+  for (const char* n : {"ab", "cd", "Report.PDF", "", "report-2", "xreportx", "bc"}) {
+    FileEntry f;
+    f.Name = std::string("d/") + n;
+    m.AddFile(f);
+  }
+  auto c = CompactManifest::From(m);
+  ASSERT_EQ(c->DirKey(1), "d");
+  auto names = [&](std::string_view q) {
+    std::vector<std::string> out;
+    c->ForEachNameMatch(1, q, [&](size_t i) {
+      out.emplace_back(c->FileName(i));
+      return true;
+    });
+    return out;
+  };
+  // "bc" spans "ab"+"cd" in the arena: only the real "bc" matches.
+  EXPECT_EQ(names("bc"), (std::vector<std::string>{"bc"}));
+  EXPECT_EQ(names("report"), (std::vector<std::string>{"Report.PDF", "report-2", "xreportx"}));
+  EXPECT_EQ(names("r"), (std::vector<std::string>{"Report.PDF", "report-2", "xreportx"}));
+  EXPECT_TRUE(names("zz").empty());
+  // Stopping early.
+  size_t seen = 0;
+  EXPECT_FALSE(c->ForEachNameMatch(1, "report", [&](size_t) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2u);
+}
+
+TEST(CompactManifest, TolerantLookUpAndSize) {
+  Manifest m;
+  FileEntry f;
+  f.Name = ".config/Settings.ini";
+  f.ContentHash = H('d');
+  f.Mtime = "2024-01-02T03:04:05Z";
+  m.AddFile(f);
+  auto c = CompactManifest::From(m);
+  for (std::string_view p : {".config/Settings.ini", "config/Settings.ini", ".CONFIG/settings.INI"}) {
+    auto want = m.FindFileTolerant(p);
+    auto got = c->FindFileTolerant(p);
+    EXPECT_TRUE(got.second) << p;
+    EXPECT_EQ(got.first, want.first) << p;
+  }
+  EXPECT_FALSE(c->FindFile("config/Settings.ini").second);
+  EXPECT_FALSE(c->FindFileTolerant("other").second);
+  // The size counts at least the records and the names.
+  EXPECT_GE(c->Bytes(), static_cast<int64_t>(CompactManifest::kEntryBytes + f.Name.size()));
+}
+
+}  // namespace
+}  // namespace ombrel::simple
