@@ -11,9 +11,17 @@
 //   Targets: S3 the 4 MiB set at least 0.9, the 1 GiB object at least 0.8;
 //   SFTP 0.8 and 0.5; WebDAV 0.9 and 0.8;
 // - the process's peak resident size at most the object size + 128 MiB.
+// Dropbox, OneDrive and Google Drive against their fakes
+// (tests/fixtures/cloud_fakes.h), run in a child process of their own:
+// - the same two measurements with the worker counts of the backup's
+//   upload pass (Dropbox 3, OneDrive 5, Google Drive 2 tasks), as a ratio
+//   to curl sending the same bytes to the same fake, one request per
+//   object for its bytes (besides the small request that opens an upload
+//   where the service needs one). Targets: 0.8 for the 4 MiB sets, 0.6 for
+//   the 1 GiB object (the backends send it in pieces).
 // It prints one line per target: "target <name> <ratio> <limit> met|missed",
 // and exits 1 when one is missed. Arguments name the backends to run (s3,
-// sftp, webdav; all by default). The files and objects it makes are deleted
+// sftp, webdav, dropbox, onedrive, googledrive; all by default). The files and objects it makes are deleted
 // at the end (with the servers' folders).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -27,17 +35,26 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_tasks.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/backend.h"
+#include "pkg/infra/cloud/dropbox.h"
 #include "pkg/infra/cloud/factory.h"
+#include "pkg/infra/cloud/gdrive.h"
+#include "pkg/infra/cloud/onedrive.h"
+#include "pkg/infra/cloud/providers.h"
 #include "pkg/platform/process.h"
+#include "tests/fixtures/cloud_fakes.h"
 #include "tests/fixtures/cloud_servers.h"
 
 namespace {
@@ -48,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSmall = 4 << 20;
 constexpr int kSmallCount = 256;
-constexpr int kTasks = 8;
+constexpr int kTasks = 8;  // S3, SFTP and WebDAV
 constexpr size_t kLarge = size_t{1} << 30;
 // Rounds of each measurement, the backend first in even rounds and curl
 // first in odd ones.
@@ -115,15 +132,20 @@ struct Client {
     }
     return true;
   }
+  // Deletes what put wrote where the backend cannot reach it; by default
+  // the backend's own Delete of the key does.
+  virtual void remove(const std::string& key) const { (void)key; }
 };
 
-bool runProgram(const std::vector<std::string>& argv, const std::string& what) {
+// Runs a client to its end; `output` receives its standard output.
+bool runProgram(const std::vector<std::string>& argv, const std::string& what, std::string* output = nullptr) {
   auto r = platform::RunCollect(argv.front(), argv, platform::Environment(), std::chrono::minutes(20));
   if (!r.ok() || !r->status.Success()) {
     std::fprintf(stderr, "%s: %s %s\n", what.c_str(), r.ok() ? r->status.String().c_str() : "",
                  r.ok() ? r->output.c_str() : r.error().message().c_str());
     return false;
   }
+  if (output != nullptr) *output = r->output;
   return true;
 }
 
@@ -191,12 +213,15 @@ struct SFTPBatch final : Client {
 
 struct Targets {
   double small = 0, large = 0;
+  int tasks = kTasks;  // of the 4 MiB set, on both sides
 };
 
 // The two measurements of one backend against its server's client.
 bool measure(const std::string& name, cloud::Backend& b, const Client& theirs, Targets limits, const fs::path& files) {
   auto key = [](const char* set, int i) { return std::string(set) + "/" + std::to_string(i) + ".bin"; };
-  // 256 x 4 MiB, 8 tasks; the client as 8 runs, each of its share.
+  const int tasks = limits.tasks;
+  // 256 x 4 MiB on `tasks` tasks; the client as as many runs, each of its
+  // share.
   {
     const base::Bytes small = pattern(kSmall);
     const fs::path smallFile = files / "small.bin";
@@ -205,7 +230,7 @@ bool measure(const std::string& name, cloud::Backend& b, const Client& theirs, T
     auto ours = [&](bool put) {
       settle();
       auto t = Clock::now();
-      const bool ok = parallel(kSmallCount, kTasks, [&](int i) {
+      const bool ok = parallel(kSmallCount, tasks, [&](int i) {
         if (put) return b.Put(bg, key("ours", i), small).ok();
         auto got = b.Get(bg, key("ours", i));
         return got.ok() && got->size() == kSmall;
@@ -216,9 +241,9 @@ bool measure(const std::string& name, cloud::Backend& b, const Client& theirs, T
     auto client = [&](bool put) {
       settle();
       auto t = Clock::now();
-      const bool ok = parallel(kTasks, kTasks, [&](int task) {
+      const bool ok = parallel(tasks, tasks, [&](int task) {
         std::vector<std::string> keys;
-        for (int i = task; i < kSmallCount; i += kTasks) keys.push_back(key("client", i));
+        for (int i = task; i < kSmallCount; i += tasks) keys.push_back(key("client", i));
         return put ? theirs.putAll(keys, smallFile.string()) : theirs.getAll(keys);
       });
       (put ? theirPut : theirGet).add(since(t));
@@ -231,12 +256,14 @@ bool measure(const std::string& name, cloud::Backend& b, const Client& theirs, T
       }
     }
     std::printf(
-        "%s 256 x 4 MiB, 8 tasks, fastest of %d: backend put %.2f s, get %.2f s; client put %.2f s, get %.2f s\n",
-        name.c_str(), kRounds, ourPut.s, ourGet.s, theirPut.s, theirGet.s);
+        "%s 256 x 4 MiB, %d tasks, fastest of %d: backend put %.2f s, get %.2f s; client put %.2f s, get %.2f s\n",
+        name.c_str(), tasks, kRounds, ourPut.s, ourGet.s, theirPut.s, theirGet.s);
     target(name + "_put_4MiB_x256", theirPut.s / ourPut.s, limits.small, true);
     target(name + "_get_4MiB_x256", theirGet.s / ourGet.s, limits.small, true);
-    parallel(kSmallCount, kTasks,
-             [&](int i) { return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("client", i)).ok(); });
+    parallel(kSmallCount, tasks, [&](int i) {
+      theirs.remove(key("client", i));
+      return b.Delete(bg, key("ours", i)).ok() && b.Delete(bg, key("client", i)).ok();
+    });
   }
 
   // One object of 1 GiB; the bytes put are freed before the get, so that
@@ -283,6 +310,7 @@ bool measure(const std::string& name, cloud::Backend& b, const Client& theirs, T
                 name.c_str(), kRounds, ourPut.s, ourGet.s, theirPut.s, theirGet.s);
     target(name + "_put_1GiB", theirPut.s / ourPut.s, limits.large, true);
     target(name + "_get_1GiB", theirGet.s / ourGet.s, limits.large, true);
+    theirs.remove("large/client.bin");
     (void)b.Delete(bg, "large/ours.bin");
     (void)b.Delete(bg, "large/client.bin");
   }
@@ -366,13 +394,274 @@ int runWebDAV(const std::string& curl, const fs::path& files) {
   return 0;
 }
 
+// ---- Dropbox, OneDrive and Google Drive on their fakes ---------------------
+
+// The fakes run in a child process of their own, so that the objects they
+// hold count in neither side's resident size. What the parent needs of
+// each: its base URL, its settings, its client and one issued token pair.
+struct FakeInfo {
+  std::string base, clientID, clientSecret, access, refresh;
+  int64_t expiry = 0;
+  std::map<std::string, std::string> env;
+};
+
+// Forks the child before this process starts any thread. The child ends
+// when the parent does (its end of the pipe closes).
+std::optional<std::map<std::string, FakeInfo>> startFakes() {
+  int out[2], hold[2];
+  if (::pipe(out) != 0 || ::pipe(hold) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(out[0]);
+    ::close(hold[1]);
+    base::Json all = base::Json::object();
+    std::vector<std::unique_ptr<fixtures::CloudFake>> fakes;
+    for (auto start : {fixtures::StartDropboxFake, fixtures::StartOneDriveFake, fixtures::StartGoogleDriveFake}) {
+      auto f = start();
+      if (!f.ok()) {
+        std::fprintf(stderr, "cloud_bench: %s\n", f.error().message().c_str());
+        ::_exit(1);
+      }
+      auto& fake = **f;
+      const auto t = fake.Issue();
+      base::Json env = base::Json::object();
+      for (const auto& [k, v] : fake.Env()) env[k] = v;
+      all[fake.provider()] = {
+          {"base", fake.base()}, {"client_id", fake.clientID()}, {"client_secret", fake.clientSecret()},
+          {"access", t.access},  {"refresh", t.refresh},         {"expiry", t.expiry},
+          {"env", env}};
+      fakes.push_back(std::move(*f));
+    }
+    const std::string text = base::JsonEncode(all);
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t n = ::write(out[1], text.data() + at, text.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<size_t>(n);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(hold[0], &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  ::close(hold[0]);  // hold[1] stays open while this process lives
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  auto j = base::JsonParse(text);
+  if (!j.ok() || !j->is_object()) return std::nullopt;
+  std::map<std::string, FakeInfo> infos;
+  for (const auto& [provider, v] : j->items()) {
+    FakeInfo i;
+    (void)base::JsonGet(v, "base", &i.base);
+    (void)base::JsonGet(v, "client_id", &i.clientID);
+    (void)base::JsonGet(v, "client_secret", &i.clientSecret);
+    (void)base::JsonGet(v, "access", &i.access);
+    (void)base::JsonGet(v, "refresh", &i.refresh);
+    (void)base::JsonGet(v, "expiry", &i.expiry);
+    if (auto* env = base::JsonFind(v, "env"); env != nullptr) {
+      for (const auto& [k, val] : env->items()) i.env[k] = val.get<std::string>();
+    }
+    infos[provider] = std::move(i);
+  }
+  return infos;
+}
+
+cloud::OAuth2BackendDeps fakeDeps(const FakeInfo& f, const std::string& provider) {
+  cloud::OAuth2BackendDeps d;
+  d.provider = cloud::buildOAuth2Providers([&](const char* name) {
+                 auto it = f.env.find(name);
+                 return it == f.env.end() ? std::string() : it->second;
+               }).at(provider);
+  return d;
+}
+
+// curl with the bearer token read from a header file (never on the
+// command line).
+struct BearerCurl : Client {
+  std::string program, base, authFile;
+  std::vector<std::string> argv(std::initializer_list<std::string> more) const {
+    std::vector<std::string> a = {program, "-sSf", "-H", "@" + authFile};
+    a.insert(a.end(), more);
+    return a;
+  }
+};
+
+std::string fileRange(const std::string& file) {
+  const auto n = static_cast<int64_t>(fs::file_size(file));
+  return base::Format("Content-Range: bytes 0-%d/%d", n - 1, n);
+}
+
+// Dropbox: one upload call (an upload session for more than 150 MiB: the
+// bytes in its start, then the finish) and one download call.
+struct DropboxCurl final : BearerCurl {
+  std::string root;  // "/<base path>"
+  std::string arg(const std::string& key) const {
+    return base::JsonEncode(base::Json{{"path", root + "/" + key}, {"mode", "overwrite"}, {"mute", true}});
+  }
+  bool put(const std::string& key, const std::string& file) const override {
+    if (fs::file_size(file) <= cloud::kDropboxSingleUploadMax) {
+      return runProgram(argv({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-H",
+                              "Dropbox-API-Arg: " + arg(key), "-T", file, "-o", "/dev/null", base + "/2/files/upload"}),
+                        "curl " + key);
+    }
+    std::string started;
+    if (!runProgram(argv({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-H",
+                          R"(Dropbox-API-Arg: {"close":true})", "-T", file, base + "/2/files/upload_session/start"}),
+                    "curl start " + key, &started)) {
+      return false;
+    }
+    std::string sid;
+    auto j = base::JsonParse(started);
+    if (!j.ok() || !base::JsonGet(*j, "session_id", &sid)) return false;
+    const base::Json finish{{"cursor", {{"session_id", sid}, {"offset", static_cast<int64_t>(fs::file_size(file))}}},
+                            {"commit", {{"path", root + "/" + key}, {"mode", "overwrite"}}}};
+    return runProgram(argv({"-X", "POST", "-H", "Content-Type: application/octet-stream", "-H",
+                            "Dropbox-API-Arg: " + base::JsonEncode(finish), "--data-binary", "", "-o", "/dev/null",
+                            base + "/2/files/upload_session/finish"}),
+                      "curl finish " + key);
+  }
+  bool get(const std::string& key) const override {
+    return runProgram(
+        argv({"-X", "POST", "-H", "Dropbox-API-Arg: " + arg(key), "-o", "/dev/null", base + "/2/files/download"}),
+        "curl " + key);
+  }
+};
+
+// OneDrive: one PUT of the content up to 4 MiB, else an upload session
+// and one PUT of every byte into it; one GET of the content.
+struct OneDriveCurl final : BearerCurl {
+  std::string root;  // "<base path>"
+  std::string item(const std::string& key) const { return base + "/v1.0/me/drive/root:/" + root + "/" + key + ":"; }
+  bool put(const std::string& key, const std::string& file) const override {
+    if (fs::file_size(file) <= (4u << 20)) {
+      return runProgram(argv({"-T", file, "-o", "/dev/null", item(key) + "/content"}), "curl " + key);
+    }
+    std::string session;
+    if (!runProgram(argv({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "{}",
+                          item(key) + "/createUploadSession"}),
+                    "curl session " + key, &session)) {
+      return false;
+    }
+    std::string url;
+    auto j = base::JsonParse(session);
+    if (!j.ok() || !base::JsonGet(*j, "uploadUrl", &url)) return false;
+    // The upload address takes no bearer header.
+    return runProgram({program, "-sSf", "-H", fileRange(file), "-T", file, "-o", "/dev/null", url}, "curl " + key);
+  }
+  bool get(const std::string& key) const override {
+    return runProgram(argv({"-o", "/dev/null", item(key) + "/content"}), "curl " + key);
+  }
+};
+
+// Google Drive: a resumable upload (its start, then one PUT of every byte)
+// into the root folder, and one download by the file's id.
+struct DriveCurl final : BearerCurl {
+  std::string prefix;  // of the file names, unique to this run
+  mutable std::mutex mu;
+  mutable std::map<std::string, std::string> ids;
+  std::string id(const std::string& key) const {
+    std::lock_guard l(mu);
+    auto it = ids.find(key);
+    return it == ids.end() ? "" : it->second;
+  }
+  bool put(const std::string& key, const std::string& file) const override {
+    std::string name = prefix + key;
+    std::replace(name.begin(), name.end(), '/', '-');
+    std::string location;
+    if (!runProgram(
+            argv({"-X", "POST", "-H", "Content-Type: application/json; charset=UTF-8", "--data-binary",
+                  base::JsonEncode(base::Json{{"name", name}, {"parents", base::Json::array({"root"})}}), "-o",
+                  "/dev/null", "-w", "%header{location}", base + "/upload/drive/v3/files?uploadType=resumable"}),
+            "curl start " + key, &location)) {
+      return false;
+    }
+    std::string created;
+    if (!runProgram(argv({"-H", fileRange(file), "-T", file, location}), "curl " + key, &created)) return false;
+    std::string got;
+    auto j = base::JsonParse(created);
+    if (!j.ok() || !base::JsonGet(*j, "id", &got)) return false;
+    std::lock_guard l(mu);
+    ids[key] = got;
+    return true;
+  }
+  bool get(const std::string& key) const override {
+    return runProgram(argv({"-o", "/dev/null", base + "/drive/v3/files/" + id(key) + "?alt=media"}), "curl " + key);
+  }
+  void remove(const std::string& key) const override {
+    const std::string i = id(key);
+    if (!i.empty()) (void)runProgram(argv({"-X", "DELETE", base + "/drive/v3/files/" + i}), "curl delete " + key);
+  }
+};
+
+// One OAuth2 backend against curl on the same fake, with the worker
+// count of the backup's upload pass for that service.
+int runOAuth2(const std::string& provider, const std::map<std::string, FakeInfo>& fakes, const std::string& curl,
+              const fs::path& files) {
+  auto it = fakes.find(provider);
+  if (it == fakes.end()) {
+    std::fprintf(stderr, "cloud_bench: the %s fake did not start\n", provider.c_str());
+    return 1;
+  }
+  const FakeInfo& f = it->second;
+  const std::string basePath = "bench-" + std::to_string(::getpid());
+  const std::string authFile = (files / (provider + ".auth")).string();
+  std::ofstream(authFile) << "Authorization: Bearer " << f.access << "\n";
+  fs::permissions(authFile, fs::perms::owner_read | fs::perms::owner_write);
+  auto deps = fakeDeps(f, provider);
+  std::shared_ptr<cloud::Backend> b;
+  std::unique_ptr<BearerCurl> theirs;
+  int tasks = 0;
+  if (provider == "dropbox") {
+    b = cloud::NewDropboxBackend(f.clientID, f.clientSecret, f.access, f.refresh, f.expiry, basePath, "bench", deps);
+    auto c = std::make_unique<DropboxCurl>();
+    c->root = "/" + basePath;
+    theirs = std::move(c);
+    tasks = 3;
+  } else if (provider == "onedrive") {
+    b = cloud::NewOneDriveBackend("", f.clientID, f.clientSecret, f.access, f.refresh, f.expiry, basePath, "bench",
+                                  deps);
+    auto c = std::make_unique<OneDriveCurl>();
+    c->root = basePath;
+    theirs = std::move(c);
+    tasks = 5;
+  } else {
+    b = cloud::NewGoogleDriveBackend("", f.clientID, f.clientSecret, f.access, f.refresh, f.expiry, basePath, "bench",
+                                     deps);
+    auto c = std::make_unique<DriveCurl>();
+    c->prefix = basePath + "-";
+    theirs = std::move(c);
+    tasks = 2;
+  }
+  theirs->program = curl;
+  theirs->base = f.base;
+  theirs->authFile = authFile;
+  const bool ok = measure(provider, *b, *theirs, {0.8, 0.6, tasks}, files);
+  (void)b->Close();
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   std::vector<std::string> which(argv + 1, argv + argc);
-  if (which.empty()) which = {"s3", "sftp", "webdav"};
+  if (which.empty()) which = {"s3", "sftp", "webdav", "dropbox", "onedrive", "googledrive"};
+  // The fakes' process is forked first, while this one has no threads.
+  std::optional<std::map<std::string, FakeInfo>> fakes;
+  for (const auto& w : which) {
+    if ((w == "dropbox" || w == "onedrive" || w == "googledrive") && !fakes) {
+      fakes = startFakes();
+      if (!fakes) {
+        std::fprintf(stderr, "cloud_bench: the service fakes did not start\n");
+        return 1;
+      }
+    }
+  }
   auto curl = platform::LookPath("curl");
   if (!curl.ok()) {
     std::fprintf(stderr, "cloud_bench: curl is missing\n");
@@ -385,6 +674,7 @@ int main(int argc, char** argv) {
     if (w == "s3") rc = runS3(*curl, files.path());
     if (w == "sftp") rc = runSFTP(files.path());
     if (w == "webdav") rc = runWebDAV(*curl, files.path());
+    if (w == "dropbox" || w == "onedrive" || w == "googledrive") rc = runOAuth2(w, *fakes, *curl, files.path());
     if (rc != 0) {
       std::fprintf(stderr, "cloud_bench: %s failed\n", w.c_str());
       return 1;

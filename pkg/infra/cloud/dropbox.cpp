@@ -234,13 +234,15 @@ base::Result<base::Bytes> DropboxBackend::Get(const base::Context& ctx, const st
     out.clear();
     auto resp = download(ctx, key, "", &out);
     if (!resp.ok()) return resp.error();
+    if (resp->status < 400) return base::OkStatus();
+    // Only an error answer's body is read as text: an object is never
+    // copied.
     const std::string body(base::AsString(out));
     // Dropbox answers a missing file with 409 path/not_found.
     if (resp->status == 404 || (resp->status == 409 && isDropboxPathNotFound(base::Error(body)))) {
       return base::Errorf("not found: %s", key);
     }
-    if (resp->status >= 400) return base::Errorf("dropbox GET %s: %d %s", key, resp->status, body);
-    return base::OkStatus();
+    return base::Errorf("dropbox GET %s: %d %s", key, resp->status, body);
   });
   if (!st.ok()) return st.error();
   return out;
