@@ -54,6 +54,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/log.h"
 #include "pkg/base/sha256.h"
+#include "pkg/platform/memory.h"
 
 namespace fs = std::filesystem;
 using namespace ombrel;
@@ -846,6 +847,7 @@ int doBench(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::LimitHeapArenas();
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   std::string cmd = argc > 1 ? argv[1] : "bench";

@@ -220,6 +220,8 @@ std::string countLabel(long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the engine's programs do at their start (the runs are its children).
+  platform::LimitHeapArenas();
   Args a = parse(argc, argv);
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));

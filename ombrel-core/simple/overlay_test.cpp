@@ -19,11 +19,19 @@ void writeFile(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::vector<std::string> paths(const std::vector<scanEntry>& v) {
-  std::vector<std::string> out;
-  for (const auto& e : v) out.push_back(e.relPath);
+std::vector<scanEntry> entries(const ScanFiles& files) {
+  std::vector<scanEntry> out;
+  for (size_t i = 0; i < files.size(); ++i) out.push_back(files.At(i));
   return out;
 }
+
+std::vector<std::string> paths(const ScanFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& e : entries(files)) out.push_back(e.relPath);
+  return out;
+}
+
+const std::vector<std::string>& paths(const std::vector<std::string>& dirs) { return dirs; }
 
 TEST(LayOverlay, PushedFilesReplaceOrJoinTheScannedTreeInWalkOrder) {
   base::testing::TempDir dir;
@@ -38,7 +46,7 @@ TEST(LayOverlay, PushedFilesReplaceOrJoinTheScannedTreeInWalkOrder) {
   ASSERT_TRUE(scan.ok());
   ASSERT_TRUE(layOverlay(bg, staging.string(), ScanLogContext{}, *scan).ok());
   EXPECT_EQ(paths(scan->files), (std::vector<std::string>{"a/b/new.txt", "a/x.txt", "a.txt", "keep.txt", "z.txt"}));
-  for (const auto& f : scan->files) {
+  for (const auto& f : entries(scan->files)) {
     if (f.relPath == "a.txt") {
       EXPECT_EQ(f.absPath, (staging / "files" / "a.txt").string()) << "the pushed content is read";
       EXPECT_EQ(f.size, 13);

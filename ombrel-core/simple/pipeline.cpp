@@ -211,7 +211,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   addEmptyDirs(*m, scan.files, scan.dirs);
 
   int64_t total = 0;
-  for (const auto& f : scan.files) total = base::SaturatingAdd(total, f.size);
+  for (size_t i = 0; i < scan.files.size(); ++i) total = base::SaturatingAdd(total, scan.files.Size(i));
   log.Info("OMBREL source size",
            {{"source_id", cfg.SourceID}, {"repo", repo}, {"total_bytes", total}, {"session_id", cfg.SessionID}});
   if (progress) progress->SetTotal(static_cast<int>(scan.files.size()), total);
@@ -252,7 +252,11 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     // The walk gives each path once: the baseline's paths it did not give
     // are the deleted files.
     size_t kept = 0;
-    for (const auto& f : scan.files) kept += baseline.Find(f.relPath) != nullptr ? 1 : 0;
+    std::string rel;
+    for (size_t i = 0; i < scan.files.size(); ++i) {
+      scan.files.RelPath(i, rel);
+      kept += baseline.Find(rel) != nullptr ? 1 : 0;
+    }
     result.DeletedFiles = static_cast<int>(baseline.size() - kept);
   }
   // The previous snapshot and the walk's lists are not needed any more: they

@@ -137,8 +137,7 @@ class SimplePipeline {
   // in every other case, failures included, which processFile then meets
   // and reports.
   std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, Baseline& baseline, const scanEntry& file);
-  uploadTally runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files, Baseline& baseline,
-                               Manifest& m);
+  uploadTally runUploadWorkers(const base::Context& ctx, const ScanFiles& files, Baseline& baseline, Manifest& m);
 
  private:
   // The baseline entry's size, modification time and hash allow the fast

@@ -228,6 +228,23 @@ std::map<std::string, std::string> buildTree(const fs::path& src) {
   writeBytesFile(src / ".tarnel-backupignore", base::AsBytes("# comment\nsecret.txt\n"));
   fs::create_symlink(src / "a.txt", src / "link_to_file");
   fs::create_symlink(src / "deep", src / "link_to_dir");
+  // Names the paths are joined from byte for byte, each file with its own
+  // content (a wrong join reads another file or none), and a deep tree with
+  // an empty folder at its bottom.
+  writeBytesFile(src / "odd" / "back\\slash.txt", base::AsBytes("backslash"));
+  writeBytesFile(src / "odd" /
+                     "\xc3\xbc"
+                     "ber" /
+                     "\xe6\x97\xa5\xe6\x9c\xac.txt",
+                 base::AsBytes("non-ascii"));
+  writeBytesFile(src / ".dot" / "..two" / ".x", base::AsBytes("leading dots"));
+  fs::path deepest = src;
+  for (int i = 0; i < 30; ++i) {
+    deepest /= (i % 2 ? "n" : ".n") + std::to_string(i);
+    if (i == 15) writeBytesFile(deepest / "middle", base::AsBytes("middle of the deep tree"));
+  }
+  writeBytesFile(deepest / "bottom", base::AsBytes("bottom of the deep tree"));
+  fs::create_directories(deepest / "empty");
 
   auto want = treeOf(src);
   want.erase("cache/");

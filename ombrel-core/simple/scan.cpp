@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -128,8 +129,10 @@ class folderStats {
 
 class Walker {
  public:
-  Walker(const base::Context& ctx, const ExcludeRules& rules, const ScanLogContext& log, ScanResult* out)
-      : ctx_(ctx), rules_(rules), log_(log), out_(out) {}
+  // root: the walked folder as given, the start of every absolute path.
+  Walker(const base::Context& ctx, std::string root, const ExcludeRules& rules, const ScanLogContext& log,
+         ScanResult* out)
+      : root_(std::move(root)), ctx_(ctx), rules_(rules), log_(log), out_(out) {}
 
   std::optional<base::Error> stopped;
 
@@ -147,6 +150,7 @@ class Walker {
 
   // Visits dir (already examined as a directory) and its contents.
   void Walk(const std::string& abs, const std::string& rel) {
+    const uint32_t folder = out_->files.AddFolder(root_, rel);
     auto entries = ReadDirSorted(abs);
     if (!entries.ok()) {
       ScanError(abs, entries.error(), true);
@@ -173,11 +177,12 @@ class Walker {
         ScanError(childAbs, fsutil::PathError("lstat", childAbs, errs[i]), false);
         continue;
       }
-      Visit(childAbs, childRel, stats[i]);
+      Visit(childAbs, childRel, folder, e.name, stats[i]);
     }
   }
 
-  void Visit(const std::string& abs, const std::string& rel, const struct stat& st) {
+  void Visit(const std::string& abs, const std::string& rel, uint32_t folder, std::string_view name,
+             const struct stat& st) {
     if (isReparseLink(st, abs)) {
       out_->skippedLinks++;
       if (out_->skippedLinkPaths.size() < kSkippedLinkSampleLimit) out_->skippedLinkPaths.push_back(rel);
@@ -185,7 +190,6 @@ class Walker {
     }
     bool isDir = S_ISDIR(st.st_mode);
     if (!isDir && !S_ISREG(st.st_mode)) return;  // FIFOs, sockets, devices: never opened
-    std::string_view name = std::string_view(rel).substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1);
     // The exclusion rules come first: an excluded path is never a failed
     // file, whatever its name.
     int64_t size = static_cast<int64_t>(st.st_size);
@@ -205,37 +209,17 @@ class Walker {
       return;
     }
     if (isDir) {
-      scanEntry d;
-      d.relPath = rel;
-      d.absPath = abs;
-      out_->dirs.push_back(std::move(d));
+      out_->dirs.push_back(rel);
       Walk(abs, rel);
       return;
     }
-    scanEntry f;
-    f.relPath = rel;
-    f.absPath = abs;
-    f.size = size;
-    f.mtimeUnix = static_cast<int64_t>(st.st_mtim.tv_sec);
-    f.mtime = formatMtime(*f.mtimeUnix);
-    f.mode = static_cast<uint32_t>(st.st_mode) & 0x1FF;
-    out_->files.push_back(std::move(f));
+    out_->files.Add(folder, name, size, static_cast<int64_t>(st.st_mtim.tv_sec),
+                    static_cast<uint32_t>(st.st_mode) & 0x1FF);
   }
 
  private:
-  // Files of one tree mostly share few modification seconds: the text of
-  // the last one is kept and reused.
-  const std::string& formatMtime(int64_t sec) {
-    if (!lastMtime_ || *lastMtime_ != sec) {
-      lastMtimeText_ = base::Time::FromUnix(sec).UTC().FormatRFC3339();
-      lastMtime_ = sec;
-    }
-    return lastMtimeText_;
-  }
-
+  const std::string root_;
   folderStats stats_;
-  std::optional<int64_t> lastMtime_;
-  std::string lastMtimeText_;
   const base::Context& ctx_;
   const ExcludeRules& rules_;
   const ScanLogContext& log_;
@@ -243,6 +227,115 @@ class Walker {
 };
 
 }  // namespace
+
+uint32_t ScanFiles::rootIndex(const std::string& root) {
+  for (size_t i = 0; i < roots_.size(); ++i) {
+    if (roots_[i] == root) return static_cast<uint32_t>(i);
+  }
+  roots_.push_back(root);
+  return static_cast<uint32_t>(roots_.size() - 1);
+}
+
+uint32_t ScanFiles::AddFolder(const std::string& root, std::string rel) {
+  folders_.push_back(folder{rootIndex(root), std::move(rel)});
+  return static_cast<uint32_t>(folders_.size() - 1);
+}
+
+void ScanFiles::Add(uint32_t folder, std::string_view name, int64_t size, int64_t mtimeUnix, uint32_t mode) {
+  files_.push_back(file{names_.size(), static_cast<uint32_t>(name.size()), folder, size, mtimeUnix, mode});
+  names_.append(name);
+}
+
+void ScanFiles::RelPath(size_t i, std::string& into) const {
+  const file& f = files_[i];
+  const std::string& dir = folders_[f.folder].rel;
+  into.assign(dir);
+  if (!dir.empty()) into += '/';
+  into.append(name(f));
+}
+
+void ScanFiles::Get(size_t i, scanEntry& into) const {
+  const file& f = files_[i];
+  RelPath(i, into.relPath);
+  into.absPath.assign(roots_[folders_[f.folder].root]);
+  into.absPath += '/';
+  into.absPath += into.relPath;
+  into.size = f.size;
+  into.mode = f.mode;
+  if (!into.mtimeUnix || *into.mtimeUnix != f.mtimeUnix || into.mtime.empty()) {
+    into.mtime = base::Time::FromUnix(f.mtimeUnix).UTC().FormatRFC3339();
+  }
+  into.mtimeUnix = f.mtimeUnix;
+}
+
+scanEntry ScanFiles::At(size_t i) const {
+  scanEntry e;
+  Get(i, e);
+  return e;
+}
+
+std::vector<std::string_view> ScanFiles::FoldersWithFiles() const {
+  std::vector<bool> used(folders_.size());
+  for (const auto& f : files_) used[f.folder] = true;
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < folders_.size(); ++i) {
+    if (used[i]) out.emplace_back(folders_[i].rel);
+  }
+  return out;
+}
+
+void ScanFiles::Merge(const ScanFiles& other) {
+  std::map<std::string, size_t> at;
+  std::string rel;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    RelPath(i, rel);
+    at.emplace(rel, i);
+  }
+  // other's folders, added here once each
+  std::vector<std::optional<uint32_t>> folderAt(other.folders_.size());
+  bool added = false;
+  for (size_t i = 0; i < other.files_.size(); ++i) {
+    const file& f = other.files_[i];
+    auto& to = folderAt[f.folder];
+    if (!to) {
+      const folder& d = other.folders_[f.folder];
+      to = AddFolder(other.roots_[d.root], d.rel);
+    }
+    const file moved{names_.size(), f.nameLen, *to, f.size, f.mtimeUnix, f.mode};
+    names_.append(other.name(f));
+    other.RelPath(i, rel);
+    auto it = at.find(rel);
+    if (it != at.end()) {
+      files_[it->second] = moved;
+    } else {
+      at.emplace(rel, files_.size());
+      files_.push_back(moved);
+      added = true;
+    }
+  }
+  if (!added) return;
+  // Each file in walk order of its relative path; at holds them all.
+  std::vector<std::pair<std::string_view, size_t>> order;
+  order.reserve(at.size());
+  for (const auto& [path, index] : at) order.emplace_back(path, index);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& x, const auto& y) { return walkOrderLess(x.first, y.first); });
+  std::vector<file> sorted;
+  sorted.reserve(files_.size());
+  for (const auto& [path, index] : order) sorted.push_back(files_[index]);
+  files_ = std::move(sorted);
+}
+
+bool walkOrderLess(std::string_view a, std::string_view b) {
+  for (;;) {
+    size_t ea = a.find('/'), eb = b.find('/');
+    std::string_view ha = a.substr(0, ea), hb = b.substr(0, eb);
+    if (ha != hb) return ha < hb;
+    if (ea == std::string_view::npos || eb == std::string_view::npos) return ea == std::string_view::npos && eb != ea;
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
 
 ExcludeRules loadExcludePatterns(const std::vector<std::string>& excludes, const std::string& scanRoot) {
   auto merged = MergeExcludes(excludes, LoadIgnoreFile(scanRoot));
@@ -255,7 +348,7 @@ bool isReparseLink(const struct stat& st, const std::string&) { return S_ISLNK(s
 base::Result<ScanResult> scanSourceTree(const base::Context& ctx, const std::string& scanRoot,
                                         const ExcludeRules& rules, const ScanLogContext& log) {
   ScanResult out;
-  Walker w(ctx, rules, log, &out);
+  Walker w(ctx, scanRoot, rules, log, &out);
   if (ctx.Done()) return base::Errorf("walk: %w", ctx.Err().error());
   struct stat st;
   if (::lstat(scanRoot.c_str(), &st) != 0) {
@@ -277,23 +370,26 @@ base::Result<ScanResult> scanSourceTree(const base::Context& ctx, const std::str
   return out;
 }
 
-void addEmptyDirs(Manifest& m, const std::vector<scanEntry>& files, const std::vector<scanEntry>& dirs) {
+void addEmptyDirs(Manifest& m, const ScanFiles& files, const std::vector<std::string>& dirs) {
+  // A folder holding a file is not empty, nor is any folder above it.
   std::unordered_set<std::string> nonEmpty;
-  for (const auto& f : files) {
-    const std::string& p = f.relPath;
-    for (size_t i = p.find('/'); i != std::string::npos; i = p.find('/', i + 1)) nonEmpty.insert(p.substr(0, i));
+  for (std::string_view rel : files.FoldersWithFiles()) {
+    if (rel.empty()) continue;
+    for (size_t i = rel.find('/'); i != std::string_view::npos; i = rel.find('/', i + 1)) {
+      nonEmpty.emplace(rel.substr(0, i));
+    }
+    nonEmpty.emplace(rel);
   }
   for (const auto& d : dirs) {
-    size_t slash = d.relPath.rfind('/');
-    if (slash != std::string::npos) nonEmpty.insert(d.relPath.substr(0, slash));
+    size_t slash = d.rfind('/');
+    if (slash != std::string::npos) nonEmpty.insert(d.substr(0, slash));
   }
   for (const auto& d : dirs) {
-    if (nonEmpty.count(d.relPath)) continue;
-    size_t slash = d.relPath.rfind('/');
-    std::string_view last =
-        slash == std::string::npos ? std::string_view(d.relPath) : std::string_view(d.relPath).substr(slash + 1);
+    if (nonEmpty.count(d)) continue;
+    size_t slash = d.rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(d) : std::string_view(d).substr(slash + 1);
     if (last.empty()) continue;
-    m.AddEmptyDir(d.relPath);
+    m.AddEmptyDir(d);
   }
 }
 

@@ -13,12 +13,18 @@
 // and devices are left out without being opened. addEmptyDirs records the
 // directories under which no file was scanned.
 //
+// The files are held compactly (ScanFiles): a file keeps the index of its
+// folder and its name in one shared arena, and its paths are joined only
+// when it is taken out, so a walk of a million files holds a few tens of
+// bytes per file instead of three full strings.
+//
 // Runs on the pipeline's own task; nothing here is shared.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ombrel-core/simple/exclude.h"
@@ -44,6 +50,53 @@ struct scanEntry {
   std::optional<int64_t> mtimeUnix;
 };
 
+// The files of a walk in walk order. Each folder is a root (the walked
+// folder's path as given) and a path relative to it; a file's relative path
+// is "<folder>/<name>" (its name alone in the root's own folder) and its
+// absolute path "<root>/<relative path>".
+class ScanFiles {
+ public:
+  // A new folder: rel below root.
+  uint32_t AddFolder(const std::string& root, std::string rel);
+  void Add(uint32_t folder, std::string_view name, int64_t size, int64_t mtimeUnix, uint32_t mode);
+
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  int64_t Size(size_t i) const { return files_[i].size; }
+  // The file at i with its paths joined; into's strings are reused, and its
+  // time text is kept when the time is the same.
+  void Get(size_t i, scanEntry& into) const;
+  scanEntry At(size_t i) const;
+  void RelPath(size_t i, std::string& into) const;
+  // The folders holding at least one file, by their relative paths.
+  std::vector<std::string_view> FoldersWithFiles() const;
+
+  // Each file of other takes the place of the file with the same relative
+  // path, or is added; the files stay in walk order.
+  void Merge(const ScanFiles& other);
+
+ private:
+  struct folder {
+    uint32_t root;
+    std::string rel;
+  };
+  struct file {
+    uint64_t nameAt;
+    uint32_t nameLen;
+    uint32_t folder;
+    int64_t size;
+    int64_t mtimeUnix;
+    uint32_t mode;
+  };
+  std::string_view name(const file& f) const { return std::string_view(names_).substr(f.nameAt, f.nameLen); }
+  uint32_t rootIndex(const std::string& root);
+
+  std::vector<std::string> roots_;
+  std::vector<folder> folders_;
+  std::vector<file> files_;
+  std::string names_;  // the arena of file names
+};
+
 struct ExcludeRules {
   std::vector<std::string> posExcludes;
   std::vector<std::string> negExcludes;
@@ -63,8 +116,8 @@ struct ScanFailedFile {
 };
 
 struct ScanResult {
-  std::vector<scanEntry> files;
-  std::vector<scanEntry> dirs;
+  ScanFiles files;
+  std::vector<std::string> dirs;  // relative paths, in walk order
   int scanErrors = 0;
   std::vector<std::string> errorPaths;  // first 10, for the log
   int skippedLinks = 0;
@@ -78,9 +131,13 @@ ExcludeRules loadExcludePatterns(const std::vector<std::string>& excludes, const
 base::Result<ScanResult> scanSourceTree(const base::Context& ctx, const std::string& scanRoot,
                                         const ExcludeRules& rules, const ScanLogContext& log = {});
 
+// The walk's order of two relative paths: depth first, names in byte
+// order, compared segment by segment ("a/b" before "a.txt").
+bool walkOrderLess(std::string_view a, std::string_view b);
+
 // A symbolic link (the no-follow stat reports one).
 bool isReparseLink(const struct stat& st, const std::string& path);
 
-void addEmptyDirs(Manifest& m, const std::vector<scanEntry>& files, const std::vector<scanEntry>& dirs);
+void addEmptyDirs(Manifest& m, const ScanFiles& files, const std::vector<std::string>& dirs);
 
 }  // namespace ombrel::simple

@@ -33,11 +33,17 @@ class Scan : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : ScanResult{};
   }
-  static std::vector<std::string> Rel(const std::vector<scanEntry>& v) {
-    std::vector<std::string> out;
-    for (const auto& e : v) out.push_back(e.relPath);
+  static std::vector<scanEntry> Entries(const ScanFiles& files) {
+    std::vector<scanEntry> out;
+    for (size_t i = 0; i < files.size(); ++i) out.push_back(files.At(i));
     return out;
   }
+  static std::vector<std::string> Rel(const ScanFiles& files) {
+    std::vector<std::string> out;
+    for (const auto& e : Entries(files)) out.push_back(e.relPath);
+    return out;
+  }
+  static const std::vector<std::string>& Rel(const std::vector<std::string>& dirs) { return dirs; }
   base::testing::TempDir tmp_{"scan_test"};
   std::string root_ = tmp_.path().string();
 };
@@ -56,7 +62,7 @@ TEST_F(Scan, OrderExclusionsAndEntryFields) {
   auto r = Run({"*.log", "!keep.log", "skip", "size:>=2000"});
   EXPECT_EQ(Rel(r.files), (std::vector<std::string>{".tarnel-backupignore.d", "A.txt", "a/keep.log", "b.txt"}));
   EXPECT_EQ(Rel(r.dirs), (std::vector<std::string>{"a"}));
-  const auto& b = r.files.back();
+  const scanEntry b = r.files.At(r.files.size() - 1);
   EXPECT_EQ(b.absPath, root_ + "/b.txt");
   EXPECT_EQ(b.size, 3);
   EXPECT_EQ(b.mode, 0640u);
@@ -97,7 +103,7 @@ TEST_F(Scan, LargeFolderEntriesKeepTheirOwnFacts) {
   EXPECT_EQ(Rel(r.files), want);
   EXPECT_EQ(r.skippedLinks, 3);
   EXPECT_EQ(r.scanErrors, 0);
-  for (const auto& f : r.files) {
+  for (const auto& f : Entries(r.files)) {
     if (f.relPath.find("_dir") != std::string::npos) continue;
     const int i = std::stoi(f.relPath.substr(5, 3));
     EXPECT_EQ(f.size, i + 1) << f.relPath;
@@ -207,6 +213,113 @@ TEST_F(Scan, EmptyDirectories) {
   for (const auto& [k, d] : m.Dirs) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"", "empty", "empty/inner", "onlyexcluded"}));
   EXPECT_TRUE(m.ValidateStructure().ok());
+}
+
+// Names the join must keep byte for byte (backslashes, spaces, non-ASCII,
+// leading dots, a name that is a prefix of its neighbour), at every depth
+// of a deep tree, with empty folders beside and between them: each file's
+// relative path is its folders and name joined by "/", its absolute path
+// opens the very file, and the walk's order is the segment-wise byte order.
+TEST_F(Scan, PathsAreJoinedFromFolderAndNameAtEveryDepth) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += (i ? "/" : "") + std::string(i % 3 ? "d" : ".d") + std::to_string(i);
+  struct odd {
+    std::string rel;
+    size_t size;
+  };
+  const std::vector<odd> files = {
+      {"back\\slash\\name", 1},
+      {"with space/f", 2},
+      {"\xc3\xbc"
+       "ber/\xc3\xa9t\xc3\xa9.txt",
+       3},
+      {"\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x93\x81", 4},
+      {".hidden/.x", 5},
+      {"..dots", 6},
+      {"a", 7},
+      {"a.b/c", 8},
+      {"ab/c", 9},
+      {deep + "/leaf", 10},
+      {deep.substr(0, deep.find("/d4/")) + "/mid", 11},
+  };
+  for (const auto& f : files) File(f.rel, f.size);
+  Mkdir("empty");
+  Mkdir(deep + "/empty below");
+  Mkdir(".hidden/empty");
+  // Times a second apart, so that no entry can keep its neighbour's time.
+  for (size_t i = 0; i < files.size(); ++i) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + static_cast<time_t>(i), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + files[i].rel).c_str(), times, 0), 0);
+  }
+
+  auto r = Run();
+  std::vector<std::string> order;
+  for (const auto& f : files) order.push_back(f.rel);
+  std::sort(order.begin(), order.end(), walkOrderLess);
+  ASSERT_EQ(Rel(r.files), order);
+  EXPECT_TRUE(r.failedFiles.empty());
+
+  // The entries taken out one after another into one reused entry (as the
+  // backup does) equal those taken out alone.
+  scanEntry reused;
+  for (size_t i = 0; i < r.files.size(); ++i) {
+    r.files.Get(i, reused);
+    const scanEntry alone = r.files.At(i);
+    const auto it = std::find_if(files.begin(), files.end(), [&](const odd& f) { return f.rel == reused.relPath; });
+    ASSERT_NE(it, files.end()) << reused.relPath;
+    EXPECT_EQ(reused.relPath, alone.relPath);
+    EXPECT_EQ(reused.absPath, root_ + "/" + it->rel);
+    EXPECT_EQ(alone.absPath, reused.absPath);
+    struct stat st;
+    ASSERT_EQ(::stat(reused.absPath.c_str(), &st), 0) << reused.absPath;
+    EXPECT_EQ(static_cast<size_t>(st.st_size), it->size) << reused.relPath;
+    EXPECT_EQ(reused.size, static_cast<int64_t>(it->size)) << reused.relPath;
+    const int64_t when = 1700000000 + (it - files.begin());
+    EXPECT_EQ(reused.mtimeUnix, when) << reused.relPath;
+    EXPECT_EQ(reused.mtime, base::Time::FromUnix(when).UTC().FormatRFC3339()) << reused.relPath;
+    EXPECT_EQ(alone.mtime, reused.mtime);
+    EXPECT_EQ(alone.mode, reused.mode);
+  }
+
+  // Only the empty folders are recorded (with the folders above them):
+  // none of the folders that hold a file, however deep.
+  Manifest m;
+  addEmptyDirs(m, r.files, r.dirs);
+  std::vector<std::string> keys;
+  for (const auto& [k, d] : m.Dirs) keys.push_back(k);
+  std::vector<std::string> want = {"", ".hidden", ".hidden/empty", "empty", deep + "/empty below"};
+  for (size_t i = deep.find('/'); i != std::string::npos; i = deep.find('/', i + 1)) want.push_back(deep.substr(0, i));
+  want.push_back(deep);
+  std::sort(keys.begin(), keys.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(keys, want);
+}
+
+// A second list merged in: its files replace those of the same relative
+// path (read from its own root) or join in walk order.
+TEST_F(Scan, MergedFilesReplaceOrJoinInWalkOrder) {
+  File("a/b/old", 1);
+  File("a/z", 2);
+  File("top", 3);
+  base::testing::TempDir other{"scan_other"};
+  const std::string otherRoot = other.path().string();
+  for (const auto& [rel, size] :
+       std::vector<std::pair<std::string, size_t>>{{"a/b/old", 10}, {"a/b/new", 11}, {"a.x/y", 12}, {"0", 13}}) {
+    std::filesystem::create_directories(std::filesystem::path(otherRoot + "/" + rel).parent_path());
+    std::ofstream(otherRoot + "/" + rel, std::ios::binary) << std::string(size, 'y');
+  }
+  auto r = Run();
+  auto pushed = scanSourceTree(base::Context::Background(), otherRoot, {});
+  ASSERT_TRUE(pushed.ok());
+  r.files.Merge(pushed->files);
+  EXPECT_EQ(Rel(r.files), (std::vector<std::string>{"0", "a/b/new", "a/b/old", "a/z", "a.x/y", "top"}));
+  for (const auto& e : Entries(r.files)) {
+    const bool fromOther = e.relPath != "a/z" && e.relPath != "top";
+    EXPECT_EQ(e.absPath, (fromOther ? otherRoot : root_) + "/" + e.relPath);
+    struct stat st;
+    ASSERT_EQ(::stat(e.absPath.c_str(), &st), 0) << e.absPath;
+    EXPECT_EQ(e.size, st.st_size) << e.relPath;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "ombrel-core/simple/chunker.h"
@@ -179,8 +180,8 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
   }
 }
 
-uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std::vector<scanEntry>& files,
-                                             Baseline& baseline, Manifest& m) {
+uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const ScanFiles& files, Baseline& baseline,
+                                             Manifest& m) {
   const int n = workerCount();
   // Sixteen threads per worker, so that about sixteen blob flushes per
   // processor are in flight: a small file's time is mostly the wait for its
@@ -195,6 +196,25 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   WorkQueue queue(static_cast<size_t>(4 * threads), 2 * static_cast<int64_t>(kCDCMaxSize), kSmallFilesInFlight,
                   kSmallFileLimit);
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
+  // The files handed to the workers, taken out of the compact list one at
+  // a time: an entry is reused once its file is done, so about as many are
+  // held as files are queued or being processed.
+  struct entryPool {
+    std::mutex mu;
+    std::vector<std::unique_ptr<scanEntry>> all;
+    std::vector<scanEntry*> free;
+    scanEntry* take() {
+      std::lock_guard<std::mutex> l(mu);
+      if (free.empty()) return all.emplace_back(std::make_unique<scanEntry>()).get();
+      scanEntry* e = free.back();
+      free.pop_back();
+      return e;
+    }
+    void give(const scanEntry* e) {
+      std::lock_guard<std::mutex> l(mu);
+      free.push_back(const_cast<scanEntry*>(e));
+    }
+  } pool;
   work = &queue;
   uploadTally tally;
   std::mutex mu;
@@ -229,8 +249,13 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
       const scanEntry* f = job.file;
       struct Done {
         WorkQueue& q;
-        ~Done() { q.FileDone(); }
-      } done{queue};
+        entryPool& pool;
+        const scanEntry* f;
+        ~Done() {
+          pool.give(f);
+          q.FileDone();
+        }
+      } done{queue, pool, f};
       if (ctx.Done() || stop.load()) continue;
       struct Taken {
         WorkQueue& q;
@@ -287,19 +312,22 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const std
   // A file the fast path leaves, for whatever reason, is processed in full
   // by a worker, which reports what it meets.
   std::vector<std::thread> workers;
-  for (const auto& f : files) {
+  scanEntry* f = pool.take();
+  for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
+    files.Get(i, *f);
     if (!baseline.empty()) {
-      if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, baseline, f)) {
-        recordDone(f, *reused);
+      if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, baseline, *f)) {
+        recordDone(*f, *reused);
         continue;
       }
     }
     if (workers.empty()) {
       workers.reserve(static_cast<size_t>(threads));
-      for (int i = 0; i < threads; ++i) workers.emplace_back(worker, i < n);
+      for (int t = 0; t < threads; ++t) workers.emplace_back(worker, t < n);
     }
-    if (!queue.PushFile(ctx, &f)) break;
+    if (!queue.PushFile(ctx, f)) break;
+    f = pool.take();
     if (ctx.Done()) break;
   }
   queue.CloseFiles();

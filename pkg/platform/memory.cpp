@@ -66,4 +66,6 @@ uint64_t HeapObtainedBytes() {
 
 bool TrimHeap() { return ::malloc_trim(0) == 1; }
 
+bool LimitHeapArenas() { return ::mallopt(M_ARENA_MAX, kHeapArenas) == 1; }
+
 }  // namespace platform

@@ -29,4 +29,12 @@ uint64_t HeapObtainedBytes();
 // Returns free heap pages to the system. True when memory was released.
 bool TrimHeap();
 
+// Caps the allocator at kHeapArenas arenas. Without a cap it makes one per
+// thread that allocates at once (up to eight per processor); the backup's
+// many upload threads then leave freed memory spread over dozens of arenas,
+// where it stays resident even after TrimHeap. Call once at process start,
+// before any thread is started. True when the allocator took the setting.
+inline constexpr int kHeapArenas = 2;
+bool LimitHeapArenas();
+
 }  // namespace platform
