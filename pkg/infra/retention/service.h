@@ -44,6 +44,7 @@
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
+#include "pkg/infra/retention/gc_guards.h"
 
 namespace tarnel::retention {
 
@@ -240,6 +241,31 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // once its newest trashed object is older than the retention. Failures
   // are logged and skip only what they concern.
   void cleanCloudTrashManifests(const base::Context& ctx, cloud::Backend& backend, const SafetyParams& params);
+
+  // --- Collection guards ---
+  // The deletion lock, then the post-backup cooldown, then the interval
+  // since the last real collection of the key. A non-ok status means: do
+  // not run; the result then carries the refusal's event.
+  std::pair<gcPreflightResult, base::Status> gcPreflightCheck(const base::Context& ctx, const std::string& key,
+                                                              int64_t backendID, const SafetyParams& params);
+  base::Status checkPostBackupCooldown(const base::Context& ctx, const std::string& repoPath, base::Duration cooldown);
+  base::Status checkCloudPostBackupCooldown(const base::Context& ctx, int64_t backendID, base::Duration cooldown);
+  base::Status checkGCInterval(const base::Context& ctx, const std::string& key, base::Duration margin);
+  // The start of the upload in flight into the repository, zero when none.
+  // A session older than two hours is logged as stale but still counts: a
+  // long upload must not lose its early blobs.
+  base::Time activeUploadSince(const base::Context& ctx, const std::string& repoPath);
+  // The minimum blob age to use and, when an upload raised it, the upload's
+  // start (zero otherwise).
+  std::pair<base::Duration, base::Time> blobAgeFloor(const base::Context& ctx, const std::string& repoPath,
+                                                     base::Duration minBlobAge);
+  // Selects the listed blobs outside the alive set that are old enough at
+  // `markStart` and deletes them 20 at a time (a dry run only logs them).
+  // Never fails as a whole: failures are texts in the result.
+  orphanDeletion deleteOrphanBlobs(const base::Context& ctx, blobDeleter& deleter,
+                                   const std::unordered_set<std::string>& alive,
+                                   const std::vector<ombrel::simple::BlobInfo>& listed, const SafetyParams& params,
+                                   const std::string& label, base::Time markStart);
 
   // This installation's device id (<data>/device_id, 32 characters), or "".
   std::string deviceID() const;
