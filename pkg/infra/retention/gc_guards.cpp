@@ -29,8 +29,6 @@ SafetyEvent Event(const base::Clock& clock, std::string type, std::string messag
   return SafetyEvent{std::move(type), std::move(message), clock.Now().Unix()};
 }
 
-std::string Short(const std::string& hash) { return hash.substr(0, 16); }
-
 // Whether a source's repository path targets the cloud backend.
 bool TargetsBackend(const std::string& path, int64_t backendID) {
   const std::string base = base::Format("cloud://%d", backendID);
@@ -178,7 +176,8 @@ orphanDeletion RetentionService::deleteOrphanBlobs(const base::Context& ctx, blo
   out.candidates = static_cast<int64_t>(candidates.size());
   if (params.DryRun) {
     auto log = base::Log().With({{"component", "gc dry-run"}});
-    for (const auto& c : candidates) log.Info("would delete orphan blob", {{"blob", Short(c.hash)}, {"label", label}});
+    for (const auto& c : candidates)
+      log.Info("would delete orphan blob", {{"blob", internal::ShortHash(c.hash)}, {"label", label}});
     return out;
   }
   out.bytesFreed = 0;
@@ -228,12 +227,13 @@ orphanDeletion RetentionService::deleteOrphanBlobs(const base::Context& ctx, blo
           out.lockedBytes += c.size;
           ++errors;
         }
-        GCLog().Warn("orphan blob locked by Object Lock, skipping", {{"hash", Short(c.hash)}, {"label", label}});
+        GCLog().Warn("orphan blob locked by Object Lock, skipping",
+                     {{"hash", internal::ShortHash(c.hash)}, {"label", label}});
       } else {
         GCLog().Error("failed to delete orphan blob",
-                      {{"error", st.error()}, {"hash", Short(c.hash)}, {"label", label}});
+                      {{"error", st.error()}, {"hash", internal::ShortHash(c.hash)}, {"label", label}});
         std::lock_guard lk(mu);
-        out.errors.push_back(base::Format("delete %s: %v", Short(c.hash), st.error()));
+        out.errors.push_back(base::Format("delete %s: %v", internal::ShortHash(c.hash), st.error()));
         ++errors;
       }
       std::lock_guard lk(mu);

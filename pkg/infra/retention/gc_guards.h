@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/retention/service.h"
 
@@ -50,6 +52,18 @@ struct gcPreflightResult {
   std::vector<SafetyEvent> Events;
 };
 
+// The outcome of one collection run: a result (when hasResult) and an
+// error, both at once when a refusal carries its events or alive blobs went
+// missing after the deletion.
+struct gcRun {
+  GCResult result;
+  bool hasResult = true;
+  base::Status err;
+};
+
+// Takes a lock key and an op type; the try or the waiting form.
+using lockAcquirer = std::function<base::Result<ReleaseFunc>(const std::string& key, const std::string& op)>;
+
 // One orphan candidate.
 struct orphan {
   std::string hash;
@@ -71,5 +85,36 @@ inline constexpr int kGCDeleteWorkers = 20;
 inline constexpr base::Duration kGCDeleteProgressEvery = std::chrono::seconds(30);
 // The shortest cooldown after a backup, whatever the caller asks.
 inline constexpr base::Duration kMinPostBackupCooldown = std::chrono::minutes(5);
+
+}  // namespace tarnel::retention
+
+namespace tarnel::retention {
+
+// --- Sampled checks around a deletion ---
+
+// At most n of the texts: all of them in their order when n covers the
+// list, otherwise a fresh uniform sample.
+std::vector<std::string> sampleStrings(const std::vector<std::string>& list, size_t n);
+
+struct aliveSampleCheck {
+  int64_t sampled = 0;  // the sample's size
+  int64_t missing = 0;
+  int64_t examined = 0;  // hashes whose existence was learnt
+};
+// Asks Exists for each hash of a sample; a failed check is neither missing
+// nor examined. Stops early when the context ends.
+aliveSampleCheck verifyAliveSample(const base::Context& ctx, blobDeleter& deleter,
+                                   const std::vector<std::string>& hashes, size_t sampleSize, const std::string& label,
+                                   const std::string& component);
+// Before a deletion: a sample of the alive set must exist, every sampled
+// hash examined (100 of at most 10,000 hashes, expanded to 500 when one is
+// missing; 500 above).
+base::Status preGCVerify(const base::Context& ctx, blobDeleter& deleter, const std::unordered_set<std::string>& alive,
+                         const std::string& repo);
+// After a deletion: samples of the deleted (should be gone) and of the
+// alive blobs (must be there). Findings go into the result; a missing alive
+// blob is returned as an error.
+base::Status postGCVerify(const base::Context& ctx, blobDeleter& deleter, const std::unordered_set<std::string>& alive,
+                          const std::vector<std::string>& deleted, GCResult& result);
 
 }  // namespace tarnel::retention

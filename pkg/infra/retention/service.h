@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -47,6 +48,10 @@
 #include "pkg/infra/retention/gc_guards.h"
 
 namespace tarnel::retention {
+
+// What a collection, alive set or verification of a cloud repository
+// answers until the cloud collections exist.
+inline constexpr const char* kCloudGCUnavailable = "cloud GC not available: missing cloud backend dependencies";
 
 // The configuration key of the deletion lock.
 inline constexpr const char* kDeletionLockKey = "retention_deletion_lock";
@@ -267,6 +272,39 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
                                    const std::vector<ombrel::simple::BlobInfo>& listed, const SafetyParams& params,
                                    const std::string& label, base::Time markStart);
 
+  // --- Alive set and pending-GC markers ---
+  // Every blob that a manifest or a trashed manifest of the local
+  // repository references. Fails when any folder or manifest cannot be
+  // read: a partial set is never returned.
+  base::Result<std::unordered_set<std::string>> computeAliveBlobsOMBREL(const base::Context& ctx,
+                                                                        const std::string& repo);
+  // A peer path gives the empty set (the peer collects its own); another
+  // cloud path fails with kCloudGCUnavailable.
+  base::Result<std::unordered_set<std::string>> ComputeAliveBlobs(const base::Context& ctx, const std::string& repo);
+  // <repo>/.tarnel-backup/pending-gc/<source id>: the time of writing in
+  // nanoseconds. Failures are ignored.
+  void writePendingGC(const std::string& repo, int64_t sourceID);
+  bool hasPendingGC(const std::string& repo, int64_t sourceID) const;
+  // Removes the markers of every source of the repository.
+  void clearPendingGC(const std::string& repo);
+
+  // --- Local garbage collection ---
+  // The default parameters with DryRun from the flag; the try lock.
+  base::Result<GCResult> RunGC(const base::Context& ctx, const std::string& repo, bool dryRun);
+  base::Result<GCResult> RunGCWithParams(const base::Context& ctx, const std::string& repo, const SafetyParams& params);
+  // Waits for the repository's lock (bound to the context).
+  base::Result<GCResult> RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo,
+                                               const SafetyParams& params);
+  // The whole run. A result may come with an error (a refusal with its
+  // events, or alive blobs missing after the deletion).
+  gcRun runGCInternal(const base::Context& ctx, const std::string& repo, const lockAcquirer& acquire,
+                      SafetyParams params);
+  // Collects, one after the other, the local repositories where an enabled
+  // source left a pending-GC marker; no cooldown and no interval apply.
+  void RecoverPendingGC(const base::Context& ctx);
+  // The file operations of the run's blob store (tests fail them).
+  void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
+
   // This installation's device id (<data>/device_id, 32 characters), or "".
   std::string deviceID() const;
 
@@ -296,6 +334,7 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
 
   std::mutex lockFlagMu_;  // orders the store and the flag of the deletion lock
   std::atomic<bool> ransomwareLock_{false};
+  std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
 };
 
 // isCloudPath: "cloud://", "s3://", "webdav://", "sftp://" or "peer://".
