@@ -3,11 +3,15 @@
 // wrapped in the guards and the sampled checks. Whatever cannot be proved
 // unreferenced stays: an incomplete alive set, an empty one with blobs
 // present or a failed check ends the run before anything is deleted.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/task.h"
+#include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/gc_guards.h"
 #include "pkg/infra/retention/internal.h"
 #include "pkg/infra/retention/service.h"
@@ -78,6 +82,43 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     }
   } releaser{*release};
 
+  // The lease that tells backups of other processes and computers that
+  // this repository is being collected: written before the others are read,
+  // renewed while the run lasts, removed at its end. A dry run deletes
+  // nothing and neither writes nor reads leases.
+  std::unique_ptr<maintenance::HeldLease> lease;
+  maintenance::LeaseCheck leases;
+  base::WaitGroup renewing;
+  auto [renewCtx, stopRenew] = base::WithCancel(base::WithoutCancel(parent));
+  struct RenewStopper {
+    base::CancelFunc& stop;
+    base::WaitGroup& wg;
+    std::unique_ptr<maintenance::HeldLease>& lease;
+    ~RenewStopper() {
+      stop();
+      wg.Wait();
+      if (lease) (void)lease->Release();
+    }
+  } renewStopper{stopRenew, renewing, lease};
+  if (!params.DryRun) {
+    leases.files = maintenance::NewLocalLeaseFiles(repo);
+    leases.repoPath = repo;
+    leases.self = maintenance::LeaseIdentity{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    leases.clock = clock_;
+    auto took = maintenance::HeldLease::Take(leases.files, leases.self, "gc", clock_);
+    if (!took.ok()) {
+      run.err = took.error();
+      return run;
+    }
+    lease = std::move(*took);
+    leases.ownName = lease->name();
+    renewing.Go(renewCtx, [l = lease.get()](const base::Context& c) { l->RenewUntil(c); });
+    if (auto st = maintenance::RefuseWhileLive(leases, "backup"); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+  }
+
   // A local collection never deletes a blob younger than five minutes,
   // whatever switch the caller set: a backup may be about to reference it.
   params.SkipMinBlobAge = false;
@@ -91,6 +132,22 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
                   {"session_started", since.UTC().FormatRFC3339()},
                   {"blob_age_floor", std::chrono::round<std::chrono::seconds>(floor)},
                   {"previous_floor", previous}});
+  }
+  if (!params.DryRun) {
+    // A backup lease that expired less than a day ago: its holder may still
+    // be writing without renewing, so nothing it may have written goes.
+    auto recent = maintenance::RecentlyExpiredStart(leases, "backup");
+    if (!recent.ok()) {
+      run.err = recent.error();
+      return run;
+    }
+    if (*recent) {
+      const base::Duration sinceStart = clock_->Now().Sub(**recent);
+      if (sinceStart > params.MinBlobAge) params.MinBlobAge = sinceStart;
+      GCLog().Warn("GC keeping blobs of a recently expired backup lease",
+                   {{"repo", repo}, {"lease_started", (**recent).UTC().FormatRFC3339()},
+                    {"blob_age_floor", std::chrono::round<std::chrono::seconds>(params.MinBlobAge)}});
+    }
   }
   std::shared_ptr<config::DeleteAuditService> audit;
   {
@@ -187,6 +244,13 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     }
   }
 
+  if (!params.DryRun) {
+    // A backup may have begun since the first look.
+    if (auto st = maintenance::RefuseWhileLive(leases, "backup"); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+  }
   updateGCPhase(repo, "deleting");
   LocalGCStatus progress;
   progress.AliveBlobs = res.AliveBlobs;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "ombrel-core/simple/local_blob_store.h"
+#include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/infra/services/config/delete_audit_service.h"
 #include "pkg/infra/services/config/log_service.h"
@@ -223,6 +224,60 @@ TEST_F(LocalGCDoneWhen, RecoveryCollectsARepositoryMarkedByTwoSourcesOnce) {
   auto rows = logs->GetCleanupLogs(bg, 10);
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->size(), 2u) << "one recovery collection";
+}
+
+}  // namespace
+}  // namespace tarnel::retention
+
+namespace tarnel::retention {
+namespace {
+
+TEST_F(LocalGCDoneWhen, BackupLeaseOfAnotherDeviceRefuses) {
+  struct Case {
+    std::string name;
+    base::Duration startedAgo, expiresIn;
+    bool refused;
+    bool orphansGo;
+  };
+  const Case cases[] = {
+      {"live", minutes(10), minutes(20), true, false},
+      {"inside the clock skew", minutes(40), -minutes(4), true, false},
+      {"expired 2 h ago, started 3 h ago", hours(3), -hours(2), false, false},
+      {"expired 25 h ago", hours(26), -hours(25), false, true},
+  };
+  const std::string id = std::string(kOwnDevice) + "/1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    store = ombrel::simple::NewLocalBlobStore(repo);
+    SaveManifest(meta, id, kOwnDevice, 1000, 'a');
+    for (char k : std::string("abc78")) Blob(k);
+    maintenance::Lease l;
+    l.DeviceID = testing::kOtherDevice;
+    l.Hostname = "host-b";
+    l.Pid = 4242;
+    l.Op = "backup";
+    l.StartedAt = clock->Now().Add(-c.startedAgo);
+    l.ExpiresAt = clock->Now().Add(c.expiresIn);
+    ASSERT_TRUE(maintenance::NewLocalLeaseFiles(repo)
+                    ->Write(std::string(testing::kOtherDevice) + "-0123456789abcdef.json",
+                            base::AsBytes(maintenance::EncodeLease(l)))
+                    .ok());
+    auto res = Svc()->RunGCWithParams(bg, repo, Params());
+    if (c.refused) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.error().message().find("in use: backup lease of " + std::string(testing::kOtherDevice)),
+                std::string::npos)
+          << res.error().message();
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+    }
+    EXPECT_EQ(!Has('7') && !Has('8'), c.orphansGo);
+    EXPECT_TRUE(Has('7') || c.orphansGo);
+    auto names = maintenance::NewLocalLeaseFiles(repo)->List();
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(names->size(), 1u) << "the collection's own lease is gone after the run";
+  }
 }
 
 }  // namespace
