@@ -11,6 +11,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/gc_guards.h"
 #include "pkg/infra/retention/internal.h"
@@ -68,6 +69,10 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (IsRansomwareLocked() && !params.DryRun) {
     run.hasResult = false;
     run.err = base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
+    return run;
+  }
+  if (auto st = checkGCHalt(parent, repo); !st.ok()) {
+    run.err = st;
     return run;
   }
   auto release = acquire(repo, "gc");
@@ -145,7 +150,8 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
       const base::Duration sinceStart = clock_->Now().Sub(**recent);
       if (sinceStart > params.MinBlobAge) params.MinBlobAge = sinceStart;
       GCLog().Warn("GC keeping blobs of a recently expired backup lease",
-                   {{"repo", repo}, {"lease_started", (**recent).UTC().FormatRFC3339()},
+                   {{"repo", repo},
+                    {"lease_started", (**recent).UTC().FormatRFC3339()},
                     {"blob_age_floor", std::chrono::round<std::chrono::seconds>(params.MinBlobAge)}});
     }
   }
@@ -267,9 +273,14 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (!params.DryRun && !del.deleted.empty()) {
     // A missing alive blob after the deletion is data loss: the run fails
     // with it (after its logs and records are written).
-    if (auto st = postGCVerify(ctx, deleter, *alive, del.deleted, res); !st.ok()) {
+    // A fresh store: the run's own answers presence from what it saw
+    // before the deletion, and would hide a blob lost since.
+    auto fresh = ombrel::simple::NewLocalBlobStore(repo, blobEnv_);
+    storeDeleter checker(*fresh);
+    if (auto st = postGCVerify(ctx, checker, *alive, del.deleted, res); !st.ok()) {
       GCLog().Error("post-GC verify detected critical errors", {{"repo", repo}, {"error", st.error()}});
       run.err = st;
+      haltGC(ctx, repo);
     }
   }
   if (!params.DryRun) cleanOrphanManifests(ctx, repo, params);
@@ -314,6 +325,25 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   // attention, and a later collection must run there again.
   if (!params.DryRun && run.err.ok()) clearPendingGC(repo);
   return run;
+}
+
+std::string gcHaltKey(const std::string& repo) { return std::string(kGCHaltPrefix) + pathutil::RepoPathKey(repo); }
+
+void RetentionService::haltGC(const base::Context& ctx, const std::string& repo) {
+  if (!d_.configRepo) return;
+  if (auto st = d_.configRepo->Set(ctx, gcHaltKey(repo), "1"); !st.ok()) {
+    GCLog().Error("GC halt not stored", {{"repo", repo}, {"error", st.error()}});
+  }
+}
+
+base::Status RetentionService::checkGCHalt(const base::Context& ctx, const std::string& repo) {
+  if (!d_.configRepo) return base::OkStatus();
+  auto v = d_.configRepo->Get(ctx, gcHaltKey(repo));
+  // An unreadable mark is a halt: it may hide one.
+  if (!v.ok() || !v->empty()) {
+    return base::Errorf("GC halted for %s: alive blobs were missing after the last collection", repo);
+  }
+  return base::OkStatus();
 }
 
 namespace {

@@ -282,3 +282,46 @@ TEST_F(LocalGCDoneWhen, BackupLeaseOfAnotherDeviceRefuses) {
 
 }  // namespace
 }  // namespace tarnel::retention
+
+namespace tarnel::retention {
+namespace {
+
+// Deletes an alive blob along with the first orphan, as a faulty disk or a
+// stray process might.
+class LosingEnv : public ombrel::simple::BlobFileEnv {
+ public:
+  explicit LosingEnv(std::string alsoLose) : alsoLose_(std::move(alsoLose)) {}
+  base::Status Unlink(const std::string& path) override {
+    if (!lost_.exchange(true)) (void)BlobFileEnv::Unlink(alsoLose_);
+    return BlobFileEnv::Unlink(path);
+  }
+
+ private:
+  std::string alsoLose_;
+  std::atomic<bool> lost_{false};
+};
+
+TEST_F(LocalGCDoneWhen, PostVerifyMissFailsAndHalts) {
+  const std::string id = std::string(kOwnDevice) + "/1";
+  SaveManifest(meta, id, kOwnDevice, 1000, 'a');
+  for (char k : std::string("abc78")) Blob(k);
+  auto svc = Svc();
+  svc->writePendingGC(repo, 2);
+  svc->setBlobFileEnvForTest(std::make_shared<LosingEnv>(store->BlobPath(Hash('b'))));
+  auto res = svc->RunGCWithParams(bg, repo, Params());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "post-GC verify: 1/3 alive blob(s) missing after GC");
+  EXPECT_TRUE(svc->hasPendingGC(repo, 2)) << "a run that lost alive blobs leaves the markers";
+
+  Blob('9');
+  auto next = Svc()->RunGCWithParams(bg, repo + "/", Params());
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.error().message(), "GC halted for " + repo + "/: alive blobs were missing after the last collection");
+  EXPECT_TRUE(Has('9')) << "a halted repository loses nothing more";
+  SafetyParams dry = Params();
+  dry.DryRun = true;
+  EXPECT_FALSE(Svc()->RunGCWithParams(bg, repo, dry).ok()) << "the halt holds for dry runs too";
+}
+
+}  // namespace
+}  // namespace tarnel::retention

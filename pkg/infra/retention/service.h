@@ -53,6 +53,11 @@ namespace tarnel::retention {
 // answers until the cloud collections exist.
 inline constexpr const char* kCloudGCUnavailable = "cloud GC not available: missing cloud backend dependencies";
 
+// The configuration key that halts the collections of a repository,
+// followed by its path key.
+inline constexpr const char* kGCHaltPrefix = "gc_halted:";
+std::string gcHaltKey(const std::string& repo);
+
 // The configuration key of the deletion lock.
 inline constexpr const char* kDeletionLockKey = "retention_deletion_lock";
 
@@ -302,6 +307,10 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // Collects, one after the other, the local repositories where an enabled
   // source left a pending-GC marker; no cooldown and no interval apply.
   void RecoverPendingGC(const base::Context& ctx);
+  // After alive blobs went missing in a collection, every later collection
+  // of the repository refuses until the mark is lifted.
+  void haltGC(const base::Context& ctx, const std::string& repo);
+  base::Status checkGCHalt(const base::Context& ctx, const std::string& repo);
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
 
