@@ -191,9 +191,13 @@ class ScriptedDeleter : public blobDeleter {
     return st;
   }
   base::Result<bool> Exists(const base::Context&, const std::string& hash) override {
+    ++existsCalls;
     std::lock_guard lk(mu);
+    if (failExists.count(hash)) return base::Error("input/output error");
     return present.count(hash) > 0;
   }
+  std::atomic<int> existsCalls{0};
+  std::unordered_set<std::string> failExists;
   std::function<base::Status(const base::Context&, const std::string&, int)> onDelete;
   std::atomic<int> calls{0}, inFlight{0}, maxInFlight{0};
   std::mutex mu;
@@ -307,6 +311,62 @@ TEST_F(GCGuards, CancelledContextStopsSchedulingAndCountsOnlyDeleted) {
     if (!del.present.count(b.Hash)) freed += b.Size;
   }
   EXPECT_EQ(out.bytesFreed, freed);
+}
+
+TEST(GCVerify, PreDeletionSampleSizes) {
+  for (auto [n, want] : {std::pair{10'000, 100}, std::pair{10'001, 500}}) {
+    SCOPED_TRACE(n);
+    ScriptedDeleter del;
+    std::unordered_set<std::string> alive;
+    for (int i = 0; i < n; i++) alive.insert(NumHash(i));
+    del.present = alive;
+    EXPECT_TRUE(preGCVerify(bg, del, alive, kRepo).ok());
+    EXPECT_EQ(del.existsCalls.load(), want);
+  }
+}
+
+TEST(GCVerify, PreDeletionFailsOnMissingOrUncheckedBlobs) {
+  struct Case {
+    std::string name;
+    bool missing, failing;
+    std::string want;  // "" passes
+  };
+  const Case cases[] = {
+      {"all present", false, false, ""},
+      {"one missing", true, false, "pre-GC verify: 1/2 alive blob(s) missing from store"},
+      {"one cannot be checked", false, true, "pre-GC verify: 1/3 sampled alive blob(s) could not be checked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDeleter del;
+    const std::unordered_set<std::string> alive = {Hash('a'), Hash('b'), Hash('c')};
+    del.present = alive;
+    if (c.missing) del.present.erase(Hash('b'));
+    // With a missing blob the unchecked one does not count in the total.
+    if (c.failing || c.missing) del.failExists.insert(Hash('c'));
+    auto st = preGCVerify(bg, del, alive, kRepo);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok());
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << st.error().message();
+  }
+}
+
+TEST(GCVerify, PostDeletionRecordsFindings) {
+  ScriptedDeleter del;
+  const std::unordered_set<std::string> alive = {Hash('a'), Hash('b')};
+  del.present = {Hash('a'), Hash('7')};  // b lost, 7 not deleted after all
+  GCResult res;
+  auto st = postGCVerify(bg, del, alive, {Hash('7'), Hash('8')}, res);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "post-GC verify: 1/2 alive blob(s) missing after GC");
+  EXPECT_TRUE(res.PostGCVerified);
+  EXPECT_EQ(res.PostGCMissing, 1);
+  const std::vector<std::string> want = {"post-GC verify: 1/2 deleted blob(s) still exist (delete may have failed)",
+                                         "post-GC verify: 1/2 alive blob(s) missing (data loss risk)"};
+  EXPECT_EQ(res.Errors, want);
 }
 
 }  // namespace
