@@ -184,6 +184,11 @@ base::Status BlobFileEnv::SyncDir(const std::string& dir) { return fsutil::SyncP
 
 void BlobFileEnv::Remove(const std::string& path) { ::unlink(path.c_str()); }
 
+base::Status BlobFileEnv::Unlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fsutil::PathError("remove", path, errno);
+  return base::OkStatus();
+}
+
 namespace {
 
 // A flush or move failure: the put's own text, and ErrBlobNotDurable.
@@ -632,7 +637,7 @@ base::Result<int64_t> LocalBlobStore::RemoveStaleTemporaries(base::Time before) 
 base::Status LocalBlobStore::Delete(const base::Context&, const std::string& key) {
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
   std::string path = BlobPath(key);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fsutil::PathError("remove", path, errno);
+  if (auto st = env->Unlink(path); !st.ok()) return st;
   std::unique_lock<std::shared_mutex> l(existsMu);
   existsSet.erase(key);
   return base::OkStatus();

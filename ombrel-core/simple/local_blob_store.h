@@ -55,7 +55,7 @@ namespace ombrel::simple {
 // rewrites its file's time while it writes, and renames it within seconds.
 inline constexpr base::Duration kStaleTemporaryAge = std::chrono::minutes(2);
 
-// The file operations of a put and a barrier, one virtual call each so that
+// The file operations of a put, a barrier and a deletion, one virtual call each so that
 // a test can fail any one of them. The methods are the plain system calls;
 // errors are fsutil::PathError values (MoveNoReplace: those of
 // fsutil::MoveFileNoReplace, ErrExist for a taken name).
@@ -70,6 +70,9 @@ class BlobFileEnv {
   virtual base::Status MoveNoReplace(const std::string& from, const std::string& to);
   virtual base::Status SyncDir(const std::string& dir);
   virtual void Remove(const std::string& path);
+  // The removal of a record by Delete: an absent file is success, another
+  // failure is its fsutil::PathError ("remove").
+  virtual base::Status Unlink(const std::string& path);
 };
 
 // The barrier's folder flushes of one level run on up to this many tasks at

@@ -78,9 +78,12 @@ base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
     e.name = std::string(name);
     if (de->d_type == DT_UNKNOWN) {
       struct stat st;
-      e.isDir = ::lstat((dir + "/" + e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      const bool known = ::lstat((dir + "/" + e.name).c_str(), &st) == 0;
+      e.isDir = known && S_ISDIR(st.st_mode);
+      e.isLink = known && S_ISLNK(st.st_mode);
     } else {
       e.isDir = de->d_type == DT_DIR;
+      e.isLink = de->d_type == DT_LNK;
     }
     out.push_back(std::move(e));
   }
@@ -276,11 +279,13 @@ base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, s
   }
   std::vector<std::string> out;
   for (const auto& a : *top) {
+    if (a.isLink) return base::Errorf("symbolic link %s among the manifest folders", folder + "/" + a.name);
     if (!a.isDir || a.name == kSourcesDirName) continue;
     std::string adir = folder + "/" + a.name;
     auto inner = ReadDirSorted(adir);
     if (!inner.ok()) return base::Errorf("readdir: %w", inner.error());
     for (const auto& b : *inner) {
+      if (b.isLink) return base::Errorf("symbolic link %s among the manifest folders", adir + "/" + b.name);
       if (!b.isDir) {
         if (isManifestFile(b.name)) {
           return base::Errorf("manifest %s lies outside a <deviceID>/<sourceID> folder", a.name + "/" + b.name);

@@ -27,6 +27,7 @@ inline const base::ErrorKind ErrManifestNotFound{"manifest not found"};
 struct DirEntry {
   std::string name;
   bool isDir = false;
+  bool isLink = false;  // a symbolic link (never taken for a folder)
 };
 
 // Every entry of a folder, sorted by name. Errors carry the errno (a missing
@@ -63,7 +64,9 @@ std::vector<std::string> forEachManifest(const std::string& dir, const std::vect
 // (except "_sources"). Nothing may hide from this listing, since garbage
 // collection builds its alive set from it: a sub-folder that cannot be read
 // fails the listing, and manifest files lying at any other depth (directly
-// in <a>, or in folders below <a>/<b>) are reported as an error.
+// in <a>, or in folders below <a>/<b>) are reported as an error, and so is a
+// symbolic link among the <a> or <b> entries (the listing would pass it
+// over while the manifest readers follow it).
 base::Result<std::vector<std::string>> ListSourceCloudIDs(const std::string& folder);
 
 namespace detail {

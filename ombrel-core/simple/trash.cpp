@@ -270,7 +270,10 @@ base::Result<std::vector<std::string>> extractHashesFromManifestFile(const std::
 }
 
 base::Result<AliveHashes> CollectAliveHashesStreaming(const std::string& metaDir, const std::string& cloudID) {
-  std::string dir = ManifestDirIn(metaDir, cloudID);
+  return CollectAliveHashesInDir(ManifestDirIn(metaDir, cloudID));
+}
+
+base::Result<AliveHashes> CollectAliveHashesInDir(const std::string& dir) {
   auto files = readManifestFiles(dir);
   if (!files.ok()) {
     if (fsutil::IsNotExist(files.error())) return AliveHashes{};

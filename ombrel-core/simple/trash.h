@@ -58,6 +58,9 @@ struct AliveHashes {
   std::vector<std::string> failures;  // "<file>: <error>"
 };
 base::Result<AliveHashes> CollectAliveHashesStreaming(const std::string& metaDir, const std::string& cloudID);
+// The same over any folder of manifest files (a trash folder of a cloud id):
+// a missing folder gives nothing, another read failure fails the call.
+base::Result<AliveHashes> CollectAliveHashesInDir(const std::string& dir);
 base::Result<std::vector<std::string>> extractHashesFromManifestFile(const std::string& path);
 
 struct AliveIndex {

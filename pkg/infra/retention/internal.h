@@ -1,7 +1,9 @@
 // Small helpers shared by the files of the retention service.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/log.h"
 
@@ -15,6 +17,25 @@ inline base::Logger GCLog() { return base::Log().With({{"component", "gc"}}); }
 inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 inline bool HasSuffix(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+// The text after the last "/" (all of it without one).
+inline std::string LastElement(const std::string& key) {
+  auto slash = key.rfind('/');
+  return slash == std::string::npos ? key : key.substr(slash + 1);
+}
+
+// The first 16 characters of a blob hash, for log lines and texts.
+inline std::string ShortHash(const std::string& hash) { return hash.substr(0, 16); }
+
+// The texts with `sep` between them.
+inline std::string JoinTexts(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += sep;
+    out += v[i];
+  }
+  return out;
 }
 
 }  // namespace tarnel::retention::internal

@@ -41,11 +41,6 @@ namespace {
 
 constexpr int64_t kAliveIndexLimit = 268'435'456;  // 256 MiB of decompressed alive index
 
-std::string LastElement(const std::string& key) {
-  auto slash = key.rfind('/');
-  return slash == std::string::npos ? key : key.substr(slash + 1);
-}
-
 // The alive index key of a cloud manifest key; "" when it has none.
 std::string AliveIndexKey(const std::string& key) {
   if (HasSuffix(key, ".json.zst")) return key.substr(0, key.size() - 9) + ".alive.json.zst";
@@ -207,7 +202,7 @@ RetentionService::preparedCloudRemoval RetentionService::prepareCloudRemoval(con
   if (!listed.ok()) return finish(base::Errorf("list cloud manifests: %w", listed.error()));
   const std::string prefix = std::to_string(snapshot_time / 1'000'000) + "_";
   for (const auto& o : *listed) {
-    const std::string name = LastElement(o.Key);
+    const std::string name = internal::LastElement(o.Key);
     if (name.compare(0, prefix.size(), prefix) == 0 && ombrel::simple::isManifestFile(name)) {
       p.key = o.Key;
       break;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -44,8 +45,18 @@
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
+#include "pkg/infra/retention/gc_guards.h"
 
 namespace tarnel::retention {
+
+// What a collection, alive set or verification of a cloud repository
+// answers until the cloud collections exist.
+inline constexpr const char* kCloudGCUnavailable = "cloud GC not available: missing cloud backend dependencies";
+
+// The configuration key that halts the collections of a repository,
+// followed by its path key.
+inline constexpr const char* kGCHaltPrefix = "gc_halted:";
+std::string gcHaltKey(const std::string& repo);
 
 // The configuration key of the deletion lock.
 inline constexpr const char* kDeletionLockKey = "retention_deletion_lock";
@@ -241,6 +252,68 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // are logged and skip only what they concern.
   void cleanCloudTrashManifests(const base::Context& ctx, cloud::Backend& backend, const SafetyParams& params);
 
+  // --- Collection guards ---
+  // The deletion lock, then the post-backup cooldown, then the interval
+  // since the last real collection of the key. A non-ok status means: do
+  // not run; the result then carries the refusal's event.
+  std::pair<gcPreflightResult, base::Status> gcPreflightCheck(const base::Context& ctx, const std::string& key,
+                                                              int64_t backendID, const SafetyParams& params);
+  base::Status checkPostBackupCooldown(const base::Context& ctx, const std::string& repoPath, base::Duration cooldown);
+  base::Status checkCloudPostBackupCooldown(const base::Context& ctx, int64_t backendID, base::Duration cooldown);
+  base::Status checkGCInterval(const base::Context& ctx, const std::string& key, base::Duration margin);
+  // The start of the upload in flight into the repository, zero when none.
+  // A session older than two hours is logged as stale but still counts: a
+  // long upload must not lose its early blobs.
+  base::Time activeUploadSince(const base::Context& ctx, const std::string& repoPath);
+  // The minimum blob age to use and, when an upload raised it, the upload's
+  // start (zero otherwise).
+  std::pair<base::Duration, base::Time> blobAgeFloor(const base::Context& ctx, const std::string& repoPath,
+                                                     base::Duration minBlobAge);
+  // Selects the listed blobs outside the alive set that are old enough at
+  // `markStart` and deletes them 20 at a time (a dry run only logs them).
+  // Never fails as a whole: failures are texts in the result.
+  orphanDeletion deleteOrphanBlobs(const base::Context& ctx, blobDeleter& deleter,
+                                   const std::unordered_set<std::string>& alive,
+                                   const std::vector<ombrel::simple::BlobInfo>& listed, const SafetyParams& params,
+                                   const std::string& label, base::Time markStart);
+
+  // --- Alive set and pending-GC markers ---
+  // Every blob that a manifest or a trashed manifest of the local
+  // repository references. Fails when any folder or manifest cannot be
+  // read: a partial set is never returned.
+  base::Result<std::unordered_set<std::string>> computeAliveBlobsOMBREL(const base::Context& ctx,
+                                                                        const std::string& repo);
+  // A peer path gives the empty set (the peer collects its own); another
+  // cloud path fails with kCloudGCUnavailable.
+  base::Result<std::unordered_set<std::string>> ComputeAliveBlobs(const base::Context& ctx, const std::string& repo);
+  // <repo>/.tarnel-backup/pending-gc/<source id>: the time of writing in
+  // nanoseconds. Failures are ignored.
+  void writePendingGC(const std::string& repo, int64_t sourceID);
+  bool hasPendingGC(const std::string& repo, int64_t sourceID) const;
+  // Removes the markers of every source of the repository.
+  void clearPendingGC(const std::string& repo);
+
+  // --- Local garbage collection ---
+  // The default parameters with DryRun from the flag; the try lock.
+  base::Result<GCResult> RunGC(const base::Context& ctx, const std::string& repo, bool dryRun);
+  base::Result<GCResult> RunGCWithParams(const base::Context& ctx, const std::string& repo, const SafetyParams& params);
+  // Waits for the repository's lock (bound to the context).
+  base::Result<GCResult> RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo,
+                                               const SafetyParams& params);
+  // The whole run. A result may come with an error (a refusal with its
+  // events, or alive blobs missing after the deletion).
+  gcRun runGCInternal(const base::Context& ctx, const std::string& repo, const lockAcquirer& acquire,
+                      SafetyParams params);
+  // Collects, one after the other, the local repositories where an enabled
+  // source left a pending-GC marker; no cooldown and no interval apply.
+  void RecoverPendingGC(const base::Context& ctx);
+  // After alive blobs went missing in a collection, every later collection
+  // of the repository refuses until the mark is lifted.
+  void haltGC(const base::Context& ctx, const std::string& repo);
+  base::Status checkGCHalt(const base::Context& ctx, const std::string& repo);
+  // The file operations of the run's blob store (tests fail them).
+  void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
+
   // This installation's device id (<data>/device_id, 32 characters), or "".
   std::string deviceID() const;
 
@@ -270,6 +343,7 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
 
   std::mutex lockFlagMu_;  // orders the store and the flag of the deletion lock
   std::atomic<bool> ransomwareLock_{false};
+  std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
 };
 
 // isCloudPath: "cloud://", "s3://", "webdav://", "sftp://" or "peer://".

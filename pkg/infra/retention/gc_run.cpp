@@ -1,0 +1,409 @@
+// Local garbage collection: mark (the alive set of every manifest and
+// trashed manifest), sweep (every blob file outside it that is old enough),
+// wrapped in the guards and the sampled checks. Whatever cannot be proved
+// unreferenced stays: an incomplete alive set, an empty one with blobs
+// present or a failed check ends the run before anything is deleted.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "ombrel-core/simple/local_blob_store.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
+#include "pkg/base/task.h"
+#include "pkg/domain/pathutil/pathutil.h"
+#include "pkg/infra/maintenance/leases.h"
+#include "pkg/infra/retention/gc_guards.h"
+#include "pkg/infra/retention/internal.h"
+#include "pkg/infra/retention/service.h"
+
+namespace tarnel::retention {
+
+using internal::GCLog;
+using internal::HasPrefix;
+
+namespace {
+
+base::Logger RunLog() { return base::Log().With({{"component", "rungc"}}); }
+
+constexpr base::Duration kLocalMinBlobAge = std::chrono::minutes(5);
+constexpr base::Duration kRunLimit = std::chrono::hours(2);
+
+std::string LastPathElement(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return internal::LastElement(p);
+}
+
+bool IsCloudCollectionPath(const std::string& path) {
+  for (std::string_view p : {"cloud://", "s3://", "webdav://", "sftp://"}) {
+    if (HasPrefix(path, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+gcRun RetentionService::runGCInternal(const base::Context& parent, const std::string& repo, const lockAcquirer& acquire,
+                                      SafetyParams params) {
+  gcRun run;
+  run.result.DryRun = params.DryRun;
+  GCGuard guard;
+  {
+    std::lock_guard lk(setterMu_);
+    guard = gcGuard_;
+  }
+  if (guard) {
+    if (auto st = guard(repo); !st.ok()) {
+      run.err = base::Errorf("GC guard blocked: %w", st.error());
+      return run;
+    }
+  }
+  if (isPeerRepoPath(repo)) {
+    base::Log().Debug("skipping GC for peer repo (managed by remote peer)", {{"component", "gc"}, {"repo", repo}});
+    return run;
+  }
+  if (IsCloudCollectionPath(repo)) {
+    run.err = base::Error(kCloudGCUnavailable);
+    return run;
+  }
+  if (IsRansomwareLocked() && !params.DryRun) {
+    run.hasResult = false;
+    run.err = base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
+    return run;
+  }
+  if (auto st = checkGCHalt(parent, repo); !st.ok()) {
+    run.err = st;
+    return run;
+  }
+  auto release = acquire(repo, "gc");
+  if (!release.ok()) {
+    run.err = release.error();
+    return run;
+  }
+  struct Releaser {
+    ReleaseFunc fn;
+    ~Releaser() {
+      if (fn) fn();
+    }
+  } releaser{*release};
+
+  // The lease that tells backups of other processes and computers that
+  // this repository is being collected: written before the others are read,
+  // renewed while the run lasts, removed at its end. A dry run deletes
+  // nothing and neither writes nor reads leases.
+  std::unique_ptr<maintenance::HeldLease> lease;
+  maintenance::LeaseCheck leases;
+  base::WaitGroup renewing;
+  auto [renewCtx, stopRenew] = base::WithCancel(base::WithoutCancel(parent));
+  struct RenewStopper {
+    base::CancelFunc& stop;
+    base::WaitGroup& wg;
+    std::unique_ptr<maintenance::HeldLease>& lease;
+    ~RenewStopper() {
+      stop();
+      wg.Wait();
+      if (lease) (void)lease->Release();
+    }
+  } renewStopper{stopRenew, renewing, lease};
+  if (!params.DryRun) {
+    leases.files = maintenance::NewLocalLeaseFiles(repo);
+    leases.repoPath = repo;
+    leases.self = maintenance::LeaseIdentity{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    leases.clock = clock_;
+    auto took = maintenance::HeldLease::Take(leases.files, leases.self, "gc", clock_);
+    if (!took.ok()) {
+      run.err = took.error();
+      return run;
+    }
+    lease = std::move(*took);
+    leases.ownName = lease->name();
+    renewing.Go(renewCtx, [l = lease.get()](const base::Context& c) { l->RenewUntil(c); });
+    if (auto st = maintenance::RefuseWhileLive(leases, "backup"); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+  }
+
+  // A local collection never deletes a blob younger than five minutes,
+  // whatever switch the caller set: a backup may be about to reference it.
+  params.SkipMinBlobAge = false;
+  params.MinBlobAge = std::max(params.MinBlobAge, kLocalMinBlobAge);
+  const base::Duration previous = params.MinBlobAge;
+  auto [floor, since] = blobAgeFloor(parent, repo, params.MinBlobAge);
+  params.MinBlobAge = floor;
+  if (!since.IsZero()) {
+    GCLog().Info("GC keeping blobs written by an active upload session",
+                 {{"repo", repo},
+                  {"session_started", since.UTC().FormatRFC3339()},
+                  {"blob_age_floor", std::chrono::round<std::chrono::seconds>(floor)},
+                  {"previous_floor", previous}});
+  }
+  if (!params.DryRun) {
+    // A backup lease that expired less than a day ago: its holder may still
+    // be writing without renewing, so nothing it may have written goes.
+    auto recent = maintenance::RecentlyExpiredStart(leases, "backup");
+    if (!recent.ok()) {
+      run.err = recent.error();
+      return run;
+    }
+    if (*recent) {
+      const base::Duration sinceStart = clock_->Now().Sub(**recent);
+      if (sinceStart > params.MinBlobAge) params.MinBlobAge = sinceStart;
+      GCLog().Warn("GC keeping blobs of a recently expired backup lease",
+                   {{"repo", repo},
+                    {"lease_started", (**recent).UTC().FormatRFC3339()},
+                    {"blob_age_floor", std::chrono::round<std::chrono::seconds>(params.MinBlobAge)}});
+    }
+  }
+  std::shared_ptr<config::DeleteAuditService> audit;
+  {
+    std::lock_guard lk(setterMu_);
+    audit = auditService_;
+  }
+  if (params.Force && !params.DryRun && audit) {
+    config::DeleteAuditEntry e;
+    e.RepoPath = repo;
+    e.Action = "gc_force";
+    e.Reason = "force_gc_bypass_safety";
+    e.Trigger = "gc";
+    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) {
+      GCLog().Error("write force audit log", {{"repo", repo}, {"error", st.error()}});
+    }
+  }
+  base::Context ctx = parent;
+  base::CancelFunc cancelLimit;
+  if (!params.DryRun) std::tie(ctx, cancelLimit) = base::WithTimeout(parent, kRunLimit);
+  struct Canceller {
+    base::CancelFunc& fn;
+    ~Canceller() { fn(); }
+  } canceller{cancelLimit};
+
+  auto [pre, preErr] = gcPreflightCheck(ctx, repo, 0, params);
+  if (!preErr.ok()) {
+    if (pre.Skipped) RunLog().Info("skipped", {{"error", preErr.error()}, {"repo", repo}});
+    run.result.SafetyEvents = pre.Events;
+    run.err = preErr;
+    return run;
+  }
+  RunLog().Info("starting", {{"dryrun", params.DryRun}, {"repo", repo}});
+  if (!params.SkipTrashRetention && !params.DryRun) cleanTrashManifests(repo, params);
+
+  updateGCPhase(repo, "computing_alive");
+  const base::Time markStart = clock_->Now();
+  auto alive = computeAliveBlobsOMBREL(ctx, repo);
+  if (!alive.ok()) {
+    run.hasResult = false;
+    run.err = base::Errorf("compute alive blobs: %w", alive.error());
+    return run;
+  }
+  if (!params.DryRun) {
+    auto second = ComputeAliveBlobs(ctx, repo);
+    if (!second.ok()) {
+      RunLog().Warn("pre-GC cross-verify failed, using primary alive set only",
+                    {{"repo", repo}, {"error", second.error()}});
+    } else {
+      const size_t before = alive->size();
+      alive->insert(second->begin(), second->end());
+      if (alive->size() > before) {
+        RunLog().Warn("pre-GC cross-verify: secondary alive set added extra blobs, keeping them safe",
+                      {{"repo", repo},
+                       {"added", alive->size() - before},
+                       {"primary_alive", before},
+                       {"cross_alive", second->size()}});
+      }
+    }
+  }
+
+  updateGCPhase(repo, "listing_blobs");
+  auto store = ombrel::simple::NewLocalBlobStore(repo, blobEnv_);
+  auto listed = store->ListWithModTime(ctx, "");
+  if (!listed.ok()) {
+    run.hasResult = false;
+    run.err = base::Errorf("list blobs: %w", listed.error());
+    return run;
+  }
+  GCResult& res = run.result;
+  res.AliveBlobs = static_cast<int64_t>(alive->size());
+  res.TotalBlobs = static_cast<int64_t>(listed->size());
+  auto event = [&](const char* type, std::string msg) {
+    res.SafetyEvents.push_back(SafetyEvent{type, std::move(msg), clock_->Now().Unix()});
+  };
+  if (alive->empty() && !listed->empty() && !params.DryRun) {
+    RunLog().Error("GC safety: alive=0 but blobs exist, skipping deletion to prevent data loss",
+                   {{"repo", repo}, {"total_blobs", listed->size()}});
+    event("alive_zero_abort",
+          base::Format("0 alive blobs with %d total blobs — possible manifest detection failure", listed->size()));
+    run.err = base::Errorf(
+        "GC aborted: 0 alive blobs with %d total blobs — possible manifest detection failure, refusing to delete",
+        listed->size());
+    return run;
+  }
+  storeDeleter deleter(*store);
+  if (!params.DryRun) {
+    updateGCPhase(repo, "verifying");
+    if (auto st = preGCVerify(ctx, deleter, *alive, repo); !st.ok()) {
+      RunLog().Error("pre-GC verify failed: alive set may be incomplete, aborting GC",
+                     {{"repo", repo}, {"error", st.error()}});
+      event("pre_verify_fail", st.error().message());
+      run.err = base::Errorf("GC aborted: pre-GC verify failed: %w", st.error());
+      return run;
+    }
+  }
+
+  if (!params.DryRun) {
+    // A backup may have begun since the first look.
+    if (auto st = maintenance::RefuseWhileLive(leases, "backup"); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+  }
+  updateGCPhase(repo, "deleting");
+  LocalGCStatus progress;
+  progress.AliveBlobs = res.AliveBlobs;
+  progress.TotalBlobs = res.TotalBlobs;
+  updateGCProgress(repo, progress);
+  auto del = deleteOrphanBlobs(ctx, deleter, *alive, *listed, params, repo, markStart);
+  res.OrphanBlobs = del.candidates;
+  res.BytesFreed = del.bytesFreed;
+  res.DeletedBlobHashes = del.deleted;
+  res.Errors.insert(res.Errors.end(), del.errors.begin(), del.errors.end());
+  res.LockedOrphans = del.locked;
+  res.LockedBytes = del.lockedBytes;
+
+  if (!params.DryRun && !del.deleted.empty()) {
+    // A missing alive blob after the deletion is data loss: the run fails
+    // with it (after its logs and records are written).
+    // A fresh store: the run's own answers presence from what it saw
+    // before the deletion, and would hide a blob lost since.
+    auto fresh = ombrel::simple::NewLocalBlobStore(repo, blobEnv_);
+    storeDeleter checker(*fresh);
+    if (auto st = postGCVerify(ctx, checker, *alive, del.deleted, res); !st.ok()) {
+      GCLog().Error("post-GC verify detected critical errors", {{"repo", repo}, {"error", st.error()}});
+      run.err = st;
+      haltGC(ctx, repo);
+    }
+  }
+  if (!params.DryRun) cleanOrphanManifests(ctx, repo, params);
+
+  const std::string joined = internal::JoinTexts(res.Errors, "; ");
+  if (d_.logService) {
+    if (auto st =
+            d_.logService->WriteCleanupLog(ctx, repo, "gc", res.OrphanBlobs, res.BytesFreed, params.DryRun, joined);
+        !st.ok()) {
+      internal::RLog().Error("write cleanup log", {{"error", st.error()}});
+    }
+    if (!params.DryRun) {
+      std::string msg = base::Format("repo=%s, freed=%s, orphan_blobs=%d", LastPathElement(repo),
+                                     formatBytesRetention(res.BytesFreed), res.OrphanBlobs);
+      if (!joined.empty()) msg += base::Format(", errors=%d", res.Errors.size());
+      config::LogWriteEntry e;
+      e.Level = run.err.ok() ? "info" : "error";
+      e.Stage = "gc";
+      e.MessageKey = "gc.completed";
+      e.Message = msg;
+      e.TraceID = base::TraceID(ctx);
+      if (auto st = d_.logService->WriteEntry(ctx, e); !st.ok())
+        GCLog().Warn("write log failed", {{"error", st.error()}});
+    }
+  }
+  if (audit && res.OrphanBlobs > 0) {
+    config::DeleteAuditEntry e;
+    e.RepoPath = repo;
+    e.Action = "gc";
+    e.Reason = "orphan_blob_cleanup";
+    e.Trigger = "gc";
+    e.BlobsAffected = static_cast<int>(res.OrphanBlobs);
+    e.BytesFreed = res.BytesFreed;
+    e.Details = base::Format("{\"alive_blobs\":%d,\"orphan_blobs\":%d}", res.AliveBlobs, res.OrphanBlobs);
+    e.DryRun = params.DryRun;
+    e.Error = joined;
+    if (auto st = audit->WriteAuditLog(ctx, e); !st.ok()) {
+      internal::RLog().Error("write audit log", {{"error", st.error()}});
+    }
+  }
+  // The markers stay when alive blobs went missing: the repository needs
+  // attention, and a later collection must run there again.
+  if (!params.DryRun && run.err.ok()) clearPendingGC(repo);
+  return run;
+}
+
+std::string gcHaltKey(const std::string& repo) { return std::string(kGCHaltPrefix) + pathutil::RepoPathKey(repo); }
+
+void RetentionService::haltGC(const base::Context& ctx, const std::string& repo) {
+  if (!d_.configRepo) return;
+  if (auto st = d_.configRepo->Set(ctx, gcHaltKey(repo), "1"); !st.ok()) {
+    GCLog().Error("GC halt not stored", {{"repo", repo}, {"error", st.error()}});
+  }
+}
+
+base::Status RetentionService::checkGCHalt(const base::Context& ctx, const std::string& repo) {
+  if (!d_.configRepo) return base::OkStatus();
+  auto v = d_.configRepo->Get(ctx, gcHaltKey(repo));
+  // An unreadable mark is a halt: it may hide one.
+  if (!v.ok() || !v->empty()) {
+    return base::Errorf("GC halted for %s: alive blobs were missing after the last collection", repo);
+  }
+  return base::OkStatus();
+}
+
+namespace {
+
+base::Result<GCResult> ToResult(gcRun&& run) {
+  if (!run.err.ok()) return run.err.error();
+  return std::move(run.result);
+}
+
+}  // namespace
+
+base::Result<GCResult> RetentionService::RunGC(const base::Context& ctx, const std::string& repo, bool dryRun) {
+  SafetyParams p = DefaultSafetyParams();
+  p.DryRun = dryRun;
+  return RunGCWithParams(ctx, repo, p);
+}
+
+base::Result<GCResult> RetentionService::RunGCWithParams(const base::Context& ctx, const std::string& repo,
+                                                         const SafetyParams& params) {
+  auto tryLock = [this](const std::string& key, const std::string& op) { return AcquireRepoOpLock(key, op); };
+  return ToResult(runGCInternal(ctx, repo, tryLock, params));
+}
+
+base::Result<GCResult> RetentionService::RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo,
+                                                               const SafetyParams& params) {
+  auto waitLock = [this, &ctx](const std::string& key, const std::string& op) {
+    return AcquireRepoOpLockWait(ctx, key, op);
+  };
+  return ToResult(runGCInternal(ctx, repo, waitLock, params));
+}
+
+void RetentionService::RecoverPendingGC(const base::Context& ctx) {
+  if (!d_.sourceRepo) return;
+  auto list = d_.sourceRepo->ListEnabled(ctx);
+  if (!list.ok()) return;
+  std::vector<std::string> repos;
+  auto log = internal::RLog();
+  for (const auto& src : *list) {
+    auto paths = d_.sourceRepo->GetRepoPaths(ctx, src.ID);
+    if (!paths.ok()) continue;
+    for (const auto& p : *paths) {
+      if (isCloudPath(p) || !hasPendingGC(p, src.ID)) continue;
+      if (std::find(repos.begin(), repos.end(), p) == repos.end()) repos.push_back(p);
+      log.Info("found pending GC marker", {{"source_id", src.ID}, {"repo", p}});
+    }
+  }
+  SafetyParams p = DefaultSafetyParams();
+  p.MarginBetweenGC = base::Duration(0);
+  p.SkipPostBackupCheck = true;
+  auto tryLock = [this](const std::string& key, const std::string& op) { return AcquireRepoOpLock(key, op); };
+  for (const auto& repo : repos) {
+    if (ctx.Done()) return;
+    log.Info("recovering pending GC", {{"repo", repo}});
+    auto run = runGCInternal(ctx, repo, tryLock, p);
+    if (!run.err.ok()) {
+      log.Warn("pending GC recovery failed", {{"repo", repo}, {"error", run.err.error()}});
+    } else {
+      log.Info("pending GC recovery completed", {{"repo", repo}});
+    }
+  }
+}
+
+}  // namespace tarnel::retention
