@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_tasks.h"
+#include "bench/cloud_sync_once.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/bytes.h"
@@ -146,13 +147,7 @@ double curlPuts(fixtures::S3Server& s, const std::string& repo, const ombrel::si
 cloudstore::CloudSyncOutcome syncOnce(std::shared_ptr<cloud::Backend> backend, const std::string& data,
                                       const std::string& path, const std::string& repo,
                                       const ombrel::simple::Manifest& m) {
-  cloudstore::CachedCloudBlobStore store(std::make_unique<cloudstore::CloudBlobStore>(std::move(backend), ""),
-                                         cloud::RepoCacheDir(data, path), path);
-  cloudstore::CloudSyncConfig cfg;
-  cfg.LocalRepoPath = repo;
-  auto out = cloudstore::SyncOMBRELToCloud(bg, m, store, cfg);
-  (void)store.CleanupBlobCache();
-  (void)store.Close();
+  auto out = bench::SyncBlobsOnce(std::move(backend), data, path, repo, m);
   if (!out.err.ok()) {
     std::fprintf(stderr, "cloudsync_bench: sync failed: %s\n", out.err.message().c_str());
     throw Failed{};
