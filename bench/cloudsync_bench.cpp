@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/bench_tasks.h"
+#include "bench/cloud_sync_once.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/bytes.h"
@@ -52,6 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 const auto bg = base::Context::Background();
 int misses = 0;
+
+// Ends the run after its message is printed; main catches it, so the S3
+// server is stopped on the way out.
+struct Failed {};
 
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -79,7 +84,7 @@ std::shared_ptr<cloud::Backend> openS3(fixtures::S3Server& s, const std::string&
       cloud::S3Config{s.endpoint(), s.region(), s.bucket(), s.accessKey(), s.secretKey(), base, "bench", "", 0});
   if (!b.ok()) {
     std::fprintf(stderr, "cloudsync_bench: open S3: %s\n", b.error().message().c_str());
-    std::exit(1);
+    throw Failed{};
   }
   return *b;
 }
@@ -97,7 +102,7 @@ ombrel::simple::Manifest writeLocal(const std::string& repo, int large, int smal
     f.ContentHash = base::Sha256Hex(data);
     if (!local->Put(bg, f.ContentHash, data).ok()) {
       std::fprintf(stderr, "cloudsync_bench: local put failed\n");
-      std::exit(1);
+      throw Failed{};
     }
     dir.Files.push_back(std::move(f));
   }
@@ -111,7 +116,7 @@ double curlPuts(fixtures::S3Server& s, const std::string& repo, const ombrel::si
   auto curl = platform::LookPath("curl");
   if (!curl.ok()) {
     std::fprintf(stderr, "cloudsync_bench: curl not found\n");
-    std::exit(1);
+    throw Failed{};
   }
   auto local = ombrel::simple::NewLocalBlobStore(repo);
   const std::string list = scratch + "/curl-uploads.txt";
@@ -134,7 +139,7 @@ double curlPuts(fixtures::S3Server& s, const std::string& repo, const ombrel::si
   if (!r.ok() || !r->status.Success()) {
     std::fprintf(stderr, "cloudsync_bench: curl failed: %s\n",
                  r.ok() ? r->output.c_str() : r.error().message().c_str());
-    std::exit(1);
+    throw Failed{};
   }
   return secs;
 }
@@ -142,16 +147,10 @@ double curlPuts(fixtures::S3Server& s, const std::string& repo, const ombrel::si
 cloudstore::CloudSyncOutcome syncOnce(std::shared_ptr<cloud::Backend> backend, const std::string& data,
                                       const std::string& path, const std::string& repo,
                                       const ombrel::simple::Manifest& m) {
-  cloudstore::CachedCloudBlobStore store(std::make_unique<cloudstore::CloudBlobStore>(std::move(backend), ""),
-                                         cloud::RepoCacheDir(data, path), path);
-  cloudstore::CloudSyncConfig cfg;
-  cfg.LocalRepoPath = repo;
-  auto out = cloudstore::SyncOMBRELToCloud(bg, m, store, cfg);
-  (void)store.CleanupBlobCache();
-  (void)store.Close();
+  auto out = bench::SyncBlobsOnce(std::move(backend), data, path, repo, m);
   if (!out.err.ok()) {
     std::fprintf(stderr, "cloudsync_bench: sync failed: %s\n", out.err.message().c_str());
-    std::exit(1);
+    throw Failed{};
   }
   return out;
 }
@@ -192,7 +191,7 @@ void indexOfAMillion(fixtures::S3Server& s, const std::string& data) {
 
 }  // namespace
 
-int main() {
+int run() {
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   const int large = envInt("TARNEL_BENCH_CLOUDSYNC_LARGE", 256);
@@ -244,4 +243,12 @@ int main() {
 
   indexOfAMillion(s, data);
   return misses == 0 ? 0 : 1;
+}
+
+int main() {
+  try {
+    return run();
+  } catch (const Failed&) {
+    return 1;
+  }
 }

@@ -486,18 +486,25 @@ std::shared_ptr<CloudUploader::SyncLock> CloudUploader::getSyncMutex(const std::
   return m;
 }
 
-base::Result<retention::ReleaseFunc> CloudUploader::waitLockSync(const base::Context& ctx, const std::string& repoPath,
-                                                                 base::Duration limit) {
+std::pair<base::Context, base::CancelFunc> CloudUploader::clockTimeout(const base::Context& parent,
+                                                                       base::Duration limit) {
+  auto [c, cancel] = base::WithCancel(parent);
+  base::Go(c, [clock = d.Clock, cancel = cancel, limit](const base::Context& timer) {
+    if (clock->Sleep(timer, limit)) cancel();
+  });
+  return {c, cancel};
+}
+
+base::Result<retention::ReleaseFunc> CloudUploader::waitLockSync(const base::Context& ctx, const base::Context& wait,
+                                                                 const std::string& repoPath) {
   auto lock = getSyncMutex(repoPath);
   auto got = std::make_shared<base::Channel<int>>(1);
   base::Go(base::Context::Background(), [lock, got](const base::Context&) {
     lock->sem.acquire();
     got->Close();
   });
-  auto [wait, cancel] = base::WithTimeout(ctx, limit);
   (void)got->Receive(wait);
   const bool taken = got->Closed();
-  cancel();
   if (taken) {
     return retention::ReleaseFunc(
         [lock, once = std::make_shared<std::once_flag>()] { std::call_once(*once, [&] { lock->sem.release(); }); });
@@ -529,7 +536,9 @@ CloudSyncPassResult CloudUploader::syncOMBRELToCloudRepo(const base::Context& ct
                                                          const base::SecretBytes& localKey,
                                                          const std::string& sessionID) {
   CloudSyncPassResult out;
-  auto mu = waitLockSync(ctx, repoPath, kAttemptLimit);
+  // The attempt's own limit bounds the wait: an attempt cut off there ends
+  // as cancelled, which the caller retries.
+  auto mu = waitLockSync(ctx, ctx, repoPath);
   if (!mu.ok()) {
     out.err = mu.error();
     return out;
@@ -550,7 +559,7 @@ CloudSyncPassResult CloudUploader::syncOMBRELToCloudRepoWithRetry(
     const source::Source& src, const ombrel::simple::Manifest& manifest, const std::string& localRepo,
     const std::string& repoPath, const base::SecretBytes& localKey, const std::string& sessionID) {
   for (int n = 0;;) {
-    auto [attempt, end] = base::WithTimeout(serviceCtx, kAttemptLimit);
+    auto [attempt, end] = clockTimeout(serviceCtx, kAttemptLimit);
     CloudSyncPassResult out = syncOMBRELToCloudRepo(attempt, src, manifest, localRepo, repoPath, localKey, sessionID);
     end();
     if (out.err.ok() || !isRetryableSyncError(out.err) || n >= kMaxRetries) return out;
@@ -847,8 +856,8 @@ base::Status CloudUploader::RetryCloudSync(const base::Context& ctx, int64_t sou
   if (!m.ok()) return base::Errorf("manifest not found for snapshot %s: %w", snapshotTimestamp, m.error());
   // The 5-minute limit covers the repository's mutex and the backend's
   // operation lock: a retry never writes while a collection runs there.
-  auto [bounded, cancel] = base::WithTimeout(ctx, kRetryLockLimit);
-  auto mu = waitLockSync(ctx, repoPath, kRetryLockLimit);
+  auto [bounded, cancel] = clockTimeout(ctx, kRetryLockLimit);
+  auto mu = waitLockSync(ctx, bounded, repoPath);
   if (!mu.ok()) {
     cancel();
     return mu.error();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ombrel-core/simple/manifest.h"
@@ -181,10 +182,14 @@ class CloudUploader : public CloudSyncRetrier {
  private:
   struct SyncLock;
   std::shared_ptr<SyncLock> getSyncMutex(const std::string& repoPath);
+  // A child of `parent` that ends once `limit` has passed on the clock.
+  std::pair<base::Context, base::CancelFunc> clockTimeout(const base::Context& parent, base::Duration limit);
   // The repository's mutex, held for the caller until the returned
-  // release runs; an abandoned wait releases it once it is obtained.
-  base::Result<retention::ReleaseFunc> waitLockSync(const base::Context& ctx, const std::string& repoPath,
-                                                    base::Duration limit);
+  // release runs, waited for until `wait` ends (the end of `ctx` is a
+  // cancellation, the end of `wait` alone a timeout); an abandoned wait
+  // releases it once it is obtained.
+  base::Result<retention::ReleaseFunc> waitLockSync(const base::Context& ctx, const base::Context& wait,
+                                                    const std::string& repoPath);
   base::Result<retention::ReleaseFunc> lockBackend(const base::Context& ctx, const std::string& repoPath);
   CloudSyncPassResult syncOMBRELToCloudRepoWithRetry(const source::Source& src,
                                                      const ombrel::simple::Manifest& manifest,

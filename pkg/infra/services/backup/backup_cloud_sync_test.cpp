@@ -628,3 +628,155 @@ TEST_F(CloudUploaderTest, RetryFindsTheManifestAndCompletesTheTarget) {
 
 }  // namespace
 }  // namespace tarnel::services
+
+namespace tarnel::services {
+namespace {
+
+// A gate on the backends' first call: the upload that makes it holds the
+// repository's mutex until the test opens the gate.
+struct Gate {
+  void Enter() {
+    std::unique_lock l(mu);
+    if (entered++ > 0) return;  // only the first call waits
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool WaitEntered() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return entered > 0; });
+  }
+  void Open() {
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+};
+
+class CloudUploaderTurnsTest : public CloudUploaderTest {
+ protected:
+  void SetUp() override {
+    CloudUploaderTest::SetUp();
+    hooked = std::make_shared<HookedFactory>(factory);
+    hooked->onCall = [g = gate](const std::string&) { g->Enter(); };
+    auto u = UploaderDeps();
+    u.Pass.BackendFactory = hooked;
+    uploader = std::make_unique<CloudUploader>(u);
+  }
+  void TearDown() override {
+    gate->Open();
+    uploader->Close();
+  }
+  // Advances the clock by `d` once exactly `n` tasks sleep on it.
+  void AdvanceWhen(size_t n, base::Duration d) {
+    ASSERT_TRUE(clock->WaitForSleepers(n));
+    clock->Advance(d);
+  }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::shared_ptr<HookedFactory> hooked;
+};
+
+TEST_F(CloudUploaderTurnsTest, TwoUploadsToOneRepositoryTakeTurns) {
+  auto m1 = Snapshot(0, 1, 1760000000), m2 = Snapshot(1, 1, 1760000100);
+  Syncing(Repo("t"), 1760000000LL * 1000000);
+  Syncing(Repo("t"), 1760000100LL * 1000000);
+  std::thread first([&] { uploader->UploadAll(src, m1, local, "s1", {}, {Repo("t")}); });
+  ASSERT_TRUE(gate->WaitEntered());
+  std::thread second([&] { uploader->UploadAll(src, m2, local, "s2", {}, {Repo("t")}); });
+  // Both attempts run on their 2 h limit; the second waits for the mutex
+  // and has not opened the backend.
+  ASSERT_TRUE(clock->WaitForSleepers(2));
+  EXPECT_EQ(Remote("t")->Calls("put"), 0);
+  EXPECT_EQ(gate->entered, 1);
+  gate->Open();
+  first.join();
+  second.join();
+  EXPECT_EQ(t.Count("SELECT COUNT(*) FROM snapshot_targets WHERE repo_path = ? AND status = 'complete'", {Repo("t")}),
+            2);
+  EXPECT_TRUE(Remote("t")->Object(BlobKey(H(0))).has_value());
+  EXPECT_TRUE(Remote("t")->Object(BlobKey(H(1))).has_value());
+  EXPECT_EQ(Entries("cloud_sync.completed"), 2);
+}
+
+TEST_F(CloudUploaderTurnsTest, AnAttemptCutOffWaitingForTheMutexIsRetriedAfter2And4And6Seconds) {
+  auto m = Snapshot(0, 2, 1760000000);
+  Syncing(Repo("r"), 1760000000LL * 1000000);
+  ASSERT_TRUE(sources->SetRepoPaths(ctx, src.ID, {local, Repo("r")}).ok());
+  // A retry holds the mutex inside its pass; it keeps no timer running.
+  std::thread holder([&] { EXPECT_TRUE(uploader->RetryCloudSync(ctx, src.ID, Repo("r"), m.Timestamp).ok()); });
+  ASSERT_TRUE(gate->WaitEntered());
+  ASSERT_TRUE(clock->WaitForSleepers(0));
+  std::thread up([&] { uploader->UploadAll(src, m, local, "sess", {}, {Repo("r")}); });
+  for (int pause : {2, 4, 6}) {
+    SCOPED_TRACE(pause);
+    AdvanceWhen(1, CloudUploader::kAttemptLimit);  // the attempt's limit
+    ASSERT_TRUE(clock->WaitForSleepers(1));        // the pause
+    clock->Advance(std::chrono::seconds(pause - 1));
+    EXPECT_EQ(clock->Sleepers(), 1u) << "the pause is longer";
+    clock->Advance(std::chrono::seconds(1));
+  }
+  AdvanceWhen(1, CloudUploader::kAttemptLimit);  // the fourth attempt: no more
+  up.join();
+  EXPECT_EQ(Status(Repo("r")), "failed");
+  EXPECT_EQ(Entries("cloud_sync.failed"), 1);
+  EXPECT_EQ(t.Count("SELECT COUNT(*) FROM pending_syncs WHERE repo_path = ? AND error_msg LIKE ?",
+                    {Repo("r"), std::string("%cancelled while waiting for lock%")}),
+            1);
+  EXPECT_EQ(gate->entered, 1) << "no attempt reached the backend";
+  gate->Open();
+  holder.join();
+  EXPECT_EQ(Status(Repo("r")), "complete");
+}
+
+TEST_F(CloudUploaderTurnsTest, TheRetryWaitsFiveMinutesForItsLocks) {
+  auto m = Snapshot(0, 1, 1760000000);
+  Syncing(Repo("w"), 1760000000LL * 1000000);
+  ASSERT_TRUE(sources->SetRepoPaths(ctx, src.ID, {local, Repo("w")}).ok());
+  struct Case {
+    std::string name;
+    bool holdMutex;  // else a collection holds the backend's lock
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"the repository's mutex", true, "cloud sync lock timeout for " + Repo("w")},
+      {"the backend's operation lock", false, "acquire cloud operation lock: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread holder;
+    retention::ReleaseFunc gc;
+    size_t timers = 1;  // the retry's own
+    if (c.holdMutex) {
+      holder = std::thread([&] { uploader->UploadAll(src, m, local, "sess", {}, {Repo("w")}); });
+      ASSERT_TRUE(gate->WaitEntered());
+      timers = 2;  // and the holder's attempt limit
+    } else {
+      auto held = locks->AcquireRepoOpLock("cloud:" + std::to_string(backendID), "gc");
+      ASSERT_TRUE(held.ok());
+      gc = *held;
+    }
+    base::Status st;
+    std::thread retry([&] { st = uploader->RetryCloudSync(ctx, src.ID, Repo("w"), m.Timestamp); });
+    ASSERT_TRUE(clock->WaitForSleepers(timers));
+    clock->Advance(CloudUploader::kRetryLockLimit - std::chrono::seconds(1));
+    EXPECT_EQ(clock->Sleepers(), timers);
+    clock->Advance(std::chrono::seconds(1));
+    retry.join();
+    EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << st.message();
+    if (c.holdMutex) {
+      gate->Open();
+      holder.join();
+    } else {
+      gc();
+    }
+  }
+  // With both free the retry goes through.
+  EXPECT_TRUE(uploader->RetryCloudSync(ctx, src.ID, Repo("w"), m.Timestamp).ok());
+  EXPECT_EQ(Status(Repo("w")), "complete");
+}
+
+}  // namespace
+}  // namespace tarnel::services
