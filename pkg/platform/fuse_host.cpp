@@ -123,6 +123,26 @@ int fuseOps::readdir(uint64_t ino, std::vector<std::pair<std::string, fuseEntryO
   return 0;
 }
 
+int fuseOps::openDir(uint64_t ino, uint64_t* fh) {
+  auto list = std::make_shared<dirList>();
+  if (int rc = readdir(ino, list.get()); rc != 0) return rc;
+  std::lock_guard lock(mu_);
+  *fh = nextFh_++;
+  dirs_[*fh] = std::move(list);
+  return 0;
+}
+
+std::shared_ptr<const fuseOps::dirList> fuseOps::dirOf(uint64_t fh) const {
+  std::lock_guard lock(mu_);
+  auto it = dirs_.find(fh);
+  return it == dirs_.end() ? nullptr : it->second;
+}
+
+void fuseOps::releaseDir(uint64_t fh) {
+  std::lock_guard lock(mu_);
+  dirs_.erase(fh);
+}
+
 int fuseOps::open(uint64_t ino, fuseOpenOut* out) {
   std::string path;
   if (!pathOf(ino, &path)) return -ENOENT;
@@ -216,21 +236,24 @@ void llGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &e.attr, e.timeout);
 }
 
-using dirList = std::vector<std::pair<std::string, fuseEntryOut>>;
-
 void llOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  auto list = std::make_unique<dirList>();
-  if (int rc = opsOf(req).readdir(ino, list.get()); rc != 0) {
+  uint64_t fh = 0;
+  if (int rc = opsOf(req).openDir(ino, &fh); rc != 0) {
     fuse_reply_err(req, -rc);
     return;
   }
-  fi->fh = reinterpret_cast<uint64_t>(list.release());
+  fi->fh = fh;
   fi->keep_cache = 1;
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<dirList*>(fi->fh);
+  if (fuse_reply_open(req, fi) != 0) opsOf(req).releaseDir(fh);
 }
 
 void llReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  const auto& list = *reinterpret_cast<dirList*>(fi->fh);
+  const auto held = opsOf(req).dirOf(fi->fh);
+  if (!held) {
+    fuse_reply_err(req, EBADF);
+    return;
+  }
+  const auto& list = *held;
   std::vector<char> buf(size);
   size_t used = 0;
   for (size_t i = static_cast<size_t>(off); i < list.size(); ++i) {
@@ -244,7 +267,7 @@ void llReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file
 }
 
 void llReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<dirList*>(fi->fh);
+  opsOf(req).releaseDir(fi->fh);
   fuse_reply_err(req, 0);
 }
 

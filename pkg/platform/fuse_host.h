@@ -63,6 +63,13 @@ class fuseOps {
   int getattr(uint64_t ino, fuseEntryOut* out);
   // The entries of a folder in listing order, each with its attributes.
   int readdir(uint64_t ino, std::vector<std::pair<std::string, fuseEntryOut>>* out);
+  // An open folder: its listing, taken once at opening, kept under a handle
+  // until releaseDir. Listings still open when the object goes (a session
+  // that ended before the kernel released them) go with it.
+  using dirList = std::vector<std::pair<std::string, fuseEntryOut>>;
+  int openDir(uint64_t ino, uint64_t* fh);
+  std::shared_ptr<const dirList> dirOf(uint64_t fh) const;
+  void releaseDir(uint64_t fh);
   int open(uint64_t ino, fuseOpenOut* out);
   // Up to size bytes at off into out; an empty out at or past the end.
   int read(uint64_t fh, int64_t off, size_t size, std::vector<uint8_t>* out);
@@ -83,6 +90,7 @@ class fuseOps {
   std::unordered_map<uint64_t, std::string> paths_;
   uint64_t nextIno_ = rootIno + 1;
   std::map<uint64_t, std::pair<std::string, std::shared_ptr<SnapshotFile>>> handles_;
+  std::map<uint64_t, std::shared_ptr<const dirList>> dirs_;
   uint64_t nextFh_ = 1;
 };
 

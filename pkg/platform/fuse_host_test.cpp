@@ -67,6 +67,31 @@ TEST(FuseOps, AttributesLookupsAndListings) {
   EXPECT_EQ(sv.f_namemax, 255u);
 }
 
+// Open folders keep their listing under a handle until released; one the
+// kernel never released goes with the object (the leak checker of the test
+// build sees it otherwise).
+TEST(FuseOps, FolderHandlesHoldTheirListingUntilReleased) {
+  auto fs = std::make_shared<treeFS>();
+  auto ops = std::make_unique<fuseOps>(fs);
+  fuseEntryOut docs, bad;
+  ASSERT_EQ(ops->lookup(fuseOps::rootIno, "docs", &docs), 0);
+  ASSERT_EQ(ops->lookup(fuseOps::rootIno, "bad", &bad), 0);
+  uint64_t first = 0, second = 0, none = 0;
+  ASSERT_EQ(ops->openDir(docs.ino, &first), 0);
+  ASSERT_EQ(ops->openDir(fuseOps::rootIno, &second), 0);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(ops->openDir(bad.ino, &none), -EIO);
+  auto list = ops->dirOf(first);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].first, "a.txt");
+  ops->releaseDir(first);
+  EXPECT_EQ(ops->dirOf(first), nullptr);
+  EXPECT_EQ((*list)[1].first, "Ünï code.txt") << "a listing in use outlives its release";
+  ASSERT_NE(ops->dirOf(second), nullptr);
+  ops.reset();  // `second` was never released
+}
+
 TEST(FuseOps, ReadsAskForExactlyTheirRange) {
   auto fs = std::make_shared<treeFS>();
   base::testing::CaptureLog logs;

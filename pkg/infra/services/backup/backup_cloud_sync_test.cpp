@@ -740,9 +740,12 @@ TEST_F(CloudUploaderTurnsTest, TheRetryWaitsFiveMinutesForItsLocks) {
     bool holdMutex;  // else a collection holds the backend's lock
     std::string prefix;
   };
+  // The mutex case comes last: its abandoned wait leaves a task that takes
+  // the mutex when the holder lets go and only then gives it back, which a
+  // later case on the fake clock could time out behind.
   const std::vector<Case> cases = {
-      {"the repository's mutex", true, "cloud sync lock timeout for " + Repo("w")},
       {"the backend's operation lock", false, "acquire cloud operation lock: "},
+      {"the repository's mutex", true, "cloud sync lock timeout for " + Repo("w")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
