@@ -142,21 +142,24 @@ std::string ErrorText(const error_code& ec) {
   return ec.message();
 }
 
+// The cache is never destroyed: a server still answering while the process
+// exits (static destructors run while its workers do) must not read a freed
+// text.
 std::string HttpDate() {
-  static std::mutex mu;
+  static auto* mu = new std::mutex;
   static time_t cached_sec = 0;
-  static std::string cached;
+  static auto* cached = new std::string;
   time_t now = time(nullptr);
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(*mu);
   if (now != cached_sec) {
     struct tm tm;
     gmtime_r(&now, &tm);
     char buf[64];
     strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    *cached = buf;
     cached_sec = now;
   }
-  return cached;
+  return *cached;
 }
 
 // The least of Go's content sniffing: HTML, other text, or bytes.
