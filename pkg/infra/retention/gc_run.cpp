@@ -21,6 +21,8 @@ namespace tarnel::retention {
 
 using internal::GCLog;
 using internal::HasPrefix;
+using internal::IsCloudCollectionPath;
+using internal::LastPathElement;
 
 namespace {
 
@@ -28,18 +30,6 @@ base::Logger RunLog() { return base::Log().With({{"component", "rungc"}}); }
 
 constexpr base::Duration kLocalMinBlobAge = std::chrono::minutes(5);
 constexpr base::Duration kRunLimit = std::chrono::hours(2);
-
-std::string LastPathElement(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return internal::LastElement(p);
-}
-
-bool IsCloudCollectionPath(const std::string& path) {
-  for (std::string_view p : {"cloud://", "s3://", "webdav://", "sftp://"}) {
-    if (HasPrefix(path, p)) return true;
-  }
-  return false;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/infra/services/config/delete_audit_service.h"
 #include "pkg/infra/services/config/log_service.h"
+#include "pkg/infra/sqlite/keystore_repo.h"
 
 namespace tarnel::retention {
 namespace {
@@ -321,6 +322,215 @@ TEST_F(LocalGCDoneWhen, PostVerifyMissFailsAndHalts) {
   SafetyParams dry = Params();
   dry.DryRun = true;
   EXPECT_FALSE(Svc()->RunGCWithParams(bg, repo, dry).ok()) << "the halt holds for dry runs too";
+
+  // A verification that still finds the blob missing keeps the halt; once
+  // it is back, a clean verification lifts it.
+  auto verified = Svc()->VerifyRepo(bg, repo);
+  ASSERT_TRUE(verified.ok()) << verified.error().message();
+  EXPECT_EQ(verified->MissingBlobs, std::vector<std::string>{Hash('b')});
+  EXPECT_FALSE(Svc()->RunGCWithParams(bg, repo, Params()).ok()) << "a verification with missing blobs lifts nothing";
+  // A fresh store: the fixture's one still remembers the blob as present.
+  ASSERT_TRUE(ombrel::simple::NewLocalBlobStore(repo)->Put(bg, Hash('b'), base::AsBytes(std::string("blob b"))).ok());
+  verified = Svc()->VerifyRepo(bg, repo);
+  ASSERT_TRUE(verified.ok()) << verified.error().message();
+  EXPECT_TRUE(verified->MissingBlobs.empty());
+  auto after = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_TRUE(Has('a') && Has('b') && Has('c'));
+  EXPECT_FALSE(Has('9')) << "collections run again after the halt was lifted";
+}
+
+// A verification service that judges a blob by the bytes of its file, as
+// the store writes them for Blob(): absent is an error, other bytes are
+// corrupt. It counts its calls and may run a hook before each.
+class FileVerifier : public verification::Service {
+ public:
+  explicit FileVerifier(std::shared_ptr<ombrel::simple::LocalBlobStore> store) : store_(std::move(store)) {}
+  base::Result<verification::VerifySchedule> GetSchedule(const base::Context&, int64_t, const std::string&) override {
+    return base::Error("unused");
+  }
+  base::Status SetSchedule(const base::Context&, verification::VerifySchedule*) override {
+    return base::Error("unused");
+  }
+  base::Result<verification::VerifyHealth> GetHealth(const base::Context&, int64_t, const std::string&) override {
+    return base::Error("unused");
+  }
+  base::Result<std::vector<verification::VerifyHealth>> ListHealth(const base::Context&) override {
+    return base::Error("unused");
+  }
+  verification::VerifyTask StartVerify(const base::Context&, const verification::VerifyRequest&) override { return {}; }
+  base::Status CancelVerify(const base::Context&, const std::string&) override { return base::Error("unused"); }
+  base::Result<verification::VerifyTask> GetTask(const base::Context&, const std::string&) override {
+    return base::Error("unused");
+  }
+  base::Result<std::vector<verification::VerifyTask>> ListTasks(const base::Context&, int64_t) override {
+    return base::Error("unused");
+  }
+  base::Result<verification::VerifyResult> AutoRepair(const base::Context&, int64_t, const std::string&,
+                                                      const std::vector<std::string>&) override {
+    return base::Error("unused");
+  }
+  base::Result<verification::BlobCheck> VerifyBlob(const base::Context&, const std::string&,
+                                                   const std::string& hash) override {
+    calls++;
+    if (hook) hook();
+    const std::string path = store_->BlobPath(hash);
+    if (!fs::exists(path)) return base::Errorf("open %s: no such file", path);
+    verification::BlobCheck c;
+    c.Verified = testing::ReadText(path) == std::string("blob ") + hash[0];
+    return c;
+  }
+  std::atomic<int> calls{0};
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<ombrel::simple::LocalBlobStore> store_;
+};
+
+TEST_F(LocalGCDoneWhen, LockedRepositoryVerifyFails) {
+  SaveManifest(meta, std::string(kOwnDevice) + "/1", kOwnDevice, 1000, 'a');
+  for (char k : std::string("abc")) Blob(k);
+  testing::WriteText(ombrel::simple::KeyFilePath(repo), "sealed key");
+  auto verifier = std::make_shared<FileVerifier>(store);
+  auto svc = Svc();
+  svc->SetVerificationService(verifier);
+  auto res = svc->VerifyRepo(bg, repo);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "repository " + repo + " is locked: unlock it to verify");
+  EXPECT_EQ(verifier->calls.load(), 0) << "nothing is checked";
+  auto rows = logs->GetCleanupLogs(bg, 10);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty()) << "a refusal writes no clean-up entry";
+
+  // With the key held the refusal is gone: the verification goes on to
+  // read the manifests (plain ones, which an encrypted repository refuses).
+  auto keys = sqlite::NewKeyStoreRepo(tdb.db, Key());
+  ASSERT_TRUE(keys->SaveKey(bg, repo, base::AsBytes(std::string(32, 'k'))).ok());
+  auto d = Deps();
+  d.keyStore = keys;
+  auto unlocked = std::make_shared<RetentionService>(bg, d);
+  unlocked->SetVerificationService(verifier);
+  auto read = unlocked->VerifyRepo(bg, repo);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message().rfind("compute alive blobs: ", 0), 0u) << read.error().message();
+}
+
+class VerifyRepoTest : public LocalGCDoneWhen {
+ protected:
+  // A live manifest (a b c), a trashed one (1 2 3), an orphan (7); c is
+  // gone and the bytes of b were altered.
+  // Answers the trashed manifest's path.
+  std::string Damaged() {
+    const std::string id = std::string(kOwnDevice) + "/1";
+    SaveManifest(meta, id, kOwnDevice, 1000, 'a');
+    const std::string trashed = SaveManifest(meta, id, kOwnDevice, 900, '1');
+    Trash(id, trashed, hours(1));
+    for (char k : std::string("abc1237")) Blob(k);
+    fs::remove(store->BlobPath(Hash('c')));
+    testing::WriteText(store->BlobPath(Hash('b')), "rotten");
+    return (fs::path(meta) / "trash" / id / fs::path(trashed).filename()).string();
+  }
+};
+
+TEST_F(VerifyRepoTest, ReportsMissingAndCorruptWithAndWithoutService) {
+  Damaged();
+  struct Case {
+    const char* name;
+    bool withService;
+    int64_t verified;
+    std::vector<std::string> corrupt;
+  };
+  for (const Case& c :
+       {Case{"existence only: altered bytes pass", false, 5, {}}, Case{"content checks", true, 4, {Hash('b')}}}) {
+    SCOPED_TRACE(c.name);
+    auto svc = Svc();
+    if (c.withService) svc->SetVerificationService(std::make_shared<FileVerifier>(store));
+    auto res = svc->VerifyRepo(bg, repo);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->TotalBlobs, 6) << "the trashed manifest's blobs are alive, the orphan is not";
+    EXPECT_EQ(res->VerifiedBlobs, c.verified);
+    EXPECT_EQ(res->MissingBlobs, std::vector<std::string>{Hash('c')});
+    EXPECT_EQ(res->CorruptBlobs, c.corrupt);
+    EXPECT_TRUE(res->CorruptManifests.empty());
+  }
+  EXPECT_TRUE(Has('7')) << "verification changes nothing";
+  auto rows = logs->GetCleanupLogs(bg, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) {
+    EXPECT_EQ(r.Action, "verify");
+    EXPECT_EQ(r.BytesFreed, 0);
+    EXPECT_FALSE(r.DryRun);
+  }
+  std::vector<std::string> errs = {(*rows)[0].Error, (*rows)[1].Error};
+  std::sort(errs.begin(), errs.end());
+  EXPECT_EQ(errs, (std::vector<std::string>{"missing=1 corrupt=0", "missing=1 corrupt=1"}));
+}
+
+TEST_F(VerifyRepoTest, EmptyRepositoryVerifiesClean) {
+  fs::create_directories(meta);
+  auto res = Svc()->VerifyRepo(bg, repo);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(*res, VerifyRepoResult{.DurationMs = res->DurationMs});
+  auto rows = logs->GetCleanupLogs(bg, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].BlobsRemoved, 0);
+  EXPECT_EQ((*rows)[0].Error, "");
+}
+
+TEST_F(VerifyRepoTest, RefusalsCheckNothingAndLogNothing) {
+  const std::string trashed = Damaged();
+  auto verifier = std::make_shared<FileVerifier>(store);
+  auto svc = Svc();
+  svc->SetVerificationService(verifier);
+
+  // A peer path answers at once, even while the repository is busy.
+  auto gc = svc->AcquireRepoOpLock(repo, "gc");
+  ASSERT_TRUE(gc.ok());
+  auto peer = svc->VerifyRepo(bg, "peer://host/" + repo);
+  ASSERT_TRUE(peer.ok());
+  EXPECT_EQ(*peer, VerifyRepoResult{});
+
+  auto [waitCtx, cancel] = base::WithTimeout(bg, std::chrono::milliseconds(50));
+  auto busy = svc->VerifyRepo(waitCtx, repo);
+  cancel();
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message().rfind("repo repo busy, cannot verify: ", 0), 0u) << busy.error().message();
+  (*gc)();
+
+  auto cloud = svc->VerifyRepo(bg, "s3://bucket/repo");
+  ASSERT_FALSE(cloud.ok());
+  EXPECT_EQ(cloud.error().message(), kCloudGCUnavailable);
+
+  testing::WriteText(trashed, "{ not a manifest");
+  auto broken = svc->VerifyRepo(bg, repo);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message().rfind("compute alive blobs: ", 0), 0u) << broken.error().message();
+
+  EXPECT_EQ(verifier->calls.load(), 0);
+  auto rows = logs->GetCleanupLogs(bg, 10);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+  // The lock was released on every way out.
+  EXPECT_TRUE(svc->AcquireRepoOpLock(repo, "gc").ok());
+}
+
+TEST_F(VerifyRepoTest, CancelledDuringChecksGivesNoResult) {
+  Damaged();
+  auto [ctx, cancel] = base::WithCancel(bg);
+  auto verifier = std::make_shared<FileVerifier>(store);
+  verifier->hook = [stop = cancel] { stop(); };
+  auto svc = Svc();
+  svc->SetVerificationService(verifier);
+  auto res = svc->VerifyRepo(ctx, repo);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message().rfind("verify aborted: ", 0), 0u) << res.error().message();
+  EXPECT_GE(verifier->calls.load(), 1);
+  EXPECT_LT(verifier->calls.load(), 6) << "workers stop taking hashes once the context ends";
+  auto rows = logs->GetCleanupLogs(bg, 10);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
 }
 
 }  // namespace

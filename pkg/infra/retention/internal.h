@@ -25,6 +25,21 @@ inline std::string LastElement(const std::string& key) {
   return slash == std::string::npos ? key : key.substr(slash + 1);
 }
 
+// The last element of a repository path, trailing slashes ignored.
+inline std::string LastPathElement(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return LastElement(p);
+}
+
+// A cloud repository (a peer path is none): collected and verified by the
+// cloud forms.
+inline bool IsCloudCollectionPath(const std::string& path) {
+  for (std::string_view p : {"cloud://", "s3://", "webdav://", "sftp://"}) {
+    if (HasPrefix(path, p)) return true;
+  }
+  return false;
+}
+
 // The first 16 characters of a blob hash, for log lines and texts.
 inline std::string ShortHash(const std::string& hash) { return hash.substr(0, 16); }
 

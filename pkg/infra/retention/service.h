@@ -146,6 +146,13 @@ struct cloudRemovalTarget {
   int64_t snapshotTime = 0;
 };
 
+// What the content checks of a verification found.
+struct verifyHashOutcome {
+  std::vector<std::string> corrupt;
+  std::vector<std::string> missing;
+  int64_t verified = 0;
+};
+
 class RetentionService : public std::enable_shared_from_this<RetentionService> {
  public:
   // Reads the stored deletion lock (an unreadable value starts engaged).
@@ -311,6 +318,22 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // of the repository refuses until the mark is lifted.
   void haltGC(const base::Context& ctx, const std::string& repo);
   base::Status checkGCHalt(const base::Context& ctx, const std::string& repo);
+  // A clean verification (nothing missing or corrupt) removes the halt.
+  void liftGCHalt(const base::Context& ctx, const std::string& repo);
+
+  // --- Repository verification ---
+  // Checks every alive blob of a local repository: present, and intact when
+  // a verification service is set. A peer path gives an empty result; a
+  // cloud path fails with kCloudGCUnavailable; an encrypted repository
+  // whose key is not held is refused before anything is read. Holds the
+  // "verify" operation lock (waiting at most 300 s for it). A result with
+  // nothing missing or corrupt lifts the repository's collection halt.
+  base::Result<VerifyRepoResult> VerifyRepo(const base::Context& ctx, const std::string& repo);
+  // The content checks through the verification service, 8 at a time; none
+  // without one. Stops taking hashes once the context ends.
+  verifyHashOutcome verifyRepoBlobsHash(const base::Context& ctx, const std::string& repo,
+                                        const std::vector<std::string>& hashes);
+
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
 

@@ -1,8 +1,6 @@
 // Verification tasks, schedules, health, repair and the blob checks.
 #include "pkg/infra/services/verification/verification_service.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -26,6 +24,7 @@
 #include "pkg/base/task.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
+#include "pkg/domain/vault/locked.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
 #include "pkg/infra/services/repository/blob_access.h"
 
@@ -440,11 +439,7 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   }
   // An encrypted repository whose key this machine does not hold cannot be
   // checked: saying so beats counting every blob corrupt.
-  struct stat keyStat {};
-  if (::stat(ombrel::simple::KeyFilePath(repo_path).c_str(), &keyStat) == 0 &&
-      (!d_.KeyStore || !d_.KeyStore->HasKey(ctx, repo_path))) {
-    return base::Errorf("repository %s is locked: unlock it to verify", repo_path);
-  }
+  if (auto st = vault::CheckUnlockedForVerify(ctx, d_.KeyStore.get(), repo_path); !st.ok()) return st.error();
   const std::string prefix = task.SnapshotTime > 0 ? std::to_string(task.SnapshotTime / 1'000'000) + "_" : "";
   std::vector<std::string> blobs;
   std::unordered_set<std::string> seen;
