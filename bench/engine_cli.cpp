@@ -848,6 +848,7 @@ int doBench(const Args& a) {
 
 int main(int argc, char** argv) {
   platform::LimitHeapArenas();
+  platform::FixMmapThreshold();
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   std::string cmd = argc > 1 ? argv[1] : "bench";

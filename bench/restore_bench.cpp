@@ -134,6 +134,9 @@ struct Run {
 }  // namespace
 
 int main(int, char** argv) {
+  // As the server does at its start: the restore service runs in this process.
+  platform::LimitHeapArenas();
+  platform::FixMmapThreshold();
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));
   const fs::path dir = fs::temp_directory_path() / ("restore_bench_" + std::to_string(getpid()));

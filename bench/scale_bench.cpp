@@ -222,6 +222,7 @@ std::string countLabel(long n) {
 int main(int argc, char** argv) {
   // As the engine's programs do at their start (the runs are its children).
   platform::LimitHeapArenas();
+  platform::FixMmapThreshold();
   Args a = parse(argc, argv);
   base::SetDefaultLogger(
       base::Logger(base::NewTextHandler(base::StderrSink(), std::make_shared<base::LevelVar>(base::LogLevel::Warn))));

@@ -5,5 +5,6 @@
 
 int main(int argc, char** argv) {
   platform::LimitHeapArenas();
+  platform::FixMmapThreshold();
   return tarnel::bootstrap::Main(argc, argv, TARNEL_VERSION);
 }

@@ -68,4 +68,6 @@ bool TrimHeap() { return ::malloc_trim(0) == 1; }
 
 bool LimitHeapArenas() { return ::mallopt(M_ARENA_MAX, kHeapArenas) == 1; }
 
+bool FixMmapThreshold() { return ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1; }
+
 }  // namespace platform

@@ -37,4 +37,13 @@ bool TrimHeap();
 inline constexpr int kHeapArenas = 2;
 bool LimitHeapArenas();
 
+// Fixes the size from which the allocator maps a block on its own at
+// kMmapThreshold. Left alone it raises that size to the largest block freed
+// so far (up to 32 MiB on 64-bit), so the restore's chunk buffers of several
+// MiB then come from the heaps and stay resident there after they are freed;
+// mapped blocks go back to the system when freed. Call once at process
+// start, beside LimitHeapArenas. True when the allocator took the setting.
+inline constexpr int kMmapThreshold = 1 << 20;
+bool FixMmapThreshold();
+
 }  // namespace platform

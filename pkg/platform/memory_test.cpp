@@ -66,3 +66,19 @@ TEST(Memory, ArenasStayCappedWhateverTheThreads) {
   for (auto& t : threads) t.join();
   EXPECT_LE(heapArenas(), std::max(before, platform::kHeapArenas));
 }
+
+// With the threshold fixed, a block of several MiB is mapped on its own
+// (and so goes back to the system when freed) even after a larger mapped
+// block was freed; glibc would otherwise raise its threshold to that
+// larger size and serve the next blocks from the heap, where they stay.
+TEST(Memory, BlocksAboveTheFixedThresholdStayMapped) {
+  if (!platform::FixMmapThreshold()) GTEST_SKIP() << "the allocator takes no threshold setting";
+  ::free(::malloc(16u << 20));
+  const uint64_t mappedBefore = ::mallinfo2().hblkhd;
+  void* block = ::malloc(4u << 20);
+  ASSERT_NE(block, nullptr);
+  const uint64_t mappedWith = ::mallinfo2().hblkhd;
+  ::free(block);
+  EXPECT_GE(mappedWith, mappedBefore + (4u << 20));
+  EXPECT_LT(::mallinfo2().hblkhd, mappedWith);
+}
