@@ -212,7 +212,7 @@ void CloudBatchBench() {
   constexpr int64_t kBase = 1'700'000'000;
   for (int i = 0; i < 100; ++i) {
     auto m = ManifestAt("d1/1", kBase + i, 10'000, 1'000'000 + static_cast<uint64_t>(i));
-    backend->SetObject(".tarnel-backup/manifests/d1/1/" + std::to_string(kBase + i) + "_d1.json.zst",
+    backend->SetObject(ombrel::simple::ManifestDirKey("d1/1") + std::to_string(kBase + i) + "_d1.json.zst",
                        ombrel::simple::MarshalManifest(*m));
     targets.push_back({1, (kBase + i) * 1'000'000});
   }

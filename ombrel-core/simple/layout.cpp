@@ -55,6 +55,7 @@ std::string SourceRegistryDirIn(std::string_view metaDir) {
 
 std::string MetaKeyPrefix() { return Key(kMetaDirName, ""); }
 std::string ManifestsKeyPrefix() { return Key(Key(kMetaDirName, kManifestsDirName), ""); }
+std::string TrashKeyPrefix() { return Key(Key(kMetaDirName, kTrashDirName), ""); }
 std::string ManifestDirKey(std::string_view cloudID) { return Key(ManifestsKeyPrefix() + std::string(cloudID), ""); }
 std::string SourceRegistryDirKey() { return ManifestDirKey(kSourcesDirName); }
 std::string ConfigKey() { return Key(kMetaDirName, kConfigFileName); }

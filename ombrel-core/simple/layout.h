@@ -33,6 +33,7 @@ inline constexpr std::string_view kKeyFileName = "repo.key";
 inline constexpr std::string_view kRepoInfoFileName = "REPO.json";
 inline constexpr std::string_view kMaintenanceLockFileName = "maintenance.lock";
 inline constexpr std::string_view kManifestsDirName = "manifests";
+inline constexpr std::string_view kTrashDirName = "trash";
 // The folder of source registries beside the manifest folders of the cloud
 // ids; it is never a cloud id's manifest folder.
 inline constexpr std::string_view kSourcesDirName = "_sources";
@@ -81,6 +82,8 @@ std::string SourceRegistryDirIn(std::string_view metaDir);
 std::string MetaKeyPrefix();
 // ".tarnel-backup/manifests/"
 std::string ManifestsKeyPrefix();
+// ".tarnel-backup/trash/": trashed manifests, one folder per cloud id.
+std::string TrashKeyPrefix();
 // ".tarnel-backup/manifests/<cloudID>/" (the cloud id unchanged).
 std::string ManifestDirKey(std::string_view cloudID);
 // ".tarnel-backup/manifests/_sources/"

@@ -375,7 +375,7 @@ void RetentionService::RecoverPendingGC(const base::Context& ctx) {
     auto paths = d_.sourceRepo->GetRepoPaths(ctx, src.ID);
     if (!paths.ok()) continue;
     for (const auto& p : *paths) {
-      if (isCloudPath(p) || !hasPendingGC(p, src.ID)) continue;
+      if (repository::IsRemotePath(p) || !hasPendingGC(p, src.ID)) continue;
       if (std::find(repos.begin(), repos.end(), p) == repos.end()) repos.push_back(p);
       log.Info("found pending GC marker", {{"source_id", src.ID}, {"repo", p}});
     }

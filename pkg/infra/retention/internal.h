@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
 
 namespace tarnel::retention::internal {
 
@@ -34,10 +35,7 @@ inline std::string LastPathElement(std::string p) {
 // A cloud repository (a peer path is none): collected and verified by the
 // cloud forms.
 inline bool IsCloudCollectionPath(const std::string& path) {
-  for (std::string_view p : {"cloud://", "s3://", "webdav://", "sftp://"}) {
-    if (HasPrefix(path, p)) return true;
-  }
-  return false;
+  return repository::IsRemotePath(path) && !repository::IsPeerPath(path);
 }
 
 // The first 16 characters of a blob hash, for log lines and texts.

@@ -49,10 +49,10 @@ std::string AliveIndexKey(const std::string& key) {
 }
 
 std::string TrashKey(const std::string& key) {
-  static const std::string from = ".tarnel-backup/manifests/";
+  static const std::string from = ombrel::simple::ManifestsKeyPrefix();
   auto at = key.find(from);
   if (at == std::string::npos) return key;
-  return key.substr(0, at) + ".tarnel-backup/trash/" + key.substr(at + from.size());
+  return key.substr(0, at) + ombrel::simple::TrashKeyPrefix() + key.substr(at + from.size());
 }
 
 // Whether a local manifest file name "<secs>_<device>[_<6 hex>].json[.zst]"
@@ -133,7 +133,7 @@ base::Status RetentionService::removeManifestFile(const base::Context& ctx, cons
                  {{"source_id", source_id}, {"repo", path}});
     return base::OkStatus();
   }
-  if (isCloudPath(path)) return removeCloudManifest(ctx, path, source_id, snapshot_time);
+  if (repository::IsRemotePath(path)) return removeCloudManifest(ctx, path, source_id, snapshot_time);
   return removeLocalManifest(ctx, path, source_id, snapshot_time);
 }
 
@@ -346,7 +346,7 @@ bool RetentionService::sourceNamesRepo(const base::Context& ctx, const std::vect
     if (it == all->end()) continue;
     for (const auto& p : it->second) {
       if (p == path) return true;
-      if (!isCloudPath(p) || !d_.cloudBackendRepo) continue;
+      if (!repository::IsRemotePath(p) || !d_.cloudBackendRepo) continue;
       const auto cp = repository::ParseCloudPath(p);
       if (cp.BackendID <= 0) continue;
       auto rec = d_.cloudBackendRepo->GetByID(ctx, cp.BackendID);

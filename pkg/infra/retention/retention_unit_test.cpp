@@ -63,10 +63,10 @@ TEST_F(RetentionLocks, BackupsAndRetentionShareOneTable) {
 
 TEST(RetentionHelpers, PathKindsNotFoundAnswersAndByteFormat) {
   for (const char* remote : {"cloud://1/a", "s3://b/x", "webdav://h/x", "sftp://h/x", "peer://p1/r1"}) {
-    EXPECT_TRUE(isCloudPath(remote)) << remote;
+    EXPECT_TRUE(repository::IsRemotePath(remote)) << remote;
   }
   for (const char* local : {"/srv/repo", "webdavs://h/x", "Cloud://1/a", "C:/backups"}) {
-    EXPECT_FALSE(isCloudPath(local)) << local;
+    EXPECT_FALSE(repository::IsRemotePath(local)) << local;
   }
   EXPECT_FALSE(isFolderNotFoundError(nullptr));
   const base::Error missing("list: NoSuchKey: gone"), folder("webdav: folder not found"), other("access denied");
@@ -435,7 +435,7 @@ TEST_F(ManifestRemoval, PeerAndOlderPathForms) {
   auto old = svc->removeManifestFile(bg, "s3://bucket/x", 1, 1);
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().message(), "create cloud backend for manifest delete: invalid cloud path: s3://bucket/x");
-  EXPECT_TRUE(isCloudPath("sftp://h/x") && !isCloudPath("webdavs://h/x"));
+  EXPECT_TRUE(repository::IsRemotePath("sftp://h/x") && !repository::IsRemotePath("webdavs://h/x"));
 }
 
 // One cloud case: what the backend holds and fails, and what must follow.

@@ -138,13 +138,6 @@ std::string RetentionService::deviceID() const {
 
 bool isPeerRepoPath(const std::string& path) { return HasPrefix(path, "peer://"); }
 
-bool isCloudPath(const std::string& path) {
-  for (std::string_view p : {"cloud://", "s3://", "webdav://", "sftp://", "peer://"}) {
-    if (HasPrefix(path, p)) return true;
-  }
-  return false;
-}
-
 bool isFolderNotFoundError(const base::Error* err) {
   if (!err) return false;
   const std::string msg = err->message();

@@ -369,8 +369,6 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
 };
 
-// isCloudPath: "cloud://", "s3://", "webdav://", "sftp://" or "peer://".
-bool isCloudPath(const std::string& path);
 bool isPeerRepoPath(const std::string& path);
 // "folder not found", "not found: 404" or "NoSuchKey" in the error's text.
 bool isFolderNotFoundError(const base::Error* err);

@@ -37,8 +37,6 @@ std::pair<base::Duration, base::Duration> TrashRetentions(const SafetyParams& pa
   return {own, foreign};
 }
 
-constexpr std::string_view kTrashPrefix = ".tarnel-backup/trash/";
-
 }  // namespace
 
 void RetentionService::cleanTrashManifests(const std::string& path, const SafetyParams& params) {
@@ -73,7 +71,7 @@ void RetentionService::cleanCloudTrashManifests(const base::Context& ctx, cloud:
       params.ForeignTrashRetention > base::Duration(0) ? params.ForeignTrashRetention : defaults.ForeignTrashRetention;
   const std::string fingerprint = deviceID();
 
-  auto listed = backend.List(ctx, std::string(kTrashPrefix));
+  auto listed = backend.List(ctx, ombrel::simple::TrashKeyPrefix());
   if (!listed.ok()) {
     if (!isFolderNotFoundError(&listed.error())) {
       CloudGCLog().Warn("cloud trash manifest list failed", {{"error", listed.error()}});
@@ -83,7 +81,9 @@ void RetentionService::cleanCloudTrashManifests(const base::Context& ctx, cloud:
   std::set<std::string> cloudIDs;
   for (const auto& o : *listed) {
     std::string_view rest = o.Key;
-    if (HasPrefix(rest, kTrashPrefix)) rest.remove_prefix(kTrashPrefix.size());
+    if (const std::string trash = ombrel::simple::TrashKeyPrefix(); HasPrefix(rest, trash)) {
+      rest.remove_prefix(trash.size());
+    }
     const size_t first = rest.find('/');
     if (first == std::string_view::npos) continue;
     const size_t second = rest.find('/', first + 1);
@@ -98,7 +98,7 @@ void RetentionService::cleanCloudTrashManifests(const base::Context& ctx, cloud:
   for (const auto& id : cloudIDs) {
     const bool isOwn = !fingerprint.empty() && id.substr(0, id.find('/')) == fingerprint;
     const base::Duration retention = isOwn ? own : foreign;
-    auto objects = backend.List(ctx, std::string(kTrashPrefix) + id + "/");
+    auto objects = backend.List(ctx, ombrel::simple::TrashKeyPrefix() + id + "/");
     if (!objects.ok()) {
       if (!isFolderNotFoundError(&objects.error())) {
         CloudGCLog().Warn("cloud trash source list failed", {{"cloud_id", id}, {"error", objects.error()}});

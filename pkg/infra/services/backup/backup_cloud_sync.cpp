@@ -32,12 +32,8 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The older remote forms that a registry is never read from as a folder.
-bool isStoreScheme(const std::string& p) {
-  return startsWith(p, "cloud://") || startsWith(p, "s3://") || startsWith(p, "webdav://") || startsWith(p, "sftp://");
-}
+bool isStoreScheme(const std::string& p) { return repository::IsRemotePath(p) && !repository::IsPeerPath(p); }
 
 std::string manifestCloudIDOf(const ombrel::simple::Manifest& m) {
   return m.CloudID.empty() ? std::to_string(m.SourceID) : m.CloudID;
@@ -53,8 +49,6 @@ std::string configJSONNow() {
 }
 
 }  // namespace
-
-bool isCloudPath(const std::string& path) { return repository::IsRemotePath(path) || startsWith(path, "webdavs://"); }
 
 std::string extractLogValue(const std::string& message, const std::string& key) {
   const std::string needle = key + "=";
@@ -209,7 +203,7 @@ void CloudSyncPass::uploadPerSourceAliveAfterBackup(const base::Context& ctx, cl
   if (auto listed = d.SourceRepo->GetRepoPaths(ctx, sid); listed.ok()) paths = *listed;
   std::vector<std::string> locals;
   for (const auto& p : paths) {
-    if (!isCloudPath(p) && ombrel::simple::IsQZRepo(p)) locals.push_back(p);
+    if (!repository::IsRemotePath(p) && ombrel::simple::IsQZRepo(p)) locals.push_back(p);
   }
   if (locals.empty() && !d.DataDir.empty()) {
     const std::string cache = d.DataDir + "/local-repos/" + std::to_string(sid);
@@ -341,7 +335,7 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   std::set<std::string> extra;
   bool haveExtra = false;
   for (const auto& p : src.RepoPaths) {
-    if (isCloudPath(p) || !ombrel::simple::IsQZRepo(p)) continue;
+    if (repository::IsRemotePath(p) || !ombrel::simple::IsQZRepo(p)) continue;
     auto listed = ombrel::simple::ListManifests(ombrel::simple::MetaDir(p), resolved);
     if (!listed.ok()) continue;
     if (!listed->failures.empty()) {
@@ -813,8 +807,8 @@ void CloudUploader::upsertSnapshotTarget(const source::Source& src, const ombrel
   t.NewBytes = manifest.Stats.NewBytes;
   t.DeletedCount = manifest.Stats.DeletedFiles;
   t.DurationMs = durationMs;
-  t.ManifestPath = base::Format(".tarnel-backup/manifests/%s/%d_%s.json.zst", engineCloudID(src, d.Pass.DeviceID),
-                                snapTime / 1000000, d.Pass.DeviceID);
+  t.ManifestPath = ombrel::simple::ManifestDirKey(engineCloudID(src, d.Pass.DeviceID)) +
+                   base::Format("%d_%s.json.zst", snapTime / 1000000, d.Pass.DeviceID);
   t.CreatedAt = base::Now().UnixMicro();
   if (auto st = d.SnapshotRepo->UpsertTarget(base::Context::Background(), t); !st.ok()) {
     uploadLog().Warn("OMBREL cloud sync upsert target failed",

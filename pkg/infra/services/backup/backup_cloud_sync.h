@@ -111,9 +111,6 @@ class CloudSyncPass {
 // end; empty when the key does not occur.
 std::string extractLogValue(const std::string& message, const std::string& key);
 
-// The remote repository paths of the upload, "webdavs://" included.
-bool isCloudPath(const std::string& path);
-
 // An attempt cut off while it waited for the repository's mutex.
 bool isRetryableSyncError(const base::Status& err);
 // The remote repository's backend could not be opened.

@@ -761,9 +761,16 @@ TEST_F(CloudUploaderTurnsTest, TheRetryWaitsFiveMinutesForItsLocks) {
       ASSERT_TRUE(held.ok());
       gc = *held;
     }
+    const size_t waitsBefore = [&] {
+      std::lock_guard l(locks->mu);
+      return locks->waits.size();
+    }();
     base::Status st;
     std::thread retry([&] { st = uploader->RetryCloudSync(ctx, src.ID, Repo("w"), m.Timestamp); });
     ASSERT_TRUE(clock->WaitForSleepers(timers));
+    // With the mutex free, the retry must have taken it and be waiting for
+    // the backend's lock before its time runs out.
+    if (!c.holdMutex) ASSERT_TRUE(locks->WaitForWaits(waitsBefore + 1));
     clock->Advance(CloudUploader::kRetryLockLimit - std::chrono::seconds(1));
     EXPECT_EQ(clock->Sleepers(), timers);
     clock->Advance(std::chrono::seconds(1));

@@ -18,7 +18,7 @@ constexpr std::string_view kJSONExt = ".json";
 
 base::Logger NoteLog() { return base::Log().With({{"component", "note-sync"}}); }
 
-// ".tarnel-backup/notes/": one object per snapshot time.
+// The notes folder below the metadata prefix: one object per snapshot time.
 std::string notesKeyPrefix() { return ombrel::simple::MetaKeyPrefix() + "notes/"; }
 
 std::string noteKey(int64_t snapshot_time) { return notesKeyPrefix() + std::to_string(snapshot_time) + ".json"; }

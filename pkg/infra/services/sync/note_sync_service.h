@@ -1,6 +1,6 @@
 // Snapshot note synchronisation through a shared cloud repository: the
 // notes this server wrote are pushed as one JSON object per snapshot time
-// under ".tarnel-backup/notes/", and the notes found there that belong to
+// under the notes folder of the metadata prefix, and the notes found there that belong to
 // the calling source are pulled into the note store.
 //
 // Every server numbers its sources itself, so a cloud note carries the
