@@ -14,10 +14,7 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/infra/services/backup/backup_cloud_sync.h"
-#include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
-#include "pkg/infra/sqlite/cloud_backend_repo.h"
-#include "pkg/infra/sqlite/peer_repos.h"
-#include "pkg/infra/sqlite/pending_sync_repo.h"
+#include "pkg/infra/services/backup/testing/cloud_upload_fixture.h"
 
 namespace tarnel::services::testing {
 namespace {
@@ -83,13 +80,12 @@ class OutcomeFirstSnapshots : public snapshot::SnapshotRepo {
   std::set<std::string> outcomes;
 };
 
-class CloudUploadRun : public BackupE2EFixture {
+class CloudUploadRun : public CloudUploadFixture {
  protected:
   void configure(BackupServiceDeps& deps) override {
     snapshots = std::make_shared<OutcomeFirstSnapshots>(snapshots);
     deps.SnapshotRepo = snapshots;
-    auto mk = [] { return base::SecretBytes(base::Bytes(32, 7)); };
-    clouds = sqlite::NewCloudBackendRepo(db.db, mk);
+    wireUploader(deps, factory);
     repository::CloudBackend b;
     b.Type = "s3";
     b.Name = "nas";
@@ -97,43 +93,10 @@ class CloudUploadRun : public BackupE2EFixture {
     b.Config.Name = "nas";
     ASSERT_TRUE(clouds->Create(bg, &b).ok());
     backendID = b.ID;
-    pending = sqlite::NewPendingSyncRepo(db.db);
-    CloudUploaderDeps u;
-    u.Pass.DataDir = data.string();
-    u.Pass.DeviceID = "dev1";
-    u.Pass.PeerRepo = sqlite::NewPeerRepoSQLite(db.db, mk);
-    u.Pass.CloudBackendRepo = clouds;
-    u.Pass.BackendFactory = factory;
-    u.Pass.SourceRepo = sources;
-    u.Pass.KeyStore = keys;
-    u.Pass.LogService = logs;
-    u.SnapshotRepo = snapshots;
-    u.PendingSyncRepo = pending;
-    u.RepoOpLocks = locks;
-    u.Events = bus;
-    uploader = std::make_shared<CloudUploader>(std::move(u));
-    deps.PendingSyncRepo = pending;
-    deps.Uploader = [up = uploader](const base::Context&, const RemoteUploadJob& job) { up->Upload(job); };
-  }
-  void TearDown() override {
-    if (uploader) uploader->Close();
-    BackupE2EFixture::TearDown();
   }
   std::string Repo(const std::string& sub) { return "cloud://" + std::to_string(backendID) + "/" + sub; }
-  std::string Status(const std::string& repo) {
-    std::string out;
-    (void)db.db->QueryRow(bg, "SELECT status FROM snapshot_targets WHERE repo_path = ?", {repo},
-                          [&](const sqlite::Row& r) -> base::Status {
-                            out = r.Text(0);
-                            return base::Status();
-                          });
-    return out;
-  }
 
-  std::shared_ptr<repository::CloudBackendRepo> clouds;
-  std::shared_ptr<sync::PendingSyncRepo> pending;
   std::shared_ptr<cloud::testing::FakeBackendFactory> factory = std::make_shared<cloud::testing::FakeBackendFactory>();
-  std::shared_ptr<CloudUploader> uploader;
   int64_t backendID = 0;
 };
 

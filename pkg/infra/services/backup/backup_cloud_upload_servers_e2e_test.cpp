@@ -17,7 +17,7 @@
 #include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/cloudstore/testing/counting_backend.h"
 #include "pkg/infra/services/backup/backup_cloud_sync.h"
-#include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
+#include "pkg/infra/services/backup/testing/cloud_upload_fixture.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/peer_repos.h"
@@ -98,38 +98,16 @@ class HookedRealFactory : public cloud::BackendFactory {
 };
 
 template <class Target>
-class CloudUploadE2E : public BackupE2EFixture {
+class CloudUploadE2E : public CloudUploadFixture {
  protected:
   void SetUp() override {
     Target::Prepare(home.path());
-    BackupE2EFixture::SetUp();
+    CloudUploadFixture::SetUp();
   }
   void configure(BackupServiceDeps& deps) override {
-    auto mk = [] { return base::SecretBytes(base::Bytes(32, 7)); };
-    clouds = sqlite::NewCloudBackendRepo(db.db, mk);
+    wireUploader(deps, factory);
     backendID = AddBackend(Target::Config());
-    pending = sqlite::NewPendingSyncRepo(db.db);
     failedQ = *bus->Subscribe(event::kCloudSyncFailed);
-    CloudUploaderDeps u;
-    u.Pass.DataDir = data.string();
-    u.Pass.DeviceID = "dev1";
-    u.Pass.PeerRepo = sqlite::NewPeerRepoSQLite(db.db, mk);
-    u.Pass.CloudBackendRepo = clouds;
-    u.Pass.BackendFactory = factory;
-    u.Pass.SourceRepo = sources;
-    u.Pass.KeyStore = keys;
-    u.Pass.LogService = logs;
-    u.SnapshotRepo = snapshots;
-    u.PendingSyncRepo = pending;
-    u.RepoOpLocks = locks;
-    u.Events = bus;
-    uploader = std::make_shared<CloudUploader>(std::move(u));
-    deps.PendingSyncRepo = pending;
-    deps.Uploader = [up = uploader](const base::Context&, const RemoteUploadJob& job) { up->Upload(job); };
-  }
-  void TearDown() override {
-    if (uploader) uploader->Close();
-    BackupE2EFixture::TearDown();
   }
   int64_t AddBackend(const repository::CloudBackendConfig& cfg) {
     repository::CloudBackend b;
@@ -172,15 +150,6 @@ class CloudUploadE2E : public BackupE2EFixture {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string Status(const std::string& repo) {
-    std::string out;
-    (void)db.db->QueryRow(bg, "SELECT status FROM snapshot_targets WHERE repo_path = ?", {repo},
-                          [&](const sqlite::Row& r) -> base::Status {
-                            out = r.Text(0);
-                            return base::Status();
-                          });
-    return out;
-  }
   bool Settled(const std::string& repo) {
     const auto s = Status(repo);
     return s == "complete" || s == "failed";
@@ -207,10 +176,7 @@ class CloudUploadE2E : public BackupE2EFixture {
   base::testing::ScopedEnv homeEnv{"HOME", home.path().c_str()};
   base::testing::ScopedEnv internal{"TARNEL_ALLOW_INTERNAL_ENDPOINTS", "1"};
   const std::string run = "up-" + base::NewUUID().substr(0, 8);
-  std::shared_ptr<repository::CloudBackendRepo> clouds;
-  std::shared_ptr<sync::PendingSyncRepo> pending;
   std::shared_ptr<HookedRealFactory> factory = std::make_shared<HookedRealFactory>();
-  std::shared_ptr<CloudUploader> uploader;
   event::QueuePtr failedQ;
   int64_t backendID = 0;
 };
