@@ -189,6 +189,8 @@ base::Status BlobFileEnv::Unlink(const std::string& path) {
   return base::OkStatus();
 }
 
+base::Status BlobFileEnv::Stat(const std::string& path, struct stat* st) { return StatPath(path, st); }
+
 namespace {
 
 // A flush or move failure: the put's own text, and ErrBlobNotDurable.
@@ -452,7 +454,7 @@ base::Result<bool> LocalBlobStore::Exists(const base::Context&, const std::strin
   if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
   if (cachedPresent(key)) return true;
   struct stat st {};
-  base::Status s = StatPath(BlobPath(key), &st);
+  base::Status s = env->Stat(BlobPath(key), &st);
   if (s.ok()) {
     rememberPresent(key, st.st_size);
     return true;
@@ -534,8 +536,9 @@ base::Result<std::vector<BlobInfo>> LocalBlobStore::ListWithModTime(const base::
   BASE_RETURN_IF_ERROR(listShards(prefix, [&](const std::string& key, const std::string& path) {
     BlobInfo info;
     info.Hash = key;
+    // A record whose stat fails keeps size and time 0: its age is unknown.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    if (env->Stat(path, &st).ok()) {
       info.Size = st.st_size;
       info.ModTime = st.st_mtime;
     }

@@ -36,6 +36,8 @@
 // gives "sync blob folder: %w", also ErrBlobNotDurable.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,8 +57,9 @@ namespace ombrel::simple {
 // rewrites its file's time while it writes, and renames it within seconds.
 inline constexpr base::Duration kStaleTemporaryAge = std::chrono::minutes(2);
 
-// The file operations of a put, a barrier and a deletion, one virtual call each so that
-// a test can fail any one of them. The methods are the plain system calls;
+// The file operations of a put, a barrier, a deletion and the presence
+// checks (Exists and the times of ListWithModTime), one virtual call each so
+// that a test can fail any one of them. The methods are the plain system calls;
 // errors are fsutil::PathError values (MoveNoReplace: those of
 // fsutil::MoveFileNoReplace, ErrExist for a taken name).
 class BlobFileEnv {
@@ -73,6 +76,9 @@ class BlobFileEnv {
   // The removal of a record by Delete: an absent file is success, another
   // failure is its fsutil::PathError ("remove").
   virtual base::Status Unlink(const std::string& path);
+  // The stat of a record by Exists and ListWithModTime; a failure is its
+  // fsutil::PathError ("stat").
+  virtual base::Status Stat(const std::string& path, struct stat* st);
 };
 
 // The barrier's folder flushes of one level run on up to this many tasks at

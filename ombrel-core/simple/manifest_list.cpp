@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/layout.h"
@@ -59,7 +61,7 @@ base::Result<std::string> FindNestedManifests(const std::string& dir, const std:
 
 }  // namespace
 
-base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+base::Result<std::vector<DirEntry>> DirReader::ReadDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return fsutil::PathError("open", dir, errno);
   std::vector<DirEntry> out;
@@ -87,7 +89,37 @@ base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
     }
     out.push_back(std::move(e));
   }
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+namespace {
+
+// The installed reader; `installed` spares the lock while none is.
+std::atomic<bool> installedReader{false};
+std::mutex readerMu;
+std::shared_ptr<DirReader>& readerSlot() {
+  static std::shared_ptr<DirReader> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<DirReader> SetDirReaderForTest(std::shared_ptr<DirReader> reader) {
+  std::lock_guard<std::mutex> l(readerMu);
+  installedReader.store(reader != nullptr);
+  std::swap(readerSlot(), reader);
+  return reader;
+}
+
+base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+  std::shared_ptr<DirReader> reader;
+  if (installedReader.load()) {
+    std::lock_guard<std::mutex> l(readerMu);
+    reader = readerSlot();
+  }
+  auto out = reader ? reader->ReadDir(dir) : DirReader().ReadDir(dir);
+  if (!out.ok()) return out;
+  std::sort(out->begin(), out->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -34,6 +34,21 @@ struct DirEntry {
 // folder is fsutil::IsNotExist).
 base::Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir);
 
+// The folder read behind ReadDirSorted, one virtual call so that a test can
+// fail the read of any folder (tests run as root, where permissions cannot
+// make a folder unreadable). The entries may come in any order.
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // opendir and readdir; errors are fsutil::PathError ("open",
+  // "readdirent").
+  virtual base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+};
+// Installs the reader of every ReadDirSorted of the process (the system's
+// own when null) and returns the one it replaces. For tests; safe to call
+// while other tasks read folders.
+std::shared_ptr<DirReader> SetDirReaderForTest(std::shared_ptr<DirReader> reader);
+
 bool isManifestFile(std::string_view name);
 // Non-directory entries of a folder, by name.
 base::Result<std::vector<DirEntry>> readManifestDirEntries(const std::string& dir);

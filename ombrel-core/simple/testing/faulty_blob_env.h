@@ -1,5 +1,6 @@
 // A file layer for tests of the local blob store and its callers: it records
-// every operation of a put or barrier and fails the ones a test picks.
+// every operation of a put, barrier, deletion or presence check and fails
+// the ones a test picks (by call number or by path).
 #pragma once
 
 #include <cerrno>
@@ -17,7 +18,7 @@ namespace ombrel::simple::testing {
 
 class FaultyBlobEnv : public BlobFileEnv {
  public:
-  enum class Op { MakeDirs, CreateFile, WriteAll, SyncFile, CloseFile, MoveNoReplace, SyncDir };
+  enum class Op { MakeDirs, CreateFile, WriteAll, SyncFile, CloseFile, MoveNoReplace, SyncDir, Unlink, Stat };
 
   // From now on, the nth next call of op (1 = the next one) fails with EIO,
   // and so does every later one when sticky.
@@ -25,9 +26,16 @@ class FaultyBlobEnv : public BlobFileEnv {
     std::lock_guard<std::mutex> l(mu_);
     fail_[op] = {calls_[op] + nth, sticky};
   }
+  // From now on, every call of op on a path that `match` accepts fails
+  // with `err`.
+  void FailWhere(Op op, std::function<bool(const std::string&)> match, int err = EIO) {
+    std::lock_guard<std::mutex> l(mu_);
+    failWhere_[op] = {std::move(match), err};
+  }
   void Heal() {
     std::lock_guard<std::mutex> l(mu_);
     fail_.clear();
+    failWhere_.clear();
   }
   // The operations so far, in order, with the path each one named.
   std::vector<std::pair<Op, std::string>> Log() {
@@ -71,6 +79,14 @@ class FaultyBlobEnv : public BlobFileEnv {
     BASE_RETURN_IF_ERROR(enter(Op::SyncDir, dir, "fsync"));
     return BlobFileEnv::SyncDir(dir);
   }
+  base::Status Unlink(const std::string& path) override {
+    BASE_RETURN_IF_ERROR(enter(Op::Unlink, path, "remove"));
+    return BlobFileEnv::Unlink(path);
+  }
+  base::Status Stat(const std::string& path, struct stat* st) override {
+    BASE_RETURN_IF_ERROR(enter(Op::Stat, path, "stat"));
+    return BlobFileEnv::Stat(path, st);
+  }
 
  private:
   base::Status enter(Op op, const std::string& path, const char* verb) {
@@ -81,12 +97,16 @@ class FaultyBlobEnv : public BlobFileEnv {
     if (it != fail_.end() && (n == it->second.first || (it->second.second && n > it->second.first))) {
       return fsutil::PathError(verb, path, EIO);
     }
+    if (auto w = failWhere_.find(op); w != failWhere_.end() && w->second.first(path)) {
+      return fsutil::PathError(verb, path, w->second.second);
+    }
     return base::OkStatus();
   }
 
   std::mutex mu_;
   std::map<Op, int> calls_;
   std::map<Op, std::pair<int, bool>> fail_;  // op -> (failing call number, sticky)
+  std::map<Op, std::pair<std::function<bool(const std::string&)>, int>> failWhere_;  // op -> (paths, errno)
   std::vector<std::pair<Op, std::string>> log_;
 };
 

@@ -124,15 +124,20 @@ base::Status RetentionService::checkGCInterval(const base::Context& ctx, const s
   return base::OkStatus();
 }
 
-base::Time RetentionService::activeUploadSince(const base::Context& ctx, const std::string& repoPath) {
+base::Result<base::Time> RetentionService::activeUploadSince(const base::Context& ctx,
+                                                             const std::string& repoPath) {
   ActiveUploadWindowProvider provider;
   {
     std::lock_guard lk(setterMu_);
     provider = activeUploadWindow_;
   }
-  if (!provider) return {};
-  const base::Time since = provider(ctx, repoPath);
-  if (since.IsZero()) return {};
+  if (!provider) return base::Time();
+  auto got = provider(ctx, repoPath);
+  // Not knowing whether an upload is in flight is no reason to assume
+  // none: its early blobs would look like orphans.
+  if (!got.ok()) return base::Errorf("active upload window: %w", got.error());
+  const base::Time since = *got;
+  if (since.IsZero()) return base::Time();
   if (clock_->Now().Sub(since) > kMaxUploadWindow) {
     // Still in flight: its early blobs are as unreferenced as they were
     // when it began, so the floor keeps counting from its start.
@@ -143,14 +148,16 @@ base::Time RetentionService::activeUploadSince(const base::Context& ctx, const s
   return since;
 }
 
-std::pair<base::Duration, base::Time> RetentionService::blobAgeFloor(const base::Context& ctx,
-                                                                     const std::string& repoPath,
-                                                                     base::Duration minBlobAge) {
-  const base::Time since = activeUploadSince(ctx, repoPath);
-  if (since.IsZero()) return {minBlobAge, {}};
+base::Result<std::pair<base::Duration, base::Time>> RetentionService::blobAgeFloor(const base::Context& ctx,
+                                                                                   const std::string& repoPath,
+                                                                                   base::Duration minBlobAge) {
+  auto got = activeUploadSince(ctx, repoPath);
+  if (!got.ok()) return got.error();
+  const base::Time since = *got;
+  if (since.IsZero()) return std::pair<base::Duration, base::Time>{minBlobAge, {}};
   const base::Duration floor = clock_->Now().Sub(since) + std::chrono::minutes(1);
-  if (minBlobAge < floor) return {floor, since};
-  return {minBlobAge, {}};
+  if (minBlobAge < floor) return std::pair<base::Duration, base::Time>{floor, since};
+  return std::pair<base::Duration, base::Time>{minBlobAge, {}};
 }
 
 orphanDeletion RetentionService::deleteOrphanBlobs(const base::Context& ctx, blobDeleter& deleter,

@@ -113,8 +113,9 @@ base::Status preGCVerify(const base::Context& ctx, blobDeleter& deleter, const s
                          const std::string& repo);
 // After a deletion: samples of the deleted (should be gone) and of the
 // alive blobs (must be there). Findings go into the result; a missing alive
-// blob is returned as an error.
+// blob is returned as an error, and its hash added to `missing` when given.
 base::Status postGCVerify(const base::Context& ctx, blobDeleter& deleter, const std::unordered_set<std::string>& alive,
-                          const std::vector<std::string>& deleted, GCResult& result);
+                          const std::vector<std::string>& deleted, GCResult& result,
+                          std::vector<std::string>* missing = nullptr);
 
 }  // namespace tarnel::retention

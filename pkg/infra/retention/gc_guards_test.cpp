@@ -163,13 +163,24 @@ TEST_F(GCGuards, UploadInFlightRaisesTheAgeFloor) {
     const bool none = c.uploadAgo == base::Duration(0);
     svc->SetActiveUploadWindowProvider([&](const base::Context&, const std::string& repo) {
       EXPECT_EQ(repo, kRepo);
-      return none ? base::Time() : start;
+      return base::Result<base::Time>(none ? base::Time() : start);
     });
-    auto [floor, since] = svc->blobAgeFloor(bg, kRepo, c.minAge);
+    auto got = svc->blobAgeFloor(bg, kRepo, c.minAge);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto [floor, since] = *got;
     EXPECT_EQ(floor, c.want);
     EXPECT_EQ(since.IsZero(), !c.raised);
     if (c.raised) EXPECT_EQ(since, start);
   }
+  // An upload window that cannot be told is no window at all: the floor
+  // fails with the provider's error.
+  auto svc = Svc();
+  svc->SetActiveUploadWindowProvider([](const base::Context&, const std::string&) -> base::Result<base::Time> {
+    return base::Error("list peer sessions: disk I/O error");
+  });
+  auto failed = svc->blobAgeFloor(bg, kRepo, minutes(5));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "active upload window: list peer sessions: disk I/O error");
 }
 
 // A deleter over a set of present hashes; scripts can fail, lock, hold or

@@ -113,13 +113,19 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
       return run;
     }
   }
+  phaseBoundary(repo, "leased");
 
   // A local collection never deletes a blob younger than five minutes,
   // whatever switch the caller set: a backup may be about to reference it.
   params.SkipMinBlobAge = false;
   params.MinBlobAge = std::max(params.MinBlobAge, kLocalMinBlobAge);
   const base::Duration previous = params.MinBlobAge;
-  auto [floor, since] = blobAgeFloor(parent, repo, params.MinBlobAge);
+  auto floorAt = blobAgeFloor(parent, repo, params.MinBlobAge);
+  if (!floorAt.ok()) {
+    run.err = floorAt.error();
+    return run;
+  }
+  auto [floor, since] = *floorAt;
   params.MinBlobAge = floor;
   if (!since.IsZero()) {
     GCLog().Info("GC keeping blobs written by an active upload session",
@@ -179,6 +185,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (!params.SkipTrashRetention && !params.DryRun) cleanTrashManifests(repo, params);
 
   updateGCPhase(repo, "computing_alive");
+  phaseBoundary(repo, "computing_alive");
   const base::Time markStart = clock_->Now();
   auto alive = computeAliveBlobsOMBREL(ctx, repo);
   if (!alive.ok()) {
@@ -205,6 +212,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   }
 
   updateGCPhase(repo, "listing_blobs");
+  phaseBoundary(repo, "listing_blobs");
   auto store = ombrel::simple::NewLocalBlobStore(repo, blobEnv_);
   auto listed = store->ListWithModTime(ctx, "");
   if (!listed.ok()) {
@@ -231,6 +239,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   storeDeleter deleter(*store);
   if (!params.DryRun) {
     updateGCPhase(repo, "verifying");
+    phaseBoundary(repo, "verifying");
     if (auto st = preGCVerify(ctx, deleter, *alive, repo); !st.ok()) {
       RunLog().Error("pre-GC verify failed: alive set may be incomplete, aborting GC",
                      {{"repo", repo}, {"error", st.error()}});
@@ -248,6 +257,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     }
   }
   updateGCPhase(repo, "deleting");
+  phaseBoundary(repo, "deleting");
   LocalGCStatus progress;
   progress.AliveBlobs = res.AliveBlobs;
   progress.TotalBlobs = res.TotalBlobs;
@@ -260,6 +270,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   res.LockedOrphans = del.locked;
   res.LockedBytes = del.lockedBytes;
 
+  phaseBoundary(repo, "post_verify");
   if (!params.DryRun && !del.deleted.empty()) {
     // A missing alive blob after the deletion is data loss: the run fails
     // with it (after its logs and records are written).
@@ -267,12 +278,15 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     // before the deletion, and would hide a blob lost since.
     auto fresh = ombrel::simple::NewLocalBlobStore(repo, blobEnv_);
     storeDeleter checker(*fresh);
-    if (auto st = postGCVerify(ctx, checker, *alive, del.deleted, res); !st.ok()) {
+    std::vector<std::string> missing;
+    if (auto st = postGCVerify(ctx, checker, *alive, del.deleted, res, &missing); !st.ok()) {
       GCLog().Error("post-GC verify detected critical errors", {{"repo", repo}, {"error", st.error()}});
       run.err = st;
       haltGC(ctx, repo);
+      publishMissingAfterGC(repo, missing);
     }
   }
+  phaseBoundary(repo, "finishing");
   if (!params.DryRun) cleanOrphanManifests(ctx, repo, params);
 
   const std::string joined = internal::JoinTexts(res.Errors, "; ");

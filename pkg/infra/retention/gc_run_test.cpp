@@ -306,12 +306,25 @@ TEST_F(LocalGCDoneWhen, PostVerifyMissFailsAndHalts) {
   const std::string id = std::string(kOwnDevice) + "/1";
   SaveManifest(meta, id, kOwnDevice, 1000, 'a');
   for (char k : std::string("abc78")) Blob(k);
-  auto svc = Svc();
+  auto d = Deps();
+  d.logService = logs;
+  d.events = event::NewBus();
+  auto alerts = d.events->Subscribe(event::kVerifyAlert);
+  ASSERT_TRUE(alerts.ok());
+  auto svc = std::make_shared<RetentionService>(bg, d);
   svc->writePendingGC(repo, 2);
   svc->setBlobFileEnvForTest(std::make_shared<LosingEnv>(store->BlobPath(Hash('b'))));
   auto res = svc->RunGCWithParams(bg, repo, Params());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "post-GC verify: 1/3 alive blob(s) missing after GC");
+  auto alert = (*alerts)->TryReceive();
+  ASSERT_TRUE(alert.has_value()) << "the loss is published";
+  const auto* e = std::any_cast<event::VerifyAlertEvent>(&*alert);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->RepoPath, repo);
+  EXPECT_EQ(e->MissingCount, 1);
+  EXPECT_EQ(e->MissingBlobs, std::vector<std::string>{Hash('b')});
+  EXPECT_FALSE((*alerts)->TryReceive().has_value()) << "one alert per run";
   EXPECT_TRUE(svc->hasPendingGC(repo, 2)) << "a run that lost alive blobs leaves the markers";
 
   Blob('9');

@@ -79,7 +79,8 @@ base::Status preGCVerify(const base::Context& ctx, blobDeleter& deleter, const s
 }
 
 base::Status postGCVerify(const base::Context& ctx, blobDeleter& deleter, const std::unordered_set<std::string>& alive,
-                          const std::vector<std::string>& deleted, GCResult& result) {
+                          const std::vector<std::string>& deleted, GCResult& result,
+                          std::vector<std::string>* missingOut) {
   result.PostGCVerified = true;
   auto log = base::Log().With({{"component", "gc"}});
   const size_t n = alive.size() > kLargeAliveSet || deleted.size() > kLargeDeletion ? kPostSampleLarge : kPostSample;
@@ -113,6 +114,7 @@ base::Status postGCVerify(const base::Context& ctx, blobDeleter& deleter, const 
     if (!*found) {
       log.Error("post-GC verify: alive blob missing", {{"blob", internal::ShortHash(h)}});
       ++missing;
+      if (missingOut) missingOut->push_back(h);
     }
   }
   if (missing == 0) {

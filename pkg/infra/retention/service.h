@@ -37,6 +37,7 @@
 #include "pkg/domain/config/config.h"
 #include "pkg/domain/config/delete_audit.h"
 #include "pkg/domain/config/log_service.h"
+#include "pkg/domain/event/event.h"
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/retention/op_locks.h"
@@ -62,8 +63,10 @@ std::string gcHaltKey(const std::string& repo);
 inline constexpr const char* kDeletionLockKey = "retention_deletion_lock";
 
 // The start of the oldest upload still in flight into a repository, or the
-// zero instant when there is none.
-using ActiveUploadWindowProvider = std::function<base::Time(const base::Context&, const std::string& repo_path)>;
+// zero instant when there is none; an error when that cannot be told (the
+// collection then aborts with it).
+using ActiveUploadWindowProvider =
+    std::function<base::Result<base::Time>(const base::Context&, const std::string& repo_path)>;
 // Consulted by local garbage collection before anything else.
 using GCGuard = std::function<base::Status(const std::string& repo_path)>;
 // Told after snapshots of a source were deleted (source id, count).
@@ -91,6 +94,9 @@ struct ServiceDeps {
   std::string dataDir;
   // This machine's host name; platform::Hostname when null.
   std::function<std::string()> hostname;
+  // Receives "verify:alert" when alive blobs are missing after a
+  // collection; nothing is published when null.
+  std::shared_ptr<event::Bus> events;
 };
 
 // --- Keep set ---
@@ -268,14 +274,16 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   base::Status checkPostBackupCooldown(const base::Context& ctx, const std::string& repoPath, base::Duration cooldown);
   base::Status checkCloudPostBackupCooldown(const base::Context& ctx, int64_t backendID, base::Duration cooldown);
   base::Status checkGCInterval(const base::Context& ctx, const std::string& key, base::Duration margin);
-  // The start of the upload in flight into the repository, zero when none.
-  // A session older than two hours is logged as stale but still counts: a
-  // long upload must not lose its early blobs.
-  base::Time activeUploadSince(const base::Context& ctx, const std::string& repoPath);
+  // The start of the upload in flight into the repository, zero when none;
+  // the provider's error when it cannot tell. A session older than two
+  // hours is logged as stale but still counts: a long upload must not lose
+  // its early blobs.
+  base::Result<base::Time> activeUploadSince(const base::Context& ctx, const std::string& repoPath);
   // The minimum blob age to use and, when an upload raised it, the upload's
-  // start (zero otherwise).
-  std::pair<base::Duration, base::Time> blobAgeFloor(const base::Context& ctx, const std::string& repoPath,
-                                                     base::Duration minBlobAge);
+  // start (zero otherwise); the provider's error when it cannot tell.
+  base::Result<std::pair<base::Duration, base::Time>> blobAgeFloor(const base::Context& ctx,
+                                                                   const std::string& repoPath,
+                                                                   base::Duration minBlobAge);
   // Selects the listed blobs outside the alive set that are old enough at
   // `markStart` and deletes them 20 at a time (a dry run only logs them).
   // Never fails as a whole: failures are texts in the result.
@@ -336,6 +344,15 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
 
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
+  // Called by a local collection at each boundary between its phases (in
+  // order: "leased", "computing_alive", "listing_blobs", "verifying",
+  // "deleting", "post_verify", "finishing"), in the run's task, so that a
+  // test can act or stop the process there. Set before any run.
+  using PhaseHook = std::function<void(const std::string& repo, const std::string& phase)>;
+  void setPhaseHookForTest(PhaseHook hook) { phaseHook_ = std::move(hook); }
+  // Publishes "verify:alert" for alive blobs found missing after a
+  // collection (nothing without an event bus).
+  void publishMissingAfterGC(const std::string& repo, const std::vector<std::string>& missing);
 
   // This installation's device id (<data>/device_id, 32 characters), or "".
   std::string deviceID() const;
@@ -367,6 +384,10 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   std::mutex lockFlagMu_;  // orders the store and the flag of the deletion lock
   std::atomic<bool> ransomwareLock_{false};
   std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
+  PhaseHook phaseHook_;
+  void phaseBoundary(const std::string& repo, const std::string& phase) {
+    if (phaseHook_) phaseHook_(repo, phase);
+  }
 };
 
 bool isPeerRepoPath(const std::string& path);
