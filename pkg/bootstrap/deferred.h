@@ -33,10 +33,10 @@ std::vector<std::string> maintenanceRepoPaths(const base::Context& ctx, source::
                                               peer::ReceiveRepoRepo* receive);
 
 // The start of the oldest upload a peer is still running into the receive
-// repository at `repo_path`, or the zero instant when there is none (or it
-// cannot be told).
-base::Time peerUploadWindow(const base::Context& ctx, peer::ReceiveRepoRepo* receive, peer::SyncSessionRepo* sessions,
-                            const std::string& repo_path);
+// repository at `repo_path`, or the zero instant when there is none; the
+// listing's error when it cannot be told (a collection must then not run).
+base::Result<base::Time> peerUploadWindow(const base::Context& ctx, peer::ReceiveRepoRepo* receive,
+                                          peer::SyncSessionRepo* sessions, const std::string& repo_path);
 
 // Whether the failure of a re-run backup only means that it is not needed
 // now, with the reason to log.

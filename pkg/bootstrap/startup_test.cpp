@@ -527,19 +527,31 @@ TEST(PeerUploadWindow, OldestActiveUploadIntoTheRepository) {
   a.StartedAt = 2000;
   b.StartedAt = 1000;
   sessions.active[4] = {a, b};
-  EXPECT_EQ(peerUploadWindow(bg, &receive, &sessions, "/peer//repo1").UnixMicro(), 1000);
-  EXPECT_EQ(peerUploadWindow(bg, &receive, &sessions, "\\peer\\repo1").UnixMicro(), 1000);
-  EXPECT_TRUE(peerUploadWindow(bg, &receive, &sessions, "/peer/repo2").IsZero());  // no session
-  EXPECT_TRUE(peerUploadWindow(bg, &receive, &sessions, "/elsewhere").IsZero());
-  EXPECT_TRUE(peerUploadWindow(bg, &receive, &sessions, "").IsZero());
-  EXPECT_TRUE(peerUploadWindow(bg, nullptr, &sessions, "/peer/repo1").IsZero());
-  CaptureLog log;
+  auto window = [&](const std::string& repo) {
+    auto got = peerUploadWindow(bg, &receive, &sessions, repo);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? *got : base::Time::FromUnixMicro(-1);
+  };
+  EXPECT_EQ(window("/peer//repo1").UnixMicro(), 1000);
+  EXPECT_EQ(window("\\peer\\repo1").UnixMicro(), 1000);
+  EXPECT_TRUE(window("/peer/repo2").IsZero());  // no session
+  EXPECT_TRUE(window("/elsewhere").IsZero());
+  EXPECT_TRUE(window("").IsZero());
+  auto noRepos = peerUploadWindow(bg, nullptr, &sessions, "/peer/repo1");
+  ASSERT_TRUE(noRepos.ok());
+  EXPECT_TRUE(noRepos->IsZero());
+  // A listing that fails is no "none in flight": its error comes back.
   sessions.fail = true;
-  EXPECT_TRUE(peerUploadWindow(bg, &receive, &sessions, "/peer/repo1").IsZero());
-  EXPECT_EQ(log.Count("cannot list active peer sessions for in-flight uploads"), 1u);
+  auto failed = peerUploadWindow(bg, &receive, &sessions, "/peer/repo1");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("list active peer sessions for in-flight uploads: ", 0), 0u)
+      << failed.error().message();
+  EXPECT_TRUE(window("/elsewhere").IsZero()) << "no session is listed for a folder no peer writes";
   receive.fail = true;
-  EXPECT_TRUE(peerUploadWindow(bg, &receive, &sessions, "/peer/repo1").IsZero());
-  EXPECT_EQ(log.Count("cannot check peer receive repos for in-flight uploads"), 1u);
+  failed = peerUploadWindow(bg, &receive, &sessions, "/peer/repo1");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("check peer receive repos for in-flight uploads: ", 0), 0u)
+      << failed.error().message();
 }
 
 TEST(RequeueAlreadyHandled, OnlyTooRecentAndAlreadyRunning) {

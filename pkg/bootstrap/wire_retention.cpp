@@ -46,23 +46,16 @@ std::vector<std::string> maintenanceRepoPaths(const base::Context& ctx, source::
   return out;
 }
 
-base::Time peerUploadWindow(const base::Context& ctx, peer::ReceiveRepoRepo* receive, peer::SyncSessionRepo* sessions,
-                            const std::string& repo_path) {
+base::Result<base::Time> peerUploadWindow(const base::Context& ctx, peer::ReceiveRepoRepo* receive,
+                                          peer::SyncSessionRepo* sessions, const std::string& repo_path) {
   if (!receive || !sessions || repo_path.empty()) return base::Time();
   std::string want = pathutil::RepoPathKey(repo_path);
   auto repos = receive->List(ctx);
-  if (!repos.ok()) {
-    BootLog().Warn("cannot check peer receive repos for in-flight uploads", {{"error", repos.error()}});
-    return base::Time();
-  }
+  if (!repos.ok()) return base::Errorf("check peer receive repos for in-flight uploads: %w", repos.error());
   for (const auto& r : *repos) {
     if (pathutil::RepoPathKey(r.Path) != want) continue;
     auto active = sessions->ListActiveByRepo(ctx, r.ID);
-    if (!active.ok()) {
-      BootLog().Warn("cannot list active peer sessions for in-flight uploads",
-                     {{"repo_id", r.ID}, {"error", active.error()}});
-      return base::Time();
-    }
+    if (!active.ok()) return base::Errorf("list active peer sessions for in-flight uploads: %w", active.error());
     int64_t earliest = 0;
     for (const auto& s : *active) {
       if (earliest == 0 || s.StartedAt < earliest) earliest = s.StartedAt;
