@@ -1,0 +1,797 @@
+// Safety of local garbage collection under crashes, concurrent backups,
+// unreadable inputs and random histories. Every test ends with the
+// invariant: every blob a manifest or a trashed manifest references exists
+// and decodes to its hash.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/testing/faulty_blob_env.h"
+#include "ombrel-core/simple/testing/faulty_dir_reader.h"
+#include "pkg/infra/maintenance/leases.h"
+#include "pkg/infra/retention/testing/fixture.h"
+#include "pkg/infra/retention/testing/gc_invariant.h"
+#include "pkg/infra/services/config/log_service.h"
+#include "pkg/platform/process.h"
+
+namespace tarnel::retention {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::bg;
+using std::chrono::hours;
+using std::chrono::minutes;
+using testing::ExpectInvariant;
+using testing::kOtherDevice;
+using testing::kOwnDevice;
+using testing::RetentionFixture;
+
+// The phase boundaries of a local collection, in order.
+const std::vector<std::string> kPhases = {"leased",   "computing_alive", "listing_blobs", "verifying",
+                                          "deleting", "post_verify",     "finishing"};
+
+// Sets a file's modification time `age` before `now` (whole seconds).
+void SetMTime(const std::string& path, base::Time now, base::Duration age) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(now.Add(-age).Unix());
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// A running child program whose standard output (and error) the test reads
+// line by line.
+class Child {
+ public:
+  Child(const std::string& path, std::vector<std::string> argv, std::vector<std::string> env) {
+    platform::SpawnOptions o;
+    o.path = path;
+    o.argv = std::move(argv);
+    o.env = std::move(env);
+    o.pipe_stdout = true;
+    o.stderr_to_stdout = true;
+    auto p = platform::Spawn(o);
+    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
+    if (!p.ok()) return;
+    proc_ = std::move(*p);
+    fd_ = proc_->TakeStdout();
+  }
+  ~Child() {
+    if (proc_ && !proc_->Reaped()) {
+      (void)proc_->Signal(SIGKILL);
+      (void)proc_->Wait();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return proc_ != nullptr; }
+  // Reads until a line starts with `prefix` (true) or the output ends
+  // (false). The child's output so far is kept in output().
+  bool WaitForLine(const std::string& prefix) {
+    for (;;) {
+      size_t start = 0;
+      for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (buf_.compare(start, prefix.size(), prefix) == 0) {
+          line_ = buf_.substr(start, nl - start);
+          out_ += buf_.substr(0, nl + 1);
+          buf_.erase(0, nl + 1);
+          return true;
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        out_ += buf_;
+        buf_.clear();
+        return false;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Reads the output to its end (the child closed it, or ended).
+  void Drain() {
+    while (WaitForLine("\x01")) {
+    }
+  }
+  // Whether the child has ended (its output is closed), without waiting.
+  bool Ended() {
+    for (;;) {
+      struct pollfd p {fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return true;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  const std::string& line() const { return line_; }
+  std::string output() const { return out_ + buf_; }
+  void Kill() { (void)proc_->Signal(SIGKILL); }
+  platform::ExitStatus Wait() {
+    auto st = proc_->Wait();
+    return st.ok() ? *st : platform::ExitStatus{};
+  }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> proc_;
+  int fd_ = -1;
+  std::string buf_, out_, line_;
+};
+
+class GCSafety : public RetentionFixture {
+ public:
+  using RetentionFixture::clock;
+  using RetentionFixture::Deps;
+  using RetentionFixture::SaveRegistry;
+
+ protected:
+  void SetUp() override {
+    RetentionFixture::SetUp();
+    logs = services::NewLogService(tdb.db);
+    UseRepo((tdb.dir.path() / "repo").string());
+    src1 = AddSource(id1, {repo});
+    src2 = AddSource(id2, {repo});
+  }
+  void TearDown() override { logs->Close(); }
+
+ public:
+  void UseRepo(const std::string& path) {
+    repo = path;
+    meta = ombrel::simple::MetaDir(repo);
+    store = ombrel::simple::NewLocalBlobStore(repo);
+  }
+  std::shared_ptr<RetentionService> Svc() {
+    auto d = Deps();
+    d.logService = logs;
+    return std::make_shared<RetentionService>(bg, d);
+  }
+  static SafetyParams Params() {
+    SafetyParams p = DefaultSafetyParams();
+    p.MarginBetweenGC = base::Duration(0);
+    p.SkipPostBackupCheck = true;
+    return p;
+  }
+
+  // A plain blob of `plain`, stored as the engine stores a plaintext that
+  // needs no frame, last written `age` before the fixture's clock; answers
+  // its hash.
+  std::string PutBlob(const std::string& plain, base::Duration age = hours(2)) {
+    const std::string hash = base::Sha256Hex(plain);
+    const std::string path = store->BlobPath(hash);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << plain;
+    SetMTime(path, clock->Now(), age);
+    return hash;
+  }
+  // A manifest of `cloudID` at unix second `secs` whose files reference the
+  // hashes, one small file each; answers its path.
+  std::string SaveManifestOf(const std::string& cloudID, int64_t secs, const std::vector<std::string>& hashes) {
+    base::FakeClock at(base::Time::FromUnix(secs, 0));
+    const std::string device = cloudID.substr(0, cloudID.find('/'));
+    auto m = ombrel::simple::NewManifest(1, cloudID, "docs", "/home/u/docs", device, at);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      ombrel::simple::FileEntry f;
+      f.Name = "d" + std::to_string(i % 16) + "/f" + std::to_string(i);
+      f.ContentHash = hashes[i];
+      f.Size = 20;
+      m->AddFile(f);
+    }
+    auto saved = ombrel::simple::SaveManifestWithKey(meta, *m, {}, at);
+    EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message());
+    return saved.ok() ? *saved : "";
+  }
+  // Moves a manifest into its source's trash as the engine does (stamped
+  // with the current time).
+  std::string TrashIt(const std::string& cloudID, const std::string& manifestPath) {
+    auto st = ombrel::simple::TrashManifestFile(meta, cloudID, fs::path(manifestPath).filename().string());
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().message());
+    return (fs::path(meta) / "trash" / cloudID / fs::path(manifestPath).filename()).string();
+  }
+  std::set<std::string> BlobsOnDisk() {
+    std::set<std::string> out;
+    auto listed = store->List(bg, "");
+    EXPECT_TRUE(listed.ok());
+    if (listed.ok()) out.insert(listed->begin(), listed->end());
+    return out;
+  }
+  std::vector<std::string> Env(const std::string& pauseAt = "") {
+    std::vector<std::string> extra = {"GC_PAUSE_AT=" + pauseAt};
+    return platform::WithEnv(platform::Environment(), extra);
+  }
+  std::unique_ptr<Child> StartCollector(const std::string& pauseAt = "") {
+    return std::make_unique<Child>(
+        GC_CHILD_PATH,
+        std::vector<std::string>{"retention_gc_child", "collect", dataDir, (tdb.dir.path() / "db" / "tarnel.db").string(),
+                                 repo},
+        Env(pauseAt));
+  }
+  // A live backup lease of another device, as a backup on another computer
+  // writes it.
+  void WriteForeignLease(base::Time started, base::Time expires, const std::string& name = "") {
+    maintenance::Lease l;
+    l.DeviceID = kOtherDevice;
+    l.Hostname = "host-b";
+    l.Pid = 4242;
+    l.Op = "backup";
+    l.StartedAt = started;
+    l.ExpiresAt = expires;
+    ASSERT_TRUE(maintenance::NewLocalLeaseFiles(repo)
+                    ->Write(name.empty() ? std::string(kOtherDevice) + "-00000000000000aa.json" : name,
+                            base::AsBytes(maintenance::EncodeLease(l)))
+                    .ok());
+  }
+
+  std::shared_ptr<services::logService> logs;
+  std::string repo, meta;
+  std::shared_ptr<ombrel::simple::LocalBlobStore> store;
+  const std::string id1 = std::string(kOwnDevice) + "/1";
+  const std::string id2 = std::string(kOwnDevice) + "/2";
+  int64_t src1 = 0, src2 = 0;
+};
+
+// --- KillDuringCollection ---
+
+// Blobs of the crash repository, half referenced, half orphans: 20,000
+// take minutes per run under the sanitizers on a loaded machine, so CI
+// runs 2,000 and GC_CRASH_BLOBS asks for more.
+constexpr int kCrashBlobsCI = 2'000;
+constexpr int kRandomKills = 20;
+
+int CrashBlobs() {
+  const char* n = std::getenv("GC_CRASH_BLOBS");
+  return n != nullptr && std::atoi(n) >= 8 ? std::atoi(n) : kCrashBlobsCI;
+}
+
+TEST_F(GCSafety, KillDuringCollection) {
+  // Four manifests over two sources, one of them trashed, reference the
+  // first half; the second half are old orphans.
+  std::vector<std::string> referenced, orphans;
+  std::map<std::string, std::string> orphanText;
+  const int blobs = CrashBlobs();
+  auto build = [&] {
+    referenced.clear();
+    orphans.clear();
+    for (int i = 0; i < blobs; ++i) {
+      const std::string text = "crash-blob-" + std::to_string(i);
+      const std::string h = PutBlob(text, hours(3));
+      if (i < blobs / 2) {
+        referenced.push_back(h);
+      } else {
+        orphans.push_back(h);
+        orphanText[h] = text;
+      }
+    }
+    const size_t quarter = referenced.size() / 4;
+    auto part = [&](size_t k) {
+      return std::vector<std::string>(referenced.begin() + static_cast<long>(k * quarter),
+                                      referenced.begin() + static_cast<long>((k + 1) * quarter));
+    };
+    SaveManifestOf(id1, 1000, part(0));
+    SaveManifestOf(id1, 2000, part(1));
+    SaveManifestOf(id2, 3000, part(2));
+    TrashIt(id2, SaveManifestOf(id2, 4000, part(3)));
+  };
+  // The run to measure, on a repository built the same way.
+  const std::string original = repo;
+  UseRepo((tdb.dir.path() / "probe").string());
+  build();
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto c = StartCollector();
+    ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+    ASSERT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
+    ASSERT_TRUE(c->Wait().Success());
+  }
+  const auto measured = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(BlobsOnDisk().size(), referenced.size()) << "the measured run collects every orphan";
+  fs::remove_all(repo);
+  UseRepo(original);
+  build();
+  auto svc = Svc();
+  svc->writePendingGC(repo, src1);
+  svc->writePendingGC(repo, src2);
+  auto restoreOrphans = [&] {
+    for (const auto& h : orphans) {
+      if (!fs::exists(store->BlobPath(h))) PutBlob(orphanText[h], hours(3));
+    }
+  };
+
+  std::printf("gc-crash: blobs=%d measured run %.2f s\n", blobs, std::chrono::duration<double>(measured).count());
+
+  uint64_t seed = 0x5eedc0ffeeULL;
+  if (const char* s = std::getenv("GC_CRASH_SEED")) seed = std::strtoull(s, nullptr, 0);
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int64_t> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(measured).count());
+  int kills = 0, attempts = 0;
+  int64_t referencedMissing = 0;
+  auto afterKill = [&](const std::string& where) {
+    SCOPED_TRACE(where);
+    referencedMissing += ExpectInvariant(repo);
+    EXPECT_TRUE(svc->hasPendingGC(repo, src1) && svc->hasPendingGC(repo, src2)) << "a killed run keeps the markers";
+  };
+  // Seeded random moments over the measured run; the orphans a killed run
+  // deleted are put back, so that every run has the whole work to do.
+  while (kills < kRandomKills && attempts < 3 * kRandomKills) {
+    ++attempts;
+    auto c = StartCollector();
+    ASSERT_TRUE(c->ok());
+    // The kill moment itself is what is under test, not a wait for a state.
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
+    c->Kill();
+    const auto st = c->Wait();
+    if (st.signaled) {
+      ++kills;
+      afterKill("random kill " + std::to_string(kills));
+    } else {
+      // Finished before the moment came: a complete run.
+      EXPECT_TRUE(st.Success()) << c->output();
+      referencedMissing += ExpectInvariant(repo);
+      svc->writePendingGC(repo, src1);
+      svc->writePendingGC(repo, src2);
+    }
+    restoreOrphans();
+  }
+  EXPECT_EQ(kills, kRandomKills) << "the runs outlasted their measured time too rarely";
+  // At each phase boundary.
+  for (const auto& phase : kPhases) {
+    auto c = StartCollector(phase);
+    ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+    ASSERT_EQ(c->line(), "gc-child: paused " + phase) << c->output();
+    c->Kill();
+    ASSERT_TRUE(c->Wait().signaled);
+    ++kills;
+    afterKill("killed at " + phase);
+  }
+  // The orphans the last kills left are there for the second run to take.
+  restoreOrphans();
+  auto c = StartCollector();
+  ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+  EXPECT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
+  EXPECT_TRUE(c->Wait().Success());
+  EXPECT_FALSE(svc->hasPendingGC(repo, src1) || svc->hasPendingGC(repo, src2)) << "the finished run clears the markers";
+  const auto left = BlobsOnDisk();
+  EXPECT_EQ(left, std::set<std::string>(referenced.begin(), referenced.end())) << "every orphan and only they went";
+  referencedMissing += ExpectInvariant(repo);
+  std::printf("gc-crash: kills=%d referenced_missing=%lld\n", kills, static_cast<long long>(referencedMissing));
+}
+
+// --- KillDuringConcurrentBackup ---
+
+// A folder of `files` files of seeded random bytes, a few larger than a
+// chunk so that the backup cuts them.
+void MakeTree(const fs::path& dir, int files, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < files; ++i) {
+    const fs::path p = dir / ("d" + std::to_string(i % 8)) / ("file" + std::to_string(i) + ".bin");
+    fs::create_directories(p.parent_path());
+    const size_t size = i % 97 == 0 ? (5u << 20) : 1000 + static_cast<size_t>(rng() % 20000);
+    std::string bytes(size, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(rng());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+}
+
+// Whether two folders hold the same files with the same bytes.
+void ExpectSameTree(const fs::path& a, const fs::path& b) {
+  std::map<std::string, std::string> left, right;
+  for (auto* side : {&left, &right}) {
+    const fs::path& root = side == &left ? a : b;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_regular_file()) (*side)[fs::relative(e.path(), root).string()] = testing::ReadText(e.path().string());
+    }
+  }
+  EXPECT_EQ(left.size(), right.size());
+  EXPECT_TRUE(left == right) << "the extracted files differ from the source";
+}
+
+TEST_F(GCSafety, KillDuringConcurrentBackup) {
+  const fs::path first = tdb.dir.path() / "first", second = tdb.dir.path() / "second";
+  MakeTree(first, 20, 1);
+  MakeTree(second, 400, 2);
+  auto engine = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "engine_cli");
+    return std::make_unique<Child>(ENGINE_CLI_PATH, args, platform::Environment());
+  };
+  {
+    auto b = engine({"backup", first.string(), repo, "--source-id", "1"});
+    b->Drain();
+    ASSERT_TRUE(b->Wait().Success()) << b->output();
+  }
+  const auto before = BlobsOnDisk();
+  ASSERT_FALSE(before.empty());
+
+  // The backup of another computer: its lease, then its run, killed once
+  // it has written blobs but no manifest.
+  const base::Time leaseStart = clock->Now().Add(-minutes(1));
+  WriteForeignLease(leaseStart, clock->Now().Add(minutes(29)));
+  {
+    auto b = engine({"backup", second.string(), repo, "--source-id", "2", "--workers", "2"});
+    ASSERT_TRUE(b->ok());
+    while (BlobsOnDisk().size() < before.size() + 5) {
+      ASSERT_FALSE(b->Ended()) << "the backup ended before it could be killed: " << b->output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling the condition
+    }
+    b->Kill();
+    ASSERT_TRUE(b->Wait().signaled) << b->output();
+  }
+  const auto written = BlobsOnDisk();
+  ASSERT_GT(written.size(), before.size());
+
+  // Live: the collection refuses and deletes nothing.
+  auto live = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_FALSE(live.ok());
+  EXPECT_NE(live.error().message().find("in use: backup lease of " + std::string(kOtherDevice)), std::string::npos)
+      << live.error().message();
+  EXPECT_EQ(BlobsOnDisk(), written);
+
+  // Expired two hours ago: its blobs are younger than the time since it
+  // started, so none of them goes.
+  clock->Set(leaseStart.Add(hours(2) + minutes(30)));
+  auto recent = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_TRUE(recent.ok()) << recent.error().message();
+  EXPECT_EQ(BlobsOnDisk(), written);
+  EXPECT_EQ(recent->OrphanBlobs, 0);
+
+  // Expired more than a day ago: the killed backup's orphans go.
+  clock->Set(leaseStart.Add(hours(26)));
+  auto late = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  EXPECT_EQ(BlobsOnDisk(), before) << "exactly the blobs of the first backup stay";
+  EXPECT_EQ(late->OrphanBlobs, static_cast<int64_t>(written.size() - before.size()));
+  ExpectInvariant(repo);
+
+  // A new backup of the same folder is whole again.
+  {
+    auto b = engine({"backup", second.string(), repo, "--source-id", "2"});
+    b->Drain();
+    ASSERT_TRUE(b->Wait().Success()) << b->output();
+  }
+  const fs::path out = tdb.dir.path() / "out";
+  {
+    auto x = engine({"extract", repo, out.string(), "--source-id", "2"});
+    x->Drain();
+    ASSERT_TRUE(x->Wait().Success()) << x->output();
+  }
+  ExpectSameTree(second, out);
+  ExpectInvariant(repo);
+}
+
+// --- UnreadableInputsAbort ---
+
+TEST_F(GCSafety, UnreadableInputsAbort) {
+  struct Case {
+    std::string name;
+    // Breaks one input of the repository (the service is the run's).
+    std::function<void(RetentionService&)> arrange;
+    std::string want;  // a part of the error
+  };
+  auto faultyDirs = std::make_shared<ombrel::simple::testing::FaultyDirReader>();
+  ombrel::simple::testing::ScopedDirReader installed(faultyDirs);
+  std::string manifestPath, trashDir, manifestBytes;
+  std::vector<std::string> alive;
+  const Case cases[] = {
+      {"manifest checksum",
+       [&](RetentionService&) {
+         manifestBytes = testing::ReadText(manifestPath);
+         std::string bad = manifestBytes;
+         bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0xff);
+         testing::WriteText(manifestPath, bad);
+       },
+       "manifest(s) failed to load"},
+      {"device folder EIO", [&](RetentionService&) { faultyDirs->FailDir(meta + "/manifests/" + kOwnDevice); },
+       "compute alive blobs: list source IDs: "},
+      {"trash EIO", [&](RetentionService&) { faultyDirs->FailDir(trashDir); },
+       "compute alive blobs: list trash source IDs: "},
+      {"linked device folder",
+       [&](RetentionService&) {
+         const fs::path elsewhere = tdb.dir.path() / "elsewhere";
+         fs::create_directories(elsewhere / "1");
+         fs::create_directory_symlink(elsewhere, fs::path(meta) / "manifests" / "linked");
+       },
+       "symbolic link"},
+      {"unreadable lease",
+       [&](RetentionService&) {
+         ASSERT_TRUE(maintenance::NewLocalLeaseFiles(repo)
+                         ->Write(std::string(kOtherDevice) + "-00000000000000bb.json", base::AsBytes(std::string("{")))
+                         .ok());
+       },
+       "in use: unreadable lease"},
+      {"failed Exists in the sample",
+       [&](RetentionService& s) {
+         auto env = std::make_shared<ombrel::simple::testing::FaultyBlobEnv>();
+         const std::string broken = store->BlobPath(alive[3]);
+         env->FailWhere(ombrel::simple::testing::FaultyBlobEnv::Op::Stat,
+                        [broken](const std::string& p) { return p == broken; });
+         s.setBlobFileEnvForTest(env);
+       },
+       "pre-GC verify: 1/12 sampled alive blob(s) could not be checked"},
+      {"upload window unknown",
+       [&](RetentionService& s) {
+         s.SetActiveUploadWindowProvider([](const base::Context&, const std::string&) -> base::Result<base::Time> {
+           return base::Error("list peer sessions: database is locked");
+         });
+       },
+       "active upload window: list peer sessions: database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    faultyDirs->Heal();
+    fs::remove_all(repo);
+    UseRepo(repo);
+    alive.clear();
+    for (int i = 0; i < 12; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+    std::vector<std::string> orphans;
+    for (int i = 0; i < 4; ++i) orphans.push_back(PutBlob("orphan " + std::to_string(i)));
+    manifestPath = SaveManifestOf(id1, 1000, {alive.begin(), alive.begin() + 8});
+    TrashIt(id1, SaveManifestOf(id1, 2000, {alive.begin() + 8, alive.end()}));
+    trashDir = meta + "/trash/" + id1;
+    auto svc = Svc();
+    svc->writePendingGC(repo, src1);
+    const auto present = BlobsOnDisk();
+    c.arrange(*svc);
+    auto res = svc->RunGCWithParams(bg, repo, Params());
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(res.error().message().find(c.want), std::string::npos) << res.error().message();
+    EXPECT_EQ(BlobsOnDisk(), present) << "nothing is deleted";
+    EXPECT_TRUE(svc->hasPendingGC(repo, src1)) << "the markers stay";
+    faultyDirs->Heal();
+    if (!manifestBytes.empty()) testing::WriteText(manifestPath, manifestBytes);
+    manifestBytes.clear();
+    ExpectInvariant(repo);
+  }
+}
+
+// --- BlobWrittenDuringMark ---
+
+// Runs a hook once, on the first read of one folder once armed.
+class HookedDirReader : public ombrel::simple::DirReader {
+ public:
+  HookedDirReader(std::string dir, std::atomic<bool>& armed, std::function<void()> hook)
+      : dir_(std::move(dir)), armed_(armed), hook_(std::move(hook)) {}
+  base::Result<std::vector<ombrel::simple::DirEntry>> ReadDir(const std::string& dir) override {
+    if (dir == dir_ && armed_.load() && !fired_.exchange(true)) hook_();
+    return DirReader::ReadDir(dir);
+  }
+
+ private:
+  std::string dir_;
+  std::atomic<bool>& armed_;
+  std::function<void()> hook_;
+  std::atomic<bool> fired_{false};
+};
+
+TEST_F(GCSafety, BlobWrittenDuringMark) {
+  std::vector<std::string> alive;
+  for (int i = 0; i < 6; ++i) alive.push_back(PutBlob("kept " + std::to_string(i)));
+  const std::string old = PutBlob("old orphan");
+  SaveManifestOf(id1, 1000, alive);
+  // A backup writes its blob while the alive set is being computed (and
+  // the mark then lasts an hour), and its manifest once the blobs were
+  // listed: the blob is listed but in no manifest the mark read.
+  std::string fresh;
+  std::atomic<bool> marking{false};
+  ombrel::simple::testing::ScopedDirReader installed(
+      std::make_shared<HookedDirReader>(ombrel::simple::ManifestDirIn(meta, id1), marking, [&] {
+        fresh = base::Sha256Hex(std::string("written during the mark"));
+        const std::string path = store->BlobPath(fresh);
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << "written during the mark";
+        clock->Advance(hours(1));
+      }));
+  auto svc = Svc();
+  svc->setPhaseHookForTest([&](const std::string&, const std::string& phase) {
+    if (phase == "computing_alive") marking = true;
+    if (phase == "verifying") SaveManifestOf(id2, 5000, {fresh});
+  });
+  auto res = svc->RunGCWithParams(bg, repo, Params());
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_FALSE(fresh.empty()) << "the hook ran during the mark";
+  EXPECT_TRUE(fs::exists(store->BlobPath(fresh))) << "a blob written during the mark stays";
+  EXPECT_FALSE(fs::exists(store->BlobPath(old))) << "the old orphan goes";
+  EXPECT_EQ(res->OrphanBlobs, 1);
+  ExpectInvariant(repo);
+}
+
+// --- RandomHistories ---
+
+// One random history: backups sharing blobs, removals into the trash, a
+// source whose manifests the collection moves into the trash, trash ages,
+// dry runs, collections and killed collections; after every step the
+// invariant holds, and every collection deletes only blobs unreferenced at
+// its start and older than the floor, and all of those.
+class History {
+ public:
+  History(GCSafety& t, uint64_t seed) : t_(t), rng_(seed) {}
+
+  struct Totals {
+    int64_t collections = 0, deleted = 0, referencedMissing = 0;
+  };
+
+  void Run(int steps, bool mayCrash, Totals& totals) {
+    // Without the log service: its records are not what is under test, and
+    // each costs a few flushes of the database.
+    auto svc = std::make_shared<RetentionService>(bg, t_.Deps());
+    for (int step = 0; step < steps; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      switch (rng_() % 11) {
+        case 0:
+        case 1:
+          Backup(rng_() % 2 == 0 ? t_.id1 : t_.id2);
+          break;
+        case 2:
+          Backup(std::string(kOwnDevice) + "/9");  // no source knows it
+          break;
+        case 3:
+          DeadBackup();
+          break;
+        case 4:
+        case 5:
+          Remove(*svc);
+          break;
+        case 6:
+          AgeTrash();
+          break;
+        case 7:
+          Collect(*svc, true, totals);
+          break;
+        case 8:
+          if (mayCrash) {
+            Crash();
+            break;
+          }
+          [[fallthrough]];
+        default:
+          Collect(*svc, false, totals);
+      }
+      totals.referencedMissing += ExpectInvariant(t_.repo);
+      if (::testing::Test::HasFailure()) return;
+    }
+    Collect(*svc, false, totals);
+    totals.referencedMissing += ExpectInvariant(t_.repo);
+  }
+
+ private:
+  // A backup: a manifest over some blobs of earlier backups and a few new
+  // ones, old or young.
+  void Backup(const std::string& cloudID) {
+    std::vector<std::string> hashes;
+    for (const auto& h : pool_) {
+      if (rng_() % 3 == 0) hashes.push_back(h);
+    }
+    const int fresh = 1 + static_cast<int>(rng_() % 4);
+    for (int i = 0; i < fresh; ++i) {
+      const base::Duration age = rng_() % 4 == 0 ? minutes(1) : hours(1 + static_cast<int>(rng_() % 48));
+      const std::string h = t_.PutBlob("history blob " + std::to_string(next_++), age);
+      mtime_[h] = t_.clock->Now().Add(-age);
+      pool_.push_back(h);
+      hashes.push_back(h);
+    }
+    const int64_t secs = 1'000'000 + next_;
+    t_.SaveManifestOf(cloudID, secs, hashes);
+    if (cloudID == t_.id1 || cloudID == t_.id2) snaps_.push_back({cloudID == t_.id1 ? t_.src1 : t_.src2, secs});
+    if (cloudID == std::string(kOwnDevice) + "/9") t_.SaveRegistry(t_.meta, cloudID, testing::kHost);
+  }
+  // A backup that died before its manifest: its blobs, old or young, are
+  // in no manifest.
+  void DeadBackup() {
+    const int n = 1 + static_cast<int>(rng_() % 3);
+    for (int i = 0; i < n; ++i) {
+      const base::Duration age = rng_() % 3 == 0 ? minutes(2) : hours(1 + static_cast<int>(rng_() % 48));
+      const std::string h = t_.PutBlob("dead backup blob " + std::to_string(next_++), age);
+      mtime_[h] = t_.clock->Now().Add(-age);
+    }
+  }
+  // A snapshot removed through the service: its manifest moves into the
+  // trash and a marker is left.
+  void Remove(RetentionService& svc) {
+    if (snaps_.empty()) return;
+    const size_t i = rng_() % snaps_.size();
+    const auto [src, secs] = snaps_[i];
+    snaps_.erase(snaps_.begin() + static_cast<long>(i));
+    ASSERT_TRUE(svc.removeLocalManifest(bg, t_.repo, src, secs * 1'000'000).ok());
+  }
+  // A trashed manifest that has lain in the trash for 60 days.
+  void AgeTrash() {
+    std::vector<std::string> trashed;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(t_.meta + "/trash", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file() && ombrel::simple::isManifestFile(it->path().filename().string()))
+        trashed.push_back(it->path().string());
+    }
+    if (trashed.empty()) return;
+    SetMTime(trashed[rng_() % trashed.size()], t_.clock->Now(), hours(24 * 60));
+  }
+  void Collect(RetentionService& svc, bool dry, Totals& totals) {
+    const auto before = t_.BlobsOnDisk();
+    SafetyParams p = GCSafety::Params();
+    p.DryRun = dry;
+    auto res = svc.RunGCWithParams(bg, t_.repo, p);
+    const auto after = t_.BlobsOnDisk();
+    const auto referenced = testing::ReadReferenced(t_.repo).hashes;
+    if (!res.ok()) {
+      // Only a repository with no manifest at all but blobs is refused.
+      EXPECT_NE(res.error().message().find("0 alive blobs"), std::string::npos) << res.error().message();
+      EXPECT_EQ(after, before);
+      return;
+    }
+    ++totals.collections;
+    if (dry) {
+      EXPECT_EQ(after, before) << "a dry run deletes nothing";
+      return;
+    }
+    const base::Time markStart = t_.clock->Now();
+    for (const auto& h : before) {
+      const bool old = mtime_.count(h) && markStart.Sub(mtime_[h]) >= minutes(5);
+      const bool candidate = !referenced.count(h) && old;
+      if (after.count(h)) {
+        EXPECT_FALSE(candidate) << "an unreferenced old blob was left: " << h;
+      } else {
+        EXPECT_TRUE(candidate) << "deleted a blob that was referenced or young: " << h;
+        ++totals.deleted;
+      }
+    }
+  }
+  // A collection in the child, killed at a random phase boundary.
+  void Crash() {
+    const std::string phase = kPhases[rng_() % kPhases.size()];
+    auto c = t_.StartCollector(phase);
+    ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+    // A run that refuses (no manifest yet) ends before it pauses.
+    if (c->line() != "gc-child: paused " + phase) {
+      EXPECT_NE(c->line().find("0 alive blobs"), std::string::npos) << c->output();
+      return;
+    }
+    c->Kill();
+    EXPECT_TRUE(c->Wait().signaled);
+  }
+
+  GCSafety& t_;
+  std::mt19937_64 rng_;
+  std::vector<std::string> pool_;
+  std::map<std::string, base::Time> mtime_;
+  std::vector<std::pair<int64_t, int64_t>> snaps_;  // (source id, unix second)
+  int64_t next_ = 0;
+};
+
+TEST_F(GCSafety, RandomHistories) {
+  int histories = 200;
+  if (const char* n = std::getenv("GC_PROPERTY_HISTORIES")) histories = std::atoi(n);
+  uint64_t base = 0x6a11e5ULL;
+  if (const char* s = std::getenv("GC_PROPERTY_SEED")) base = std::strtoull(s, nullptr, 0);
+  History::Totals totals;
+  const std::string root = (tdb.dir.path() / "histories").string();
+  for (int i = 0; i < histories; ++i) {
+    const uint64_t seed = base + static_cast<uint64_t>(i);
+    SCOPED_TRACE("history seed=" + std::to_string(seed) + " (GC_PROPERTY_SEED=" + std::to_string(seed) +
+                 " GC_PROPERTY_HISTORIES=1 replays it)");
+    UseRepo(root + "/" + std::to_string(i));
+    ASSERT_TRUE(sources->SetRepoPaths(bg, src1, {repo}).ok());
+    ASSERT_TRUE(sources->SetRepoPaths(bg, src2, {repo}).ok());
+    History h(*this, seed);
+    h.Run(8, i % 25 == 0, totals);
+    if (HasFailure()) break;
+    fs::remove_all(repo);
+  }
+  std::printf("gc-property: histories=%d collections=%lld deleted=%lld referenced_missing=%lld\n", histories,
+              static_cast<long long>(totals.collections), static_cast<long long>(totals.deleted),
+              static_cast<long long>(totals.referencedMissing));
+  EXPECT_EQ(totals.referencedMissing, 0);
+  EXPECT_GT(totals.deleted, 0) << "the histories exercised deletion";
+}
+
+}  // namespace
+}  // namespace tarnel::retention
