@@ -270,6 +270,26 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
 
 base::Result<retention::ReleaseFunc> backupService::lockRepoForBackup(const base::Context& ctx, const std::string& repo,
                                                                       int64_t sourceID, const std::string& sessionID) {
+  // The operation lock holds the collections of this process apart, the
+  // lease those of other processes and computers.
+  auto lock = lockRepoOpForBackup(ctx, repo, sourceID, sessionID);
+  if (!lock.ok()) return lock.error();
+  auto lease = takeBackupLease(ctx, repo, sourceID, sessionID);
+  if (!lease.ok()) {
+    (*lock)();
+    backupLog().Warn("backup could not take repo lease",
+                     {{"source_id", sourceID}, {"repo", repo}, {"error", lease.error()}, {"session_id", sessionID}});
+    return lease.error();
+  }
+  return retention::ReleaseFunc([unlock = *lock, release = *lease] {
+    release();
+    unlock();
+  });
+}
+
+base::Result<retention::ReleaseFunc> backupService::lockRepoOpForBackup(const base::Context& ctx,
+                                                                        const std::string& repo, int64_t sourceID,
+                                                                        const std::string& sessionID) {
   if (!d.RepoOpLocks) return retention::ReleaseFunc([] {});
   // A timer on the service's clock: one warning when the wait outlasts 3 s.
   auto [timerCtx, stopTimer] = base::WithCancel(ctx);

@@ -149,6 +149,14 @@ class backupService : public BackupService, public std::enable_shared_from_this<
                                 ombrelBackupState& state, const std::string& sessionID);
   base::Result<retention::ReleaseFunc> lockRepoForBackup(const base::Context& ctx, const std::string& repo,
                                                          int64_t sourceID, const std::string& sessionID);
+  // Writes this backup's lease into the local repository (renewed until
+  // released), then waits while a live "gc" lease of another holder is
+  // there. The release stops the renewal and removes the lease.
+  // The repository operation lock of the shared table alone.
+  base::Result<retention::ReleaseFunc> lockRepoOpForBackup(const base::Context& ctx, const std::string& repo,
+                                                           int64_t sourceID, const std::string& sessionID);
+  base::Result<retention::ReleaseFunc> takeBackupLease(const base::Context& ctx, const std::string& repo,
+                                                       int64_t sourceID, const std::string& sessionID);
   bool verifyManifestBlobs(const base::Context& ctx, const source::Source& src, const std::string& repo,
                            const ombrel::simple::Manifest& m, const std::string& sessionID);
   base::Status backupSourceDirectedOMBREL(const base::Context& ctx, const base::CancelFunc& cancel,

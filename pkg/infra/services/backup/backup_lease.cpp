@@ -1,0 +1,70 @@
+// The lease a backup holds in a local repository while it writes there, so
+// that a collection in another process or on another computer never
+// deletes what the backup has just written or deduplicated against, and
+// the wait for such a collection to end before the backup opens the
+// repository's blob store.
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+
+#include "pkg/infra/maintenance/leases.h"
+#include "pkg/infra/services/backup/backup_service_impl.h"
+#include "pkg/platform/host.h"
+
+namespace tarnel::services {
+
+namespace {
+
+// The lease and its renewal, stopped and removed once (by the release, or
+// when a failed take drops it).
+struct heldBackupLease {
+  std::unique_ptr<maintenance::HeldLease> lease;
+  base::WaitGroup renewing;
+  std::optional<base::CancelFunc> stopRenew;  // set once the renewal runs
+  std::once_flag once;
+  void Stop() {
+    std::call_once(once, [this] {
+      if (stopRenew) (*stopRenew)();
+      renewing.Wait();
+      if (!lease) return;
+      if (auto st = lease->Release(); !st.ok()) {
+        backupLog().Warn("backup lease not removed", {{"lease", lease->name()}, {"error", st.error()}});
+      }
+    });
+  }
+  ~heldBackupLease() { Stop(); }
+};
+
+}  // namespace
+
+base::Result<retention::ReleaseFunc> backupService::takeBackupLease(const base::Context& ctx, const std::string& repo,
+                                                                    int64_t sourceID, const std::string& sessionID) {
+  // A path the run refuses gets no lease folder either.
+  if (repo.empty() || repo.front() != '/') return retention::ReleaseFunc([] {});
+  maintenance::LeaseCheck check;
+  check.files = maintenance::NewLocalLeaseFiles(repo);
+  check.repoPath = repo;
+  check.self = maintenance::LeaseIdentity{d.DeviceID, platform::Hostname(), static_cast<int64_t>(::getpid())};
+  check.clock = clock;
+  auto held = std::make_shared<heldBackupLease>();
+  auto took = maintenance::HeldLease::Take(check.files, check.self, "backup", clock);
+  if (!took.ok()) return took.error();
+  held->lease = std::move(*took);
+  check.ownName = held->lease->name();
+  auto [renewCtx, stop] = base::WithCancel(base::WithoutCancel(ctx));
+  held->stopRenew = stop;
+  held->renewing.Go(renewCtx, [l = held->lease.get()](const base::Context& c) { l->RenewUntil(c); });
+  // Written first, read second: a collection starting at the same moment
+  // sees this lease, or this backup sees its lease.
+  if (auto busy = maintenance::RefuseWhileLive(check, "gc"); !busy.ok()) {
+    backupLog().Info("backup waiting for a collection of another process to end",
+                     {{"source_id", sourceID}, {"repo", repo}, {"reason", busy.error()}, {"session_id", sessionID}});
+    if (auto st = maintenance::WaitWhileLive(ctx, check, "gc"); !st.ok()) {
+      return base::Errorf("wait for garbage collection lease: %w", st.error());
+    }
+  }
+  return retention::ReleaseFunc([held] { held->Stop(); });
+}
+
+}  // namespace tarnel::services

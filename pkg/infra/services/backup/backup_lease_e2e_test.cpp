@@ -1,0 +1,95 @@
+// The lease a backup holds in a local repository: written once the
+// repository's operation lock is held, before anything is read or written
+// there; a live collection lease of another holder makes the backup wait
+// before it opens the blob store; the lease is gone when the run ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ombrel-core/simple/layout.h"
+#include "pkg/infra/maintenance/leases.h"
+#include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
+
+namespace tarnel::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::WriteFile;
+
+class BackupLeaseE2E : public testing::BackupE2EFixture {
+ protected:
+  // The leases of the folder other than `except`, decoded.
+  std::vector<maintenance::Lease> Leases(const fs::path& repo, const std::string& except = "") {
+    auto files = maintenance::NewLocalLeaseFiles(repo.string());
+    std::vector<maintenance::Lease> out;
+    auto names = files->List();
+    if (!names.ok()) return out;
+    for (const auto& n : *names) {
+      if (n == except) continue;
+      auto data = files->Read(n);
+      if (!data.ok()) continue;
+      if (auto l = maintenance::DecodeLease(base::AsString(*data)); l.ok()) out.push_back(*l);
+    }
+    return out;
+  }
+};
+
+TEST_F(BackupLeaseE2E, WaitsForACollectionOfAnotherHolderBeforeWriting) {
+  auto repo = db.dir.path() / "repo";
+  auto src = makeSource("docs", {repo.string()});
+  const std::string gcName = "fedcba9876543210fedcba9876543210-00000000000000aa.json";
+  maintenance::Lease gc{"fedcba9876543210fedcba9876543210", "host-b", 4242, "gc", clock->Now(),
+                        clock->Now().Add(30min)};
+  auto files = maintenance::NewLocalLeaseFiles(repo.string());
+  ASSERT_TRUE(files->Write(gcName, base::AsBytes(maintenance::EncodeLease(gc))).ok());
+  auto completed = *bus->Subscribe(event::kBackupCompleted);
+  ASSERT_TRUE(clock->WaitForSleepers(1)) << "the stale-progress sweep";
+  const size_t sleepers = clock->Sleepers();
+  ASSERT_TRUE(svc->StartBackup(bg, src.ID, "api", false).ok());
+
+  // Its own lease first, renewed on the service's clock, then the wait
+  // (looking again every 30 s).
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return Leases(repo, gcName).size() == 1; }));
+  const auto own = Leases(repo, gcName).front();
+  EXPECT_EQ(own.Op, "backup");
+  EXPECT_EQ(own.DeviceID, "dev1");
+  EXPECT_EQ(own.Pid, static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(own.StartedAt, clock->Now());
+  EXPECT_EQ(own.ExpiresAt, clock->Now().Add(30min));
+  ASSERT_TRUE(clock->WaitForSleepers(sleepers + 2)) << "the renewal and the wait";
+  EXPECT_TRUE(svc->IsRunning(src.ID));
+  EXPECT_FALSE(fs::exists(ombrel::simple::BlobDir(repo.string()))) << "no blob is written during the wait";
+  EXPECT_FALSE(fs::exists(ombrel::simple::ManifestsDir(repo.string())));
+
+  // The collection ends: the next look lets the backup through.
+  ASSERT_TRUE(files->Remove(gcName).ok());
+  clock->Advance(30s);
+  auto ev = completed->ReceiveFor(20s);
+  ASSERT_TRUE(ev.has_value()) << "the backup completes once the collection's lease is gone";
+  EXPECT_TRUE(fs::exists(ombrel::simple::BlobDir(repo.string())));
+  ASSERT_TRUE(base::testing::WaitUntil([&] {
+    auto names = files->List();
+    return names.ok() && names->empty();
+  })) << "the backup's lease is removed at its end";
+  EXPECT_EQ(locks->Holder(repo.string()), "") << "and the operation lock released";
+}
+
+TEST_F(BackupLeaseE2E, ALeaseThatCannotBeWrittenFailsTheRepository) {
+  auto repo = db.dir.path() / "repo";
+  auto src = makeSource("docs", {repo.string()});
+  // The lease folder's name is taken by a file.
+  WriteFile(repo / ".tarnel-backup" / "leases", "not a folder");
+  auto failed = *bus->Subscribe(event::kBackupFailed);
+  ASSERT_TRUE(svc->StartBackup(bg, src.ID, "api", false).ok());
+  auto ev = failed->ReceiveFor(20s);
+  ASSERT_TRUE(ev.has_value());
+  const auto f = std::any_cast<event::BackupFailedEvent>(*ev);
+  EXPECT_NE(f.Error.find("acquire repo operation lock: write lease: "), std::string::npos) << f.Error;
+  EXPECT_FALSE(fs::exists(ombrel::simple::BlobDir(repo.string()))) << "nothing is written without the lease";
+  EXPECT_EQ(locks->Holder(repo.string()), "") << "the operation lock is released";
+}
+
+}  // namespace
+}  // namespace tarnel::services
