@@ -124,8 +124,7 @@ base::Status RetentionService::checkGCInterval(const base::Context& ctx, const s
   return base::OkStatus();
 }
 
-base::Result<base::Time> RetentionService::activeUploadSince(const base::Context& ctx,
-                                                             const std::string& repoPath) {
+base::Result<base::Time> RetentionService::activeUploadSince(const base::Context& ctx, const std::string& repoPath) {
   ActiveUploadWindowProvider provider;
   {
     std::lock_guard lk(setterMu_);

@@ -108,7 +108,9 @@ class Child {
   // Whether the child has ended (its output is closed), without waiting.
   bool Ended() {
     for (;;) {
-      struct pollfd p {fd_, POLLIN, 0};
+      struct pollfd p {};
+      p.fd = fd_;
+      p.events = POLLIN;
       if (::poll(&p, 1, 0) <= 0) return false;
       char chunk[4096];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
@@ -211,11 +213,10 @@ class GCSafety : public RetentionFixture {
     return platform::WithEnv(platform::Environment(), extra);
   }
   std::unique_ptr<Child> StartCollector(const std::string& pauseAt = "") {
-    return std::make_unique<Child>(
-        GC_CHILD_PATH,
-        std::vector<std::string>{"retention_gc_child", "collect", dataDir, (tdb.dir.path() / "db" / "tarnel.db").string(),
-                                 repo},
-        Env(pauseAt));
+    return std::make_unique<Child>(GC_CHILD_PATH,
+                                   std::vector<std::string>{"retention_gc_child", "collect", dataDir,
+                                                            (tdb.dir.path() / "db" / "tarnel.db").string(), repo},
+                                   Env(pauseAt));
   }
   // A live backup lease of another device, as a backup on another computer
   // writes it.
@@ -314,7 +315,8 @@ TEST_F(GCSafety, KillDuringCollection) {
   if (const char* s = std::getenv("GC_CRASH_SEED")) seed = std::strtoull(s, nullptr, 0);
   SCOPED_TRACE("seed=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int64_t> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(measured).count());
+  std::uniform_int_distribution<int64_t> moment(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(measured).count());
   int kills = 0, attempts = 0;
   int64_t referencedMissing = 0;
   auto afterKill = [&](const std::string& where) {
@@ -628,33 +630,22 @@ class History {
       SCOPED_TRACE("step " + std::to_string(step));
       switch (rng_() % 11) {
         case 0:
-        case 1:
-          Backup(rng_() % 2 == 0 ? t_.id1 : t_.id2);
-          break;
+        case 1: Backup(rng_() % 2 == 0 ? t_.id1 : t_.id2); break;
         case 2:
           Backup(std::string(kOwnDevice) + "/9");  // no source knows it
           break;
-        case 3:
-          DeadBackup();
-          break;
+        case 3: DeadBackup(); break;
         case 4:
-        case 5:
-          Remove(*svc);
-          break;
-        case 6:
-          AgeTrash();
-          break;
-        case 7:
-          Collect(*svc, true, totals);
-          break;
+        case 5: Remove(*svc); break;
+        case 6: AgeTrash(); break;
+        case 7: Collect(*svc, true, totals); break;
         case 8:
           if (mayCrash) {
             Crash();
             break;
           }
           [[fallthrough]];
-        default:
-          Collect(*svc, false, totals);
+        default: Collect(*svc, false, totals);
       }
       totals.referencedMissing += ExpectInvariant(t_.repo);
       if (::testing::Test::HasFailure()) return;

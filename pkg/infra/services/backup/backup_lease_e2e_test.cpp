@@ -40,8 +40,8 @@ TEST_F(BackupLeaseE2E, WaitsForACollectionOfAnotherHolderBeforeWriting) {
   auto repo = db.dir.path() / "repo";
   auto src = makeSource("docs", {repo.string()});
   const std::string gcName = "fedcba9876543210fedcba9876543210-00000000000000aa.json";
-  maintenance::Lease gc{"fedcba9876543210fedcba9876543210", "host-b", 4242, "gc", clock->Now(),
-                        clock->Now().Add(30min)};
+  maintenance::Lease gc{
+      "fedcba9876543210fedcba9876543210", "host-b", 4242, "gc", clock->Now(), clock->Now().Add(30min)};
   auto files = maintenance::NewLocalLeaseFiles(repo.string());
   ASSERT_TRUE(files->Write(gcName, base::AsBytes(maintenance::EncodeLease(gc))).ok());
   auto completed = *bus->Subscribe(event::kBackupCompleted);
