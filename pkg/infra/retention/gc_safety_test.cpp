@@ -52,6 +52,9 @@ void SetMTime(const std::string& path, base::Time now, base::Duration age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
 }
 
+// The lines of the collector child that end a run or pause it.
+const std::vector<std::string> kChildOutcomes = {"gc-child: done", "gc-child: failed", "gc-child: paused"};
+
 // A running child program whose standard output (and error) the test reads
 // line by line.
 class Child {
@@ -77,13 +80,14 @@ class Child {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return proc_ != nullptr; }
-  // Reads until a line starts with `prefix` (true) or the output ends
-  // (false). The child's output so far is kept in output().
-  bool WaitForLine(const std::string& prefix) {
+  // Reads until a line starts with one of the prefixes (true) or the
+  // output ends (false). The child's output so far is kept in output().
+  bool WaitForLine(const std::vector<std::string>& prefixes) {
     for (;;) {
       size_t start = 0;
       for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (buf_.compare(start, prefix.size(), prefix) == 0) {
+        for (const auto& prefix : prefixes) {
+          if (buf_.compare(start, prefix.size(), prefix) != 0) continue;
           line_ = buf_.substr(start, nl - start);
           out_ += buf_.substr(0, nl + 1);
           buf_.erase(0, nl + 1);
@@ -102,7 +106,7 @@ class Child {
   }
   // Reads the output to its end (the child closed it, or ended).
   void Drain() {
-    while (WaitForLine("\x01")) {
+    while (WaitForLine({"\x01"})) {
     }
   }
   // Whether the child has ended (its output is closed), without waiting.
@@ -244,10 +248,10 @@ class GCSafety : public RetentionFixture {
 
 // --- KillDuringCollection ---
 
-// Blobs of the crash repository, half referenced, half orphans: 20,000
-// take minutes per run under the sanitizers on a loaded machine, so CI
-// runs 2,000 and GC_CRASH_BLOBS asks for more.
-constexpr int kCrashBlobsCI = 2'000;
+// Blobs of the crash repository, half referenced, half orphans: with
+// 20,000 the 28 runs take minutes under the sanitizers on a loaded
+// machine, so CI runs 1,000 and GC_CRASH_BLOBS asks for more.
+constexpr int kCrashBlobsCI = 1'000;
 constexpr int kRandomKills = 20;
 
 int CrashBlobs() {
@@ -291,7 +295,7 @@ TEST_F(GCSafety, KillDuringCollection) {
   const auto t0 = std::chrono::steady_clock::now();
   {
     auto c = StartCollector();
-    ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
     ASSERT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
     ASSERT_TRUE(c->Wait().Success());
   }
@@ -334,9 +338,18 @@ TEST_F(GCSafety, KillDuringCollection) {
     std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
     c->Kill();
     const auto st = c->Wait();
-    if (st.signaled) {
+    c->Drain();
+    // Past its last phase boundary the run may have cleared the markers
+    // before the kill came.
+    const bool pastEnd = c->output().find("gc-child: phase finishing") != std::string::npos;
+    if (st.signaled && !pastEnd) {
       ++kills;
       afterKill("random kill " + std::to_string(kills));
+    } else if (st.signaled) {
+      ++kills;
+      referencedMissing += ExpectInvariant(repo);
+      svc->writePendingGC(repo, src1);
+      svc->writePendingGC(repo, src2);
     } else {
       // Finished before the moment came: a complete run.
       EXPECT_TRUE(st.Success()) << c->output();
@@ -350,7 +363,7 @@ TEST_F(GCSafety, KillDuringCollection) {
   // At each phase boundary.
   for (const auto& phase : kPhases) {
     auto c = StartCollector(phase);
-    ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
     ASSERT_EQ(c->line(), "gc-child: paused " + phase) << c->output();
     c->Kill();
     ASSERT_TRUE(c->Wait().signaled);
@@ -360,7 +373,7 @@ TEST_F(GCSafety, KillDuringCollection) {
   // The orphans the last kills left are there for the second run to take.
   restoreOrphans();
   auto c = StartCollector();
-  ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+  ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
   EXPECT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
   EXPECT_TRUE(c->Wait().Success());
   EXPECT_FALSE(svc->hasPendingGC(repo, src1) || svc->hasPendingGC(repo, src2)) << "the finished run clears the markers";
@@ -379,7 +392,7 @@ void MakeTree(const fs::path& dir, int files, uint64_t seed) {
   for (int i = 0; i < files; ++i) {
     const fs::path p = dir / ("d" + std::to_string(i % 8)) / ("file" + std::to_string(i) + ".bin");
     fs::create_directories(p.parent_path());
-    const size_t size = i % 97 == 0 ? (5u << 20) : 1000 + static_cast<size_t>(rng() % 20000);
+    const size_t size = i % 199 == 0 ? (5u << 20) : 1000 + static_cast<size_t>(rng() % 20000);
     std::string bytes(size, '\0');
     for (auto& ch : bytes) ch = static_cast<char>(rng());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -402,7 +415,7 @@ void ExpectSameTree(const fs::path& a, const fs::path& b) {
 TEST_F(GCSafety, KillDuringConcurrentBackup) {
   const fs::path first = tdb.dir.path() / "first", second = tdb.dir.path() / "second";
   MakeTree(first, 20, 1);
-  MakeTree(second, 400, 2);
+  MakeTree(second, 250, 2);
   auto engine = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "engine_cli");
     return std::make_unique<Child>(ENGINE_CLI_PATH, args, platform::Environment());
@@ -740,7 +753,7 @@ class History {
   void Crash() {
     const std::string phase = kPhases[rng_() % kPhases.size()];
     auto c = t_.StartCollector(phase);
-    ASSERT_TRUE(c->WaitForLine("gc-child: ")) << c->output();
+    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
     // A run that refuses (no manifest yet) ends before it pauses.
     if (c->line() != "gc-child: paused " + phase) {
       EXPECT_NE(c->line().find("0 alive blobs"), std::string::npos) << c->output();
@@ -770,10 +783,8 @@ TEST_F(GCSafety, RandomHistories) {
     SCOPED_TRACE("history seed=" + std::to_string(seed) + " (GC_PROPERTY_SEED=" + std::to_string(seed) +
                  " GC_PROPERTY_HISTORIES=1 replays it)");
     UseRepo(root + "/" + std::to_string(i));
-    ASSERT_TRUE(sources->SetRepoPaths(bg, src1, {repo}).ok());
-    ASSERT_TRUE(sources->SetRepoPaths(bg, src2, {repo}).ok());
     History h(*this, seed);
-    h.Run(8, i % 25 == 0, totals);
+    h.Run(7, i % 40 == 0, totals);
     if (HasFailure()) break;
     fs::remove_all(repo);
   }

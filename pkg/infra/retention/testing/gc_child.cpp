@@ -8,11 +8,11 @@
 //     "gc-child: done total=N alive=N orphans=N" and exits 0, or prints
 //     "gc-child: failed: <error>" and exits 1
 //
-// GC_PAUSE_AT=<phase> stops the collection at that phase boundary (the
-// names of RetentionService::setPhaseHookForTest): the child prints
-// "gc-child: paused <phase>" and waits there until it is killed.
-// Standard output is flushed after every line, so a test reading it knows
-// where the child is.
+// At each phase boundary (the names of RetentionService::setPhaseHookForTest)
+// the child prints "gc-child: phase <phase>". GC_PAUSE_AT=<phase> stops the
+// collection at that boundary: the child prints "gc-child: paused <phase>"
+// and waits there until it is killed. Standard output is flushed after
+// every line, so a test reading it knows where the child is.
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,14 +76,14 @@ int Collect(const std::string& dataDir, const std::string& dbPath, const std::st
   d.dataDir = dataDir;
   auto svc = std::make_shared<retention::RetentionService>(bg, d);
   svc->SetAuditService(services::NewDeleteAuditService(*db));
-  if (const char* at = std::getenv("GC_PAUSE_AT"); at != nullptr && *at != '\0') {
-    const std::string stopAt = at;
-    svc->setPhaseHookForTest([stopAt](const std::string&, const std::string& phase) {
-      if (phase != stopAt) return;
-      Say("gc-child: paused " + phase);
-      for (;;) ::pause();
-    });
-  }
+  const char* at = std::getenv("GC_PAUSE_AT");
+  const std::string stopAt = at != nullptr ? at : "";
+  svc->setPhaseHookForTest([stopAt](const std::string&, const std::string& phase) {
+    Say("gc-child: phase " + phase);
+    if (phase != stopAt) return;
+    Say("gc-child: paused " + phase);
+    for (;;) ::pause();
+  });
   retention::SafetyParams p = retention::DefaultSafetyParams();
   p.MarginBetweenGC = base::Duration(0);
   p.SkipPostBackupCheck = true;
