@@ -11,8 +11,10 @@
 #include <set>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/testing/blob_key_test_util.h"
 #include "ombrel-core/simple/testing/faulty_blob_env.h"
+#include "ombrel-core/simple/testing/faulty_dir_reader.h"
 #include "pkg/base/format.h"
 #include "pkg/base/testing/testing.h"
 
@@ -329,6 +331,56 @@ TEST_F(LocalStoreTest, MoveKeepsARecordPlacedMeanwhile) {
   ASSERT_TRUE(store->Put(ctx_, key, base::AsBytes("mine")).ok());
   EXPECT_EQ(base::AsString(*store->Get(ctx_, key)), "other writer");
   EXPECT_EQ(FilesUnder(root_ + "/qz"), std::vector<std::string>{key + ".qz"});
+}
+
+TEST_F(LocalStoreTest, FailedStatIsAnErrorForExistsAndAnUnknownTimeForListings) {
+  auto env = std::make_shared<FaultyBlobEnv>();
+  const std::string broken = KeyOf('b', "1a"), fine = KeyOf('c', "1a");
+  ASSERT_TRUE(store_->Put(ctx_, broken, base::AsBytes("bb")).ok());
+  ASSERT_TRUE(store_->Put(ctx_, fine, base::AsBytes("ccc")).ok());
+  const std::string path = store_->BlobPath(broken);
+  env->FailWhere(Op::Stat, [path](const std::string& p) { return p == path; });
+  auto store = NewLocalBlobStore(root_, env);  // nothing cached as present
+
+  auto e = store->Exists(ctx_, broken);
+  ASSERT_FALSE(e.ok()) << "a failed stat is no answer, not an absence";
+  EXPECT_EQ(fsutil::ErrnoOf(e.error()), EIO);
+  EXPECT_TRUE(*store->Exists(ctx_, fine));
+  auto listed = store->ListWithModTime(ctx_, "");
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  for (const auto& b : *listed) {
+    SCOPED_TRACE(b.Hash);
+    const bool isBroken = b.Hash == broken;
+    EXPECT_EQ(b.ModTime == 0, isBroken) << "the time of a record that cannot be stat'ed is unknown";
+    EXPECT_EQ(b.Size, isBroken ? 0 : 3);
+  }
+  EXPECT_EQ(env->Count(Op::Stat), 4) << "both calls ask the file layer for every record";
+  env->Heal();
+  EXPECT_TRUE(*store->Exists(ctx_, broken));
+}
+
+TEST_F(LocalStoreTest, InstalledFolderReaderServesEveryFolderReadUntilRemoved) {
+  const std::string folder = root_ + "/manifests";
+  fs::create_directories(folder + "/dev/2");
+  fs::create_directories(folder + "/dev/1");
+  auto faulty = std::make_shared<testing::FaultyDirReader>();
+  {
+    testing::ScopedDirReader installed(faulty);
+    auto sorted = ReadDirSorted(folder + "/dev");
+    ASSERT_TRUE(sorted.ok());
+    ASSERT_EQ(sorted->size(), 2u);
+    EXPECT_EQ((*sorted)[0].name, "1") << "entries come sorted whatever the reader's order";
+    faulty->FailDir(folder + "/dev", EIO);
+    auto ids = ListSourceCloudIDs(folder);
+    ASSERT_FALSE(ids.ok()) << "an unreadable device folder fails the listing";
+    EXPECT_EQ(fsutil::ErrnoOf(ids.error()), EIO);
+    EXPECT_EQ(faulty->Reads(folder + "/dev"), 2);
+  }
+  auto ids = ListSourceCloudIDs(folder);
+  ASSERT_TRUE(ids.ok()) << "removed, the system's reads are back";
+  EXPECT_EQ(*ids, (std::vector<std::string>{"dev/1", "dev/2"}));
+  EXPECT_EQ(faulty->Reads(folder + "/dev"), 2);
 }
 
 }  // namespace
