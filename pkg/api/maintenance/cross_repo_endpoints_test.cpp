@@ -16,6 +16,8 @@ class CrossRepoRoutesTest : public testing::SystemFixture {
   void SetUp() override { Build(); }
   void Extend() override {
     if (withServices) {
+      sourceRepo->Add(app::testing::MakeSource(1));
+      ctr->SourceService = std::make_shared<app::testing::FakeSourceService>(sourceRepo);
       ctr->CrossRepoGuard = guard;
       ctr->RetentionService = retention;
       ctr->PatrolService.Set(patrol);
@@ -25,6 +27,7 @@ class CrossRepoRoutesTest : public testing::SystemFixture {
     return Call(Authed(method, target, body));
   }
   bool withServices = true;
+  std::shared_ptr<app::testing::FakeSourceRepo> sourceRepo = std::make_shared<app::testing::FakeSourceRepo>();
   std::shared_ptr<testing::FakeGuard> guard = std::make_shared<testing::FakeGuard>();
   std::shared_ptr<testing::GuardedRetention> retention = std::make_shared<testing::GuardedRetention>();
   std::shared_ptr<testing::FakePatrol> patrol = std::make_shared<testing::FakePatrol>();

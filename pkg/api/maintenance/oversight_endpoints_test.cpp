@@ -227,26 +227,24 @@ TEST_F(OversightRoutesTest, FailedOrCrashingVerificationReadsVerifyFailedAndFree
 TEST(VerifyCacheTest, PruningKeepsRunningEntries) {
   const base::Time t0 = base::Time::Date(2026, 3, 1, 12, 0, 0, 0);
   VerifyCache c;
-  c.Start("/running", t0);
-  for (int i = 0; i < 65; ++i) {
-    c.Start("/done" + std::to_string(i), t0);
-    c.Finish("/done" + std::to_string(i), retention::VerifyRepoResult{}, t0);
-  }
+  // 66 runs registered while none had finished, then all but one finish.
+  for (int i = 0; i < 66; ++i) c.Start("/done" + std::to_string(i), t0);
+  for (int i = 1; i < 66; ++i) c.Finish("/done" + std::to_string(i), retention::VerifyRepoResult{}, t0);
   ASSERT_EQ(c.Size(), 66u);
   // 65 finished entries younger than an hour: over the bound, all go.
-  c.Start("/new", t0 + std::chrono::minutes(10));
+  c.Start("/new", t0.Add(std::chrono::minutes(10)));
   EXPECT_EQ(c.Size(), 2u);
-  EXPECT_TRUE(c.Get("/running")->Running);
+  EXPECT_TRUE(c.Get("/done0")->Running);
   EXPECT_TRUE(c.Get("/new")->Running);
-  EXPECT_FALSE(c.Get("/done0").has_value());
+  EXPECT_FALSE(c.Get("/done1").has_value());
 
   // Under the bound only entries older than an hour go.
   VerifyCache d;
   d.Start("/old", t0);
   d.Finish("/old", std::nullopt, t0);
-  d.Start("/young", t0 + std::chrono::minutes(30));
-  d.Finish("/young", retention::VerifyRepoResult{}, t0 + std::chrono::minutes(30));
-  d.Start("/next", t0 + std::chrono::minutes(61));
+  d.Start("/young", t0.Add(std::chrono::minutes(30)));
+  d.Finish("/young", retention::VerifyRepoResult{}, t0.Add(std::chrono::minutes(30)));
+  d.Start("/next", t0.Add(std::chrono::minutes(61)));
   EXPECT_FALSE(d.Get("/old").has_value());
   ASSERT_TRUE(d.Get("/young").has_value());
   EXPECT_FALSE(d.Get("/young")->Failed);

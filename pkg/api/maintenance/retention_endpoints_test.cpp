@@ -23,6 +23,7 @@ class RetentionRoutesTest : public testing::SystemFixture {
  protected:
   void SetUp() override { Build(); }
   void Extend() override {
+    sourceRepo->Add(app::testing::MakeSource(1));
     if (withRetention) ctr->RetentionService = retention;
     ctr->SourceService = sources;
     ctr->SafetyParamsSetter.Set(setter);
@@ -187,7 +188,9 @@ TEST_F(RetentionRoutesTest, CloudGCRunsOncePerBackendInTheBackground) {
   // The background run got the request's switches and no dry run.
   std::lock_guard l(retention->mu);
   ASSERT_EQ(retention->cloudGC.size(), 4u);
-  EXPECT_FALSE(retention->cloudGC[0].second.DryRun);
+  int background = 0;
+  for (const auto& [id, params] : retention->cloudGC) background += id == 7 && !params.DryRun;
+  EXPECT_EQ(background, 2);
 }
 
 TEST_F(RetentionRoutesTest, StatusReads) {
