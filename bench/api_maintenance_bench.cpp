@@ -101,16 +101,18 @@ int main(int, char**) {
   const std::string sid = std::to_string(id);
   const bool seeded =
       id != 0 &&
-      exec(*c.DB, seq + "100000) INSERT INTO delete_audit_log (repo_path, action, reason, trigger, blobs_affected, "
-                        "bytes_freed, created_at) SELECT '/bench/repo', 'gc_delete', 'orphan', 'schedule', i, i * 4096, "
-                        "1700000000000000 + i * 1000000 FROM n") &&
-      exec(*c.DB, seq + "100000) INSERT INTO cleanup_logs (repo_path, action, blobs_removed, bytes_freed, created_at) "
-                        "SELECT '/bench/repo', 'gc', i, i * 4096, 1700000000000000 + i * 1000000 FROM n") &&
+      exec(*c.DB, seq +
+                      "100000) INSERT INTO delete_audit_log (repo_path, action, reason, trigger, blobs_affected, "
+                      "bytes_freed, created_at) SELECT '/bench/repo', 'gc_delete', 'orphan', 'schedule', i, i * 4096, "
+                      "1700000000000000 + i * 1000000 FROM n") &&
+      exec(*c.DB, seq +
+                      "100000) INSERT INTO cleanup_logs (repo_path, action, blobs_removed, bytes_freed, created_at) "
+                      "SELECT '/bench/repo', 'gc', i, i * 4096, 1700000000000000 + i * 1000000 FROM n") &&
       exec(*c.DB, seq + "10000) INSERT INTO snapshots (source_id, snapshot_time) SELECT " + sid +
-                        ", 1700000000000000 + i * 1000000 FROM n") &&
+                      ", 1700000000000000 + i * 1000000 FROM n") &&
       exec(*c.DB, seq + "10000) INSERT INTO snapshot_notes (source_id, repo_path, snapshot_time, content) SELECT " +
-                        sid + ", '" + (dir / "repo").string() +
-                        "', 1700000000000000 + i * 1000000, 'note ' || i || char(10) || 'body' FROM n");
+                      sid + ", '" + (dir / "repo").string() +
+                      "', 1700000000000000 + i * 1000000, 'note ' || i || char(10) || 'body' FROM n");
   if (!seeded) return finish(1);
   std::printf("rows written in %.1f s\n", since(t0));
 

@@ -48,21 +48,16 @@ base::SecretBytes TakeSecret(std::string& text) {
 
 std::string_view driveTypeHint(fsutil::DriveType t) {
   switch (t) {
-    case fsutil::DriveType::Invalid:
-      return "Path does not exist or is invalid.";
+    case fsutil::DriveType::Invalid: return "Path does not exist or is invalid.";
     case fsutil::DriveType::Local:
       return "Local fixed disk \u2014 not disaster-proof. A disk failure or ransomware will destroy both source and "
              "backup.";
-    case fsutil::DriveType::CDROM:
-      return "CD/DVD \u2014 read-only media. Not suitable for backup.";
-    case fsutil::DriveType::RAMDisk:
-      return "RAM disk \u2014 data lost on reboot. Not suitable for disaster recovery.";
+    case fsutil::DriveType::CDROM: return "CD/DVD \u2014 read-only media. Not suitable for backup.";
+    case fsutil::DriveType::RAMDisk: return "RAM disk \u2014 data lost on reboot. Not suitable for disaster recovery.";
     case fsutil::DriveType::Removable:
     case fsutil::DriveType::Network:
-    case fsutil::DriveType::Cloud:
-      return "";
-    default:
-      return "Unknown storage type \u2014 cannot verify disaster safety.";
+    case fsutil::DriveType::Cloud: return "";
+    default: return "Unknown storage type \u2014 cannot verify disaster safety.";
   }
 }
 
@@ -268,10 +263,11 @@ void CrossRepoEndpoints::handleCrossRepoConfigRestore(http::ResponseWriter& w, h
     return;
   }
   if (dryRun) {
-    writeJSON(w, 200, base::Json{{"dry_run", true},
-                                 {"sources_count", snap->Sources.size()},
-                                 {"clouds_count", snap->CloudBackends.size()},
-                                 {"snapshot", crossrepo::ToJson(*snap)}});
+    writeJSON(w, 200,
+              base::Json{{"dry_run", true},
+                         {"sources_count", snap->Sources.size()},
+                         {"clouds_count", snap->CloudBackends.size()},
+                         {"snapshot", crossrepo::ToJson(*snap)}});
     return;
   }
   // A vault that cannot be read (none, wrong password) leaves the restore

@@ -45,7 +45,8 @@ class NoteRoutesTest : public testing::SystemFixture {
 };
 
 TEST_F(NoteRoutesTest, PinsChangeOnlyThroughTheirMethods) {
-  auto made = Do("POST", "/api/v1/pins/create", R"({"source_id":3,"repo_path":"/r","snapshot_time":500,"note":"keep"})");
+  auto made =
+      Do("POST", "/api/v1/pins/create", R"({"source_id":3,"repo_path":"/r","snapshot_time":500,"note":"keep"})");
   ASSERT_EQ(made.status, 201);
   EXPECT_EQ(made.json["created_at"], clock->Now().UnixMicro());
   EXPECT_EQ(made.json["note"], "keep");
@@ -104,14 +105,16 @@ TEST_F(NoteRoutesTest, NotesListFilterSummaryAndRelabel) {
     std::string query;
     size_t count;
   } cases[] = {{"", 3}, {"&snapshot_time=100", 2}, {"&snapshot_time=100&repo_path=/b", 1}, {"&snapshot_time=7", 0}};
-  for (const auto& c : cases) EXPECT_EQ(Do("GET", "/api/v1/notes?source_id=3" + c.query).json.size(), c.count) << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(Do("GET", "/api/v1/notes?source_id=3" + c.query).json.size(), c.count) << c.query;
   auto bad = Do("GET", "/api/v1/notes?source_id=3&snapshot_time=1.5");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorMessage(bad), "invalid snapshot_time");
   EXPECT_EQ(Do("GET", "/api/v1/notes").status, 400);
 
-  EXPECT_EQ(base::JsonEncode(Do("PATCH", "/api/v1/notes?source_id=3", R"({"old_source":"ai","new_source":"bot"})").json),
-            R"({"updated":1})");
+  EXPECT_EQ(
+      base::JsonEncode(Do("PATCH", "/api/v1/notes?source_id=3", R"({"old_source":"ai","new_source":"bot"})").json),
+      R"({"updated":1})");
   auto badPatch = Do("PATCH", "/api/v1/notes?source_id=3", "{");
   EXPECT_EQ(badPatch.status, 400);
   EXPECT_EQ(ErrorMessage(badPatch).rfind("Invalid JSON: ", 0), 0u);
@@ -130,8 +133,8 @@ TEST_F(NoteRoutesTest, CleanupAndSyncRules) {
        "source_id is required"},
       {"POST", "/api/v1/notes/sync", R"({"source_id":3})", 400, "bad_request", "cloud_repo_path is required"},
       // No note synchroniser in this container.
-      {"POST", "/api/v1/notes/sync", R"({"source_id":3,"cloud_repo_path":"cloud://1/x"})", 503,
-       "service_unavailable", "Internal server error"},
+      {"POST", "/api/v1/notes/sync", R"({"source_id":3,"cloud_repo_path":"cloud://1/x"})", 503, "service_unavailable",
+       "Internal server error"},
       // No source service: the restore cannot run.
       {"POST", "/api/v1/notes?source_id=3", "", 503, "service_unavailable", "Internal server error"},
   };

@@ -29,7 +29,9 @@ bool requireGetOnly(http::ResponseWriter& w, const http::Request& r) {
   return maintenance::requireMethod(w, r, "GET", "method not allowed");
 }
 
-void oversightFailed(http::ResponseWriter& w, const base::Error& e) { writeError(w, 500, "internal_error", e.message()); }
+void oversightFailed(http::ResponseWriter& w, const base::Error& e) {
+  writeError(w, 500, "internal_error", e.message());
+}
 
 }  // namespace
 
@@ -139,7 +141,8 @@ void OversightEndpoints::handleOversightAlertByID(http::ResponseWriter& w, http:
   auto st = d_.oversight->ResolveAlert(ctx, id);
   cancel();
   if (!st.ok()) {
-    base::Log().Warn("oversight: resolve alert failed", {{"component", "api"}, {"alert_id", id}, {"error", st.message()}});
+    base::Log().Warn("oversight: resolve alert failed",
+                     {{"component", "api"}, {"alert_id", id}, {"error", st.message()}});
     writeError(w, 404, "not_found", "Alert not found or already resolved");
     return;
   }
@@ -200,9 +203,9 @@ void OversightEndpoints::handleDeleteAuditStats(http::ResponseWriter& w, http::R
 void OversightEndpoints::handleOversightPatrol(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     auto p = patrol();
-    writeJSON(w, 200,
-              p ? patrol::ToJson(p->GetStatus())
-                : base::Json{{"is_running", false}, {"last_results", base::Json::array()}});
+    writeJSON(
+        w, 200,
+        p ? patrol::ToJson(p->GetStatus()) : base::Json{{"is_running", false}, {"last_results", base::Json::array()}});
     return;
   }
   if (r.method == "POST") {
@@ -252,16 +255,17 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
   if (r.method == "GET") {
     auto e = verify_->Get(repoPath);
     if (!e) {
-      writeJSON(w, 200, base::Json{{"repo_path", repoPath},
-                                   {"running", false},
-                                   {"has_result", false},
-                                   {"total_blobs", 0},
-                                   {"verified", 0},
-                                   {"stored_blobs", 0},
-                                   {"missing_blobs", base::Json::array()},
-                                   {"corrupt_blobs", base::Json::array()},
-                                   {"corrupt_manifests", base::Json::array()},
-                                   {"duration_ms", 0}});
+      writeJSON(w, 200,
+                base::Json{{"repo_path", repoPath},
+                           {"running", false},
+                           {"has_result", false},
+                           {"total_blobs", 0},
+                           {"verified", 0},
+                           {"stored_blobs", 0},
+                           {"missing_blobs", base::Json::array()},
+                           {"corrupt_blobs", base::Json::array()},
+                           {"corrupt_manifests", base::Json::array()},
+                           {"duration_ms", 0}});
       return;
     }
     base::Json j = base::Json::object();
@@ -316,7 +320,8 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
     std::optional<base::Result<retention::VerifyRepoResult>> res;
     const base::Context& vctx = ctx;
     if (auto panic = base::CatchPanic([&] { res = svc->VerifyRepo(vctx, repoPath); })) {
-      base::Log().Error("repo verification panicked", {{"component", "oversight"}, {"repo", repoPath}, {"panic", *panic}});
+      base::Log().Error("repo verification panicked",
+                        {{"component", "oversight"}, {"repo", repoPath}, {"panic", *panic}});
       cache->Finish(repoPath, std::nullopt, clock->Now());
       return;
     }

@@ -42,7 +42,8 @@ std::shared_ptr<patrol::Service> PendingSyncEndpoints::patrol() const { return d
 void PendingSyncEndpoints::handlePendingSyncs(http::ResponseWriter& w, http::Request& r) {
   const std::string path = r.DecodedPath();
   std::string action;
-  if (path.size() >= kPendingSyncsPrefix.size() && path.compare(0, kPendingSyncsPrefix.size(), kPendingSyncsPrefix) == 0) {
+  if (path.size() >= kPendingSyncsPrefix.size() &&
+      path.compare(0, kPendingSyncsPrefix.size(), kPendingSyncsPrefix) == 0) {
     action = path.substr(kPendingSyncsPrefix.size());
   }
   if (action.empty() || action == "list") return listPendingSyncs(w, r);

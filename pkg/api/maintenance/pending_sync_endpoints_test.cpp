@@ -97,8 +97,13 @@ TEST_F(PendingSyncTest, ListFiltersLimitsAndCountsEverything) {
     std::string query;
     size_t items;
   } cases[] = {
-      {"", 50}, {"?limit=500", 50}, {"?limit=0", 50}, {"?limit=7", 7}, {"?source_id=3&status=pending", 2},
-      {"?status=abandoned", 1}, {"?offset=55&limit=10", 7},
+      {"", 50},
+      {"?limit=500", 50},
+      {"?limit=0", 50},
+      {"?limit=7", 7},
+      {"?source_id=3&status=pending", 2},
+      {"?status=abandoned", 1},
+      {"?offset=55&limit=10", 7},
   };
   for (const auto& c : cases) {
     auto a = Do("GET", "/api/v1/pending-syncs" + c.query);

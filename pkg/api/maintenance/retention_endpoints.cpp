@@ -229,9 +229,10 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
                                             {"bytes_freed", res->BytesFreed},
                                             {"dry_run", res->DryRun}});
   });
-  writeJSON(w, 202, base::Json{{"status", "started"},
-                               {"cloud_id", cloudID},
-                               {"message", "Cloud GC started in background. Check logs for progress."}});
+  writeJSON(w, 202,
+            base::Json{{"status", "started"},
+                       {"cloud_id", cloudID},
+                       {"message", "Cloud GC started in background. Check logs for progress."}});
 }
 
 void RetentionEndpoints::handleRetentionCloudGCStatus(http::ResponseWriter& w, http::Request& r) {
@@ -279,10 +280,7 @@ void RetentionEndpoints::handleRetentionDeleteSnapshots(http::ResponseWriter& w,
   int64_t sourceID = 0;
   std::string repoPath;
   std::vector<int64_t> times;
-  if (badBody(w, jsonrec::Reader(*body)
-                     .Get("source_id", &sourceID)
-                     .Get("repo_path", &repoPath)
-                     .Get("times", &times))) {
+  if (badBody(w, jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_path", &repoPath).Get("times", &times))) {
     return;
   }
   if (sourceID == 0) {

@@ -62,8 +62,7 @@ TEST_F(RetentionRoutesTest, ErrorAnswers) {
       {"GET", "/api/v1/retention/gc/directives", "", 400, "bad_request", "cloud_id is required"},
       {"GET", "/api/v1/retention/gc/directives?cloud_id=12ab", "", 400, "bad_request", "invalid cloud_id"},
       {"GET", "/api/v1/retention/cloud-gc/status?cloud_id=ab", "", 400, "bad_request", "invalid cloud_id"},
-      {"POST", "/api/v1/retention/delete-snapshots", R"({"source_id":1})", 400, "bad_request",
-       "repo_path is required"},
+      {"POST", "/api/v1/retention/delete-snapshots", R"({"source_id":1})", 400, "bad_request", "repo_path is required"},
       {"POST", "/api/v1/retention/delete-snapshots", R"({"source_id":1,"repo_path":"/r"})", 400, "bad_request",
        "times is required"},
       {"POST", "/api/v1/retention/remove-source-manifests", R"({"source_id":1})", 400, "bad_request",
@@ -164,8 +163,9 @@ TEST_F(RetentionRoutesTest, CloudGCRunsOncePerBackendInTheBackground) {
   retention->holdCloudGC = true;
   auto first = Post("/api/v1/retention/cloud-gc", R"({"cloud_id":7})");
   ASSERT_EQ(first.status, 202);
-  EXPECT_EQ(base::JsonEncode(first.json),
-            R"({"status":"started","cloud_id":7,"message":"Cloud GC started in background. Check logs for progress."})");
+  EXPECT_EQ(
+      base::JsonEncode(first.json),
+      R"({"status":"started","cloud_id":7,"message":"Cloud GC started in background. Check logs for progress."})");
   ASSERT_TRUE(retention->waitFor([&] { return retention->cloudGCStarted == 1; }));
   auto second = Post("/api/v1/retention/cloud-gc", R"({"cloud_id":7})");
   EXPECT_EQ(second.status, 200);

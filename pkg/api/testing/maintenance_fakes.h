@@ -127,7 +127,8 @@ class FakeGuard : public crossrepo::Guard {
     return crossrepo::ConfigVault{};
   }
   base::Result<crossrepo::ConfigRestoreResult> RestoreConfigSnapshot(
-      const base::Context&, const crossrepo::ConfigSnapshot& s, const std::optional<crossrepo::ConfigVault>& v) override {
+      const base::Context&, const crossrepo::ConfigSnapshot& s,
+      const std::optional<crossrepo::ConfigVault>& v) override {
     std::lock_guard l(mu);
     restoredWithVault = v.has_value();
     crossrepo::ConfigRestoreResult r;
@@ -231,7 +232,8 @@ class GuardedRetention : public app::testing::FakeRetention {
   base::Result<retention::RetentionResult> Apply(const base::Context& ctx, int64_t id, const std::string& policy,
                                                  const std::string& custom, bool dry_run) override {
     if (IsRansomwareLocked()) {
-      return base::Error("retention blocked: ransomware lock is active -- manifest deletion suspended for data protection");
+      return base::Error(
+          "retention blocked: ransomware lock is active -- manifest deletion suspended for data protection");
     }
     return FakeRetention::Apply(ctx, id, policy, custom, dry_run);
   }
