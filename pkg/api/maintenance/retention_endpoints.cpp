@@ -200,35 +200,42 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
   }
   auto svc = d_.retention;
   BackgroundTasks* tasks = d_.background;
-  base::Go(bg, [svc, tasks, key, cloudID, params](const base::Context& parent) {
-    auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::hours(1));
-    // Runs when the task ends, also by an exception: the time-limited
-    // context first, then the key.
-    struct Release {
-      base::CancelFunc cancel;
-      BackgroundTasks* tasks;
-      std::string key;
-      ~Release() {
-        cancel();
-        tasks->releaseBackground(key);
-      }
-    } release{cancel, tasks, key};
-    base::Log().Info("cloud GC triggered via API (async)",
-                     {{"component", "cloud_gc"}, {"cloud_id", cloudID}, {"force", params.Force}});
-    auto res = svc->RunCloudGCWithParams(ctx, cloudID, params);
-    if (!res.ok()) {
-      base::Log().Error("cloud GC failed",
-                        {{"component", "cloud_gc"}, {"cloud_id", cloudID}, {"error", res.error().message()}});
-      return;
-    }
-    base::Log().Info("cloud GC completed", {{"component", "cloud_gc"},
-                                            {"cloud_id", cloudID},
-                                            {"alive", res->AliveBlobs},
-                                            {"total", res->TotalBlobs},
-                                            {"orphan_blobs", res->OrphanBlobs},
-                                            {"bytes_freed", res->BytesFreed},
-                                            {"dry_run", res->DryRun}});
-  });
+  base::Go(
+      bg,
+      [svc, tasks, key, cloudID, params](const base::Context& parent) {
+        auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::hours(1));
+        // Runs when the task ends, also by an exception: the time-limited
+        // context first, then the key.
+        struct Release {
+          base::CancelFunc cancel;
+          BackgroundTasks* tasks;
+          std::string key;
+          ~Release() {
+            cancel();
+            tasks->releaseBackground(key);
+          }
+        } release{cancel, tasks, key};
+        base::Log().Info("cloud GC triggered via API (async)",
+                         {{"component", "cloud_gc"}, {"cloud_id", cloudID}, {"force", params.Force}});
+        auto res = svc->RunCloudGCWithParams(ctx, cloudID, params);
+        if (!res.ok()) {
+          base::Log().Error("cloud GC failed",
+                            {{"component", "cloud_gc"}, {"cloud_id", cloudID}, {"error", res.error().message()}});
+          return;
+        }
+        base::Log().Info("cloud GC completed", {{"component", "cloud_gc"},
+                                                {"cloud_id", cloudID},
+                                                {"alive", res->AliveBlobs},
+                                                {"total", res->TotalBlobs},
+                                                {"orphan_blobs", res->OrphanBlobs},
+                                                {"bytes_freed", res->BytesFreed},
+                                                {"dry_run", res->DryRun}});
+      },
+      // A crash of the collection is a failure like any other; the key and
+      // the context are released by the unwinding above.
+      [cloudID](const std::string& what) {
+        base::Log().Error("cloud GC failed", {{"component", "cloud_gc"}, {"cloud_id", cloudID}, {"error", what}});
+      });
   writeJSON(w, 202,
             base::Json{{"status", "started"},
                        {"cloud_id", cloudID},

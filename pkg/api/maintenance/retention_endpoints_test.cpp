@@ -193,6 +193,22 @@ TEST_F(RetentionRoutesTest, CloudGCRunsOncePerBackendInTheBackground) {
   EXPECT_EQ(background, 2);
 }
 
+TEST_F(RetentionRoutesTest, CrashingCloudGCFreesItsKey) {
+  retention->crashCloudID = 13;
+  ASSERT_EQ(Post("/api/v1/retention/cloud-gc", R"({"cloud_id":13})").status, 202);
+  ASSERT_TRUE(retention->waitFor([&] { return retention->cloudGCStarted == 1; }));
+  bool freed = false;
+  for (int i = 0; i < 2000 && !freed; ++i) {
+    freed = srv->acquireBackground("cloudgc:13").second;
+    if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(freed) << "the key of the crashed run stays taken";
+  srv->releaseBackground("cloudgc:13");
+  retention->crashCloudID = 0;
+  EXPECT_EQ(Post("/api/v1/retention/cloud-gc", R"({"cloud_id":13})").status, 202);
+  ASSERT_TRUE(retention->waitFor([&] { return retention->cloudGCEnded == 1; }));
+}
+
 TEST_F(RetentionRoutesTest, StatusReads) {
   EXPECT_EQ(base::JsonEncode(Call(Authed("GET", "/api/v1/retention/gc/status")).json), R"({"running":false})");
   EXPECT_EQ(base::JsonEncode(Call(Authed("GET", "/api/v1/retention/cloud-gc/status?cloud_id=12abc")).json),

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -200,6 +201,8 @@ class GuardedRetention : public app::testing::FakeRetention {
   // Paths whose verification waits until release(path).
   std::map<std::string, bool> verifyHeld;
   bool holdCloudGC = false;
+  // The cloud collection of this backend throws.
+  int64_t crashCloudID = 0;
   int cloudGCStarted = 0;
   int cloudGCEnded = 0;
   std::condition_variable cv;
@@ -255,6 +258,7 @@ class GuardedRetention : public app::testing::FakeRetention {
       std::unique_lock l(mu);
       ++cloudGCStarted;
       cv.notify_all();
+      if (id == crashCloudID) throw std::runtime_error("cloud listing corrupted");
       cv.wait(l, [&] { return !holdCloudGC || params.DryRun; });
     }
     auto res = FakeRetention::RunCloudGCWithParams(ctx, id, params);
