@@ -142,10 +142,12 @@ expect_code 200 "retention apply" "$r"
 [ "$(body_of "$r" | jq '.snapshots_removed')" = 0 ] || fail "apply removed snapshots: $(body_of "$r")"
 [ "$(snapshot_count)" = 2 ] || fail "a snapshot went: $(curl -s "$U/snapshots?source_id=$N")"
 
-# 3. a dry-run collection changes no blob file
+# 3. a dry-run collection changes no blob file. The post-backup cooldown
+# of the retention service refuses dry runs too, and the backup ran just
+# now: force passes it (a dry run deletes nothing either way).
 before=$(blob_files)
 [ -n "$before" ] || fail "the repository has no blob files"
-r=$(post retention/gc "$(jq -nc --arg r "$R" '{repo_path:$r,dry_run:true}')")
+r=$(post retention/gc "$(jq -nc --arg r "$R" '{repo_path:$r,dry_run:true,force:true}')")
 expect_code 200 "dry-run gc" "$r"
 [ "$(body_of "$r" | jq '.dry_run')" = true ] || fail "gc answer is no dry run: $(body_of "$r")"
 [ "$(blob_files)" = "$before" ] || fail "the dry run changed the blob files"

@@ -137,7 +137,7 @@ void CrossRepoEndpoints::handleCrossRepoAlerts(http::ResponseWriter& w, http::Re
 }
 
 void CrossRepoEndpoints::handleCrossRepoAlertsClear(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "POST")) return;
+  if (!maintenance::requireMethod(w, r, "POST", "Method not allowed")) return;
   if (d_.guard) d_.guard->ClearAlerts();
   writeJSON(w, 200, base::Json{{"cleared", true}});
 }

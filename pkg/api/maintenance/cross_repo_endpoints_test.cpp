@@ -143,6 +143,10 @@ TEST_F(CrossRepoRoutesTest, RansomwareLockAnswersOnlyWhatWasStored) {
 TEST_F(CrossRepoRoutesTest, GuardRoutes) {
   guard->alerts = {crossrepo::Alert{2, "docs", "/r", "tag", 1, 4, {"m1"}, 9}};
   EXPECT_EQ(Do("GET", "/api/v1/cross-repo/alerts").json.size(), 1u);
+  EXPECT_EQ(ErrorMessage(Do("GET", "/api/v1/cross-repo/alerts/clear")), "Method not allowed");
+  EXPECT_EQ(Do("GET", "/api/v1/cross-repo/alerts").json.size(), 1u);
+  EXPECT_EQ(ErrorMessage(Do("POST", "/api/v1/cross-repo/alerts")), "Method not allowed");
+  EXPECT_EQ(ErrorMessage(Do("GET", "/api/v1/cross-repo/replicate")), "Use POST");
   EXPECT_EQ(Do("POST", "/api/v1/cross-repo/alerts/clear").status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/cross-repo/alerts").body, "[]\n");
 
