@@ -3,8 +3,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/api/family.h"
 
@@ -38,5 +41,25 @@ inline bool requireMethod(http::ResponseWriter& w, const http::Request& r, std::
   writeError(w, 405, "method_not_allowed", message);
   return false;
 }
+
+// Held by a background task for its whole body: when the task ends by any
+// way, an exception included, releases the task's time-limited context and
+// then its name (when the server still exists).
+class BackgroundRelease {
+ public:
+  BackgroundRelease(base::CancelFunc cancel, std::weak_ptr<BackgroundTasks> tasks, std::string key)
+      : cancel_(std::move(cancel)), tasks_(std::move(tasks)), key_(std::move(key)) {}
+  BackgroundRelease(const BackgroundRelease&) = delete;
+  BackgroundRelease& operator=(const BackgroundRelease&) = delete;
+  ~BackgroundRelease() {
+    cancel_();
+    if (auto t = tasks_.lock()) t->releaseBackground(key_);
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::weak_ptr<BackgroundTasks> tasks_;
+  std::string key_;
+};
 
 }  // namespace tarnel::api::maintenance

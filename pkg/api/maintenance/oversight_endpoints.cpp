@@ -289,12 +289,13 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
     writeError(w, 405, "method_not_allowed", "Use GET or POST");
     return;
   }
-  if (!d_.retention || !d_.background) {
+  auto server = d_.background.lock();
+  if (!d_.retention || !server) {
     writeError(w, 503, "service_unavailable", "Retention service not available");
     return;
   }
   const std::string key = "verify:" + repoPath;
-  auto [bg, granted] = d_.background->acquireBackground(key);
+  auto [bg, granted] = server->acquireBackground(key);
   if (!granted) {
     writeJSON(w, 200, base::Json{{"status", "already_running"}});
     return;
@@ -303,20 +304,10 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
   auto cache = verify_;
   auto svc = d_.retention;
   auto clock = d_.clock;
-  BackgroundTasks* tasks = d_.background;
+  std::weak_ptr<BackgroundTasks> tasks = d_.background;
   base::Go(bg, [cache, svc, clock, tasks, key, repoPath](const base::Context& parent) {
     auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::minutes(5));
-    // Runs when the task ends, also by an exception: the time-limited
-    // context first, then the key.
-    struct Release {
-      base::CancelFunc cancel;
-      BackgroundTasks* tasks;
-      std::string key;
-      ~Release() {
-        cancel();
-        tasks->releaseBackground(key);
-      }
-    } release{cancel, tasks, key};
+    maintenance::BackgroundRelease release(cancel, tasks, key);
     std::optional<base::Result<retention::VerifyRepoResult>> res;
     const base::Context& vctx = ctx;
     if (auto panic = base::CatchPanic([&] { res = svc->VerifyRepo(vctx, repoPath); })) {

@@ -51,8 +51,9 @@ struct OversightDeps {
   std::shared_ptr<retention::Service> retention;
   // Absent: a repair answers 503.
   std::shared_ptr<repository::Service> repositories;
-  // The server's background tasks (outlive the route table).
-  BackgroundTasks* background = nullptr;
+  // The server's background tasks; a task that outlives the server
+  // releases nothing.
+  std::weak_ptr<BackgroundTasks> background;
   // The times of the verification cache (never null).
   std::shared_ptr<base::Clock> clock;
 };

@@ -192,29 +192,20 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
     return;
   }
   const std::string key = base::Format("cloudgc:%d", cloudID);
-  auto [bg, granted] = d_.background ? d_.background->acquireBackground(key)
-                                     : std::pair<base::Context, bool>{base::Context::Background(), false};
+  auto server = d_.background.lock();
+  auto [bg, granted] =
+      server ? server->acquireBackground(key) : std::pair<base::Context, bool>{base::Context::Background(), false};
   if (!granted) {
     writeJSON(w, 200, base::Json{{"status", "already_running"}, {"cloud_id", cloudID}});
     return;
   }
   auto svc = d_.retention;
-  BackgroundTasks* tasks = d_.background;
+  std::weak_ptr<BackgroundTasks> tasks = d_.background;
   base::Go(
       bg,
       [svc, tasks, key, cloudID, params](const base::Context& parent) {
         auto [ctx, cancel] = base::WithTimeout(parent, std::chrono::hours(1));
-        // Runs when the task ends, also by an exception: the time-limited
-        // context first, then the key.
-        struct Release {
-          base::CancelFunc cancel;
-          BackgroundTasks* tasks;
-          std::string key;
-          ~Release() {
-            cancel();
-            tasks->releaseBackground(key);
-          }
-        } release{cancel, tasks, key};
+        maintenance::BackgroundRelease release(cancel, tasks, key);
         base::Log().Info("cloud GC triggered via API (async)",
                          {{"component", "cloud_gc"}, {"cloud_id", cloudID}, {"force", params.Force}});
         auto res = svc->RunCloudGCWithParams(ctx, cloudID, params);

@@ -34,8 +34,9 @@ struct RetentionDeps {
   // The maintenance scheduler, read at every request (published by the
   // deferred start); empty or answering null: reset-safety only answers.
   std::function<std::shared_ptr<retention::SafetyParamsSetter>()> safetySetter;
-  // The server's background tasks (outlive the route table).
-  BackgroundTasks* background = nullptr;
+  // The server's background tasks; a task that outlives the server
+  // releases nothing.
+  std::weak_ptr<BackgroundTasks> background;
 };
 
 class RetentionEndpoints {

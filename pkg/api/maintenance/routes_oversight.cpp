@@ -7,7 +7,7 @@ namespace tarnel::api {
 
 void registerOversightRoutes(Server& s) {
   OversightDeps d;
-  d.background = &s;
+  d.background = s.weak_from_this();
   d.clock = s.clock();
   if (auto ctr = s.ctr()) {
     d.oversight = ctr->OversightService;

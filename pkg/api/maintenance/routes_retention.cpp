@@ -7,7 +7,7 @@ namespace tarnel::api {
 
 void registerRetentionRoutes(Server& s) {
   RetentionDeps d;
-  d.background = &s;
+  d.background = s.weak_from_this();
   if (auto ctr = s.ctr()) {
     d.retention = ctr->RetentionService;
     d.sources = ctr->SourceService;
