@@ -62,6 +62,7 @@ double inProcessP99(const std::string& name, const std::function<bool()>& fn, in
   const double p99 = bench::Percentile(all, 0.99);
   std::printf("%-60s in-process %zu calls, p50 %.3f ms, p99 %.3f ms\n", name.c_str(), all.size(),
               bench::Percentile(all, 0.5), p99);
+  std::fflush(stdout);
   return p99;
 }
 
@@ -115,6 +116,7 @@ int main(int, char**) {
                       "', 1700000000000000 + i * 1000000, 'note ' || i || char(10) || 'body' FROM n");
   if (!seeded) return finish(1);
   std::printf("rows written in %.1f s\n", since(t0));
+  std::fflush(stdout);
 
   struct Route {
     std::string name, path;
