@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/api/http/helpers.h"
 #include "pkg/api/http/types.h"
+#include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
@@ -168,6 +170,18 @@ class RequestWindows {
   // 60 s with a count of 1 when it has none or its window has ended) and
   // returns the window's count, this one included.
   virtual int64_t countInRequestWindow(const std::string& ip) = 0;
+};
+
+// Named long-running handler tasks under the server's one background
+// context, which Stop cancels.
+class BackgroundTasks {
+ public:
+  virtual ~BackgroundTasks() = default;
+  // The background context and true when no task of that name runs (the
+  // name is then taken); false when one does.
+  virtual std::pair<base::Context, bool> acquireBackground(const std::string& name) = 0;
+  // Frees the name; every task calls it on every way out.
+  virtual void releaseBackground(const std::string& name) = 0;
 };
 
 }  // namespace tarnel::api

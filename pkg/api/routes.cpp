@@ -29,6 +29,10 @@
 #include "pkg/api/backup/engine_endpoints.h"
 #include "pkg/api/backup/session_endpoints.h"
 #include "pkg/api/backup/staging_endpoints.h"
+#include "pkg/api/maintenance/cross_repo_endpoints.h"
+#include "pkg/api/maintenance/note_endpoints.h"
+#include "pkg/api/maintenance/oversight_endpoints.h"
+#include "pkg/api/maintenance/retention_endpoints.h"
 #include "pkg/api/repositories/recovery_endpoints.h"
 #include "pkg/api/repositories/repo_import_endpoints.h"
 #include "pkg/api/repositories/repository_endpoints.h"
@@ -68,6 +72,8 @@ void Server::registerRoutes() {
   registerSnapshotRoutes(*this);
   registerRestoreRoutes(*this);
   registerRepositoryRoutes(*this);
+  registerRetentionRoutes(*this);
+  registerOversightRoutes(*this);
   registerTOTPRoutes(*this);
   registerSettingsRoutes(*this);
   registerTokenRoutes(*this);
@@ -81,6 +87,8 @@ void Server::registerRoutes() {
   registerRecoveryRoutes(*this);
   registerRepoImportRoutes(*this);
   registerEngineRoutes(*this);
+  registerNoteRoutes(*this);
+  registerCrossRepoRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -346,6 +346,53 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/qz/retention"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The maintenance families: pending syncs, retention, pins and notes,
+  // cross-repository protection, oversight.
+  for (const char* p : {"/api/v1/pending-syncs/",
+                        "/api/v1/pending-syncs",
+                        "/api/v1/retention/apply",
+                        "/api/v1/retention/gc",
+                        "/api/v1/retention/gc/status",
+                        "/api/v1/retention/gc/directives",
+                        "/api/v1/retention/verify",
+                        "/api/v1/retention/cloud-gc",
+                        "/api/v1/retention/cloud-gc/status",
+                        "/api/v1/retention/cloud-maintenance",
+                        "/api/v1/retention/delete-snapshots",
+                        "/api/v1/retention/remove-source-manifests",
+                        "/api/v1/retention/reset-safety",
+                        "/api/v1/oversight/health",
+                        "/api/v1/oversight/alerts",
+                        "/api/v1/oversight/alerts/",
+                        "/api/v1/oversight/cleanup-logs",
+                        "/api/v1/oversight/delete-audit",
+                        "/api/v1/oversight/delete-audit/stats",
+                        "/api/v1/oversight/patrol",
+                        "/api/v1/oversight/patrol/history",
+                        "/api/v1/oversight/verify",
+                        "/api/v1/oversight/repair",
+                        "/api/v1/pins",
+                        "/api/v1/pins/create",
+                        "/api/v1/pins/delete",
+                        "/api/v1/notes",
+                        "/api/v1/notes/cleanup-orphaned",
+                        "/api/v1/notes/sync",
+                        "/api/v1/cross-repo/backup",
+                        "/api/v1/cross-repo/alerts",
+                        "/api/v1/cross-repo/alerts/clear",
+                        "/api/v1/cross-repo/recover",
+                        "/api/v1/cross-repo/replicate",
+                        "/api/v1/cross-repo/classify-path",
+                        "/api/v1/cross-repo/vault-snapshot",
+                        "/api/v1/cross-repo/config-snapshot",
+                        "/api/v1/cross-repo/config-restore",
+                        "/api/v1/cross-repo/verify-alerts",
+                        "/api/v1/cross-repo/ransomware-lock"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
+  // The database rows of the retention table and the team rows of the
+  // note table belong to other families.
+  for (const char* p : {"/api/v1/database/vacuum", "/api/v1/team/invite"}) EXPECT_FALSE(seen.count(p)) << p;
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {

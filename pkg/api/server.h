@@ -137,6 +137,7 @@ class Server : public std::enable_shared_from_this<Server>,
                public LoginGuard,
                public PendingTOTPTable,
                public WebDAVSessionTable,
+               public BackgroundTasks,
                public RestartLimiter,
                public RequestWindows {
  public:
@@ -206,8 +207,8 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // Named long-running handler tasks that Stop cancels: the context of a
   // new task, or false when one of that name is running.
-  std::pair<base::Context, bool> acquireBackground(const std::string& name);
-  void releaseBackground(const std::string& name);
+  std::pair<base::Context, bool> acquireBackground(const std::string& name) override;
+  void releaseBackground(const std::string& name) override;
 
   // The whole chain of a listener around the route table of the last Start
   // (tests drive requests through it without sockets).

@@ -96,6 +96,7 @@ class WatchServiceQuerier;
 namespace retention {
 class Service;
 class RepoOpLocker;
+class SafetyParamsSetter;
 }  // namespace retention
 namespace cloud {
 class Service;
@@ -129,6 +130,12 @@ class InviteCodeRepo;
 namespace oversight {
 class Service;
 }
+namespace patrol {
+class Service;
+}
+namespace crossrepo {
+class Guard;
+}
 namespace recovery {
 class Service;
 }
@@ -152,8 +159,6 @@ class NotionService;
 }
 namespace safety {
 class IndexerService;
-class PatrolService;
-class CrossRepoGuard;
 class AnomalyGuard;
 class DrillService;
 class ProcessMemoryGuard;
@@ -266,11 +271,14 @@ struct Container {
   std::shared_ptr<notion::NotionService> NotionService;
   std::shared_ptr<plugin::Manager> PluginManager;
   std::shared_ptr<safety::IndexerService> IndexerService;
-  Late<safety::PatrolService> PatrolService;
+  Late<patrol::Service> PatrolService;
   Late<NoteSyncer> NoteSyncService;
   Late<Inviter> InviteService;
   Late<maintenance::Scheduler> MaintenanceScheduler;
-  std::shared_ptr<safety::CrossRepoGuard> CrossRepoGuard;
+  // The maintenance scheduler, as the one that takes the safety parameters
+  // of later scheduled collections.
+  Late<retention::SafetyParamsSetter> SafetyParamsSetter;
+  std::shared_ptr<crossrepo::Guard> CrossRepoGuard;
   Late<safety::AnomalyGuard> AnomalyGuard;
   Late<safety::DrillService> DrillService;
   Late<HealthStopper> HealthMonitor;

@@ -76,13 +76,13 @@ base::Json ToJson(const MaintenanceReport& r);
 // trash retention (24 h).
 retention::SafetyParams ScheduledSafetyParams();
 
-class Scheduler : public std::enable_shared_from_this<Scheduler> {
+class Scheduler : public std::enable_shared_from_this<Scheduler>, public retention::SafetyParamsSetter {
  public:
   Scheduler(std::shared_ptr<retention::Service> retention_svc, base::Duration interval,
             retention::SafetyParams safety_params, std::shared_ptr<base::Clock> clock);
   ~Scheduler();
 
-  void SetSafetyParams(const retention::SafetyParams& p);
+  void SetSafetyParams(const retention::SafetyParams& p) override;
   void SetSourceRepo(std::shared_ptr<source::SourceRepo> repo);
   void SetRepoPathProvider(RepoPathProvider provider);
   void SetStartupDelay(base::Duration d);

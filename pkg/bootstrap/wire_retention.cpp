@@ -86,6 +86,7 @@ void startMaintenance(const base::Context& ctx, const DeferredArgs& args) {
     return maintenanceRepoPaths(pctx, ctr->SourceRepo.get(), ctr->ReceiveRepoRepo.get());
   });
   c->MaintenanceScheduler.Set(sched);
+  c->SafetyParamsSetter.Set(sched);
   sched->Start(ctx, {});
   DeferredLog().Info("maintenance scheduler started (interval=6h, startupDelay=15m)");
 }

@@ -8,6 +8,24 @@
 
 namespace tarnel::api {
 
+RestoreNotesFn restoreNotesOf(Server& s) {
+  auto ctr = s.ctr();
+  if (!ctr) return {};
+  NoteRestoreDeps nd;
+  nd.sources = ctr->SourceService;
+  nd.snapshots = ctr->SnapshotService;
+  nd.dataDir = ctr->DataDir;
+  nd.clock = s.clock();
+  nd.registry = ctr->SourceRegistryUpdater;
+  SourceRegistryDeps rd{ctr->SnapshotService, ctr->SourceRegistryUpdater};
+  nd.refreshRegistry = [rd](const base::Context& c, int64_t id) { refreshSourceRegistry(rd, c, id); };
+  return [nd](const base::Context& c, int64_t id) -> base::Result<NotesRestored> {
+    auto n = restoreNotesFromRegistry(nd, c, id);
+    if (!n.ok()) return n.error();
+    return NotesRestored{n->imported, n->updated};
+  };
+}
+
 void registerSourceRoutes(Server& s) {
   SourceDeps d;
   d.clock = s.clock();
@@ -21,19 +39,7 @@ void registerSourceRoutes(Server& s) {
     d.retention = ctr->RetentionService;
     // A discovery restores the source's notes from its repositories'
     // registry, then writes the registry again with what the source holds.
-    NoteRestoreDeps nd;
-    nd.sources = ctr->SourceService;
-    nd.snapshots = ctr->SnapshotService;
-    nd.dataDir = ctr->DataDir;
-    nd.clock = s.clock();
-    nd.registry = ctr->SourceRegistryUpdater;
-    SourceRegistryDeps rd{ctr->SnapshotService, ctr->SourceRegistryUpdater};
-    nd.refreshRegistry = [rd](const base::Context& c, int64_t id) { refreshSourceRegistry(rd, c, id); };
-    d.restoreNotes = [nd](const base::Context& c, int64_t id) -> base::Result<NotesRestored> {
-      auto n = restoreNotesFromRegistry(nd, c, id);
-      if (!n.ok()) return n.error();
-      return NotesRestored{n->imported, n->updated};
-    };
+    d.restoreNotes = restoreNotesOf(s);
     std::weak_ptr<app::Container> weak = ctr;
     d.onSourceChange = [weak] {
       if (auto c = weak.lock(); c && c->OnSourceChange) c->OnSourceChange();

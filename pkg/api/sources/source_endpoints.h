@@ -90,4 +90,9 @@ class SourceEndpoints {
 // (routes_sources.cpp); /api/v1/sources/preview has its own family.
 void registerSourceRoutes(Server& s);
 
+// The note restore from the repositories' registry over the services of
+// s's container, followed by a rewrite of the registry with what the source
+// holds (routes_sources.cpp); empty without a container.
+RestoreNotesFn restoreNotesOf(Server& s);
+
 }  // namespace tarnel::api

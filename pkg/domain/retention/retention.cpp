@@ -36,6 +36,27 @@ SafetyParams DefaultSafetyParams() {
   return p;
 }
 
+SafetyParams SafetyParamsFromPreset(std::string_view name) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  SafetyParams p = DefaultSafetyParams();
+  if (name == "aggressive") {
+    p.PostBackupCooldown = minutes(30);
+    p.MarginBetweenGC = hours(1);
+    p.RetainRecentPacks = 5;
+    p.TrashRetention = hours(4);
+    p.ForeignTrashRetention = hours(24 * 30);
+  } else if (name == "paranoid") {
+    p.PostBackupCooldown = hours(2);
+    p.MarginBetweenGC = hours(24);
+    p.RetainRecentPacks = 20;
+    p.MaxGCParallelism = 2;
+    p.TrashRetention = hours(72);
+    p.ForeignTrashRetention = hours(24 * 180);
+  }
+  return p;
+}
+
 void SafetyParams::ApplySafetyNone() {
   if (!SafetyNone) return;
   SkipMinBlobAge = true;

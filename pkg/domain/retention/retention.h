@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -74,6 +75,21 @@ struct SafetyParams {
 // MaxGCParallelism 4, every switch off, TrashRetention 24 h,
 // ForeignTrashRetention 90 days, epoch collection on.
 SafetyParams DefaultSafetyParams();
+
+// The named presets, the name compared exactly: "aggressive" (cooldown
+// 30 min, margin 1 h, 5 recent packs, trash 4 h, foreign trash 30 days) and
+// "paranoid" (cooldown 2 h, margin 24 h, 20 recent packs, parallelism 2,
+// trash 72 h, foreign trash 180 days), each otherwise DefaultSafetyParams;
+// any other name, "" included, is DefaultSafetyParams.
+SafetyParams SafetyParamsFromPreset(std::string_view name);
+
+// Whoever hands safety parameters to later collections (the maintenance
+// scheduler): the whole record is replaced, in memory only.
+class SafetyParamsSetter {
+ public:
+  virtual ~SafetyParamsSetter() = default;
+  virtual void SetSafetyParams(const SafetyParams& p) = 0;
+};
 
 // The counters of a running local garbage collection, as the lock table
 // and the status queries report them.

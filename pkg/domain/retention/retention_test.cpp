@@ -19,6 +19,33 @@ TEST(GFSConfigTest, AbsentDiffersFromZeroInJson) {
   EXPECT_FALSE(back.Hourly.has_value());
 }
 
+TEST(SafetyParamsTest, PresetsChangeOnlyTheirFields) {
+  using namespace std::chrono_literals;
+  const SafetyParams def = DefaultSafetyParams();
+  SafetyParams aggressive = def;
+  aggressive.PostBackupCooldown = 30min;
+  aggressive.MarginBetweenGC = 1h;
+  aggressive.RetainRecentPacks = 5;
+  aggressive.TrashRetention = 4h;
+  aggressive.ForeignTrashRetention = 24h * 30;
+  SafetyParams paranoid = def;
+  paranoid.PostBackupCooldown = 2h;
+  paranoid.MarginBetweenGC = 24h;
+  paranoid.RetainRecentPacks = 20;
+  paranoid.MaxGCParallelism = 2;
+  paranoid.TrashRetention = 72h;
+  paranoid.ForeignTrashRetention = 24h * 180;
+  struct Case {
+    const char* name;
+    SafetyParams want;
+  } cases[] = {
+      {"aggressive", aggressive}, {"paranoid", paranoid}, {"normal", def},    {"", def},
+      {"Paranoid", def},          {"AGGRESSIVE", def},    {"paranoid ", def}, {"other", def},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafetyParamsFromPreset(c.name), c.want) << c.name;
+  EXPECT_EQ(base::JsonEncode(ToJson(SafetyParamsFromPreset("paranoid"))["margin_between_gc"]), "86400000000000");
+}
+
 TEST(SafetyParamsTest, ApplySafetyNone) {
   using namespace std::chrono_literals;
   SafetyParams p;
