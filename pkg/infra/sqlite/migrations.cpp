@@ -777,6 +777,11 @@ std::vector<Migration> BuildMigrations() {
        Add("peers", "trust_sync_at INTEGER NOT NULL DEFAULT 0")});
   add(70, "peer alternative addresses", {Add("peers", "alt_hosts TEXT NOT NULL DEFAULT ''")});
   add(71, "receive repository owners", {Add("peer_receive_repos", "owner_peer_device_id TEXT NOT NULL DEFAULT ''")});
+  // The unfiltered pages of the two logs read newest first; without an index
+  // on that order every page sorts the whole table.
+  add(72, "log page order",
+      {"CREATE INDEX IF NOT EXISTS idx_cleanup_created ON cleanup_logs(created_at DESC, id DESC)",
+       "CREATE INDEX IF NOT EXISTS idx_dal_created ON delete_audit_log(created_at DESC, id DESC)"});
   return m;
 }
 
