@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "ombrel-core/fsutil/atomic.h"
@@ -99,15 +100,65 @@ bool Int64(const Tree& obj, const char* key, int64_t* out) {
   return true;
 }
 
-// The parsed alive.json; nothing when the text is no such object.
+// The parsed alive.json; hashes is nothing when "alive_hashes" is not a
+// list of blob hashes.
 struct aliveCacheFile {
   int64_t computedAt = 0;  // microseconds
   int64_t manifestCount = 0;
   std::string manifestSig;
-  Tree aliveHashes;
+  std::optional<std::unordered_set<std::string>> hashes;
 };
 
+// The text exactly as saveAliveCache writes it, read without building a
+// document (a million hashes would take longer to parse than to use).
+// Anything else, from the order of the keys to a stray blank, gives
+// nothing, and the JSON reader decides.
+std::optional<aliveCacheFile> ScanAliveCache(std::string_view t) {
+  auto eat = [&](std::string_view lit) {
+    if (!t.starts_with(lit)) return false;
+    t.remove_prefix(lit.size());
+    return true;
+  };
+  auto integer = [&](int64_t* out) {
+    const size_t digits = t.starts_with('-') ? 1 : 0;
+    // JSON allows no leading zero.
+    if (t.size() > digits + 1 && t[digits] == '0' && t[digits + 1] >= '0' && t[digits + 1] <= '9') return false;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+    if (ec != std::errc() || p == t.data()) return false;
+    t.remove_prefix(static_cast<size_t>(p - t.data()));
+    return true;
+  };
+  aliveCacheFile f;
+  if (!eat("{\"computed_at\":") || !integer(&f.computedAt) || !eat(",\"manifest_count\":") ||
+      !integer(&f.manifestCount) || !eat(",\"manifest_sig\":\"")) {
+    return std::nullopt;
+  }
+  const size_t quote = t.find('"');
+  if (quote == std::string_view::npos || t.substr(0, quote).find('\\') != std::string_view::npos) return std::nullopt;
+  f.manifestSig = std::string(t.substr(0, quote));
+  t.remove_prefix(quote + 1);
+  if (!eat(",\"alive_hashes\":[")) return std::nullopt;
+  std::unordered_set<std::string> set;
+  set.reserve(t.size() / 67 + 1);
+  if (!eat("]")) {
+    for (;;) {
+      if (t.size() < 66 || t[0] != '"' || t[65] != '"') return std::nullopt;
+      const std::string_view h = t.substr(1, 64);
+      if (!ombrel::simple::IsValidBlobHash(h)) return std::nullopt;
+      set.emplace(h);
+      t.remove_prefix(66);
+      if (eat(",")) continue;
+      if (eat("]")) break;
+      return std::nullopt;
+    }
+  }
+  if (!eat("}") || !t.empty()) return std::nullopt;
+  f.hashes = std::move(set);
+  return f;
+}
+
 std::optional<aliveCacheFile> ParseAliveCache(std::string_view text) {
+  if (auto scanned = ScanAliveCache(text)) return scanned;
   Tree j = Tree::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   aliveCacheFile f;
@@ -117,7 +168,7 @@ std::optional<aliveCacheFile> ParseAliveCache(std::string_view text) {
   f.manifestSig = sig->get<std::string>();
   auto hashes = j.find("alive_hashes");
   if (hashes == j.end()) return std::nullopt;
-  f.aliveHashes = std::move(*hashes);
+  f.hashes = HashSet(*hashes);
   return f;
 }
 
@@ -276,7 +327,7 @@ std::optional<std::unordered_set<std::string>> RetentionService::loadAliveCache(
   if (!f) return std::nullopt;
   if (!Fresh(base::Time::FromUnixMicro(f->computedAt), clock_->Now())) return std::nullopt;
   if (f->manifestCount != count || f->manifestSig != fingerprint) return std::nullopt;
-  return HashSet(f->aliveHashes);
+  return std::move(f->hashes);
 }
 
 void RetentionService::saveAliveCache(const std::string& key, int64_t count, const std::string& fingerprint,

@@ -176,6 +176,14 @@ TEST_F(AliveCache, HitsAndMisses) {
                                                  *svc->countLocalManifests(repo), *manifestFingerprint(repo)));
        },
        false},
+      {"the same object in another spelling",
+       [&](const std::string& repo, auto&) {
+         WriteText(CacheFile(repo),
+                   base::Format(
+                       R"({ "manifest_sig": "%s", "alive_hashes": ["%s"], "manifest_count": %d, "computed_at": %d })",
+                       *manifestFingerprint(repo), Hash('e'), *svc->countLocalManifests(repo), now()));
+       },
+       true},
       {"unparsable", [&](const std::string& repo, auto&) { WriteText(CacheFile(repo), "{\"computed_at\":"); }, false},
   };
   int n = 0;
