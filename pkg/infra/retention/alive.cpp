@@ -108,13 +108,6 @@ base::Result<std::unordered_set<std::string>> RetentionService::computeAliveBlob
   return alive;
 }
 
-base::Result<std::unordered_set<std::string>> RetentionService::ComputeAliveBlobs(const base::Context& ctx,
-                                                                                  const std::string& repo) {
-  if (isPeerRepoPath(repo)) return std::unordered_set<std::string>{};
-  if (repository::IsRemotePath(repo)) return base::Error(kCloudGCUnavailable);
-  return computeAliveBlobsOMBREL(ctx, repo);
-}
-
 void RetentionService::writePendingGC(const std::string& repo, int64_t sourceID) {
   const std::string dir = PendingGCDir(repo);
   if (!ombrel::fsutil::MkdirAll(dir, 0755).ok()) return;

@@ -3,8 +3,8 @@
 // in flight) and the orphan selection and deletion they share.
 #include "pkg/infra/retention/gc_guards.h"
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "pkg/base/format.h"
@@ -190,8 +190,6 @@ orphanDeletion RetentionService::deleteOrphanBlobs(const base::Context& ctx, blo
   if (candidates.empty()) return out;
 
   std::mutex mu;
-  std::condition_variable slotFree;
-  int inFlight = 0;
   int64_t deleted = 0, errors = 0;
   base::WaitGroup wg;
   auto [progressCtx, stopProgress] = base::WithCancel(base::WithoutCancel(ctx));
@@ -207,19 +205,22 @@ orphanDeletion RetentionService::deleteOrphanBlobs(const base::Context& ctx, blo
     }
   });
 
-  for (const auto& c : candidates) {
-    {
-      // The context is tested once a place is free, just before the
-      // deletion starts, so a wait for a place never outlasts the run.
-      std::unique_lock lk(mu);
-      slotFree.wait(lk, [&] { return inFlight < kGCDeleteWorkers; });
+  // A fixed set of workers takes the candidates in turn: a task per
+  // deletion would cost more to start than the deletion itself.
+  std::atomic<size_t> next{0};
+  bool stopped = false;
+  auto work = [&](const base::Context& dctx) {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= candidates.size()) return;
+      // The context is tested just before each deletion starts.
       if (ctx.Done()) {
-        out.errors.push_back(base::Format("context canceled: %v", ctx.Err().error()));
-        break;
+        std::lock_guard lk(mu);
+        if (!stopped) out.errors.push_back(base::Format("context canceled: %v", ctx.Err().error()));
+        stopped = true;
+        return;
       }
-      ++inFlight;
-    }
-    wg.Go(ctx, [&, c](const base::Context& dctx) {
+      const orphan& c = candidates[i];
       base::Status st = deleter.Delete(dctx, c.hash);
       if (st.ok()) {
         std::lock_guard lk(mu);
@@ -242,11 +243,10 @@ orphanDeletion RetentionService::deleteOrphanBlobs(const base::Context& ctx, blo
         out.errors.push_back(base::Format("delete %s: %v", internal::ShortHash(c.hash), st.error()));
         ++errors;
       }
-      std::lock_guard lk(mu);
-      --inFlight;
-      slotFree.notify_one();
-    });
-  }
+    }
+  };
+  const size_t workers = std::min<size_t>(kGCDeleteWorkers, candidates.size());
+  for (size_t w = 0; w < workers; ++w) wg.Go(ctx, work);
   wg.Wait();
   stopProgress();
   progressDone.Wait();

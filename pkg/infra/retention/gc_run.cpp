@@ -325,6 +325,14 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
       internal::RLog().Error("write audit log", {{"error", st.error()}});
     }
   }
+  if (!d_.dataDir.empty()) {
+    auto cleaned = CleanupGCCache(d_.dataDir, clock_->Now());
+    if (!cleaned.ok()) {
+      GCLog().Warn("gc-cache cleanup failed", {{"error", cleaned.error()}});
+    } else if (*cleaned > 0) {
+      GCLog().Info("gc-cache cleanup", {{"removed", *cleaned}});
+    }
+  }
   // The markers stay when alive blobs went missing: the repository needs
   // attention, and a later collection must run there again.
   if (!params.DryRun && run.err.ok()) clearPendingGC(repo);

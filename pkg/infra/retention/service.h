@@ -308,6 +308,37 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // Removes the markers of every source of the repository.
   void clearPendingGC(const std::string& repo);
 
+  // --- GC caches (<data>/gc-cache/<key>/) ---
+  // "local-" and the first 8 bytes of the SHA-256 of the path text as
+  // given (two spellings of one folder are two keys), in hexadecimal.
+  static std::string gcCacheKeyForLocal(const std::string& repo);
+  // "cloud-" and the backend id.
+  static std::string gcCacheKeyForCloud(int64_t backendID);
+  // The files in every <device>/<source> folder of the manifests and the
+  // trash tree, side files included.
+  base::Result<int64_t> countLocalManifests(const std::string& repo);
+  // The set stored under the key when it was computed for this count and
+  // fingerprint less than 7 days ago; nothing on any doubt (unreadable,
+  // unparsable, a hash that is no blob hash, a time ahead of the clock).
+  std::optional<std::unordered_set<std::string>> loadAliveCache(const std::string& key, int64_t count,
+                                                                const std::string& fingerprint);
+  // Replaces alive.json whole (files 0600, folders 0700); failures are
+  // silent and leave the previous file.
+  void saveAliveCache(const std::string& key, int64_t count, const std::string& fingerprint,
+                      const std::unordered_set<std::string>& alive);
+  // What the full cloud collection of a backend found on its last run, for
+  // 7 days after it.
+  struct incrementalCache {
+    std::unordered_set<std::string> allBlobHashes;
+    std::unordered_set<std::string> aliveHashes;
+    std::map<std::string, int64_t> blobSizes;
+    base::Time computedAt;
+  };
+  std::optional<incrementalCache> loadIncrementalCache(const std::string& key);
+  // Sorts both lists in place (the caller sees them sorted).
+  void saveIncrementalCache(const std::string& key, std::vector<std::string>& allBlobHashes,
+                            std::vector<std::string>& aliveHashes, const std::map<std::string, int64_t>& blobSizes);
+
   // --- Local garbage collection ---
   // The default parameters with DryRun from the flag; the try lock.
   base::Result<GCResult> RunGC(const base::Context& ctx, const std::string& repo, bool dryRun);
@@ -395,5 +426,20 @@ bool isPeerRepoPath(const std::string& path);
 bool isFolderNotFoundError(const base::Error* err);
 // "%.1f GB" / "MB" / "KB" from 2^30, 2^20, 1024 bytes on; "%d B" below.
 std::string formatBytesRetention(int64_t n);
+
+// The <device>/<source> folders below a tree root such as <meta>/manifests,
+// by name ("_sources" and plain files passed over); a missing root gives
+// none. A symbolic link among them, or a manifest file outside such a
+// folder, fails the listing as the engine's does.
+base::Result<std::vector<std::string>> listManifestSubDirs(const std::string& root);
+// SHA-256 over one line per file counted by countLocalManifests (tree,
+// folder, name, size, modification time in nanoseconds): any added,
+// removed, moved, rewritten or touched file changes it.
+base::Result<std::string> manifestFingerprint(const std::string& repo);
+// Removes the sub-folders of <data>/gc-cache whose alive.json is missing,
+// unparsable or older than 7 days at `now` (and gc-cache once empty);
+// answers how many went. A folder whose file cannot be read stays.
+base::Result<int> CleanupGCCache(const std::string& dataDir, base::Time now);
+base::Result<int> CleanupGCCache(const std::string& dataDir);
 
 }  // namespace tarnel::retention
