@@ -38,6 +38,9 @@ inline bool IsCloudCollectionPath(const std::string& path) {
   return repository::IsRemotePath(path) && !repository::IsPeerPath(path);
 }
 
+// A snapshot time as the reasons show it: local "YYYY-MM-DD HH:MM:SS".
+std::string SnapshotStamp(int64_t micros);
+
 // The first 16 characters of a blob hash, for log lines and texts.
 inline std::string ShortHash(const std::string& hash) { return hash.substr(0, 16); }
 
