@@ -6,6 +6,7 @@
 #include "pkg/app/container.h"
 #include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/deferred.h"
 #include "pkg/bootstrap/wire.h"
@@ -13,7 +14,6 @@
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/source/source.h"
-#include "pkg/base/task.h"
 #include "pkg/infra/retention/service.h"
 
 namespace tarnel::bootstrap {

@@ -1,7 +1,7 @@
 // The verification domain: the verification service.
 #include "pkg/app/container.h"
-#include "pkg/infra/retention/service.h"
 #include "pkg/bootstrap/wire.h"
+#include "pkg/infra/retention/service.h"
 #include "pkg/infra/services/verification/verification_service.h"
 
 namespace tarnel::bootstrap {

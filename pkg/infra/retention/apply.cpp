@@ -97,7 +97,8 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
   auto sourceLock = acquireSourceLock(source_id);
   std::lock_guard held(*sourceLock);
   if (IsRansomwareLocked()) {
-    return base::Error("retention blocked: ransomware lock is active -- manifest deletion suspended for data protection");
+    return base::Error(
+        "retention blocked: ransomware lock is active -- manifest deletion suspended for data protection");
   }
   RetentionResult result;
   result.DryRun = dry_run;
@@ -158,9 +159,8 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
     } else if (pinned) {
       result.KeptSnapshots.push_back({s.Timestamp, "pinned[" + stamp + "]"});
     } else if (plan.plan.inFiltered.count(s.ID) && plan.plan.deleteSet.count(s.ID)) {
-      result.DeletedSnapshots.push_back(
-          {s.Timestamp, "retention_expired[" + stamp + "]", s.FileCount, s.TotalSize, s.NewFiles, s.NewBytes,
-           s.Trigger});
+      result.DeletedSnapshots.push_back({s.Timestamp, "retention_expired[" + stamp + "]", s.FileCount, s.TotalSize,
+                                         s.NewFiles, s.NewBytes, s.Trigger});
     } else {
       result.KeptSnapshots.push_back({s.Timestamp, "tag_filtered[" + stamp + "]"});
     }
@@ -195,25 +195,20 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
 base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t source_id,
                                                const std::vector<std::string>& repoPaths, const deletePlan& plan,
                                                const std::vector<snapshot::Snapshot>&) {
-  std::vector<ReleaseFunc> releases;
-  struct ReleaseAll {
-    std::vector<ReleaseFunc>& r;
-    ~ReleaseAll() {
-      for (auto& f : r) f();
-    }
-  } releaseAll{releases};
+  internal::HeldLocks held;
   for (const auto& p : repoPaths) {
     if (repository::IsRemotePath(p)) continue;
     auto lock = AcquireRepoOpLock(p, "apply");
     if (!lock.ok()) {
       return base::Errorf("repo %s busy, cannot execute retention: %w", LastPathElement(p), lock.error());
     }
-    releases.push_back(*lock);
+    held.releases.push_back(*lock);
   }
 
   const auto& times = plan.toDelete;
   for (size_t start = 0; start < times.size(); start += kDeleteBatch) {
-    const std::vector<int64_t> batch(times.begin() + start, times.begin() + std::min(times.size(), start + kDeleteBatch));
+    const std::vector<int64_t> batch(times.begin() + start,
+                                     times.begin() + std::min(times.size(), start + kDeleteBatch));
     // The removals are on record before the first row goes: a failure or a
     // crash from here on leaves them to the next run.
     if (auto st = addPendingRemovals(repoPaths, source_id, batch); !st.ok()) {
@@ -242,7 +237,8 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
     for (const auto& o : outcomes) {
       if (o.status.ok()) continue;
       ++failed;
-      RLog().Warn("remove manifest failed", {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"repo", o.repoPath}});
+      RLog().Warn("remove manifest failed",
+                  {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"repo", o.repoPath}});
     }
     if (failed > 0) {
       RLog().Warn("manifest removal had failures, pending GC will retry cleanup",

@@ -127,7 +127,9 @@ class ApplyFixture : public testing::RetentionFixture {
     return Meta(repo) + "/trash/" + kCloudID + "/" + LocalName(secs);
   }
   std::string CloudKey(int64_t secs) { return ombrel::simple::ManifestDirKey(kCloudID) + LocalName(secs); }
-  std::string CloudTrashKey(int64_t secs) { return ".tarnel-backup/trash/" + std::string(kCloudID) + "/" + LocalName(secs); }
+  std::string CloudTrashKey(int64_t secs) {
+    return ".tarnel-backup/trash/" + std::string(kCloudID) + "/" + LocalName(secs);
+  }
 
   // A snapshot at unix second `secs`: its row, a target and an engine
   // written manifest in each repository.
@@ -390,7 +392,6 @@ TEST_F(RetentionApplyDoneWhen, FailedRemovalIsRetried) {
   EXPECT_TRUE(Pending(*svc).empty());
 }
 
-
 // --- Apply ---
 
 TEST_F(RetentionApply, ReportRunLogAndAuditMatchADryRun) {
@@ -459,8 +460,8 @@ TEST_F(RetentionApply, ReportRunLogAndAuditMatchADryRun) {
     EXPECT_EQ(a.Action, "retention");
     EXPECT_EQ(a.Reason, "retention_policy_custom");
     EXPECT_EQ(a.BlobsAffected, 2);
-    EXPECT_EQ(a.Details, "{\"policy\":\"custom\",\"snapshot_times\":[" + std::to_string(t3) + "," +
-                             std::to_string(t0) + "]}");
+    EXPECT_EQ(a.Details,
+              "{\"policy\":\"custom\",\"snapshot_times\":[" + std::to_string(t3) + "," + std::to_string(t0) + "]}");
   }
 }
 

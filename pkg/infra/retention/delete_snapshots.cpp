@@ -37,7 +37,8 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
   if (!d_.sourceRepo || !d_.snapshotRepo) return base::Error("delete snapshots: repositories not available");
   auto src = d_.sourceRepo->GetByID(ctx, source_id);
   if (!src.ok()) return base::Errorf("get source %d: %w", source_id, src.error());
-  if (!src->has_value()) return base::Errorf("get source %d: %w", source_id, base::Errorf("source %d not found", source_id));
+  if (!src->has_value())
+    return base::Errorf("get source %d: %w", source_id, base::Errorf("source %d not found", source_id));
   const std::string name = (*src)->Name;
 
   auto pinned = listPinnedTimestamps(ctx, source_id);
@@ -52,9 +53,8 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
     }
   }
   if (skipped > 0) {
-    DelLog().Warn("DeleteSnapshots: skipping pinned snapshots", {{"source_id", source_id},
-                                                                 {"skipped", skipped},
-                                                                 {"total", static_cast<int64_t>(times.size())}});
+    DelLog().Warn("DeleteSnapshots: skipping pinned snapshots",
+                  {{"source_id", source_id}, {"skipped", skipped}, {"total", static_cast<int64_t>(times.size())}});
   }
   if (toDelete.empty()) {
     DelLog().Info("DeleteSnapshots: all requested snapshots are protected, nothing to delete",
@@ -75,18 +75,12 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
 
   retryPendingRemovals(ctx, source_id, "delete");
 
-  std::vector<ReleaseFunc> releases;
-  struct ReleaseAll {
-    std::vector<ReleaseFunc>& r;
-    ~ReleaseAll() {
-      for (auto& f : r) f();
-    }
-  } releaseAll{releases};
+  internal::HeldLocks held;
   for (const auto& p : repos) {
     if (repository::IsRemotePath(p)) continue;
     auto lock = AcquireRepoOpLock(p, "delete");
     if (!lock.ok()) return base::Errorf("repo %s busy, cannot delete snapshots: %w", LastPathElement(p), lock.error());
-    releases.push_back(*lock);
+    held.releases.push_back(*lock);
   }
   if (auto all = listAllSnapshots(ctx, source_id); !all.ok()) {
     return base::Errorf("list snapshots for source %d: %w", source_id, all.error());
@@ -139,7 +133,8 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
   auto outcomes = removeManifests(ctx, repos, source_id, toDelete);
   for (const auto& o : outcomes) {
     if (!o.status.ok()) {
-      DelLog().Warn("remove manifest failed", {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"rp", o.repoPath}});
+      DelLog().Warn("remove manifest failed",
+                    {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"rp", o.repoPath}});
     }
   }
   settlePendingRemovals(outcomes);

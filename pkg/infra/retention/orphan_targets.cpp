@@ -48,7 +48,8 @@ int64_t CleanRepo(const base::Context& ctx, snapshot::SnapshotTargetRepo* target
   if (dry_run || !targets) return static_cast<int64_t>(orphans.size());
   auto n = targets->DeleteBySnapshot(ctx, source_id, repo, orphans);
   if (!n.ok()) {
-    log.Error("delete orphan snapshot targets failed", {{"source_id", source_id}, {"repo", repo}, {"error", n.error()}});
+    log.Error("delete orphan snapshot targets failed",
+              {{"source_id", source_id}, {"repo", repo}, {"error", n.error()}});
     return 0;
   }
   return *n;
@@ -66,13 +67,7 @@ base::Result<CleanupResult> RetentionService::CleanupExcluded(const base::Contex
   if (!d_.sourceRepo) return result;
   auto paths = d_.sourceRepo->GetRepoPaths(ctx, source_id);
   if (!paths.ok() || paths->empty()) return result;
-  std::vector<ReleaseFunc> releases;
-  struct ReleaseAll {
-    std::vector<ReleaseFunc>& r;
-    ~ReleaseAll() {
-      for (auto& f : r) f();
-    }
-  } releaseAll{releases};
+  internal::HeldLocks held;
   std::vector<std::string> repos;
   for (const auto& p : *paths) {
     if (!repository::IsRemotePath(p)) {
@@ -81,7 +76,7 @@ base::Result<CleanupResult> RetentionService::CleanupExcluded(const base::Contex
         log.Warn("repo busy, skipping cleanup for repo", {{"error", lock.error()}, {"repo", p}});
         continue;
       }
-      releases.push_back(*lock);
+      held.releases.push_back(*lock);
     }
     repos.push_back(p);
   }
@@ -115,7 +110,8 @@ base::Result<CleanupResult> RetentionService::CleanupExcluded(const base::Contex
       e.SourceID = source_id;
       e.BlobsAffected = static_cast<int>(sum);
       e.DryRun = dry_run;
-      if (auto st = audit->WriteAuditLog(ctx, e); !st.ok()) internal::RLog().Error("write audit log", {{"error", st.error()}});
+      if (auto st = audit->WriteAuditLog(ctx, e); !st.ok())
+        internal::RLog().Error("write audit log", {{"error", st.error()}});
     }
   }
   return result;

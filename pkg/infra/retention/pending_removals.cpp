@@ -205,10 +205,12 @@ void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t so
     for (const auto& o : outcomes) {
       if (o.status.ok()) continue;
       ++failed;
-      RLog().Warn("pending manifest removal failed", {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"repo", repo}});
+      RLog().Warn("pending manifest removal failed",
+                  {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"repo", repo}});
     }
-    RLog().Info("pending manifest removals retried",
-                {{"source_id", src}, {"repo", repo}, {"total", static_cast<int64_t>(outcomes.size())}, {"failed", failed}});
+    RLog().Info(
+        "pending manifest removals retried",
+        {{"source_id", src}, {"repo", repo}, {"total", static_cast<int64_t>(outcomes.size())}, {"failed", failed}});
     settlePendingRemovals(outcomes);
   }
 }

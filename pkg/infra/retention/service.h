@@ -256,8 +256,7 @@ class RetentionService : public Service,
                                 const std::vector<std::string>& repo_paths);
   base::Result<int64_t> deleteCloudSourceDataByCloudID(const base::Context& ctx, const std::string& path,
                                                        const std::string& cloud_id);
-  base::Result<int64_t> trashCloudSourceManifests(const base::Context& ctx, const std::string& path,
-                                                  int64_t source_id);
+  base::Result<int64_t> trashCloudSourceManifests(const base::Context& ctx, const std::string& path, int64_t source_id);
 
   // --- Clean-up of orphan targets ---
   base::Result<CleanupResult> CleanupExcluded(const base::Context& ctx, int64_t source_id, bool dry_run);

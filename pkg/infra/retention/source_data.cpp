@@ -48,21 +48,10 @@ void CollectFromManifests(const base::Context& ctx, cloud::Backend& backend, con
     if (!data.ok()) continue;
     auto m = ombrel::simple::LoadManifestFromData(*data);
     if (!m.ok()) continue;
-    const bool take = out->hashes.empty();
-    for (const auto& [path, dir] : (*m)->Dirs) {
-      if (!dir) continue;
-      for (const auto& f : dir->Files) {
-        if (!f.Chunks.empty()) {
-          for (const auto& c : f.Chunks) {
-            if (take) out->hashes.push_back(c.Hash);
-            out->sizes[c.Hash] = c.Size;
-          }
-        } else if (!f.ContentHash.empty()) {
-          if (take) out->hashes.push_back(f.ContentHash);
-          out->sizes[f.ContentHash] = f.Size;
-        }
-      }
-    }
+    // While the list is empty this manifest's hashes are taken; the sizes
+    // of every manifest are merged.
+    std::vector<std::string> ignored;
+    internal::ManifestHashes(**m, out->hashes.empty() ? &out->hashes : &ignored, &out->sizes);
   }
 }
 
@@ -105,7 +94,8 @@ base::Result<int64_t> RetentionService::DeleteSourceDataByCloudID(const base::Co
                                                                   const std::string& repo_path,
                                                                   const std::string& cloud_id) {
   if (isPeerRepoPath(repo_path)) {
-    DsLog().Debug("skipping delete for peer repo (managed by remote peer)", {{"repo", repo_path}, {"cloud_id", cloud_id}});
+    DsLog().Debug("skipping delete for peer repo (managed by remote peer)",
+                  {{"repo", repo_path}, {"cloud_id", cloud_id}});
     return int64_t{0};
   }
   BASE_RETURN_IF_ERROR(checkSourceCloudID(cloud_id));
@@ -179,7 +169,8 @@ base::Result<int64_t> RetentionService::deleteCloudSourceDataByCloudID(const bas
       e.Level = "info";
       e.Stage = "gc";
       e.MessageKey = "gc.directives_recorded";
-      e.Message = base::Format("repo=%s, hashes=%d, cloud_id_int=%s", label, static_cast<int64_t>(h.hashes.size()), key);
+      e.Message =
+          base::Format("repo=%s, hashes=%d, cloud_id_int=%s", label, static_cast<int64_t>(h.hashes.size()), key);
       (void)d_.logService->WriteEntry(ctx, e);
     }
   } else {
@@ -205,9 +196,9 @@ base::Result<int64_t> RetentionService::deleteCloudSourceDataByCloudID(const bas
   store.InvalidateAliveCaches(ctx, cloud_id);
   (void)be->Delete(ctx, store.sourceRegistryKey(cloud_id));
   DsLog().Info("deleted cloud source data by cloud_id", {{"repo", path},
-                                                        {"cloud_id", cloud_id},
-                                                        {"deleted", deleted},
-                                                        {"hashes_recorded", static_cast<int64_t>(h.hashes.size())}});
+                                                         {"cloud_id", cloud_id},
+                                                         {"deleted", deleted},
+                                                         {"hashes_recorded", static_cast<int64_t>(h.hashes.size())}});
   return deleted;
 }
 
