@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/json.h"
@@ -14,7 +16,9 @@
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/infra/services/config/delete_audit_service.h"
 #include "pkg/infra/services/config/log_service.h"
+#include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_target_repo.h"
+#include "pkg/platform/process.h"
 
 namespace tarnel::retention {
 namespace {
@@ -49,6 +53,16 @@ class FailingPins : public snapshot::PinRepo {
 
  private:
   std::shared_ptr<snapshot::PinRepo> inner_;
+};
+
+// Ends the process when the first batch's pins are deleted: its rows and
+// notes are gone, its manifests not yet moved, as after a crash.
+class CrashingPins : public FailingPins {
+ public:
+  using FailingPins::FailingPins;
+  base::Status DeleteBySnapshotTimes(const base::Context&, int64_t, const std::vector<int64_t>&) override {
+    ::_exit(9);
+  }
 };
 
 // Moves the clock on by each 10 ms pause the deletion takes and notes how
@@ -649,6 +663,72 @@ TEST_F(RetentionApply, TrashSourceManifestsOverPeerCloudAndLocal) {
   ASSERT_TRUE(svc->SetRansomwareLock(bg, true).ok());
   EXPECT_EQ(svc->TrashSourceManifests(bg, src, {r2}), 0);
   EXPECT_EQ(CountFiles(ombrel::simple::ManifestDirIn(Meta(r2), kCloudID)), 1);
+}
+
+// --- A crash between the rows and the manifests ---
+
+constexpr const char* kCrashDirEnv = "TARNEL_RETENTION_CRASH_DIR";
+
+// The child of the test below (skipped when not started by it): Apply over
+// the parent's database and repositories, ended by CrashingPins.
+TEST(RetentionApplyCrash, ChildRunsApplyUntilItsRowsAreGone) {
+  const char* dir = std::getenv(kCrashDirEnv);
+  if (!dir) GTEST_SKIP() << "started by RetentionPendingRemovals.ManifestsLeftByACrashGoInTheNextApply";
+  sqlite::DatabaseOptions o = sqlite::DefaultDBConfig();
+  o.Path = std::string(dir) + "/db/tarnel.db";
+  auto db = sqlite::Open(o);
+  ASSERT_TRUE(db.ok());
+  ServiceDeps d;
+  d.sourceRepo = sqlite::NewSourceRepo(*db);
+  d.snapshotRepo = sqlite::NewSnapshotRepo(*db);
+  d.snapshotTargetRepo = sqlite::NewSnapshotTargetRepo(*db);
+  d.snapshotNoteRepo = sqlite::NewSnapshotNoteRepo(*db);
+  d.pinRepo = std::make_shared<CrashingPins>(sqlite::NewPinRepo(*db));
+  d.dataDir = std::string(dir) + "/data";
+  RetentionService svc(bg, std::move(d));
+  (void)svc.Apply(bg, 1, "custom", kKeepLast1, false);
+  ADD_FAILURE() << "Apply returned; the crash did not happen";
+}
+
+using RetentionPendingRemovals = ApplyFixture;
+
+TEST_F(RetentionPendingRemovals, ManifestsLeftByACrashGoInTheNextApply) {
+  const int64_t src = AddSource(kCloudID, {r1, r2});
+  ASSERT_EQ(src, 1);
+  for (int i = 0; i < 150; ++i) AddSnapshot(src, kBase + i, {r1, r2});
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  platform::SpawnOptions opts;
+  opts.path = exe;
+  opts.argv = {exe, "--gtest_filter=RetentionApplyCrash.ChildRunsApplyUntilItsRowsAreGone"};
+  opts.env = {std::string(kCrashDirEnv) + "=" + tdb.dir.path().string(), "PATH=/usr/bin:/bin"};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) opts.env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  auto child = platform::Spawn(opts);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  auto status = (*child)->Wait();
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->exited && status->code == 9) << status->String();
+
+  // The first batch's rows went, its manifests stayed.
+  EXPECT_EQ(Rows(src), 50);
+  for (const auto& r : {r1, r2}) {
+    EXPECT_EQ(CountFiles(ombrel::simple::ManifestDirIn(Meta(r), kCloudID)), 150) << r;
+    EXPECT_EQ(CountFiles(Meta(r) + "/trash/" + kCloudID), 0) << r;
+  }
+  auto svc = Svc();
+  EXPECT_EQ(Pending(*svc).size(), 200u) << "each time of the batch in each repository";
+
+  auto res = svc->Apply(bg, src, "custom", kKeepLast1, false);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->SnapshotsRemoved, 49);
+  EXPECT_EQ(Rows(src), 1);
+  for (const auto& r : {r1, r2}) {
+    EXPECT_EQ(CountFiles(ombrel::simple::ManifestDirIn(Meta(r), kCloudID)), 1) << r;
+    EXPECT_EQ(CountFiles(Meta(r) + "/trash/" + kCloudID), 149) << r;
+  }
+  EXPECT_TRUE(Pending(*svc).empty());
 }
 
 }  // namespace
