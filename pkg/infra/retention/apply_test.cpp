@@ -2,12 +2,11 @@
 // pending removals, over real SQLite stores, two engine-written local
 // repositories and the fake backend as the source's cloud repository.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
-
-#include <unistd.h>
 
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/repo.h"
