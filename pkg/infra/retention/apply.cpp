@@ -206,12 +206,14 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
   }
 
   const auto& times = plan.toDelete;
+  std::vector<removalOutcome> settled;  // the previous batch's removals
   for (size_t start = 0; start < times.size(); start += kDeleteBatch) {
     const std::vector<int64_t> batch(times.begin() + start,
                                      times.begin() + std::min(times.size(), start + kDeleteBatch));
     // The removals are on record before the first row goes: a failure or a
-    // crash from here on leaves them to the next run.
-    if (auto st = addPendingRemovals(repoPaths, source_id, batch); !st.ok()) {
+    // crash from here on leaves them to the next run. The same rewrite
+    // settles the previous batch.
+    if (auto st = updatePendingRemovals(settled, repoPaths, source_id, batch); !st.ok()) {
       return base::Errorf("record pending manifest removals: %w", st.error());
     }
     for (const auto& p : repoPaths) {
@@ -244,9 +246,10 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
       RLog().Warn("manifest removal had failures, pending GC will retry cleanup",
                   {{"failed", failed}, {"source_id", source_id}});
     }
-    settlePendingRemovals(outcomes);
+    settled = std::move(outcomes);
     if (start + kDeleteBatch < times.size()) (void)clock_->Sleep(ctx, kBatchPause);
   }
+  settlePendingRemovals(settled);
   for (const auto& p : repoPaths) {
     if (!repository::IsRemotePath(p)) writePendingGC(p, source_id);
   }

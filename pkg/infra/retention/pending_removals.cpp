@@ -91,11 +91,37 @@ void RetentionService::writePendingRemovalsLocked(const std::vector<pendingRemov
 
 base::Status RetentionService::addPendingRemovals(const std::vector<std::string>& repoPaths, int64_t sourceID,
                                                   const std::vector<int64_t>& times) {
+  return updatePendingRemovals({}, repoPaths, sourceID, times);
+}
+
+void RetentionService::settlePendingRemovals(const std::vector<removalOutcome>& outcomes) {
+  if (outcomes.empty()) return;
+  if (auto st = updatePendingRemovals(outcomes, {}, 0, {}); !st.ok()) {
+    RLog().Error("pending removals not updated", {{"error", st.error()}});
+  }
+}
+
+base::Status RetentionService::updatePendingRemovals(const std::vector<removalOutcome>& outcomes,
+                                                     const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                                     const std::vector<int64_t>& times) {
   if (pendingRemovalsPath().empty()) return base::OkStatus();
   std::lock_guard lk(pendingMu_);
   auto list = loadPendingRemovals();
   if (!list.ok()) return list.error();
   bool changed = false;
+  for (const auto& o : outcomes) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const pendingRemoval& p) {
+      return SameRemoval(p, o.repoPath, o.sourceID, o.snapshotTime);
+    });
+    if (it == list->end()) continue;
+    changed = true;
+    if (o.status.ok()) {
+      list->erase(it);
+    } else {
+      ++it->attempts;
+      it->lastError = o.status.error().message();
+    }
+  }
   for (const auto& repo : repoPaths) {
     if (isPeerRepoPath(repo)) continue;  // left to the peer: nothing to remove here
     for (int64_t t : times) {
@@ -109,31 +135,6 @@ base::Status RetentionService::addPendingRemovals(const std::vector<std::string>
   base::Status st;
   if (changed) writePendingRemovalsLocked(*list, &st);
   return st;
-}
-
-void RetentionService::settlePendingRemovals(const std::vector<removalOutcome>& outcomes) {
-  if (pendingRemovalsPath().empty() || outcomes.empty()) return;
-  std::lock_guard lk(pendingMu_);
-  auto list = loadPendingRemovals();
-  if (!list.ok()) {
-    RLog().Error("pending removals unreadable, not updated", {{"error", list.error()}});
-    return;
-  }
-  for (const auto& o : outcomes) {
-    auto it = std::find_if(list->begin(), list->end(), [&](const pendingRemoval& p) {
-      return SameRemoval(p, o.repoPath, o.sourceID, o.snapshotTime);
-    });
-    if (it == list->end()) continue;
-    if (o.status.ok()) {
-      list->erase(it);
-    } else {
-      ++it->attempts;
-      it->lastError = o.status.error().message();
-    }
-  }
-  base::Status st;
-  writePendingRemovalsLocked(*list, &st);
-  if (!st.ok()) RLog().Error("pending removals not updated", {{"error", st.error()}});
 }
 
 void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t sourceID, const std::string& op) {

@@ -274,6 +274,11 @@ class RetentionService : public Service,
                                   const std::vector<int64_t>& times);
   // Drops the entries that succeeded, counts an attempt on the others.
   void settlePendingRemovals(const std::vector<removalOutcome>& outcomes);
+  // Both in one rewrite of the file: the outcomes of one batch settled and
+  // the removals of the next recorded.
+  base::Status updatePendingRemovals(const std::vector<removalOutcome>& outcomes,
+                                     const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                     const std::vector<int64_t>& times);
   // Retries the recorded removals (of one source, or all with 0), never
   // while the deletion lock is engaged; an entry whose source or repository
   // is no longer configured is dropped with a warning. Local repositories
