@@ -2,6 +2,7 @@
 // pending removals, over real SQLite stores, two engine-written local
 // repositories and the fake backend as the source's cloud repository.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -728,6 +729,32 @@ TEST_F(RetentionPendingRemovals, ManifestsLeftByACrashGoInTheNextApply) {
     EXPECT_EQ(CountFiles(Meta(r) + "/trash/" + kCloudID), 149) << r;
   }
   EXPECT_TRUE(Pending(*svc).empty());
+}
+
+TEST_F(RetentionPendingRemovals, StartupRetriesAndDropsWhatIsNoLongerConfigured) {
+  const int64_t src = AddSource(kCloudID, {r1});
+  AddSnapshot(src, kBase, {r1});
+  auto svc = Svc();
+  // Kept under the deletion lock; at the start after it is lifted the
+  // configured removal runs and the others are dropped.
+  ASSERT_TRUE(svc->addPendingRemovals({r1, r2}, src, {Micros(kBase)}).ok());
+  ASSERT_TRUE(svc->addPendingRemovals({r1}, 99, {Micros(kBase)}).ok());
+  ASSERT_EQ(Pending(*svc).size(), 3u);
+  ASSERT_TRUE(svc->SetRansomwareLock(bg, true).ok());
+  svc->RecoverPendingWork(bg);
+  EXPECT_EQ(Pending(*svc).size(), 3u);
+  EXPECT_TRUE(fs::exists(ManifestPath(r1, kBase)));
+  ASSERT_TRUE(svc->SetRansomwareLock(bg, false).ok());
+  svc->RecoverPendingWork(bg);
+  EXPECT_TRUE(Pending(*svc).empty());
+  EXPECT_TRUE(fs::exists(TrashPath(r1, kBase)));
+#ifndef _WIN32
+  struct stat st {};
+  ASSERT_EQ(::stat(svc->pendingRemovalsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dataDir + "/retention").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t so
       if (d_.sourceRepo) {
         auto src = d_.sourceRepo->GetByID(ctx, p.sourceID);
         if (!src.ok()) {
-          readable = false;
+          readable = base::Is(src, source::ErrSourceNotFound);  // gone: its entries are dropped
         } else if (src->has_value()) {
           auto rp = d_.sourceRepo->GetRepoPaths(ctx, p.sourceID);
           if (rp.ok()) {
