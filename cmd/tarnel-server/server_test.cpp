@@ -263,8 +263,9 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
     bool running = order[i] == "api listeners" || order[i] == "staging service" || order[i] == "backup service" ||
                    order[i] == "notify service" || order[i] == "restore service" || order[i] == "mount service" ||
                    order[i] == "sync service" || order[i] == "schedule service" || order[i] == "volume service" ||
-                   order[i] == "upload limiter" || order[i] == "disk write limiter" || order[i] == "config mirror" ||
-                   order[i] == "log service" || order[i] == "api server" || order[i] == "database";
+                   order[i] == "maintenance scheduler" || order[i] == "upload limiter" ||
+                   order[i] == "disk write limiter" || order[i] == "config mirror" || order[i] == "log service" ||
+                   order[i] == "api server" || order[i] == "database";
     EXPECT_EQ(statuses[i], running ? "stopped" : "not running") << order[i];
   }
   dbg = ReadFile(home.path() / "tarnel-debug.log");

@@ -21,21 +21,25 @@ const Subsystem kLifecycle[] = {
     // 1.-2. The activity log and the delete audit over the database.
     {.Name = "log service", .Init = wireLogService, .Stop = {StopStep::kLogService, stopLogService}},
     {.Name = "delete audit", .Init = wireDeleteAudit},
-    // 3. RetentionService, SetAuditService, RecoverPendingGC task; in the
-    //    deferred start SetActiveUploadWindowProvider(peerUploadWindow).
-    {.Name = "retention service", .Init = notBuilt, .Start = {Stage::kUploadWindow, notBuilt}},
+    // 3. The repository operation locks and the cloud backend factory,
+    //    then the retention service over them: SetAuditService, and one
+    //    task that finishes the pending manifest removals and the pending
+    //    collections; in the deferred start
+    //    SetActiveUploadWindowProvider(peerUploadWindow).
     {.Name = "repository operation locks", .Init = wireRepoOpLocks},
-    // 4. The source service.
+    {.Name = "cloud backend factory", .Init = wireBackendFactory},
+    {.Name = "retention service", .Init = wireRetentionService, .Start = {Stage::kUploadWindow, startUploadWindow}},
+    // 4. The source service; the retention service is its manifest
+    //    cleaner.
     {.Name = "source service", .Init = wireSourceService},
     // 5. PluginManager with the built-in plugins, JS plugins, dependency
     //    check.
     {.Name = "plugin manager", .Init = notBuilt},
-    // The cloud backend factory, for every service below that opens a
-    // cloud repository.
-    {.Name = "cloud backend factory", .Init = wireBackendFactory},
     // 6. The repository service.
     {.Name = "repository service", .Init = wireRepositoryService},
-    // 7.-8. The manifest reader and the snapshot service.
+    // 7.-8. The manifest reader, which the retention service tells of
+    //    deleted snapshots, and the snapshot service, which deletes through
+    //    the retention service.
     {.Name = "snapshot service", .Init = wireSnapshotService, .Start = {Stage::kNotesAndPins, startNotesAndPins}},
     // 9. The recovery service.
     {.Name = "recovery service", .Init = wireRecoveryService},
@@ -57,7 +61,7 @@ const Subsystem kLifecycle[] = {
     {.Name = "mount service", .Init = wireMountService, .Stop = {StopStep::kMount, stopMountService}},
     // 15. The compliance check.
     {.Name = "compliance service", .Init = wireComplianceService},
-    // 16. The verification service.
+    // 16. The verification service, handed to the retention service.
     {.Name = "verification service", .Init = wireVerificationService},
     // 17. The note-writing service.
     {.Name = "note-writing service", .Init = wireAIService},

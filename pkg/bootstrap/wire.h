@@ -36,6 +36,8 @@ bool stopLogService(const app::Container& c);
 // wire_retention.cpp: the repository operation locks and the maintenance
 // scheduler.
 base::Status wireRepoOpLocks(const base::Context& ctx, app::Container& c);
+base::Status wireRetentionService(const base::Context& ctx, app::Container& c);
+void startUploadWindow(const base::Context& ctx, const DeferredArgs& args);
 void startMaintenance(const base::Context& ctx, const DeferredArgs& args);
 bool stopMaintenance(const app::Container& c);
 

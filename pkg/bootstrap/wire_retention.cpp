@@ -6,6 +6,7 @@
 #include "pkg/app/container.h"
 #include "pkg/app/maintenance_scheduler.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/deferred.h"
 #include "pkg/bootstrap/wire.h"
@@ -13,6 +14,7 @@
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/retention/service.h"
 
 namespace tarnel::bootstrap {
 
@@ -68,6 +70,45 @@ base::Result<base::Time> peerUploadWindow(const base::Context& ctx, peer::Receiv
 base::Status wireRepoOpLocks(const base::Context&, app::Container& c) {
   c.RepoOpLocks = retention::NewRepoOpLocks();
   return base::OkStatus();
+}
+
+// The retention service over the shared lock table (built above it). Its
+// start-up task finishes the manifest removals and the collections that an
+// earlier process left pending.
+base::Status wireRetentionService(const base::Context& ctx, app::Container& c) {
+  retention::ServiceDeps d;
+  d.sourceRepo = c.SourceRepo;
+  d.snapshotRepo = c.SnapshotRepo;
+  d.snapshotTargetRepo = c.SnapshotTargetRepo;
+  d.pinRepo = c.PinRepo;
+  d.snapshotNoteRepo = c.SnapshotNoteRepo;
+  d.logService = c.LogService;
+  d.cloudBackendRepo = c.CloudBackendRepo;
+  d.backendFactory = c.BackendFactory;
+  d.keyStore = c.KeyStore;
+  d.compressor = c.Compressor;
+  d.configRepo = c.ConfigRepo;
+  d.receiveRepos = c.ReceiveRepoRepo;
+  d.repoOpLocks = c.RepoOpLocks;
+  d.dataDir = c.DataDir;
+  auto svc = std::make_shared<retention::RetentionService>(ctx, std::move(d));
+  c.RetentionService = svc;
+  svc->SetAuditService(c.DeleteAuditService);
+  base::Go(ctx, [svc](const base::Context& tctx) { svc->RecoverPendingWork(tctx); });
+  return base::OkStatus();
+}
+
+// Local collections wait for the peer uploads still in flight into the
+// repository they collect.
+void startUploadWindow(const base::Context&, const DeferredArgs& args) {
+  auto svc = std::dynamic_pointer_cast<retention::RetentionService>(args.container->RetentionService);
+  if (!svc) return;
+  std::weak_ptr<app::Container> weak = args.container;
+  svc->SetActiveUploadWindowProvider([weak](const base::Context& ctx, const std::string& repo) {
+    auto ctr = weak.lock();
+    if (!ctr) return base::Time();
+    return peerUploadWindow(ctx, ctr->ReceiveRepoRepo.get(), ctr->SyncSessionRepo.get(), repo);
+  });
 }
 
 // Retention and garbage collection every 6 h, the first pass 15 min after

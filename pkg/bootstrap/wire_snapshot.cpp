@@ -9,16 +9,22 @@
 namespace tarnel::bootstrap {
 
 base::Status wireSnapshotService(const base::Context&, app::Container& c) {
-  // The manifest reader. The retention service that would report deleted
-  // snapshots (SetOnSnapshotsDeleted) is absent.
+  // The manifest reader. The retention service tells it of deleted
+  // snapshots, whose file-history index it then drops.
   auto manifestFallback = services::NewManifestFallbackService(c.SourceRepo, c.SnapshotRepo, c.SnapshotTargetRepo,
                                                                c.Encryptor, c.KeyStore, c.Compressor, c.DataDir);
   manifestFallback->SetCloudManifestReader(c.CloudBackendRepo, c.BackendFactory);
   manifestFallback->SetPeerRepo(c.PeerRepo);
   manifestFallback->SubscribeBackupEvents(c.Events);  // file-history indexes kept current after backups
-  // The snapshot service, the one holder of the manifest reader. The
-  // retention service is not built yet: deletions take the service's own
-  // branch (target rows, notes and pins).
+  if (c.RetentionService) {
+    std::weak_ptr<services::manifestFallbackService> weak = manifestFallback;
+    c.RetentionService->SetOnSnapshotsDeleted([weak](int64_t sourceID, int) {
+      if (auto reader = weak.lock()) reader->InvalidateFHIndex(sourceID);
+    });
+  }
+  // The snapshot service, the one holder of the manifest reader. It
+  // deletes snapshots through the retention service (its own branch serves
+  // only when that is absent).
   services::SnapshotServiceDeps d;
   d.snapshotRepo = c.SnapshotRepo;
   d.snapshotTgtRepo = c.SnapshotTargetRepo;
@@ -28,6 +34,7 @@ base::Status wireSnapshotService(const base::Context&, app::Container& c) {
   d.blobRefRepo = c.BlobRefRepo;
   d.manifestFallback = manifestFallback;
   d.registryUpdater = c.SourceRegistryUpdater;
+  d.retentionSvc = std::dynamic_pointer_cast<snapshot::RetentionDeleter>(c.RetentionService);
   c.SnapshotService = services::NewSnapshotService(std::move(d));
   return base::OkStatus();
 }

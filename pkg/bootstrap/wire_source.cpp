@@ -58,11 +58,11 @@ staging::NoteCreatedHook stagingNoteHook(app::Container& c) {
   };
 }
 
-// The source service. Its manifest cleaner is the retention service, not
-// built yet: a deletion naming repositories then removes the source and
-// starts no clean-up.
+// The source service. Its manifest cleaner is the retention service: a
+// deleted source's manifests and registry leave its repositories.
 base::Status wireSourceService(const base::Context&, app::Container& c) {
   services::SourceServiceDeps d;
+  d.manifestCleaner = std::dynamic_pointer_cast<source::ManifestCleaner>(c.RetentionService);
   d.repo = c.SourceRepo;
   d.configRepo = c.ConfigRepo;
   d.repositoryRepo = c.RepositoryRepo;

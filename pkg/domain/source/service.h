@@ -68,8 +68,8 @@ class ManifestCleaner {
  public:
   virtual ~ManifestCleaner() = default;
   // A repository without data of that cloud id removes nothing: 0, no error.
-  virtual base::Result<int> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
-                                                      const std::string& cloud_id) = 0;
+  virtual base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
+                                                          const std::string& cloud_id) = 0;
 };
 
 class Service {

@@ -1,12 +1,19 @@
 // Small helpers shared by the files of the retention service.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/log.h"
 #include "pkg/domain/repository/layout.h"
+#include "pkg/domain/retention/op_locks.h"
+
+namespace ombrel::simple {
+class Manifest;
+}
 
 namespace tarnel::retention::internal {
 
@@ -37,6 +44,25 @@ inline std::string LastPathElement(std::string p) {
 inline bool IsCloudCollectionPath(const std::string& path) {
   return repository::IsRemotePath(path) && !repository::IsPeerPath(path);
 }
+
+// A snapshot time as the reasons show it: local "YYYY-MM-DD HH:MM:SS".
+std::string SnapshotStamp(int64_t micros);
+
+// The hashes of a manifest in directory and file order (chunks, or the
+// content hash of a file without chunks) and their plaintext sizes.
+void ManifestHashes(const ombrel::simple::Manifest& m, std::vector<std::string>* hashes,
+                    std::map<std::string, int64_t>* sizes);
+
+// The repository locks one run took; all released when it ends.
+struct HeldLocks {
+  std::vector<ReleaseFunc> releases;
+  HeldLocks() = default;
+  HeldLocks(const HeldLocks&) = delete;
+  HeldLocks& operator=(const HeldLocks&) = delete;
+  ~HeldLocks() {
+    for (auto& f : releases) f();
+  }
+};
 
 // The first 16 characters of a blob hash, for log lines and texts.
 inline std::string ShortHash(const std::string& hash) { return hash.substr(0, 16); }

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
@@ -73,10 +74,12 @@ bool NameCarriesDevice(const std::string& name, const std::string& prefix, const
   return false;
 }
 
+}  // namespace
+
 // The hashes of a manifest in directory and file order (chunks, or the
 // content hash of a file without chunks) and their plaintext sizes.
-void ManifestHashes(const ombrel::simple::Manifest& m, std::vector<std::string>* hashes,
-                    std::map<std::string, int64_t>* sizes) {
+void internal::ManifestHashes(const ombrel::simple::Manifest& m, std::vector<std::string>* hashes,
+                              std::map<std::string, int64_t>* sizes) {
   for (const auto& [path, dir] : m.Dirs) {
     if (!dir) continue;
     for (const auto& f : dir->Files) {
@@ -92,8 +95,6 @@ void ManifestHashes(const ombrel::simple::Manifest& m, std::vector<std::string>*
     }
   }
 }
-
-}  // namespace
 
 // What the first step of a cloud removal found.
 struct RetentionService::preparedCloudRemoval {
@@ -251,7 +252,7 @@ RetentionService::preparedCloudRemoval RetentionService::prepareCloudRemoval(con
   gcDirectiveEntry e;
   e.SnapshotTime = snapshot_time;
   e.DeviceID = (*m)->DeviceID;
-  ManifestHashes(**m, &e.Hashes, &e.Sizes);
+  internal::ManifestHashes(**m, &e.Hashes, &e.Sizes);
   if (!e.Hashes.empty()) p.entry = std::move(e);
   return p;
 }

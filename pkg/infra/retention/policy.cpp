@@ -116,6 +116,8 @@ bool AllZero(const GFSConfig& g) { return g == GFSConfig{}; }
 
 }  // namespace
 
+std::string internal::SnapshotStamp(int64_t micros) { return Stamp(LocalFieldsOf(micros)); }
+
 base::Result<resolvedPolicy> RetentionService::resolvePolicy(const base::Context& ctx, int64_t source_id,
                                                              const std::string& policy, const std::string& custom) {
   resolvedPolicy out;

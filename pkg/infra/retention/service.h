@@ -42,7 +42,10 @@
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/retention/retention.h"
+#include "pkg/domain/retention/service.h"
+#include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/snapshot/snapshot.h"
+#include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
@@ -159,7 +162,32 @@ struct verifyHashOutcome {
   int64_t verified = 0;
 };
 
-class RetentionService : public std::enable_shared_from_this<RetentionService> {
+// One removal of a snapshot's manifest from one repository that has not
+// succeeded yet: its rows are gone (or about to go), so nothing else would
+// ever remove the manifest. Kept in <data>/retention/pending-removals.json.
+struct pendingRemoval {
+  std::string repoPath;
+  int64_t sourceID = 0;
+  int64_t snapshotTime = 0;
+  int64_t attempts = 0;
+  std::string lastError;
+  bool operator==(const pendingRemoval&) const = default;
+};
+
+// The outcome of one removal, as the pending list records it.
+struct removalOutcome {
+  std::string repoPath;
+  int64_t sourceID = 0;
+  int64_t snapshotTime = 0;
+  base::Status status;
+};
+
+// The service is at once the retention service of the domain, the deleter
+// of the snapshot service and the manifest cleaner of the source service.
+class RetentionService : public Service,
+                         public snapshot::RetentionDeleter,
+                         public source::ManifestCleaner,
+                         public std::enable_shared_from_this<RetentionService> {
  public:
   // Reads the stored deletion lock (an unreadable value starts engaged).
   RetentionService(const base::Context& ctx, ServiceDeps deps);
@@ -181,6 +209,7 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // stays engaged.
   base::Status SetRansomwareLock(const base::Context& ctx, bool locked);
   bool IsRansomwareLocked() const { return ransomwareLock_.load(); }
+  bool IsRansomwareLocked() { return ransomwareLock_.load(); }
 
   // --- Setters: each stores its argument and does nothing else ---
   void SetAuditService(std::shared_ptr<config::DeleteAuditService> svc);
@@ -190,6 +219,86 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   void SetOnSnapshotsDeleted(OnSnapshotsDeleted callback);
   base::Status SetV2Enabled(bool enabled);
   bool GetV2Enabled() const { return v2Enabled_.load(); }
+  bool GetV2Enabled() { return v2Enabled_.load(); }
+  // The cloud collections report no status.
+  std::optional<GCStatus> GetCloudGCStatus(int64_t) { return std::nullopt; }
+  std::vector<GCStatus> ListCloudGCStatuses() { return {}; }
+
+  // --- Applying retention ---
+  // Runs the source's policy once (see the domain interface). The pending
+  // removals of the source are retried first (real runs only).
+  base::Result<RetentionResult> Apply(const base::Context& ctx, int64_t source_id, const std::string& policy,
+                                      const std::string& custom, bool dry_run);
+  // Apply, then a collection of each repository of the source; collection
+  // failures are texts in the result.
+  base::Result<RetentionAndGCResult> RunRetentionAndGC(const base::Context& ctx, int64_t source_id,
+                                                       const std::string& policy, const std::string& custom,
+                                                       const SafetyParams& params);
+  // Every snapshot of the source, newest first, read in pages of 5000.
+  base::Result<std::vector<snapshot::Snapshot>> listAllSnapshots(const base::Context& ctx, int64_t source_id);
+  // Deletes the planned times in batches of 100 (rows first, then the
+  // manifests of every repository), then leaves the pending-GC markers.
+  base::Status executeDeletion(const base::Context& ctx, int64_t source_id, const std::vector<std::string>& repoPaths,
+                               const deletePlan& plan, const std::vector<snapshot::Snapshot>& snaps);
+  void logRetentionRun(const base::Context& ctx, int64_t source_id, const std::string& policy,
+                       const RetentionResult& result, int64_t newestSnapshot);
+
+  // --- Snapshot deletion and orphaned notes ---
+  // With a repository path given only that repository loses the times; the
+  // snapshot rows, notes and pins go once no target of a time is left.
+  // Answers the number of times that left the named repository, or the
+  // snapshot rows deleted when no path is given.
+  base::Result<int64_t> DeleteSnapshots(const base::Context& ctx, int64_t source_id, const std::string& repo_path,
+                                        const std::vector<int64_t>& times);
+  base::Result<int64_t> CleanupOrphanedNotes(const base::Context& ctx, int64_t source_id);
+
+  // --- Removal of a source's data ---
+  // Each refuses a cloud id that could name anything but one source's
+  // folder, and refuses while the deletion lock is engaged.
+  base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context& ctx, const std::string& repo_path,
+                                                  const std::string& cloud_id);
+  int64_t TrashSourceManifests(const base::Context& ctx, int64_t source_id, const std::vector<std::string>& repo_paths);
+  int64_t RemoveSourceManifests(const base::Context& ctx, int64_t source_id,
+                                const std::vector<std::string>& repo_paths);
+  base::Result<int64_t> deleteCloudSourceDataByCloudID(const base::Context& ctx, const std::string& path,
+                                                       const std::string& cloud_id);
+  base::Result<int64_t> trashCloudSourceManifests(const base::Context& ctx, const std::string& path, int64_t source_id);
+
+  // --- Clean-up of orphan targets ---
+  base::Result<CleanupResult> CleanupExcluded(const base::Context& ctx, int64_t source_id, bool dry_run);
+  base::Result<CleanupResult> CleanupExcludedByRepo(const base::Context& ctx, const std::string& repo_path,
+                                                    bool dry_run);
+  std::vector<int64_t> findOrphanSnapshotTimes(const base::Context& ctx, int64_t source_id, const std::string& repo,
+                                               const std::unordered_set<int64_t>& known);
+
+  // --- Pending removals ---
+  std::string pendingRemovalsPath() const;
+  base::Result<std::vector<pendingRemoval>> loadPendingRemovals() const;
+  // Records the removals about to be attempted; a failure means: do not
+  // delete the rows.
+  base::Status addPendingRemovals(const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                  const std::vector<int64_t>& times);
+  // Drops the entries that succeeded, counts an attempt on the others.
+  void settlePendingRemovals(const std::vector<removalOutcome>& outcomes);
+  // Both in one rewrite of the file: the outcomes of one batch settled and
+  // the removals of the next recorded.
+  base::Status updatePendingRemovals(const std::vector<removalOutcome>& outcomes,
+                                     const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                     const std::vector<int64_t>& times);
+  // Retries the recorded removals (of one source, or all with 0), never
+  // while the deletion lock is engaged; an entry whose source or repository
+  // is no longer configured is dropped with a warning. Local repositories
+  // are held under `op` while their manifests move; a busy one waits for
+  // the next try.
+  void retryPendingRemovals(const base::Context& ctx, int64_t sourceID, const std::string& op);
+  // The start-up task: the pending removals, then the pending collections.
+  void RecoverPendingWork(const base::Context& ctx);
+
+  // --- Collections of cloud backends (not available yet) ---
+  base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id, const SafetyParams& params);
+  base::Result<GCResult> RunCloudGC(const base::Context& ctx, int64_t backend_id, bool dry_run);
+  base::Result<CleanupResult> CleanupCloud(const base::Context& ctx, int64_t backend_id, const CloudCleanupOpts& opts);
+  base::Result<MaintenanceResult> RunCloudMaintenance(const base::Context& ctx, int64_t backend_id, bool dry_run);
 
   // --- Keep set (read only; the apply run calls them in this order) ---
   base::Result<resolvedPolicy> resolvePolicy(const base::Context& ctx, int64_t source_id, const std::string& policy,
@@ -229,6 +338,9 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // the file goes when none is left.
   void clearLocalGCDirectives(const std::string& key, const std::vector<gcDirectiveEntry>& loaded);
   GCDirectivesStatus GetGCDirectivesStatus(int64_t backend_id) const;
+  GCDirectivesStatus GetGCDirectivesStatus(int64_t backend_id) {
+    return static_cast<const RetentionService*>(this)->GetGCDirectivesStatus(backend_id);
+  }
   bool HasGCDirectives(int64_t backend_id) const;
 
   // --- Manifest removal ---
@@ -398,8 +510,17 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   bool isReceiveRepo(const base::Context& ctx, const std::string& path, bool* listed);
   bool sourceNamesRepo(const base::Context& ctx, const std::vector<source::Source>& sources, const std::string& path);
 
+  // The manifest removals of one batch: cloud repositories in the batch
+  // form, local ones one by one. One outcome per repository and time.
+  std::vector<removalOutcome> removeManifests(const base::Context& ctx, const std::vector<std::string>& repoPaths,
+                                              int64_t sourceID, const std::vector<int64_t>& times);
+  base::Status checkSourceCloudID(const std::string& cloud_id) const;
+  void writePendingRemovalsLocked(const std::vector<pendingRemoval>& list, base::Status* st) const;
+  std::shared_ptr<config::DeleteAuditService> auditService();
+
   ServiceDeps d_;
   std::shared_ptr<base::Clock> clock_;
+  mutable std::mutex pendingMu_;  // orders every change of the pending removals file
 
   mutable std::mutex setterMu_;
   std::shared_ptr<config::DeleteAuditService> auditService_;

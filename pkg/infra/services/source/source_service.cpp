@@ -625,7 +625,7 @@ void SourceService::runCleanup(int64_t source_id, std::vector<std::string> repo_
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupDeadline);
   log.Info("cloud manifest cleanup started (async)", {{"repo_paths", LogList(repo_paths)}});
   std::vector<std::string> failed;
-  int total = 0;
+  int64_t total = 0;
   for (const auto& repo : repo_paths) {
     for (int attempt = 1; attempt <= kCleanupAttempts; ++attempt) {
       auto n = d_.manifestCleaner->DeleteSourceDataByCloudID(ctx, repo, cloud_id);
@@ -651,7 +651,7 @@ void SourceService::runCleanup(int64_t source_id, std::vector<std::string> repo_
   if (!failed.empty()) {
     log.Error("cloud manifest cleanup incomplete", {{"failed_repos", LogList(failed)}});
   }
-  finishCleanupStatus(source_id, outcome, failed, total);
+  finishCleanupStatus(source_id, outcome, failed, static_cast<int>(total));
   log.Info("cloud manifest cleanup finished (async)");
   cancel();
 }

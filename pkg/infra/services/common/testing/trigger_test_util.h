@@ -103,15 +103,15 @@ class RecordingCleaner : public source::ManifestCleaner {
   struct Call {
     std::string repo, cloudID;
   };
-  base::Result<int> DeleteSourceDataByCloudID(const base::Context&, const std::string& repo,
-                                              const std::string& cloud_id) override {
+  base::Result<int64_t> DeleteSourceDataByCloudID(const base::Context&, const std::string& repo,
+                                                  const std::string& cloud_id) override {
     std::lock_guard lk(mu);
     calls.push_back({repo, cloud_id});
     if (failures[repo] > 0) {
       --failures[repo];
       return base::Error("list manifests: connection reset");
     }
-    return removed[repo];
+    return int64_t{removed[repo]};
   }
   std::vector<Call> Calls() {
     std::lock_guard lk(mu);

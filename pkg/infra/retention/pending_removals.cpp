@@ -1,0 +1,243 @@
+// Pending removals: a snapshot's manifest whose rows are already deleted
+// must still leave its repository, or its blobs stay alive for good and the
+// snapshot comes back in manifest-based listings. Every removal enters
+// <data>/retention/pending-removals.json before the rows go and leaves it
+// once the removal succeeded; what is left (a failed removal, a crash in
+// between) is retried by the next Apply or deletion of the source and at
+// every start.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "ombrel-core/fsutil/atomic.h"
+#include "ombrel-core/fsutil/os_error.h"
+#include "pkg/base/json.h"
+#include "pkg/base/log.h"
+#include "pkg/domain/repository/layout.h"
+#include "pkg/infra/retention/internal.h"
+#include "pkg/infra/retention/service.h"
+
+namespace tarnel::retention {
+
+using internal::RLog;
+
+namespace {
+
+std::string EncodePending(const std::vector<pendingRemoval>& list) {
+  base::Json arr = base::Json::array();
+  for (const auto& p : list) {
+    base::Json o = base::Json::object();
+    o["repo_path"] = p.repoPath;
+    o["source_id"] = p.sourceID;
+    o["snapshot_time"] = p.snapshotTime;
+    o["attempts"] = p.attempts;
+    o["last_error"] = p.lastError;
+    arr.push_back(std::move(o));
+  }
+  return base::JsonEncode(arr);
+}
+
+bool SameRemoval(const pendingRemoval& p, const std::string& repo, int64_t source, int64_t time) {
+  return p.repoPath == repo && p.sourceID == source && p.snapshotTime == time;
+}
+
+}  // namespace
+
+std::string RetentionService::pendingRemovalsPath() const {
+  if (d_.dataDir.empty()) return "";
+  return d_.dataDir + "/retention/pending-removals.json";
+}
+
+base::Result<std::vector<pendingRemoval>> RetentionService::loadPendingRemovals() const {
+  std::vector<pendingRemoval> out;
+  const std::string path = pendingRemovalsPath();
+  if (path.empty()) return out;
+  auto data = ombrel::fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (ombrel::fsutil::IsNotExist(data.error())) return out;
+    return base::Errorf("read pending removals: %w", data.error());
+  }
+  auto j = base::JsonParse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  if (!j.ok()) return base::Errorf("parse pending removals: %w", j.error());
+  if (!j->is_array()) return base::Error("parse pending removals: not a JSON array");
+  for (const auto& e : *j) {
+    pendingRemoval p;
+    if (!e.is_object()) return base::Error("parse pending removals: entry is not an object");
+    BASE_RETURN_IF_ERROR(base::JsonGet(e, "repo_path", &p.repoPath));
+    BASE_RETURN_IF_ERROR(base::JsonGet(e, "source_id", &p.sourceID));
+    BASE_RETURN_IF_ERROR(base::JsonGet(e, "snapshot_time", &p.snapshotTime));
+    if (base::JsonFind(e, "attempts")) BASE_RETURN_IF_ERROR(base::JsonGet(e, "attempts", &p.attempts));
+    if (base::JsonFind(e, "last_error")) BASE_RETURN_IF_ERROR(base::JsonGet(e, "last_error", &p.lastError));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void RetentionService::writePendingRemovalsLocked(const std::vector<pendingRemoval>& list, base::Status* st) const {
+  const std::string path = pendingRemovalsPath();
+  if (path.empty()) return;
+  const std::string dir = d_.dataDir + "/retention";
+  if (auto mk = ombrel::fsutil::MkdirAll(dir, 0700); !mk.ok()) {
+    *st = base::Errorf("create %s: %w", dir, mk.error());
+    return;
+  }
+  (void)::chmod(dir.c_str(), 0700);
+  if (auto w = ombrel::fsutil::WriteFileAtomic(path, base::AsBytes(EncodePending(list))); !w.ok()) {
+    *st = base::Errorf("write pending removals: %w", w.error());
+  }
+}
+
+base::Status RetentionService::addPendingRemovals(const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                                  const std::vector<int64_t>& times) {
+  return updatePendingRemovals({}, repoPaths, sourceID, times);
+}
+
+void RetentionService::settlePendingRemovals(const std::vector<removalOutcome>& outcomes) {
+  if (outcomes.empty()) return;
+  if (auto st = updatePendingRemovals(outcomes, {}, 0, {}); !st.ok()) {
+    RLog().Error("pending removals not updated", {{"error", st.error()}});
+  }
+}
+
+base::Status RetentionService::updatePendingRemovals(const std::vector<removalOutcome>& outcomes,
+                                                     const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                                     const std::vector<int64_t>& times) {
+  if (pendingRemovalsPath().empty()) return base::OkStatus();
+  std::lock_guard lk(pendingMu_);
+  auto list = loadPendingRemovals();
+  if (!list.ok()) return list.error();
+  bool changed = false;
+  for (const auto& o : outcomes) {
+    auto it = std::find_if(list->begin(), list->end(), [&](const pendingRemoval& p) {
+      return SameRemoval(p, o.repoPath, o.sourceID, o.snapshotTime);
+    });
+    if (it == list->end()) continue;
+    changed = true;
+    if (o.status.ok()) {
+      list->erase(it);
+    } else {
+      ++it->attempts;
+      it->lastError = o.status.error().message();
+    }
+  }
+  for (const auto& repo : repoPaths) {
+    if (isPeerRepoPath(repo)) continue;  // left to the peer: nothing to remove here
+    for (int64_t t : times) {
+      const bool known = std::any_of(list->begin(), list->end(),
+                                     [&](const pendingRemoval& p) { return SameRemoval(p, repo, sourceID, t); });
+      if (known) continue;
+      list->push_back({repo, sourceID, t, 0, ""});
+      changed = true;
+    }
+  }
+  base::Status st;
+  if (changed) writePendingRemovalsLocked(*list, &st);
+  return st;
+}
+
+void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t sourceID, const std::string& op) {
+  if (IsRansomwareLocked()) return;
+  std::vector<pendingRemoval> list;
+  {
+    std::lock_guard lk(pendingMu_);
+    auto loaded = loadPendingRemovals();
+    if (!loaded.ok()) {
+      RLog().Error("pending removals unreadable, not retried", {{"error", loaded.error()}});
+      return;
+    }
+    list = std::move(*loaded);
+  }
+  // Grouped by source and repository, in the order of the file.
+  std::vector<std::pair<int64_t, std::string>> groups;
+  std::map<std::pair<int64_t, std::string>, std::vector<int64_t>> times;
+  std::vector<removalOutcome> dropped;
+  std::map<int64_t, std::optional<std::vector<std::string>>> configured;  // nullopt: source gone
+  for (const auto& p : list) {
+    if (sourceID != 0 && p.sourceID != sourceID) continue;
+    auto known = configured.find(p.sourceID);
+    if (known == configured.end()) {
+      std::optional<std::vector<std::string>> paths;
+      bool readable = true;
+      if (d_.sourceRepo) {
+        auto src = d_.sourceRepo->GetByID(ctx, p.sourceID);
+        if (!src.ok()) {
+          readable = base::Is(src, source::ErrSourceNotFound);  // gone: its entries are dropped
+        } else if (src->has_value()) {
+          auto rp = d_.sourceRepo->GetRepoPaths(ctx, p.sourceID);
+          if (rp.ok()) {
+            paths = std::move(*rp);
+          } else {
+            readable = false;
+          }
+        }
+      }
+      if (!readable) continue;  // cannot tell: the entry stays for a later try
+      known = configured.emplace(p.sourceID, std::move(paths)).first;
+    }
+    const auto& paths = known->second;
+    if (!paths || std::find(paths->begin(), paths->end(), p.repoPath) == paths->end()) {
+      RLog().Warn("pending manifest removal dropped: source or repository no longer configured",
+                  {{"source_id", p.sourceID}, {"repo", p.repoPath}, {"ts", p.snapshotTime}});
+      dropped.push_back({p.repoPath, p.sourceID, p.snapshotTime, base::OkStatus()});
+      continue;
+    }
+    const auto key = std::make_pair(p.sourceID, p.repoPath);
+    if (!times.count(key)) groups.push_back(key);
+    times[key].push_back(p.snapshotTime);
+  }
+  settlePendingRemovals(dropped);
+  for (const auto& key : groups) {
+    if (ctx.Done()) return;
+    const auto& [src, repo] = key;
+    ReleaseFunc release;
+    if (!repository::IsRemotePath(repo)) {
+      auto lock = AcquireRepoOpLock(repo, op);
+      if (!lock.ok()) {
+        RLog().Info("repo busy, pending manifest removals wait", {{"repo", repo}, {"error", lock.error()}});
+        continue;
+      }
+      release = *lock;
+    }
+    auto outcomes = removeManifests(ctx, {repo}, src, times[key]);
+    if (release) release();
+    int64_t failed = 0;
+    for (const auto& o : outcomes) {
+      if (o.status.ok()) continue;
+      ++failed;
+      RLog().Warn("pending manifest removal failed",
+                  {{"error", o.status.error()}, {"ts", o.snapshotTime}, {"repo", repo}});
+    }
+    RLog().Info(
+        "pending manifest removals retried",
+        {{"source_id", src}, {"repo", repo}, {"total", static_cast<int64_t>(outcomes.size())}, {"failed", failed}});
+    settlePendingRemovals(outcomes);
+  }
+}
+
+void RetentionService::RecoverPendingWork(const base::Context& ctx) {
+  retryPendingRemovals(ctx, 0, "cleanup");
+  RecoverPendingGC(ctx);
+}
+
+std::vector<removalOutcome> RetentionService::removeManifests(const base::Context& ctx,
+                                                              const std::vector<std::string>& repoPaths,
+                                                              int64_t sourceID, const std::vector<int64_t>& times) {
+  std::vector<removalOutcome> out;
+  out.reserve(repoPaths.size() * times.size());
+  for (const auto& repo : repoPaths) {
+    if (internal::IsCloudCollectionPath(repo)) {
+      std::vector<cloudRemovalTarget> targets;
+      targets.reserve(times.size());
+      for (int64_t t : times) targets.push_back({sourceID, t});
+      auto results = removeCloudManifests(ctx, repo, targets);
+      for (size_t i = 0; i < times.size(); ++i) out.push_back({repo, sourceID, times[i], std::move(results[i])});
+      continue;
+    }
+    for (int64_t t : times) out.push_back({repo, sourceID, t, removeManifestFile(ctx, repo, sourceID, t)});
+  }
+  return out;
+}
+
+}  // namespace tarnel::retention
