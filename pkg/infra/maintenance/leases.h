@@ -32,6 +32,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/backend.h"
 
 namespace tarnel::maintenance {
 
@@ -70,6 +71,12 @@ class LeaseFiles {
 
 // <repo>/.tarnel-backup/leases; files 0600, folder 0700.
 std::shared_ptr<LeaseFiles> NewLocalLeaseFiles(const std::string& repoPath);
+
+// The lease folder of a repository on a cloud backend: the objects
+// ".tarnel-backup/leases/<name>" below the backend's base path. The backend
+// is shared; the caller closes it after the last use.
+inline constexpr const char* kBackendLeaseFolder = ".tarnel-backup/leases/";
+std::shared_ptr<LeaseFiles> NewBackendLeaseFiles(std::shared_ptr<cloud::Backend> backend);
 
 // Whether a process with this id runs here.
 using PidRunning = std::function<bool(int64_t pid)>;

@@ -111,7 +111,7 @@ base::Result<std::unordered_set<std::string>> RetentionService::computeAliveBlob
 base::Result<std::unordered_set<std::string>> RetentionService::ComputeAliveBlobs(const base::Context& ctx,
                                                                                   const std::string& repo) {
   if (isPeerRepoPath(repo)) return std::unordered_set<std::string>{};
-  if (repository::IsRemotePath(repo)) return base::Error(kCloudGCUnavailable);
+  if (repository::IsRemotePath(repo)) return computeAliveBlobsCloud(ctx, repo);
   return computeAliveBlobsOMBREL(ctx, repo);
 }
 

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "ombrel-core/compress/compress.h"
+#include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -46,6 +47,10 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
 #include "pkg/infra/retention/gc_guards.h"
+
+namespace tarnel::cloudstore {
+class CloudBlobStore;
+}
 
 namespace tarnel::retention {
 
@@ -152,6 +157,28 @@ struct verifyHashOutcome {
   std::vector<std::string> missing;
   int64_t verified = 0;
 };
+
+// The alive set of a cloud repository: every hash a manifest or a trashed
+// manifest references (alive), those that only trashed manifests reference
+// (trashOnly), and whether the listings found any manifest object at all.
+struct cloudAliveSet {
+  std::unordered_set<std::string> alive;
+  std::unordered_set<std::string> trashOnly;  // held by no manifest outside the trash
+  bool anyManifest = false;
+};
+
+// The shortest age at which a cloud collection deletes a blob, whatever the
+// caller asks: another device's upload may be about to reference it.
+inline constexpr base::Duration kCloudMinBlobAge = std::chrono::hours(24);
+// The shortest time between two full scans of a cloud repository.
+inline constexpr base::Duration kCloudFullScanInterval = std::chrono::hours(24 * 7);
+// The object a cloud collection that deleted blobs rewrites, so that cached
+// stores of other devices rebuild their blob index.
+inline constexpr const char* kGCGenerationKey = ".tarnel-backup/gc-generation.json";
+// The key object of an encrypted cloud repository.
+inline constexpr const char* kCloudRepoKeyObject = ".tarnel-backup/repo.key";
+// The configuration key that halts the collections of a cloud backend.
+std::string cloudGCHaltKey(int64_t backendID);
 
 class RetentionService : public std::enable_shared_from_this<RetentionService> {
  public:
@@ -334,6 +361,56 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   verifyHashOutcome verifyRepoBlobsHash(const base::Context& ctx, const std::string& repo,
                                         const std::vector<std::string>& hashes);
 
+  // --- Cloud alive sets and the cloud GC log ---
+  base::Result<std::unordered_set<std::string>> computeAliveBlobsFromStore(const base::Context& ctx,
+                                                                           cloudstore::CloudBlobStore& store,
+                                                                           int64_t backendID, bool force);
+  // The same with the trash hashes apart and the manifest-object finding.
+  base::Result<cloudAliveSet> computeCloudAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                                int64_t backendID, bool force);
+  base::Result<std::unordered_set<std::string>> computeAliveBlobsCloud(const base::Context& ctx,
+                                                                       const std::string& path);
+  // The blobs the local repositories of the backend's sources reference,
+  // memoised for 300 s; without the directive's hashes when one is given.
+  base::Result<std::unordered_set<std::string>> computeLocalAlive(const base::Context& ctx, int64_t backendID,
+                                                                  const gcDirective* directive);
+  base::Result<cloudAliveSet> loadGlobalAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                              int64_t backendID, bool force);
+  base::Result<cloudAliveSet> loadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                                 int64_t backendID, bool force);
+  // Rebuilds the per-source alive files of this server's sources from
+  // their local repositories. Failures are logged.
+  void uploadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store, int64_t backendID);
+  // The log of a cloud collection that deleted nothing (not in a dry run).
+  void writeCloudGCLog(const base::Context& ctx, int64_t backendID, int64_t orphans, int64_t bytes,
+                       const std::string& mode, const SafetyParams& params, const std::vector<std::string>& details);
+  // The log of a cloud collection after its deletion step.
+  void writeCloudGCRunLog(const base::Context& ctx, int64_t backendID, const GCResult& res, const std::string& mode);
+
+  // --- Cloud verification ---
+  base::Result<std::shared_ptr<cloudstore::CloudBlobStore>> createCloudBlobStore(const base::Context& ctx,
+                                                                                 const std::string& path);
+  base::Result<VerifyRepoResult> verifyRepoCloud(const base::Context& ctx, const std::string& path);
+  // Intact or not; an error means the blob could not be read (missing).
+  base::Result<bool> verifyCloudBlobHash(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                         const std::string& path, const std::string& hash);
+  base::Status preCloudGCVerify(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                const std::unordered_set<std::string>& alive,
+                                const std::vector<ombrel::simple::BlobInfo>& blobs, int64_t backendID);
+
+  // --- Cloud garbage collection ---
+  base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backendID, const SafetyParams& params);
+  base::Result<GCResult> RunCloudGC(const base::Context& ctx, int64_t backendID, bool dryRun);
+  base::Result<CleanupResult> CleanupCloud(const base::Context& ctx, int64_t backendID, const CloudCleanupOpts& opts);
+  base::Result<MaintenanceResult> RunCloudMaintenance(const base::Context& ctx, int64_t backendID, bool dryRun);
+  base::Result<GCResult> RunCloudGCFast(const base::Context& ctx, int64_t backendID, const SafetyParams& params);
+  // The full collection; with handOver false it never gives the run to the
+  // fast collection (the fast collection's fallback).
+  gcRun runCloudGCFast(const base::Context& ctx, int64_t backendID, SafetyParams params);
+  gcRun runCloudGCFull(const base::Context& ctx, int64_t backendID, SafetyParams params, bool handOver);
+  // A cloud path given to the collection entry.
+  gcRun runGCCloudPath(const base::Context& ctx, const std::string& path, const SafetyParams& params);
+
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
 
@@ -367,6 +444,13 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   std::mutex lockFlagMu_;  // orders the store and the flag of the deletion lock
   std::atomic<bool> ransomwareLock_{false};
   std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
+
+  struct localAliveCacheEntry {
+    std::shared_ptr<const std::unordered_set<std::string>> alive;
+    base::Time createdAt;
+  };
+  mutable std::shared_mutex localAliveCacheMu_;
+  std::unordered_map<int64_t, localAliveCacheEntry> localAliveCache_;
 };
 
 bool isPeerRepoPath(const std::string& path);
