@@ -283,6 +283,11 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   int64_t sourceID_ = 0;
 };
 
+// Rewritten by every cloud collection that deleted a blob:
+// {"generation":"<32 random hex>","at":"<RFC 3339>"}. A missing object is
+// the empty generation.
+inline constexpr const char* kGCGenerationObject = ".tarnel-backup/gc-generation.json";
+
 // A key of a manifest folder that names a manifest (not an alive index,
 // sidecar or folder entry).
 bool isManifestObjectKey(std::string_view key);

@@ -11,6 +11,7 @@
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/trash.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/fixture.h"
@@ -173,7 +174,7 @@ TEST_F(CloudGCDoneWhen, FastCollectionFreesOnlyUnneeded) {
   EXPECT_FALSE(Has(repo, own[2]));
   EXPECT_TRUE(Has(repo, own[0]) && Has(repo, own[3]) && Has(repo, own[4]) && Has(repo, shared));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(repo.backend->Object(kGCGenerationKey).has_value());
+  EXPECT_TRUE(repo.backend->Object(cloudstore::kGCGenerationObject).has_value());
   EXPECT_EQ(ReferencedMissing(repo), 0);
 }
 
@@ -187,6 +188,52 @@ TEST_F(CloudGCDoneWhen, LockedRepositoryVerifyFails) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "repository " + repo.path + " is locked: unlock it to verify");
   EXPECT_EQ(repo.backend->Calls("get"), getsBefore) << "nothing is sampled";
+}
+
+TEST_F(CloudGCDoneWhen, StaleIndexOfAnotherDeviceRebuilt) {
+  auto repo = AddCloud("b1", "r");
+  PutRegistry(repo, kOwnSource);
+  std::vector<std::string> alive;
+  for (int i = 0; i < 300; ++i) alive.push_back(PutBlob(repo, "alive" + std::to_string(i)));
+  PutManifest(repo, kOwnSource, kOwnDevice, 1'700'000'000, alive);
+  const std::string orphan = PutBlob(repo, "orphan");
+  // Device B's store indexes the repository, orphan included.
+  const std::string cacheB = (tdb.dir.path() / "deviceB" / "cache").string();
+  auto storeB = [&] {
+    return std::make_unique<cloudstore::CachedCloudBlobStore>(
+        std::make_unique<cloudstore::CloudBlobStore>(repo.backend, ""), cacheB, repo.path, clock);
+  };
+  {
+    auto b = storeB();
+    ASSERT_TRUE(b->RebuildIndex(bg).ok());
+    ASSERT_TRUE(b->IndexHolds(orphan));
+  }
+  Advance(std::chrono::hours(25));
+  const auto generation = repo.backend->Object(cloudstore::kGCGenerationObject);
+  auto res = Service()->RunCloudGCWithParams(bg, repo.id, Params());
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_EQ(res->DeletedBlobHashes, std::vector<std::string>{orphan});
+  EXPECT_NE(repo.backend->Object(cloudstore::kGCGenerationObject), generation);
+
+  // B's next upload: the index no longer holds the deleted blob, so the
+  // blob is put again instead of skipped.
+  auto b = storeB();
+  ASSERT_TRUE(b->LoadIndex().ok());
+  ASSERT_TRUE(b->ValidateIndex(bg).ok());
+  EXPECT_EQ(b->IndexHashCount(), 0u) << "the index predates the collection";
+  ASSERT_TRUE(b->RebuildIndex(bg).ok());
+  EXPECT_FALSE(b->IndexHolds(orphan));
+  auto exists = b->Exists(bg, orphan);
+  ASSERT_TRUE(exists.ok());
+  ASSERT_FALSE(*exists);
+  ASSERT_TRUE(b->Put(bg, orphan, base::AsBytes(std::string("orphan"))).ok());
+  EXPECT_TRUE(Has(repo, orphan));
+  // The next validation against the same generation keeps the index.
+  ASSERT_TRUE(b->FlushIndex().ok());
+  auto again = storeB();
+  ASSERT_TRUE(again->LoadIndex().ok());
+  ASSERT_TRUE(again->ValidateIndex(bg).ok());
+  EXPECT_GT(again->IndexHashCount(), 300u);
 }
 
 // --- Alive sets ---

@@ -172,9 +172,6 @@ struct cloudAliveSet {
 inline constexpr base::Duration kCloudMinBlobAge = std::chrono::hours(24);
 // The shortest time between two full scans of a cloud repository.
 inline constexpr base::Duration kCloudFullScanInterval = std::chrono::hours(24 * 7);
-// The object a cloud collection that deleted blobs rewrites, so that cached
-// stores of other devices rebuild their blob index.
-inline constexpr const char* kGCGenerationKey = ".tarnel-backup/gc-generation.json";
 // The key object of an encrypted cloud repository.
 inline constexpr const char* kCloudRepoKeyObject = ".tarnel-backup/repo.key";
 // The configuration key that halts the collections of a cloud backend.
