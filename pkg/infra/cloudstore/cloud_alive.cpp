@@ -59,6 +59,11 @@ std::vector<std::string> sortedHashes(const HashSet& hashes) { return {hashes.be
 
 }  // namespace
 
+std::string manifestObjectName(const ombrel::simple::Manifest& m) {
+  auto t = base::ParseRFC3339(m.Timestamp);
+  return base::Format("%d_%s.json.zst", t.ok() ? t->Unix() : 0, m.DeviceID);
+}
+
 void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m) {
   base::Time when = base::Now();
   if (auto t = base::ParseRFC3339(m.Timestamp); t.ok()) when = *t;

@@ -288,6 +288,11 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
 // the empty generation.
 inline constexpr const char* kGCGenerationObject = ".tarnel-backup/gc-generation.json";
 
+// The last element of the key a manifest is uploaded at: "<unix>_<device>.json.zst"
+// of its timestamp and device (as the per-source alive files name the
+// manifests they cover).
+std::string manifestObjectName(const ombrel::simple::Manifest& m);
+
 // A key of a manifest folder that names a manifest (not an alive index,
 // sidecar or folder entry).
 bool isManifestObjectKey(std::string_view key);

@@ -1,5 +1,6 @@
-// Repository leases kept on a cloud backend: the same files as in a local
-// repository, as objects below the repository's base path.
+// Repository leases kept on a cloud backend (the same files as in a local
+// repository, as objects below the repository's base path), and the lease
+// renewed in the background.
 #include <memory>
 
 #include "pkg/infra/maintenance/leases.h"
@@ -40,6 +41,29 @@ class backendLeaseFiles : public LeaseFiles {
 };
 
 }  // namespace
+
+base::Result<std::unique_ptr<RenewedLease>> RenewedLease::Take(const base::Context& ctx,
+                                                               std::shared_ptr<LeaseFiles> files,
+                                                               const LeaseIdentity& self, const std::string& op,
+                                                               std::shared_ptr<base::Clock> clock) {
+  auto held = HeldLease::Take(std::move(files), self, op, std::move(clock));
+  if (!held.ok()) return held.error();
+  std::unique_ptr<RenewedLease> out(new RenewedLease());
+  out->lease_ = std::move(*held);
+  out->name_ = out->lease_->name();
+  auto [renewCtx, stop] = base::WithCancel(base::WithoutCancel(ctx));
+  out->stop_ = stop;
+  out->renewing_.Go(renewCtx, [l = out->lease_.get()](const base::Context& c) { l->RenewUntil(c); });
+  return out;
+}
+
+void RenewedLease::Release() {
+  if (!lease_) return;
+  stop_();
+  renewing_.Wait();
+  (void)lease_->Release();
+  lease_.reset();
+}
 
 std::shared_ptr<LeaseFiles> NewBackendLeaseFiles(std::shared_ptr<cloud::Backend> backend) {
   return std::make_shared<backendLeaseFiles>(std::move(backend));

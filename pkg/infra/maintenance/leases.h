@@ -31,6 +31,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/task.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/backend.h"
 
@@ -112,6 +113,25 @@ class HeldLease {
   std::mutex mu_;
   Lease lease_;
   bool released_ = false;
+};
+
+// A lease renewed by a task of its own until Release or destruction, which
+// stops the renewal and removes the file.
+class RenewedLease {
+ public:
+  static base::Result<std::unique_ptr<RenewedLease>> Take(const base::Context& ctx, std::shared_ptr<LeaseFiles> files,
+                                                          const LeaseIdentity& self, const std::string& op,
+                                                          std::shared_ptr<base::Clock> clock);
+  ~RenewedLease() { Release(); }
+  void Release();
+  const std::string& name() const { return name_; }
+
+ private:
+  RenewedLease() = default;
+  std::unique_ptr<HeldLease> lease_;
+  std::string name_;
+  base::WaitGroup renewing_;
+  base::CancelFunc stop_;
 };
 
 // The leases of a folder as another holder sees them.

@@ -434,12 +434,11 @@ void RetentionService::uploadPerSourceAlive(const base::Context& ctx, cloudstore
         break;
       }
       std::unordered_set<std::string> one;
-      for (const auto& m : ms->manifests) addManifestHashes(*m, &one);
-      hashes.insert(one.begin(), one.end());
-      auto files = ombrel::simple::readManifestFiles(ombrel::simple::ManifestDirIn(meta, cloudID));
-      if (files.ok()) {
-        for (const auto& f : *files) names.insert(f.name);
+      for (const auto& m : ms->manifests) {
+        addManifestHashes(*m, &one);
+        names.insert(cloudstore::manifestObjectName(*m));
       }
+      hashes.insert(one.begin(), one.end());
     }
     if (skip || hashes.empty()) continue;
     store.UploadSourceAlive(ctx, cloudID, hashes, std::vector<std::string>(names.begin(), names.end()));

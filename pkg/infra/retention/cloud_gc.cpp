@@ -40,13 +40,10 @@ base::Status cloudGCLease::Take(const base::Context& ctx, std::shared_ptr<cloud:
   check_.repoPath = repoLabel;
   check_.self = self;
   check_.clock = clock;
-  auto took = maintenance::HeldLease::Take(check_.files, self, "cloud_gc", clock);
+  auto took = maintenance::RenewedLease::Take(ctx, check_.files, self, "cloud_gc", clock);
   if (!took.ok()) return took.error();
   lease_ = std::move(*took);
   check_.ownName = lease_->name();
-  auto [renewCtx, stop] = base::WithCancel(base::WithoutCancel(ctx));
-  stop_ = stop;
-  renewing_.Go(renewCtx, [l = lease_.get()](const base::Context& c) { l->RenewUntil(c); });
   if (auto st = CheckUploads(); !st.ok()) {
     Release();
     return st;
@@ -60,10 +57,7 @@ base::Status cloudGCLease::CheckUploads() const {
 }
 
 void cloudGCLease::Release() {
-  if (!lease_) return;
-  stop_();
-  renewing_.Wait();
-  (void)lease_->Release();
+  if (lease_) lease_->Release();
   lease_.reset();
 }
 

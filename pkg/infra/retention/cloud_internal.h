@@ -74,9 +74,7 @@ class cloudGCLease {
 
  private:
   maintenance::LeaseCheck check_;
-  std::unique_ptr<maintenance::HeldLease> lease_;
-  base::WaitGroup renewing_;
-  base::CancelFunc stop_;
+  std::unique_ptr<maintenance::RenewedLease> lease_;
 };
 
 // A cloud collection's candidates without a listing time get the time a

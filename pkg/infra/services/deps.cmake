@@ -32,6 +32,7 @@ target_link_libraries(infra_services_backup
   PUBLIC domain_backup domain_config domain_database domain_event domain_repository domain_retention
     domain_session domain_snapshot domain_source domain_sync domain_vault ombrel_simple infra_cloudstore
   PRIVATE infra_services_source infra_services_repository domain_cloud infra_cloud domain_pathutil infra_fsutil
+    infra_maintenance
     infra_logutil ombrel_fsutil platform)
 
 target_link_libraries(infra_services_schedule
