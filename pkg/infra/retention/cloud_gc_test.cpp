@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "ombrel-core/simple/blob_decode.h"
 #include "ombrel-core/simple/layout.h"
@@ -615,6 +618,124 @@ TEST_F(CloudGCSafety, EmptyAliveSetWithManifestsNeverDeletes) {
   EXPECT_TRUE(Has(repo, h));
   EXPECT_TRUE(svc->HasGCDirectives(repo.id));
   EXPECT_EQ(ReferencedMissing(repo), 0);
+}
+
+// Two devices (each its own data folder, device id and directive) share
+// one backend through seeded histories of uploads, removals, source
+// deletions, fast, full and dry runs and the passing of time. After each
+// step every referenced blob is there, and every blob a collection deleted
+// was unreferenced when it began and at least 24 hours old.
+TEST_F(CloudGCSafety, RandomCloudHistories) {
+  int histories = 100;
+  if (const char* env = std::getenv("GC_PROPERTY_HISTORIES")) histories = std::max(1, std::atoi(env));
+  const std::string dataB = (tdb.dir.path() / "dataB").string();
+  testing::WriteText(dataB + "/device_id", std::string(kOtherDevice) + "\n");
+  auto depsB = Deps();
+  depsB.dataDir = dataB;
+  depsB.hostname = [] { return std::string("host-b"); };
+  auto svcA = Service();
+  auto svcB = std::make_shared<RetentionService>(bg, depsB);
+  int64_t collections = 0, deletedTotal = 0, referencedMissing = 0;
+  for (int hist = 0; hist < histories; ++hist) {
+    const uint64_t seed = 0x5eed0000u + static_cast<uint64_t>(hist);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint64_t>(n)); };
+    auto repo = AddCloud("h" + std::to_string(hist), "r");
+    const std::string ids[2] = {std::string(kOwnDevice) + "/" + std::to_string(hist + 10),
+                                std::string(kOtherDevice) + "/" + std::to_string(hist + 10)};
+    const char* devices[2] = {kOwnDevice, kOtherDevice};
+    const int64_t srcIDs[2] = {AddSource(ids[0]), AddSource(ids[1])};
+    std::shared_ptr<RetentionService> svcs[2] = {svcA, svcB};
+    std::vector<std::string> contents;
+    std::vector<int64_t> manifestTimes[2];
+    int64_t nextTime = 1'700'000'000 + hist * 1000;
+    for (int step = 0; step < 14 && !HasFailure(); ++step) {
+      const int who = pick(2);
+      const int op = pick(10);
+      Advance(std::chrono::minutes(pick(12 * 60)));
+      if (op <= 2 || manifestTimes[who].empty()) {
+        // An upload: new content and some already stored.
+        std::vector<std::string> hashes;
+        for (int i = 0, n = 1 + pick(3); i < n; ++i) {
+          std::string c = (!contents.empty() && pick(2)) ? contents[pick(static_cast<int>(contents.size()))]
+                                                         : "blob-" + std::to_string(hist) + "-" + std::to_string(contents.size());
+          if (std::find(contents.begin(), contents.end(), c) == contents.end()) contents.push_back(c);
+          hashes.push_back(PutBlob(repo, c));
+        }
+        PutRegistry(repo, ids[who]);
+        PutManifest(repo, ids[who], devices[who], ++nextTime, hashes);
+        manifestTimes[who].push_back(nextTime);
+      } else if (op == 3) {
+        const size_t i = static_cast<size_t>(pick(static_cast<int>(manifestTimes[who].size())));
+        for (const auto& st :
+             svcs[who]->removeCloudManifests(bg, repo.path, {{srcIDs[who], manifestTimes[who][i] * 1'000'000}}))
+          ASSERT_TRUE(st.ok()) << st.error().message();
+        manifestTimes[who].erase(manifestTimes[who].begin() + static_cast<std::ptrdiff_t>(i));
+      } else if (op == 4) {
+        // The data of a source goes: its hashes recorded, its manifests
+        // deleted directly.
+        gcDirectiveEntry e{0, "source-delete", {}, {}};
+        auto listed = repo.store->ListAliveHashes(bg, ids[who]);
+        ASSERT_TRUE(listed.ok() && !listed->err);
+        e.Hashes.assign(listed->hashes.begin(), listed->hashes.end());
+        svcs[who]->appendGCDirective(std::to_string(repo.id), e);
+        for (const auto& k : repo.backend->Keys()) {
+          if (k.rfind(".tarnel-backup/manifests/" + ids[who] + "/", 0) == 0) ASSERT_TRUE(repo.backend->Delete(bg, k).ok());
+        }
+        manifestTimes[who].clear();
+      } else if (op == 5) {
+        Advance(std::chrono::hours(1 + pick(48)));
+      } else {
+        // A collection: fast when directives are pending, else full.
+        // Blob key -> the manifest objects referencing it at the start.
+        std::map<std::string, std::vector<std::string>> referenced;
+        std::set<std::string> before;
+        for (const auto& k : repo.backend->Keys()) {
+          if (k.rfind("qz/", 0) == 0) before.insert(k);
+        }
+        std::map<std::string, int64_t> times;
+        auto blobs = repo.backend->List(bg, "qz/");
+        ASSERT_TRUE(blobs.ok());
+        for (const auto& o : *blobs) times[o.Key] = o.LastModified;
+        {
+          // What the manifests and trash reference at the start.
+          for (const auto& k : repo.backend->Keys()) {
+            const bool meta = k.rfind(".tarnel-backup/manifests/", 0) == 0 || k.rfind(".tarnel-backup/trash/", 0) == 0;
+            if (!meta || k.find("/_sources/") != std::string::npos || !cloudstore::isManifestObjectKey(k)) continue;
+            auto data = repo.backend->Object(k);
+            auto plain = cloudstore::decompressIfZstd(base::Bytes(data->begin(), data->end()));
+            auto m = ombrel::simple::LoadManifestFromData(*plain);
+            for (const auto& h : ombrel::simple::ManifestToAliveIndex(**m).Hashes)
+              referenced[repo.store->blobKey(h)].push_back(k);
+          }
+        }
+        SafetyParams p = Params();
+        p.DryRun = op == 6;
+        p.Force = pick(3) == 0;
+        p.FullScan = pick(2) == 0;
+        const int64_t now = clock->Now().Unix();
+        (void)svcs[who]->RunCloudGCWithParams(bg, repo.id, p);
+        ++collections;
+        for (const auto& k : before) {
+          if (repo.backend->Object(k)) continue;
+          ++deletedTotal;
+          EXPECT_FALSE(p.DryRun) << "a dry run deleted " << k;
+          // The run's trash clean-up comes before its mark: a trashed
+          // manifest it removed no longer counts.
+          for (const auto& by : referenced[k]) EXPECT_FALSE(repo.backend->Object(by)) << "deleted " << k << " of " << by;
+          EXPECT_GE(now - times[k], 24 * 3600) << "deleted a blob younger than 24 h " << k;
+        }
+      }
+      const int64_t missing = ReferencedMissing(repo);
+      referencedMissing += missing;
+      ASSERT_EQ(missing, 0) << "after step " << step;
+    }
+    if (HasFailure()) break;
+  }
+  std::cout << "cloud-gc-property: histories=" << histories << " collections=" << collections
+            << " deleted=" << deletedTotal << " referenced_missing=" << referencedMissing << std::endl;
+  EXPECT_GT(deletedTotal, 0) << "the histories never freed a blob: they test nothing";
 }
 
 }  // namespace
