@@ -39,12 +39,20 @@ constexpr base::Duration kAliveCacheTTL = std::chrono::hours(24);
 // backend that lists every depth or one level at a time, and gathers the
 // ids and their manifest objects. Any listing failure fails the scan.
 base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const std::string& root,
-                      std::vector<std::string>* ids, std::set<std::string>* seen,
+                      const std::set<std::string>& devices, std::vector<std::string>* ids, std::set<std::string>* seen,
                       std::map<std::string, std::vector<cloud::ObjectInfo>>* manifests) {
+  // A backend whose listings reach two levels and show no folders (WebDAV)
+  // shows the sources of a device only below the device's folder: each
+  // known device's folder is listed too.
   std::vector<std::string> folders{root};
+  for (const auto& d : devices) {
+    if (!d.empty() && d.find('/') == std::string::npos && d != "_sources") folders.push_back(root + d + "/");
+  }
+  std::set<std::string> listedFolders;
   while (!folders.empty()) {
     const std::string folder = folders.back();
     folders.pop_back();
+    if (!listedFolders.insert(folder).second) continue;
     auto listed = backend.List(ctx, folder);
     if (!listed.ok()) {
       if (isFolderNotFoundError(&listed.error())) continue;
@@ -68,7 +76,12 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       if (parts.size() < 3 || parts[0] == "_sources") continue;
       const std::string id = parts[0] + "/" + parts[1];
       if (seen->insert(id).second) ids->push_back(id);
-      if (parts.size() == 3 && cloudstore::isManifestObjectKey(o.Key)) (*manifests)[id].push_back(o);
+      if (parts.size() == 3 && cloudstore::isManifestObjectKey(o.Key)) {
+        auto& list = (*manifests)[id];
+        if (std::none_of(list.begin(), list.end(), [&](const cloud::ObjectInfo& x) { return x.Key == o.Key; })) {
+          list.push_back(o);
+        }
+      }
     }
   }
   return base::OkStatus();
@@ -76,13 +89,34 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
 
 }  // namespace
 
-base::Result<manifestTree> scanManifestTree(const base::Context& ctx, cloudstore::CloudBlobStore& store) {
+base::Result<manifestTree> scanManifestTree(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                            const std::set<std::string>& devices) {
   manifestTree t;
   std::set<std::string> seen;
   const std::string meta = store.prefix() + ombrel::simple::MetaKeyPrefix();
-  BASE_RETURN_IF_ERROR(ScanTree(ctx, store.backend(), meta + "manifests/", &t.ids, &seen, &t.manifests));
-  BASE_RETURN_IF_ERROR(ScanTree(ctx, store.backend(), meta + "trash/", &t.ids, &seen, &t.trash));
+  BASE_RETURN_IF_ERROR(ScanTree(ctx, store.backend(), meta + "manifests/", devices, &t.ids, &seen, &t.manifests));
+  std::set<std::string> all = devices;
+  for (const auto& id : t.ids) all.insert(id.substr(0, id.find('/')));
+  BASE_RETURN_IF_ERROR(ScanTree(ctx, store.backend(), meta + "trash/", all, &t.ids, &seen, &t.trash));
   return t;
+}
+
+std::set<std::string> RetentionService::knownCloudDevices(const base::Context& ctx,
+                                                          const std::vector<std::string>& cloudIDs) {
+  std::set<std::string> out;
+  for (const auto& id : cloudIDs) out.insert(id.substr(0, id.find('/')));
+  out.insert(deviceID());
+  if (d_.sourceRepo) {
+    if (auto list = d_.sourceRepo->List(ctx); list.ok()) {
+      for (const auto& s : *list) {
+        const std::string id = source::CloudIDOf(s);
+        out.insert(id.substr(0, id.find('/')));
+        if (!s.DeviceID.empty()) out.insert(s.DeviceID);
+      }
+    }
+  }
+  out.erase("");
+  return out;
 }
 
 bool manifestTree::anyManifest() const {
@@ -119,7 +153,16 @@ base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Cont
   }
   // Every folder of the repository counts, whether a registry names it or
   // not.
-  auto tree = scanManifestTree(ctx, store);
+  auto perSource = store.ListSourceAlive(ctx);
+  std::vector<std::string> named;
+  for (const auto& r : regs->registries) {
+    named.push_back(r.CloudID);
+    named.push_back(r.DeviceID);
+  }
+  if (perSource.ok()) {
+    for (const auto& [id, h] : perSource->byCloudID) named.push_back(id);
+  }
+  auto tree = scanManifestTree(ctx, store, knownCloudDevices(ctx, named));
   if (!tree.ok()) {
     return base::Errorf("cloud GC aborted: failed to list manifest folders (cannot safely compute alive set): %w",
                         tree.error());
@@ -152,7 +195,6 @@ base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Cont
     ++loaded;
   };
 
-  auto perSource = store.ListSourceAlive(ctx);
   if (!perSource.ok() || perSource->byCloudID.empty()) {
     log.Info("cloud GC: no per-source alive available, loading manifests for all sources",
              {{"source_count", ids.size()}});
@@ -344,7 +386,14 @@ base::Result<cloudAliveSet> RetentionService::loadGlobalAlive(const base::Contex
   }
   // The cache only knows the manifests that existed when it was rebuilt:
   // one written since (or of unknown time) may reference blobs it lacks.
-  auto tree = scanManifestTree(ctx, store);
+  std::vector<std::string> named;
+  if (auto regs = store.ListSourceRegistries(ctx); regs.ok()) {
+    for (const auto& r : regs->registries) {
+      named.push_back(r.CloudID);
+      named.push_back(r.DeviceID);
+    }
+  }
+  auto tree = scanManifestTree(ctx, store, knownCloudDevices(ctx, named));
   if (!tree.ok()) return base::Errorf("list manifest folders: %w", tree.error());
   for (const auto& [id, objects] : tree->manifests) {
     for (const auto& o : objects) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -47,7 +48,10 @@ struct manifestTree {
 
 // Lists both folder trees level by level where the backend lists one
 // level; any failed listing (other than a missing folder) fails.
-base::Result<manifestTree> scanManifestTree(const base::Context& ctx, cloudstore::CloudBlobStore& store);
+// `devices` are the device ids known otherwise, whose folders are listed
+// too (for backends whose listings show no folders).
+base::Result<manifestTree> scanManifestTree(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                            const std::set<std::string>& devices);
 
 // Every chunk hash of every file of the manifest, or the content hash of a
 // file stored whole.

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <optional>
 #include <string>
@@ -367,6 +368,8 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
                                                 int64_t backendID, bool force);
   base::Result<std::unordered_set<std::string>> computeAliveBlobsCloud(const base::Context& ctx,
                                                                        const std::string& path);
+  // The device ids of the cloud ids, of this server and of its sources.
+  std::set<std::string> knownCloudDevices(const base::Context& ctx, const std::vector<std::string>& cloudIDs);
   // The blobs the local repositories of the backend's sources reference,
   // memoised for 300 s; without the directive's hashes when one is given.
   base::Result<std::unordered_set<std::string>> computeLocalAlive(const base::Context& ctx, int64_t backendID,

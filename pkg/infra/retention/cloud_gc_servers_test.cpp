@@ -1,0 +1,138 @@
+// The full cloud collection on the fixture's real WebDAV server: a
+// repository shared by two devices, whose blobs carry the server's own
+// modification times (set back on the server's folder for the old ones).
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <filesystem>
+
+#include "pkg/base/testing/testing.h"
+#include "pkg/infra/cloud/webdav.h"
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/retention/testing/fixture.h"
+#include "tests/fixtures/cloud_servers.h"
+
+namespace tarnel::retention {
+namespace {
+
+using base::testing::bg;
+using testing::kOtherDevice;
+using testing::kOwnDevice;
+
+// Opens every backend on the one WebDAV server, at the configured base
+// path.
+class WebDAVFactory : public cloud::BackendFactory {
+ public:
+  explicit WebDAVFactory(fixtures::WebDAVServer& s) : s_(s) {}
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
+    auto b = cloud::NewWebDAVBackend(s_.url(), s_.user(), s_.password(), cfg.BasePath, cfg.Name, false, {});
+    if (!b.ok()) return b.error();
+    return std::shared_ptr<cloud::Backend>(*b);
+  }
+
+ private:
+  fixtures::WebDAVServer& s_;
+};
+
+class CloudGCDoneWhen : public testing::RetentionFixture {};
+
+TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
+  auto server = fixtures::StartWebDAV();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string base = "gc-" + base::NewUUID().substr(0, 8);
+  ASSERT_TRUE((*server)->MakeFolder(base).ok());
+  auto webdav = std::make_shared<WebDAVFactory>(**server);
+  repository::CloudBackend rec;
+  rec.Type = "webdav";
+  rec.Name = "dav";
+  rec.Config.Type = "webdav";
+  rec.Config.BasePath = base;
+  ASSERT_TRUE(backends->Create(bg, &rec).ok());
+  auto opened = webdav->Create(cloud::CloudConfigFromBackend(rec, base), "");
+  ASSERT_TRUE(opened.ok());
+  cloudstore::CloudBlobStore store(*opened, "");
+
+  const std::string ownSource = std::string(kOwnDevice) + "/1";
+  const std::string otherSource = std::string(kOtherDevice) + "/1";
+  auto blob = [&](const std::string& content) {
+    const std::string h = base::Sha256Hex(content);
+    EXPECT_TRUE(store.Put(bg, h, base::AsBytes(content)).ok());
+    return h;
+  };
+  int localN = 0;
+  auto manifest = [&](const std::string& cloudID, const std::string& device, int64_t secs,
+                      const std::vector<std::string>& hashes) {
+    base::FakeClock at(base::Time::FromUnix(secs, 0));
+    auto m = ombrel::simple::NewManifest(1, cloudID, "docs", "/d", device, at);
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      ombrel::simple::FileEntry f;
+      f.Name = "f" + std::to_string(i);
+      f.ContentHash = hashes[i];
+      f.Size = 4;
+      m->AddFile(f);
+    }
+    const std::string meta = (tdb.dir.path() / ("l" + std::to_string(++localN)) / ".tarnel-backup").string();
+    auto saved = ombrel::simple::SaveManifestWithKey(meta, *m, {}, at);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(store.UploadManifestFile(bg, cloudID, secs, device, *saved).ok());
+  };
+  for (const auto& [id, device] : {std::pair{ownSource, kOwnDevice}, std::pair{std::string(kOtherDevice) + "/2", kOtherDevice}}) {
+    ombrel::simple::SourceRegistry reg;
+    reg.CloudID = id;
+    reg.Name = id;
+    reg.DeviceID = device;
+    ASSERT_TRUE(store.UploadSourceRegistry(bg, reg).ok());
+  }
+  // The other device's first source has no registry (its second has), and
+  // its per-source alive file knows only its first manifest.
+  const std::string own = blob("own"), first = blob("first"), second = blob("second");
+  const std::string oldOrphan = blob("old orphan"), youngOrphan = blob("young orphan");
+  manifest(ownSource, kOwnDevice, 1'700'000'000, {own});
+  manifest(otherSource, kOtherDevice, 1'700'000'000, {first});
+  manifest(otherSource, kOtherDevice, 1'700'000'100, {second});
+  store.UploadSourceAlive(bg, otherSource, {first}, {"1700000000_" + std::string(kOtherDevice) + ".json.zst"});
+
+  // Every blob but the young orphan was written 30 hours ago.
+  const base::Time now = base::Now();
+  for (const auto& h : {own, first, second, oldOrphan}) {
+    const std::string file = (*server)->root() + "/" + base + "/" + store.blobKey(h);
+    struct timeval tv[2] = {{now.Unix() - 30 * 3600, 0}, {now.Unix() - 30 * 3600, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), tv), 0) << file;
+  }
+  clock->Set(now);
+  auto deps = Deps();
+  deps.backendFactory = webdav;
+  auto svc = std::make_shared<RetentionService>(bg, deps);
+  SafetyParams p = DefaultSafetyParams();
+  p.MarginBetweenGC = base::Duration(0);
+  auto res = svc->RunCloudGCWithParams(bg, rec.ID, p);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->DeletedBlobHashes, std::vector<std::string>{oldOrphan});
+  for (const auto& h : {own, first, second, youngOrphan}) {
+    auto e = store.Exists(bg, h);
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(*e) << h;
+  }
+  auto gone = store.Exists(bg, oldOrphan);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone);
+  auto generation = (*opened)->Get(bg, cloudstore::kGCGenerationObject);
+  ASSERT_TRUE(generation.ok()) << "a collection that deleted writes the generation";
+
+  // A second deletion writes another generation.
+  const std::string another = blob("another orphan");
+  const std::string file = (*server)->root() + "/" + base + "/" + store.blobKey(another);
+  struct timeval tv[2] = {{now.Unix() - 30 * 3600, 0}, {now.Unix() - 30 * 3600, 0}};
+  ASSERT_EQ(::utimes(file.c_str(), tv), 0);
+  p.FullScan = true;
+  res = svc->RunCloudGCWithParams(bg, rec.ID, p);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->DeletedBlobHashes, std::vector<std::string>{another});
+  auto next = (*opened)->Get(bg, cloudstore::kGCGenerationObject);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(*next, *generation);
+  (void)(*opened)->Close();
+}
+
+}  // namespace
+}  // namespace tarnel::retention
