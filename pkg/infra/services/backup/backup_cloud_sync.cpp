@@ -318,18 +318,22 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     check.self = {d.DeviceID, d.Hostname ? d.Hostname() : platform::Hostname(), static_cast<int64_t>(::getpid())};
     check.clock = base::SystemClock();
     auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "cloud_sync", check.clock);
-    if (!took.ok()) {
+    if (!took.ok() && !cloud::IsPermanentAuthError(took.error())) {
       (void)backend->Close();
       out.err = base::Errorf("write cloud_sync lease: %w", took.error());
       return out;
     }
-    lease = std::move(*took);
-    check.ownName = lease->name();
-    if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
-      lease->Release();
-      (void)backend->Close();
-      out.err = base::Errorf("wait for cloud collection: %w", st.error());
-      return out;
+    // A revoked authorisation fails every write that follows: the blob step
+    // reports it as such, and nothing reaches the repository unguarded.
+    if (took.ok()) {
+      lease = std::move(*took);
+      check.ownName = lease->name();
+      if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
+        lease->Release();
+        (void)backend->Close();
+        out.err = base::Errorf("wait for cloud collection: %w", st.error());
+        return out;
+      }
     }
   }
 
