@@ -42,14 +42,23 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
                       const std::set<std::string>& devices, std::vector<std::string>* ids, std::set<std::string>* seen,
                       std::map<std::string, std::vector<cloud::ObjectInfo>>* manifests) {
   // A backend whose listings reach two levels and show no folders (WebDAV)
-  // shows the sources of a device only below the device's folder: each
-  // known device's folder is listed too.
+  // shows the sources of a device only below the device's folder: the
+  // folder of each known device that the first listing did not show is
+  // listed too.
   std::vector<std::string> folders{root};
-  for (const auto& d : devices) {
-    if (!d.empty() && d.find('/') == std::string::npos && d != "_sources") folders.push_back(root + d + "/");
-  }
   std::set<std::string> listedFolders;
-  while (!folders.empty()) {
+  bool rootDone = false;
+  while (!folders.empty() || !rootDone) {
+    if (folders.empty()) {
+      rootDone = true;
+      for (const auto& d : devices) {
+        if (d.empty() || d.find('/') != std::string::npos || d == "_sources") continue;
+        const std::string prefix = d + "/";
+        const bool shown = std::any_of(ids->begin(), ids->end(), [&](const std::string& id) { return HasPrefix(id, prefix); });
+        if (!shown) folders.push_back(root + prefix);
+      }
+      continue;
+    }
     const std::string folder = folders.back();
     folders.pop_back();
     if (!listedFolders.insert(folder).second) continue;
