@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
 
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/retention/testing/fixture.h"
+#include "pkg/platform/process.h"
 #include "tests/fixtures/cloud_servers.h"
 
 namespace tarnel::retention {
@@ -131,6 +137,120 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
   auto next = (*opened)->Get(bg, cloudstore::kGCGenerationObject);
   ASSERT_TRUE(next.ok());
   EXPECT_NE(*next, *generation);
+  (void)(*opened)->Close();
+}
+
+class CloudGCSafety : public testing::RetentionFixture {};
+
+// Full and fast collections in a child process on the WebDAV server,
+// killed with SIGKILL at seeded random moments: after each kill every
+// referenced blob is there, the directive still loads, and the next run
+// (whose own device's dead lease no longer counts) finishes the work.
+TEST_F(CloudGCSafety, KillDuringCloudCollection) {
+  auto server = fixtures::StartWebDAV();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string base = "crash-" + base::NewUUID().substr(0, 8);
+  ASSERT_TRUE((*server)->MakeFolder(base).ok());
+  WebDAVFactory webdav(**server);
+  repository::CloudBackend rec;
+  rec.ID = 7;
+  rec.Name = "dav";
+  rec.Type = "webdav";
+  auto opened = webdav.Create(cloud::CloudConfigFromBackend(rec, base), "");
+  ASSERT_TRUE(opened.ok());
+  cloudstore::CloudBlobStore store(*opened, "");
+  const std::string source = std::string(kOwnDevice) + "/1";
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = source;
+  reg.Name = "own";
+  reg.DeviceID = kOwnDevice;
+  ASSERT_TRUE(store.UploadSourceRegistry(bg, reg).ok());
+  std::vector<std::string> alive, orphans;
+  for (int i = 0; i < 20; ++i) {
+    const std::string c = "alive " + std::to_string(i);
+    alive.push_back(base::Sha256Hex(c));
+    ASSERT_TRUE(store.Put(bg, alive.back(), base::AsBytes(c)).ok());
+  }
+  for (int i = 0; i < 60; ++i) {
+    const std::string c = "orphan " + std::to_string(i);
+    orphans.push_back(base::Sha256Hex(c));
+    ASSERT_TRUE(store.Put(bg, orphans.back(), base::AsBytes(c)).ok());
+  }
+  {
+    base::FakeClock at(base::Time::FromUnix(1'700'000'000, 0));
+    auto m = ombrel::simple::NewManifest(1, source, "docs", "/d", kOwnDevice, at);
+    for (size_t i = 0; i < alive.size(); ++i) {
+      ombrel::simple::FileEntry f;
+      f.Name = "f" + std::to_string(i);
+      f.ContentHash = alive[i];
+      f.Size = 7;
+      m->AddFile(f);
+    }
+    auto saved = ombrel::simple::SaveManifestWithKey((tdb.dir.path() / "l" / ".tarnel-backup").string(), *m, {}, at);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(store.UploadManifestFile(bg, source, 1'700'000'000, kOwnDevice, *saved).ok());
+  }
+  const base::Time now = base::Now();
+  for (const auto& h : alive) {
+    const std::string file = (*server)->root() + "/" + base + "/" + store.blobKey(h);
+    struct timeval tv[2] = {{now.Unix() - 30 * 3600, 0}, {now.Unix() - 30 * 3600, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), tv), 0);
+  }
+  for (const auto& h : orphans) {
+    const std::string file = (*server)->root() + "/" + base + "/" + store.blobKey(h);
+    struct timeval tv[2] = {{now.Unix() - 30 * 3600, 0}, {now.Unix() - 30 * 3600, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), tv), 0);
+  }
+  auto svc = Service();
+  // Half the orphans and some alive blobs are named by a directive.
+  std::vector<std::string> named(orphans.begin(), orphans.begin() + 30);
+  named.insert(named.end(), alive.begin(), alive.begin() + 5);
+  svc->appendGCDirective("7", gcDirectiveEntry{1'700'000'000'000'000, kOwnDevice, named, {}});
+
+  auto referencedMissing = [&] {
+    int64_t missing = 0;
+    for (const auto& h : alive) {
+      auto data = store.Get(bg, h);
+      if (!data.ok() || base::Sha256Hex(*data) != h) ++missing;
+    }
+    return missing;
+  };
+  auto runChild = [&](const std::string& mode, std::optional<std::chrono::milliseconds> killAfter) {
+    platform::SpawnOptions o;
+    o.path = CLOUD_GC_CHILD;
+    o.argv = {o.path, (*server)->url(), (*server)->user(), (*server)->password(), base, dataDir, mode, "7"};
+    o.pipe_stdout = true;
+    auto child = platform::Spawn(o);
+    EXPECT_TRUE(child.ok());
+    if (!child.ok()) return false;
+    if (killAfter) {
+      std::this_thread::sleep_for(*killAfter);
+      (void)(*child)->Signal(SIGKILL);
+    }
+    auto st = (*child)->Wait();
+    return st.ok() && !killAfter && st->code == 0;
+  };
+  std::mt19937 rng(4711);
+  int kills = 0;
+  int64_t missingTotal = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string mode = i % 2 ? "full" : "fast";
+    runChild(mode, std::chrono::milliseconds(rng() % 400));
+    ++kills;
+    const int64_t missing = referencedMissing();
+    missingTotal += missing;
+    EXPECT_EQ(missing, 0) << "after kill " << i << " (" << mode << ")";
+    EXPECT_TRUE(svc->loadLocalGCDirectives("7").ok()) << "the directive survives";
+  }
+  EXPECT_TRUE(runChild("fast", std::nullopt)) << "the next fast run finishes";
+  EXPECT_TRUE(runChild("full", std::nullopt)) << "the next full run finishes";
+  for (const auto& h : orphans) {
+    auto e = store.Exists(bg, h);
+    ASSERT_TRUE(e.ok());
+    EXPECT_FALSE(*e) << "an orphan stayed: " << h;
+  }
+  EXPECT_EQ(referencedMissing(), 0);
+  std::cout << "cloud-gc-crash: kills=" << kills << " referenced_missing=" << missingTotal << std::endl;
   (void)(*opened)->Close();
 }
 
