@@ -128,8 +128,8 @@ void FullBench() {
   const auto t2 = Clock::now();
   std::printf("full collection: listed %zu, alive files %zu, %s, deleted %lld of %lld\n",
               listed.ok() ? listed->size() : 0, files.ok() ? files->byCloudID.size() : 0,
-              res.ok() ? "ok" : res.error().message().c_str(),
-              static_cast<long long>(res.ok() ? res->OrphanBlobs : 0), static_cast<long long>(orphans));
+              res.ok() ? "ok" : res.error().message().c_str(), static_cast<long long>(res.ok() ? res->OrphanBlobs : 0),
+              static_cast<long long>(orphans));
   if (!res.ok() || res->OrphanBlobs != orphans) ++misses;
   Target("retention_cloud_full_gc_1m", Seconds(t1, t2) / Seconds(t0, t1), 3.0);
 }

@@ -152,8 +152,7 @@ base::Status CachedCloudBlobStore::saveLocked() {
   // hexadecimal, nothing to escape) in ascending order from the set.
   std::string text = R"({"version":1,"repoPath":)" + base::JsonEncode(base::Json(index_->repoPath)) +
                      R"(,"updatedAt":)" + base::JsonEncode(base::Json(clock_->Now().Local().FormatRFC3339())) +
-                     R"(,"gcGeneration":)" + base::JsonEncode(base::Json(gcGeneration_)) +
-                     R"(,"hashes":{)";
+                     R"(,"gcGeneration":)" + base::JsonEncode(base::Json(gcGeneration_)) + R"(,"hashes":{)";
   text.reserve(text.size() + index_->hashes.size() * 72 + 64);
   bool first = true;
   for (const auto& h : index_->hashes) {

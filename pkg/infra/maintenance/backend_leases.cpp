@@ -33,7 +33,9 @@ class backendLeaseFiles : public LeaseFiles {
     }
     return out;
   }
-  base::Status Remove(const std::string& name) override { return backend_->Delete(base::Context::Background(), key(name)); }
+  base::Status Remove(const std::string& name) override {
+    return backend_->Delete(base::Context::Background(), key(name));
+  }
 
  private:
   static std::string key(const std::string& name) { return std::string(kBackendLeaseFolder) + name; }

@@ -34,7 +34,6 @@ namespace {
 constexpr base::Duration kLocalAliveTTL = std::chrono::seconds(300);
 constexpr base::Duration kAliveCacheTTL = std::chrono::hours(24);
 
-
 // Lists a folder tree of cloud ids ("<root><device>/<source>/<file>") on a
 // backend that lists every depth or one level at a time, and gathers the
 // ids and their manifest objects. Any listing failure fails the scan.
@@ -54,7 +53,8 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       for (const auto& d : devices) {
         if (d.empty() || d.find('/') != std::string::npos || d == "_sources") continue;
         const std::string prefix = d + "/";
-        const bool shown = std::any_of(ids->begin(), ids->end(), [&](const std::string& id) { return HasPrefix(id, prefix); });
+        const bool shown =
+            std::any_of(ids->begin(), ids->end(), [&](const std::string& id) { return HasPrefix(id, prefix); });
         if (!shown) folders.push_back(root + prefix);
       }
       continue;
@@ -302,7 +302,8 @@ base::Result<std::unordered_set<std::string>> RetentionService::computeLocalAliv
   {
     std::shared_lock lk(localAliveCacheMu_);
     auto it = localAliveCache_.find(backendID);
-    if (it != localAliveCache_.end() && clock_->Now().Sub(it->second.createdAt) < kLocalAliveTTL) set = it->second.alive;
+    if (it != localAliveCache_.end() && clock_->Now().Sub(it->second.createdAt) < kLocalAliveTTL)
+      set = it->second.alive;
   }
   if (!set) {
     if (!d_.sourceRepo) return base::Error("list sources: source repository not configured");
@@ -330,7 +331,7 @@ base::Result<std::unordered_set<std::string>> RetentionService::computeLocalAliv
         auto ms = ombrel::simple::ListManifests(ombrel::simple::MetaDir(p), cloudID);
         if (!ms.ok()) {
           CloudGCLogFor(backendID).Warn("computeLocalAlive: manifest list failed",
-                                   {{"source_id", src.ID}, {"repo", p}, {"error", ms.error()}});
+                                        {{"source_id", src.ID}, {"repo", p}, {"error", ms.error()}});
           ++failures;
           continue;
         }
@@ -407,8 +408,7 @@ base::Result<cloudAliveSet> RetentionService::loadGlobalAlive(const base::Contex
   for (const auto& [id, objects] : tree->manifests) {
     for (const auto& o : objects) {
       if (o.LastModified <= 0 || o.LastModified >= rebuilt->Unix()) {
-        log.Info("fast GC: alive-cache older than a manifest, falling back to per-source alive",
-                 {{"manifest", o.Key}});
+        log.Info("fast GC: alive-cache older than a manifest, falling back to per-source alive", {{"manifest", o.Key}});
         return loadPerSourceAlive(ctx, store, backendID, force);
       }
     }
@@ -520,8 +520,9 @@ void RetentionService::writeCloudGCLog(const base::Context& ctx, int64_t backend
                                        const std::string& mode, const SafetyParams& params,
                                        const std::vector<std::string>& details) {
   if (!d_.logService || params.DryRun) return;
-  std::string msg = base::Format("repo=%s, freed=%s, orphan_blobs=%d", RepoLabel(ctx, d_.cloudBackendRepo.get(), backendID),
-                                 formatBytesRetention(bytes), orphans);
+  std::string msg =
+      base::Format("repo=%s, freed=%s, orphan_blobs=%d", RepoLabel(ctx, d_.cloudBackendRepo.get(), backendID),
+                   formatBytesRetention(bytes), orphans);
   if (!mode.empty()) msg += base::Format(", mode=%s", mode);
   if (!details.empty()) msg += ", " + details.front();
   {
@@ -557,8 +558,9 @@ void RetentionService::writeCloudGCRunLog(const base::Context& ctx, int64_t back
     cancel();
   }
   if (res.DryRun) return;
-  std::string msg = base::Format("repo=%s, freed=%s, orphan_blobs=%d", RepoLabel(ctx, d_.cloudBackendRepo.get(), backendID),
-                                 formatBytesRetention(res.BytesFreed), res.OrphanBlobs);
+  std::string msg =
+      base::Format("repo=%s, freed=%s, orphan_blobs=%d", RepoLabel(ctx, d_.cloudBackendRepo.get(), backendID),
+                   formatBytesRetention(res.BytesFreed), res.OrphanBlobs);
   if (mode == "fast") msg += ", mode=fast";
   if (!joined.empty()) msg += base::Format(", errors=%d", res.Errors.size());
   config::LogWriteEntry e;

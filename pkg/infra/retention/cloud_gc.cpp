@@ -96,10 +96,7 @@ gcRun RetentionService::runGCCloudPath(const base::Context& ctx, const std::stri
   return runCloudGCFull(ctx, id, params, true);
 }
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<GCResult> RetentionService::RunCloudGCWithParams(const base::Context& ctx, int64_t backendID,
                                                               const SafetyParams& params) {
@@ -181,7 +178,8 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     e.Action = "cloud_gc_force";
     e.Reason = "force_gc_bypass_safety";
     e.Trigger = "gc";
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) log.Error("write force audit log", {{"error", st.error()}});
+    if (auto st = audit->WriteAuditLog(parent, e); !st.ok())
+      log.Error("write force audit log", {{"error", st.error()}});
   }
 
   if (!d_.cloudBackendRepo || !d_.backendFactory) {
@@ -269,10 +267,10 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
       return run;
     }
     log.Info("cloud GC: using incremental mode (cache available)", {{"cache_age", cacheAge},
-                                                                     {"prev_alive", prevAlive->size()},
-                                                                     {"current_alive", alive.size()},
-                                                                     {"blobs_removed_from_alive", removed},
-                                                                     {"blobs_added_to_alive", added}});
+                                                                    {"prev_alive", prevAlive->size()},
+                                                                    {"current_alive", alive.size()},
+                                                                    {"blobs_removed_from_alive", removed},
+                                                                    {"blobs_added_to_alive", added}});
     if (removed > 0) {
       log.Info("cloud GC: blobs removed from alive, full blob list required", {{"removed", removed}});
     } else {
@@ -291,8 +289,9 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
       const size_t before = alive.size();
       alive.insert(second->begin(), second->end());
       if (alive.size() > before) {
-        RunCloudLog(id).Warn("pre-GC cross-verify: secondary alive set added extra blobs, keeping them safe",
-                             {{"added", alive.size() - before}, {"primary_alive", before}, {"cross_alive", second->size()}});
+        RunCloudLog(id).Warn(
+            "pre-GC cross-verify: secondary alive set added extra blobs, keeping them safe",
+            {{"added", alive.size() - before}, {"primary_alive", before}, {"cross_alive", second->size()}});
       }
     }
   }

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
   retention::SafetyParams p = retention::DefaultSafetyParams();
   p.MarginBetweenGC = base::Duration(0);
   p.FullScan = std::string(argv[6]) == "full";
-  auto res = std::string(argv[6]) == "fast" ? svc->RunCloudGCFast(bg, rec.ID, p) : svc->RunCloudGCWithParams(bg, rec.ID, p);
+  auto res =
+      std::string(argv[6]) == "fast" ? svc->RunCloudGCFast(bg, rec.ID, p) : svc->RunCloudGCWithParams(bg, rec.ID, p);
   if (!res.ok()) {
     std::printf("failed %s\n", res.error().message().c_str());
     return 1;

@@ -23,12 +23,7 @@
 
 namespace tarnel::retention {
 
-namespace {
-
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 base::Result<GCResult> RetentionService::RunCloudGCFast(const base::Context& ctx, int64_t backendID,
                                                         const SafetyParams& params) {
@@ -103,8 +98,9 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     log.Info("fast GC: all candidates filtered by local_alive, zero network requests",
              {{"directive_entries", directive.Entries.size()}, {"local_alive", localAlive->size()}});
     if (!params.DryRun) clearLocalGCDirectives(directiveKey, directive.Entries);
-    writeCloudGCLog(parent, id, 0, 0, "fast", params,
-                    {base::Format("directive_hashes=%d, local_alive=%d", directive.Entries.size(), localAlive->size())});
+    writeCloudGCLog(
+        parent, id, 0, 0, "fast", params,
+        {base::Format("directive_hashes=%d, local_alive=%d", directive.Entries.size(), localAlive->size())});
     return run;
   }
 
@@ -133,7 +129,8 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     e.Action = "cloud_gc_fast_force";
     e.Reason = "force_gc_bypass_safety";
     e.Trigger = "gc";
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) log.Error("write force audit log", {{"error", st.error()}});
+    if (auto st = audit->WriteAuditLog(parent, e); !st.ok())
+      log.Error("write force audit log", {{"error", st.error()}});
   }
   if (!d_.cloudBackendRepo || !d_.backendFactory) {
     run.err = base::Error(kCloudGCUnavailable);

@@ -2,9 +2,8 @@
 // repository shared by two devices, whose blobs carry the server's own
 // modification times (set back on the server's folder for the old ones).
 #include <gtest/gtest.h>
-#include <sys/time.h>
-
 #include <signal.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <iostream>
@@ -82,7 +81,8 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
     ASSERT_TRUE(saved.ok());
     ASSERT_TRUE(store.UploadManifestFile(bg, cloudID, secs, device, *saved).ok());
   };
-  for (const auto& [id, device] : {std::pair{ownSource, kOwnDevice}, std::pair{std::string(kOtherDevice) + "/2", kOtherDevice}}) {
+  for (const auto& [id, device] :
+       {std::pair{ownSource, kOwnDevice}, std::pair{std::string(kOtherDevice) + "/2", kOtherDevice}}) {
     ombrel::simple::SourceRegistry reg;
     reg.CloudID = id;
     reg.Name = id;

@@ -98,7 +98,8 @@ class CloudGC : public testing::RetentionFixture {
   int64_t ReferencedMissing(CloudRepo& r) {
     int64_t missing = 0;
     for (const auto& key : r.backend->Keys()) {
-      const bool underMeta = key.rfind(".tarnel-backup/manifests/", 0) == 0 || key.rfind(".tarnel-backup/trash/", 0) == 0;
+      const bool underMeta =
+          key.rfind(".tarnel-backup/manifests/", 0) == 0 || key.rfind(".tarnel-backup/trash/", 0) == 0;
       if (!underMeta || key.find("/_sources/") != std::string::npos || !cloudstore::isManifestObjectKey(key)) continue;
       auto data = r.backend->Object(key);
       auto plain = cloudstore::decompressIfZstd(base::Bytes(data->begin(), data->end()));
@@ -312,7 +313,8 @@ TEST_F(CloudAlive, AliveCacheTrustedOnlyWhenYoungAndNewerThanEveryManifest) {
       if (k.rfind(".tarnel-backup/manifests/" + kOwnSource, 0) == 0) ASSERT_TRUE(repo.backend->Delete(bg, k).ok());
     }
     const base::Time now = clock->Now();
-    const base::Time rebuilt = base::Time::FromUnix(now.Unix() - std::chrono::duration_cast<std::chrono::seconds>(c.cacheAge).count());
+    const base::Time rebuilt =
+        base::Time::FromUnix(now.Unix() - std::chrono::duration_cast<std::chrono::seconds>(c.cacheAge).count());
     const int64_t manifestAt = c.manifestAfterCache ? rebuilt.Unix() + 10 : rebuilt.Unix() - 10;
     PutManifest(repo, kOwnSource, kOwnDevice, manifestAt, {a, b});
     for (const auto& k : repo.backend->Keys()) {
@@ -419,8 +421,7 @@ TEST_F(CloudHandOver, FastFallbackReleasesTheLockAndNeverComesBack) {
   repo.backend->Fail("list", ".tarnel-backup/manifests/_sources/", "connection reset");
   auto res = svc->RunCloudGCFast(bg, repo.id, Params());
   ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().message().find("failed to list source registries"), std::string::npos)
-      << res.error().message();
+  EXPECT_NE(res.error().message().find("failed to list source registries"), std::string::npos) << res.error().message();
   EXPECT_TRUE(svc->HasGCDirectives(repo.id)) << "a fallback keeps the directive";
   EXPECT_FALSE(svc->IsGCRunning());
 }
@@ -457,7 +458,8 @@ class CloudGCSafety : public CloudGC {};
 
 TEST_F(CloudGCSafety, UnreadableInputsAbort) {
   const std::string manifestKey = ".tarnel-backup/manifests/" + kOwnSource + "/1700000000_" + kOwnDevice + ".json.zst";
-  const std::string aliveKey = ".tarnel-backup/manifests/" + kOwnSource + "/1700000000_" + kOwnDevice + ".alive.json.zst";
+  const std::string aliveKey =
+      ".tarnel-backup/manifests/" + kOwnSource + "/1700000000_" + kOwnDevice + ".alive.json.zst";
   struct Case {
     const char* name;
     std::function<void(CloudRepo&)> setup;
@@ -470,8 +472,8 @@ TEST_F(CloudGCSafety, UnreadableInputsAbort) {
          r.backend->Fail("get", aliveKey, "connection reset");
        },
        true},
-      {"registry listing fails", [](CloudRepo& r) { r.backend->Fail("list", ".tarnel-backup/manifests/_sources/", "timeout"); },
-       true},
+      {"registry listing fails",
+       [](CloudRepo& r) { r.backend->Fail("list", ".tarnel-backup/manifests/_sources/", "timeout"); }, true},
       {"manifest folder listing fails",
        [&](CloudRepo& r) { r.backend->Fail("list", ".tarnel-backup/manifests/" + kOwnSource + "/", "timeout"); }, true},
       {"tree listing fails", [](CloudRepo& r) { r.backend->Fail("list", ".tarnel-backup/manifests/", "timeout"); },
@@ -658,8 +660,9 @@ TEST_F(CloudGCSafety, RandomCloudHistories) {
         // An upload: new content and some already stored.
         std::vector<std::string> hashes;
         for (int i = 0, n = 1 + pick(3); i < n; ++i) {
-          std::string c = (!contents.empty() && pick(2)) ? contents[pick(static_cast<int>(contents.size()))]
-                                                         : "blob-" + std::to_string(hist) + "-" + std::to_string(contents.size());
+          std::string c = (!contents.empty() && pick(2))
+                              ? contents[pick(static_cast<int>(contents.size()))]
+                              : "blob-" + std::to_string(hist) + "-" + std::to_string(contents.size());
           if (std::find(contents.begin(), contents.end(), c) == contents.end()) contents.push_back(c);
           hashes.push_back(PutBlob(repo, c));
         }
@@ -681,7 +684,8 @@ TEST_F(CloudGCSafety, RandomCloudHistories) {
         e.Hashes.assign(listed->hashes.begin(), listed->hashes.end());
         svcs[who]->appendGCDirective(std::to_string(repo.id), e);
         for (const auto& k : repo.backend->Keys()) {
-          if (k.rfind(".tarnel-backup/manifests/" + ids[who] + "/", 0) == 0) ASSERT_TRUE(repo.backend->Delete(bg, k).ok());
+          if (k.rfind(".tarnel-backup/manifests/" + ids[who] + "/", 0) == 0)
+            ASSERT_TRUE(repo.backend->Delete(bg, k).ok());
         }
         manifestTimes[who].clear();
       } else if (op == 5) {
@@ -723,7 +727,8 @@ TEST_F(CloudGCSafety, RandomCloudHistories) {
           EXPECT_FALSE(p.DryRun) << "a dry run deleted " << k;
           // The run's trash clean-up comes before its mark: a trashed
           // manifest it removed no longer counts.
-          for (const auto& by : referenced[k]) EXPECT_FALSE(repo.backend->Object(by)) << "deleted " << k << " of " << by;
+          for (const auto& by : referenced[k])
+            EXPECT_FALSE(repo.backend->Object(by)) << "deleted " << k << " of " << by;
           EXPECT_GE(now - times[k], 24 * 3600) << "deleted a blob younger than 24 h " << k;
         }
       }

@@ -21,9 +21,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
