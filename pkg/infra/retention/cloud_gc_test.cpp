@@ -18,6 +18,7 @@
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/fixture.h"
+#include "pkg/infra/services/config/log_service.h"
 
 namespace tarnel::retention {
 namespace {
@@ -328,6 +329,104 @@ TEST_F(CloudAlive, AliveCacheTrustedOnlyWhenYoungAndNewerThanEveryManifest) {
     EXPECT_EQ(alive->alive.count(cached) > 0, c.cacheUsed);
     EXPECT_EQ(alive->alive.count(a) > 0, !c.cacheUsed);
   }
+}
+
+// --- The cloud GC log ---
+
+class CloudGCLog : public CloudGC {
+ protected:
+  void TearDown() override {
+    if (logs) logs->Close();
+  }
+  std::shared_ptr<RetentionService> Logged() {
+    logs = services::NewLogService(tdb.db);
+    auto d = Deps();
+    d.logService = logs;
+    return std::make_shared<RetentionService>(bg, d);
+  }
+  // The activity entries of stage "gc", newest first, once `n` are there.
+  std::vector<config::LogEntry> Entries(size_t n) {
+    std::vector<config::LogEntry> out;
+    EXPECT_TRUE(base::testing::WaitUntil([&] {
+      config::ListLogOptions o;
+      o.Stage = "gc";
+      auto page = logs->List(bg, o);
+      if (!page.ok()) return false;
+      out = page->Items;
+      return out.size() >= n;
+    }));
+    return out;
+  }
+  std::shared_ptr<services::logService> logs;
+};
+
+TEST_F(CloudGCLog, RowsAndMessagesOfRunsThatDeletedNothing) {
+  auto repo = AddCloud("dav", "r");
+  auto svc = Logged();
+  SafetyParams dry = Params();
+  dry.DryRun = true;
+  svc->writeCloudGCLog(bg, repo.id, 0, 0, "fast", dry, {"first"});
+  auto rows = logs->GetCleanupLogs(bg, 10);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty()) << "a dry run writes nothing";
+
+  struct Case {
+    int64_t id;
+    std::string mode;
+    std::vector<std::string> details;
+    std::string key, message;
+  };
+  const std::vector<Case> cases = {
+      {repo.id,
+       "fast",
+       {"directive_hashes=2, local_alive=0", "ignored"},
+       "gc.fast_completed",
+       "repo=dav (s3), freed=0 B, orphan_blobs=0, mode=fast, directive_hashes=2, local_alive=0"},
+      {repo.id, "", {}, "gc.completed", "repo=dav (s3), freed=0 B, orphan_blobs=0"},
+      {repo.id + 100, "", {}, "gc.completed", base::Format("repo=cloud:%d, freed=0 B, orphan_blobs=0", repo.id + 100)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.message);
+    svc->writeCloudGCLog(bg, c.id, 0, 0, c.mode, Params(), c.details);
+    auto entries = Entries(i + 1);
+    ASSERT_GE(entries.size(), i + 1);
+    EXPECT_EQ(entries.front().MessageKey, c.key);
+    EXPECT_EQ(entries.front().Message, c.message);
+    EXPECT_EQ(entries.front().Level, "info");
+    rows = logs->GetCleanupLogs(bg, 10);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), i + 1);
+    EXPECT_EQ(rows->front().RepoPath, base::Format("cloud:%d", c.id));
+    EXPECT_EQ(rows->front().Action, "gc");
+    EXPECT_FALSE(rows->front().DryRun);
+  }
+}
+
+TEST_F(CloudGCLog, FastRunLogsItsDeletionAndCountsForTheMargin) {
+  auto repo = AddCloud("dav", "r");
+  PutRegistry(repo, kOwnSource);
+  PutManifest(repo, kOwnSource, kOwnDevice, 1'700'000'000, {PutBlob(repo, "kept")});
+  const std::string orphan = PutBlob(repo, "gone");
+  auto svc = Logged();
+  svc->appendGCDirective(std::to_string(repo.id), gcDirectiveEntry{1, kOwnDevice, {orphan}, {{orphan, 4}}});
+  Advance(std::chrono::hours(25));
+  auto res = svc->RunCloudGCWithParams(bg, repo.id, Params());
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->OrphanBlobs, 1);
+  EXPECT_EQ(res->BytesFreed, 4);
+  auto entries = Entries(1);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().MessageKey, "gc.fast_completed");
+  EXPECT_EQ(entries.front().Message, "repo=dav (s3), freed=4 B, orphan_blobs=1, mode=fast");
+  // The row restarts the margin: a second run within it is refused (the
+  // row carries the real time, the service's clock runs 25 h ahead).
+  SafetyParams p = Params();
+  p.MarginBetweenGC = std::chrono::hours(30);
+  svc->appendGCDirective(std::to_string(repo.id), gcDirectiveEntry{1, kOwnDevice, {orphan}, {}});
+  auto again = svc->RunCloudGCWithParams(bg, repo.id, p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message().rfind("GC interval protection: ", 0), 0u) << again.error().message();
 }
 
 // --- Verification ---
