@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/platform/process.h"
 #include "tests/fixtures/cloud_servers.h"
@@ -142,6 +144,41 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
 
 class CloudGCSafety : public testing::RetentionFixture {};
 
+// Runs the collection child on the server's repository at `base`; killed
+// with SIGKILL after `killAfter` when given. True when it ran to a
+// successful end; *out gets what it printed.
+bool RunChild(fixtures::WebDAVServer& server, const std::string& base, const std::string& dataDir,
+              const std::string& mode, std::optional<std::chrono::milliseconds> killAfter, std::string* out = nullptr) {
+  platform::SpawnOptions o;
+  o.path = CLOUD_GC_CHILD;
+  o.argv = {o.path, server.url(), server.user(), server.password(), base, dataDir, mode, "7"};
+  o.pipe_stdout = true;
+  auto child = platform::Spawn(o);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return false;
+  const int fd = (*child)->TakeStdout();
+  if (killAfter) {
+    std::this_thread::sleep_for(*killAfter);
+    (void)(*child)->Signal(SIGKILL);
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (out) *out = text;
+  auto st = (*child)->Wait();
+  return st.ok() && !killAfter && st->exited && st->code == 0;
+}
+
+// Sets the server's file of a blob 30 hours back.
+void MakeOld(fixtures::WebDAVServer& server, const std::string& base, cloudstore::CloudBlobStore& store,
+             const std::string& hash) {
+  const std::string file = server.root() + "/" + base + "/" + store.blobKey(hash);
+  const int64_t t = base::Now().Unix() - 30 * 3600;
+  struct timeval tv[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimes(file.c_str(), tv), 0) << file;
+}
+
 // Full and fast collections in a child process on the WebDAV server,
 // killed with SIGKILL at seeded random moments: after each kill every
 // referenced blob is there, the directive still loads, and the next run
@@ -190,17 +227,8 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
     ASSERT_TRUE(saved.ok());
     ASSERT_TRUE(store.UploadManifestFile(bg, source, 1'700'000'000, kOwnDevice, *saved).ok());
   }
-  const base::Time now = base::Now();
-  for (const auto& h : alive) {
-    const std::string file = (*server)->root() + "/" + base + "/" + store.blobKey(h);
-    struct timeval tv[2] = {{now.Unix() - 30 * 3600, 0}, {now.Unix() - 30 * 3600, 0}};
-    ASSERT_EQ(::utimes(file.c_str(), tv), 0);
-  }
-  for (const auto& h : orphans) {
-    const std::string file = (*server)->root() + "/" + base + "/" + store.blobKey(h);
-    struct timeval tv[2] = {{now.Unix() - 30 * 3600, 0}, {now.Unix() - 30 * 3600, 0}};
-    ASSERT_EQ(::utimes(file.c_str(), tv), 0);
-  }
+  for (const auto& h : alive) MakeOld(**server, base, store, h);
+  for (const auto& h : orphans) MakeOld(**server, base, store, h);
   auto svc = Service();
   // Half the orphans and some alive blobs are named by a directive.
   std::vector<std::string> named(orphans.begin(), orphans.begin() + 30);
@@ -216,19 +244,7 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
     return missing;
   };
   auto runChild = [&](const std::string& mode, std::optional<std::chrono::milliseconds> killAfter) {
-    platform::SpawnOptions o;
-    o.path = CLOUD_GC_CHILD;
-    o.argv = {o.path, (*server)->url(), (*server)->user(), (*server)->password(), base, dataDir, mode, "7"};
-    o.pipe_stdout = true;
-    auto child = platform::Spawn(o);
-    EXPECT_TRUE(child.ok());
-    if (!child.ok()) return false;
-    if (killAfter) {
-      std::this_thread::sleep_for(*killAfter);
-      (void)(*child)->Signal(SIGKILL);
-    }
-    auto st = (*child)->Wait();
-    return st.ok() && !killAfter && st->code == 0;
+    return RunChild(**server, base, dataDir, mode, killAfter);
   };
   std::mt19937 rng(4711);
   int kills = 0;
@@ -251,6 +267,76 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
   }
   EXPECT_EQ(referencedMissing(), 0);
   std::cout << "cloud-gc-crash: kills=" << kills << " referenced_missing=" << missingTotal << std::endl;
+  (void)(*opened)->Close();
+}
+
+// A second device's upload, killed half-way: its blobs lie on the backend
+// without a manifest. While its lease is live no collection runs; once the
+// lease has expired the 24-hour floor still keeps them.
+TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
+  auto server = fixtures::StartWebDAV();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const std::string base = "upload-" + base::NewUUID().substr(0, 8);
+  ASSERT_TRUE((*server)->MakeFolder(base).ok());
+  WebDAVFactory webdav(**server);
+  repository::CloudBackend rec;
+  rec.ID = 7;
+  rec.Name = "dav";
+  auto opened = webdav.Create(cloud::CloudConfigFromBackend(rec, base), "");
+  ASSERT_TRUE(opened.ok());
+  cloudstore::CloudBlobStore store(*opened, "");
+  const std::string source = std::string(kOwnDevice) + "/1";
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = source;
+  reg.Name = "own";
+  reg.DeviceID = kOwnDevice;
+  ASSERT_TRUE(store.UploadSourceRegistry(bg, reg).ok());
+  {
+    base::FakeClock at(base::Time::FromUnix(1'700'000'000, 0));
+    auto m = ombrel::simple::NewManifest(1, source, "docs", "/d", kOwnDevice, at);
+    ombrel::simple::FileEntry f;
+    f.Name = "kept";
+    f.ContentHash = base::Sha256Hex(std::string("kept"));
+    f.Size = 4;
+    m->AddFile(f);
+    ASSERT_TRUE(store.Put(bg, f.ContentHash, base::AsBytes(std::string("kept"))).ok());
+    auto saved = ombrel::simple::SaveManifestWithKey((tdb.dir.path() / "l" / ".tarnel-backup").string(), *m, {}, at);
+    ASSERT_TRUE(saved.ok());
+    ASSERT_TRUE(store.UploadManifestFile(bg, source, 1'700'000'000, kOwnDevice, *saved).ok());
+  }
+  // The other device's upload: its lease, then blobs, then it died. One
+  // blob it deduplicated against is old.
+  auto leases = maintenance::NewBackendLeaseFiles(*opened);
+  auto lease = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
+                                            std::make_shared<base::FakeClock>(base::Now()));
+  ASSERT_TRUE(lease.ok());
+  std::vector<std::string> uploaded;
+  for (int i = 0; i < 10; ++i) {
+    const std::string c = "upload " + std::to_string(i);
+    uploaded.push_back(base::Sha256Hex(c));
+    ASSERT_TRUE(store.Put(bg, uploaded.back(), base::AsBytes(c)).ok());
+  }
+  MakeOld(**server, base, store, uploaded.front());
+  auto present = [&] {
+    int n = 0;
+    for (const auto& h : uploaded) {
+      auto e = store.Exists(bg, h);
+      n += e.ok() && *e;
+    }
+    return n;
+  };
+  std::string said;
+  EXPECT_FALSE(RunChild(**server, base, dataDir, "full", std::nullopt, &said));
+  EXPECT_NE(said.find("cloud_sync lease of " + std::string(kOtherDevice)), std::string::npos) << said;
+  EXPECT_EQ(present(), 10);
+  // The lease expires (written by a clock two hours behind): the run goes
+  // on, and only the old blob may go.
+  (void)(*lease)->Release();
+  auto stale = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
+                                            std::make_shared<base::FakeClock>(base::Now().Add(-std::chrono::hours(2))));
+  ASSERT_TRUE(stale.ok());
+  EXPECT_TRUE(RunChild(**server, base, dataDir, "full", std::nullopt));
+  EXPECT_EQ(present(), 9) << "the young blobs stay under the 24-hour floor";
   (void)(*opened)->Close();
 }
 
