@@ -55,8 +55,8 @@ class CloudBlobStore;
 
 namespace tarnel::retention {
 
-// What a collection, alive set or verification of a cloud repository
-// answers until the cloud collections exist.
+// What a cloud collection answers without the backend record store or the
+// backend factory.
 inline constexpr const char* kCloudGCUnavailable = "cloud GC not available: missing cloud backend dependencies";
 
 // The configuration key that halts the collections of a repository,
@@ -316,7 +316,8 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   base::Result<std::unordered_set<std::string>> computeAliveBlobsOMBREL(const base::Context& ctx,
                                                                         const std::string& repo);
   // A peer path gives the empty set (the peer collects its own); another
-  // cloud path fails with kCloudGCUnavailable.
+  // remote path gives the cloud alive set of its repository
+  // (computeAliveBlobsCloud).
   base::Result<std::unordered_set<std::string>> ComputeAliveBlobs(const base::Context& ctx, const std::string& repo);
   // <repo>/.tarnel-backup/pending-gc/<source id>: the time of writing in
   // nanoseconds. Failures are ignored.
@@ -349,7 +350,7 @@ class RetentionService : public std::enable_shared_from_this<RetentionService> {
   // --- Repository verification ---
   // Checks every alive blob of a local repository: present, and intact when
   // a verification service is set. A peer path gives an empty result; a
-  // cloud path fails with kCloudGCUnavailable; an encrypted repository
+  // cloud path is checked by sample (verifyRepoCloud); an encrypted repository
   // whose key is not held is refused before anything is read. Holds the
   // "verify" operation lock (waiting at most 300 s for it). A result with
   // nothing missing or corrupt lifts the repository's collection halt.
