@@ -15,6 +15,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/infra/cloud/retry.h"
+#include "pkg/infra/cloudstore/backend_errors.h"
 
 namespace tarnel::cloudstore {
 
@@ -66,6 +67,7 @@ base::Status CachedCloudBlobStore::loadLocked() {
   if (!data.ok()) {
     if (ombrel::fsutil::IsNotExist(data.error())) {
       index_ = std::move(fresh);
+      gcGeneration_.clear();
       return base::OkStatus();
     }
     return data.error();
@@ -98,6 +100,8 @@ base::Status CachedCloudBlobStore::loadLocked() {
       fresh.hashes.emplace_hint(fresh.hashes.end(), it.key());
     }
   }
+  std::string generation;
+  if (auto it = doc.find("gcGeneration"); it != doc.end() && it->is_string()) generation = it->get<std::string>();
   std::vector<std::string> pend;
   if (auto it = doc.find("pending"); it != doc.end() && !it->is_null()) {
     if (!it->is_array()) return fail(base::Error("pending is not an array"));
@@ -123,6 +127,7 @@ base::Status CachedCloudBlobStore::loadLocked() {
                                                  {"hashes", fresh.hashes.size()},
                                                  {"pending", pendingCount}});
   index_ = std::move(fresh);
+  gcGeneration_ = std::move(generation);
   return base::OkStatus();
 }
 
@@ -147,7 +152,7 @@ base::Status CachedCloudBlobStore::saveLocked() {
   // hexadecimal, nothing to escape) in ascending order from the set.
   std::string text = R"({"version":1,"repoPath":)" + base::JsonEncode(base::Json(index_->repoPath)) +
                      R"(,"updatedAt":)" + base::JsonEncode(base::Json(clock_->Now().Local().FormatRFC3339())) +
-                     R"(,"hashes":{)";
+                     R"(,"gcGeneration":)" + base::JsonEncode(base::Json(gcGeneration_)) + R"(,"hashes":{)";
   text.reserve(text.size() + index_->hashes.size() * 72 + 64);
   bool first = true;
   for (const auto& h : index_->hashes) {
@@ -224,7 +229,31 @@ base::Status CachedCloudBlobStore::RebuildIndex(const base::Context& ctx) {
   return FlushIndex();
 }
 
+base::Status CachedCloudBlobStore::checkGeneration(const base::Context& ctx) {
+  std::string current;
+  bool known = true;
+  auto data = inner_->backend().Get(ctx, inner_->prefix() + kGCGenerationObject);
+  if (data.ok()) {
+    auto j = base::JsonParse(base::AsString(*data));
+    if (!j.ok() || !j->is_object() || !base::JsonGet(*j, "generation", &current).ok()) known = false;
+  } else if (!isCloudNotFound(data.error())) {
+    known = false;
+  }
+  std::unique_lock lk(indexMu_);
+  if (known && current == gcGeneration_) return base::OkStatus();
+  base::Log().Warn("OMBREL cloud index predates a collection of the repository, clearing entire index",
+                   {{"source_id", sourceID_},
+                    {"session_id", sessionID_},
+                    {"repo", cacheDir_},
+                    {"generation", known ? current : std::string("unreadable")}});
+  if (index_) index_->hashes.clear();
+  if (known) gcGeneration_ = current;
+  rebuildDone_ = false;
+  return base::OkStatus();
+}
+
 base::Status CachedCloudBlobStore::ValidateIndex(const base::Context& ctx) {
+  if (auto st = checkGeneration(ctx); !st.ok()) return st;
   std::vector<std::string> all;
   {
     std::shared_lock lk(indexMu_);

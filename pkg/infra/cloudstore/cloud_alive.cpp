@@ -59,6 +59,11 @@ std::vector<std::string> sortedHashes(const HashSet& hashes) { return {hashes.be
 
 }  // namespace
 
+std::string manifestObjectName(const ombrel::simple::Manifest& m) {
+  auto t = base::ParseRFC3339(m.Timestamp);
+  return base::Format("%d_%s.json.zst", t.ok() ? t->Unix() : 0, m.DeviceID);
+}
+
 void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m) {
   base::Time when = base::Now();
   if (auto t = base::ParseRFC3339(m.Timestamp); t.ok()) when = *t;
@@ -202,13 +207,33 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::ListTrashAliveHashes(c
 }
 
 void CloudBlobStore::UploadSourceAlive(const base::Context& ctx, const std::string& cloudID, const HashSet& hashes) {
+  uploadSourceAliveJson(ctx, cloudID, hashes, nullptr);
+}
+
+void CloudBlobStore::UploadSourceAlive(const base::Context& ctx, const std::string& cloudID, const HashSet& hashes,
+                                       const std::vector<std::string>& manifests) {
+  uploadSourceAliveJson(ctx, cloudID, hashes, &manifests);
+}
+
+void CloudBlobStore::uploadSourceAliveJson(const base::Context& ctx, const std::string& cloudID, const HashSet& hashes,
+                                           const std::vector<std::string>* manifests) {
   auto warn = [&](const char* msg, const base::Error& err) {
     base::Log().Warn(msg, {{"source_id", sourceID_}, {"cloud_id", cloudID}, {"error", err}});
   };
   if (auto st = ombrel::simple::validateSourceCloudID(cloudID); !st.ok())
     return warn("source alive upload failed", st.error());
   ombrel::simple::AliveIndex idx{1, sortedHashes(hashes)};
-  auto packed = compressJson(ombrel::simple::MarshalAliveIndex(idx));
+  std::string json = ombrel::simple::MarshalAliveIndex(idx);
+  if (manifests) {
+    base::Json j = base::Json::object();
+    j["version"] = idx.Version;
+    j["hashes"] = base::Json::array();
+    for (const auto& h : idx.Hashes) j["hashes"].push_back(h);
+    j["manifests"] = base::Json::array();
+    for (const auto& m : *manifests) j["manifests"].push_back(m);
+    json = base::JsonEncode(j);
+  }
+  auto packed = compressJson(json);
   if (!packed.ok()) return warn("source alive compress failed", packed.error());
   if (auto st = backend_->Put(ctx, sourceAliveKey(cloudID), *packed); !st.ok()) {
     return warn("source alive upload failed", st.error());
@@ -272,6 +297,10 @@ base::Result<CloudBlobStore::SourceAliveResult> CloudBlobStore::ListSourceAlive(
       continue;
     }
     result.byCloudID[cloudID] = HashSet(idx->Hashes.begin(), idx->Hashes.end());
+    if (auto j = base::JsonParse(base::AsString(*plain)); j.ok() && j->is_object() && j->contains("manifests")) {
+      std::vector<std::string> names;
+      if (base::JsonGet(*j, "manifests", &names).ok()) result.manifestsByCloudID[cloudID] = std::move(names);
+    }
   }
   if (!failures.empty()) {
     result.err = base::Error(

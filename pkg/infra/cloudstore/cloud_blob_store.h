@@ -196,6 +196,11 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
 
   // The per-source alive file (sorted hashes); failures only logged.
   void UploadSourceAlive(const base::Context& ctx, const std::string& cloudID, const HashSet& hashes);
+  // The same, naming the manifest objects (last key elements) whose hashes
+  // the file holds under the extra key "manifests". A reader trusts a file
+  // for those manifests only; a file without the key covers none.
+  void UploadSourceAlive(const base::Context& ctx, const std::string& cloudID, const HashSet& hashes,
+                         const std::vector<std::string>& manifests);
   // The per-source alive file's hashes; nullopt without error when it does
   // not exist. "download source alive %s: %w", "decompress source alive %s:
   // %w", "parse source alive %s: %w".
@@ -205,6 +210,8 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   // %s" beside the map.
   struct SourceAliveResult {
     std::map<std::string, HashSet> byCloudID;
+    // The "manifests" key of the files that carry one, by cloud id.
+    std::map<std::string, std::vector<std::string>> manifestsByCloudID;
     std::optional<base::Error> err;
   };
   base::Result<SourceAliveResult> ListSourceAlive(const base::Context& ctx);
@@ -261,6 +268,8 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   ManifestAlive readManifestAlive(const base::Context& ctx, const std::string& key, const std::string& alive,
                                   bool indexPresent, bool trash, internal::AliveGatherer* into);
   void uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m);
+  void uploadSourceAliveJson(const base::Context& ctx, const std::string& cloudID, const HashSet& hashes,
+                             const std::vector<std::string>* manifests);
   // The blob listing under the shard filter, with one level descended.
   base::Result<std::vector<ombrel::simple::BlobInfo>> listBlobs(const base::Context& ctx, const std::string& shard);
   // The listing of folder with folder entries ("<folder><name>/") listed in
@@ -273,6 +282,16 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   std::shared_ptr<ombrel::ratelimit::Limiter> uploadLimiter_;
   int64_t sourceID_ = 0;
 };
+
+// Rewritten by every cloud collection that deleted a blob:
+// {"generation":"<32 random hex>","at":"<RFC 3339>"}. A missing object is
+// the empty generation.
+inline constexpr const char* kGCGenerationObject = ".tarnel-backup/gc-generation.json";
+
+// The last element of the key a manifest is uploaded at: "<unix>_<device>.json.zst"
+// of its timestamp and device (as the per-source alive files name the
+// manifests they cover).
+std::string manifestObjectName(const ombrel::simple::Manifest& m);
 
 // A key of a manifest folder that names a manifest (not an alive index,
 // sidecar or folder entry).

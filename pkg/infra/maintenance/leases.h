@@ -31,7 +31,9 @@
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/task.h"
 #include "pkg/base/time.h"
+#include "pkg/domain/cloud/backend.h"
 
 namespace tarnel::maintenance {
 
@@ -71,6 +73,12 @@ class LeaseFiles {
 // <repo>/.tarnel-backup/leases; files 0600, folder 0700.
 std::shared_ptr<LeaseFiles> NewLocalLeaseFiles(const std::string& repoPath);
 
+// The lease folder of a repository on a cloud backend: the objects
+// ".tarnel-backup/leases/<name>" below the backend's base path. The backend
+// is shared; the caller closes it after the last use.
+inline constexpr const char* kBackendLeaseFolder = ".tarnel-backup/leases/";
+std::shared_ptr<LeaseFiles> NewBackendLeaseFiles(std::shared_ptr<cloud::Backend> backend);
+
 // Whether a process with this id runs here.
 using PidRunning = std::function<bool(int64_t pid)>;
 
@@ -105,6 +113,25 @@ class HeldLease {
   std::mutex mu_;
   Lease lease_;
   bool released_ = false;
+};
+
+// A lease renewed by a task of its own until Release or destruction, which
+// stops the renewal and removes the file.
+class RenewedLease {
+ public:
+  static base::Result<std::unique_ptr<RenewedLease>> Take(const base::Context& ctx, std::shared_ptr<LeaseFiles> files,
+                                                          const LeaseIdentity& self, const std::string& op,
+                                                          std::shared_ptr<base::Clock> clock);
+  ~RenewedLease() { Release(); }
+  void Release();
+  const std::string& name() const { return name_; }
+
+ private:
+  RenewedLease() = default;
+  std::unique_ptr<HeldLease> lease_;
+  std::string name_;
+  base::WaitGroup renewing_;
+  base::CancelFunc stop_;
 };
 
 // The leases of a folder as another holder sees them.

@@ -424,7 +424,7 @@ void RetentionService::saveIncrementalCache(const std::string& key, std::vector<
 base::Result<std::unordered_set<std::string>> RetentionService::ComputeAliveBlobs(const base::Context& ctx,
                                                                                   const std::string& repo) {
   if (isPeerRepoPath(repo)) return std::unordered_set<std::string>{};
-  if (repository::IsRemotePath(repo)) return base::Error(kCloudGCUnavailable);
+  if (repository::IsRemotePath(repo)) return computeAliveBlobsCloud(ctx, repo);
 
   const std::string key = gcCacheKeyForLocal(repo);
   auto count = countLocalManifests(repo);

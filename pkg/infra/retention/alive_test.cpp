@@ -102,10 +102,13 @@ TEST_F(AliveSet, PeerAndCloudPaths) {
   auto peer = Service()->ComputeAliveBlobs(bg, "peer://x/y");
   ASSERT_TRUE(peer.ok());
   EXPECT_TRUE(peer->empty());
+  // Cloud paths go to the cloud alive set: a backend that is not
+  // configured (or an older path form) fails before anything is read.
   for (const char* path : {"cloud://3/r", "s3://b/r", "sftp://h/r"}) {
     auto cloud = Service()->ComputeAliveBlobs(bg, path);
     ASSERT_FALSE(cloud.ok()) << path;
-    EXPECT_EQ(cloud.error().message(), kCloudGCUnavailable);
+    EXPECT_EQ(cloud.error().message().rfind("create cloud backend for alive blobs: ", 0), 0u)
+        << cloud.error().message();
   }
 }
 

@@ -52,10 +52,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     base::Log().Debug("skipping GC for peer repo (managed by remote peer)", {{"component", "gc"}, {"repo", repo}});
     return run;
   }
-  if (IsCloudCollectionPath(repo)) {
-    run.err = base::Error(kCloudGCUnavailable);
-    return run;
-  }
+  if (IsCloudCollectionPath(repo)) return runGCCloudPath(parent, repo, params);
   if (IsRansomwareLocked() && !params.DryRun) {
     run.hasResult = false;
     run.err = base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");

@@ -199,9 +199,10 @@ TEST_F(LocalGCDoneWhen, PeerAndCloudPathsAreNotCollectedHere) {
   auto peer = svc->RunGC(bg, "peer://p/r", false);
   ASSERT_TRUE(peer.ok());
   EXPECT_EQ(*peer, GCResult{});
+  // A cloud path is handed to the cloud collection of its backend.
   auto cloud = svc->RunGC(bg, "cloud://4/r", false);
   ASSERT_FALSE(cloud.ok());
-  EXPECT_EQ(cloud.error().message(), kCloudGCUnavailable);
+  EXPECT_EQ(cloud.error().message(), "cloud backend 4 not found");
 }
 
 TEST_F(LocalGCDoneWhen, RecoveryCollectsARepositoryMarkedByTwoSourcesOnce) {
@@ -514,7 +515,7 @@ TEST_F(VerifyRepoTest, RefusalsCheckNothingAndLogNothing) {
 
   auto cloud = svc->VerifyRepo(bg, "s3://bucket/repo");
   ASSERT_FALSE(cloud.ok());
-  EXPECT_EQ(cloud.error().message(), kCloudGCUnavailable);
+  EXPECT_EQ(cloud.error().message(), "cloud backend 0 not found");
 
   testing::WriteText(trashed, "{ not a manifest");
   auto broken = svc->VerifyRepo(bg, repo);

@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -51,10 +53,14 @@
 #include "pkg/domain/verification/verification.h"
 #include "pkg/infra/retention/gc_guards.h"
 
+namespace tarnel::cloudstore {
+class CloudBlobStore;
+}
+
 namespace tarnel::retention {
 
-// What a collection, alive set or verification of a cloud repository
-// answers until the cloud collections exist.
+// What a cloud collection answers without the backend record store or the
+// backend factory.
 inline constexpr const char* kCloudGCUnavailable = "cloud GC not available: missing cloud backend dependencies";
 
 // The configuration key that halts the collections of a repository,
@@ -161,6 +167,25 @@ struct verifyHashOutcome {
   std::vector<std::string> missing;
   int64_t verified = 0;
 };
+
+// The alive set of a cloud repository: every hash a manifest or a trashed
+// manifest references (alive), those that only trashed manifests reference
+// (trashOnly), and whether the listings found any manifest object at all.
+struct cloudAliveSet {
+  std::unordered_set<std::string> alive;
+  std::unordered_set<std::string> trashOnly;  // held by no manifest outside the trash
+  bool anyManifest = false;
+};
+
+// The shortest age at which a cloud collection deletes a blob, whatever the
+// caller asks: another device's upload may be about to reference it.
+inline constexpr base::Duration kCloudMinBlobAge = std::chrono::hours(24);
+// The shortest time between two full scans of a cloud repository.
+inline constexpr base::Duration kCloudFullScanInterval = std::chrono::hours(24 * 7);
+// The key object of an encrypted cloud repository.
+inline constexpr const char* kCloudRepoKeyObject = ".tarnel-backup/repo.key";
+// The configuration key that halts the collections of a cloud backend.
+std::string cloudGCHaltKey(int64_t backendID);
 
 // One removal of a snapshot's manifest from one repository that has not
 // succeeded yet: its rows are gone (or about to go), so nothing else would
@@ -294,12 +319,6 @@ class RetentionService : public Service,
   // The start-up task: the pending removals, then the pending collections.
   void RecoverPendingWork(const base::Context& ctx);
 
-  // --- Collections of cloud backends (not available yet) ---
-  base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backend_id, const SafetyParams& params);
-  base::Result<GCResult> RunCloudGC(const base::Context& ctx, int64_t backend_id, bool dry_run);
-  base::Result<CleanupResult> CleanupCloud(const base::Context& ctx, int64_t backend_id, const CloudCleanupOpts& opts);
-  base::Result<MaintenanceResult> RunCloudMaintenance(const base::Context& ctx, int64_t backend_id, bool dry_run);
-
   // --- Keep set (read only; the apply run calls them in this order) ---
   base::Result<resolvedPolicy> resolvePolicy(const base::Context& ctx, int64_t source_id, const std::string& policy,
                                              const std::string& custom);
@@ -411,7 +430,8 @@ class RetentionService : public Service,
   base::Result<std::unordered_set<std::string>> computeAliveBlobsOMBREL(const base::Context& ctx,
                                                                         const std::string& repo);
   // A peer path gives the empty set (the peer collects its own); another
-  // cloud path fails with kCloudGCUnavailable.
+  // remote path gives the cloud alive set of its repository
+  // (computeAliveBlobsCloud).
   base::Result<std::unordered_set<std::string>> ComputeAliveBlobs(const base::Context& ctx, const std::string& repo);
   // <repo>/.tarnel-backup/pending-gc/<source id>: the time of writing in
   // nanoseconds. Failures are ignored.
@@ -475,7 +495,7 @@ class RetentionService : public Service,
   // --- Repository verification ---
   // Checks every alive blob of a local repository: present, and intact when
   // a verification service is set. A peer path gives an empty result; a
-  // cloud path fails with kCloudGCUnavailable; an encrypted repository
+  // cloud path is checked by sample (verifyRepoCloud); an encrypted repository
   // whose key is not held is refused before anything is read. Holds the
   // "verify" operation lock (waiting at most 300 s for it). A result with
   // nothing missing or corrupt lifts the repository's collection halt.
@@ -484,6 +504,58 @@ class RetentionService : public Service,
   // without one. Stops taking hashes once the context ends.
   verifyHashOutcome verifyRepoBlobsHash(const base::Context& ctx, const std::string& repo,
                                         const std::vector<std::string>& hashes);
+
+  // --- Cloud alive sets and the cloud GC log ---
+  base::Result<std::unordered_set<std::string>> computeAliveBlobsFromStore(const base::Context& ctx,
+                                                                           cloudstore::CloudBlobStore& store,
+                                                                           int64_t backendID, bool force);
+  // The same with the trash hashes apart and the manifest-object finding.
+  base::Result<cloudAliveSet> computeCloudAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                                int64_t backendID, bool force);
+  base::Result<std::unordered_set<std::string>> computeAliveBlobsCloud(const base::Context& ctx,
+                                                                       const std::string& path);
+  // The device ids of the cloud ids, of this server and of its sources.
+  std::set<std::string> knownCloudDevices(const base::Context& ctx, const std::vector<std::string>& cloudIDs);
+  // The blobs the local repositories of the backend's sources reference,
+  // memoised for 300 s; without the directive's hashes when one is given.
+  base::Result<std::unordered_set<std::string>> computeLocalAlive(const base::Context& ctx, int64_t backendID,
+                                                                  const gcDirective* directive);
+  base::Result<cloudAliveSet> loadGlobalAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                              int64_t backendID, bool force);
+  base::Result<cloudAliveSet> loadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                                 int64_t backendID, bool force);
+  // Rebuilds the per-source alive files of this server's sources from
+  // their local repositories. Failures are logged.
+  void uploadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store, int64_t backendID);
+  // The log of a cloud collection that deleted nothing (not in a dry run).
+  void writeCloudGCLog(const base::Context& ctx, int64_t backendID, int64_t orphans, int64_t bytes,
+                       const std::string& mode, const SafetyParams& params, const std::vector<std::string>& details);
+  // The log of a cloud collection after its deletion step.
+  void writeCloudGCRunLog(const base::Context& ctx, int64_t backendID, const GCResult& res, const std::string& mode);
+
+  // --- Cloud verification ---
+  base::Result<std::shared_ptr<cloudstore::CloudBlobStore>> createCloudBlobStore(const base::Context& ctx,
+                                                                                 const std::string& path);
+  base::Result<VerifyRepoResult> verifyRepoCloud(const base::Context& ctx, const std::string& path);
+  // Intact or not; an error means the blob could not be read (missing).
+  base::Result<bool> verifyCloudBlobHash(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                         const std::string& path, const std::string& hash);
+  base::Status preCloudGCVerify(const base::Context& ctx, cloudstore::CloudBlobStore& store,
+                                const std::unordered_set<std::string>& alive,
+                                const std::vector<ombrel::simple::BlobInfo>& blobs, int64_t backendID);
+
+  // --- Cloud garbage collection ---
+  base::Result<GCResult> RunCloudGCWithParams(const base::Context& ctx, int64_t backendID, const SafetyParams& params);
+  base::Result<GCResult> RunCloudGC(const base::Context& ctx, int64_t backendID, bool dryRun);
+  base::Result<CleanupResult> CleanupCloud(const base::Context& ctx, int64_t backendID, const CloudCleanupOpts& opts);
+  base::Result<MaintenanceResult> RunCloudMaintenance(const base::Context& ctx, int64_t backendID, bool dryRun);
+  base::Result<GCResult> RunCloudGCFast(const base::Context& ctx, int64_t backendID, const SafetyParams& params);
+  // The full collection; with handOver false it never gives the run to the
+  // fast collection (the fast collection's fallback).
+  gcRun runCloudGCFast(const base::Context& ctx, int64_t backendID, SafetyParams params);
+  gcRun runCloudGCFull(const base::Context& ctx, int64_t backendID, SafetyParams params, bool handOver);
+  // A cloud path given to the collection entry.
+  gcRun runGCCloudPath(const base::Context& ctx, const std::string& path, const SafetyParams& params);
 
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
@@ -540,6 +612,13 @@ class RetentionService : public Service,
   void phaseBoundary(const std::string& repo, const std::string& phase) {
     if (phaseHook_) phaseHook_(repo, phase);
   }
+
+  struct localAliveCacheEntry {
+    std::shared_ptr<const std::unordered_set<std::string>> alive;
+    base::Time createdAt;
+  };
+  mutable std::shared_mutex localAliveCacheMu_;
+  std::unordered_map<int64_t, localAliveCacheEntry> localAliveCache_;
 };
 
 bool isPeerRepoPath(const std::string& path);

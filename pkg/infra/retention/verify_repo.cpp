@@ -66,7 +66,7 @@ verifyHashOutcome RetentionService::verifyRepoBlobsHash(const base::Context& ctx
 
 base::Result<VerifyRepoResult> RetentionService::VerifyRepo(const base::Context& ctx, const std::string& repo) {
   if (isPeerRepoPath(repo)) return VerifyRepoResult{};
-  if (internal::IsCloudCollectionPath(repo)) return base::Error(kCloudGCUnavailable);
+  if (internal::IsCloudCollectionPath(repo)) return verifyRepoCloud(ctx, repo);
   // Without its key an encrypted repository would report every blob
   // corrupt: refuse before anything is read.
   if (auto st = vault::CheckUnlockedForVerify(ctx, d_.keyStore.get(), repo); !st.ok()) return st.error();

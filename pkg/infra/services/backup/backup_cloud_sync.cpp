@@ -1,5 +1,7 @@
 #include "pkg/infra/services/backup/backup_cloud_sync.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <semaphore>
@@ -21,6 +23,7 @@
 #include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/logutil/logutil.h"
+#include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/services/backup/backup_service.h"
 #include "pkg/infra/services/repository/remote_backend.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
@@ -210,6 +213,7 @@ void CloudSyncPass::uploadPerSourceAliveAfterBackup(const base::Context& ctx, cl
     if (ombrel::simple::IsQZRepo(cache)) locals.push_back(cache);
   }
   const std::string resolved = engineCloudID(src, d.DeviceID);
+  std::vector<std::string> names;  // the manifest objects the file covers
   for (const auto& p : locals) {
     auto listed = ombrel::simple::ListManifests(ombrel::simple::MetaDir(p), resolved);
     if (!listed.ok()) {
@@ -229,9 +233,14 @@ void CloudSyncPass::uploadPerSourceAliveAfterBackup(const base::Context& ctx, cl
                          {"sample", sample}});
       return;
     }
-    for (const auto& m : listed->manifests) addManifestHashes(*m, alive);
+    for (const auto& m : listed->manifests) {
+      addManifestHashes(*m, alive);
+      names.push_back(cloudstore::manifestObjectName(*m));
+    }
   }
   if (locals.empty()) {
+    // Built on the previous file: it names no manifests, so a reader
+    // trusts it for none.
     auto existing = store.GetSourceAlive(ctx, manifestCloudID);
     if (!existing.ok()) {
       base::Log().Warn("OMBREL cloud source alive upload skipped: read existing alive failed",
@@ -239,8 +248,10 @@ void CloudSyncPass::uploadPerSourceAliveAfterBackup(const base::Context& ctx, cl
       return;
     }
     if (*existing) alive.insert((*existing)->begin(), (*existing)->end());
+    store.UploadSourceAlive(ctx, manifestCloudID, alive);
+    return;
   }
-  store.UploadSourceAlive(ctx, manifestCloudID, alive);
+  store.UploadSourceAlive(ctx, manifestCloudID, alive, names);
 }
 
 CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, const source::Source& src,
@@ -294,6 +305,38 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     }
   }
 
+  // On a cloud backend the upload keeps a lease beside the repository, so
+  // that a collection on another computer spares what it is about to
+  // reference; written before the collections' leases are read, and it
+  // waits while a collection of another holder runs.
+  std::unique_ptr<maintenance::RenewedLease> lease;
+  if (repository::ParseCloudPath(repoPath).BackendID > 0) {
+    step("take cloud_sync lease");
+    maintenance::LeaseCheck check;
+    check.files = maintenance::NewBackendLeaseFiles(backend);
+    check.repoPath = repoPath;
+    check.self = {d.DeviceID, d.Hostname ? d.Hostname() : platform::Hostname(), static_cast<int64_t>(::getpid())};
+    check.clock = base::SystemClock();
+    auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "cloud_sync", check.clock);
+    if (!took.ok() && !cloud::IsPermanentAuthError(took.error())) {
+      (void)backend->Close();
+      out.err = base::Errorf("write cloud_sync lease: %w", took.error());
+      return out;
+    }
+    // A revoked authorisation fails every write that follows: the blob step
+    // reports it as such, and nothing reaches the repository unguarded.
+    if (took.ok()) {
+      lease = std::move(*took);
+      check.ownName = lease->name();
+      if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
+        lease->Release();
+        (void)backend->Close();
+        out.err = base::Errorf("wait for cloud collection: %w", st.error());
+        return out;
+      }
+    }
+  }
+
   step("create cloud store");
   auto inner = std::make_unique<cloudstore::CloudBlobStore>(backend, "");
   inner->SetSourceID(src.ID);
@@ -316,6 +359,13 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
       }
     }
   } cleanup{store, src.ID, repoPath};
+  // Released before the store closes the backend.
+  struct LeaseReleaser {
+    std::unique_ptr<maintenance::RenewedLease>& l;
+    ~LeaseReleaser() {
+      if (l) l->Release();
+    }
+  } leaseReleaser{lease};
 
   const auto failed = queryPreviouslyFailedHashes(base::Context::Background(), src.ID, repoPath);
   if (!failed.empty() && store.LoadIndex().ok()) {

@@ -1,0 +1,74 @@
+// Repository leases kept on a cloud backend (the same files as in a local
+// repository, as objects below the repository's base path), and the lease
+// renewed in the background.
+#include <memory>
+
+#include "pkg/infra/maintenance/leases.h"
+
+namespace tarnel::maintenance {
+
+namespace {
+
+class backendLeaseFiles : public LeaseFiles {
+ public:
+  explicit backendLeaseFiles(std::shared_ptr<cloud::Backend> backend) : backend_(std::move(backend)) {}
+  // A Put replaces the whole object, which is what a renewal needs.
+  base::Status Write(const std::string& name, base::ByteView data) override {
+    return backend_->Put(base::Context::Background(), key(name), data);
+  }
+  base::Result<base::Bytes> Read(const std::string& name) override {
+    return backend_->Get(base::Context::Background(), key(name));
+  }
+  base::Result<std::vector<std::string>> List() override {
+    auto objects = backend_->List(base::Context::Background(), kBackendLeaseFolder);
+    if (!objects.ok()) return base::Errorf("list leases: %w", objects.error());
+    const std::string folder = kBackendLeaseFolder;
+    std::vector<std::string> out;
+    for (const auto& o : *objects) {
+      if (o.Key.compare(0, folder.size(), folder) != 0) continue;
+      std::string name = o.Key.substr(folder.size());
+      // Only the files lying directly in the folder are leases.
+      if (name.find('/') != std::string::npos) continue;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(std::move(name));
+    }
+    return out;
+  }
+  base::Status Remove(const std::string& name) override {
+    return backend_->Delete(base::Context::Background(), key(name));
+  }
+
+ private:
+  static std::string key(const std::string& name) { return std::string(kBackendLeaseFolder) + name; }
+  std::shared_ptr<cloud::Backend> backend_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<RenewedLease>> RenewedLease::Take(const base::Context& ctx,
+                                                               std::shared_ptr<LeaseFiles> files,
+                                                               const LeaseIdentity& self, const std::string& op,
+                                                               std::shared_ptr<base::Clock> clock) {
+  auto held = HeldLease::Take(std::move(files), self, op, std::move(clock));
+  if (!held.ok()) return held.error();
+  std::unique_ptr<RenewedLease> out(new RenewedLease());
+  out->lease_ = std::move(*held);
+  out->name_ = out->lease_->name();
+  auto [renewCtx, stop] = base::WithCancel(base::WithoutCancel(ctx));
+  out->stop_ = stop;
+  out->renewing_.Go(renewCtx, [l = out->lease_.get()](const base::Context& c) { l->RenewUntil(c); });
+  return out;
+}
+
+void RenewedLease::Release() {
+  if (!lease_) return;
+  stop_();
+  renewing_.Wait();
+  (void)lease_->Release();
+  lease_.reset();
+}
+
+std::shared_ptr<LeaseFiles> NewBackendLeaseFiles(std::shared_ptr<cloud::Backend> backend) {
+  return std::make_shared<backendLeaseFiles>(std::move(backend));
+}
+
+}  // namespace tarnel::maintenance

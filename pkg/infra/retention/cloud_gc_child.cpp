@@ -1,0 +1,86 @@
+// A cloud collection in a process of its own, for the tests that kill it:
+//   cloud_gc_child <webdav url> <user> <password> <base path> <data dir> <full|fast> <backend id>
+// runs one collection of the backend (a WebDAV repository at the base path)
+// with this installation's data folder and prints "done <deleted>" at its
+// end; exit 1 when the collection fails.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "pkg/domain/source/testing/fake_source_repo.h"
+#include "pkg/infra/cloud/webdav.h"
+#include "pkg/infra/retention/service.h"
+
+namespace {
+
+using namespace tarnel;
+
+class OneBackend : public repository::CloudBackendRepo {
+ public:
+  explicit OneBackend(repository::CloudBackend b) : b_(std::move(b)) {}
+  base::Status Create(const base::Context&, repository::CloudBackend*) override { return base::Error("read only"); }
+  base::Result<int64_t> Deduplicate(const base::Context&) override { return int64_t{0}; }
+  base::Status Delete(const base::Context&, int64_t) override { return base::Error("read only"); }
+  base::Result<std::optional<repository::CloudBackend>> GetByID(const base::Context&, int64_t id) override {
+    if (id != b_.ID) return std::optional<repository::CloudBackend>();
+    return std::optional<repository::CloudBackend>(b_);
+  }
+  base::Result<std::vector<repository::CloudBackend>> List(const base::Context&) override {
+    return std::vector<repository::CloudBackend>{b_};
+  }
+  base::Status Update(const base::Context&, const repository::CloudBackend&) override {
+    return base::Error("read only");
+  }
+
+ private:
+  repository::CloudBackend b_;
+};
+
+class WebDAVFactory : public cloud::BackendFactory {
+ public:
+  WebDAVFactory(std::string url, std::string user, std::string password)
+      : url_(std::move(url)), user_(std::move(user)), password_(std::move(password)) {}
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
+    auto b = cloud::NewWebDAVBackend(url_, user_, password_, cfg.BasePath, cfg.Name, false, {});
+    if (!b.ok()) return b.error();
+    return std::shared_ptr<cloud::Backend>(*b);
+  }
+
+ private:
+  std::string url_, user_, password_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: cloud_gc_child url user password base data full|fast id\n");
+    return 2;
+  }
+  const base::Context bg = base::Context::Background();
+  repository::CloudBackend rec;
+  rec.ID = std::atoll(argv[7]);
+  rec.Type = "webdav";
+  rec.Name = "dav";
+  rec.Config.Type = "webdav";
+  rec.Config.BasePath = argv[4];
+  retention::ServiceDeps d;
+  d.sourceRepo = std::make_shared<source::testing::FakeSourceRepo>();
+  d.cloudBackendRepo = std::make_shared<OneBackend>(rec);
+  d.backendFactory = std::make_shared<WebDAVFactory>(argv[1], argv[2], argv[3]);
+  d.dataDir = argv[5];
+  d.hostname = [] { return std::string("crash-child"); };
+  auto svc = std::make_shared<retention::RetentionService>(bg, d);
+  retention::SafetyParams p = retention::DefaultSafetyParams();
+  p.MarginBetweenGC = base::Duration(0);
+  p.FullScan = std::string(argv[6]) == "full";
+  auto res =
+      std::string(argv[6]) == "fast" ? svc->RunCloudGCFast(bg, rec.ID, p) : svc->RunCloudGCWithParams(bg, rec.ID, p);
+  if (!res.ok()) {
+    std::printf("failed %s\n", res.error().message().c_str());
+    return 1;
+  }
+  std::printf("done %lld\n", static_cast<long long>(res->DeletedBlobHashes.size()));
+  return 0;
+}

@@ -1,0 +1,299 @@
+// Fast garbage collection of a cloud repository: only the blobs that the
+// backend's GC directive names (recorded when manifests or a source's data
+// were removed) may go, each checked against the alive set of the whole
+// repository; the blob store is never listed. Whatever cannot be read hands
+// the run to the full collection, which never hands it back.
+//
+// A dry run changes nothing, the directive included. A real run removes
+// only the entries it loaded, and keeps those naming a blob that only a
+// trashed manifest still references, so the blob goes once the trash has
+// expired.
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "pkg/base/format.h"
+#include "pkg/domain/cloud/cache_dir.h"
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/retention/cloud_internal.h"
+#include "pkg/infra/retention/gc_guards.h"
+#include "pkg/infra/retention/internal.h"
+#include "pkg/infra/retention/service.h"
+
+namespace tarnel::retention {
+
+namespace {}  // namespace
+
+base::Result<GCResult> RetentionService::RunCloudGCFast(const base::Context& ctx, int64_t backendID,
+                                                        const SafetyParams& params) {
+  return CloudRunResult(runCloudGCFast(ctx, backendID, params));
+}
+
+gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, SafetyParams params) {
+  gcRun run;
+  GCResult& res = run.result;
+  res.DryRun = params.DryRun;
+  auto log = CloudGCLogFor(id);
+  const std::string key = base::Format("cloud:%d", id);
+  const std::string directiveKey = std::to_string(id);
+  auto fallback = [&] { return runCloudGCFull(parent, id, params, false); };
+
+  if (IsRansomwareLocked() && !params.DryRun) {
+    run.hasResult = false;
+    run.err = base::Error("cloud GC blocked: ransomware lock is active");
+    return run;
+  }
+  if (d_.configRepo) {
+    auto v = d_.configRepo->Get(parent, cloudGCHaltKey(id));
+    if (!v.ok() || !v->empty()) {
+      run.err = base::Errorf("GC halted for %s: alive blobs were missing after the last collection", key);
+      return run;
+    }
+  }
+  auto loaded = loadLocalGCDirectives(directiveKey);
+  if (!loaded.ok()) {
+    log.Warn("fast GC: failed to load gc-directives, falling back to full GC", {{"error", loaded.error()}});
+    return fallback();
+  }
+  if (!loaded->has_value() || (*loaded)->Entries.empty()) {
+    log.Info("fast GC: no directives, skipping");
+    if (d_.logService) {
+      config::LogWriteEntry e;
+      e.Level = "info";
+      e.Stage = "gc";
+      e.MessageKey = "gc.fast_no_directives";
+      e.Message = base::Format("cloud_id=%d, resolved=%s", id, directiveKey);
+      (void)d_.logService->WriteEntry(parent, e);
+    }
+    return run;
+  }
+  const gcDirective& directive = **loaded;
+
+  auto [pre, preErr] = gcPreflightCheck(parent, key, id, params);
+  if (!preErr.ok()) {
+    if (pre.Skipped) log.Info("fast GC: skipped", {{"error", preErr.error()}});
+    res.SafetyEvents = pre.Events;
+    run.err = preErr;
+    return run;
+  }
+  auto localAlive = computeLocalAlive(parent, id, &directive);
+  if (!localAlive.ok()) {
+    log.Warn("fast GC: computeLocalAlive failed, falling back to full GC", {{"error", localAlive.error()}});
+    return fallback();
+  }
+  std::vector<std::string> candidates;
+  std::unordered_set<std::string> seen;
+  std::map<std::string, int64_t> sizes;
+  bool allSourceDelete = true;
+  for (const auto& e : directive.Entries) {
+    if (e.DeviceID != "source-delete") allSourceDelete = false;
+    for (const auto& h : e.Hashes) {
+      if (localAlive->count(h)) continue;
+      if (seen.insert(h).second) candidates.push_back(h);
+    }
+    for (const auto& [h, n] : e.Sizes) sizes[h] = n;
+  }
+  if (candidates.empty()) {
+    log.Info("fast GC: all candidates filtered by local_alive, zero network requests",
+             {{"directive_entries", directive.Entries.size()}, {"local_alive", localAlive->size()}});
+    if (!params.DryRun) clearLocalGCDirectives(directiveKey, directive.Entries);
+    writeCloudGCLog(
+        parent, id, 0, 0, "fast", params,
+        {base::Format("directive_hashes=%d, local_alive=%d", directive.Entries.size(), localAlive->size())});
+    return run;
+  }
+
+  auto release = AcquireRepoOpLock(key, "cloud_gc");
+  if (!release.ok()) {
+    run.err = release.error();
+    return run;
+  }
+  struct Releaser {
+    ReleaseFunc fn;
+    void operator()() {
+      if (fn) fn();
+      fn = nullptr;
+    }
+    ~Releaser() { (*this)(); }
+  } releaser{*release};
+
+  std::shared_ptr<config::DeleteAuditService> audit;
+  {
+    std::lock_guard lk(setterMu_);
+    audit = auditService_;
+  }
+  if (params.Force && !params.DryRun && audit) {
+    config::DeleteAuditEntry e;
+    e.RepoPath = key;
+    e.Action = "cloud_gc_fast_force";
+    e.Reason = "force_gc_bypass_safety";
+    e.Trigger = "gc";
+    if (auto st = audit->WriteAuditLog(parent, e); !st.ok())
+      log.Error("write force audit log", {{"error", st.error()}});
+  }
+  if (!d_.cloudBackendRepo || !d_.backendFactory) {
+    run.err = base::Error(kCloudGCUnavailable);
+    return run;
+  }
+  auto record = d_.cloudBackendRepo->GetByID(parent, id);
+  if (!record.ok() || !*record) {
+    run.err = base::Errorf("cloud backend %d not found", id);
+    return run;
+  }
+  const std::string path = repository::FormatCloudPath(id, (*record)->Config.BasePath);
+  auto opened = createCloudBlobStore(parent, path);
+  if (!opened.ok()) {
+    run.err = base::Errorf("create cloud blob store: %w", opened.error());
+    return run;
+  }
+  std::shared_ptr<cloudstore::CloudBlobStore> store = *opened;
+  struct Closer {
+    std::shared_ptr<cloudstore::CloudBlobStore> s;
+    ~Closer() { (void)s->Close(); }
+  } closer{store};
+  // The store does not hand its backend out as shared; the lease files
+  // share the store's ownership instead.
+  std::shared_ptr<cloud::Backend> backend(store, &store->backend());
+
+  cloudGCLease lease;
+  if (!params.DryRun) {
+    const maintenance::LeaseIdentity self{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    if (auto st = lease.Take(parent, backend, key, self, clock_); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+    // Trashed manifests that expired go first, so that the blobs only they
+    // kept become free in this run; the others stay alive through the
+    // trash.
+    if (!params.SkipTrashRetention) cleanCloudTrashManifests(parent, *backend, params);
+  }
+
+  const base::Time markStart = clock_->Now();
+  auto global = loadGlobalAlive(parent, *store, id, params.Force);
+  if (!global.ok()) {
+    lease.Release();
+    releaser();
+    log.Warn("fast GC: failed to load global alive, falling back to full GC", {{"error", global.error()}});
+    return fallback();
+  }
+  const std::unordered_set<std::string>& alive = global->alive;
+  if (alive.empty()) {
+    // An empty set is only believable when no manifest object exists at
+    // all: otherwise the set failed to see them.
+    if (allSourceDelete && params.Force && !global->anyManifest) {
+      log.Warn("fast GC: alive set is empty but all directives are source-delete with Force=true, proceeding",
+               {{"candidates", candidates.size()}});
+    } else {
+      run.hasResult = false;
+      run.err = base::Errorf("cloud GC aborted: alive set is empty with %d candidates", candidates.size());
+      return run;
+    }
+  }
+  std::vector<ombrel::simple::BlobInfo> orphans;
+  int64_t overlap = 0;
+  for (const auto& h : candidates) {
+    if (alive.count(h)) {
+      ++overlap;
+      continue;
+    }
+    auto sz = sizes.find(h);
+    orphans.push_back(ombrel::simple::BlobInfo{h, 0, sz == sizes.end() ? 0 : sz->second});
+  }
+  log.Info("fast GC: candidate analysis", {{"candidates", candidates.size()},
+                                           {"alive", alive.size()},
+                                           {"alive_overlap", overlap},
+                                           {"orphans", orphans.size()}});
+  res.AliveBlobs = static_cast<int64_t>(alive.size());
+  res.TotalBlobs = static_cast<int64_t>(alive.size() + orphans.size());
+
+  // The entries that go at the end: every loaded one except those naming a
+  // blob that only the trash still holds.
+  std::vector<gcDirectiveEntry> done;
+  for (const auto& e : directive.Entries) {
+    if (std::none_of(e.Hashes.begin(), e.Hashes.end(),
+                     [&](const std::string& h) { return global->trashOnly.count(h) > 0; })) {
+      done.push_back(e);
+    }
+  }
+  if (orphans.empty()) {
+    log.Info("fast GC: no orphans found after global alive check",
+             {{"candidates", candidates.size()}, {"alive", alive.size()}, {"alive_overlap", overlap}});
+    if (!params.DryRun) clearLocalGCDirectives(directiveKey, done);
+    writeCloudGCLog(parent, id, 0, 0, "fast", params,
+                    {base::Format("candidates=%d, alive=%d, overlap=%d", candidates.size(), alive.size(), overlap)});
+    return run;
+  }
+
+  log.Info("fast GC: deleting orphans",
+           {{"candidates", candidates.size()}, {"alive", alive.size()}, {"orphans", orphans.size()}});
+  if (!params.DryRun) {
+    if (auto st = lease.CheckUploads(); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+  }
+  auto [delCtx, cancelDel] = base::WithTimeout(base::WithoutCancel(parent), kCloudDeleteLimit);
+  struct Canceller {
+    base::CancelFunc& fn;
+    ~Canceller() { fn(); }
+  } canceller{cancelDel};
+  SafetyParams delParams = params;
+  delParams.SkipMinBlobAge = false;
+  delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
+  // A blob that another device uploaded again has a new time: the Head
+  // right before deletion sees it.
+  if (!params.DryRun) headUnknownTimes(delCtx, *store, alive, &orphans);
+  storeDeleter deleter(*store);
+  auto del = deleteOrphanBlobs(delCtx, deleter, alive, orphans, delParams, key, markStart);
+  if (params.DryRun) {
+    // Without the Head requests a dry run cannot tell ages: it reports
+    // every orphan it would consider.
+    res.OrphanBlobs = static_cast<int64_t>(orphans.size());
+    res.BytesFreed = 0;
+    for (const auto& o : orphans) res.BytesFreed += o.Size;
+  } else {
+    res.OrphanBlobs = del.candidates;
+    res.BytesFreed = del.bytesFreed;
+  }
+  res.DeletedBlobHashes = del.deleted;
+  res.Errors.insert(res.Errors.end(), del.errors.begin(), del.errors.end());
+  res.LockedOrphans = del.locked;
+  res.LockedBytes = del.lockedBytes;
+
+  if (!params.DryRun && !del.deleted.empty()) {
+    auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
+    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res); !st.ok()) {
+      log.Error("post-GC verify detected critical errors", {{"error", st.error()}});
+      run.err = st;
+      if (d_.configRepo) {
+        if (auto hs = d_.configRepo->Set(parent, cloudGCHaltKey(id), "1"); !hs.ok())
+          log.Error("GC halt not stored", {{"error", hs.error()}});
+      }
+    }
+    cancelV();
+    writeGCGeneration(delCtx, *backend, clock_->Now());
+    if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
+  }
+  if (!params.DryRun) clearLocalGCDirectives(directiveKey, done);
+
+  writeCloudGCRunLog(parent, id, res, "fast");
+  if (audit && res.OrphanBlobs > 0) {
+    config::DeleteAuditEntry e;
+    e.RepoPath = base::Format("cloud-%d", id);
+    e.Action = "cloud_gc_fast";
+    e.Reason = "orphan_blob_cleanup";
+    e.Trigger = "gc";
+    e.BlobsAffected = static_cast<int>(res.OrphanBlobs);
+    e.BytesFreed = res.BytesFreed;
+    e.Details = base::Format("{\"cloud_id\":%d,\"mode\":\"fast\",\"orphan_blobs\":%d}", id, res.OrphanBlobs);
+    e.DryRun = params.DryRun;
+    e.Error = internal::JoinTexts(res.Errors, "; ");
+    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) log.Error("write audit log", {{"error", st.error()}});
+  }
+  log.Info("fast GC: completed",
+           {{"orphan_blobs", res.OrphanBlobs}, {"bytes_freed", res.BytesFreed}, {"errors", res.Errors.size()}});
+  return run;
+}
+
+}  // namespace tarnel::retention
