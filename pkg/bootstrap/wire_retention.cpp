@@ -91,6 +91,7 @@ base::Status wireRetentionService(const base::Context& ctx, app::Container& c) {
   d.receiveRepos = c.ReceiveRepoRepo;
   d.repoOpLocks = c.RepoOpLocks;
   d.dataDir = c.DataDir;
+  d.events = c.Events;
   auto svc = std::make_shared<retention::RetentionService>(ctx, std::move(d));
   c.RetentionService = svc;
   svc->SetAuditService(c.DeleteAuditService);
@@ -104,7 +105,8 @@ void startUploadWindow(const base::Context&, const DeferredArgs& args) {
   auto svc = std::dynamic_pointer_cast<retention::RetentionService>(args.container->RetentionService);
   if (!svc) return;
   std::weak_ptr<app::Container> weak = args.container;
-  svc->SetActiveUploadWindowProvider([weak](const base::Context& ctx, const std::string& repo) {
+  svc->SetActiveUploadWindowProvider([weak](const base::Context& ctx,
+                                             const std::string& repo) -> base::Result<base::Time> {
     auto ctr = weak.lock();
     if (!ctr) return base::Time();
     return peerUploadWindow(ctx, ctr->ReceiveRepoRepo.get(), ctr->SyncSessionRepo.get(), repo);
