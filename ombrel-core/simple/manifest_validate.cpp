@@ -63,53 +63,58 @@ base::Status ValidateStructure(const Manifest* m) {
   return m->ValidateStructure();
 }
 
-base::Status Manifest::ValidateStructure() const {
-  int64_t count = 0;
-  int64_t total = 0;
+base::Status StructureCheck::Folder(const std::string& key, const std::optional<Dir>& dir,
+                                    const std::function<bool(const std::string&)>& has_dir) {
+  if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
+  if (!dir) return base::Errorf("dir %q: nil directory entry", key);
   std::unordered_set<std::string_view> seen;
-  for (const auto& [key, dir] : Dirs) {
-    if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
-    if (!dir) return base::Errorf("dir %q: nil directory entry", key);
-    seen.clear();
-    int64_t k = 0;
-    for (const auto& f : dir->Files) {
-      if (auto s = validateManifestEntryName(f.Name); !s.ok()) {
-        return base::Errorf("dir %q file %d: %w", key, k, s.error());
-      }
-      if (!seen.insert(f.Name).second) return base::Errorf("dir %q: duplicate file name %q", key, f.Name);
-      if (f.Size < 0) return base::Errorf("file %q: negative size %d", f.Name, f.Size);
-      int64_t sum = 0;
-      bool overflow = false;
-      for (const auto& c : f.Chunks) {
-        if (c.Size < 0) return base::Errorf("file %q: negative chunk size %d", f.Name, c.Size);
-        if (__builtin_add_overflow(sum, c.Size, &sum)) overflow = true;
-      }
-      if (!f.Chunks.empty() && f.IsRestorable() && (overflow || sum != f.Size)) {
-        return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", f.Name, sum, f.Size);
-      }
-      ++count;
-      if (__builtin_add_overflow(total, f.Size, &total)) {
-        return base::Errorf("stats totalSize %d does not match file sum %d", Stats.TotalSize, total);
-      }
-      ++k;
+  int64_t k = 0;
+  for (const auto& f : dir->Files) {
+    if (auto s = validateManifestEntryName(f.Name); !s.ok()) {
+      return base::Errorf("dir %q file %d: %w", key, k, s.error());
     }
-    for (const auto& sd : dir->SubDirs) {
-      if (auto s = validateManifestEntryName(sd); !s.ok()) {
-        return base::Errorf("dir %q subdir %q: %w", key, sd, s.error());
-      }
-      std::string child = key.empty() ? sd : key + "/" + sd;
-      if (Dirs.find(child) == Dirs.end()) {
-        return base::Errorf("dir %q lists subdir %q but it has no directory entry", key, sd);
-      }
+    if (!seen.insert(f.Name).second) return base::Errorf("dir %q: duplicate file name %q", key, f.Name);
+    if (f.Size < 0) return base::Errorf("file %q: negative size %d", f.Name, f.Size);
+    int64_t sum = 0;
+    bool overflow = false;
+    for (const auto& c : f.Chunks) {
+      if (c.Size < 0) return base::Errorf("file %q: negative chunk size %d", f.Name, c.Size);
+      if (__builtin_add_overflow(sum, c.Size, &sum)) overflow = true;
     }
+    if (!f.Chunks.empty() && f.IsRestorable() && (overflow || sum != f.Size)) {
+      return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", f.Name, sum, f.Size);
+    }
+    ++count_;
+    if (__builtin_add_overflow(total_, f.Size, &total_)) {
+      return base::Errorf("stats totalSize %d does not match file sum %d", stats_.TotalSize, total_);
+    }
+    ++k;
   }
-  if (Stats.FileCount != count) {
-    return base::Errorf("stats fileCount %d does not match %d files in manifest", Stats.FileCount, count);
-  }
-  if (Stats.TotalSize != total) {
-    return base::Errorf("stats totalSize %d does not match file sum %d", Stats.TotalSize, total);
+  for (const auto& sd : dir->SubDirs) {
+    if (auto s = validateManifestEntryName(sd); !s.ok()) {
+      return base::Errorf("dir %q subdir %q: %w", key, sd, s.error());
+    }
+    std::string child = key.empty() ? sd : key + "/" + sd;
+    if (!has_dir(child)) return base::Errorf("dir %q lists subdir %q but it has no directory entry", key, sd);
   }
   return base::OkStatus();
+}
+
+base::Status StructureCheck::Finish() const {
+  if (stats_.FileCount != count_) {
+    return base::Errorf("stats fileCount %d does not match %d files in manifest", stats_.FileCount, count_);
+  }
+  if (stats_.TotalSize != total_) {
+    return base::Errorf("stats totalSize %d does not match file sum %d", stats_.TotalSize, total_);
+  }
+  return base::OkStatus();
+}
+
+base::Status Manifest::ValidateStructure() const {
+  StructureCheck check(Stats);
+  const auto has = [this](const std::string& k) { return Dirs.find(k) != Dirs.end(); };
+  for (const auto& [key, dir] : Dirs) BASE_RETURN_IF_ERROR(check.Folder(key, dir, has));
+  return check.Finish();
 }
 
 base::Status Manifest::ValidateHashes() const {
@@ -143,6 +148,18 @@ base::Status Manifest::Validate() const {
   return ValidateHashes();
 }
 
+std::optional<int64_t> AlignSizeWithChunks(FileEntry& f) {
+  if (f.Chunks.empty() || !f.IsRestorable()) return std::nullopt;
+  int64_t sum = 0;
+  for (const auto& c : f.Chunks) {
+    if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) return std::nullopt;
+  }
+  int64_t d = 0;
+  if (sum == f.Size || __builtin_sub_overflow(sum, f.Size, &d)) return std::nullopt;
+  f.Size = sum;
+  return d;
+}
+
 std::pair<int64_t, int64_t> Manifest::AlignSizesWithChunks() {
   int64_t changed = 0;
   int64_t maxDelta = 0;
@@ -150,22 +167,11 @@ std::pair<int64_t, int64_t> Manifest::AlignSizesWithChunks() {
   for (auto& [key, dir] : Dirs) {
     if (!dir) continue;
     for (auto& f : dir->Files) {
-      if (f.Chunks.empty() || !f.IsRestorable()) continue;
-      int64_t sum = 0;
-      bool bad = false;
-      for (const auto& c : f.Chunks) {
-        if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) {
-          bad = true;
-          break;
-        }
-      }
-      if (bad || sum == f.Size) continue;
-      int64_t d = 0;
-      if (__builtin_sub_overflow(sum, f.Size, &d)) continue;
-      f.Size = sum;
+      const std::optional<int64_t> d = AlignSizeWithChunks(f);
+      if (!d) continue;
       ++changed;
-      delta = base::SaturatingAdd(delta, d);
-      int64_t ad = d < 0 ? -d : d;
+      delta = base::SaturatingAdd(delta, *d);
+      int64_t ad = *d < 0 ? -*d : *d;
       if (ad > maxDelta) maxDelta = ad;
     }
   }
