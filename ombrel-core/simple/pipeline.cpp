@@ -254,13 +254,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   if (prev && !baseline.empty()) {
     // The walk gives each path once: the baseline's paths it did not give
     // are the deleted files.
-    size_t kept = 0;
-    std::string rel;
-    for (size_t i = 0; i < scan.files.size(); ++i) {
-      scan.files.RelPath(i, rel);
-      kept += baseline.Has(rel) ? 1 : 0;
-    }
-    result.DeletedFiles = static_cast<int>(baseline.size() - kept);
+    result.DeletedFiles = static_cast<int>(baseline.size() - tally.inBaseline);
   }
   // The previous snapshot and the walk's lists are not needed any more: they
   // are freed before the new manifest is written.

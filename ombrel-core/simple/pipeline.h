@@ -101,6 +101,9 @@ struct uploadTally {
   int64_t realignedMaxDelta = 0;
   // Some entry is "locked" or "error": the snapshot is incomplete.
   bool unrestorableEntry = false;
+  // Files of the walk that the baseline has (the others of the baseline are
+  // the deleted files).
+  size_t inBaseline = 0;
   // The first failure that ends the run (a blob that may not survive): the
   // workers stop and no manifest is written.
   base::Status fatal;
@@ -145,7 +148,8 @@ class SimplePipeline {
   // and reports.
   std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
   // The files' entries go to built, their folders to m.
-  uploadTally runUploadWorkers(const base::Context& ctx, const ScanFiles& files, Baseline& baseline, Manifest& m,
+  // The walk's list is freed as its files are handed on.
+  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline, Manifest& m,
                                CompactManifest::Builder& built);
 
  private:

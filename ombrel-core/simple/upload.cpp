@@ -196,7 +196,7 @@ void keepEntry(Manifest& m, CompactManifest::Builder& built, uploadTally& tally,
 
 }  // namespace
 
-uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const ScanFiles& files, Baseline& baseline,
+uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
                                              Manifest& m, CompactManifest::Builder& built) {
   const int n = workerCount();
   // Sixteen threads per worker, so that about sixteen blob flushes per
@@ -332,7 +332,10 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const Sca
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
     files.Get(i, *f);
+    files.Release(i);
     if (!baseline.empty()) {
+      // Only this loop counts them (the workers write other fields).
+      if (baseline.Has(f->relPath)) tally.inBaseline++;
       if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, baseline, *f)) {
         recordDone(*f, *reused);
         continue;
