@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "ombrel-core/simple/exclude.h"
 #include "ombrel-core/simple/manifest_validate.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/format.h"
 
 namespace ombrel::simple {
 
@@ -496,10 +498,67 @@ std::optional<std::optional<Dir>> CompactManifest::ExpandDir(std::string_view ke
 }
 
 base::Status CompactManifest::ValidateStructure() const {
-  StructureCheck check(header_.Stats);
-  const auto has = [this](const std::string& k) { return findDir(k) != nullptr; };
-  for (size_t d = 0; d < dirs_.size(); ++d) BASE_RETURN_IF_ERROR(check.Folder(dirs_[d].key, ExpandDirAt(d), has));
-  return check.Finish();
+  // The checks of Manifest::ValidateStructure (with its messages), on the
+  // records as they are held: nothing is expanded.
+  int64_t count = 0, total = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& rec : dirs_) {
+    if (auto s = validateManifestDirKey(rec.key); !s.ok()) return base::Errorf("dir key %q: %w", rec.key, s.error());
+    if (!rec.present) return base::Errorf("dir %q: nil directory entry", rec.key);
+    seen.clear();
+    for (size_t i = rec.first; i < rec.first + rec.count; ++i) {
+      const std::string_view name = FileName(i);
+      const Entry& e = entries_[i];
+      const Kept* k = e.kept ? &kept_[e.kept - 1] : nullptr;
+      if (auto s = validateManifestEntryName(name); !s.ok()) {
+        return base::Errorf("dir %q file %d: %w", rec.key, static_cast<int64_t>(i - rec.first), s.error());
+      }
+      if (!seen.insert(name).second) return base::Errorf("dir %q: duplicate file name %q", rec.key, name);
+      if (e.size < 0) return base::Errorf("file %q: negative size %d", name, e.size);
+      int64_t sum = 0;
+      bool overflow = false;
+      size_t chunks = 0;
+      auto chunk = [&](int64_t size) -> base::Status {
+        if (size < 0) return base::Errorf("file %q: negative chunk size %d", name, size);
+        if (__builtin_add_overflow(sum, size, &sum)) overflow = true;
+        ++chunks;
+        return base::OkStatus();
+      };
+      if (e.flags & kChunksKept) {
+        for (const auto& c : k->chunks) BASE_RETURN_IF_ERROR(chunk(c.Size));
+      } else if (e.flags & kOneChunk) {
+        BASE_RETURN_IF_ERROR(chunk(e.chunks.oneSize));
+      } else {
+        for (uint64_t c = e.chunks.range.first; c < e.chunks.range.first + e.chunks.range.count; ++c) {
+          BASE_RETURN_IF_ERROR(chunk(chunks_[c].size));
+        }
+      }
+      const std::string_view status = (e.flags & kStatusKept) ? std::string_view(k->status) : kStatuses[e.status];
+      const bool restorable = status != "locked" && status != "error" && !(e.flags & kHashEmpty);
+      if (chunks > 0 && restorable && (overflow || sum != e.size)) {
+        return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", name, sum, e.size);
+      }
+      ++count;
+      if (__builtin_add_overflow(total, e.size, &total)) {
+        return base::Errorf("stats totalSize %d does not match file sum %d", header_.Stats.TotalSize, total);
+      }
+    }
+    for (const auto& sd : rec.subDirs) {
+      if (auto s = validateManifestEntryName(sd); !s.ok()) {
+        return base::Errorf("dir %q subdir %q: %w", rec.key, sd, s.error());
+      }
+      if (!findDir(joinKey(rec.key, sd))) {
+        return base::Errorf("dir %q lists subdir %q but it has no directory entry", rec.key, sd);
+      }
+    }
+  }
+  if (header_.Stats.FileCount != count) {
+    return base::Errorf("stats fileCount %d does not match %d files in manifest", header_.Stats.FileCount, count);
+  }
+  if (header_.Stats.TotalSize != total) {
+    return base::Errorf("stats totalSize %d does not match file sum %d", header_.Stats.TotalSize, total);
+  }
+  return base::OkStatus();
 }
 
 std::pair<FileEntry, bool> CompactManifest::FindFile(std::string_view path) const {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,7 +75,7 @@ TEST(CompactManifest, GoldenDocumentsRoundTripByteForByte) {
     auto c = CompactManifest::From(m);
     EXPECT_EQ(MarshalManifest(*c), want);
     EXPECT_EQ(ManifestJSONSize(*c), want.size());
-    EXPECT_EQ(c->ValidateStructure().ok(), m.ValidateStructure().ok());
+    EXPECT_EQ(c->ValidateStructure().message(), m.ValidateStructure().message());
     auto back = c->Expand();
     EXPECT_EQ(MarshalManifest(*back), want);
     EXPECT_EQ(back->Dirs, m.Dirs);
@@ -155,6 +156,48 @@ TEST(CompactManifest, BuilderMakesTheSameDocumentInAnyOrderOfFolders) {
     EXPECT_EQ(c->Expand()->Dirs, m.Dirs);
     // The builder is reusable once finished.
     EXPECT_EQ(MarshalManifest(*b.Finish(skeleton)), MarshalManifest(skeleton));
+  }
+}
+
+// The structure check of the compact form finds what the manifest's own
+// finds, with its words.
+TEST(CompactManifest, StructureCheckMatchesTheManifests) {
+  Manifest base;
+  base.SourceID = 1;
+  for (const char* p : {"a/x", "a/y", "a/b/z", "w"}) {
+    FileEntry f;
+    f.Name = p;
+    f.ContentHash = H('a');
+    f.Size = 3;
+    f.Mtime = "2024-01-02T03:04:05Z";
+    f.Chunks = {{H('b'), 1}, {H('c'), 2}};
+    base.AddFile(f);
+  }
+  ASSERT_TRUE(base.ValidateStructure().ok());
+  std::vector<std::function<void(Manifest&)>> faults = {
+      [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks[1].Size = -2; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks[1].Size = 5; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks = {{H('a'), 4}}; },
+      [](Manifest& m) {
+        m.Dirs.at("a")->Files[0].Chunks[1].Size = 5;
+        m.Dirs.at("a")->Files[0].Status = "error";
+      },
+      [](Manifest& m) { m.Dirs.at("a")->Files[1].Name = "x"; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[1].Name = ".."; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[1].Size = -1; },
+      [](Manifest& m) { m.Dirs.at("a")->SubDirs.push_back("gone"); },
+      [](Manifest& m) { m.Dirs["a/./c"] = Dir{}; },
+      [](Manifest& m) { m.Dirs["n"] = std::nullopt; },
+      [](Manifest& m) { m.Stats.FileCount = 9; },
+      [](Manifest& m) { m.Stats.TotalSize = 1; },
+  };
+  for (size_t i = 0; i < faults.size(); ++i) {
+    Manifest m = base;
+    faults[i](m);
+    const std::string want = m.ValidateStructure().message();
+    // An entry that cannot be restored need not match its chunks.
+    EXPECT_EQ(m.ValidateStructure().ok(), i == 3) << i;
+    EXPECT_EQ(CompactManifest::From(m)->ValidateStructure().message(), want) << i;
   }
 }
 

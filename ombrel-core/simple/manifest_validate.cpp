@@ -63,58 +63,53 @@ base::Status ValidateStructure(const Manifest* m) {
   return m->ValidateStructure();
 }
 
-base::Status StructureCheck::Folder(const std::string& key, const std::optional<Dir>& dir,
-                                    const std::function<bool(const std::string&)>& has_dir) {
-  if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
-  if (!dir) return base::Errorf("dir %q: nil directory entry", key);
-  std::unordered_set<std::string_view> seen;
-  int64_t k = 0;
-  for (const auto& f : dir->Files) {
-    if (auto s = validateManifestEntryName(f.Name); !s.ok()) {
-      return base::Errorf("dir %q file %d: %w", key, k, s.error());
-    }
-    if (!seen.insert(f.Name).second) return base::Errorf("dir %q: duplicate file name %q", key, f.Name);
-    if (f.Size < 0) return base::Errorf("file %q: negative size %d", f.Name, f.Size);
-    int64_t sum = 0;
-    bool overflow = false;
-    for (const auto& c : f.Chunks) {
-      if (c.Size < 0) return base::Errorf("file %q: negative chunk size %d", f.Name, c.Size);
-      if (__builtin_add_overflow(sum, c.Size, &sum)) overflow = true;
-    }
-    if (!f.Chunks.empty() && f.IsRestorable() && (overflow || sum != f.Size)) {
-      return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", f.Name, sum, f.Size);
-    }
-    ++count_;
-    if (__builtin_add_overflow(total_, f.Size, &total_)) {
-      return base::Errorf("stats totalSize %d does not match file sum %d", stats_.TotalSize, total_);
-    }
-    ++k;
-  }
-  for (const auto& sd : dir->SubDirs) {
-    if (auto s = validateManifestEntryName(sd); !s.ok()) {
-      return base::Errorf("dir %q subdir %q: %w", key, sd, s.error());
-    }
-    std::string child = key.empty() ? sd : key + "/" + sd;
-    if (!has_dir(child)) return base::Errorf("dir %q lists subdir %q but it has no directory entry", key, sd);
-  }
-  return base::OkStatus();
-}
-
-base::Status StructureCheck::Finish() const {
-  if (stats_.FileCount != count_) {
-    return base::Errorf("stats fileCount %d does not match %d files in manifest", stats_.FileCount, count_);
-  }
-  if (stats_.TotalSize != total_) {
-    return base::Errorf("stats totalSize %d does not match file sum %d", stats_.TotalSize, total_);
-  }
-  return base::OkStatus();
-}
-
 base::Status Manifest::ValidateStructure() const {
-  StructureCheck check(Stats);
-  const auto has = [this](const std::string& k) { return Dirs.find(k) != Dirs.end(); };
-  for (const auto& [key, dir] : Dirs) BASE_RETURN_IF_ERROR(check.Folder(key, dir, has));
-  return check.Finish();
+  int64_t count = 0;
+  int64_t total = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [key, dir] : Dirs) {
+    if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
+    if (!dir) return base::Errorf("dir %q: nil directory entry", key);
+    seen.clear();
+    int64_t k = 0;
+    for (const auto& f : dir->Files) {
+      if (auto s = validateManifestEntryName(f.Name); !s.ok()) {
+        return base::Errorf("dir %q file %d: %w", key, k, s.error());
+      }
+      if (!seen.insert(f.Name).second) return base::Errorf("dir %q: duplicate file name %q", key, f.Name);
+      if (f.Size < 0) return base::Errorf("file %q: negative size %d", f.Name, f.Size);
+      int64_t sum = 0;
+      bool overflow = false;
+      for (const auto& c : f.Chunks) {
+        if (c.Size < 0) return base::Errorf("file %q: negative chunk size %d", f.Name, c.Size);
+        if (__builtin_add_overflow(sum, c.Size, &sum)) overflow = true;
+      }
+      if (!f.Chunks.empty() && f.IsRestorable() && (overflow || sum != f.Size)) {
+        return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", f.Name, sum, f.Size);
+      }
+      ++count;
+      if (__builtin_add_overflow(total, f.Size, &total)) {
+        return base::Errorf("stats totalSize %d does not match file sum %d", Stats.TotalSize, total);
+      }
+      ++k;
+    }
+    for (const auto& sd : dir->SubDirs) {
+      if (auto s = validateManifestEntryName(sd); !s.ok()) {
+        return base::Errorf("dir %q subdir %q: %w", key, sd, s.error());
+      }
+      std::string child = key.empty() ? sd : key + "/" + sd;
+      if (Dirs.find(child) == Dirs.end()) {
+        return base::Errorf("dir %q lists subdir %q but it has no directory entry", key, sd);
+      }
+    }
+  }
+  if (Stats.FileCount != count) {
+    return base::Errorf("stats fileCount %d does not match %d files in manifest", Stats.FileCount, count);
+  }
+  if (Stats.TotalSize != total) {
+    return base::Errorf("stats totalSize %d does not match file sum %d", Stats.TotalSize, total);
+  }
+  return base::OkStatus();
 }
 
 base::Status Manifest::ValidateHashes() const {
