@@ -252,7 +252,8 @@ base::Result<size_t> ZstdFrameReader::Read(uint8_t* buf, size_t cap) {
   while (ob.pos == 0 && !(in.pos == in.size && last_ == 0)) {
     const size_t r = ZSTD_decompressStream(d, &ob, &in);
     if (ZSTD_isError(r)) {
-      if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge) return fail(base::Error(*codec_->tooLargeErr_));
+      if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
+        return fail(base::Error(*codec_->tooLargeErr_));
       return fail(base::Error(ZSTD_getErrorName(r)));
     }
     last_ = r;

@@ -32,7 +32,8 @@ std::optional<size_t> Baseline::indexOf(std::string_view relPath) const {
   const auto [first, end] = prev_->DirFiles(*d);
   const auto from = byName_.begin() + static_cast<std::ptrdiff_t>(first);
   const auto to = byName_.begin() + static_cast<std::ptrdiff_t>(end);
-  const auto it = std::lower_bound(from, to, name, [this](uint32_t i, std::string_view n) { return prev_->FileName(i) < n; });
+  const auto it =
+      std::lower_bound(from, to, name, [this](uint32_t i, std::string_view n) { return prev_->FileName(i) < n; });
   if (it == to || prev_->FileName(*it) != name) return std::nullopt;
   return *it;
 }

@@ -258,7 +258,8 @@ std::shared_ptr<CompactManifest> CompactManifest::Builder::Finish(const Manifest
   std::vector<int64_t> slotOf(keys_.size(), -1);
   size_t ownNames = 0;
   for (const auto& [key, dir] : skeleton.Dirs) {
-    if (auto it = keyIndex_.find(key); it != keyIndex_.end()) slotOf[it->second] = static_cast<int64_t>(c->dirs_.size());
+    if (auto it = keyIndex_.find(key); it != keyIndex_.end())
+      slotOf[it->second] = static_cast<int64_t>(c->dirs_.size());
     DirRec rec;
     rec.key = key;
     rec.present = dir.has_value();

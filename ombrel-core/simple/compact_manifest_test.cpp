@@ -177,7 +177,9 @@ TEST(CompactManifest, StructureCheckMatchesTheManifests) {
   std::vector<std::function<void(Manifest&)>> faults = {
       [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks[1].Size = -2; },
       [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks[1].Size = 5; },
-      [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks = {{H('a'), 4}}; },
+      [](Manifest& m) {
+        m.Dirs.at("a")->Files[0].Chunks = {{H('a'), 4}};
+      },
       [](Manifest& m) {
         m.Dirs.at("a")->Files[0].Chunks[1].Size = 5;
         m.Dirs.at("a")->Files[0].Status = "error";
@@ -275,9 +277,11 @@ TEST(CompactManifest, LoadsEveryStoredFormAsTheFullReaderDoes) {
           H('a') + R"(","size":1,"mtime":"2024-01-01T00:00:00Z"}],"emptyDirs":[{"relPath":"e\f"}]})");
   raw("a key twice",
       R"({"version":2,"sourceId":1,"sourcePath":"/s","timestamp":"2024-01-01T00:00:00Z","deviceId":"d","dirs":{"":{"files":[{"name":"x","contentHash":")" +
-          H('a') + R"(","size":1,"mtime":"2024-01-01T00:00:00Z","mode":0}]},"":{"files":null}},"stats":{"fileCount":0}})");
+          H('a') +
+          R"(","size":1,"mtime":"2024-01-01T00:00:00Z","mode":0}]},"":{"files":null}},"stats":{"fileCount":0}})");
   raw("damaged", Goldens()[0].json.substr(0, 200));
-  raw("bad stats", R"({"version":2,"sourceId":1,"sourcePath":"/s","timestamp":"t","deviceId":"d","dirs":{},"stats":{"fileCount":3}})");
+  raw("bad stats",
+      R"({"version":2,"sourceId":1,"sourcePath":"/s","timestamp":"t","deviceId":"d","dirs":{},"stats":{"fileCount":3}})");
   SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
   for (const auto& [what, path] : files) {
     SCOPED_TRACE(what);

@@ -213,8 +213,8 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Compac
   std::lock_guard lock(ManifestWriteMutex());
   if (auto s = c.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
   auto name = saveDocument(
-      metaDir, c.Header(), ManifestJSONSize(c), [&c](const ManifestJSONSink& sink) { WriteManifestJSON(c, sink); },
-      key, clock);
+      metaDir, c.Header(), ManifestJSONSize(c), [&c](const ManifestJSONSink& sink) { WriteManifestJSON(c, sink); }, key,
+      clock);
   if (name.ok()) c.SetFilePath(*name);
   return name;
 }

@@ -223,13 +223,9 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
                                                                    {"primary_local_repo", state.primaryLocalRepo},
                                                                    {"session_id", sessionID}});
       // The upload reads the whole manifest: it is expanded for it alone.
-      RemoteUploadJob job{src,
-                          state.primaryManifest->Expand(),
-                          state.primaryLocalRepo,
-                          state.primaryLocalKey,
-                          sessionID,
-                          remotes,
-                          std::make_shared<base::Channel<int>>(1)};
+      RemoteUploadJob job{
+          src,     state.primaryManifest->Expand(),        state.primaryLocalRepo, state.primaryLocalKey, sessionID,
+          remotes, std::make_shared<base::Channel<int>>(1)};
       out.targetsLatch = std::make_shared<TargetsLatchOpener>();
       out.targetsLatch->latch = job.TargetsRecorded;
       addActive();

@@ -321,7 +321,7 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
   auto found = [&](const ManifestPtr& m) -> loaded {
     return loaded{manifestCache.Put(source_id, snapshot_time, repo, m), repo};
   };
-  // Local manifest files are read straight into the compact form.
+  // Local manifest files are read into the compact form as they are found.
   auto foundCompact = [&](const CompactPtr& c) -> loaded {
     manifestCache.Put(source_id, snapshot_time, repo, c);
     return loaded{c, repo};
@@ -447,6 +447,19 @@ base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const
       found.Timestamp);
 }
 
+namespace {
+
+// A manifest file in the compact form the cache holds: decoded whole, then
+// compacted (faster than the piecewise reading of LoadCompactManifest,
+// which a reader that holds little else has no need of).
+base::Result<CompactPtr> loadCompact(const std::string& path) {
+  auto m = ombrel::simple::LoadManifest(path);
+  if (!m.ok()) return m.error();
+  return ombrel::simple::CompactManifest::From(**m);
+}
+
+}  // namespace
+
 base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
     const std::string& dir, int64_t snapshot_time, pass passes,
     const std::function<void(const std::string&, const base::Error&, bool)>& on_load_error) {
@@ -461,7 +474,7 @@ base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
   if (passes != pass::fallbackOnly) {
     for (const auto& e : *entries) {
       if (!isCandidate(e) || !e.name.starts_with(prefix)) continue;
-      auto m = ombrel::simple::LoadCompactManifest(dir + e.name);
+      auto m = loadCompact(dir + e.name);
       if (!m.ok()) {
         on_load_error(e.name, m.error(), false);
         continue;
@@ -479,7 +492,7 @@ base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [sec, name] : candidates) {
-    auto m = ombrel::simple::LoadCompactManifest(dir + name);
+    auto m = loadCompact(dir + name);
     if (m.ok()) return CompactPtr(std::move(*m));
     on_load_error(name, m.error(), true);
   }
@@ -487,8 +500,8 @@ base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
 }
 
 base::Result<CompactPtr> manifestFallbackService::findAndLoadLocalManifest(const base::Context&, int64_t source_id,
-                                                                            int64_t snapshot_time,
-                                                                            const std::string& repo_path, pass passes) {
+                                                                           int64_t snapshot_time,
+                                                                           const std::string& repo_path, pass passes) {
   const std::string cloudID = cloudIDOf(base::Context::Background(), source_id);
   const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudID) + "/";
   auto m = searchManifestFolder(
@@ -510,8 +523,8 @@ base::Result<CompactPtr> manifestFallbackService::findAndLoadLocalManifest(const
 }
 
 base::Result<CompactPtr> manifestFallbackService::findAndLoadCloudLocalManifest(int64_t, int64_t snapshot_time,
-                                                                                 const std::string& cloud_id,
-                                                                                 pass passes) {
+                                                                                const std::string& cloud_id,
+                                                                                pass passes) {
   const std::string dir =
       ombrel::simple::ManifestDirIn(repository::CloudManifestCopyDir(dataDir, cloud_id), cloud_id) + "/";
   auto m = searchManifestFolder(dir, snapshot_time, passes, [](const std::string&, const base::Error&, bool) {});
@@ -523,7 +536,7 @@ base::Result<CompactPtr> manifestFallbackService::findAndLoadCloudLocalManifest(
 }
 
 CompactPtr manifestFallbackService::tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id,
-                                                          int64_t snapshot_time, pass passes) {
+                                                         int64_t snapshot_time, pass passes) {
   if (!sourceRepo) return nullptr;
   auto paths = sourceRepo->GetRepoPaths(ctx, source_id);
   if (!paths.ok()) return nullptr;

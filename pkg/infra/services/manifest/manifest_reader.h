@@ -214,11 +214,11 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // Which passes a folder search runs.
   enum class pass { exactOnly, fallbackOnly, both };
   base::Result<CompactPtr> findAndLoadLocalManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
-                                                     const std::string& repo_path, pass passes = pass::both);
+                                                    const std::string& repo_path, pass passes = pass::both);
   base::Result<CompactPtr> findAndLoadCloudLocalManifest(int64_t source_id, int64_t snapshot_time,
-                                                          const std::string& cloud_id, pass passes = pass::both);
+                                                         const std::string& cloud_id, pass passes = pass::both);
   CompactPtr tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
-                                   pass passes = pass::both);
+                                  pass passes = pass::both);
   struct localBlob {
     base::Bytes data;
     std::string repoPath;
