@@ -366,7 +366,7 @@ int doBackup(const std::string& srcDir, const std::string& repo, const Args& a, 
   (void)p->Close();
   double secs = seconds(t);
   if (!r.ok()) return std::fprintf(stderr, "backup: %s\n", r.error().message().c_str()), 1;
-  int files = static_cast<int>(r->Manifest->Stats.FileCount);
+  int files = static_cast<int>(r->Snapshot->Header().Stats.FileCount);
   std::printf(
       "backup%s: files %d, bytes %lld, new bytes %lld, failed %d, elapsed %.2f s, %.1f MB/s, %.0f files/s, "
       "peak RSS %.0f MiB\n",

@@ -189,20 +189,18 @@ int main(int, char** argv) {
       return {};
     }
     backup.bytes = r->TotalSourceSize;
-    backup.files = r->Manifest->Stats.FileCount;
-    const ombrel::simple::FileEntry* largest = nullptr;
-    for (const auto& [key, dir] : r->Manifest->Dirs) {
-      if (!dir) continue;
-      for (const auto& f : dir->Files) {
-        if (!largest || f.Size > largest->Size) largest = &f;
-      }
+    backup.files = r->Snapshot->Header().Stats.FileCount;
+    std::optional<ombrel::simple::FileEntry> largest;
+    for (size_t i = 0; i < r->Snapshot->FileCount(); ++i) {
+      ombrel::simple::FileEntry f = r->Snapshot->ExpandFile(i);
+      if (!largest || f.Size > largest->Size) largest = std::move(f);
     }
     int64_t largestChunk = largest ? largest->Size : 0;
     if (largest && !largest->Chunks.empty()) {
       largestChunk = 0;
       for (const auto& ch : largest->Chunks) largestChunk = std::max(largestChunk, ch.Size);
     }
-    r->Manifest.reset();
+    r->Snapshot.reset();
     p.reset();
     platform::TrimHeap();
 

@@ -52,6 +52,7 @@ bool IsZstdFrame(base::ByteView data);
 
 struct ZstdState;
 class ZstdFrameWriter;
+class ZstdFrameReader;
 
 // A pooled zstd codec: n encoders and n decoders (n = processors, 2..8),
 // frames carry a content checksum, decoding is capped at maxOutput.
@@ -71,6 +72,11 @@ class ZstdCompressor : public Compressor {
   // is closed.
   base::Result<std::unique_ptr<ZstdFrameWriter>> NewFrameWriter(uint64_t contentSize, base::Bytes* out);
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
+  // The frames of data decoded a piece at a time, so the whole output is
+  // never held; the same checks and errors as Decompress. data must outlive
+  // the reader, which holds one of the pooled decoders until it is
+  // destroyed (before the codec). Fails once the codec is closed.
+  base::Result<std::unique_ptr<ZstdFrameReader>> NewFrameReader(base::ByteView data);
   // Decompress into out (its contents are lost, also on failure); a buffer
   // kept across calls saves the allocation and the clearing of its room.
   base::Status DecompressInto(base::ByteView data, base::Bytes& out);
@@ -85,6 +91,7 @@ class ZstdCompressor : public Compressor {
   size_t poolSize() const;
 
  private:
+  friend class ZstdFrameReader;
   int level_;
   int64_t maxOutput_;
   const base::ErrorKind* tooLargeErr_;
@@ -114,6 +121,32 @@ class ZstdFrameWriter {
   void* cctx_;
   base::Bytes* out_;
   bool done_ = false;
+};
+
+// The decoded bytes of zstd frames, a piece at a time
+// (ZstdCompressor::NewFrameReader).
+class ZstdFrameReader {
+ public:
+  ~ZstdFrameReader();
+  ZstdFrameReader(const ZstdFrameReader&) = delete;
+  ZstdFrameReader& operator=(const ZstdFrameReader&) = delete;
+  // Up to cap (at least 1) decoded bytes into buf; 0 once the input is
+  // decoded to its end. After a failure the reader is unusable.
+  base::Result<size_t> Read(uint8_t* buf, size_t cap);
+
+ private:
+  friend class ZstdCompressor;
+  ZstdFrameReader(ZstdState* state, void* dctx, base::ByteView in, const ZstdCompressor* codec)
+      : state_(state), dctx_(dctx), in_(in), codec_(codec) {}
+
+  ZstdState* state_;
+  void* dctx_;
+  base::ByteView in_;
+  const ZstdCompressor* codec_;
+  size_t inPos_ = 0;
+  size_t total_ = 0;
+  size_t last_ = 1;  // the decoder's last hint: 0 when a frame is complete
+  bool failed_ = false;
 };
 
 // Snappy-compatible S2 stream codec; level 1 searches harder. Decoding

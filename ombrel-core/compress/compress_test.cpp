@@ -142,6 +142,52 @@ TEST(Zstd, SizeCapsAndErrors) {
   EXPECT_EQ(base::AsString(*enc->Decompress(two)), "abcd");
 }
 
+// Frames read a piece at a time give what Decompress gives: the same bytes
+// for good input (two frames back to back, nothing), a failure for cut,
+// altered or trailing input, and the cap's error past the cap.
+TEST(Zstd, FrameReaderInPieces) {
+  auto z = NewZstdCompressorWithLimit(1, 0, nullptr);
+  auto readAll = [](ZstdCompressor& codec, const base::Bytes& in, size_t piece) -> base::Result<base::Bytes> {
+    auto r = codec.NewFrameReader(in);
+    if (!r.ok()) return r.error();
+    base::Bytes out;
+    std::vector<uint8_t> buf(piece);
+    for (;;) {
+      auto n = (*r)->Read(buf.data(), buf.size());
+      if (!n.ok()) return n.error();
+      if (*n == 0) return out;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  };
+  base::Bytes two = *z->Compress(Sample(300000));
+  base::Bytes second = *z->Compress(base::AsBytes("cd"));
+  two.insert(two.end(), second.begin(), second.end());
+  for (const base::Bytes& good : {*z->Compress(Sample(5000)), two, base::Bytes()}) {
+    for (size_t piece : {size_t{1}, size_t{777}, size_t{1} << 20}) {
+      auto got = readAll(*z, good, piece);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *z->Decompress(good)) << piece;
+    }
+  }
+  base::Bytes good = *z->Compress(Sample(5000));
+  for (auto mutate : std::vector<std::function<void(base::Bytes&)>>{
+           [](base::Bytes& b) { b.erase(b.end() - 3, b.end()); }, [](base::Bytes& b) { b[b.size() - 1] ^= 0xff; },
+           [](base::Bytes& b) { b.push_back(7); }, [](base::Bytes& b) { b.erase(b.begin() + 5, b.end()); }}) {
+    base::Bytes bad = good;
+    mutate(bad);
+    EXPECT_FALSE(z->Decompress(bad).ok());
+    EXPECT_FALSE(readAll(*z, bad, 4096).ok());
+  }
+  const size_t limit = size_t{1} << 20;
+  auto small = NewZstdCompressorWithLimit(1, static_cast<int64_t>(limit), nullptr);
+  auto over = readAll(*small, *z->Compress(base::Bytes(limit + 1, 0)), 65536);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(base::Is(over.error(), ErrDecompressedTooLarge));
+  EXPECT_EQ(readAll(*small, *z->Compress(base::Bytes(limit, 0)), 65536)->size(), limit);
+  ASSERT_TRUE(z->Close().ok());
+  EXPECT_EQ(z->NewFrameReader(good).error().message(), "zstd compressor is closed");
+}
+
 // A frame fed in pieces decodes to the whole input, after what the output
 // held already, declares its size, and returns its encoder to the pool
 // however it ends; input of another size than declared fails.

@@ -225,6 +225,46 @@ base::Status ZstdCompressor::DecompressInto(base::ByteView data, base::Bytes& ou
   return base::OkStatus();
 }
 
+base::Result<std::unique_ptr<ZstdFrameReader>> ZstdCompressor::NewFrameReader(base::ByteView data) {
+  ZSTD_DCtx* d = state_->decs.Take();
+  if (d == nullptr) return base::Error("zstd compressor is closed");
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  std::unique_ptr<ZstdFrameReader> r(new ZstdFrameReader(state_.get(), d, data, this));
+  if (data.empty()) r->last_ = 0;
+  return r;
+}
+
+ZstdFrameReader::~ZstdFrameReader() { state_->decs.Put(static_cast<ZSTD_DCtx*>(dctx_)); }
+
+base::Result<size_t> ZstdFrameReader::Read(uint8_t* buf, size_t cap) {
+  if (failed_) return base::Error("zstd frame reader failed before");
+  auto* d = static_cast<ZSTD_DCtx*>(dctx_);
+  const size_t limit = static_cast<size_t>(codec_->maxOutput_);
+  auto fail = [&](base::Error e) -> base::Result<size_t> {
+    failed_ = true;
+    return e;
+  };
+  ZSTD_inBuffer in{in_.data(), in_.size(), inPos_};
+  ZSTD_outBuffer ob{buf, cap, 0};
+  // As Decompress: done when all input is consumed and the last frame is
+  // complete; a frame still open with room left in the output was cut
+  // short.
+  while (ob.pos == 0 && !(in.pos == in.size && last_ == 0)) {
+    const size_t r = ZSTD_decompressStream(d, &ob, &in);
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
+        return fail(base::Error(*codec_->tooLargeErr_));
+      return fail(base::Error(ZSTD_getErrorName(r)));
+    }
+    last_ = r;
+    if (in.pos == in.size && r != 0 && ob.pos < ob.size) return fail(base::Error("unexpected EOF"));
+  }
+  inPos_ = in.pos;
+  total_ += ob.pos;
+  if (total_ > limit) return fail(base::Error(*codec_->tooLargeErr_));
+  return ob.pos;
+}
+
 base::Status ZstdCompressor::Close() {
   std::call_once(closeOnce_, [&] {
     for (ZSTD_CCtx* c : state_->encs.Drain()) {

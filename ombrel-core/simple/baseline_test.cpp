@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,66 +19,67 @@ FileEntry entry(const std::string& path, const std::string& hash) {
   return f;
 }
 
+std::shared_ptr<const CompactManifest> compact(const Manifest& m) { return CompactManifest::From(m); }
+
 // The previous snapshot's files are found by folder and name, whatever the
 // order in which they were recorded, and only the exact path matches.
 TEST(Baseline, FindsEachPreviousFileByFolderAndName) {
-  auto prev = std::make_shared<Manifest>();
+  Manifest prev;
   const std::vector<std::string> paths = {"z.txt", "a/b/deep", "a/z", "a/a b", "a/\xc3\xbc", "a/x\\y", "a.txt", "a/B"};
-  for (size_t i = 0; i < paths.size(); ++i) prev->AddFile(entry(paths[i], std::to_string(i)));
+  for (size_t i = 0; i < paths.size(); ++i) prev.AddFile(entry(paths[i], std::to_string(i)));
   // A second record of one name: the first one recorded is the one found.
-  prev->AddFile(entry("a/z", "second"));
-  prev->Dirs["nulled"] = std::nullopt;
-  Baseline b(prev);
+  prev.AddFile(entry("a/z", "second"));
+  prev.Dirs["nulled"] = std::nullopt;
+  Baseline b(compact(prev));
   EXPECT_EQ(b.size(), paths.size());
   EXPECT_FALSE(b.empty());
   for (size_t i = 0; i < paths.size(); ++i) {
-    const FileEntry* f = b.Find(paths[i]);
-    ASSERT_NE(f, nullptr) << paths[i];
+    const std::optional<FileEntry> f = b.Find(paths[i]);
+    ASSERT_TRUE(f.has_value()) << paths[i];
+    EXPECT_TRUE(b.Has(paths[i])) << paths[i];
     EXPECT_EQ(f->ContentHash, std::to_string(i)) << paths[i];
+    EXPECT_EQ(f->Name, paths[i].substr(paths[i].rfind('/') + 1)) << paths[i];
   }
   for (const char* absent :
        {"", "a", "a/b", "A/z", "a/b", "a/zz", "b/z", "nulled/x", "a/b/deep/more", "/z.txt", "a//z", "deep"}) {
-    EXPECT_EQ(b.Find(absent), nullptr) << absent;
+    EXPECT_FALSE(b.Find(absent).has_value()) << absent;
+    EXPECT_FALSE(b.Has(absent)) << absent;
   }
 }
 
-// A handed-over entry's values move to the new entry; the entry is still
-// found by name (for the count of deleted files) and its neighbours keep
-// theirs.
-TEST(Baseline, HandOverMovesTheValuesAndKeepsTheName) {
-  auto prev = std::make_shared<Manifest>();
+// A found entry carries every value of the previous record (chunks, time,
+// mode, status), and looking it up again finds it again.
+TEST(Baseline, FoundEntriesCarryThePreviousRecord) {
+  Manifest prev;
   FileEntry big = entry("d/big", std::string(64, 'b'));
   big.Chunks = {{std::string(64, '1'), 1}, {std::string(64, '2'), 2}};
-  prev->AddFile(big);
-  prev->AddFile(entry("d/next", std::string(64, 'n')));
-  Baseline b(prev);
-  const FileEntry* found = b.Find("d/big");
-  ASSERT_NE(found, nullptr);
-  FileEntry to = *found;
-  to.Status = "unchanged";
-  b.HandOver(found, to);
-  EXPECT_EQ(to.ContentHash, big.ContentHash);
-  EXPECT_EQ(to.Mtime, big.Mtime);
-  EXPECT_EQ(to.Chunks, big.Chunks);
-  EXPECT_EQ(to.Status, "unchanged");
-  EXPECT_TRUE(found->ContentHash.empty());
-  EXPECT_TRUE(found->Chunks.empty());
-  EXPECT_EQ(b.Find("d/big"), found);
+  big.Mode = 0644;
+  big.Status = "changed";
+  prev.AddFile(big);
+  prev.AddFile(entry("d/next", std::string(64, 'n')));
+  Baseline b(compact(prev));
+  for (int round = 0; round < 2; ++round) {
+    const std::optional<FileEntry> found = b.Find("d/big");
+    ASSERT_TRUE(found.has_value());
+    FileEntry want = big;
+    want.Name = "big";
+    EXPECT_EQ(*found, want);
+  }
   EXPECT_EQ(b.size(), 2u);
-  ASSERT_NE(b.Find("d/next"), nullptr);
+  ASSERT_TRUE(b.Find("d/next").has_value());
   EXPECT_EQ(b.Find("d/next")->ContentHash, std::string(64, 'n'));
 }
 
 TEST(Baseline, NoPreviousSnapshotFindsNothing) {
   Baseline none;
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(none.Find("a"), nullptr);
+  EXPECT_FALSE(none.Find("a").has_value());
   Baseline null(nullptr);
   EXPECT_TRUE(null.empty());
-  EXPECT_EQ(null.Find("a"), nullptr);
-  Baseline emptyManifest(std::make_shared<Manifest>());
+  EXPECT_FALSE(null.Find("a").has_value());
+  Baseline emptyManifest(compact(Manifest()));
   EXPECT_TRUE(emptyManifest.empty());
-  EXPECT_EQ(emptyManifest.Find(""), nullptr);
+  EXPECT_FALSE(emptyManifest.Find("").has_value());
 }
 
 }  // namespace

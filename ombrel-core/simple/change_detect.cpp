@@ -137,23 +137,20 @@ bool SimplePipeline::scanFactsMatch(const FileEntry& base, const scanEntry& file
   return mt.ok() && mt->Before(*baselineTime);
 }
 
-std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, Baseline& baseline,
+std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, const Baseline& baseline,
                                                           const scanEntry& file) {
-  const FileEntry* base = baseline.Find(file.relPath);
-  if (base == nullptr || !scanFactsMatch(*base, file)) return std::nullopt;
+  const std::optional<FileEntry> base = baseline.Find(file.relPath);
+  if (!base || !scanFactsMatch(*base, file)) return std::nullopt;
   auto hit = tryUnchangedEntry(ctx, base->ContentHash, *base, file);
   if (!hit.ok() || !*hit) return std::nullopt;
   fileOutcome o;
   o.entry = std::move(**hit);
-  // The entry's hash, time and chunks equal the baseline's (the scan facts
-  // matched): it keeps the baseline's copies, and a run over many unchanged
-  // files holds them once.
-  baseline.HandOver(base, *o.entry);
   return o;
 }
 
 fileOutcome SimplePipeline::processFile(const base::Context& ctx, const Baseline& baseline, const scanEntry& file) {
-  const FileEntry* base = baseline.Find(file.relPath);
+  const std::optional<FileEntry> found = baseline.Find(file.relPath);
+  const FileEntry* base = found ? &*found : nullptr;
   bool blobMissing = false;
   // Fast path: the scan facts match the baseline.
   if (base != nullptr && scanFactsMatch(*base, file)) {

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_set>
 
 #include "ombrel-core/simple/exclude.h"
+#include "ombrel-core/simple/manifest_validate.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/format.h"
 
 namespace ombrel::simple {
 
@@ -180,18 +183,34 @@ std::string joinKey(std::string_view key, std::string_view name) {
 
 }  // namespace
 
+void CompactManifest::setHeader(const Manifest& m) {
+  header_.Version = m.Version;
+  header_.SourceID = m.SourceID;
+  header_.CloudID = m.CloudID;
+  header_.SourceName = m.SourceName;
+  header_.SourcePath = m.SourcePath;
+  header_.Timestamp = m.Timestamp;
+  header_.DeviceID = m.DeviceID;
+  header_.Stats = m.Stats;
+  header_.Completeness = m.Completeness;
+  header_.FilePath = m.FilePath;
+}
+
+void CompactManifest::finishNames() {
+  chunks_.shrink_to_fit();
+  kept_.shrink_to_fit();
+  // The search copy is made only when some name has an upper-case letter.
+  if (std::any_of(names_.begin(), names_.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
+    lowerNames_ = names_;
+    for (auto& ch : lowerNames_) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+  }
+}
+
 std::shared_ptr<const CompactManifest> CompactManifest::From(const Manifest& m) {
   std::shared_ptr<CompactManifest> c(new CompactManifest());
-  c->header_.Version = m.Version;
-  c->header_.SourceID = m.SourceID;
-  c->header_.CloudID = m.CloudID;
-  c->header_.SourceName = m.SourceName;
-  c->header_.SourcePath = m.SourcePath;
-  c->header_.Timestamp = m.Timestamp;
-  c->header_.DeviceID = m.DeviceID;
-  c->header_.Stats = m.Stats;
-  c->header_.Completeness = m.Completeness;
-  c->header_.FilePath = m.FilePath;
+  c->setHeader(m);
   size_t files = 0, nameBytes = 0;
   for (const auto& [key, dir] : m.Dirs) {
     if (!dir) continue;
@@ -213,26 +232,110 @@ std::shared_ptr<const CompactManifest> CompactManifest::From(const Manifest& m) 
     }
     c->dirs_.push_back(std::move(rec));
   }
-  c->chunks_.shrink_to_fit();
-  c->kept_.shrink_to_fit();
-  // The search copy is made only when some name has an upper-case letter.
-  if (std::any_of(c->names_.begin(), c->names_.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) {
-    c->lowerNames_ = c->names_;
-    for (auto& ch : c->lowerNames_) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-  }
+  c->finishNames();
   return c;
 }
 
-void CompactManifest::add(const FileEntry& f) {
+CompactManifest::Builder::Builder() : c_(new CompactManifest()) {}
+CompactManifest::Builder::~Builder() = default;
+
+void CompactManifest::Builder::Add(const std::string& key, const FileEntry& f) {
+  auto [it, added] = keyIndex_.try_emplace(key, static_cast<uint32_t>(keys_.size()));
+  if (added) keys_.push_back(key);
+  const size_t at = count_ % kBlock;
+  if (at == 0) blocks_.push_back(std::make_unique<Block>());
+  Block& b = *blocks_.back();
+  b.entries[at] = c_->pack(f, names_);
+  b.dir[at] = it->second;
+  ++count_;
+}
+
+std::shared_ptr<CompactManifest> CompactManifest::Builder::Finish(const Manifest& skeleton) {
+  std::shared_ptr<CompactManifest> c(c_.release());
+  c_.reset(new CompactManifest());
+  c->setHeader(skeleton);
+  // The folders in key order, and for each added folder its place in it.
+  std::vector<int64_t> slotOf(keys_.size(), -1);
+  size_t ownNames = 0;
+  for (const auto& [key, dir] : skeleton.Dirs) {
+    if (auto it = keyIndex_.find(key); it != keyIndex_.end())
+      slotOf[it->second] = static_cast<int64_t>(c->dirs_.size());
+    DirRec rec;
+    rec.key = key;
+    rec.present = dir.has_value();
+    if (dir) {
+      rec.count = dir->Files.size();
+      rec.subDirs = dir->SubDirs;
+      for (const auto& f : dir->Files) ownNames += f.Name.size();
+    }
+    c->dirs_.push_back(std::move(rec));
+  }
+  // Counting sort: the added files of each folder follow its own ones, in
+  // the order added.
+  auto dirOfAdded = [&](size_t i) { return blocks_[i / kBlock]->dir[i % kBlock]; };
+  for (size_t i = 0; i < count_; ++i) {
+    const int64_t slot = slotOf[dirOfAdded(i)];
+    if (slot >= 0 && c->dirs_[static_cast<size_t>(slot)].present) ++c->dirs_[static_cast<size_t>(slot)].count;
+  }
+  size_t total = 0;
+  for (auto& rec : c->dirs_) {
+    rec.first = total;
+    total += rec.count;
+  }
+  c->entries_.resize(total);
+  std::vector<size_t> next(c->dirs_.size());
+  for (size_t d = 0; d < c->dirs_.size(); ++d) next[d] = c->dirs_[d].first;
+  {
+    std::string ownArena;
+    ownArena.reserve(ownNames);
+    size_t d = 0;
+    for (const auto& [key, dir] : skeleton.Dirs) {
+      if (dir) {
+        for (const auto& f : dir->Files) c->entries_[next[d]++] = c->pack(f, ownArena);
+      }
+      ++d;
+    }
+    // Own files' names are placed with the others below, from ownArena.
+    const uint64_t shift = names_.size();
+    for (size_t dd = 0; dd < c->dirs_.size(); ++dd) {
+      for (size_t i = c->dirs_[dd].first; i < next[dd]; ++i) c->entries_[i].nameOff += shift;
+    }
+    names_.append(ownArena);
+  }
+  // The records move block by block; a block is freed once moved.
+  for (size_t b = 0; b < blocks_.size(); ++b) {
+    const size_t n = std::min(kBlock, count_ - b * kBlock);
+    for (size_t k = 0; k < n; ++k) {
+      const int64_t slot = slotOf[blocks_[b]->dir[k]];
+      if (slot < 0 || !c->dirs_[static_cast<size_t>(slot)].present) continue;
+      c->entries_[next[static_cast<size_t>(slot)]++] = blocks_[b]->entries[k];
+    }
+    blocks_[b].reset();
+  }
+  blocks_.clear();
+  // The names are laid out in record order, each folder's side by side.
+  c->names_.reserve(names_.size());
+  for (auto& e : c->entries_) {
+    const uint64_t off = c->names_.size();
+    c->names_.append(names_, e.nameOff, e.nameLen);
+    e.nameOff = off;
+  }
+  std::string().swap(names_);
+  keys_.clear();
+  keyIndex_.clear();
+  count_ = 0;
+  c->finishNames();
+  return c;
+}
+
+CompactManifest::Entry CompactManifest::pack(const FileEntry& f, std::string& names) {
   Entry e;
   std::memset(&e, 0, sizeof e);
   Kept k;
   bool keep = false;
-  e.nameOff = names_.size();
+  e.nameOff = names.size();
   e.nameLen = static_cast<uint32_t>(f.Name.size());
-  names_.append(f.Name);
+  names.append(f.Name);
   e.size = f.Size;
   e.mode = f.Mode;
   if (f.ContentHash.empty()) {
@@ -262,7 +365,7 @@ void CompactManifest::add(const FileEntry& f) {
   }
   // Chunks: one inline, more in the shared list, any with a hash that does
   // not pack kept as they are.
-  bool packable = f.Chunks.size() <= UINT32_MAX;
+  bool packable = f.Chunks.size() <= UINT32_MAX && chunks_.size() + f.Chunks.size() <= UINT32_MAX;
   uint8_t one[32];
   if (f.Chunks.size() == 1 && !(e.flags & (kHashEmpty | kHashKept)) && packHash(f.Chunks[0].Hash, one) &&
       std::memcmp(one, e.hash, sizeof one) == 0) {
@@ -277,7 +380,7 @@ void CompactManifest::add(const FileEntry& f) {
       chunks_[first + i].size = f.Chunks[i].Size;
     }
     if (packable) {
-      e.chunks.range.first = first;
+      e.chunks.range.first = static_cast<uint32_t>(first);
       e.chunks.range.count = static_cast<uint32_t>(f.Chunks.size());
     } else {
       chunks_.resize(first);
@@ -293,7 +396,7 @@ void CompactManifest::add(const FileEntry& f) {
     kept_.push_back(std::move(k));
     e.kept = static_cast<uint32_t>(kept_.size());
   }
-  entries_.push_back(e);
+  return e;
 }
 
 FileEntry CompactManifest::ExpandFile(size_t i) const {
@@ -379,15 +482,84 @@ bool CompactManifest::SameContentHash(size_t i, const CompactManifest& o, size_t
   return std::memcmp(a.hash, b.hash, sizeof a.hash) == 0;
 }
 
+std::optional<Dir> CompactManifest::ExpandDirAt(size_t d) const {
+  const DirRec& rec = dirs_[d];
+  if (!rec.present) return std::nullopt;
+  Dir out;
+  out.SubDirs = rec.subDirs;
+  out.Files.reserve(rec.count);
+  for (size_t i = rec.first; i < rec.first + rec.count; ++i) out.Files.push_back(ExpandFile(i));
+  return out;
+}
+
 std::optional<std::optional<Dir>> CompactManifest::ExpandDir(std::string_view key) const {
   const DirRec* rec = findDir(key);
   if (!rec) return std::nullopt;
-  if (!rec->present) return std::optional<Dir>();
-  Dir d;
-  d.SubDirs = rec->subDirs;
-  d.Files.reserve(rec->count);
-  for (size_t i = rec->first; i < rec->first + rec->count; ++i) d.Files.push_back(ExpandFile(i));
-  return std::optional<Dir>(std::move(d));
+  return std::optional<std::optional<Dir>>(ExpandDirAt(static_cast<size_t>(rec - dirs_.data())));
+}
+
+base::Status CompactManifest::ValidateStructure() const {
+  // The checks of Manifest::ValidateStructure (with its messages), on the
+  // records as they are held: nothing is expanded.
+  int64_t count = 0, total = 0;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& rec : dirs_) {
+    if (auto s = validateManifestDirKey(rec.key); !s.ok()) return base::Errorf("dir key %q: %w", rec.key, s.error());
+    if (!rec.present) return base::Errorf("dir %q: nil directory entry", rec.key);
+    seen.clear();
+    for (size_t i = rec.first; i < rec.first + rec.count; ++i) {
+      const std::string_view name = FileName(i);
+      const Entry& e = entries_[i];
+      const Kept* k = e.kept ? &kept_[e.kept - 1] : nullptr;
+      if (auto s = validateManifestEntryName(name); !s.ok()) {
+        return base::Errorf("dir %q file %d: %w", rec.key, static_cast<int64_t>(i - rec.first), s.error());
+      }
+      if (!seen.insert(name).second) return base::Errorf("dir %q: duplicate file name %q", rec.key, name);
+      if (e.size < 0) return base::Errorf("file %q: negative size %d", name, e.size);
+      int64_t sum = 0;
+      bool overflow = false;
+      size_t chunks = 0;
+      auto chunk = [&](int64_t size) -> base::Status {
+        if (size < 0) return base::Errorf("file %q: negative chunk size %d", name, size);
+        if (__builtin_add_overflow(sum, size, &sum)) overflow = true;
+        ++chunks;
+        return base::OkStatus();
+      };
+      if (e.flags & kChunksKept) {
+        for (const auto& c : k->chunks) BASE_RETURN_IF_ERROR(chunk(c.Size));
+      } else if (e.flags & kOneChunk) {
+        BASE_RETURN_IF_ERROR(chunk(e.chunks.oneSize));
+      } else {
+        for (uint64_t c = e.chunks.range.first; c < e.chunks.range.first + e.chunks.range.count; ++c) {
+          BASE_RETURN_IF_ERROR(chunk(chunks_[c].size));
+        }
+      }
+      const std::string_view status = (e.flags & kStatusKept) ? std::string_view(k->status) : kStatuses[e.status];
+      const bool restorable = status != "locked" && status != "error" && !(e.flags & kHashEmpty);
+      if (chunks > 0 && restorable && (overflow || sum != e.size)) {
+        return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", name, sum, e.size);
+      }
+      ++count;
+      if (__builtin_add_overflow(total, e.size, &total)) {
+        return base::Errorf("stats totalSize %d does not match file sum %d", header_.Stats.TotalSize, total);
+      }
+    }
+    for (const auto& sd : rec.subDirs) {
+      if (auto s = validateManifestEntryName(sd); !s.ok()) {
+        return base::Errorf("dir %q subdir %q: %w", rec.key, sd, s.error());
+      }
+      if (!findDir(joinKey(rec.key, sd))) {
+        return base::Errorf("dir %q lists subdir %q but it has no directory entry", rec.key, sd);
+      }
+    }
+  }
+  if (header_.Stats.FileCount != count) {
+    return base::Errorf("stats fileCount %d does not match %d files in manifest", header_.Stats.FileCount, count);
+  }
+  if (header_.Stats.TotalSize != total) {
+    return base::Errorf("stats totalSize %d does not match file sum %d", header_.Stats.TotalSize, total);
+  }
+  return base::OkStatus();
 }
 
 std::pair<FileEntry, bool> CompactManifest::FindFile(std::string_view path) const {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ombrel-core/simple/manifest.h"
@@ -34,6 +35,7 @@ namespace ombrel::simple {
 
 class CompactManifest {
  public:
+  class Builder;
   // Copies the records of m; m's file map is not carried.
   static std::shared_ptr<const CompactManifest> From(const Manifest& m);
 
@@ -45,6 +47,8 @@ class CompactManifest {
   // One folder's record; nothing when the manifest has no such key; a null
   // record stays null.
   std::optional<std::optional<Dir>> ExpandDir(std::string_view key) const;
+  // The record of folder d (null when the folder's record is null).
+  std::optional<Dir> ExpandDirAt(size_t d) const;
   // As Manifest::FindFile and Manifest::FindFileTolerant. The tolerant
   // look-up compares lower-cased paths in folder order.
   std::pair<FileEntry, bool> FindFile(std::string_view path) const;
@@ -80,11 +84,16 @@ class CompactManifest {
   // The lower-cased name of entry i.
   std::string_view LowerName(size_t i) const;
 
+  // As Manifest::ValidateStructure, one folder expanded at a time.
+  base::Status ValidateStructure() const;
+  // The file the manifest was saved to (not written).
+  void SetFilePath(std::string path) { header_.FilePath = std::move(path); }
+
   // Resident bytes of this object (records, arenas, folder table, kept
   // texts, the search copy).
   int64_t Bytes() const;
   // Bytes of one fixed file record.
-  static constexpr size_t kEntryBytes = 88;
+  static constexpr size_t kEntryBytes = 80;
 
  private:
   CompactManifest() = default;
@@ -108,8 +117,10 @@ class CompactManifest {
     kChunksKept = 32,
     kOneChunk = 64,  // one chunk, inline: its hash is the content hash
   };
+  // A list that would start past the 32-bit range of the shared table is
+  // kept as it is.
   struct ChunkRange {
-    uint64_t first;
+    uint32_t first;
     uint32_t count;
   };
   struct Entry {
@@ -128,7 +139,7 @@ class CompactManifest {
     uint8_t status;       // index into the known statuses
     uint8_t flags;        // Flags
   };
-  static_assert(sizeof(Entry) <= kEntryBytes);
+  static_assert(sizeof(Entry) == kEntryBytes);
   struct DirRec {
     std::string key;
     bool present = true;
@@ -137,7 +148,13 @@ class CompactManifest {
     std::vector<std::string> subDirs;
   };
 
-  void add(const FileEntry& f);
+  // The record of f, its name appended to names, its chunk list and kept
+  // texts to this object's tables.
+  Entry pack(const FileEntry& f, std::string& names);
+  void add(const FileEntry& f) { entries_.push_back(pack(f, names_)); }
+  // The header of m and the search copy of the names.
+  void setHeader(const Manifest& m);
+  void finishNames();
   const DirRec* findDir(std::string_view key) const;
 
   Manifest header_;
@@ -149,6 +166,44 @@ class CompactManifest {
   std::string lowerNames_;  // names_ with ASCII letters lower-cased; empty when that is names_
   const std::string& searchText() const { return lowerNames_.empty() ? names_ : lowerNames_; }
 };
+
+// Builds a compact manifest from files added one at a time, in any order of
+// folders, without a full record of each file ever being held: each file is
+// packed as it is added, in blocks that are freed as Finish moves them into
+// place. Not safe for concurrent use.
+class CompactManifest::Builder {
+ public:
+  Builder();
+  ~Builder();
+  // Adds f (its Name one segment) to the folder key, after the files
+  // added to it before.
+  void Add(const std::string& key, const FileEntry& f);
+  size_t size() const { return count_; }
+  // The manifest of skeleton's header and folder table (keys, null records,
+  // subfolders; a folder's own files come first) with the files added here
+  // in their folders. Files added to a folder skeleton has no key for are
+  // not kept. The builder is empty afterwards.
+  std::shared_ptr<CompactManifest> Finish(const Manifest& skeleton);
+
+ private:
+  static constexpr size_t kBlock = 16384;  // records per block (about 1.5 MB, so its pages go back when freed)
+  struct Block {
+    Entry entries[kBlock];
+    uint32_t dir[kBlock];
+  };
+  std::unique_ptr<CompactManifest> c_;  // the chunk list and kept texts
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::string names_;  // in the order added
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, uint32_t> keyIndex_;
+  size_t count_ = 0;
+};
+
+// The manifest's JSON document, byte for byte that of the manifest it
+// holds (see MarshalManifest, WriteManifestJSON, ManifestJSONSize).
+std::string MarshalManifest(const CompactManifest& c);
+void WriteManifestJSON(const CompactManifest& c, const ManifestJSONSink& sink);
+size_t ManifestJSONSize(const CompactManifest& c);
 
 template <class Fn>
 bool CompactManifest::ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn&& on_match) const {

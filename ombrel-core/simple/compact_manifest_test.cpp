@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,9 @@ TEST(CompactManifest, GoldenDocumentsRoundTripByteForByte) {
     Manifest m = Decode(g.json);
     const std::string want = MarshalManifest(m);
     auto c = CompactManifest::From(m);
+    EXPECT_EQ(MarshalManifest(*c), want);
+    EXPECT_EQ(ManifestJSONSize(*c), want.size());
+    EXPECT_EQ(c->ValidateStructure().message(), m.ValidateStructure().message());
     auto back = c->Expand();
     EXPECT_EQ(MarshalManifest(*back), want);
     EXPECT_EQ(back->Dirs, m.Dirs);
@@ -92,6 +98,205 @@ TEST(CompactManifest, GoldenDocumentsRoundTripByteForByte) {
   }
   // The canonical documents are the engine's own bytes.
   EXPECT_EQ(MarshalManifest(*CompactManifest::From(Decode(Goldens()[0].json))->Expand()), Goldens()[0].json);
+}
+
+// The builder's manifest equals the one its files would make when added to
+// a manifest in the same order, whatever the order of folders: the files
+// are added from the last folder to the first, one of a folder after
+// another's, and a folder keeps the files its skeleton record holds first.
+TEST(CompactManifest, BuilderMakesTheSameDocumentInAnyOrderOfFolders) {
+  std::vector<Golden> docs = Goldens();
+  Manifest wide;
+  wide.SourceID = 1;
+  for (const char* folder : {"x", "x/y", "z"}) {
+    for (const char* name : {"c", "a", "b"}) {
+      FileEntry f;
+      f.Name = std::string(folder) + "/" + name;
+      f.ContentHash = H(name[0]);
+      f.Size = 1;
+      f.Mtime = "2024-01-02T03:04:05Z";
+      wide.AddFile(f);
+    }
+  }
+  docs.push_back({"three folders of three", MarshalManifest(wide)});
+  for (const auto& g : docs) {
+    SCOPED_TRACE(g.name);
+    const Manifest m = Decode(g.json);
+    const std::string want = MarshalManifest(m);
+    Manifest skeleton = m;
+    std::vector<std::pair<std::string, FileEntry>> added;
+    bool keptOwn = false;
+    for (auto& [key, dir] : skeleton.Dirs) {
+      if (!dir || dir->Files.empty()) continue;
+      // The first folder with files keeps its first file in the skeleton.
+      const size_t from = keptOwn ? 0 : 1;
+      keptOwn = true;
+      for (size_t i = from; i < dir->Files.size(); ++i) added.emplace_back(key, dir->Files[i]);
+      dir->Files.resize(from);
+    }
+    // Interleaved: the files of all folders in turn, the folders' order
+    // reversed; each folder's files stay in their order.
+    std::vector<std::pair<std::string, FileEntry>> order;
+    std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t round = 0; order.size() < added.size(); ++round) {
+      std::string last = "\x01";
+      size_t seen = 0;
+      for (const auto& a : added) {
+        seen = a.first == last ? seen + 1 : 0;
+        last = a.first;
+        if (seen == round) order.push_back(a);
+      }
+    }
+    CompactManifest::Builder b;
+    for (const auto& [key, f] : order) b.Add(key, f);
+    EXPECT_EQ(b.size(), added.size());
+    auto c = b.Finish(skeleton);
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_EQ(MarshalManifest(*c), want);
+    EXPECT_EQ(c->Expand()->Dirs, m.Dirs);
+    // The builder is reusable once finished.
+    EXPECT_EQ(MarshalManifest(*b.Finish(skeleton)), MarshalManifest(skeleton));
+  }
+}
+
+// The structure check of the compact form finds what the manifest's own
+// finds, with its words.
+TEST(CompactManifest, StructureCheckMatchesTheManifests) {
+  Manifest base;
+  base.SourceID = 1;
+  for (const char* p : {"a/x", "a/y", "a/b/z", "w"}) {
+    FileEntry f;
+    f.Name = p;
+    f.ContentHash = H('a');
+    f.Size = 3;
+    f.Mtime = "2024-01-02T03:04:05Z";
+    f.Chunks = {{H('b'), 1}, {H('c'), 2}};
+    base.AddFile(f);
+  }
+  ASSERT_TRUE(base.ValidateStructure().ok());
+  std::vector<std::function<void(Manifest&)>> faults = {
+      [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks[1].Size = -2; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[0].Chunks[1].Size = 5; },
+      [](Manifest& m) {
+        m.Dirs.at("a")->Files[0].Chunks = {{H('a'), 4}};
+      },
+      [](Manifest& m) {
+        m.Dirs.at("a")->Files[0].Chunks[1].Size = 5;
+        m.Dirs.at("a")->Files[0].Status = "error";
+      },
+      [](Manifest& m) { m.Dirs.at("a")->Files[1].Name = "x"; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[1].Name = ".."; },
+      [](Manifest& m) { m.Dirs.at("a")->Files[1].Size = -1; },
+      [](Manifest& m) { m.Dirs.at("a")->SubDirs.push_back("gone"); },
+      [](Manifest& m) { m.Dirs["a/./c"] = Dir{}; },
+      [](Manifest& m) { m.Dirs["n"] = std::nullopt; },
+      [](Manifest& m) { m.Stats.FileCount = 9; },
+      [](Manifest& m) { m.Stats.TotalSize = 1; },
+  };
+  for (size_t i = 0; i < faults.size(); ++i) {
+    Manifest m = base;
+    faults[i](m);
+    const std::string want = m.ValidateStructure().message();
+    // An entry that cannot be restored need not match its chunks.
+    EXPECT_EQ(m.ValidateStructure().ok(), i == 3) << i;
+    EXPECT_EQ(CompactManifest::From(m)->ValidateStructure().message(), want) << i;
+  }
+}
+
+// A compact manifest is saved as the same file as the manifest it holds.
+TEST(CompactManifest, SavedFileEqualsTheManifestsOwn) {
+  base::testing::TempDir tmp{"compact-save"};
+  for (size_t g = 0; g < 2; ++g) {
+    Manifest m = Decode(Goldens()[g].json);
+    m.Stats.FileCount = 0;
+    m.Stats.TotalSize = 0;
+    for (const auto& [key, dir] : m.Dirs) {
+      for (const auto& f : dir->Files) {
+        m.Stats.FileCount++;
+        m.Stats.TotalSize += f.Size;
+      }
+    }
+    auto c = std::const_pointer_cast<CompactManifest>(CompactManifest::From(m));
+    const std::string metaA = tmp.path().string() + "/a" + std::to_string(g) + "/.tarnel-backup";
+    const std::string metaB = tmp.path().string() + "/b" + std::to_string(g) + "/.tarnel-backup";
+    auto pa = SaveManifestWithKey(metaA, m, {});
+    auto pb = SaveManifestWithKey(metaB, *c, {});
+    ASSERT_TRUE(pa.ok()) << pa.error().message();
+    ASSERT_TRUE(pb.ok()) << pb.error().message();
+    EXPECT_EQ(c->Header().FilePath, *pb);
+    auto fa = readVerifiedManifestFile(*pa);
+    auto fb = readVerifiedManifestFile(*pb);
+    ASSERT_TRUE(fa.ok() && fb.ok());
+    EXPECT_EQ(*fa, *fb);
+  }
+  // The structure check runs on the compact form too.
+  Manifest bad = Decode(Goldens()[0].json);
+  bad.Stats.FileCount = 7;
+  auto c = std::const_pointer_cast<CompactManifest>(CompactManifest::From(bad));
+  auto saved = SaveManifestWithKey(tmp.path().string() + "/c/.tarnel-backup", *c, {});
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message(), "manifest structure: stats fileCount 7 does not match 2 files in manifest");
+}
+
+// A manifest file read straight into the compact form gives what the full
+// reader gives, for every stored form: plain and sealed zstd frames, plain
+// JSON, a version 1 document, a folder key written twice; a damaged file
+// fails with the full reader's error.
+TEST(CompactManifest, LoadsEveryStoredFormAsTheFullReaderDoes) {
+  base::testing::TempDir tmp{"compact-load"};
+  const std::string meta = tmp.path().string() + "/.tarnel-backup";
+  base::Bytes key(32, 9);
+  std::vector<std::pair<std::string, std::string>> files;  // what, path
+  for (size_t g = 0; g < 2; ++g) {
+    for (bool sealed : {false, true}) {
+      Manifest m = Decode(Goldens()[g].json);
+      m.Stats = ManifestStats{};
+      for (const auto& [k, dir] : m.Dirs) {
+        for (const auto& f : dir->Files) {
+          m.Stats.FileCount++;
+          m.Stats.TotalSize += f.Size;
+        }
+      }
+      m.Timestamp = "2024-05-06T07:08:0" + std::to_string(g * 2 + (sealed ? 1 : 0)) + "Z";
+      auto path = SaveManifestWithKey(meta, m, sealed ? base::ByteView(key) : base::ByteView());
+      ASSERT_TRUE(path.ok()) << path.error().message();
+      files.emplace_back(std::string(Goldens()[g].name) + (sealed ? " sealed" : ""), *path);
+    }
+  }
+  // Enveloped plain JSON, as older writers left it.
+  auto raw = [&](const std::string& name, const std::string& json) {
+    const std::string path = tmp.path().string() + "/" + name;
+    const auto digest = base::Sha256(base::AsBytes(json));
+    std::ofstream out(path, std::ios::binary);
+    out << "QZR1" << std::string(reinterpret_cast<const char*>(digest.data()), digest.size()) << json;
+    files.emplace_back(name, path);
+  };
+  raw("plain json", Goldens()[0].json);
+  raw("version 1",
+      R"({"sourceId":1,"sourcePath":"/s","timestamp":"2024-01-01T00:00:00Z","deviceId":"d","files":[{"path":"a\b.txt","contentHash":")" +
+          H('a') + R"(","size":1,"mtime":"2024-01-01T00:00:00Z"}],"emptyDirs":[{"relPath":"e\f"}]})");
+  raw("a key twice",
+      R"({"version":2,"sourceId":1,"sourcePath":"/s","timestamp":"2024-01-01T00:00:00Z","deviceId":"d","dirs":{"":{"files":[{"name":"x","contentHash":")" +
+          H('a') +
+          R"(","size":1,"mtime":"2024-01-01T00:00:00Z","mode":0}]},"":{"files":null}},"stats":{"fileCount":0}})");
+  raw("damaged", Goldens()[0].json.substr(0, 200));
+  raw("bad stats",
+      R"({"version":2,"sourceId":1,"sourcePath":"/s","timestamp":"t","deviceId":"d","dirs":{},"stats":{"fileCount":3}})");
+  SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
+  for (const auto& [what, path] : files) {
+    SCOPED_TRACE(what);
+    auto full = LoadManifest(path);
+    auto c = LoadCompactManifest(path);
+    ASSERT_EQ(c.ok(), full.ok()) << (full.ok() ? c.error().message() : full.error().message());
+    if (!full.ok()) {
+      EXPECT_EQ(c.error().message(), full.error().message());
+      continue;
+    }
+    EXPECT_EQ(MarshalManifest(**c), MarshalManifest(**full));
+    EXPECT_EQ((*c)->Header().FilePath, path);
+  }
+  SetManifestDecryptHook({});
+  EXPECT_EQ(files.size(), 9u);
 }
 
 TEST(CompactManifest, EncryptedManifestRoundTripsThroughTheFile) {

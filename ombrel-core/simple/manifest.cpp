@@ -191,7 +191,7 @@ void Manifest::RegisterAncestors(std::string_view key) {
   }
 }
 
-void Manifest::AddFile(FileEntry entry) {
+std::string Manifest::RegisterFile(FileEntry& entry) {
   std::string path = NormalizeManifestPath(entry.Name);
   size_t slash = path.rfind('/');
   std::string key = slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -201,8 +201,14 @@ void Manifest::AddFile(FileEntry entry) {
   // the range stays at its end, and the structure check then refuses it.
   Stats.TotalSize = base::SaturatingAdd(Stats.TotalSize, entry.Size);
   entry.Name = std::move(name);
-  DirFor(key).Files.push_back(std::move(entry));
+  DirFor(key);
   if (!key.empty()) RegisterAncestors(key);
+  return key;
+}
+
+void Manifest::AddFile(FileEntry entry) {
+  const std::string key = RegisterFile(entry);
+  DirFor(key).Files.push_back(std::move(entry));
 }
 
 void Manifest::AddEmptyDir(std::string_view rawPath) {

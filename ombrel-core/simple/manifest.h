@@ -82,6 +82,11 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
+// Sets the size of a restorable chunked entry to its chunk sum; returns
+// the change (sum minus the size it had), or nothing when it was left as it
+// is (no chunks, not restorable, already equal, a sum that does not fit).
+std::optional<int64_t> AlignSizeWithChunks(FileEntry& f);
+
 struct Dir {
   std::vector<FileEntry> Files;      // files directly here, in the order added
   std::vector<std::string> SubDirs;  // names of the directories directly below
@@ -132,6 +137,10 @@ class Manifest {
   // registers its ancestor directories and counts it in FileCount and
   // TotalSize.
   void AddFile(FileEntry entry);
+  // Does what AddFile does but keep the entry: counts it, registers its
+  // folder (an empty record) and the folder's ancestors, and leaves in
+  // entry.Name the last segment. Returns the folder's key.
+  std::string RegisterFile(FileEntry& entry);
   // Records an empty directory and its ancestors. An empty path or one
   // ending in "/" does nothing.
   void AddEmptyDir(std::string_view path);
@@ -206,6 +215,16 @@ struct ManifestV1Parts {
   std::optional<base::Error> err;
 };
 base::Status UnmarshalManifest(std::string_view json, Manifest* m, ManifestV1Parts* v1);
+
+// Decodes a document as UnmarshalManifest does, its text handed over in
+// pieces by read (which fills the buffer it is given and returns the length,
+// 0 at the end), and each folder record of "dirs" to on_dir with its key as
+// soon as it is read; what on_dir leaves in the record stays in m. The
+// errors are those of UnmarshalManifest but for the wording of syntax
+// errors; the version 1 parts are not kept.
+using ManifestTextReader = std::function<size_t(char*, size_t)>;
+base::Status DecodeManifestByFolder(const ManifestTextReader& read, Manifest* m,
+                                    const std::function<void(const std::string&, Dir&)>& on_dir);
 
 // Only the blob hashes of a manifest document: for each file record of each
 // directory of "dirs", then of the top-level "files" list, its non-empty

@@ -12,6 +12,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -317,6 +318,8 @@ class Decoder {
 
   std::optional<base::Error> err;
   std::vector<std::string> topLevelHashes;
+  // Called with each folder record of "dirs" as it ends, and its key.
+  std::function<void(const std::string&, Dir&)> onDir;
 
   bool null() {
     Frame& f = stack_.back();
@@ -705,7 +708,11 @@ class Decoder {
       return true;
     }
     T t = f.t;
+    void* const p = f.p;
     stack_.pop_back();
+    if (onDir && t == T::ObjDir && !stack_.empty() && stack_.back().t == T::MapDirs) {
+      onDir(stack_.back().dirKey, *static_cast<Dir*>(p));
+    }
     if (Hashes() && (t == T::ObjFile || t == T::ObjFileV1)) {
       Frame& arr = stack_.back();
       auto* vec = static_cast<std::vector<FileEntry>*>(arr.p);
@@ -746,8 +753,10 @@ base::Status RunDecoder(std::string_view text, Decoder* d) {
 
 namespace {
 
-template <class Out>
-void WriteDocument(Out& out, const Manifest& m) {
+// The document of the header m and the folders each_dir gives: each_dir(fn)
+// calls fn(key, record) for every folder in ascending key order.
+template <class Out, class EachDir>
+void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
   out.append("{\"version\":");
   AppendInt(&out, m.Version);
   out.append(",\"sourceId\":");
@@ -766,14 +775,14 @@ void WriteDocument(Out& out, const Manifest& m) {
   AppendString(&out, m.DeviceID);
   out.append(",\"dirs\":{");
   bool firstDir = true;
-  for (const auto& [key, dir] : m.Dirs) {
+  each_dir([&](const std::string& key, const std::optional<Dir>& dir) {
     if (!firstDir) out.push_back(',');
     firstDir = false;
     AppendString(&out, key);
     out.push_back(':');
     if (!dir) {
       out.append("null");
-      continue;
+      return;
     }
     out.append("{\"files\":");
     if (dir->Files.empty()) {
@@ -802,7 +811,7 @@ void WriteDocument(Out& out, const Manifest& m) {
       out.push_back(']');
     }
     out.push_back('}');
-  }
+  });
   out.append("},\"stats\":{");
   const auto& st = m.Stats;
   AppendKey(&out, "fileCount");
@@ -831,31 +840,124 @@ void WriteDocument(Out& out, const Manifest& m) {
   out.push_back('}');
 }
 
-}  // namespace
+const Manifest& HeaderOf(const Manifest& m) { return m; }
+const Manifest& HeaderOf(const CompactManifest& c) { return c.Header(); }
 
-std::string MarshalManifest(const Manifest& m) {
+auto EachDirOf(const Manifest& m) {
+  return [&m](const auto& fn) {
+    for (const auto& [key, dir] : m.Dirs) fn(key, dir);
+  };
+}
+
+auto EachDirOf(const CompactManifest& c) {
+  return [&c](const auto& fn) {
+    for (size_t d = 0; d < c.DirCount(); ++d) fn(std::string(c.DirKey(d)), c.ExpandDirAt(d));
+  };
+}
+
+template <class M>
+std::string Marshal(const M& m, size_t reserve) {
   std::string out;
-  out.reserve(EstimateSize(m));
-  WriteDocument(out, m);
+  out.reserve(reserve);
+  WriteDocument(out, HeaderOf(m), EachDirOf(m));
   return out;
 }
 
-void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink) {
+template <class M>
+void WriteJSON(const M& m, const ManifestJSONSink& sink) {
   PieceWriter out(sink);
-  WriteDocument(out, m);
+  WriteDocument(out, HeaderOf(m), EachDirOf(m));
   out.flush();
 }
 
-size_t ManifestJSONSize(const Manifest& m) {
+template <class M>
+size_t JSONSize(const M& m) {
   CountingWriter out;
-  WriteDocument(out, m);
+  WriteDocument(out, HeaderOf(m), EachDirOf(m));
   return out.size();
 }
+
+}  // namespace
+
+std::string MarshalManifest(const Manifest& m) { return Marshal(m, EstimateSize(m)); }
+std::string MarshalManifest(const CompactManifest& c) { return Marshal(c, JSONSize(c)); }
+void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink) { WriteJSON(m, sink); }
+void WriteManifestJSON(const CompactManifest& c, const ManifestJSONSink& sink) { WriteJSON(c, sink); }
+size_t ManifestJSONSize(const Manifest& m) { return JSONSize(m); }
+size_t ManifestJSONSize(const CompactManifest& c) { return JSONSize(c); }
 
 base::Status UnmarshalManifest(std::string_view json, Manifest* m, ManifestV1Parts* v1) {
   ManifestV1Parts scratch;
   Decoder d(json, m, v1 ? v1 : &scratch);
   return RunDecoder(json, &d);
+}
+
+namespace {
+
+// The text of a reader as an input iterator for the parser: copies share
+// the reader and its buffer; an iterator equals the end once the reader has
+// nothing more.
+class ReaderText {
+ public:
+  explicit ReaderText(const ManifestTextReader& read) : read_(read), buf_(65536) {}
+  bool more() {
+    if (pos_ < len_) return true;
+    if (done_) return false;
+    len_ = read_(buf_.data(), buf_.size());
+    pos_ = 0;
+    if (len_ == 0) done_ = true;
+    return len_ > 0;
+  }
+  char at() const { return buf_[pos_]; }
+  void next() { ++pos_; }
+
+ private:
+  const ManifestTextReader& read_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool done_ = false;
+};
+
+class ReaderIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  ReaderIterator() = default;
+  explicit ReaderIterator(ReaderText* t) : t_(t) {}
+  char operator*() const { return t_->at(); }
+  ReaderIterator& operator++() {
+    t_->next();
+    return *this;
+  }
+  ReaderIterator operator++(int) {
+    ReaderIterator old = *this;
+    t_->next();
+    return old;
+  }
+  bool operator==(const ReaderIterator& o) const { return atEnd() == o.atEnd(); }
+  bool operator!=(const ReaderIterator& o) const { return !(*this == o); }
+
+ private:
+  bool atEnd() const { return t_ == nullptr || !t_->more(); }
+  ReaderText* t_ = nullptr;
+};
+
+}  // namespace
+
+base::Status DecodeManifestByFolder(const ManifestTextReader& read, Manifest* m,
+                                    const std::function<void(const std::string&, Dir&)>& on_dir) {
+  ManifestV1Parts v1;
+  Decoder d(std::string_view(), m, &v1);
+  d.onDir = on_dir;
+  ReaderText text(read);
+  const bool ok = nlohmann::json::sax_parse(ReaderIterator(&text), ReaderIterator(), &d,
+                                            nlohmann::json::input_format_t::json, true);
+  if (d.err) return *d.err;
+  if (!ok) return base::Error("unexpected end of JSON input");
+  return base::OkStatus();
 }
 
 base::Result<std::vector<std::string>> extractHashesFromJSON(std::string_view json) {

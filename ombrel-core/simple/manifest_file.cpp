@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/metadata.h"
@@ -93,20 +95,13 @@ std::string ManifestFilePath(const std::string& metaDir, const std::string& clou
   return ManifestDirIn(metaDir, cloudID) + "/" + std::to_string(t.Unix()) + "_" + deviceID + ".json.zst";
 }
 
-base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key,
-                                              const base::Clock& clock) {
-  std::lock_guard lock(ManifestWriteMutex());
+namespace {
 
-  auto [changed, maxDelta] = m.AlignSizesWithChunks();
-  if (changed > 0) {
-    base::Log().Warn("manifest file sizes realigned to chunk layout", {{"component", "ombrel-manifest"},
-                                                                       {"source_id", m.SourceID},
-                                                                       {"files", changed},
-                                                                       {"max_delta_bytes", maxDelta},
-                                                                       {"meta_dir", metaDir}});
-  }
-  if (auto s = m.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
-
+// Writes the document of m's header (its folders written by write, jsonSize
+// bytes long) as a new manifest file and returns its path.
+base::Result<std::string> saveDocument(const std::string& metaDir, const Manifest& m, size_t jsonSize,
+                                       const std::function<void(const ManifestJSONSink&)>& write, base::ByteView key,
+                                       const base::Clock& clock) {
   base::Time fileTime;
   if (auto t = base::ParseRFC3339(m.Timestamp); t.ok()) {
     fileTime = *t;
@@ -139,10 +134,10 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   base::Bytes framed(kManifestEnvelopeHeader);
   {
     const auto zstd = compress::SharedManifestZstd();
-    auto writer = zstd->NewFrameWriter(ManifestJSONSize(m), &framed);
+    auto writer = zstd->NewFrameWriter(jsonSize, &framed);
     if (!writer.ok()) return base::Errorf("compress: %w", writer.error());
     base::Status written;
-    WriteManifestJSON(m, [&](std::string_view piece) {
+    write([&](std::string_view piece) {
       if (written.ok()) written = (*writer)->Write(base::AsBytes(piece));
     });
     if (written.ok()) written = (*writer)->Finish();
@@ -177,10 +172,7 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   std::string name = target;
   for (int attempt = 0;; ++attempt) {
     auto s = fsutil::CommitFileNoReplace(tmp, name);
-    if (s.ok()) {
-      m.FilePath = name;
-      return name;
-    }
+    if (s.ok()) return name;
     if (!base::Is(s.error(), fsutil::ErrExist)) {
       RemoveQuietly(tmp);
       return base::Errorf("commit manifest: %w", s.error());
@@ -199,6 +191,40 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
     base::Log().Warn("OMBREL manifest same-second conflict, retrying with suffix",
                      {{"component", "manifest"}, {"cloud_id", cloudID}, {"path", name.substr(name.rfind('/') + 1)}});
   }
+}
+
+}  // namespace
+
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key,
+                                              const base::Clock& clock) {
+  std::lock_guard lock(ManifestWriteMutex());
+
+  auto [changed, maxDelta] = m.AlignSizesWithChunks();
+  if (changed > 0) LogRealignedSizes(m.SourceID, changed, maxDelta, metaDir);
+  if (auto s = m.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
+  auto name = saveDocument(
+      metaDir, m, ManifestJSONSize(m), [&m](const ManifestJSONSink& sink) { WriteManifestJSON(m, sink); }, key, clock);
+  if (name.ok()) m.FilePath = *name;
+  return name;
+}
+
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, CompactManifest& c, base::ByteView key,
+                                              const base::Clock& clock) {
+  std::lock_guard lock(ManifestWriteMutex());
+  if (auto s = c.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
+  auto name = saveDocument(
+      metaDir, c.Header(), ManifestJSONSize(c), [&c](const ManifestJSONSink& sink) { WriteManifestJSON(c, sink); }, key,
+      clock);
+  if (name.ok()) c.SetFilePath(*name);
+  return name;
+}
+
+void LogRealignedSizes(int64_t sourceID, int64_t files, int64_t maxDelta, const std::string& metaDir) {
+  base::Log().Warn("manifest file sizes realigned to chunk layout", {{"component", "ombrel-manifest"},
+                                                                     {"source_id", sourceID},
+                                                                     {"files", files},
+                                                                     {"max_delta_bytes", maxDelta},
+                                                                     {"meta_dir", metaDir}});
 }
 
 base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
@@ -291,6 +317,88 @@ base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data
   }
   if (auto s = m->ValidateStructure(); !s.ok()) return base::Errorf("manifest validation: %w", s.error());
   return m;
+}
+
+namespace {
+
+// The compact manifest of a verified file's bytes, its document decompressed
+// and decoded a piece at a time and each folder's files packed as the folder
+// ends: neither the whole text nor every full record is held at once.
+// Nothing when the document is not read this way as LoadManifestFromData
+// would read it (a version 1 document, a folder key given twice, any
+// failure): the caller then takes that path, with its errors.
+std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
+  auto view = stripQZREnvelope(data);
+  if (!view.ok()) return nullptr;
+  base::ByteView payload = *view;
+  base::Bytes plain;
+  if (base::AsString(payload).starts_with(kQVM1Magic)) {
+    ManifestDecryptHook hook = GetManifestDecryptHook();
+    if (!hook) return nullptr;
+    auto opened = hook(payload);
+    if (!opened.ok()) return nullptr;
+    plain = std::move(*opened);
+    payload = plain;
+  }
+  std::unique_ptr<compress::ZstdFrameReader> frames;
+  const auto zstd = compress::SharedManifestZstd();
+  if (compress::IsZstdFrame(payload)) {
+    auto r = zstd->NewFrameReader(payload);
+    if (!r.ok()) return nullptr;
+    frames = std::move(*r);
+  }
+  bool readFailed = false;
+  size_t at = 0;
+  const ManifestTextReader read = [&](char* buf, size_t cap) -> size_t {
+    if (readFailed) return 0;
+    if (!frames) {
+      const size_t n = std::min(cap, payload.size() - at);
+      std::memcpy(buf, payload.data() + at, n);
+      at += n;
+      return n;
+    }
+    auto n = frames->Read(reinterpret_cast<uint8_t*>(buf), cap);
+    if (!n.ok()) {
+      readFailed = true;
+      return 0;
+    }
+    return *n;
+  };
+  Manifest skeleton;
+  skeleton.Version = 0;  // a document without "version" is a version 1 document
+  CompactManifest::Builder built;
+  std::unordered_set<std::string> seen;
+  bool twice = false;
+  auto st = DecodeManifestByFolder(read, &skeleton, [&](const std::string& key, Dir& dir) {
+    if (!seen.insert(key).second) twice = true;
+    for (const auto& f : dir.Files) built.Add(key, f);
+    std::vector<FileEntry>().swap(dir.Files);
+  });
+  if (!st.ok() || readFailed || twice || skeleton.Version < 2) return nullptr;
+  // Every folder whose files were taken is still in the table, as a record.
+  for (const auto& key : seen) {
+    auto it = skeleton.Dirs.find(key);
+    if (it == skeleton.Dirs.end() || !it->second) return nullptr;
+  }
+  auto c = built.Finish(skeleton);
+  if (!c->ValidateStructure().ok()) return nullptr;
+  return c;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const std::string& path) {
+  auto data = readVerifiedManifestFile(path);
+  if (!data.ok()) return data.error();
+  std::shared_ptr<CompactManifest> c = decodeCompact(*data);
+  if (!c) {
+    auto m = LoadManifestFromData(*data);
+    if (!m.ok()) return m.error();
+    data = base::Bytes();
+    c = std::const_pointer_cast<CompactManifest>(CompactManifest::From(**m));
+  }
+  c->SetFilePath(path);
+  return std::shared_ptr<const CompactManifest>(std::move(c));
 }
 
 base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path) {

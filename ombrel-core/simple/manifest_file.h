@@ -22,6 +22,7 @@
 #include <string>
 
 #include "ombrel-core/simple/cloud_id.h"
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/error.h"
@@ -54,7 +55,17 @@ std::string ManifestFilePath(const std::string& metaDir, const std::string& clou
 base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manifest& m, base::ByteView key,
                                               const base::Clock& clock = *base::SystemClock());
 
+// The same for a compact manifest, whose sizes are taken as they are (its
+// builder aligns them, see LogRealignedSizes).
+base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, CompactManifest& c, base::ByteView key,
+                                              const base::Clock& clock = *base::SystemClock());
+// The warning of a save that set files' sizes to their chunk sums.
+void LogRealignedSizes(int64_t sourceID, int64_t files, int64_t maxDelta, const std::string& metaDir);
+
 base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path);
+// As LoadManifest, in the compact form, without the whole document text or
+// every full record held at once (where the document allows).
+base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const std::string& path);
 base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data);
 
 // Reads a manifest file and checks its envelope or its checksum file;

@@ -226,7 +226,12 @@ base::Result<std::shared_ptr<Manifest>> LoadManifestByTimestamp(const std::strin
   return base::Error(ErrManifestNotFound);
 }
 
-base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& metaDir, const std::string& cloudID) {
+namespace {
+
+// The newest manifest of a source that load reads, trying older ones while
+// the newer fail.
+template <class Load>
+auto loadLatest(const std::string& metaDir, const std::string& cloudID, Load load) -> decltype(load(std::string())) {
   std::string dir = SourceDir(metaDir, cloudID);
   auto files = readManifestFiles(dir);
   if (!files.ok()) {
@@ -253,7 +258,7 @@ base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& me
   });
   std::optional<base::Error> newestErr;
   for (const auto& c : cands) {
-    auto m = LoadManifest(dir + "/" + c.name);
+    auto m = load(dir + "/" + c.name);
     if (m.ok()) return m;
     base::Log().Warn("OMBREL manifest load failed, trying older candidate",
                      {{"component", "manifest"}, {"cloud_id", cloudID}, {"file", c.name}, {"error", m.error()}});
@@ -261,6 +266,17 @@ base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& me
   }
   return base::Errorf("load latest manifest: newest candidate %q failed (%w) and %d older candidate(s) also failed",
                       cands.front().name, *newestErr, cands.size() - 1);
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& metaDir, const std::string& cloudID) {
+  return loadLatest(metaDir, cloudID, [](const std::string& path) { return LoadManifest(path); });
+}
+
+base::Result<std::shared_ptr<const CompactManifest>> LoadLatestCompactManifest(const std::string& metaDir,
+                                                                               const std::string& cloudID) {
+  return loadLatest(metaDir, cloudID, [](const std::string& path) { return LoadCompactManifest(path); });
 }
 
 std::vector<std::string> forEachManifest(const std::string& dir, const std::vector<DirEntry>& entries,

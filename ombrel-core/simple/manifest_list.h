@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest.h"
 #include "pkg/base/error.h"
 
@@ -63,6 +64,9 @@ bool ManifestExistsByTimestamp(const std::string& metaDir, const std::string& cl
 base::Result<std::shared_ptr<Manifest>> LoadManifestByTimestamp(const std::string& metaDir, const std::string& cloudID,
                                                                 const std::string& timestamp);
 base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& metaDir, const std::string& cloudID);
+// The same in the compact form (LoadCompactManifest).
+base::Result<std::shared_ptr<const CompactManifest>> LoadLatestCompactManifest(const std::string& metaDir,
+                                                                               const std::string& cloudID);
 
 struct ManifestList {
   std::vector<std::shared_ptr<Manifest>> manifests;  // newest Timestamp first

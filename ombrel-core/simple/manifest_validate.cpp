@@ -143,6 +143,18 @@ base::Status Manifest::Validate() const {
   return ValidateHashes();
 }
 
+std::optional<int64_t> AlignSizeWithChunks(FileEntry& f) {
+  if (f.Chunks.empty() || !f.IsRestorable()) return std::nullopt;
+  int64_t sum = 0;
+  for (const auto& c : f.Chunks) {
+    if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) return std::nullopt;
+  }
+  int64_t d = 0;
+  if (sum == f.Size || __builtin_sub_overflow(sum, f.Size, &d)) return std::nullopt;
+  f.Size = sum;
+  return d;
+}
+
 std::pair<int64_t, int64_t> Manifest::AlignSizesWithChunks() {
   int64_t changed = 0;
   int64_t maxDelta = 0;
@@ -150,22 +162,11 @@ std::pair<int64_t, int64_t> Manifest::AlignSizesWithChunks() {
   for (auto& [key, dir] : Dirs) {
     if (!dir) continue;
     for (auto& f : dir->Files) {
-      if (f.Chunks.empty() || !f.IsRestorable()) continue;
-      int64_t sum = 0;
-      bool bad = false;
-      for (const auto& c : f.Chunks) {
-        if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) {
-          bad = true;
-          break;
-        }
-      }
-      if (bad || sum == f.Size) continue;
-      int64_t d = 0;
-      if (__builtin_sub_overflow(sum, f.Size, &d)) continue;
-      f.Size = sum;
+      const std::optional<int64_t> d = AlignSizeWithChunks(f);
+      if (!d) continue;
       ++changed;
-      delta = base::SaturatingAdd(delta, d);
-      int64_t ad = d < 0 ? -d : d;
+      delta = base::SaturatingAdd(delta, *d);
+      int64_t ad = *d < 0 ? -*d : *d;
       if (ad > maxDelta) maxDelta = ad;
     }
   }

@@ -78,7 +78,7 @@ TEST_F(OutsideNumbers, HugeWorkerCountAndSnapshotCountSaturate) {
   auto r = Run(c);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->FailedFiles, 0);
-  EXPECT_EQ(r->Manifest->Stats.FileCount, 1);
+  EXPECT_EQ(r->Snapshot->Header().Stats.FileCount, 1);
   auto back = LoadSourceRegistry(MetaDir(repo_), "dev/1");
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->SnapshotCount, kMax);
@@ -109,7 +109,7 @@ TEST_F(OutsideNumbers, BaselineChunkSizesThatOverflowAreNotReused) {
 
   auto r = Run(Config());
   ASSERT_TRUE(r.ok()) << r.error().message();
-  auto [f, ok] = r->Manifest->FindFile("f");
+  auto [f, ok] = r->Snapshot->FindFile("f");
   ASSERT_TRUE(ok);
   EXPECT_EQ(f.Size, static_cast<int64_t>(content.size()));
   EXPECT_EQ(f.ContentHash, base::Sha256Hex(base::AsBytes(content)));
@@ -123,10 +123,10 @@ TEST_F(OutsideNumbers, FarFutureFileTimesOfManifests) {
   Write("a.txt", "alpha");
   auto first = Run(Config());
   ASSERT_TRUE(first.ok()) << first.error().message();
-  SetMtime(first->Manifest->FilePath, kExt4LastSecond);
+  SetMtime(first->Snapshot->Header().FilePath, kExt4LastSecond);
   auto latest = LoadLatestManifest(MetaDir(repo_), "dev/1");
   ASSERT_TRUE(latest.ok()) << latest.error().message();
-  EXPECT_EQ((*latest)->FilePath, first->Manifest->FilePath);
+  EXPECT_EQ((*latest)->FilePath, first->Snapshot->Header().FilePath);
 
   const fs::path trash = fs::path(MetaDir(repo_)) / "trash/dev/1";
   fs::create_directories(trash);

@@ -127,7 +127,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // 8. The baseline: the previous manifest, its folders put in name order
   // when it is used. A load that throws leaves `latest` empty and its text
   // in `loadPanic`.
-  std::optional<base::Result<std::shared_ptr<Manifest>>> latest;
+  std::optional<base::Result<std::shared_ptr<const CompactManifest>>> latest;
   Baseline baseline;
   std::string loadPanic;
   joined loading;
@@ -135,8 +135,8 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     loading.g.Go(
         ctx,
         [&latest, &baseline, &metaDir, &cloudID](const base::Context&) {
-          latest = LoadLatestManifest(metaDir, cloudID);
-          if (latest->ok() && (**latest)->Stats.ScanErrors == 0) baseline = Baseline(**latest);
+          latest = LoadLatestCompactManifest(metaDir, cloudID);
+          if (latest->ok() && (**latest)->Header().Stats.ScanErrors == 0) baseline = Baseline(**latest);
         },
         [&loadPanic](const std::string& what) { loadPanic = what; });
   }
@@ -151,7 +151,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   ScanLogContext slog{cfg.SourceID, repo, cfg.SessionID};
   auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
 
-  std::shared_ptr<Manifest> prev;
+  std::shared_ptr<const CompactManifest> prev;
   baselineTime.reset();
   loading.wait();
   if (cfg.ForceFull) {
@@ -164,11 +164,11 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     } else if (!base::Is(latest->error(), ErrManifestNotFound)) {
       return base::Errorf("load previous manifest: %w", latest->error());
     }
-    if (prev && prev->Stats.ScanErrors > 0) {
+    if (prev && prev->Header().Stats.ScanErrors > 0) {
       log.Warn("OMBREL previous manifest is incomplete (scan errors), ignoring it as incremental baseline",
                {{"source_id", cfg.SourceID},
                 {"repo", repo},
-                {"scan_errors", prev->Stats.ScanErrors},
+                {"scan_errors", prev->Header().Stats.ScanErrors},
                 {"session_id", cfg.SessionID}});
       prev.reset();
       baseline = Baseline();
@@ -176,7 +176,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   }
   latest.reset();
   if (prev) {
-    auto t = base::ParseRFC3339(prev->Timestamp);
+    auto t = base::ParseRFC3339(prev->Header().Timestamp);
     if (t.ok()) baselineTime = *t;
     log.Info("OMBREL loaded previous manifest", {{"source_id", cfg.SourceID},
                                                  {"repo", repo},
@@ -233,7 +233,10 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                {{"source_id", cfg.SourceID}, {"repo", repo}, {"count", *swept}, {"session_id", cfg.SessionID}});
     }
   }
-  uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m);
+  // The new snapshot's records are packed as they are made; m keeps its
+  // folder table and counts.
+  CompactManifest::Builder built;
+  uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m, built);
   if (ctx.Done()) return ctx.Err().error();
   if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
 
@@ -251,13 +254,7 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   if (prev && !baseline.empty()) {
     // The walk gives each path once: the baseline's paths it did not give
     // are the deleted files.
-    size_t kept = 0;
-    std::string rel;
-    for (size_t i = 0; i < scan.files.size(); ++i) {
-      scan.files.RelPath(i, rel);
-      kept += baseline.Find(rel) != nullptr ? 1 : 0;
-    }
-    result.DeletedFiles = static_cast<int>(baseline.size() - kept);
+    result.DeletedFiles = static_cast<int>(baseline.size() - tally.inBaseline);
   }
   // The previous snapshot and the walk's lists are not needed any more: they
   // are freed before the new manifest is written.
@@ -271,17 +268,11 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   m->Stats.DeletedFiles = result.DeletedFiles;
   m->Stats.NewBytes = result.UploadedBytes;
 
-  bool incomplete = m->Stats.ScanErrors > 0 || !scan.failedFiles.empty();
-  for (const auto& [key, dir] : m->Dirs) {
-    if (!dir || incomplete) continue;
-    for (const auto& f : dir->Files) {
-      if (f.Status == "locked" || f.Status == "error") {
-        incomplete = true;
-        break;
-      }
-    }
-  }
+  const bool incomplete = m->Stats.ScanErrors > 0 || !scan.failedFiles.empty() || tally.unrestorableEntry;
   m->Completeness = std::string(incomplete ? kSnapshotIncomplete : kSnapshotComplete);
+  if (tally.realignedFiles > 0) LogRealignedSizes(m->SourceID, tally.realignedFiles, tally.realignedMaxDelta, metaDir);
+  std::shared_ptr<CompactManifest> snapshot = built.Finish(*m);
+  m.reset();
 
   if (tally.lockedCount > 0) {
     log.Warn("OMBREL files locked by another process, skipped after retries",
@@ -297,13 +288,13 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   if (base::Status synced = SyncBlobStore(ctx, store.get()); !synced.ok()) {
     return base::Errorf("sync blobs: %w", synced.error());
   }
-  auto saved = SaveManifestWithKey(metaDir, *m, cfg.Key, *seams.clock);
+  auto saved = SaveManifestWithKey(metaDir, *snapshot, cfg.Key, *seams.clock);
   if (!saved.ok()) return base::Errorf("save manifest: %w", saved.error());
 
-  updateRegistry(*m, cloudID);
+  updateRegistry(snapshot->Header(), cloudID);
   if (progress) progress->SetPhase(kPhaseComplete);
 
-  result.Manifest = m;
+  result.Snapshot = std::move(snapshot);
   result.Duration = seams.clock->Now().Sub(started);
   result.FailedFiles = tally.failedCount;
   result.FailedPaths = tally.failedPaths;

@@ -22,6 +22,7 @@
 #include "ombrel-core/simple/baseline.h"
 #include "ombrel-core/simple/blob_encode.h"
 #include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/locked_file.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/progress.h"
@@ -64,7 +65,8 @@ inline constexpr int kMaxFileWorkers = 128;
 inline constexpr int64_t kSmallFilesInFlight = 67108864;
 
 struct PipelineResult {
-  std::shared_ptr<simple::Manifest> Manifest;
+  // The snapshot written, held compactly.
+  std::shared_ptr<const CompactManifest> Snapshot;
   int NewFiles = 0;
   int ChangedFiles = 0;
   int UnchangedFiles = 0;
@@ -94,6 +96,14 @@ struct uploadTally {
   std::vector<std::string> failedPaths;
   std::vector<std::string> lockedPaths;
   std::vector<std::string> failureTexts;
+  // Entries whose size was set to their chunk sum, and the largest change.
+  int64_t realignedFiles = 0;
+  int64_t realignedMaxDelta = 0;
+  // Some entry is "locked" or "error": the snapshot is incomplete.
+  bool unrestorableEntry = false;
+  // Files of the walk that the baseline has (the others of the baseline are
+  // the deleted files).
+  size_t inBaseline = 0;
   // The first failure that ends the run (a blob that may not survive): the
   // workers stop and no manifest is written.
   base::Status fatal;
@@ -136,8 +146,11 @@ class SimplePipeline {
   // present), which then takes over the baseline entry's storage; nothing
   // in every other case, failures included, which processFile then meets
   // and reports.
-  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, Baseline& baseline, const scanEntry& file);
-  uploadTally runUploadWorkers(const base::Context& ctx, const ScanFiles& files, Baseline& baseline, Manifest& m);
+  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
+  // The files' entries go to built, their folders to m.
+  // The walk's list is freed as its files are handed on.
+  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline, Manifest& m,
+                               CompactManifest::Builder& built);
 
  private:
   // The baseline entry's size, modification time and hash allow the fast

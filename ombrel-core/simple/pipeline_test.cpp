@@ -273,11 +273,11 @@ TEST_P(PipelineEndToEnd, ExtractGivesIdenticalTreeAndSecondRunStoresNothing) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->FailedFiles, 0) << (first->FailedErrors.empty() ? "" : first->FailedErrors[0]);
   EXPECT_EQ(first->SkippedLinks, 2);
-  EXPECT_EQ(first->Manifest->Completeness, "complete");
-  EXPECT_EQ(first->NewFiles, static_cast<int>(first->Manifest->Stats.FileCount));
+  EXPECT_EQ(first->Snapshot->Header().Completeness, "complete");
+  EXPECT_EQ(first->NewFiles, static_cast<int>(first->Snapshot->Header().Stats.FileCount));
   EXPECT_GT(first->UploadedBytes, 0);
 
-  auto huge = first->Manifest->FindFile("big/huge.dat");
+  auto huge = first->Snapshot->FindFile("big/huge.dat");
   ASSERT_TRUE(huge.second);
   if (tc.disableCDC) {
     ASSERT_EQ(huge.first.Chunks.size(), 9u);
@@ -286,7 +286,7 @@ TEST_P(PipelineEndToEnd, ExtractGivesIdenticalTreeAndSecondRunStoresNothing) {
     EXPECT_GE(huge.first.Chunks.size(), 2u);
   }
   // The text file of exactly 4 MiB takes the chunked path.
-  EXPECT_FALSE(first->Manifest->FindFile("big/text.log.txt").first.Chunks.empty());
+  EXPECT_FALSE(first->Snapshot->FindFile("big/text.log.txt").first.Chunks.empty());
 
   fs::path out = tmp.path() / "out1";
   ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", tc.encrypted ? base::ByteView(key) : base::ByteView(), out));
@@ -310,10 +310,10 @@ TEST_P(PipelineEndToEnd, ExtractGivesIdenticalTreeAndSecondRunStoresNothing) {
   EXPECT_EQ(second->NewFiles, 0);
   EXPECT_EQ(second->ChangedFiles, 0);
   EXPECT_EQ(second->DeletedFiles, 0);
-  EXPECT_EQ(second->UnchangedFiles, static_cast<int>(second->Manifest->Stats.FileCount));
-  EXPECT_EQ(second->Manifest->Stats.NewBytes, 0);
+  EXPECT_EQ(second->UnchangedFiles, static_cast<int>(second->Snapshot->Header().Stats.FileCount));
+  EXPECT_EQ(second->Snapshot->Header().Stats.NewBytes, 0);
   EXPECT_EQ(filesUnder(repo / "qz").size(), blobCount);
-  for (const auto& f : second->Manifest->AllFiles()) EXPECT_EQ(f.Status, "unchanged") << f.Name;
+  for (const auto& f : second->Snapshot->Expand()->AllFiles()) EXPECT_EQ(f.Status, "unchanged") << f.Name;
 
   auto reg = LoadSourceRegistry(MetaDir(repo.string()), "dev1/7");
   ASSERT_TRUE(reg.ok()) << reg.error().message();
@@ -347,7 +347,7 @@ TEST_F(PipelineTest, CancelLeavesNoManifestNorPartialBlobAndRerunCompletes) {
 
   auto again = run(c);
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(again->Manifest->Stats.FileCount, 41);
+  EXPECT_EQ(again->Snapshot->Header().Stats.FileCount, 41);
   EXPECT_EQ(manifests().size(), 1u);
   ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path() / "out"));
   EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
@@ -396,7 +396,7 @@ TEST_F(PipelineTest, FastPathTrustsOnlyModificationTimesOlderThanTheBaseline) {
   EXPECT_EQ(counter.count("fresh"), 1);
   EXPECT_EQ(r->ChangedFiles, 1);
   EXPECT_EQ(r->UnchangedFiles, 1);
-  auto fresh = r->Manifest->FindFile("fresh");
+  auto fresh = r->Snapshot->FindFile("fresh");
   EXPECT_EQ(fresh.first.Status, "changed");
   EXPECT_EQ(fresh.first.ContentHash, base::Sha256Hex(base::AsBytes(std::string(5000, 'b'))));
 }
@@ -423,7 +423,7 @@ TEST_F(PipelineTest, FileThatChangesSizeAfterTheScanIsRecordedAsStored) {
     };
     auto r = run(config(tc.encrypted), PipelineSeams{seams, nullptr});
     ASSERT_TRUE(r.ok()) << r.error().message();
-    auto e = r->Manifest->FindFile("f");
+    auto e = r->Snapshot->FindFile("f");
     ASSERT_TRUE(e.second);
     const size_t stored = std::min<size_t>(1000, tc.after);
     EXPECT_EQ(e.first.Size, static_cast<int64_t>(stored));
@@ -445,7 +445,7 @@ TEST_F(PipelineTest, DamagedRegistryIsLeftInPlaceAndMissingOneIsCreated) {
   ASSERT_TRUE(reg.ok());
   EXPECT_EQ(reg->SnapshotCount, 1);
   EXPECT_EQ(reg->CloudID, "dev1/7");
-  EXPECT_EQ(reg->CreatedAt, r1->Manifest->Timestamp);
+  EXPECT_EQ(reg->CreatedAt, r1->Snapshot->Header().Timestamp);
 
   const std::string damaged = "{\"schema_version\": 1, \"pins\": [ broken";
   writeBytesFile(regPath, base::AsBytes(damaged));
@@ -481,11 +481,11 @@ TEST_F(PipelineTest, LockedFileIsRetriedThenRecordedLocked) {
   EXPECT_EQ(r->LockedFiles, 1);
   EXPECT_EQ(r->LockedPaths, std::vector<std::string>{"held.db"});
   EXPECT_EQ(r->FailedFiles, 0);
-  auto e = r->Manifest->FindFile("held.db");
+  auto e = r->Snapshot->FindFile("held.db");
   EXPECT_EQ(e.first.Status, "locked");
   EXPECT_EQ(e.first.ContentHash, "");
   EXPECT_EQ(e.first.Size, 300);
-  EXPECT_EQ(r->Manifest->Completeness, "incomplete");
+  EXPECT_EQ(r->Snapshot->Header().Completeness, "incomplete");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().UnchangedFiles, 1);  // the locked file
   EXPECT_EQ(seen.back().NewFiles, 1);
@@ -521,8 +521,8 @@ TEST_F(PipelineTest, RunLevelFailures) {
   c.AllowScanErrors = true;
   auto allowed = run(c);
   ASSERT_TRUE(allowed.ok()) << allowed.error().message();
-  EXPECT_EQ(allowed->Manifest->Completeness, "incomplete");
-  EXPECT_EQ(allowed->Manifest->Stats.ScanErrors, 1);
+  EXPECT_EQ(allowed->Snapshot->Header().Completeness, "incomplete");
+  EXPECT_EQ(allowed->Snapshot->Header().Stats.ScanErrors, 1);
 
   // A repository without configuration fails before anything is read.
   PipelineConfig bare = config(false);
@@ -572,7 +572,7 @@ TEST_F(PipelineTest, RerunFindsPreviousFilesFolderByFolder) {
   EXPECT_EQ(r->DeletedFiles, 2);
   for (const auto& p : paths) {
     EXPECT_EQ(counter.count(fs::path(p).filename().string()), 0) << p << " was read again";
-    auto found = r->Manifest->FindFile(p);
+    auto found = r->Snapshot->FindFile(p);
     if (p == "a/b/two" || p == "wide/f7") {
       EXPECT_FALSE(found.second) << p;
       continue;
@@ -692,7 +692,7 @@ TEST_F(PipelineTest, EveryBlobFolderIsFlushedBeforeTheManifestIsWritten) {
   }
   auto store = NewLocalBlobStore(repo.string());
   size_t named = 0;
-  for (const FileEntry& f : r->Manifest->AllFiles()) {
+  for (const FileEntry& f : r->Snapshot->Expand()->AllFiles()) {
     std::vector<std::string> hashes;
     for (const auto& ch : f.Chunks) hashes.push_back(ch.Hash);
     if (f.Chunks.empty() && f.Size > 0) hashes.push_back(f.ContentHash);
@@ -745,7 +745,7 @@ TEST_F(PipelineTest, OneLargeFileIsStoredByManyWorkersInChunkOrder) {
   ASSERT_TRUE(pol.ok());
   auto direct = hashFileWithCDC(base::Context::Background(), (src / "huge.bin").string(), 0, false, *pol);
   ASSERT_TRUE(direct.ok());
-  auto [found, ok] = r->Manifest->FindFile("huge.bin");
+  auto [found, ok] = r->Snapshot->FindFile("huge.bin");
   ASSERT_TRUE(ok);
   const FileEntry* f = &found;
   ASSERT_GT(direct->chunks.size(), 3u);
@@ -775,7 +775,7 @@ TEST_F(PipelineTest, OneLargeFileIsStoredByManyWorkersInChunkOrder) {
   ASSERT_EQ(failedRun->FailedErrors.size(), 1u);
   EXPECT_NE(failedRun->FailedErrors[0].find("chunk upload huge.bin: put chunk "), std::string::npos)
       << failedRun->FailedErrors[0];
-  EXPECT_EQ(failedRun->Manifest->Completeness, "incomplete");
+  EXPECT_EQ(failedRun->Snapshot->Header().Completeness, "incomplete");
 }
 
 // The unchanged-file path trusts the baseline only while the store holds
@@ -790,8 +790,8 @@ TEST_F(PipelineTest, UnchangedFileWhoseBlobIsGoneIsStoredAgain) {
   setMtime(src / "large.bin", 1600000000);
   auto first = run(config(false));
   ASSERT_TRUE(first.ok()) << first.error().message();
-  auto [small, s1] = first->Manifest->FindFile("small.txt");
-  auto [large, s2] = first->Manifest->FindFile("large.bin");
+  auto [small, s1] = first->Snapshot->FindFile("small.txt");
+  auto [large, s2] = first->Snapshot->FindFile("large.bin");
   ASSERT_TRUE(s1 && s2);
   ASSERT_GT(large.Chunks.size(), 1u);
   auto store = NewLocalBlobStore(repo.string());

@@ -276,7 +276,7 @@ scanEntry ScanFiles::At(size_t i) const {
 
 std::vector<std::string_view> ScanFiles::FoldersWithFiles() const {
   std::vector<bool> used(folders_.size());
-  for (const auto& f : files_) used[f.folder] = true;
+  for (size_t i = 0; i < files_.size(); ++i) used[files_[i].folder] = true;
   std::vector<std::string_view> out;
   for (size_t i = 0; i < folders_.size(); ++i) {
     if (used[i]) out.emplace_back(folders_[i].rel);
@@ -320,11 +320,12 @@ void ScanFiles::Merge(const ScanFiles& other) {
   for (const auto& [path, index] : at) order.emplace_back(path, index);
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& x, const auto& y) { return walkOrderLess(x.first, y.first); });
-  std::vector<file> sorted;
-  sorted.reserve(files_.size());
+  fileBlocks sorted;
   for (const auto& [path, index] : order) sorted.push_back(files_[index]);
   files_ = std::move(sorted);
 }
+
+void ScanFiles::Release(size_t upTo) { files_.releaseBefore(upTo); }
 
 bool walkOrderLess(std::string_view a, std::string_view b) {
   for (;;) {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ class ScanFiles {
   // Each file of other takes the place of the file with the same relative
   // path, or is added; the files stay in walk order.
   void Merge(const ScanFiles& other);
+  // Frees the records of the files before upTo, as far as whole blocks of
+  // them go: those files may not be read any more (a run that hands its
+  // files on in order frees the list as it goes).
+  void Release(size_t upTo);
 
  private:
   struct folder {
@@ -91,9 +96,41 @@ class ScanFiles {
   std::string_view name(const file& f) const { return std::string_view(names_).substr(f.nameAt, f.nameLen); }
   uint32_t rootIndex(const std::string& root);
 
+  // The records in blocks, so that the blocks already read can be freed.
+  class fileBlocks {
+   public:
+    static constexpr size_t kBlock = 32768;  // 1.25 MB of records
+    fileBlocks() = default;
+    // Copies hold their own blocks (of a list nothing was released from).
+    fileBlocks(const fileBlocks& o) {
+      for (size_t i = 0; i < o.n_; ++i) push_back(o[i]);
+    }
+    fileBlocks& operator=(const fileBlocks& o) {
+      if (this != &o) *this = fileBlocks(o);
+      return *this;
+    }
+    fileBlocks(fileBlocks&&) noexcept = default;
+    fileBlocks& operator=(fileBlocks&&) noexcept = default;
+    file& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+    const file& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+    void push_back(const file& f) {
+      if (n_ % kBlock == 0) blocks_.push_back(std::make_unique<file[]>(kBlock));
+      (*this)[n_++] = f;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    void releaseBefore(size_t upTo) {
+      for (size_t b = 0; b < upTo / kBlock && b < blocks_.size(); ++b) blocks_[b].reset();
+    }
+
+   private:
+    std::vector<std::unique_ptr<file[]>> blocks_;
+    size_t n_ = 0;
+  };
+
   std::vector<std::string> roots_;
   std::vector<folder> folders_;
-  std::vector<file> files_;
+  fileBlocks files_;
   std::string names_;  // the arena of file names
 };
 

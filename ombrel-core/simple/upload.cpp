@@ -180,8 +180,24 @@ void WorkQueue::spinWhile(std::unique_lock<std::mutex>& lock, Pred busy) {
   }
 }
 
-uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const ScanFiles& files, Baseline& baseline,
-                                             Manifest& m) {
+namespace {
+
+// Records e in the new snapshot: its size aligned with its chunks, its
+// folder in m, its record in built. Called under the tally's lock.
+void keepEntry(Manifest& m, CompactManifest::Builder& built, uploadTally& tally, FileEntry e) {
+  if (const std::optional<int64_t> d = AlignSizeWithChunks(e)) {
+    ++tally.realignedFiles;
+    tally.realignedMaxDelta = std::max(tally.realignedMaxDelta, *d < 0 ? -*d : *d);
+  }
+  if (e.Status == "locked" || e.Status == "error") tally.unrestorableEntry = true;
+  const std::string key = m.RegisterFile(e);
+  built.Add(key, e);
+}
+
+}  // namespace
+
+uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
+                                             Manifest& m, CompactManifest::Builder& built) {
   const int n = workerCount();
   // Sixteen threads per worker, so that about sixteen blob flushes per
   // processor are in flight: a small file's time is mostly the wait for its
@@ -224,7 +240,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const Sca
   auto recordDone = [&](const scanEntry& f, fileOutcome& out) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (out.entry) m.AddFile(std::move(*out.entry));
+      if (out.entry) keepEntry(m, built, tally, std::move(*out.entry));
       if (out.isNew) {
         tally.newCount++;
       } else if (out.changed) {
@@ -290,7 +306,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const Sca
           e.Mtime = f->mtime;
           e.Mode = f->mode;
           e.Status = locked ? "locked" : "error";
-          m.AddFile(std::move(e));
+          keepEntry(m, built, tally, std::move(e));
         }
         base::Log().Warn(
             locked ? "OMBREL file locked by another process, skipped after retries" : "OMBREL file processing failed",
@@ -316,7 +332,10 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, const Sca
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
     files.Get(i, *f);
+    files.Release(i);
     if (!baseline.empty()) {
+      // Only this loop counts them (the workers write other fields).
+      if (baseline.Has(f->relPath)) tally.inBaseline++;
       if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, baseline, *f)) {
         recordDone(*f, *reused);
         continue;

@@ -58,18 +58,16 @@ int64_t wholeMillis(base::Duration d) { return std::chrono::duration_cast<std::c
 
 }  // namespace
 
-std::vector<std::string> sampleManifestBlobHashes(const simple::Manifest& m, size_t n) {
+std::vector<std::string> sampleManifestBlobHashes(const simple::CompactManifest& m, size_t n) {
   std::vector<std::string> all;
-  for (const auto& [path, dir] : m.Dirs) {
-    if (!dir) continue;
-    for (const auto& f : dir->Files) {
-      if (!f.Chunks.empty()) {
-        for (const auto& c : f.Chunks) {
-          if (!c.Hash.empty()) all.push_back(c.Hash);
-        }
-      } else if (!f.ContentHash.empty()) {
-        all.push_back(f.ContentHash);
+  for (size_t i = 0; i < m.FileCount(); ++i) {
+    const simple::FileEntry f = m.ExpandFile(i);
+    if (!f.Chunks.empty()) {
+      for (const auto& c : f.Chunks) {
+        if (!c.Hash.empty()) all.push_back(c.Hash);
       }
+    } else if (!f.ContentHash.empty()) {
+      all.push_back(f.ContentHash);
     }
   }
   if (all.size() <= n) return all;
@@ -80,11 +78,11 @@ std::vector<std::string> sampleManifestBlobHashes(const simple::Manifest& m, siz
 }
 
 void ombrelBackupState::addSuccess(const std::string& repo, const simple::PipelineResult& r) {
-  const auto& m = *r.Manifest;
+  const auto& m = r.Snapshot->Header();
   auto t = base::ParseRFC3339(m.Timestamp);
   int64_t when = t.ok() ? t->UnixMicro() : 0;
   if (when > result.SnapshotTime) result.SnapshotTime = when;
-  manifests.push_back(r.Manifest);
+  manifests.push_back(r.Snapshot);
   if (m.Stats.TotalSize > result.BytesTotal) result.BytesTotal = m.Stats.TotalSize;
   int64_t files = int64_t(r.NewFiles) + r.ChangedFiles + r.UnchangedFiles;
   result.FilesBackedUp = files;
@@ -101,7 +99,7 @@ void ombrelBackupState::addSuccess(const std::string& repo, const simple::Pipeli
     result.FailedPaths = r.FailedPaths;
     result.FailedErrors = r.FailedErrors;
     result.LockedPaths = r.LockedPaths;
-    result.DirCount = static_cast<int64_t>(m.Dirs.size()) - (m.Dirs.count("") ? 1 : 0);
+    result.DirCount = static_cast<int64_t>(r.Snapshot->DirCount()) - (r.Snapshot->DirIndex("") ? 1 : 0);
     result.SkippedLinks = r.SkippedLinks;
     result.WarningCount = r.SkippedLinks;
   }
@@ -215,8 +213,8 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
         backup::RepoBackupResult e;
         e.RepoPath = r;
         e.Status = "syncing";
-        e.FileCount = state.primaryManifest->Stats.FileCount;
-        e.TotalSize = state.primaryManifest->Stats.TotalSize;
+        e.FileCount = state.primaryManifest->Header().Stats.FileCount;
+        e.TotalSize = state.primaryManifest->Header().Stats.TotalSize;
         state.repoResults.push_back(e);
       }
       state.result.CloudSyncPending = true;
@@ -224,13 +222,10 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
                                                                    {"cloud_repos", listText(remotes)},
                                                                    {"primary_local_repo", state.primaryLocalRepo},
                                                                    {"session_id", sessionID}});
-      RemoteUploadJob job{src,
-                          state.primaryManifest,
-                          state.primaryLocalRepo,
-                          state.primaryLocalKey,
-                          sessionID,
-                          remotes,
-                          std::make_shared<base::Channel<int>>(1)};
+      // The upload reads the whole manifest: it is expanded for it alone.
+      RemoteUploadJob job{
+          src,     state.primaryManifest->Expand(),        state.primaryLocalRepo, state.primaryLocalKey, sessionID,
+          remotes, std::make_shared<base::Channel<int>>(1)};
       out.targetsLatch = std::make_shared<TargetsLatchOpener>();
       out.targetsLatch->latch = job.TargetsRecorded;
       addActive();
@@ -432,17 +427,17 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
     return;
   }
   if (!state.primaryManifest) {
-    state.primaryManifest = run->Manifest;
+    state.primaryManifest = run->Snapshot;
     state.primaryLocalRepo = repo;
     state.primaryLocalKey = key;
   }
-  if (verifyManifestBlobs(ctx, src, repo, *run->Manifest, sessionID)) {
+  if (verifyManifestBlobs(ctx, src, repo, *run->Snapshot, sessionID)) {
     state.addSuccess(repo, *run);
     reSaveSourceRegistryWithMetadata(ctx, repo, src);
   } else {
     state.addError(repo,
                    base::Errorf("post-backup spot-check found blobs referenced by manifest %s missing from the repo",
-                                run->Manifest->Timestamp));
+                                run->Snapshot->Header().Timestamp));
   }
 }
 
@@ -462,7 +457,7 @@ void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, c
 }
 
 bool backupService::verifyManifestBlobs(const base::Context& ctx, const source::Source& src, const std::string& repo,
-                                        const simple::Manifest& m, const std::string& sessionID) {
+                                        const simple::CompactManifest& m, const std::string& sessionID) {
   auto sample = sampleManifestBlobHashes(m, kSpotCheckSample);
   if (sample.empty()) return true;
   auto store = simple::NewLocalBlobStore(repo);

@@ -27,11 +27,11 @@ using backupMode = std::string;
 // One run's bookkeeping, built by runOMBRELBackup.
 struct ombrelBackupState {
   backup::BackupResult result;
-  std::vector<std::shared_ptr<ombrel::simple::Manifest>> manifests;
+  std::vector<std::shared_ptr<const ombrel::simple::CompactManifest>> manifests;
   std::vector<backup::RepoBackupResult> repoResults;
   std::vector<std::string> allErrors;
   std::vector<std::string> failedRepoPaths;
-  std::shared_ptr<ombrel::simple::Manifest> primaryManifest;
+  std::shared_ptr<const ombrel::simple::CompactManifest> primaryManifest;
   std::string primaryLocalRepo;
   base::SecretBytes primaryLocalKey;
 
@@ -54,7 +54,7 @@ struct TargetsLatchOpener {
 
 struct runOutcome {
   std::optional<backup::BackupResult> result;
-  std::vector<std::shared_ptr<ombrel::simple::Manifest>> manifests;
+  std::vector<std::shared_ptr<const ombrel::simple::CompactManifest>> manifests;
   base::Status err;
   std::shared_ptr<TargetsLatchOpener> targetsLatch;  // set when an upload was started
 };
@@ -158,7 +158,7 @@ class backupService : public BackupService, public std::enable_shared_from_this<
   base::Result<retention::ReleaseFunc> takeBackupLease(const base::Context& ctx, const std::string& repo,
                                                        int64_t sourceID, const std::string& sessionID);
   bool verifyManifestBlobs(const base::Context& ctx, const source::Source& src, const std::string& repo,
-                           const ombrel::simple::Manifest& m, const std::string& sessionID);
+                           const ombrel::simple::CompactManifest& m, const std::string& sessionID);
   base::Status backupSourceDirectedOMBREL(const base::Context& ctx, const base::CancelFunc& cancel,
                                           const source::Source& src, const backup::DirectedBackupParams& params);
   ombrel::simple::ProgressCallback progressCallback(const source::Source& src);
@@ -199,6 +199,6 @@ std::error_code makeVirtualDir(const std::string& dir);
 // The source record with its repository paths; ErrSourceNotFound and an
 // empty answer give "source %d not found", other failures wrap the cause.
 base::Result<source::Source> readSource(source::SourceRepo& repo, const base::Context& ctx, int64_t id);
-std::vector<std::string> sampleManifestBlobHashes(const ombrel::simple::Manifest& m, size_t n);
+std::vector<std::string> sampleManifestBlobHashes(const ombrel::simple::CompactManifest& m, size_t n);
 
 }  // namespace tarnel::services

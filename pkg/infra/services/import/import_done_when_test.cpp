@@ -77,7 +77,7 @@ struct InstallA {
     ombrel::simple::SetManifestDecryptHook(nullptr);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     if (!r.ok()) return 0;
-    auto t = base::ParseRFC3339(r->Manifest->Timestamp);
+    auto t = base::ParseRFC3339(r->Snapshot->Header().Timestamp);
     return t.ok() ? t->Unix() : 0;
   }
   // The registry A's backups keep beside the manifests.

@@ -321,6 +321,11 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
   auto found = [&](const ManifestPtr& m) -> loaded {
     return loaded{manifestCache.Put(source_id, snapshot_time, repo, m), repo};
   };
+  // Local manifest files are read into the compact form as they are found.
+  auto foundCompact = [&](const CompactPtr& c) -> loaded {
+    manifestCache.Put(source_id, snapshot_time, repo, c);
+    return loaded{c, repo};
+  };
   if (!repository::IsRemotePath(repo)) {
     // The snapshot's manifest by its time, then by the repository's own time
     // of it, and only then an older one.
@@ -337,14 +342,14 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
       m = findAndLoadLocalManifest(ctx, source_id, snapshot_time, repo, pass::fallbackOnly);
       if (!m.ok()) return m.error();
     }
-    if (*m) return found(*m);
+    if (*m) return foundCompact(*m);
     return loaded{nullptr, repo};
   }
 
   // A remote repository: the exact manifest is sought in every place before
   // an older one may stand in for it.
   const std::string cloudID = cloudIDOf(ctx, source_id);
-  auto cloudLocal = [&](pass p) -> ManifestPtr {
+  auto cloudLocal = [&](pass p) -> CompactPtr {
     if (dataDir.empty()) return nullptr;
     auto m = findAndLoadCloudLocalManifest(source_id, snapshot_time, cloudID, p);
     if (!m.ok()) {
@@ -354,8 +359,8 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
     }
     return *m;
   };
-  if (auto m = cloudLocal(pass::exactOnly)) return found(m);
-  if (auto m = tryLoadFromLocalRepo(ctx, source_id, snapshot_time, pass::exactOnly)) return found(m);
+  if (auto m = cloudLocal(pass::exactOnly)) return foundCompact(m);
+  if (auto m = tryLoadFromLocalRepo(ctx, source_id, snapshot_time, pass::exactOnly)) return foundCompact(m);
   std::optional<base::Error> remoteErr;
   if (getCloudManifest) {
     auto data = getCloudManifest(ctx, repo, ombrel::simple::ManifestDirKey(cloudID),
@@ -371,8 +376,8 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
                        {{"source_id", source_id}, {"repo_path", repo}, {"error", *remoteErr}});
     }
   }
-  if (auto m = cloudLocal(pass::fallbackOnly)) return found(m);
-  if (auto m = tryLoadFromLocalRepo(ctx, source_id, snapshot_time, pass::fallbackOnly)) return found(m);
+  if (auto m = cloudLocal(pass::fallbackOnly)) return foundCompact(m);
+  if (auto m = tryLoadFromLocalRepo(ctx, source_id, snapshot_time, pass::fallbackOnly)) return foundCompact(m);
   if (remoteErr) return *remoteErr;
   return loaded{nullptr, repo};
 }
@@ -442,7 +447,20 @@ base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const
       found.Timestamp);
 }
 
-base::Result<ManifestPtr> manifestFallbackService::searchManifestFolder(
+namespace {
+
+// A manifest file in the compact form the cache holds: decoded whole, then
+// compacted (faster than the piecewise reading of LoadCompactManifest,
+// which a reader that holds little else has no need of).
+base::Result<CompactPtr> loadCompact(const std::string& path) {
+  auto m = ombrel::simple::LoadManifest(path);
+  if (!m.ok()) return m.error();
+  return ombrel::simple::CompactManifest::From(**m);
+}
+
+}  // namespace
+
+base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
     const std::string& dir, int64_t snapshot_time, pass passes,
     const std::function<void(const std::string&, const base::Error&, bool)>& on_load_error) {
   auto entries = ombrel::simple::ReadDirSorted(dir);
@@ -456,15 +474,15 @@ base::Result<ManifestPtr> manifestFallbackService::searchManifestFolder(
   if (passes != pass::fallbackOnly) {
     for (const auto& e : *entries) {
       if (!isCandidate(e) || !e.name.starts_with(prefix)) continue;
-      auto m = ombrel::simple::LoadManifest(dir + e.name);
+      auto m = loadCompact(dir + e.name);
       if (!m.ok()) {
         on_load_error(e.name, m.error(), false);
         continue;
       }
-      if (manifestIsOfSnapshot(**m, snapshot_time)) return ManifestPtr(std::move(*m));
+      if (manifestIsOfSnapshot((*m)->Header(), snapshot_time)) return CompactPtr(std::move(*m));
     }
   }
-  if (passes == pass::exactOnly) return ManifestPtr();
+  if (passes == pass::exactOnly) return CompactPtr();
   std::vector<std::pair<int64_t, std::string>> candidates;
   for (const auto& e : *entries) {
     if (!isCandidate(e)) continue;
@@ -474,16 +492,16 @@ base::Result<ManifestPtr> manifestFallbackService::searchManifestFolder(
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [sec, name] : candidates) {
-    auto m = ombrel::simple::LoadManifest(dir + name);
-    if (m.ok()) return ManifestPtr(std::move(*m));
+    auto m = loadCompact(dir + name);
+    if (m.ok()) return CompactPtr(std::move(*m));
     on_load_error(name, m.error(), true);
   }
-  return ManifestPtr();
+  return CompactPtr();
 }
 
-base::Result<ManifestPtr> manifestFallbackService::findAndLoadLocalManifest(const base::Context&, int64_t source_id,
-                                                                            int64_t snapshot_time,
-                                                                            const std::string& repo_path, pass passes) {
+base::Result<CompactPtr> manifestFallbackService::findAndLoadLocalManifest(const base::Context&, int64_t source_id,
+                                                                           int64_t snapshot_time,
+                                                                           const std::string& repo_path, pass passes) {
   const std::string cloudID = cloudIDOf(base::Context::Background(), source_id);
   const std::string dir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo_path), cloudID) + "/";
   auto m = searchManifestFolder(
@@ -498,27 +516,27 @@ base::Result<ManifestPtr> manifestFallbackService::findAndLoadLocalManifest(cons
              {"error", err}});
       });
   if (!m.ok()) {
-    if (ombrel::fsutil::IsNotExist(m.error())) return ManifestPtr();
+    if (ombrel::fsutil::IsNotExist(m.error())) return CompactPtr();
     return base::Errorf("read manifests dir: %w", m.error());
   }
   return m;
 }
 
-base::Result<ManifestPtr> manifestFallbackService::findAndLoadCloudLocalManifest(int64_t, int64_t snapshot_time,
-                                                                                 const std::string& cloud_id,
-                                                                                 pass passes) {
+base::Result<CompactPtr> manifestFallbackService::findAndLoadCloudLocalManifest(int64_t, int64_t snapshot_time,
+                                                                                const std::string& cloud_id,
+                                                                                pass passes) {
   const std::string dir =
       ombrel::simple::ManifestDirIn(repository::CloudManifestCopyDir(dataDir, cloud_id), cloud_id) + "/";
   auto m = searchManifestFolder(dir, snapshot_time, passes, [](const std::string&, const base::Error&, bool) {});
   if (!m.ok()) {
-    if (ombrel::fsutil::IsNotExist(m.error())) return ManifestPtr();
+    if (ombrel::fsutil::IsNotExist(m.error())) return CompactPtr();
     return base::Errorf("read cloud manifests dir: %w", m.error());
   }
   return m;
 }
 
-ManifestPtr manifestFallbackService::tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id,
-                                                          int64_t snapshot_time, pass passes) {
+CompactPtr manifestFallbackService::tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id,
+                                                         int64_t snapshot_time, pass passes) {
   if (!sourceRepo) return nullptr;
   auto paths = sourceRepo->GetRepoPaths(ctx, source_id);
   if (!paths.ok()) return nullptr;

@@ -213,12 +213,12 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
                      const ombrel::simple::Manifest& m);
   // Which passes a folder search runs.
   enum class pass { exactOnly, fallbackOnly, both };
-  base::Result<ManifestPtr> findAndLoadLocalManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
-                                                     const std::string& repo_path, pass passes = pass::both);
-  base::Result<ManifestPtr> findAndLoadCloudLocalManifest(int64_t source_id, int64_t snapshot_time,
-                                                          const std::string& cloud_id, pass passes = pass::both);
-  ManifestPtr tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
-                                   pass passes = pass::both);
+  base::Result<CompactPtr> findAndLoadLocalManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                                    const std::string& repo_path, pass passes = pass::both);
+  base::Result<CompactPtr> findAndLoadCloudLocalManifest(int64_t source_id, int64_t snapshot_time,
+                                                         const std::string& cloud_id, pass passes = pass::both);
+  CompactPtr tryLoadFromLocalRepo(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                  pass passes = pass::both);
   struct localBlob {
     base::Bytes data;
     std::string repoPath;
@@ -325,7 +325,7 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   base::Time clockNow();
   int64_t msSince(base::Time start);
   std::string cloudIDOf(const base::Context& ctx, int64_t source_id);
-  base::Result<ManifestPtr> searchManifestFolder(
+  base::Result<CompactPtr> searchManifestFolder(
       const std::string& dir, int64_t snapshot_time, pass passes,
       const std::function<void(const std::string&, const base::Error&, bool fallback)>& on_load_error);
   // The stored bytes of one blob (file or chunk) and the repository whose key

@@ -92,7 +92,10 @@ class RestoreDoneWhen : public ::testing::Test {
         [k = key](base::ByteView data) { return ombrel::crypto::DecryptManifest(data, k); });
   }
 
-  std::shared_ptr<ombrel::simple::Manifest> backup() { return testing::BackupWithPipeline(repo, src, key).Manifest; }
+  std::shared_ptr<ombrel::simple::Manifest> backup() {
+    auto r = testing::BackupWithPipeline(repo, src, key);
+    return r.Snapshot ? r.Snapshot->Expand() : nullptr;
+  }
 
   std::shared_ptr<RestoreService> restorer() {
     RestoreServiceDeps d;

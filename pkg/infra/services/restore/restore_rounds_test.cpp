@@ -49,7 +49,7 @@ TEST(MendsThreeDoneWhen, LongNamesRestore) {
     env.write("sub/" + std::string(229, 'k'), "229 bytes: the long temporary name still fits");
     env.write("sub/" + utf8, "cut between characters");
     env.write("sub/" + std::string(250, 'b') + ".bin", std::string(300'000, 'z'));
-    ASSERT_NE(env.backup().Manifest, nullptr);
+    ASSERT_NE(env.backup().Snapshot, nullptr);
 
     // Into an empty folder, over the files just restored, and with the
     // rename that never replaces a name.
@@ -75,7 +75,7 @@ TEST(MendsThreeDoneWhen, EmptyFoldersRestore) {
   PipelineRestoreEnv env("empty-folders", false);
   env.write("a/file.txt", "a file");
   for (const char* dir : {"empty", "a/b/leaf", "a/c", "keep/x/y"}) fs::create_directories(env.src / dir);
-  auto m = env.backup().Manifest;
+  auto m = env.backup().Snapshot->Expand();
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(m->Dirs.count("a/b/leaf") && m->Dirs.count("empty")) << "the snapshot records its empty folders";
 
@@ -102,7 +102,7 @@ TEST(MendsThreeDoneWhen, TruncatedBlobIsStoredAgain) {
     for (int i = 0; i < 40; ++i) victim += "line " + std::to_string(i) + " of the damaged file\n";
     env.write("victim.txt", victim);
     env.write("other.txt", "first version");
-    auto first = env.backup().Manifest;
+    auto first = env.backup().Snapshot;
     ASSERT_NE(first, nullptr);
     auto entry = first->FindFile("victim.txt");
     ASSERT_TRUE(entry.second);
@@ -113,13 +113,13 @@ TEST(MendsThreeDoneWhen, TruncatedBlobIsStoredAgain) {
     env.write("other.txt", "second version, longer");
     base::testing::CaptureLog log;
     auto second = env.backup();
-    ASSERT_NE(second.Manifest, nullptr);
+    ASSERT_NE(second.Snapshot, nullptr);
     EXPECT_EQ(second.FailedFiles, 0);
     EXPECT_EQ(fs::file_size(blob), whole) << "the blob is whole again";
     EXPECT_GE(log.Count("damaged"), 1u) << "the run says it stored a damaged blob again";
 
     auto req = env.request();
-    req.ManifestPath = second.Manifest->FilePath;
+    req.ManifestPath = second.Snapshot->Header().FilePath;
     auto t = env.restore(req);
     EXPECT_EQ(t.Status, "completed") << firstError(t);
     EXPECT_EQ(filesUnder(env.dest), filesUnder(env.src));
@@ -131,7 +131,7 @@ TEST(MendsThreeDoneWhen, TruncatedBlobIsStoredAgain) {
 TEST(PipelineRounds, LeftoverTemporariesOfAKilledRunAreRemovedAndCounted) {
   PipelineRestoreEnv env("leftovers", true);
   env.write("a.txt", "a file");
-  ASSERT_NE(env.backup().Manifest, nullptr);
+  ASSERT_NE(env.backup().Snapshot, nullptr);
   const std::string hash(64, 'a');
   const fs::path shard = fs::path(env.repo) / "qz" / "aa";
   const fs::path manifests = fs::path(ombrel::simple::MetaDir(env.repo)) / "manifests" / "dev1" / "7";
@@ -147,7 +147,7 @@ TEST(PipelineRounds, LeftoverTemporariesOfAKilledRunAreRemovedAndCounted) {
 
   env.write("b.txt", "another file");
   auto r = env.backup();
-  ASSERT_NE(r.Manifest, nullptr);
+  ASSERT_NE(r.Snapshot, nullptr);
   EXPECT_EQ(r.RemovedTemporaries, 2);
   EXPECT_FALSE(fs::exists(oldBlob));
   EXPECT_FALSE(fs::exists(oldManifest));

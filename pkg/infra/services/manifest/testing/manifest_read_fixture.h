@@ -108,7 +108,7 @@ struct ManifestEnv {
     EXPECT_TRUE(p->Close().ok());
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     if (!r.ok()) return 0;
-    int64_t t = TimeOf(*r->Manifest);
+    int64_t t = TimeOf(r->Snapshot->Header());
     Record(source_id, t, repo);
     return t;
   }

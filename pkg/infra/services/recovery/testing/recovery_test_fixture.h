@@ -65,7 +65,7 @@ inline std::shared_ptr<ombrel::simple::Manifest> EngineBackup(const std::string&
   EXPECT_TRUE(p->Close().ok());
   ombrel::simple::SetManifestDecryptHook(nullptr);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-  return r.ok() ? r->Manifest : nullptr;
+  return r.ok() ? r->Snapshot->Expand() : nullptr;
 }
 
 inline int64_t UnixOf(const ombrel::simple::Manifest& m) { return base::ParseRFC3339(m.Timestamp)->Unix(); }
