@@ -63,7 +63,8 @@ inline void ForEachConcurrently(size_t count, size_t tasks, const std::function<
 // stores) is kept as its 32 bytes in an open-addressing table, which is
 // several times smaller and faster than a node set of strings; any other
 // text is kept as it stands in a set of its own, so Take returns exactly
-// the texts added.
+// the texts added. An empty slot holds 32 zero bytes, so a look-up touches
+// one slot array only; the all-zero hash itself is kept by a flag.
 class AliveGatherer {
  public:
   void Add(std::string_view h) {
@@ -74,12 +75,13 @@ class AliveGatherer {
     }
     insert(k);
   }
-  size_t size() const { return count_ + others_.size(); }
+  size_t size() const { return count_ + (zero_ ? 1 : 0) + others_.size(); }
   // Moves the other gatherer's hashes in and leaves it empty.
   void Merge(AliveGatherer& other) {
-    for (size_t i = 0; i < other.used_.size(); ++i) {
-      if (other.used_[i]) insert(other.slots_[i]);
+    for (const Key& k : other.slots_) {
+      if (!isEmpty(k)) insert(k);
     }
+    zero_ = zero_ || other.zero_;
     others_.merge(other.others_);
     other = AliveGatherer();
   }
@@ -87,9 +89,10 @@ class AliveGatherer {
   std::vector<std::string> TakeSorted() {
     std::vector<std::string> out;
     out.reserve(size());
-    for (size_t i = 0; i < used_.size(); ++i) {
-      if (used_[i]) out.push_back(base::HexEncode(slots_[i]));
+    for (const Key& k : slots_) {
+      if (!isEmpty(k)) out.push_back(hex(k));
     }
+    if (zero_) out.push_back(hex(Key{}));
     while (!others_.empty()) out.push_back(std::move(others_.extract(others_.begin()).value()));
     std::sort(out.begin(), out.end());
     *this = AliveGatherer();
@@ -97,63 +100,87 @@ class AliveGatherer {
   }
 
  private:
-  using Key = std::array<uint8_t, 32>;
+  // The 32 bytes as four words, in the byte order of the text.
+  struct Key {
+    uint64_t w[4] = {0, 0, 0, 0};
+  };
+  static bool isEmpty(const Key& k) { return (k.w[0] | k.w[1] | k.w[2] | k.w[3]) == 0; }
+  static bool same(const Key& a, const Key& b) {
+    return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) | (a.w[3] ^ b.w[3])) == 0;
+  }
+  static std::string hex(const Key& k) {
+    uint8_t bytes[32];
+    std::memcpy(bytes, k.w, sizeof bytes);
+    return base::HexEncode(base::ByteView(bytes, sizeof bytes));
+  }
 
   // Lower case only, unlike base::HexDecode: an upper-case text would not
-  // come back as it was. No allocation: this runs once per hash read.
+  // come back as it was. No allocation and no branch per character (digits
+  // and letters of a hash alternate at random, so a test per character
+  // mispredicts about once in two): each character is looked up in a table
+  // whose entry for a non-digit has its high bit set, and one test at the
+  // end sees whether any character was no digit. This runs once per hash
+  // read.
   static bool decode(std::string_view h, Key* k) {
     if (h.size() != 64) return false;
+    uint8_t bytes[32];
+    uint8_t bad = 0;
     for (size_t b = 0; b < 32; ++b) {
-      const int hi = nibble(h[2 * b]), lo = nibble(h[2 * b + 1]);
-      if (hi < 0 || lo < 0) return false;
-      (*k)[b] = static_cast<uint8_t>(hi << 4 | lo);
+      const uint8_t hi = kNibble[static_cast<unsigned char>(h[2 * b])];
+      const uint8_t lo = kNibble[static_cast<unsigned char>(h[2 * b + 1])];
+      bad |= hi | lo;
+      bytes[b] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
     }
-    return true;
+    std::memcpy(k->w, bytes, sizeof bytes);
+    return (bad & 0x80) == 0;
   }
-  static int nibble(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  }
+  // The value of each lower-case hex digit, 0x80 for any other byte.
+  static constexpr std::array<uint8_t, 256> kNibble = [] {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = 0x80;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+    return t;
+  }();
   // All 32 bytes are mixed, so a crafted index cannot pile its hashes onto
   // one slot by a shared prefix alone.
   static uint64_t slotHash(const Key& k) {
-    uint64_t w[4];
-    std::memcpy(w, k.data(), sizeof w);
     uint64_t x =
-        w[0] ^ (w[1] * 0x9e3779b97f4a7c15ULL) ^ (w[2] * 0xc2b2ae3d27d4eb4fULL) ^ (w[3] * 0x165667b19e3779f9ULL);
+        k.w[0] ^ (k.w[1] * 0x9e3779b97f4a7c15ULL) ^ (k.w[2] * 0xc2b2ae3d27d4eb4fULL) ^ (k.w[3] * 0x165667b19e3779f9ULL);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
     return x;
   }
   void insert(const Key& k) {
+    if (isEmpty(k)) {
+      zero_ = true;
+      return;
+    }
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = slotHash(k) & mask;; i = (i + 1) & mask) {
-      if (!used_[i]) {
-        slots_[i] = k;
-        used_[i] = 1;
+      Key& slot = slots_[i];
+      if (isEmpty(slot)) {
+        slot = k;
         ++count_;
         return;
       }
-      if (slots_[i] == k) return;
+      if (same(slot, k)) return;
     }
   }
   void grow() {
     std::vector<Key> slots = std::move(slots_);
-    std::vector<uint8_t> used = std::move(used_);
     slots_.assign(std::max<size_t>(slots.size() * 2, 1024), Key{});
-    used_.assign(slots_.size(), 0);
     count_ = 0;
-    for (size_t i = 0; i < used.size(); ++i) {
-      if (used[i]) insert(slots[i]);
+    for (const Key& k : slots) {
+      if (!isEmpty(k)) insert(k);
     }
   }
 
   std::vector<Key> slots_;
-  std::vector<uint8_t> used_;
-  size_t count_ = 0;
+  size_t count_ = 0;  // keys in slots_
+  bool zero_ = false;
   std::unordered_set<std::string> others_;
 };
 
