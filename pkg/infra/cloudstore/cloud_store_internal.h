@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,7 +65,10 @@ inline void ForEachConcurrently(size_t count, size_t tasks, const std::function<
 // several times smaller and faster than a node set of strings; any other
 // text is kept as it stands in a set of its own, so Take returns exactly
 // the texts added. An empty slot holds 32 zero bytes, so a look-up touches
-// one slot array only; the all-zero hash itself is kept by a flag.
+// one slot array only; the all-zero hash itself is kept by a flag. The
+// table of a long listing is larger than a processor's cache, so a look-up
+// would mostly wait for memory: keys are held back in small batches whose
+// slots are fetched ahead while the next texts are decoded.
 class AliveGatherer {
  public:
   void Add(std::string_view h) {
@@ -73,11 +77,18 @@ class AliveGatherer {
       if (others_.find(std::string(h)) == others_.end()) others_.emplace(h);
       return;
     }
-    insert(k);
+    const uint64_t hash = slotHash(k);
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    pending_[pendingCount_++] = {k, hash};
+    if (pendingCount_ == kBatch) flush();
   }
-  size_t size() const { return count_ + (zero_ ? 1 : 0) + others_.size(); }
+  size_t size() {
+    flush();
+    return count_ + (zero_ ? 1 : 0) + others_.size();
+  }
   // Moves the other gatherer's hashes in and leaves it empty.
   void Merge(AliveGatherer& other) {
+    other.flush();
     for (const Key& k : other.slots_) {
       if (!isEmpty(k)) insert(k);
     }
@@ -87,6 +98,7 @@ class AliveGatherer {
   }
   // Every hash once, as text, sorted; the gatherer is left empty.
   std::vector<std::string> TakeSorted() {
+    flush();
     std::vector<std::string> out;
     out.reserve(size());
     for (const Key& k : slots_) {
@@ -117,22 +129,43 @@ class AliveGatherer {
   // Lower case only, unlike base::HexDecode: an upper-case text would not
   // come back as it was. No allocation and no branch per character (digits
   // and letters of a hash alternate at random, so a test per character
-  // mispredicts about once in two): each character is looked up in a table
-  // whose entry for a non-digit has its high bit set, and one test at the
-  // end sees whether any character was no digit. This runs once per hash
-  // read.
+  // mispredicts about once in two). This runs once per hash read, so eight
+  // characters are decoded at once in one 64-bit word: each byte's range
+  // tests come out in its high bit (adding to a byte below 0x80 a constant
+  // of at most 0x80 carries nothing into the next byte; a byte of 0x80 or
+  // more fails the text anyway), and the value of a digit or letter is its
+  // low four bits, plus 9 for a letter.
   static bool decode(std::string_view h, Key* k) {
     if (h.size() != 64) return false;
     uint8_t bytes[32];
-    uint8_t bad = 0;
-    for (size_t b = 0; b < 32; ++b) {
-      const uint8_t hi = kNibble[static_cast<unsigned char>(h[2 * b])];
-      const uint8_t lo = kNibble[static_cast<unsigned char>(h[2 * b + 1])];
-      bad |= hi | lo;
-      bytes[b] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+      constexpr uint64_t pairLow = 0x00ff00ff00ff00ffULL;
+      uint64_t bad = 0;
+      for (size_t q = 0; q < 8; ++q) {
+        uint64_t x;
+        std::memcpy(&x, h.data() + 8 * q, sizeof x);
+        const uint64_t digit = (x + (0x80 - '0') * ones) & ~(x + (0x7f - '9') * ones);
+        const uint64_t letter = (x + (0x80 - 'a') * ones) & ~(x + (0x7f - 'f') * ones);
+        bad |= (((digit | letter) & high) ^ high) | (x & high);
+        const uint64_t v = (x & 0x0f0f0f0f0f0f0f0fULL) + ((x >> 6) & ones) * 9;
+        // Each 16-bit lane: its first character's value above its second's.
+        const uint64_t pairs = ((v & pairLow) << 4) | ((v >> 8) & pairLow);
+        for (size_t b = 0; b < 4; ++b) bytes[4 * q + b] = static_cast<uint8_t>(pairs >> (16 * b));
+      }
+      if (bad != 0) return false;
+    } else {
+      uint8_t bad = 0;
+      for (size_t b = 0; b < 32; ++b) {
+        const uint8_t hi = kNibble[static_cast<unsigned char>(h[2 * b])];
+        const uint8_t lo = kNibble[static_cast<unsigned char>(h[2 * b + 1])];
+        bad |= hi | lo;
+        bytes[b] = static_cast<uint8_t>(hi << 4 | (lo & 0x0f));
+      }
+      if ((bad & 0x80) != 0) return false;
     }
     std::memcpy(k->w, bytes, sizeof bytes);
-    return (bad & 0x80) == 0;
+    return true;
   }
   // The value of each lower-case hex digit, 0x80 for any other byte.
   static constexpr std::array<uint8_t, 256> kNibble = [] {
@@ -152,14 +185,19 @@ class AliveGatherer {
     x ^= x >> 33;
     return x;
   }
-  void insert(const Key& k) {
+  void flush() {
+    for (size_t i = 0; i < pendingCount_; ++i) insert(pending_[i].key, pending_[i].hash);
+    pendingCount_ = 0;
+  }
+  void insert(const Key& k) { insert(k, slotHash(k)); }
+  void insert(const Key& k, uint64_t hash) {
     if (isEmpty(k)) {
       zero_ = true;
       return;
     }
     if ((count_ + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t i = slotHash(k) & mask;; i = (i + 1) & mask) {
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Key& slot = slots_[i];
       if (isEmpty(slot)) {
         slot = k;
@@ -178,7 +216,15 @@ class AliveGatherer {
     }
   }
 
+  static constexpr size_t kBatch = 16;
+  struct Pending {
+    Key key;
+    uint64_t hash;
+  };
+
   std::vector<Key> slots_;
+  std::array<Pending, kBatch> pending_;
+  size_t pendingCount_ = 0;
   size_t count_ = 0;  // keys in slots_
   bool zero_ = false;
   std::unordered_set<std::string> others_;
