@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -96,17 +97,30 @@ class AliveGatherer {
     others_.merge(other.others_);
     other = AliveGatherer();
   }
-  // Every hash once, as text, sorted; the gatherer is left empty.
+  // Every hash once, as text, sorted; the gatherer is left empty. The hex
+  // text of lower-case digits sorts as its bytes do, so the keys are sorted
+  // as bytes and written out in order, and the other texts are merged in.
   std::vector<std::string> TakeSorted() {
     flush();
-    std::vector<std::string> out;
-    out.reserve(size());
+    std::vector<Key> keys;
+    keys.reserve(count_ + 1);
     for (const Key& k : slots_) {
-      if (!isEmpty(k)) out.push_back(hex(k));
+      if (!isEmpty(k)) keys.push_back(k);
     }
-    if (zero_) out.push_back(hex(Key{}));
-    while (!others_.empty()) out.push_back(std::move(others_.extract(others_.begin()).value()));
-    std::sort(out.begin(), out.end());
+    if (zero_) keys.push_back(Key{});
+    std::sort(keys.begin(), keys.end(),
+              [](const Key& a, const Key& b) { return std::memcmp(a.w, b.w, sizeof a.w) < 0; });
+    std::vector<std::string> texts;
+    texts.reserve(keys.size());
+    for (const Key& k : keys) texts.push_back(hex(k));
+    std::vector<std::string> others;
+    others.reserve(others_.size());
+    while (!others_.empty()) others.push_back(std::move(others_.extract(others_.begin()).value()));
+    std::sort(others.begin(), others.end());
+    std::vector<std::string> out;
+    out.reserve(texts.size() + others.size());
+    std::merge(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()),
+               std::make_move_iterator(others.begin()), std::make_move_iterator(others.end()), std::back_inserter(out));
     *this = AliveGatherer();
     return out;
   }
