@@ -116,6 +116,8 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
   auto rawBackend = open("raw");
   cloudstore::CloudBlobStore store(open("store"), "");
   double storePut = 0, storeGet = 0, rawPut = 0, rawGet = 0;
+  std::string runs;  // each run's seconds, in the order run
+  auto note = [&](const char* side, double s) { runs += base::Format(" %s %.2f", side, s); };
   auto timeStore = [&](bool put) {
     auto t = Clock::now();
     const bool ok = parallel(count, [&](int i) {
@@ -123,7 +125,9 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
       auto got = store.Get(bg, blobs[i].hash);
       return got.ok() && got->size() == blobs[i].data.size();
     });
-    (put ? storePut : storeGet) += since(t);
+    const double took = since(t);
+    (put ? storePut : storeGet) += took;
+    note(put ? "store-put" : "store-get", took);
     return ok;
   };
   auto timeRaw = [&](bool put) {
@@ -134,7 +138,9 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
       auto got = rawBackend->Get(bg, key);
       return got.ok() && got->size() == blobs[i].data.size();
     });
-    (put ? rawPut : rawGet) += since(t);
+    const double took = since(t);
+    (put ? rawPut : rawGet) += took;
+    note(put ? "backend-put" : "backend-get", took);
     return ok;
   };
   // A server met for the first time is slower for a while (the S3 server's
@@ -155,8 +161,8 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
     ++misses;
     return;
   }
-  std::printf("%s blobs: %d, store put %.2f s get %.2f s, backend put %.2f s get %.2f s, two runs each\n", kind.c_str(),
-              count, storePut, storeGet, rawPut, rawGet);
+  std::printf("%s blobs: %d, store put %.2f s get %.2f s, backend put %.2f s get %.2f s, two runs each (runs:%s)\n",
+              kind.c_str(), count, storePut, storeGet, rawPut, rawGet, runs.c_str());
   target(kind + "_store_put_vs_backend", rawPut / storePut, 0.95);
   target(kind + "_store_get_vs_backend", rawGet / storeGet, 0.95);
 }
