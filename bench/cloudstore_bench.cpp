@@ -2,14 +2,19 @@
 // (s3rver and sshd on 127.0.0.1), one run on each:
 // - 2,000 blobs of 64 KiB to 4 MiB (sizes spread evenly on a log scale), put
 //   and then got through the store with 8 tasks, as a ratio to the raw
-//   backend moving the same objects (ratio = backend time / store time, the
-//   two sides taking turns to go first); target at least 0.95 for puts and
-//   for gets;
+//   backend moving the same objects (ratio = backend time / store time;
+//   each side runs twice, in the order store, backend, backend, store for
+//   puts and the reverse for gets, after a tenth of the blobs was moved
+//   once untimed, so neither side alone meets a cold server or the other's
+//   write-back); target at least 0.95 for puts and for gets;
 // - ListAliveHashes over 500 manifests of 3,000 files each (a desktop
 //   backup's entries: names, sizes, times, modes, chunk lists; written by
 //   the engine's manifest writer), each with its alive index, as a ratio to
 //   the same call over the same manifests without them (the fallback that
-//   downloads and decodes every manifest); target at least 5;
+//   downloads and decodes every manifest); target at least 5; printed
+//   beside it, the raw backend's Get of the same alive indexes and
+//   manifests with the same 8 tasks and no decoding, the floor that the
+//   server sets for each side;
 // - the process's peak resident size (printed, no target).
 // It prints one line per target: "target <name> <ratio> <limit> met|missed",
 // and exits 1 when one is missed. TARNEL_BENCH_CLOUDSTORE_BLOBS and
@@ -111,6 +116,8 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
   auto rawBackend = open("raw");
   cloudstore::CloudBlobStore store(open("store"), "");
   double storePut = 0, storeGet = 0, rawPut = 0, rawGet = 0;
+  std::string runs;  // each run's seconds, in the order run
+  auto note = [&](const char* side, double s) { runs += base::Format(" %s %.2f", side, s); };
   auto timeStore = [&](bool put) {
     auto t = Clock::now();
     const bool ok = parallel(count, [&](int i) {
@@ -118,7 +125,9 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
       auto got = store.Get(bg, blobs[i].hash);
       return got.ok() && got->size() == blobs[i].data.size();
     });
-    (put ? storePut : storeGet) = since(t);
+    const double took = since(t);
+    (put ? storePut : storeGet) += took;
+    note(put ? "store-put" : "store-get", took);
     return ok;
   };
   auto timeRaw = [&](bool put) {
@@ -129,17 +138,31 @@ void blobRatios(const std::function<std::shared_ptr<cloud::Backend>(const std::s
       auto got = rawBackend->Get(bg, key);
       return got.ok() && got->size() == blobs[i].data.size();
     });
-    (put ? rawPut : rawGet) = since(t);
+    const double took = since(t);
+    (put ? rawPut : rawGet) += took;
+    note(put ? "backend-put" : "backend-get", took);
     return ok;
   };
-  // Puts with the store first, gets with the backend first.
-  if (!timeStore(true) || !timeRaw(true) || !timeRaw(false) || !timeStore(false)) {
+  // A server met for the first time is slower for a while (the S3 server's
+  // first 2,000 puts take a quarter longer than its later ones): a tenth of
+  // the blobs is put and got once under a third folder, untimed, before
+  // either side is timed.
+  auto warm = open("warm");
+  const int warmCount = std::max(1, count / 10);
+  const bool warmed = parallel(warmCount, [&](int i) {
+    const std::string key = "qz/" + blobs[i].hash.substr(0, 2) + "/" + blobs[i].hash + ".qz";
+    return warm->Put(bg, key, blobs[i].data).ok() && warm->Get(bg, key).ok();
+  });
+  // Puts store, backend, backend, store; gets the other way round. The
+  // second put of a blob replaces it, on both sides alike.
+  if (!warmed || !timeStore(true) || !timeRaw(true) || !timeRaw(true) || !timeStore(true) || !timeRaw(false) ||
+      !timeStore(false) || !timeStore(false) || !timeRaw(false)) {
     std::fprintf(stderr, "cloudstore_bench: a blob transfer failed\n");
     ++misses;
     return;
   }
-  std::printf("%s blobs: %d, store put %.2f s get %.2f s, backend put %.2f s get %.2f s\n", kind.c_str(), count,
-              storePut, storeGet, rawPut, rawGet);
+  std::printf("%s blobs: %d, store put %.2f s get %.2f s, backend put %.2f s get %.2f s, two runs each (runs:%s)\n",
+              kind.c_str(), count, storePut, storeGet, rawPut, rawGet, runs.c_str());
   target(kind + "_store_put_vs_backend", rawPut / storePut, 0.95);
   target(kind + "_store_get_vs_backend", rawGet / storeGet, 0.95);
 }
@@ -331,6 +354,23 @@ void aliveRatio(const std::function<std::shared_ptr<cloud::Backend>(const std::s
       kind.c_str(), count, kFilesPerManifest, static_cast<double>(manifestBytes) / count / 1024,
       static_cast<double>(indexBytes) / count / 1024, want.size(), withS, withCPU, withoutS, withoutCPU);
   target(kind + "_alive_index_vs_manifests", withoutS / withS, 5.0);
+  // The floor of each side: the same objects fetched by the raw backend
+  // with the same tasks, nothing decoded.
+  auto rawGets = [&](const char* cloudID, bool index) {
+    auto t = Clock::now();
+    const bool ok = parallel(count, [&](int i) {
+      const int64_t seconds = 1700000000 + static_cast<int64_t>(i) * 86400;
+      return store.backend()
+          .Get(bg, index ? store.aliveKey(cloudID, seconds, "bench") : store.manifestKey(cloudID, seconds, "bench"))
+          .ok();
+    });
+    return ok ? since(t) * 1000 / count : -1;
+  };
+  const double indexGet = rawGets("bench/1", true), manifestGet = rawGets("bench/2", false);
+  std::printf(
+      "%s alive per manifest: with indexes %.2f ms, without %.2f ms; the backend's Get alone: alive index %.2f ms, "
+      "manifest %.2f ms\n",
+      kind.c_str(), withS * 1000 / (2 * count), withoutS * 1000 / (2 * count), indexGet, manifestGet);
   decodeCost(store, kind, 1700000000);
 }
 

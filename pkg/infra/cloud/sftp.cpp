@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -109,6 +110,11 @@ base::Result<int> dialTCP(const std::vector<std::string>& addresses, int port) {
       continue;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Reads are pipelined: many small requests follow each other, and with
+    // Nagle's rule each one after the first would wait for the server to
+    // acknowledge the one before.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
   }
   return last;
@@ -483,7 +489,11 @@ struct SFTPBackend::Impl {
   }
 
   // Reads up to `length` bytes at `offset`: pipelined requests, and an end
-  // of file inside the range shortens the answer.
+  // of file inside the range shortens the answer. After a short answer no
+  // request is sent; the answers already asked for are still read, and
+  // when none of them carries data the short answer was the end of the
+  // file. Otherwise (a server may answer short before the end) the rest is
+  // read one piece at a time.
   static base::Status readAt(const base::Context& ctx, Session& s, sftp_file f, uint64_t offset, size_t length,
                              base::Bytes* out) {
     out->resize(length);
@@ -496,19 +506,29 @@ struct SFTPBackend::Impl {
     };
     std::deque<Pending> queue;
     size_t issued = 0, got = 0;
-    bool ended = false;
+    bool ended = false, dataAfterShort = false;
     std::optional<base::Error> failure;
+    std::vector<uint8_t> scratch;
+    // The answer to a request whose bytes are not kept. Once libssh has
+    // seen the end of the file it answers 0 without taking the server's
+    // answer off its queue; the seek clears that mark, so every answer
+    // asked for is taken (and its memory freed). No request is sent after
+    // this, so the file's position does not matter.
+    auto discard = [&](const Pending& p) {
+      scratch.resize(kReadPiece);
+      sftp_seek64(f, offset + issued);
+      return sftp_async_read(f, scratch.data(), p.n, static_cast<uint32_t>(p.id));
+    };
     auto drain = [&] {
-      std::vector<uint8_t> scratch(kReadPiece);
       while (!queue.empty() && !s.broken) {
         const Pending p = queue.front();
         queue.pop_front();
-        if (sftp_async_read(f, scratch.data(), p.n, static_cast<uint32_t>(p.id)) < 0) (void)s.fail();
+        if (discard(p) < 0) (void)s.fail();
       }
       queue.clear();
     };
-    while (got < length && !ended) {
-      while (!failure && issued < length && queue.size() < kReadDepth) {
+    while (true) {
+      while (!failure && !ended && issued < length && queue.size() < kReadDepth) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(kReadPiece, length - issued));
         const int id = sftp_async_read_begin(f, n);
         if (id < 0) {
@@ -518,25 +538,33 @@ struct SFTPBackend::Impl {
         queue.push_back({id, issued, n});
         issued += n;
       }
-      if (queue.empty()) break;
+      if (failure || queue.empty()) break;
       const Pending p = queue.front();
       queue.pop_front();
-      const int r = sftp_async_read(f, out->data() + p.at, p.n, static_cast<uint32_t>(p.id));
-      if (r < 0) {
-        failure = s.fail();
-        break;
+      if (!ended) {
+        const int r = sftp_async_read(f, out->data() + p.at, p.n, static_cast<uint32_t>(p.id));
+        if (r < 0) {
+          failure = s.fail();
+          break;
+        }
+        got = p.at + static_cast<size_t>(r);
+        if (static_cast<uint32_t>(r) < p.n) ended = true;  // end of file, or a short answer (checked below)
+      } else {
+        const int r = discard(p);
+        if (r < 0) {
+          failure = s.fail();
+          break;
+        }
+        if (r > 0) dataAfterShort = true;
       }
-      got = p.at + static_cast<size_t>(r);
-      if (static_cast<uint32_t>(r) < p.n) ended = true;  // end of file (or a short answer, checked below)
       if (auto st = ctx.Err(); !st.ok()) {
         failure = st.error();
         break;
       }
     }
-    const bool pendingAfterShort = ended && !queue.empty();
     drain();
     if (failure) return *failure;
-    if (pendingAfterShort) {
+    if (dataAfterShort) {
       // A short answer before the end: read the rest one piece at a time.
       if (sftp_seek64(f, offset + got) != 0) return s.fail();
       while (got < length) {
@@ -706,18 +734,23 @@ base::Result<base::Bytes> SFTPBackend::Get(const base::Context& ctx, const std::
     if (a != nullptr) sftp_attributes_free(a);
     out.clear();
     base::Status r;
-    // The size of the moment, then on until the end in case it grew.
+    // The size of the moment and one piece more, whose end-of-file answer
+    // comes in the same pipeline, so learning that the file ended costs no
+    // round trip of its own; a file that grew meanwhile is read on until
+    // its end.
     for (uint64_t at = 0;;) {
       base::Bytes part;
-      r = Impl::readAt(ctx, s, f, at, static_cast<size_t>(std::max<uint64_t>(size - at, kReadPiece)), &part);
-      if (!r.ok() || part.empty()) break;
+      const size_t want = static_cast<size_t>(size > at ? size - at : 0) + kReadPiece;
+      r = Impl::readAt(ctx, s, f, at, want, &part);
+      if (!r.ok()) break;
+      const bool ended = part.size() < want;
       if (at == 0) {
         out = std::move(part);
       } else {
         out.insert(out.end(), part.begin(), part.end());
       }
+      if (ended) break;
       at = out.size();
-      size = std::max(size, at);
     }
     sftp_close(f);
     if (!r.ok()) return base::Errorf("read %s: %w", path, r.error());

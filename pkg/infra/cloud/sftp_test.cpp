@@ -211,6 +211,35 @@ TEST_F(SFTPServerTest, EightTasksShareAPoolOfAtMostFourSessions) {
   EXPECT_EQ((*b)->sessionsOpen(), 0);
 }
 
+// Reads move in pipelined pieces of 32 KiB, at most 64 in flight, and a
+// whole read learns the end of the file from one more piece: every size
+// around those edges comes back whole, and so do ranges that run past the
+// end. One session serves them all in turn, so answers a read left unread
+// would show up in the reads after it.
+TEST_F(SFTPServerTest, ReadsOfEverySizeAroundThePiecesAndThePipeline) {
+  trustFixture();
+  auto b = openKey();
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  constexpr size_t kPiece = 32 << 10, kPipeline = 64 * kPiece;
+  for (const size_t size : {size_t{0}, size_t{1}, kPiece - 1, kPiece, kPiece + 1, 2 * kPiece, kPipeline - 1, kPipeline,
+                            kPipeline + 1, kPipeline + kPiece, 3 * kPipeline + 12345}) {
+    base::Bytes data(size);
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>((i * 131 + size) >> 3);
+    const std::string key = "sizes/" + std::to_string(size);
+    ASSERT_TRUE((*b)->Put(bg, key, data).ok()) << size;
+    auto got = (*b)->Get(bg, key);
+    ASSERT_TRUE(got.ok()) << size << ": " << got.error().message();
+    EXPECT_TRUE(*got == data) << size << ": " << got->size() << " bytes back";
+    // From the middle to well past the end.
+    const size_t from = size / 2;
+    auto tail = (*b)->GetRange(bg, key, static_cast<int64_t>(from), static_cast<int64_t>(size + 5 * kPiece));
+    ASSERT_TRUE(tail.ok()) << size << ": " << tail.error().message();
+    EXPECT_TRUE(*tail == base::Bytes(data.begin() + static_cast<ptrdiff_t>(from), data.end()))
+        << size << ": " << tail->size() << " bytes back from " << from;
+  }
+  EXPECT_EQ((*b)->sessionsOpen(), 1);
+}
+
 TEST_F(SFTPServerTest, ListingsHideUnfinishedUploadsOnly) {
   trustFixture();
   auto b = openKey();

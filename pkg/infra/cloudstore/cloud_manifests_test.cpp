@@ -610,13 +610,19 @@ TEST(AliveGatherer, GivesBackEveryDistinctTextSorted) {
     if (i % 3 == 0) a.Add(h);  // repeated, also across the two
     want.insert(h);
   }
-  const std::string zero(64, '0'), upper = "AB" + std::string(62, '0'), lowerTwin = "ab" + std::string(62, '0');
-  for (const std::string& odd : {zero, upper, lowerTwin, std::string("v1hash"), std::string(), std::string(65, 'a'),
-                                 std::string(63, 'f') + "g"}) {
+  const std::string upper = "AB" + std::string(62, '0'), lowerTwin = "ab" + std::string(62, '0');
+  // Each odd text holds one byte just outside the hex digits.
+  for (const std::string& odd : {upper, lowerTwin, std::string("v1hash"), std::string(), std::string(65, 'a'),
+                                 std::string(63, 'f') + "g", std::string(63, '0') + ":", "`" + std::string(63, 'a'),
+                                 std::string(63, '1') + "/", std::string(62, '2') + "\xb0" + "2"}) {
     a.Add(odd);
     b.Add(odd);
     want.insert(odd);
   }
+  // The all-zero hash, which the table cannot hold as a key, seen by one
+  // side only: the merge must carry it over.
+  b.Add(std::string(64, '0'));
+  want.insert(std::string(64, '0'));
   a.Merge(b);
   EXPECT_EQ(b.size(), 0u);
   EXPECT_EQ(a.size(), want.size());
