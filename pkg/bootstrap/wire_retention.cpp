@@ -105,12 +105,12 @@ void startUploadWindow(const base::Context&, const DeferredArgs& args) {
   auto svc = std::dynamic_pointer_cast<retention::RetentionService>(args.container->RetentionService);
   if (!svc) return;
   std::weak_ptr<app::Container> weak = args.container;
-  svc->SetActiveUploadWindowProvider([weak](const base::Context& ctx,
-                                             const std::string& repo) -> base::Result<base::Time> {
-    auto ctr = weak.lock();
-    if (!ctr) return base::Time();
-    return peerUploadWindow(ctx, ctr->ReceiveRepoRepo.get(), ctr->SyncSessionRepo.get(), repo);
-  });
+  svc->SetActiveUploadWindowProvider(
+      [weak](const base::Context& ctx, const std::string& repo) -> base::Result<base::Time> {
+        auto ctr = weak.lock();
+        if (!ctr) return base::Time();
+        return peerUploadWindow(ctx, ctr->ReceiveRepoRepo.get(), ctr->SyncSessionRepo.get(), repo);
+      });
 }
 
 // Retention and garbage collection every 6 h, the first pass 15 min after
