@@ -232,7 +232,7 @@ base::Status CachedCloudBlobStore::RebuildIndex(const base::Context& ctx) {
 base::Status CachedCloudBlobStore::checkGeneration(const base::Context& ctx) {
   std::string current;
   bool known = true;
-  auto data = inner_->backend().Get(ctx, inner_->prefix() + kGCGenerationObject);
+  auto data = inner_->backend().Get(ctx, inner_->prefix() + GCGenerationKey());
   if (data.ok()) {
     auto j = base::JsonParse(base::AsString(*data));
     if (!j.ok() || !j->is_object() || !base::JsonGet(*j, "generation", &current).ok()) known = false;

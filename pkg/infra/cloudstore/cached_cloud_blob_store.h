@@ -129,7 +129,7 @@ class CachedCloudBlobStore : public ombrel::simple::SimpleBlobStore {
     std::string repoPath;
     std::set<std::string> hashes;
   };
-  // The repository's GC generation (kGCGenerationObject) the held index was
+  // The repository's GC generation (GCGenerationKey()) the held index was
   // last checked against, saved as the file's "gcGeneration"; guarded by
   // indexMu_.
   std::string gcGeneration_;

@@ -54,6 +54,8 @@ class BytesReader : public ombrel::simple::BlobReader {
 
 // --- Keys ---
 
+std::string GCGenerationKey() { return ombrel::simple::MetaKeyPrefix() + "gc-generation.json"; }
+
 std::string CloudBlobStore::blobKey(const std::string& hash) const { return prefix_ + ombrel::simple::BlobKey(hash); }
 
 std::string CloudBlobStore::manifestFolder(const std::string& cloudID) const {

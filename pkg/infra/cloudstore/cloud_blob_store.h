@@ -286,7 +286,7 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
 // Rewritten by every cloud collection that deleted a blob:
 // {"generation":"<32 random hex>","at":"<RFC 3339>"}. A missing object is
 // the empty generation.
-inline constexpr const char* kGCGenerationObject = ".tarnel-backup/gc-generation.json";
+std::string GCGenerationKey();
 
 // The last element of the key a manifest is uploaded at: "<unix>_<device>.json.zst"
 // of its timestamp and device (as the per-source alive files name the

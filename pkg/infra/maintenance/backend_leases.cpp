@@ -3,9 +3,12 @@
 // renewed in the background.
 #include <memory>
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/infra/maintenance/leases.h"
 
 namespace tarnel::maintenance {
+
+std::string BackendLeaseFolderKey() { return ombrel::simple::MetaKeyPrefix() + "leases/"; }
 
 namespace {
 
@@ -20,9 +23,9 @@ class backendLeaseFiles : public LeaseFiles {
     return backend_->Get(base::Context::Background(), key(name));
   }
   base::Result<std::vector<std::string>> List() override {
-    auto objects = backend_->List(base::Context::Background(), kBackendLeaseFolder);
+    auto objects = backend_->List(base::Context::Background(), BackendLeaseFolderKey());
     if (!objects.ok()) return base::Errorf("list leases: %w", objects.error());
-    const std::string folder = kBackendLeaseFolder;
+    const std::string folder = BackendLeaseFolderKey();
     std::vector<std::string> out;
     for (const auto& o : *objects) {
       if (o.Key.compare(0, folder.size(), folder) != 0) continue;
@@ -38,7 +41,7 @@ class backendLeaseFiles : public LeaseFiles {
   }
 
  private:
-  static std::string key(const std::string& name) { return std::string(kBackendLeaseFolder) + name; }
+  static std::string key(const std::string& name) { return BackendLeaseFolderKey() + name; }
   std::shared_ptr<cloud::Backend> backend_;
 };
 

@@ -74,9 +74,9 @@ class LeaseFiles {
 std::shared_ptr<LeaseFiles> NewLocalLeaseFiles(const std::string& repoPath);
 
 // The lease folder of a repository on a cloud backend: the objects
-// ".tarnel-backup/leases/<name>" below the backend's base path. The backend
+// <meta folder>/leases/<name> below the backend's base path. The backend
 // is shared; the caller closes it after the last use.
-inline constexpr const char* kBackendLeaseFolder = ".tarnel-backup/leases/";
+std::string BackendLeaseFolderKey();
 std::shared_ptr<LeaseFiles> NewBackendLeaseFiles(std::shared_ptr<cloud::Backend> backend);
 
 // Whether a process with this id runs here.

@@ -79,7 +79,7 @@ void writeGCGeneration(const base::Context& ctx, cloud::Backend& backend, base::
   base::Json j = base::Json::object();
   j["generation"] = base::HexEncode(*random);
   j["at"] = now.UTC().FormatRFC3339();
-  if (auto st = backend.Put(ctx, cloudstore::kGCGenerationObject, base::AsBytes(base::JsonEncode(j))); !st.ok()) {
+  if (auto st = backend.Put(ctx, cloudstore::GCGenerationKey(), base::AsBytes(base::JsonEncode(j))); !st.ok()) {
     base::Log().Error("GC generation not written", {{"component", "cloud_gc"}, {"error", st.error()}});
   }
 }

@@ -124,7 +124,7 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
   auto gone = store.Exists(bg, oldOrphan);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(*gone);
-  auto generation = (*opened)->Get(bg, cloudstore::kGCGenerationObject);
+  auto generation = (*opened)->Get(bg, cloudstore::GCGenerationKey());
   ASSERT_TRUE(generation.ok()) << "a collection that deleted writes the generation";
 
   // A second deletion writes another generation.
@@ -136,7 +136,7 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
   res = svc->RunCloudGCWithParams(bg, rec.ID, p);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->DeletedBlobHashes, std::vector<std::string>{another});
-  auto next = (*opened)->Get(bg, cloudstore::kGCGenerationObject);
+  auto next = (*opened)->Get(bg, cloudstore::GCGenerationKey());
   ASSERT_TRUE(next.ok());
   EXPECT_NE(*next, *generation);
   (void)(*opened)->Close();

@@ -179,7 +179,7 @@ TEST_F(CloudGCDoneWhen, FastCollectionFreesOnlyUnneeded) {
   EXPECT_FALSE(Has(repo, own[2]));
   EXPECT_TRUE(Has(repo, own[0]) && Has(repo, own[3]) && Has(repo, own[4]) && Has(repo, shared));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_TRUE(repo.backend->Object(cloudstore::kGCGenerationObject).has_value());
+  EXPECT_TRUE(repo.backend->Object(cloudstore::GCGenerationKey()).has_value());
   EXPECT_EQ(ReferencedMissing(repo), 0);
 }
 
@@ -187,7 +187,7 @@ TEST_F(CloudGCDoneWhen, LockedRepositoryVerifyFails) {
   auto repo = AddCloud("b1", "r");
   PutRegistry(repo, kOwnSource);
   PutManifest(repo, kOwnSource, kOwnDevice, 1'700'000'000, {PutBlob(repo, "x")});
-  repo.backend->SetObject(kCloudRepoKeyObject, "sealed key");
+  repo.backend->SetObject(ombrel::simple::KeyFileKey(), "sealed key");
   const int getsBefore = repo.backend->Calls("get");
   auto res = Service()->VerifyRepo(bg, repo.path);
   ASSERT_FALSE(res.ok());
@@ -214,11 +214,11 @@ TEST_F(CloudGCDoneWhen, StaleIndexOfAnotherDeviceRebuilt) {
     ASSERT_TRUE(b->IndexHolds(orphan));
   }
   Advance(std::chrono::hours(25));
-  const auto generation = repo.backend->Object(cloudstore::kGCGenerationObject);
+  const auto generation = repo.backend->Object(cloudstore::GCGenerationKey());
   auto res = Service()->RunCloudGCWithParams(bg, repo.id, Params());
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->DeletedBlobHashes, std::vector<std::string>{orphan});
-  EXPECT_NE(repo.backend->Object(cloudstore::kGCGenerationObject), generation);
+  EXPECT_NE(repo.backend->Object(cloudstore::GCGenerationKey()), generation);
 
   // B's next upload: the index no longer holds the deleted blob, so the
   // blob is put again instead of skipped.

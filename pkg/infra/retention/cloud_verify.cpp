@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "ombrel-core/simple/blob_decode.h"
+#include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
@@ -73,7 +74,7 @@ base::Result<VerifyRepoResult> RetentionService::verifyRepoCloud(const base::Con
 
   // Without its key an encrypted repository would report every blob
   // unreadable: refuse before any sample.
-  auto keyObject = (*store)->backend().Exists(ctx, kCloudRepoKeyObject);
+  auto keyObject = (*store)->backend().Exists(ctx, ombrel::simple::KeyFileKey());
   if (!keyObject.ok()) return base::Errorf("check repository key: %w", keyObject.error());
   if (*keyObject && (!d_.keyStore || !d_.keyStore->HasKey(ctx, path))) {
     return base::Errorf("repository %s is locked: unlock it to verify", path);

@@ -182,8 +182,6 @@ struct cloudAliveSet {
 inline constexpr base::Duration kCloudMinBlobAge = std::chrono::hours(24);
 // The shortest time between two full scans of a cloud repository.
 inline constexpr base::Duration kCloudFullScanInterval = std::chrono::hours(24 * 7);
-// The key object of an encrypted cloud repository.
-inline constexpr const char* kCloudRepoKeyObject = ".tarnel-backup/repo.key";
 // The configuration key that halts the collections of a cloud backend.
 std::string cloudGCHaltKey(int64_t backendID);
 
