@@ -23,6 +23,9 @@
 #include <string>
 #include <utility>
 
+#include "pkg/base/context.h"
+#include "pkg/base/error.h"
+
 namespace ombrel::compress {
 class Compressor;
 }
@@ -31,6 +34,9 @@ class AESEncryptor;
 }
 namespace ombrel::ratelimit {
 class Limiter;
+}
+namespace ombrel::simple {
+struct SourceRegistry;
 }
 
 namespace tarnel {
@@ -289,6 +295,12 @@ struct Container {
   Late<schedule::WatchServiceQuerier> WatchService;
   std::function<void()> OnConfigChange;  // writes the configuration mirror now
   std::function<void()> OnSourceChange;  // refreshes the file watches
+  // Reads the source registry of a cloud id from the repository at the key
+  // prefix ("" or ending in "/") of a stored cloud backend, through the
+  // backend factory. Empty in a program without cloud storage.
+  std::function<base::Result<ombrel::simple::SourceRegistry>(const base::Context&, int64_t backend_id,
+                                                             const std::string& prefix, const std::string& cloud_id)>
+      DownloadCloudRegistry;
   Late<VolumeStopper> VolumeService;
 };
 

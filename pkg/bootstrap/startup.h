@@ -20,6 +20,10 @@
 #include "pkg/base/time.h"
 #include "pkg/domain/staging/staging.h"
 
+namespace ombrel::simple {
+struct SourceRegistry;
+}
+
 namespace tarnel::app {
 struct Container;
 }
@@ -110,6 +114,12 @@ void reportSealedValuesNotOpened(sqlite::DB& db, base::ByteView key, bool create
 // every repository path (SpreadSourceRegistry), then uploads the spread
 // registry to each cloud:// repository of the source (failures logged).
 // Does nothing once the updater is gone.
+// The registry of a cloud id in the repository "cloud://<backend id>/<prefix>",
+// read through a short-lived store over the repository's backend.
+base::Result<ombrel::simple::SourceRegistry> downloadRegistryFromCloud(const base::Context& ctx,
+                                                                       const app::Container& c, int64_t backendID,
+                                                                       const std::string& prefix,
+                                                                       const std::string& cloudID);
 staging::NoteCreatedHook stagingNoteHook(app::Container& c);
 // Builds the core services into the container: the construction of every
 // entry of the lifecycle list, in its order.

@@ -400,6 +400,23 @@ class OneSourceRepo : public source::UnimplementedSourceRepo {
   std::vector<std::string> paths;
 };
 
+// Stored S3 backends "b<id>" of these ids, opened through a fake factory.
+std::shared_ptr<cloud::testing::FakeBackendFactory> addCloudBackends(app::Container& c,
+                                                                     std::initializer_list<int64_t> ids) {
+  auto clouds = std::make_shared<app::testing::FakeCloudBackendRepo>();
+  for (int64_t id : ids) {
+    repository::CloudBackend b;
+    b.ID = id;
+    b.Type = "s3";
+    b.Name = "b" + std::to_string(id);
+    clouds->Add(b);
+  }
+  c.CloudBackendRepo = clouds;
+  auto factory = std::make_shared<cloud::testing::FakeBackendFactory>();
+  c.BackendFactory = factory;
+  return factory;
+}
+
 // After the spread, the registry of the local copy goes to every cloud://
 // repository of the source, through the repository's own backend; a failed
 // upload is logged and the other repositories still get theirs.
@@ -415,17 +432,7 @@ TEST(StagingNoteHook, UploadsTheSpreadRegistryToEveryCloudRepository) {
   sources->src.CloudID = "d1/7";
   sources->paths = {"/local/repo", "cloud://5/team/repo", "cloud://6", "cloud://99/gone"};
   c.SourceRepo = sources;
-  auto clouds = std::make_shared<app::testing::FakeCloudBackendRepo>();
-  for (int64_t id : {5, 6}) {
-    repository::CloudBackend b;
-    b.ID = id;
-    b.Type = "s3";
-    b.Name = "b" + std::to_string(id);
-    clouds->Add(b);
-  }
-  c.CloudBackendRepo = clouds;
-  auto factory = std::make_shared<cloud::testing::FakeBackendFactory>();
-  c.BackendFactory = factory;
+  auto factory = addCloudBackends(c, {5, 6});
   // The local copy the spread writes for the remote repositories.
   ombrel::simple::SourceRegistry reg;
   reg.CloudID = "d1/7";
@@ -447,6 +454,37 @@ TEST(StagingNoteHook, UploadsTheSpreadRegistryToEveryCloudRepository) {
   EXPECT_EQ(log.Count("staging: upload source registry to cloud failed"), 1u);
   EXPECT_EQ(log.Count("quota exceeded"), 1u);
   EXPECT_TRUE(factory->BackendFor("b5", "team/repo")->closed());
+}
+
+// The notes' restore reads a cloud repository's registry through the
+// repository's own backend: the prefix names the repository folder, an
+// unknown backend and a registry of another cloud id fail.
+TEST(CloudRegistryDownload, ReadsTheRegistryOfTheRepositoryFolder) {
+  const auto ctx = base::Context::Background();
+  base::testing::TempDir tmp("registry-download");
+  app::Container c;
+  c.DataDir = tmp.path().string();
+  auto factory = addCloudBackends(c, {5});
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = "d1/7";
+  reg.Name = "docs";
+  auto encoded = ombrel::simple::EncodeSourceRegistry(reg);
+  ASSERT_TRUE(encoded.ok());
+  factory->BackendFor("b5", "team/repo")
+      ->SetObject(".tarnel-backup/manifests/_sources/d1_7.json.zst", base::AsString(*encoded));
+
+  auto got = downloadRegistryFromCloud(ctx, c, 5, "team/repo/", "d1/7");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Name, "docs");
+  EXPECT_TRUE(factory->BackendFor("b5", "team/repo")->closed());
+
+  EXPECT_FALSE(downloadRegistryFromCloud(ctx, c, 5, "other/", "d1/7").ok());
+  EXPECT_FALSE(downloadRegistryFromCloud(ctx, c, 99, "team/repo/", "d1/7").ok());
+  factory->BackendFor("b5", "team/repo")
+      ->SetObject(".tarnel-backup/manifests/_sources/d1_8.json.zst", base::AsString(*encoded));
+  auto mismatch = downloadRegistryFromCloud(ctx, c, 5, "team/repo/", "d1/8");
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_NE(mismatch.error().message().find("source registry identity mismatch"), std::string::npos);
 }
 
 // Source and receive-repository listers with canned answers.

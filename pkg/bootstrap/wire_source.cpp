@@ -47,6 +47,19 @@ void uploadRegistryToClouds(const base::Context& ctx, const app::Container& c, i
 
 }  // namespace
 
+base::Result<ombrel::simple::SourceRegistry> downloadRegistryFromCloud(const base::Context& ctx,
+                                                                       const app::Container& c, int64_t backendID,
+                                                                       const std::string& prefix,
+                                                                       const std::string& cloudID) {
+  auto backend = services::createRemoteBackend(ctx, c.PeerRepo, c.CloudBackendRepo, c.BackendFactory, c.DataDir,
+                                               repository::FormatCloudPath(backendID, prefix));
+  if (!backend.ok()) return backend.error();
+  cloudstore::CloudBlobStore store(*backend, "");
+  auto reg = store.DownloadSourceRegistry(ctx, cloudID);
+  (void)store.Close();
+  return reg;
+}
+
 staging::NoteCreatedHook stagingNoteHook(app::Container& c) {
   std::weak_ptr<snapshot::SourceRegistryUpdater> weak = c.SourceRegistryUpdater;
   app::Container* self = &c;
@@ -71,6 +84,11 @@ base::Status wireSourceService(const base::Context&, app::Container& c) {
   d.deviceID = c.DeviceID;
   c.SourceService = services::NewSourceService(std::move(d));
   c.SourceRegistryUpdater = services::NewSourceRegistryUpdater(c.SourceRepo, c.PinRepo, c.SnapshotNoteRepo, c.DataDir);
+  app::Container* self = &c;
+  c.DownloadCloudRegistry = [self](const base::Context& ctx, int64_t backendID, const std::string& prefix,
+                                   const std::string& cloudID) {
+    return downloadRegistryFromCloud(ctx, *self, backendID, prefix, cloudID);
+  };
   return base::OkStatus();
 }
 

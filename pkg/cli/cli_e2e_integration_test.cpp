@@ -237,18 +237,35 @@ TEST_F(CliE2E, KeysAndRecoveryCodes) {
 TEST_F(CliE2E, MaintenanceLogsSessionsOversight) {
   // Routes this server does not have answer the JSON 404 that names them.
   const std::pair<std::vector<std::string>, std::string> absent[] = {
-      {{"retention", "apply", "--source", "1", "--dry-run"}, "/api/v1/retention/apply"},
-      {{"retention", "gc", "--repo", w_->path("repo"), "--dry-run"}, "/api/v1/retention/gc"},
       {{"db", "vacuum"}, "/api/v1/database/vacuum"},
       {{"db", "integrity-check"}, "/api/v1/database/integrity-check"},
       {{"generate-note", "--source", "1"}, "/api/v1/ai/generate-note"},
       {{"logs", "list"}, "/api/v1/logs"},
       {{"logs", "stats"}, "/api/v1/logs/stats"},
       {{"logs", "raw"}, "/api/v1/logs/raw"},
-      {{"oversight", "health"}, "/api/v1/oversight/health"},
-      {{"oversight", "alerts"}, "/api/v1/oversight/alerts"},
   };
   for (const auto& [args, route] : absent) Expect(args, 1, "", "API error 404: Unknown API route: " + route + "\n");
+  // The oversight service is not built into this server: its routes answer
+  // 503, whose text the server does not give away.
+  for (const std::string what : {"health", "alerts"}) {
+    Expect({"oversight", what}, 1, "", "API error 503: Internal server error\n");
+  }
+
+  // Dry runs of retention (the smart policy keeps every snapshot of the
+  // last day) and of collection change nothing and print the server's
+  // counts; the forced collection passes over the pause the server keeps
+  // after a backup.
+  Expect({"retention", "apply", "--source", "1", "--dry-run"}, 0,
+         "Dry run - no snapshots will be deleted\nSnapshots to delete: 0\n", "");
+  base::Json gc = w_->Call("POST", "/api/v1/retention/gc",
+                           base::Json{{"repo_path", w_->path("repo")}, {"dry_run", true}, {"force", true}}, 200);
+  ASSERT_TRUE(gc.is_object());
+  Expect({"retention", "gc", "--repo", w_->path("repo"), "--dry-run", "--force"}, 0,
+         base::Format("Dry run - no blobs will be deleted\nDeleted blobs: %d\nTrashed blobs: %d\n"
+                      "Reclaimed space: %d bytes\n",
+                      gc["orphan_blobs"].get<int64_t>(), gc["pending_deletions"].get<int64_t>(),
+                      gc["bytes_freed"].get<int64_t>()),
+         "");
   Expect({"generate-note", "--source", "0"}, 1, "", "--source is required\n");
   Expect({"retention", "gc"}, 1, "", "required flag(s) \"repo\" not set\n");
 

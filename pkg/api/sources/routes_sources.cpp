@@ -17,6 +17,7 @@ RestoreNotesFn restoreNotesOf(Server& s) {
   nd.dataDir = ctr->DataDir;
   nd.clock = s.clock();
   nd.registry = ctr->SourceRegistryUpdater;
+  nd.downloadCloudRegistry = ctr->DownloadCloudRegistry;
   SourceRegistryDeps rd{ctr->SnapshotService, ctr->SourceRegistryUpdater};
   nd.refreshRegistry = [rd](const base::Context& c, int64_t id) { refreshSourceRegistry(rd, c, id); };
   return [nd](const base::Context& c, int64_t id) -> base::Result<NotesRestored> {
