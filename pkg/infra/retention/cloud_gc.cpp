@@ -147,13 +147,9 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     run.err = base::Error("cloud GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     return run;
   }
-  if (d_.configRepo) {
-    auto v = d_.configRepo->Get(parent, cloudGCHaltKey(id));
-    // An unreadable mark is a halt: it may hide one.
-    if (!v.ok() || !v->empty()) {
-      run.err = base::Errorf("GC halted for %s: alive blobs were missing after the last collection", key);
-      return run;
-    }
+  if (auto st = checkGCHalt(parent, cloudGCHaltKey(id), key); !st.ok()) {
+    run.err = st;
+    return run;
   }
   auto release = AcquireRepoOpLock(key, "cloud_gc");
   if (!release.ok()) {
@@ -360,23 +356,21 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
 
   if (!params.DryRun && !del.deleted.empty()) {
     auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
-    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res); !st.ok()) {
+    std::vector<std::string> missing;
+    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res, &missing); !st.ok()) {
       log.Error("post-GC verify detected critical errors", {{"error", st.error()}});
       // Alive blobs missing after a deletion is data loss: the run fails
-      // with it and every later collection of the backend refuses until a
-      // clean verification.
+      // with it, the loss is published, and every later collection of the
+      // backend refuses until a clean verification.
       run.err = st;
-      if (d_.configRepo) {
-        if (auto hs = d_.configRepo->Set(parent, cloudGCHaltKey(id), "1"); !hs.ok())
-          log.Error("GC halt not stored", {{"error", hs.error()}});
-      }
+      haltAfterLoss(parent, cloudGCHaltKey(id), path, missing);
     }
     cancelV();
     writeGCGeneration(delCtx, **backend, clock_->Now());
     if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
   }
 
-  writeCloudGCRunLog(parent, id, res, "");
+  writeCloudGCRunLog(parent, id, res, "", run.err.ok());
   if (audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;
     e.RepoPath = base::Format("cloud-%d", id);

@@ -318,22 +318,21 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     check.self = {d.DeviceID, d.Hostname ? d.Hostname() : platform::Hostname(), static_cast<int64_t>(::getpid())};
     check.clock = base::SystemClock();
     auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "cloud_sync", check.clock);
-    if (!took.ok() && !cloud::IsPermanentAuthError(took.error())) {
+    // Without its lease the upload is invisible to the collections of other
+    // computers, which could free what it is about to reference: nothing is
+    // uploaded, whatever the cause (a revoked authorisation included).
+    if (!took.ok()) {
       (void)backend->Close();
-      out.err = base::Errorf("write cloud_sync lease: %w", took.error());
+      out.err = took.error();
       return out;
     }
-    // A revoked authorisation fails every write that follows: the blob step
-    // reports it as such, and nothing reaches the repository unguarded.
-    if (took.ok()) {
-      lease = std::move(*took);
-      check.ownName = lease->name();
-      if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
-        lease->Release();
-        (void)backend->Close();
-        out.err = base::Errorf("wait for cloud collection: %w", st.error());
-        return out;
-      }
+    lease = std::move(*took);
+    check.ownName = lease->name();
+    if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
+      lease->Release();
+      (void)backend->Close();
+      out.err = base::Errorf("wait for cloud collection: %w", st.error());
+      return out;
     }
   }
 
