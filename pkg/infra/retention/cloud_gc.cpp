@@ -209,6 +209,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
       return run;
     }
   }
+  phaseBoundary(key, "leased");
 
   auto [pre, preErr] = gcPreflightCheck(parent, key, id, params);
   if (!preErr.ok()) {
@@ -229,6 +230,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   cloudstore::CloudBlobStore store(*backend, "");
   if (!params.SkipTrashRetention && !params.DryRun) cleanCloudTrashManifests(parent, **backend, params);
 
+  phaseBoundary(key, "computing_alive");
   log.Info("cloud GC: computing alive blobs from manifests");
   const base::Time markStart = clock_->Now();
   auto aliveSet = computeCloudAlive(parent, store, id, params.Force);
@@ -292,6 +294,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     }
   }
 
+  phaseBoundary(key, "listing_blobs");
   if (fullScan) {
     log.Info("cloud GC: listing all blobs from cloud store (full scan)",
              {{"alive", alive.size()}, {"cache_available", prevAlive.has_value()}});
@@ -322,6 +325,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     return run;
   }
   if (!params.DryRun) {
+    phaseBoundary(key, "verifying");
     if (auto st = preCloudGCVerify(parent, store, alive, blobs, id); !st.ok()) {
       RunCloudLog(id).Error("pre-GC verify failed: alive set may be incomplete, aborting cloud GC",
                             {{"error", st.error()}});
@@ -344,6 +348,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   SafetyParams delParams = params;
   delParams.SkipMinBlobAge = false;
   delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
+  phaseBoundary(key, "deleting");
   headUnknownTimes(delCtx, store, alive, &blobs);
   storeDeleter deleter(store);
   auto del = deleteOrphanBlobs(delCtx, deleter, alive, blobs, delParams, key, markStart);
@@ -354,6 +359,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   res.LockedOrphans = del.locked;
   res.LockedBytes = del.lockedBytes;
 
+  phaseBoundary(key, "post_verify");
   if (!params.DryRun && !del.deleted.empty()) {
     auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
     std::vector<std::string> missing;
@@ -370,6 +376,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
   }
 
+  phaseBoundary(key, "finishing");
   writeCloudGCRunLog(parent, id, res, "", run.err.ok());
   if (audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;

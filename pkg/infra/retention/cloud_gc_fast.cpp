@@ -160,12 +160,14 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
       run.err = st;
       return run;
     }
+    phaseBoundary(key, "leased");
     // Trashed manifests that expired go first, so that the blobs only they
     // kept become free in this run; the others stay alive through the
     // trash.
     if (!params.SkipTrashRetention) cleanCloudTrashManifests(parent, *backend, params);
   }
 
+  phaseBoundary(key, "computing_alive");
   const base::Time markStart = clock_->Now();
   auto global = loadGlobalAlive(parent, *store, id, params.Force);
   if (!global.ok()) {
@@ -238,6 +240,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
   SafetyParams delParams = params;
   delParams.SkipMinBlobAge = false;
   delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
+  phaseBoundary(key, "deleting");
   // A blob that another device uploaded again has a new time: the Head
   // right before deletion sees it.
   if (!params.DryRun) headUnknownTimes(delCtx, *store, alive, &orphans);
@@ -258,6 +261,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
   res.LockedOrphans = del.locked;
   res.LockedBytes = del.lockedBytes;
 
+  phaseBoundary(key, "post_verify");
   if (!params.DryRun && !del.deleted.empty()) {
     auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
     std::vector<std::string> missing;
@@ -272,6 +276,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     writeGCGeneration(delCtx, *backend, clock_->Now());
     if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
   }
+  phaseBoundary(key, "finishing");
   // The entries stay when alive blobs went missing: the repository needs
   // attention, and a later collection must look at them again.
   if (!params.DryRun && run.err.ok()) clearLocalGCDirectives(directiveKey, done);

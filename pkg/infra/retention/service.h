@@ -565,10 +565,14 @@ class RetentionService : public Service,
 
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
-  // Called by a local collection at each boundary between its phases (in
-  // order: "leased", "computing_alive", "listing_blobs", "verifying",
-  // "deleting", "post_verify", "finishing"), in the run's task, so that a
-  // test can act or stop the process there. Set before any run.
+  // Called by a collection at each boundary between its phases, in the
+  // run's task, so that a test can act or stop the process there; `repo`
+  // is the repository's path, or "cloud:<id>" for a cloud backend. A local
+  // and a full cloud collection pass, in order: "leased", "computing_alive",
+  // "listing_blobs", "verifying", "deleting", "post_verify", "finishing"; a
+  // fast cloud collection all but "listing_blobs" and "verifying". A dry
+  // run passes no "verifying", a fast dry run no "leased" either. Set
+  // before any run.
   using PhaseHook = std::function<void(const std::string& repo, const std::string& phase)>;
   void setPhaseHookForTest(PhaseHook hook) { phaseHook_ = std::move(hook); }
   // Publishes "verify:alert" for alive blobs found missing after a

@@ -746,18 +746,31 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
     recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message());
     return;
   }
+  // A revoked authorisation: no retry until the account is reconnected.
+  auto authFailed = [&] {
+    writeEntry(src, sessionID,
+               entry("error", "cloud_sync.auth_failed", "authorization expired — please reconnect this cloud account"));
+    if (d.RepositoryRepo) {
+      (void)d.RepositoryRepo->MarkUnreachable(base::Context::Background(), repo,
+                                              "authorization expired, please reconnect cloud account");
+    }
+    failedEvent(false);
+  };
+  // Before the blob step it shows when the upload's lease cannot be
+  // written; it ends the same way as at the blob step.
+  if (!out.err.ok() && !r && cloud::IsPermanentAuthError(out.err)) {
+    uploadLog().Error(
+        "OMBREL async cloud sync failed: authorization expired",
+        {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"error", out.err.error()}});
+    authFailed();
+    updateSnapshotTargetStatus(src.ID, repo, snapTime, "failed");
+    return;
+  }
   if (!out.err.ok() && r && r->Aborted) {
     uploadLog().Error("OMBREL async cloud sync aborted (too many blob failures)",
                       {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"failed", r->Failed}});
     if (cloud::IsPermanentAuthError(out.err)) {
-      writeEntry(
-          src, sessionID,
-          entry("error", "cloud_sync.auth_failed", "authorization expired — please reconnect this cloud account"));
-      if (d.RepositoryRepo) {
-        (void)d.RepositoryRepo->MarkUnreachable(base::Context::Background(), repo,
-                                                "authorization expired, please reconnect cloud account");
-      }
-      failedEvent(false);
+      authFailed();
     } else {
       writeEntry(src, sessionID,
                  entry("error", "cloud_sync.aborted",
