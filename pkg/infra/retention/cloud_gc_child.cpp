@@ -11,8 +11,6 @@
 // at that boundary: the child prints "paused <phase>" and waits there until
 // it is killed. Standard output is flushed after every line, so a test
 // reading it knows where the child is.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -22,6 +20,7 @@
 #include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/retention/service.h"
+#include "pkg/infra/retention/testing/pause_hook.h"
 
 namespace {
 
@@ -62,10 +61,7 @@ class WebDAVFactory : public cloud::BackendFactory {
   std::string url_, user_, password_;
 };
 
-void Say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+using retention::testing::SayLine;
 
 }  // namespace
 
@@ -88,23 +84,16 @@ int main(int argc, char** argv) {
   d.dataDir = argv[5];
   d.hostname = [] { return std::string("crash-child"); };
   auto svc = std::make_shared<retention::RetentionService>(bg, d);
-  const char* at = std::getenv("GC_PAUSE_AT");
-  const std::string stopAt = at != nullptr ? at : "";
-  svc->setPhaseHookForTest([stopAt](const std::string&, const std::string& phase) {
-    Say("phase " + phase);
-    if (phase != stopAt) return;
-    Say("paused " + phase);
-    for (;;) ::pause();
-  });
+  svc->setPhaseHookForTest(retention::testing::PauseAtHook(""));
   retention::SafetyParams p = retention::DefaultSafetyParams();
   p.MarginBetweenGC = base::Duration(0);
   const std::string mode = argv[6];
   p.FullScan = mode == "full";
   auto run = mode == "fast" ? svc->runCloudGCFast(bg, rec.ID, p) : svc->runCloudGCFull(bg, rec.ID, p, false);
   if (!run.err.ok()) {
-    Say("failed " + run.err.message());
+    SayLine("failed " + run.err.message());
     return 1;
   }
-  Say("done " + std::to_string(run.result.DeletedBlobHashes.size()));
+  SayLine("done " + std::to_string(run.result.DeletedBlobHashes.size()));
   return 0;
 }
