@@ -545,7 +545,7 @@ void RetentionService::writeCloudGCLog(const base::Context& ctx, int64_t backend
 }
 
 void RetentionService::writeCloudGCRunLog(const base::Context& ctx, int64_t backendID, const GCResult& res,
-                                          const std::string& mode) {
+                                          const std::string& mode, bool succeeded) {
   if (!d_.logService) return;
   const std::string joined = internal::JoinTexts(res.Errors, "; ");
   {
@@ -564,7 +564,7 @@ void RetentionService::writeCloudGCRunLog(const base::Context& ctx, int64_t back
   if (mode == "fast") msg += ", mode=fast";
   if (!joined.empty()) msg += base::Format(", errors=%d", res.Errors.size());
   config::LogWriteEntry e;
-  e.Level = "info";
+  e.Level = succeeded ? "info" : "error";
   e.Stage = "gc";
   e.MessageKey = mode == "fast" ? "gc.fast_completed" : "gc.completed";
   e.Message = msg;

@@ -147,13 +147,9 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     run.err = base::Error("cloud GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     return run;
   }
-  if (d_.configRepo) {
-    auto v = d_.configRepo->Get(parent, cloudGCHaltKey(id));
-    // An unreadable mark is a halt: it may hide one.
-    if (!v.ok() || !v->empty()) {
-      run.err = base::Errorf("GC halted for %s: alive blobs were missing after the last collection", key);
-      return run;
-    }
+  if (auto st = checkGCHalt(parent, cloudGCHaltKey(id), key); !st.ok()) {
+    run.err = st;
+    return run;
   }
   auto release = AcquireRepoOpLock(key, "cloud_gc");
   if (!release.ok()) {
@@ -213,6 +209,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
       return run;
     }
   }
+  phaseBoundary(key, "leased");
 
   auto [pre, preErr] = gcPreflightCheck(parent, key, id, params);
   if (!preErr.ok()) {
@@ -233,6 +230,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   cloudstore::CloudBlobStore store(*backend, "");
   if (!params.SkipTrashRetention && !params.DryRun) cleanCloudTrashManifests(parent, **backend, params);
 
+  phaseBoundary(key, "computing_alive");
   log.Info("cloud GC: computing alive blobs from manifests");
   const base::Time markStart = clock_->Now();
   auto aliveSet = computeCloudAlive(parent, store, id, params.Force);
@@ -296,6 +294,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     }
   }
 
+  phaseBoundary(key, "listing_blobs");
   if (fullScan) {
     log.Info("cloud GC: listing all blobs from cloud store (full scan)",
              {{"alive", alive.size()}, {"cache_available", prevAlive.has_value()}});
@@ -326,6 +325,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     return run;
   }
   if (!params.DryRun) {
+    phaseBoundary(key, "verifying");
     if (auto st = preCloudGCVerify(parent, store, alive, blobs, id); !st.ok()) {
       RunCloudLog(id).Error("pre-GC verify failed: alive set may be incomplete, aborting cloud GC",
                             {{"error", st.error()}});
@@ -348,6 +348,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   SafetyParams delParams = params;
   delParams.SkipMinBlobAge = false;
   delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
+  phaseBoundary(key, "deleting");
   headUnknownTimes(delCtx, store, alive, &blobs);
   storeDeleter deleter(store);
   auto del = deleteOrphanBlobs(delCtx, deleter, alive, blobs, delParams, key, markStart);
@@ -358,25 +359,25 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   res.LockedOrphans = del.locked;
   res.LockedBytes = del.lockedBytes;
 
+  phaseBoundary(key, "post_verify");
   if (!params.DryRun && !del.deleted.empty()) {
     auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
-    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res); !st.ok()) {
+    std::vector<std::string> missing;
+    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res, &missing); !st.ok()) {
       log.Error("post-GC verify detected critical errors", {{"error", st.error()}});
       // Alive blobs missing after a deletion is data loss: the run fails
-      // with it and every later collection of the backend refuses until a
-      // clean verification.
+      // with it, the loss is published, and every later collection of the
+      // backend refuses until a clean verification.
       run.err = st;
-      if (d_.configRepo) {
-        if (auto hs = d_.configRepo->Set(parent, cloudGCHaltKey(id), "1"); !hs.ok())
-          log.Error("GC halt not stored", {{"error", hs.error()}});
-      }
+      haltAfterLoss(parent, cloudGCHaltKey(id), path, missing);
     }
     cancelV();
     writeGCGeneration(delCtx, **backend, clock_->Now());
     if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
   }
 
-  writeCloudGCRunLog(parent, id, res, "");
+  phaseBoundary(key, "finishing");
+  writeCloudGCRunLog(parent, id, res, "", run.err.ok());
   if (audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;
     e.RepoPath = base::Format("cloud-%d", id);

@@ -2,15 +2,25 @@
 //   cloud_gc_child <webdav url> <user> <password> <base path> <data dir> <full|fast> <backend id>
 // runs one collection of the backend (a WebDAV repository at the base path)
 // with this installation's data folder and prints "done <deleted>" at its
-// end; exit 1 when the collection fails.
+// end; exit 1 when the collection fails ("failed <error>"). "full" is the
+// full collection with a full scan, also while a directive would hand the
+// run to the fast one.
+//
+// At each phase boundary (the names of RetentionService::setPhaseHookForTest)
+// the child prints "phase <phase>". GC_PAUSE_AT=<phase> stops the collection
+// at that boundary: the child prints "paused <phase>" and waits there until
+// it is killed. Standard output is flushed after every line, so a test
+// reading it knows where the child is.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/retention/service.h"
+#include "pkg/infra/retention/testing/pause_hook.h"
 
 namespace {
 
@@ -51,6 +61,8 @@ class WebDAVFactory : public cloud::BackendFactory {
   std::string url_, user_, password_;
 };
 
+using retention::testing::SayLine;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,15 +84,16 @@ int main(int argc, char** argv) {
   d.dataDir = argv[5];
   d.hostname = [] { return std::string("crash-child"); };
   auto svc = std::make_shared<retention::RetentionService>(bg, d);
+  svc->setPhaseHookForTest(retention::testing::PauseAtHook(""));
   retention::SafetyParams p = retention::DefaultSafetyParams();
   p.MarginBetweenGC = base::Duration(0);
-  p.FullScan = std::string(argv[6]) == "full";
-  auto res =
-      std::string(argv[6]) == "fast" ? svc->RunCloudGCFast(bg, rec.ID, p) : svc->RunCloudGCWithParams(bg, rec.ID, p);
-  if (!res.ok()) {
-    std::printf("failed %s\n", res.error().message().c_str());
+  const std::string mode = argv[6];
+  p.FullScan = mode == "full";
+  auto run = mode == "fast" ? svc->runCloudGCFast(bg, rec.ID, p) : svc->runCloudGCFull(bg, rec.ID, p, false);
+  if (!run.err.ok()) {
+    SayLine("failed " + run.err.message());
     return 1;
   }
-  std::printf("done %lld\n", static_cast<long long>(res->DeletedBlobHashes.size()));
+  SayLine("done " + std::to_string(run.result.DeletedBlobHashes.size()));
   return 0;
 }

@@ -44,12 +44,9 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     run.err = base::Error("cloud GC blocked: ransomware lock is active");
     return run;
   }
-  if (d_.configRepo) {
-    auto v = d_.configRepo->Get(parent, cloudGCHaltKey(id));
-    if (!v.ok() || !v->empty()) {
-      run.err = base::Errorf("GC halted for %s: alive blobs were missing after the last collection", key);
-      return run;
-    }
+  if (auto st = checkGCHalt(parent, cloudGCHaltKey(id), key); !st.ok()) {
+    run.err = st;
+    return run;
   }
   auto loaded = loadLocalGCDirectives(directiveKey);
   if (!loaded.ok()) {
@@ -163,12 +160,14 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
       run.err = st;
       return run;
     }
+    phaseBoundary(key, "leased");
     // Trashed manifests that expired go first, so that the blobs only they
     // kept become free in this run; the others stay alive through the
     // trash.
     if (!params.SkipTrashRetention) cleanCloudTrashManifests(parent, *backend, params);
   }
 
+  phaseBoundary(key, "computing_alive");
   const base::Time markStart = clock_->Now();
   auto global = loadGlobalAlive(parent, *store, id, params.Force);
   if (!global.ok()) {
@@ -241,6 +240,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
   SafetyParams delParams = params;
   delParams.SkipMinBlobAge = false;
   delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
+  phaseBoundary(key, "deleting");
   // A blob that another device uploaded again has a new time: the Head
   // right before deletion sees it.
   if (!params.DryRun) headUnknownTimes(delCtx, *store, alive, &orphans);
@@ -261,23 +261,27 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
   res.LockedOrphans = del.locked;
   res.LockedBytes = del.lockedBytes;
 
+  phaseBoundary(key, "post_verify");
   if (!params.DryRun && !del.deleted.empty()) {
     auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
-    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res); !st.ok()) {
+    std::vector<std::string> missing;
+    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res, &missing); !st.ok()) {
       log.Error("post-GC verify detected critical errors", {{"error", st.error()}});
+      // As the full collection: the run fails, the loss is published and
+      // the backend's collections halt.
       run.err = st;
-      if (d_.configRepo) {
-        if (auto hs = d_.configRepo->Set(parent, cloudGCHaltKey(id), "1"); !hs.ok())
-          log.Error("GC halt not stored", {{"error", hs.error()}});
-      }
+      haltAfterLoss(parent, cloudGCHaltKey(id), path, missing);
     }
     cancelV();
     writeGCGeneration(delCtx, *backend, clock_->Now());
     if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
   }
-  if (!params.DryRun) clearLocalGCDirectives(directiveKey, done);
+  phaseBoundary(key, "finishing");
+  // The entries stay when alive blobs went missing: the repository needs
+  // attention, and a later collection must look at them again.
+  if (!params.DryRun && run.err.ok()) clearLocalGCDirectives(directiveKey, done);
 
-  writeCloudGCRunLog(parent, id, res, "fast");
+  writeCloudGCRunLog(parent, id, res, "fast", run.err.ok());
   if (audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;
     e.RepoPath = base::Format("cloud-%d", id);

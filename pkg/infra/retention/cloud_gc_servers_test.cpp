@@ -11,10 +11,14 @@
 #include <random>
 #include <thread>
 
+#include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/repo.h"
+#include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
+#include "pkg/infra/retention/testing/child.h"
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/platform/process.h"
 #include "tests/fixtures/cloud_servers.h"
@@ -144,14 +148,20 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
 
 class CloudGCSafety : public testing::RetentionFixture {};
 
-// Runs the collection child on the server's repository at `base`; killed
-// with SIGKILL after `killAfter` when given. True when it ran to a
-// successful end; *out gets what it printed.
+// The command line of the collection child on the server's repository at
+// `base`.
+std::vector<std::string> ChildArgs(fixtures::WebDAVServer& server, const std::string& base, const std::string& dataDir,
+                                   const std::string& mode) {
+  return {CLOUD_GC_CHILD, server.url(), server.user(), server.password(), base, dataDir, mode, "7"};
+}
+
+// Runs the collection child; killed with SIGKILL after `killAfter` when
+// given. True when it ran to a successful end; *out gets what it printed.
 bool RunChild(fixtures::WebDAVServer& server, const std::string& base, const std::string& dataDir,
               const std::string& mode, std::optional<std::chrono::milliseconds> killAfter, std::string* out = nullptr) {
   platform::SpawnOptions o;
   o.path = CLOUD_GC_CHILD;
-  o.argv = {o.path, server.url(), server.user(), server.password(), base, dataDir, mode, "7"};
+  o.argv = ChildArgs(server, base, dataDir, mode);
   o.pipe_stdout = true;
   auto child = platform::Spawn(o);
   EXPECT_TRUE(child.ok());
@@ -180,9 +190,11 @@ void MakeOld(fixtures::WebDAVServer& server, const std::string& base, cloudstore
 }
 
 // Full and fast collections in a child process on the WebDAV server,
-// killed with SIGKILL at seeded random moments: after each kill every
-// referenced blob is there, the directive still loads, and the next run
-// (whose own device's dead lease no longer counts) finishes the work.
+// killed with SIGKILL at each phase boundary and at seeded random moments:
+// after each kill every referenced blob is there, the directive still
+// loads (and the lease of a run killed past its lease step is still on the
+// backend), and the next run (whose own device's dead lease no longer
+// counts) finishes the work.
 TEST_F(CloudGCSafety, KillDuringCloudCollection) {
   auto server = fixtures::StartWebDAV();
   ASSERT_TRUE(server.ok()) << server.error().message();
@@ -246,9 +258,41 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
   auto runChild = [&](const std::string& mode, std::optional<std::chrono::milliseconds> killAfter) {
     return RunChild(**server, base, dataDir, mode, killAfter);
   };
-  std::mt19937 rng(4711);
+  auto leaseCount = [&] {
+    auto names = maintenance::NewBackendLeaseFiles(*opened)->List();
+    EXPECT_TRUE(names.ok());
+    return names.ok() ? names->size() : 0;
+  };
   int kills = 0;
   int64_t missingTotal = 0;
+  // Paused at each boundary, then killed. A paused run never completes, so
+  // the directive that brings the fast collection to its deletion stays.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> phases = {
+      {"fast", {"leased", "computing_alive", "deleting", "post_verify", "finishing"}},
+      {"full", {"leased", "computing_alive", "listing_blobs", "verifying", "deleting", "post_verify", "finishing"}},
+  };
+  for (const auto& [mode, names] : phases) {
+    for (const auto& phase : names) {
+      SCOPED_TRACE(mode + " at " + phase);
+      const size_t leasesBefore = leaseCount();
+      testing::Child child(CLOUD_GC_CHILD, ChildArgs(**server, base, dataDir, mode),
+                           platform::WithEnv(platform::Environment(), {"GC_PAUSE_AT=" + phase}));
+      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(child.WaitForLine({"paused ", "done", "failed"})) << child.output();
+      ASSERT_EQ(child.line(), "paused " + phase) << child.output();
+      child.Kill();
+      (void)child.Wait();
+      ++kills;
+      const int64_t missing = referencedMissing();
+      missingTotal += missing;
+      EXPECT_EQ(missing, 0);
+      auto directive = svc->loadLocalGCDirectives("7");
+      ASSERT_TRUE(directive.ok());
+      EXPECT_TRUE(directive->has_value()) << "the directive survives";
+      EXPECT_EQ(leaseCount(), leasesBefore + 1) << "the killed run's lease stays";
+    }
+  }
+  std::mt19937 rng(4711);
   for (int i = 0; i < 8; ++i) {
     const std::string mode = i % 2 ? "full" : "fast";
     runChild(mode, std::chrono::milliseconds(rng() % 400));
@@ -270,9 +314,12 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
   (void)(*opened)->Close();
 }
 
-// A second device's upload, killed half-way: its blobs lie on the backend
-// without a manifest. While its lease is live no collection runs; once the
-// lease has expired the 24-hour floor still keeps them.
+// A second device's upload (cloud_cli's sync of a local repository), with a
+// live lease of that device written for it, killed half-way: its blobs lie
+// on the backend without a manifest. While its lease is live neither
+// collection runs; once the lease has expired the 24-hour floor still keeps
+// every blob; only once they are older than that do the unreferenced ones
+// go.
 TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   auto server = fixtures::StartWebDAV();
   ASSERT_TRUE(server.ok()) << server.error().message();
@@ -291,52 +338,126 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   reg.Name = "own";
   reg.DeviceID = kOwnDevice;
   ASSERT_TRUE(store.UploadSourceRegistry(bg, reg).ok());
+  const std::string kept = base::Sha256Hex(std::string("kept"));
   {
     base::FakeClock at(base::Time::FromUnix(1'700'000'000, 0));
     auto m = ombrel::simple::NewManifest(1, source, "docs", "/d", kOwnDevice, at);
     ombrel::simple::FileEntry f;
     f.Name = "kept";
-    f.ContentHash = base::Sha256Hex(std::string("kept"));
+    f.ContentHash = kept;
     f.Size = 4;
     m->AddFile(f);
-    ASSERT_TRUE(store.Put(bg, f.ContentHash, base::AsBytes(std::string("kept"))).ok());
+    ASSERT_TRUE(store.Put(bg, kept, base::AsBytes(std::string("kept"))).ok());
     auto saved = ombrel::simple::SaveManifestWithKey((tdb.dir.path() / "l" / ".tarnel-backup").string(), *m, {}, at);
     ASSERT_TRUE(saved.ok());
     ASSERT_TRUE(store.UploadManifestFile(bg, source, 1'700'000'000, kOwnDevice, *saved).ok());
   }
-  // The other device's upload: its lease, then blobs, then it died. One
-  // blob it deduplicated against is old.
+  MakeOld(**server, base, store, kept);
+
+  // The other device's local repository: one snapshot of many blobs.
+  const std::string local = (tdb.dir.path() / "other-device").string();
+  ASSERT_TRUE(ombrel::simple::InitRepo(local, kOtherDevice).ok());
+  const std::string otherSource = std::string(kOtherDevice) + "/1";
+  const int64_t snapshotAt = 1'700'000'500;
+  std::vector<std::string> uploaded;
+  {
+    auto localStore = ombrel::simple::NewLocalBlobStore(local);
+    base::FakeClock at(base::Time::FromUnix(snapshotAt, 0));
+    auto m = ombrel::simple::NewManifest(1, otherSource, "docs", "/d", kOtherDevice, at);
+    std::mt19937 fill(99);
+    for (int i = 0; i < 400; ++i) {
+      std::string c(16 * 1024, '\0');
+      for (auto& ch : c) ch = static_cast<char>(fill());
+      uploaded.push_back(base::Sha256Hex(c));
+      ASSERT_TRUE(localStore->Put(bg, uploaded.back(), base::AsBytes(c)).ok());
+      ombrel::simple::FileEntry f;
+      f.Name = "f" + std::to_string(i);
+      f.ContentHash = uploaded.back();
+      f.Size = static_cast<int64_t>(c.size());
+      m->AddFile(f);
+    }
+    ASSERT_TRUE(ombrel::simple::SaveManifestWithKey(ombrel::simple::MetaDir(local), *m, {}, at).ok());
+  }
+  // Its lease, written for it as its server would, then the upload.
   auto leases = maintenance::NewBackendLeaseFiles(*opened);
   auto lease = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
                                             std::make_shared<base::FakeClock>(base::Now()));
   ASSERT_TRUE(lease.ok());
-  std::vector<std::string> uploaded;
-  for (int i = 0; i < 10; ++i) {
-    const std::string c = "upload " + std::to_string(i);
-    uploaded.push_back(base::Sha256Hex(c));
-    ASSERT_TRUE(store.Put(bg, uploaded.back(), base::AsBytes(c)).ok());
-  }
-  MakeOld(**server, base, store, uploaded.front());
-  auto present = [&] {
-    int n = 0;
+  const std::string config = (tdb.dir.path() / "webdav.json").string();
+  testing::WriteText(config, base::JsonEncode(repository::ToJson((*server)->BackendConfig())));
+  const std::string otherData = (tdb.dir.path() / "other-data").string();
+  auto onServer = [&] {
+    std::vector<std::string> out;
     for (const auto& h : uploaded) {
+      if (std::filesystem::exists((*server)->root() + "/" + base + "/" + store.blobKey(h))) out.push_back(h);
+    }
+    return out;
+  };
+  std::string uploadSaid;
+  {
+    testing::Child upload(CLOUD_CLI,
+                          {CLOUD_CLI, config, "sync", local, "--as", "cloud://7/" + base, "--data", otherData},
+                          platform::WithEnv(platform::Environment(), {"TARNEL_ALLOW_INTERNAL_ENDPOINTS=1"}));
+    ASSERT_TRUE(upload.ok());
+    // Killed once a tenth of its blobs are there.
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return onServer().size() >= uploaded.size() / 10 || upload.Ended(); },
+                                         std::chrono::minutes(2), std::chrono::milliseconds(20)));
+    upload.Kill();
+    (void)upload.Wait();
+    upload.Drain();
+    uploadSaid = upload.output();
+  }
+  const auto present = onServer();
+  ASSERT_FALSE(present.empty()) << uploadSaid;
+  const std::string manifestKey = ombrel::simple::MetaKeyPrefix() + "manifests/" + otherSource + "/" +
+                                  std::to_string(snapshotAt) + "_" + kOtherDevice + ".json.zst";
+  auto manifestThere = (*opened)->Exists(bg, manifestKey);
+  ASSERT_TRUE(manifestThere.ok());
+  ASSERT_FALSE(*manifestThere) << "the upload was killed before its manifest (" << present.size() << " of "
+                               << uploaded.size() << " blobs were there)";
+  std::cout << "killed upload: blobs=" << present.size() << "/" << uploaded.size() << std::endl;
+  auto stillThere = [&] {
+    size_t n = 0;
+    for (const auto& h : present) {
       auto e = store.Exists(bg, h);
       n += e.ok() && *e;
     }
     return n;
   };
-  std::string said;
-  EXPECT_FALSE(RunChild(**server, base, dataDir, "full", std::nullopt, &said));
-  EXPECT_NE(said.find("cloud_sync lease of " + std::string(kOtherDevice)), std::string::npos) << said;
-  EXPECT_EQ(present(), 10);
-  // The lease expires (written by a clock two hours behind): the run goes
-  // on, and only the old blob may go.
-  (void)(*lease)->Release();
+  auto keptThere = [&] {
+    auto e = store.Exists(bg, kept);
+    return e.ok() && *e;
+  };
+  // The own device removed a snapshot that named the same blobs: the fast
+  // collection has them as candidates too.
+  auto svc = Service();
+  svc->appendGCDirective("7", gcDirectiveEntry{1'700'000'000'000'000, kOwnDevice, present, {}});
+
+  for (const std::string mode : {"fast", "full"}) {
+    SCOPED_TRACE(mode);
+    std::string said;
+    EXPECT_FALSE(RunChild(**server, base, dataDir, mode, std::nullopt, &said));
+    EXPECT_NE(said.find("cloud_sync lease of " + std::string(kOtherDevice)), std::string::npos) << said;
+    EXPECT_EQ(stillThere(), present.size()) << "nothing goes while the upload's lease is live";
+  }
+  // The lease expires (written by a clock two hours behind): the runs go
+  // on, and the 24-hour floor keeps every young blob.
+  ASSERT_TRUE((*lease)->Release().ok());
   auto stale = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
                                             std::make_shared<base::FakeClock>(base::Now().Add(-std::chrono::hours(2))));
   ASSERT_TRUE(stale.ok());
-  EXPECT_TRUE(RunChild(**server, base, dataDir, "full", std::nullopt));
-  EXPECT_EQ(present(), 9) << "the young blobs stay under the 24-hour floor";
+  for (const std::string mode : {"fast", "full"}) {
+    SCOPED_TRACE(mode);
+    std::string said;
+    EXPECT_TRUE(RunChild(**server, base, dataDir, mode, std::nullopt, &said)) << said;
+    EXPECT_EQ(stillThere(), present.size()) << "the young blobs stay under the 24-hour floor";
+  }
+  // Past the floor, the blobs that no manifest names go; the kept one stays.
+  for (const auto& h : present) MakeOld(**server, base, store, h);
+  std::string said;
+  EXPECT_TRUE(RunChild(**server, base, dataDir, "full", std::nullopt, &said)) << said;
+  EXPECT_EQ(stillThere(), 0u);
+  EXPECT_TRUE(keptThere()) << "a referenced blob is never deleted";
   (void)(*opened)->Close();
 }
 

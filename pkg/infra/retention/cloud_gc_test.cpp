@@ -16,6 +16,7 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/cloudstore/testing/counting_backend.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/infra/services/config/log_service.h"
@@ -429,6 +430,135 @@ TEST_F(CloudGCLog, FastRunLogsItsDeletionAndCountsForTheMargin) {
   EXPECT_EQ(again.error().message().rfind("GC interval protection: ", 0), 0u) << again.error().message();
 }
 
+// --- The halt after alive blobs went missing ---
+
+// Deletes an alive blob along with the first orphan, as a faulty backend or
+// a stray client might.
+class LosingBackend : public cloudstore::testing::CountingBackend {
+ public:
+  LosingBackend(std::shared_ptr<FakeBackend> fake, std::string trigger, std::string alsoLose)
+      : CountingBackend(fake), fake_(std::move(fake)), trigger_(std::move(trigger)), alsoLose_(std::move(alsoLose)) {}
+  base::Status Delete(const base::Context& ctx, const std::string& key) override {
+    if (key == trigger_) (void)fake_->Delete(ctx, alsoLose_);
+    return CountingBackend::Delete(ctx, key);
+  }
+
+ private:
+  std::shared_ptr<FakeBackend> fake_;
+  std::string trigger_, alsoLose_;
+};
+
+class LosingFactory : public cloud::BackendFactory {
+ public:
+  std::shared_ptr<FakeBackend> fake;
+  std::string trigger, alsoLose;
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig&, const std::string&) override {
+    return std::shared_ptr<cloud::Backend>(std::make_shared<LosingBackend>(fake, trigger, alsoLose));
+  }
+};
+
+class CloudGCHalt : public CloudGCLog {};
+
+TEST_F(CloudGCHalt, AliveBlobMissingAfterDeletionFailsAlertsAndHalts) {
+  struct Case {
+    const char* name;
+    bool fast;
+    std::string messageKey;
+  };
+  const std::vector<Case> cases = {{"full", false, "gc.completed"}, {"fast", true, "gc.fast_completed"}};
+  logs = services::NewLogService(tdb.db);
+  size_t entries = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto repo = AddCloud("b" + std::to_string(i), "r");
+    PutRegistry(repo, kOwnSource);
+    const std::string a = PutBlob(repo, "a"), b = PutBlob(repo, "b"), k = PutBlob(repo, "c");
+    PutManifest(repo, kOwnSource, kOwnDevice, 1'700'000'000, {a, b, k});
+    const std::string orphan = PutBlob(repo, "orphan");
+    auto losing = std::make_shared<LosingFactory>();
+    losing->fake = repo.backend;
+    losing->trigger = repo.store->blobKey(orphan);
+    losing->alsoLose = repo.store->blobKey(b);
+    auto d = Deps();
+    d.backendFactory = losing;
+    d.logService = logs;
+    d.events = event::NewBus();
+    auto alerts = d.events->Subscribe(event::kVerifyAlert);
+    ASSERT_TRUE(alerts.ok());
+    auto svc = std::make_shared<RetentionService>(bg, d);
+    const std::string directive = std::to_string(repo.id);
+    if (c.fast) svc->appendGCDirective(directive, gcDirectiveEntry{1, kOwnDevice, {orphan}, {}});
+    Advance(std::chrono::hours(25));
+
+    auto res = c.fast ? svc->RunCloudGCFast(bg, repo.id, Params()) : svc->RunCloudGCWithParams(bg, repo.id, Params());
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), "post-GC verify: 1/3 alive blob(s) missing after GC");
+    EXPECT_FALSE(Has(repo, orphan));
+    auto alert = (*alerts)->TryReceive();
+    ASSERT_TRUE(alert.has_value()) << "the loss is published";
+    const auto* e = std::any_cast<event::VerifyAlertEvent>(&*alert);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->RepoPath, repo.path);
+    EXPECT_EQ(e->MissingCount, 1);
+    EXPECT_EQ(e->MissingBlobs, std::vector<std::string>{b});
+    EXPECT_FALSE((*alerts)->TryReceive().has_value()) << "one alert per run";
+    auto logged = Entries(++entries);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().MessageKey, c.messageKey);
+    EXPECT_EQ(logged.front().Level, "error");
+    auto halt = configRepo->Get(bg, cloudGCHaltKey(repo.id));
+    ASSERT_TRUE(halt.ok());
+    EXPECT_FALSE(halt->empty());
+    if (c.fast) EXPECT_TRUE(svc->HasGCDirectives(repo.id)) << "a run that lost alive blobs keeps its entries";
+
+    // Every later collection of the backend refuses, dry runs too, and a
+    // new orphan stays.
+    const std::string later = PutBlob(repo, "later");
+    svc->appendGCDirective(directive, gcDirectiveEntry{2, kOwnDevice, {later}, {}});
+    Advance(std::chrono::hours(25));
+    SafetyParams dry = Params();
+    dry.DryRun = true;
+    SafetyParams full = Params();
+    full.FullScan = true;
+    const std::string halted =
+        base::Format("GC halted for cloud:%d: alive blobs were missing after the last collection", repo.id);
+    for (const auto& p : {Params(), dry}) {
+      auto fast = svc->RunCloudGCFast(bg, repo.id, p);
+      ASSERT_FALSE(fast.ok());
+      EXPECT_EQ(fast.error().message(), halted);
+      auto whole = svc->RunCloudGCWithParams(bg, repo.id, full);
+      ASSERT_FALSE(whole.ok());
+      EXPECT_EQ(whole.error().message(), halted);
+    }
+    EXPECT_TRUE(Has(repo, later)) << "a halted backend loses nothing more";
+
+    // A verification that still finds the blob missing keeps the halt; once
+    // it is back, a clean verification lifts it.
+    auto verified = svc->VerifyRepo(bg, repo.path);
+    ASSERT_TRUE(verified.ok()) << verified.error().message();
+    EXPECT_EQ(verified->MissingBlobs, std::vector<std::string>{b});
+    halt = configRepo->Get(bg, cloudGCHaltKey(repo.id));
+    ASSERT_TRUE(halt.ok());
+    EXPECT_FALSE(halt->empty()) << "a verification with missing blobs lifts nothing";
+    PutBlob(repo, "b");
+    verified = svc->VerifyRepo(bg, repo.path);
+    ASSERT_TRUE(verified.ok()) << verified.error().message();
+    EXPECT_TRUE(verified->MissingBlobs.empty());
+    halt = configRepo->Get(bg, cloudGCHaltKey(repo.id));
+    ASSERT_TRUE(halt.ok());
+    EXPECT_TRUE(halt->empty());
+    // Past the weekly interval of full scans that the failed run started.
+    Advance(std::chrono::hours(24 * 8));
+    auto after = c.fast ? svc->RunCloudGCFast(bg, repo.id, Params()) : svc->RunCloudGCWithParams(bg, repo.id, full);
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    entries = Entries(entries + 1).size();
+    EXPECT_FALSE(Has(repo, later)) << "collections run again after the halt was lifted";
+    EXPECT_TRUE(Has(repo, a) && Has(repo, b) && Has(repo, k));
+    EXPECT_EQ(ReferencedMissing(repo), 0);
+  }
+}
+
 // --- Verification ---
 
 class CloudVerify : public CloudGC {};
@@ -485,6 +615,43 @@ TEST_F(CloudVerify, PreCollectionSampleWidensOnlyBelowTheLargeSet) {
     EXPECT_EQ(repo.backend->Calls("exists") - before, c.wantExists);
   }
   EXPECT_TRUE(svc->preCloudGCVerify(bg, *repo.store, {}, {{testing::Hash('a'), 1, 1}}, repo.id).ok());
+}
+
+TEST_F(CloudVerify, PreCollectionFailsUnlessEverySampledBlobWasChecked) {
+  auto repo = AddCloud("b1", "r");
+  auto svc = Service();
+  const std::string a = PutBlob(repo, "a"), b = PutBlob(repo, "b"), c = PutBlob(repo, "c");
+  const std::unordered_set<std::string> alive{a, b, c};
+  const std::vector<ombrel::simple::BlobInfo> listed{{a, 1, 1}, {b, 1, 1}, {c, 1, 1}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    bool cGone;
+    std::string want;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"all checked", {}, false, ""},
+      {"one Exists fails", {b}, false, "pre-GC verify: 1/3 sampled alive blob(s) could not be checked"},
+      {"every Exists fails", {a, b, c}, false, "pre-GC verify: 3/3 sampled alive blob(s) could not be checked"},
+      {"a missing blob is told first",
+       {b},
+       true,
+       "pre-GC verify: 1/2 alive blob(s) missing from cloud store — alive set may be stale or incomplete"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    repo.backend->ClearFailures();
+    for (const auto& h : k.failing) repo.backend->Fail("exists", repo.store->blobKey(h), "connection reset");
+    if (k.cGone) ASSERT_TRUE(repo.backend->Delete(bg, repo.store->blobKey(c)).ok());
+    auto st = svc->preCloudGCVerify(bg, *repo.store, alive, listed, repo.id);
+    if (k.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.message(), k.want);
+    }
+    if (k.cGone) PutBlob(repo, "c");
+  }
 }
 
 // --- Hand-overs and guards ---
@@ -563,6 +730,7 @@ TEST_F(CloudGCSafety, UnreadableInputsAbort) {
     const char* name;
     std::function<void(CloudRepo&)> setup;
     bool aborts;
+    std::string want = "";  // the abort's text, when the case names one
   };
   const std::vector<Case> cases = {
       {"manifest and alive index unreadable",
@@ -585,6 +753,11 @@ TEST_F(CloudGCSafety, UnreadableInputsAbort) {
          r.backend->Fail("list", ".tarnel-backup/manifests/" + std::string(kOtherDevice) + "/", "timeout");
        },
        true},
+      {"a sampled alive blob cannot be checked",
+       [](CloudRepo& r) {
+         r.backend->Fail("exists", r.store->blobKey(base::Sha256Hex(std::string("own"))), "connection reset");
+       },
+       true, "cloud GC aborted: pre-GC verify failed: pre-GC verify: 1/2 sampled alive blob(s) could not be checked"},
       {"folder without registry", [](CloudRepo&) {}, false},
       {"per-source file missing a manifest",
        [](CloudRepo& r) { r.store->UploadSourceAlive(bg, kOwnSource, {}, {"1700000000_x.json.zst"}); }, false},
@@ -605,7 +778,8 @@ TEST_F(CloudGCSafety, UnreadableInputsAbort) {
     repo.backend->ClearFailures();
     repo.backend->oneLevelListing = false;
     if (c.aborts) {
-      EXPECT_FALSE(res.ok());
+      ASSERT_FALSE(res.ok());
+      if (!c.want.empty()) EXPECT_EQ(res.error().message(), c.want);
       EXPECT_TRUE(Has(repo, orphan)) << "nothing is deleted";
     } else {
       ASSERT_TRUE(res.ok()) << res.error().message();

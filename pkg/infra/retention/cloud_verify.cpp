@@ -119,10 +119,7 @@ base::Result<VerifyRepoResult> RetentionService::verifyRepoCloud(const base::Con
     }
   }
   // A clean sample lifts the halt of the backend's collections.
-  if (missing == 0 && corrupt == 0 && d_.configRepo && id > 0) {
-    auto v = d_.configRepo->Get(ctx, cloudGCHaltKey(id));
-    if (v.ok() && !v->empty()) (void)d_.configRepo->Delete(ctx, cloudGCHaltKey(id));
-  }
+  if (missing == 0 && corrupt == 0 && id > 0) liftGCHalt(ctx, cloudGCHaltKey(id), path);
   return res;
 }
 
@@ -145,21 +142,11 @@ base::Status RetentionService::preCloudGCVerify(const base::Context& ctx, clouds
     return base::OkStatus();
   }
   storeDeleter deleter(store);
-  const std::string label = base::Format("cloud:%d", backendID);
-  const size_t first = present.size() > kPreCloudLargeSet ? kPreCloudSampleLarge : kPreCloudSample;
-  auto check = verifyAliveSample(ctx, deleter, present, first, label, "runcloudgc");
-  if (check.missing > 0 && first < kPreCloudSampleLarge) {
-    log.Warn("pre-GC verify: initial sample found missing blobs, expanding to confirm",
-             {{"initial_missing", check.missing}, {"initial_sampled", check.examined}});
-    check = verifyAliveSample(ctx, deleter, present, kPreCloudSampleLarge, label, "runcloudgc");
-  }
-  if (check.missing > 0) {
-    return base::Errorf(
-        "pre-GC verify: %d/%d alive blob(s) missing from cloud store — alive set may be stale or incomplete",
-        check.missing, check.examined);
-  }
+  auto check = checkAliveSample(ctx, deleter, present, {kPreCloudSample, kPreCloudSampleLarge, kPreCloudLargeSet},
+                                base::Format("cloud:%d", backendID), "runcloudgc", log, "cloud store");
+  if (!check.ok()) return check.error();
   log.Info("pre-GC verify passed",
-           {{"sampled", check.examined}, {"alive_in_cloud", present.size()}, {"alive_total", alive.size()}});
+           {{"sampled", check->examined}, {"alive_in_cloud", present.size()}, {"alive_total", alive.size()}});
   return base::OkStatus();
 }
 

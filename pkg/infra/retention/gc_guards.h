@@ -17,6 +17,7 @@
 #include "ombrel-core/simple/blob_store.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/log.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/retention/service.h"
@@ -106,6 +107,22 @@ struct aliveSampleCheck {
 aliveSampleCheck verifyAliveSample(const base::Context& ctx, blobDeleter& deleter,
                                    const std::vector<std::string>& hashes, size_t sampleSize, const std::string& label,
                                    const std::string& component);
+// The sizes of a sampled check before a deletion: `small` hashes, or
+// `large` when the list holds more than `largeAbove`.
+struct aliveSampleSizes {
+  size_t small = 0;
+  size_t large = 0;
+  size_t largeAbove = 0;
+};
+// The check before a deletion, of the local and the cloud collections: a
+// first sample; when it was the small one and found a blob missing, a fresh
+// large one decides instead (its warning goes to `log`). Fails when a blob
+// of the deciding sample is missing (`where` names the store in the text)
+// or a sampled hash could not be examined; else answers the counts.
+base::Result<aliveSampleCheck> checkAliveSample(const base::Context& ctx, blobDeleter& deleter,
+                                                const std::vector<std::string>& hashes, const aliveSampleSizes& sizes,
+                                                const std::string& label, const std::string& component,
+                                                const base::Logger& log, const std::string& where);
 // Before a deletion: a sample of the alive set must exist, every sampled
 // hash examined (100 of at most 10,000 hashes, expanded to 500 when one is
 // missing; 500 above).

@@ -58,7 +58,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     run.err = base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     return run;
   }
-  if (auto st = checkGCHalt(parent, repo); !st.ok()) {
+  if (auto st = checkGCHalt(parent, gcHaltKey(repo), repo); !st.ok()) {
     run.err = st;
     return run;
   }
@@ -279,8 +279,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     if (auto st = postGCVerify(ctx, checker, *alive, del.deleted, res, &missing); !st.ok()) {
       GCLog().Error("post-GC verify detected critical errors", {{"repo", repo}, {"error", st.error()}});
       run.err = st;
-      haltGC(ctx, repo);
-      publishMissingAfterGC(repo, missing);
+      haltAfterLoss(ctx, gcHaltKey(repo), repo, missing);
     }
   }
   phaseBoundary(repo, "finishing");
@@ -338,16 +337,23 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
 
 std::string gcHaltKey(const std::string& repo) { return std::string(kGCHaltPrefix) + pathutil::RepoPathKey(repo); }
 
-void RetentionService::haltGC(const base::Context& ctx, const std::string& repo) {
+void RetentionService::haltGC(const base::Context& ctx, const std::string& haltKey, const std::string& repo) {
   if (!d_.configRepo) return;
-  if (auto st = d_.configRepo->Set(ctx, gcHaltKey(repo), "1"); !st.ok()) {
+  if (auto st = d_.configRepo->Set(ctx, haltKey, "1"); !st.ok()) {
     GCLog().Error("GC halt not stored", {{"repo", repo}, {"error", st.error()}});
   }
 }
 
-base::Status RetentionService::checkGCHalt(const base::Context& ctx, const std::string& repo) {
+void RetentionService::haltAfterLoss(const base::Context& ctx, const std::string& haltKey, const std::string& repo,
+                                     const std::vector<std::string>& missing) {
+  haltGC(ctx, haltKey, repo);
+  publishMissingAfterGC(repo, missing);
+}
+
+base::Status RetentionService::checkGCHalt(const base::Context& ctx, const std::string& haltKey,
+                                           const std::string& repo) {
   if (!d_.configRepo) return base::OkStatus();
-  auto v = d_.configRepo->Get(ctx, gcHaltKey(repo));
+  auto v = d_.configRepo->Get(ctx, haltKey);
   // An unreadable mark is a halt: it may hide one.
   if (!v.ok() || !v->empty()) {
     return base::Errorf("GC halted for %s: alive blobs were missing after the last collection", repo);

@@ -50,23 +50,20 @@ aliveSampleCheck verifyAliveSample(const base::Context& ctx, blobDeleter& delete
   return out;
 }
 
-base::Status preGCVerify(const base::Context& ctx, blobDeleter& deleter, const std::unordered_set<std::string>& alive,
-                         const std::string& repo) {
-  if (alive.empty()) return base::OkStatus();
-  const std::vector<std::string> list(alive.begin(), alive.end());
-  const size_t first = list.size() > kLargeAliveSet ? kPreSampleLarge : kPreSample;
-  auto check = verifyAliveSample(ctx, deleter, list, first, repo, "rungc");
-  if (first == kPreSample && check.missing > 0) {
-    base::Log().Warn("pre-GC verify: initial sample found missing blobs, expanding to confirm",
-                     {{"component", "rungc"},
-                      {"repo", repo},
-                      {"initial_missing", check.missing},
-                      {"initial_sampled", check.examined}});
-    check = verifyAliveSample(ctx, deleter, list, kPreSampleLarge, repo, "rungc");
+base::Result<aliveSampleCheck> checkAliveSample(const base::Context& ctx, blobDeleter& deleter,
+                                                const std::vector<std::string>& hashes, const aliveSampleSizes& sizes,
+                                                const std::string& label, const std::string& component,
+                                                const base::Logger& log, const std::string& where) {
+  const size_t first = hashes.size() > sizes.largeAbove ? sizes.large : sizes.small;
+  auto check = verifyAliveSample(ctx, deleter, hashes, first, label, component);
+  if (first < sizes.large && check.missing > 0) {
+    log.Warn("pre-GC verify: initial sample found missing blobs, expanding to confirm",
+             {{"initial_missing", check.missing}, {"initial_sampled", check.examined}});
+    check = verifyAliveSample(ctx, deleter, hashes, sizes.large, label, component);
   }
   if (check.missing > 0) {
-    return base::Errorf("pre-GC verify: %d/%d alive blob(s) missing from store — alive set may be stale or incomplete",
-                        check.missing, check.examined);
+    return base::Errorf("pre-GC verify: %d/%d alive blob(s) missing from %s — alive set may be stale or incomplete",
+                        check.missing, check.examined, where);
   }
   // A sampled hash whose existence could not be learnt proves nothing: the
   // store may be failing exactly where the alive set is wrong.
@@ -74,7 +71,18 @@ base::Status preGCVerify(const base::Context& ctx, blobDeleter& deleter, const s
     return base::Errorf("pre-GC verify: %d/%d sampled alive blob(s) could not be checked",
                         check.sampled - check.examined, check.sampled);
   }
-  base::Log().Info("pre-GC verify passed", {{"component", "rungc"}, {"repo", repo}, {"sampled", check.examined}});
+  return check;
+}
+
+base::Status preGCVerify(const base::Context& ctx, blobDeleter& deleter, const std::unordered_set<std::string>& alive,
+                         const std::string& repo) {
+  if (alive.empty()) return base::OkStatus();
+  const std::vector<std::string> list(alive.begin(), alive.end());
+  const auto log = base::Log().With({{"component", "rungc"}, {"repo", repo}});
+  auto check =
+      checkAliveSample(ctx, deleter, list, {kPreSample, kPreSampleLarge, kLargeAliveSet}, repo, "rungc", log, "store");
+  if (!check.ok()) return check.error();
+  log.Info("pre-GC verify passed", {{"sampled", check->examined}});
   return base::OkStatus();
 }
 

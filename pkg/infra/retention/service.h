@@ -484,11 +484,17 @@ class RetentionService : public Service,
   // source left a pending-GC marker; no cooldown and no interval apply.
   void RecoverPendingGC(const base::Context& ctx);
   // After alive blobs went missing in a collection, every later collection
-  // of the repository refuses until the mark is lifted.
-  void haltGC(const base::Context& ctx, const std::string& repo);
-  base::Status checkGCHalt(const base::Context& ctx, const std::string& repo);
+  // of the repository refuses until the mark is lifted. The mark is stored
+  // under `haltKey` (gcHaltKey of a local repository, cloudGCHaltKey of a
+  // backend); `repo` names the repository in texts and logs.
+  void haltGC(const base::Context& ctx, const std::string& haltKey, const std::string& repo);
+  base::Status checkGCHalt(const base::Context& ctx, const std::string& haltKey, const std::string& repo);
   // A clean verification (nothing missing or corrupt) removes the halt.
-  void liftGCHalt(const base::Context& ctx, const std::string& repo);
+  void liftGCHalt(const base::Context& ctx, const std::string& haltKey, const std::string& repo);
+  // What a collection does when alive blobs went missing after its
+  // deletion: the halt, and the "verify:alert" with the missing hashes.
+  void haltAfterLoss(const base::Context& ctx, const std::string& haltKey, const std::string& repo,
+                     const std::vector<std::string>& missing);
 
   // --- Repository verification ---
   // Checks every alive blob of a local repository: present, and intact when
@@ -528,8 +534,10 @@ class RetentionService : public Service,
   // The log of a cloud collection that deleted nothing (not in a dry run).
   void writeCloudGCLog(const base::Context& ctx, int64_t backendID, int64_t orphans, int64_t bytes,
                        const std::string& mode, const SafetyParams& params, const std::vector<std::string>& details);
-  // The log of a cloud collection after its deletion step.
-  void writeCloudGCRunLog(const base::Context& ctx, int64_t backendID, const GCResult& res, const std::string& mode);
+  // The log of a cloud collection after its deletion step; its entry is at
+  // level "error" when the run failed (alive blobs missing after it).
+  void writeCloudGCRunLog(const base::Context& ctx, int64_t backendID, const GCResult& res, const std::string& mode,
+                          bool succeeded);
 
   // --- Cloud verification ---
   base::Result<std::shared_ptr<cloudstore::CloudBlobStore>> createCloudBlobStore(const base::Context& ctx,
@@ -557,10 +565,14 @@ class RetentionService : public Service,
 
   // The file operations of the run's blob store (tests fail them).
   void setBlobFileEnvForTest(std::shared_ptr<ombrel::simple::BlobFileEnv> env) { blobEnv_ = std::move(env); }
-  // Called by a local collection at each boundary between its phases (in
-  // order: "leased", "computing_alive", "listing_blobs", "verifying",
-  // "deleting", "post_verify", "finishing"), in the run's task, so that a
-  // test can act or stop the process there. Set before any run.
+  // Called by a collection at each boundary between its phases, in the
+  // run's task, so that a test can act or stop the process there; `repo`
+  // is the repository's path, or "cloud:<id>" for a cloud backend. A local
+  // and a full cloud collection pass, in order: "leased", "computing_alive",
+  // "listing_blobs", "verifying", "deleting", "post_verify", "finishing"; a
+  // fast cloud collection all but "listing_blobs" and "verifying". A dry
+  // run passes no "verifying", a fast dry run no "leased" either. Set
+  // before any run.
   using PhaseHook = std::function<void(const std::string& repo, const std::string& phase)>;
   void setPhaseHookForTest(PhaseHook hook) { phaseHook_ = std::move(hook); }
   // Publishes "verify:alert" for alive blobs found missing after a

@@ -144,15 +144,15 @@ base::Result<VerifyRepoResult> RetentionService::VerifyRepo(const base::Context&
       RLog().Error("write cleanup log", {{"error", st.error()}});
     }
   }
-  if (missing == 0 && corrupt == 0) liftGCHalt(ctx, repo);
+  if (missing == 0 && corrupt == 0) liftGCHalt(ctx, gcHaltKey(repo), repo);
   return res;
 }
 
-void RetentionService::liftGCHalt(const base::Context& ctx, const std::string& repo) {
+void RetentionService::liftGCHalt(const base::Context& ctx, const std::string& haltKey, const std::string& repo) {
   if (!d_.configRepo) return;
-  auto v = d_.configRepo->Get(ctx, gcHaltKey(repo));
+  auto v = d_.configRepo->Get(ctx, haltKey);
   if (v.ok() && v->empty()) return;
-  if (auto st = d_.configRepo->Delete(ctx, gcHaltKey(repo)); !st.ok()) {
+  if (auto st = d_.configRepo->Delete(ctx, haltKey); !st.ok()) {
     RLog().Error("GC halt not lifted", {{"repo", repo}, {"error", st.error()}});
     return;
   }

@@ -13,14 +13,13 @@
 // collection at that boundary: the child prints "gc-child: paused <phase>"
 // and waits there until it is killed. Standard output is flushed after
 // every line, so a test reading it knows where the child is.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/infra/retention/service.h"
+#include "pkg/infra/retention/testing/pause_hook.h"
 #include "pkg/infra/services/config/delete_audit_service.h"
 #include "pkg/infra/services/config/log_service.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
@@ -37,10 +36,7 @@ namespace {
 
 using namespace tarnel;
 
-void Say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using retention::testing::SayLine;
 
 int Usage() {
   std::fputs("usage: retention_gc_child collect DATA_DIR DB_PATH REPO\n", stderr);
@@ -58,7 +54,7 @@ int Collect(const std::string& dataDir, const std::string& dbPath, const std::st
   o.Path = dbPath;
   auto db = sqlite::Open(o);
   if (!db.ok()) {
-    Say("gc-child: failed: open database: " + db.error().message());
+    SayLine("gc-child: failed: open database: " + db.error().message());
     return 1;
   }
   auto logs = services::NewLogService(*db);
@@ -76,14 +72,7 @@ int Collect(const std::string& dataDir, const std::string& dbPath, const std::st
   d.dataDir = dataDir;
   auto svc = std::make_shared<retention::RetentionService>(bg, d);
   svc->SetAuditService(services::NewDeleteAuditService(*db));
-  const char* at = std::getenv("GC_PAUSE_AT");
-  const std::string stopAt = at != nullptr ? at : "";
-  svc->setPhaseHookForTest([stopAt](const std::string&, const std::string& phase) {
-    Say("gc-child: phase " + phase);
-    if (phase != stopAt) return;
-    Say("gc-child: paused " + phase);
-    for (;;) ::pause();
-  });
+  svc->setPhaseHookForTest(retention::testing::PauseAtHook("gc-child: "));
   retention::SafetyParams p = retention::DefaultSafetyParams();
   p.MarginBetweenGC = base::Duration(0);
   p.SkipPostBackupCheck = true;
@@ -91,11 +80,11 @@ int Collect(const std::string& dataDir, const std::string& dbPath, const std::st
   logs->Close();
   (void)sqlite::Close(*db);
   if (!res.ok()) {
-    Say("gc-child: failed: " + res.error().message());
+    SayLine("gc-child: failed: " + res.error().message());
     return 1;
   }
-  Say("gc-child: done total=" + std::to_string(res->TotalBlobs) + " alive=" + std::to_string(res->AliveBlobs) +
-      " orphans=" + std::to_string(res->OrphanBlobs));
+  SayLine("gc-child: done total=" + std::to_string(res->TotalBlobs) + " alive=" + std::to_string(res->AliveBlobs) +
+          " orphans=" + std::to_string(res->OrphanBlobs));
   return 0;
 }
 

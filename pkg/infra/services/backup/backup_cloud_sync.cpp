@@ -318,22 +318,21 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     check.self = {d.DeviceID, d.Hostname ? d.Hostname() : platform::Hostname(), static_cast<int64_t>(::getpid())};
     check.clock = base::SystemClock();
     auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "cloud_sync", check.clock);
-    if (!took.ok() && !cloud::IsPermanentAuthError(took.error())) {
+    // Without its lease the upload is invisible to the collections of other
+    // computers, which could free what it is about to reference: nothing is
+    // uploaded, whatever the cause (a revoked authorisation included).
+    if (!took.ok()) {
       (void)backend->Close();
-      out.err = base::Errorf("write cloud_sync lease: %w", took.error());
+      out.err = took.error();
       return out;
     }
-    // A revoked authorisation fails every write that follows: the blob step
-    // reports it as such, and nothing reaches the repository unguarded.
-    if (took.ok()) {
-      lease = std::move(*took);
-      check.ownName = lease->name();
-      if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
-        lease->Release();
-        (void)backend->Close();
-        out.err = base::Errorf("wait for cloud collection: %w", st.error());
-        return out;
-      }
+    lease = std::move(*took);
+    check.ownName = lease->name();
+    if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
+      lease->Release();
+      (void)backend->Close();
+      out.err = base::Errorf("wait for cloud collection: %w", st.error());
+      return out;
     }
   }
 
@@ -747,18 +746,31 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
     recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message());
     return;
   }
+  // A revoked authorisation: no retry until the account is reconnected.
+  auto authFailed = [&] {
+    writeEntry(src, sessionID,
+               entry("error", "cloud_sync.auth_failed", "authorization expired — please reconnect this cloud account"));
+    if (d.RepositoryRepo) {
+      (void)d.RepositoryRepo->MarkUnreachable(base::Context::Background(), repo,
+                                              "authorization expired, please reconnect cloud account");
+    }
+    failedEvent(false);
+  };
+  // Before the blob step it shows when the upload's lease cannot be
+  // written; it ends the same way as at the blob step.
+  if (!out.err.ok() && !r && cloud::IsPermanentAuthError(out.err)) {
+    uploadLog().Error(
+        "OMBREL async cloud sync failed: authorization expired",
+        {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"error", out.err.error()}});
+    authFailed();
+    updateSnapshotTargetStatus(src.ID, repo, snapTime, "failed");
+    return;
+  }
   if (!out.err.ok() && r && r->Aborted) {
     uploadLog().Error("OMBREL async cloud sync aborted (too many blob failures)",
                       {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"failed", r->Failed}});
     if (cloud::IsPermanentAuthError(out.err)) {
-      writeEntry(
-          src, sessionID,
-          entry("error", "cloud_sync.auth_failed", "authorization expired — please reconnect this cloud account"));
-      if (d.RepositoryRepo) {
-        (void)d.RepositoryRepo->MarkUnreachable(base::Context::Background(), repo,
-                                                "authorization expired, please reconnect cloud account");
-      }
-      failedEvent(false);
+      authFailed();
     } else {
       writeEntry(src, sessionID,
                  entry("error", "cloud_sync.aborted",

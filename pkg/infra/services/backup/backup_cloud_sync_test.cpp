@@ -70,10 +70,12 @@ class HookedFactory : public cloud::BackendFactory {
     if (!b.ok()) return b;
     auto counted = std::make_shared<cloudstore::testing::CountingBackend>(*b);
     counted->onCall = onCall;
+    counted->beforePut = beforePut;
     return std::shared_ptr<cloud::Backend>(counted);
   }
   std::shared_ptr<cloud::testing::FakeBackendFactory> inner;
   std::function<void(const std::string&)> onCall;
+  std::function<base::Status(const base::Context&, const std::string& key)> beforePut;
 };
 
 // Hands out one EnsuringBackend per base path.
@@ -292,6 +294,36 @@ TEST_F(CloudSyncPassTest, BlobErrorUploadsNoManifest) {
     EXPECT_TRUE(KeysUnder("up", ".tarnel-backup/alive/").empty());
     EXPECT_FALSE(fs::exists(repository::CloudManifestCopyDir(dataDir, registryCloudID(src))));
   }
+}
+
+TEST_F(CloudSyncPassTest, ALeaseThatCannotBeWrittenUploadsNothing) {
+  // A revoked authorisation fails the same way: an upload without its lease
+  // is invisible to the collections of other computers.
+  const std::vector<std::string> failures = {"connection reset", "invalid_grant: Token has been expired or revoked"};
+  int unix = 1760000000;
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure);
+    auto m = Snapshot(0, 3, ++unix);
+    auto hooked = std::make_shared<HookedFactory>(factory);
+    hooked->beforePut = [&](const base::Context&, const std::string& key) -> base::Status {
+      if (key.rfind(".tarnel-backup/leases/", 0) == 0) return base::Error(failure);
+      return base::OkStatus();
+    };
+    auto d = Deps();
+    d.BackendFactory = hooked;
+    auto out = CloudSyncPass(d).SyncToRemoteRepo(ctx, src, m, local, Repo("up"), {}, "sess-1");
+    EXPECT_EQ(out.err.message(), "write lease: " + failure);
+    EXPECT_FALSE(out.result.has_value()) << "the blob step never ran";
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Remote("up")->Object(BlobKey(H(i))).has_value());
+    EXPECT_TRUE(KeysUnder("up", ".tarnel-backup/manifests/").empty());
+    EXPECT_TRUE(KeysUnder("up", ".tarnel-backup/leases/").empty());
+  }
+  // With the lease written the same upload goes through, and its lease is
+  // gone at its end.
+  auto out = Run(Snapshot(0, 3, ++unix), Repo("up"));
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Remote("up")->Object(BlobKey(H(i))).has_value());
+  EXPECT_TRUE(KeysUnder("up", ".tarnel-backup/leases/").empty());
 }
 
 TEST_F(CloudSyncPassTest, MissingBackendIsReportedAsSuch) {
