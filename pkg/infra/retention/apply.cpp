@@ -186,7 +186,8 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
   result.SnapshotsKept = total - n;
 
   for (const auto& s : *snaps) {
-    const std::string stamp = SnapshotStamp(s.Timestamp);
+    // The stamp is formatted only for the reasons that carry it.
+    auto stamp = [&s] { return SnapshotStamp(s.Timestamp); };
     const bool pinned = plan.plan.pinned.count(s.Timestamp) > 0;
     const bool noted = plan.aiNoted.count(s.Timestamp) > 0;
     if (plan.decision.keep.count(s.ID)) {
@@ -196,14 +197,14 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
       if (noted) reason += ",ai_note";
       result.KeptSnapshots.push_back({s.Timestamp, reason});
     } else if (noted) {
-      result.KeptSnapshots.push_back({s.Timestamp, "ai_note[" + stamp + "]"});
+      result.KeptSnapshots.push_back({s.Timestamp, "ai_note[" + stamp() + "]"});
     } else if (pinned) {
-      result.KeptSnapshots.push_back({s.Timestamp, "pinned[" + stamp + "]"});
+      result.KeptSnapshots.push_back({s.Timestamp, "pinned[" + stamp() + "]"});
     } else if (plan.plan.inFiltered.count(s.ID) && plan.plan.deleteSet.count(s.ID)) {
-      result.DeletedSnapshots.push_back({s.Timestamp, "retention_expired[" + stamp + "]", s.FileCount, s.TotalSize,
+      result.DeletedSnapshots.push_back({s.Timestamp, "retention_expired[" + stamp() + "]", s.FileCount, s.TotalSize,
                                          s.NewFiles, s.NewBytes, s.Trigger});
     } else {
-      result.KeptSnapshots.push_back({s.Timestamp, "tag_filtered[" + stamp + "]"});
+      result.KeptSnapshots.push_back({s.Timestamp, "tag_filtered[" + stamp() + "]"});
     }
   }
   RLog().Info("Apply completed for", {{"source_id", source_id},
