@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -47,6 +48,16 @@ std::string RepoRootOfManifestFile(const std::string& path) {
   return RepoRootOfMetaDir(dir);
 }
 
+// A payload (after the envelope) sealed as a QVM1 record.
+bool IsSealedPayload(base::ByteView data) {
+  if (data.size() >= kManifestEnvelopeHeader && base::AsString(data).starts_with(kManifestMagic)) {
+    data = data.subspan(kManifestEnvelopeHeader);
+  }
+  return base::AsString(data).starts_with(kQVM1Magic);
+}
+
+}  // namespace
+
 // An encrypted repository: its configuration says so, or it holds a key
 // file (a configuration turned to unencrypted does not make the key file's
 // manifests plain).
@@ -59,16 +70,6 @@ base::Result<bool> RepoIsEncrypted(const std::string& root) {
     return base::Errorf("key file of %s: %w", root, fsutil::PathError("lstat", KeyFilePath(root), errno));
   return false;
 }
-
-// A payload (after the envelope) sealed as a QVM1 record.
-bool IsSealedPayload(base::ByteView data) {
-  if (data.size() >= kManifestEnvelopeHeader && base::AsString(data).starts_with(kManifestMagic)) {
-    data = data.subspan(kManifestEnvelopeHeader);
-  }
-  return base::AsString(data).starts_with(kQVM1Magic);
-}
-
-}  // namespace
 
 void SetManifestDecryptHook(ManifestDecryptHook hook) {
   std::unique_lock lock(HookMutex());
@@ -227,17 +228,24 @@ void LogRealignedSizes(int64_t sourceID, int64_t files, int64_t maxDelta, const 
                                                                      {"meta_dir", metaDir}});
 }
 
-base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
+namespace {
+
+// readVerifiedManifestFile with the repository's encryption state given, or
+// read here when it is not.
+base::Result<base::Bytes> readVerified(const std::string& path, std::optional<bool> repoEncrypted) {
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) return base::Errorf("read: %w", data.error());
   // In an encrypted repository every manifest is sealed: a plain one was
   // not written by the engine and is never read.
-  if (const std::string root = RepoRootOfManifestFile(path); !root.empty()) {
-    auto encrypted = RepoIsEncrypted(root);
-    if (!encrypted.ok()) return encrypted.error();
-    if (*encrypted && !IsSealedPayload(*data)) {
-      return base::Errorf("manifest %s is not encrypted, but its repository is", path);
+  if (!repoEncrypted) {
+    if (const std::string root = RepoRootOfManifestFile(path); !root.empty()) {
+      auto encrypted = RepoIsEncrypted(root);
+      if (!encrypted.ok()) return encrypted.error();
+      repoEncrypted = *encrypted;
     }
+  }
+  if (repoEncrypted.value_or(false) && !IsSealedPayload(*data)) {
+    return base::Errorf("manifest %s is not encrypted, but its repository is", path);
   }
   if (data->size() >= kManifestEnvelopeHeader && base::AsString(*data).starts_with(kManifestMagic))
     return std::move(*data);
@@ -253,6 +261,10 @@ base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) {
     return base::Errorf("manifest checksum mismatch: expected %s, got %s", expected, got);
   return std::move(*data);
 }
+
+}  // namespace
+
+base::Result<base::Bytes> readVerifiedManifestFile(const std::string& path) { return readVerified(path, std::nullopt); }
 
 base::Result<base::ByteView> stripQZREnvelope(base::ByteView data) {
   if (data.size() < kManifestEnvelopeHeader || !base::AsString(data).starts_with(kManifestMagic)) return data;
@@ -402,7 +414,11 @@ base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const s
 }
 
 base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path) {
-  auto data = readVerifiedManifestFile(path);
+  return LoadManifestOfRepo(path, std::nullopt);
+}
+
+base::Result<std::shared_ptr<Manifest>> LoadManifestOfRepo(const std::string& path, std::optional<bool> repoEncrypted) {
+  auto data = readVerified(path, repoEncrypted);
   if (!data.ok()) return data.error();
   auto m = LoadManifestFromData(*data);
   if (!m.ok()) return m.error();

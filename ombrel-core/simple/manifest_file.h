@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ombrel-core/simple/cloud_id.h"
@@ -63,6 +64,15 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Compac
 void LogRealignedSizes(int64_t sourceID, int64_t files, int64_t maxDelta, const std::string& metaDir);
 
 base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path);
+// As LoadManifest, with the encryption state of the manifest's repository
+// (RepoIsEncrypted) read once by a caller that loads many of its manifests;
+// nothing means: read it here.
+base::Result<std::shared_ptr<Manifest>> LoadManifestOfRepo(const std::string& path, std::optional<bool> repoEncrypted);
+// Whether the repository at root is encrypted, as manifest loads and saves
+// decide it: its configuration says so, or it holds a key file (a
+// configuration turned to unencrypted does not make the key file's
+// manifests plain).
+base::Result<bool> RepoIsEncrypted(const std::string& root);
 // As LoadManifest, in the compact form, without the whole document text or
 // every full record held at once (where the document allows).
 base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const std::string& path);

@@ -437,6 +437,37 @@ TEST_F(EncryptedRepoManifests, PlainManifestsAreRefused) {
   EXPECT_TRUE(LoadManifest(planted).ok()) << "an unencrypted repository reads plain manifests";
 }
 
+// The state read once for many loads decides as the state read per load:
+// given as encrypted, a plain manifest is refused and a sealed one opens;
+// given as plain, a plain manifest opens; not given, it is read here.
+TEST_F(EncryptedRepoManifests, StateReadOnceDecidesAsEachLoad) {
+  auto encrypted = RepoIsEncrypted(dir_);
+  ASSERT_TRUE(encrypted.ok()) << encrypted.error().message();
+  EXPECT_TRUE(*encrypted);
+  Manifest real = Make("2024-05-06T07:08:09Z");
+  auto sealed = SaveManifestWithKey(meta_, real, key_);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message();
+  const std::string planted = Plant(Make("2025-01-01T00:00:00Z"), "1735689600_dev.json.zst");
+
+  auto refused = LoadManifestOfRepo(planted, true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "manifest " + planted + " is not encrypted, but its repository is");
+  EXPECT_FALSE(LoadManifestOfRepo(planted, std::nullopt).ok());
+  auto opened = LoadManifestOfRepo(*sealed, true);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ((*opened)->FilePath, *sealed);
+  EXPECT_EQ((*opened)->Timestamp, "2024-05-06T07:08:09Z");
+
+  RepoConfig cfg = *LoadConfig(dir_);
+  cfg.Encrypted = false;
+  ASSERT_TRUE(SaveConfig(dir_, cfg).ok());
+  encrypted = RepoIsEncrypted(dir_);
+  ASSERT_TRUE(encrypted.ok());
+  EXPECT_FALSE(*encrypted);
+  EXPECT_TRUE(LoadManifestOfRepo(planted, *encrypted).ok());
+  EXPECT_TRUE(LoadManifestOfRepo(planted, std::nullopt).ok());
+}
+
 TEST_F(EncryptedRepoManifests, SavingWithoutTheKeyIsRefused) {
   Manifest m = Make();
   auto p = SaveManifestWithKey(meta_, m, {});

@@ -5,11 +5,14 @@
 // went and why the rest stayed.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/task.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/logutil/logutil.h"
 #include "pkg/infra/retention/internal.h"
@@ -61,6 +64,41 @@ std::string ReasonStats(const std::vector<KeptSnapshot>& kept) {
   return internal::JoinTexts(parts, ", ");
 }
 
+// One task beside the caller for a whole run, doing one piece of work at a
+// time: Start hands it the work, Wait returns once that work is done. The
+// destructor waits for work in flight.
+class AheadTask {
+ public:
+  explicit AheadTask(const base::Context& ctx) {
+    wg_.Go(ctx, [this](const base::Context&) {
+      while (auto job = jobs_.Receive()) {
+        if (auto what = base::CatchPanic(*job)) RLog().Error("work ahead of a batch failed", {{"error", *what}});
+        (void)done_.Send(true);
+      }
+    });
+  }
+  AheadTask(const AheadTask&) = delete;
+  AheadTask& operator=(const AheadTask&) = delete;
+  ~AheadTask() {
+    jobs_.Close();
+    wg_.Wait();
+  }
+  void Start(std::function<void()> job) {
+    busy_ = true;
+    (void)jobs_.Send(std::move(job));
+  }
+  void Wait() {
+    if (busy_) (void)done_.Receive();
+    busy_ = false;
+  }
+
+ private:
+  base::Channel<std::function<void()>> jobs_{1};
+  base::Channel<bool> done_{1};
+  base::WaitGroup wg_;
+  bool busy_ = false;
+};
+
 std::string DeletedLine(const DeletedSnapshot& d) {
   std::string line = base::Format("%s -- reason: %s", SnapshotStamp(d.SnapshotTime), d.Reason);
   if (d.FileCount > 0) line += base::Format(", files: %d", d.FileCount);
@@ -85,6 +123,9 @@ base::Result<std::vector<snapshot::Snapshot>> RetentionService::listAllSnapshots
     auto page = d_.snapshotRepo->List(ctx, source_id, {kSnapshotPage, offset});
     if (!page.ok()) return base::Errorf("list snapshots: %w", page.error());
     const size_t n = page->Items.size();
+    // The first page carries the source's total: the list is sized once,
+    // not grown page by page.
+    if (offset == 0 && page->Total > 0) out.reserve(static_cast<size_t>(page->Total));
     out.insert(out.end(), std::make_move_iterator(page->Items.begin()), std::make_move_iterator(page->Items.end()));
     if (n < static_cast<size_t>(kSnapshotPage)) break;
   }
@@ -145,7 +186,8 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
   result.SnapshotsKept = total - n;
 
   for (const auto& s : *snaps) {
-    const std::string stamp = SnapshotStamp(s.Timestamp);
+    // The stamp is formatted only for the reasons that carry it.
+    auto stamp = [&s] { return SnapshotStamp(s.Timestamp); };
     const bool pinned = plan.plan.pinned.count(s.Timestamp) > 0;
     const bool noted = plan.aiNoted.count(s.Timestamp) > 0;
     if (plan.decision.keep.count(s.ID)) {
@@ -155,14 +197,14 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
       if (noted) reason += ",ai_note";
       result.KeptSnapshots.push_back({s.Timestamp, reason});
     } else if (noted) {
-      result.KeptSnapshots.push_back({s.Timestamp, "ai_note[" + stamp + "]"});
+      result.KeptSnapshots.push_back({s.Timestamp, "ai_note[" + stamp() + "]"});
     } else if (pinned) {
-      result.KeptSnapshots.push_back({s.Timestamp, "pinned[" + stamp + "]"});
+      result.KeptSnapshots.push_back({s.Timestamp, "pinned[" + stamp() + "]"});
     } else if (plan.plan.inFiltered.count(s.ID) && plan.plan.deleteSet.count(s.ID)) {
-      result.DeletedSnapshots.push_back({s.Timestamp, "retention_expired[" + stamp + "]", s.FileCount, s.TotalSize,
+      result.DeletedSnapshots.push_back({s.Timestamp, "retention_expired[" + stamp() + "]", s.FileCount, s.TotalSize,
                                          s.NewFiles, s.NewBytes, s.Trigger});
     } else {
-      result.KeptSnapshots.push_back({s.Timestamp, "tag_filtered[" + stamp + "]"});
+      result.KeptSnapshots.push_back({s.Timestamp, "tag_filtered[" + stamp() + "]"});
     }
   }
   RLog().Info("Apply completed for", {{"source_id", source_id},
@@ -206,16 +248,28 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
   }
 
   const auto& times = plan.toDelete;
-  std::vector<removalOutcome> settled;  // the previous batch's removals
+  auto batchAt = [&times](size_t start) {
+    return std::vector<int64_t>(times.begin() + start, times.begin() + std::min(times.size(), start + kDeleteBatch));
+  };
+  // The source's cloud id names its manifest folders: read once for the run.
+  const base::Result<std::string> cloudID = resolveCloudID(ctx, source_id);
+  // The removals of a batch are on record (written and flushed) before its
+  // first row goes: a failure or a crash from then on leaves them to the
+  // next run. Each rewrite also settles the removals done before it. The
+  // record of the next batch and the check of its local manifests (reads
+  // only) run on a task of their own while this batch's manifests move and
+  // the pause runs; the task is waited for before that batch's rows are
+  // touched.
+  std::vector<removalOutcome> unsettled;  // done, not yet settled in the file
+  base::Status recorded = updatePendingRemovals({}, repoPaths, source_id, batchAt(0));
+  localBatchCheck checked;
+  if (recorded.ok()) checked = checkLocalBatch(cloudID, repoPaths, source_id, batchAt(0));
+  std::optional<AheadTask> ahead;  // declared last: gone (waited for) before what its work writes
+  if (times.size() > kDeleteBatch) ahead.emplace(ctx);
   for (size_t start = 0; start < times.size(); start += kDeleteBatch) {
-    const std::vector<int64_t> batch(times.begin() + start,
-                                     times.begin() + std::min(times.size(), start + kDeleteBatch));
-    // The removals are on record before the first row goes: a failure or a
-    // crash from here on leaves them to the next run. The same rewrite
-    // settles the previous batch.
-    if (auto st = updatePendingRemovals(settled, repoPaths, source_id, batch); !st.ok()) {
-      return base::Errorf("record pending manifest removals: %w", st.error());
-    }
+    const std::vector<int64_t> batch = batchAt(start);
+    if (ahead) ahead->Wait();
+    if (!recorded.ok()) return base::Errorf("record pending manifest removals: %w", recorded.error());
     for (const auto& p : repoPaths) {
       if (auto r = d_.snapshotRepo->DeleteByTime(ctx, source_id, p, batch); !r.ok()) {
         return base::Errorf("delete snapshot targets for repo %s: %w", p, r.error());
@@ -234,7 +288,20 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
         return base::Errorf("delete pins for source %d: %w", source_id, st.error());
       }
     }
-    auto outcomes = removeManifests(ctx, repoPaths, source_id, batch);
+    const localBatchCheck current = std::move(checked);
+    const bool more = start + kDeleteBatch < times.size();
+    if (more) {
+      // Stays an error unless the task finishes its write.
+      recorded = base::Error("pending manifest removals not recorded");
+      checked = {};
+      ahead->Start([this, &recorded, &checked, &repoPaths, &cloudID, source_id, done = std::exchange(unsettled, {}),
+                    next = batchAt(start + kDeleteBatch), prior = localBatchCheck{{}, current.claimed}] {
+        base::Status st = updatePendingRemovals(done, repoPaths, source_id, next);
+        if (st.ok()) checked = checkLocalBatch(cloudID, repoPaths, source_id, next, &prior);
+        recorded = std::move(st);
+      });
+    }
+    auto outcomes = removeCheckedManifests(ctx, repoPaths, source_id, batch, cloudID, current);
     int64_t failed = 0;
     for (const auto& o : outcomes) {
       if (o.status.ok()) continue;
@@ -246,10 +313,11 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
       RLog().Warn("manifest removal had failures, pending GC will retry cleanup",
                   {{"failed", failed}, {"source_id", source_id}});
     }
-    settled = std::move(outcomes);
-    if (start + kDeleteBatch < times.size()) (void)clock_->Sleep(ctx, kBatchPause);
+    unsettled.insert(unsettled.end(), std::make_move_iterator(outcomes.begin()),
+                     std::make_move_iterator(outcomes.end()));
+    if (more) (void)clock_->Sleep(ctx, kBatchPause);
   }
-  settlePendingRemovals(settled);
+  settlePendingRemovals(unsettled);
   for (const auto& p : repoPaths) {
     if (!repository::IsRemotePath(p)) writePendingGC(p, source_id);
   }

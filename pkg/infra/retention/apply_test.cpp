@@ -479,6 +479,49 @@ TEST_F(RetentionApply, ReportRunLogAndAuditMatchADryRun) {
   }
 }
 
+// Snapshots of one second share a manifest name prefix: each time moves its
+// own file, whether the two sit in one batch or on both sides of a batch
+// boundary (where the next batch's files are chosen while this batch's
+// move), and nothing is left failed or pending.
+TEST_F(RetentionApply, SnapshotsOfOneSecondEachMoveTheirOwnManifest) {
+  const int64_t src = AddSource(kCloudID, {r1});
+  // 102 times newest first; the newest, kept alone by keep_last, has a
+  // second of its own. Positions 1 and 2 share a second (the first and
+  // second deletions, one batch), and so do positions 100 and 101 (the last
+  // deletion of the first batch and the only one of the second).
+  std::vector<int64_t> seconds;
+  for (int i = 0; i < 102; ++i) seconds.push_back(kBase + 1000 - i);
+  seconds[2] = seconds[1];
+  seconds[101] = seconds[100];
+  int64_t offset = 0;
+  for (int64_t secs : seconds) {
+    snapshot::Snapshot s;
+    s.SourceID = src;
+    s.Timestamp = Micros(secs) + (++offset % 2) * 1000;  // distinct times within the second
+    s.Status = "complete";
+    ASSERT_TRUE(snaps->Create(bg, &s).ok());
+    snapshot::SnapshotTarget t;
+    t.SourceID = src;
+    t.RepoPath = r1;
+    t.SnapshotTime = s.Timestamp;
+    t.Status = "complete";
+    ASSERT_TRUE(snaps->CreateTarget(bg, t).ok());
+    SaveManifest(Meta(r1), kCloudID, "d1", secs);
+  }
+  const std::string dir = ombrel::simple::ManifestDirIn(Meta(r1), kCloudID);
+  ASSERT_EQ(CountFiles(dir), 102);
+  auto svc = Svc();
+  PauseWatcher pauses(clock, [&] { return Rows(src); });
+  auto res = svc->Apply(bg, src, "custom", kKeepLast1, false);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->SnapshotsRemoved, 101);
+  EXPECT_EQ(pauses.RowsAtPauses(), (std::vector<int64_t>{2}));
+  EXPECT_EQ(CountFiles(dir), 1);
+  EXPECT_EQ(CountFiles(Meta(r1) + "/trash/" + kCloudID), 101);
+  EXPECT_TRUE(fs::exists(ManifestPath(r1, seconds[0])));
+  EXPECT_TRUE(Pending(*svc).empty());
+}
+
 TEST_F(RetentionApply, BusyRepositoryOrDeletionLockDeleteNothing) {
   const int64_t src = AddSource(kCloudID, {r1, r2});
   for (int i = 0; i < 3; ++i) AddSnapshot(src, kBase + i, {r1, r2});
@@ -734,20 +777,28 @@ TEST_F(RetentionPendingRemovals, ManifestsLeftByACrashGoInTheNextApply) {
 TEST_F(RetentionPendingRemovals, StartupRetriesAndDropsWhatIsNoLongerConfigured) {
   const int64_t src = AddSource(kCloudID, {r1});
   AddSnapshot(src, kBase, {r1});
+  AddSnapshot(src, kBase + 1, {r1});
+  // The rows of the first time went, those of the second did not (a run
+  // cut short between its record and its deletion).
+  ASSERT_TRUE(snaps->DeleteByTime(bg, src, r1, {Micros(kBase)}).ok());
+  ASSERT_TRUE(snaps->DeleteBySourceAndTimestamps(bg, src, {Micros(kBase)}).ok());
   auto svc = Svc();
   // Kept under the deletion lock; at the start after it is lifted the
-  // configured removal runs and the others are dropped.
+  // configured removal whose rows are gone runs and the others are dropped.
   ASSERT_TRUE(svc->addPendingRemovals({r1, r2}, src, {Micros(kBase)}).ok());
   ASSERT_TRUE(svc->addPendingRemovals({r1}, 99, {Micros(kBase)}).ok());
-  ASSERT_EQ(Pending(*svc).size(), 3u);
+  ASSERT_TRUE(svc->addPendingRemovals({r1}, src, {Micros(kBase + 1)}).ok());
+  ASSERT_EQ(Pending(*svc).size(), 4u);
   ASSERT_TRUE(svc->SetRansomwareLock(bg, true).ok());
   svc->RecoverPendingWork(bg);
-  EXPECT_EQ(Pending(*svc).size(), 3u);
+  EXPECT_EQ(Pending(*svc).size(), 4u);
   EXPECT_TRUE(fs::exists(ManifestPath(r1, kBase)));
   ASSERT_TRUE(svc->SetRansomwareLock(bg, false).ok());
   svc->RecoverPendingWork(bg);
   EXPECT_TRUE(Pending(*svc).empty());
   EXPECT_TRUE(fs::exists(TrashPath(r1, kBase)));
+  EXPECT_TRUE(fs::exists(ManifestPath(r1, kBase + 1))) << "a snapshot still recorded keeps its manifest";
+  EXPECT_FALSE(fs::exists(TrashPath(r1, kBase + 1)));
 #ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(svc->pendingRemovalsPath().c_str(), &st), 0);

@@ -141,6 +141,16 @@ base::Status RetentionService::removeManifestFile(const base::Context& ctx, cons
 base::Status RetentionService::removeLocalManifest(const base::Context& ctx, const std::string& path, int64_t source_id,
                                                    int64_t snapshot_time) {
   const std::string cloudID = BASE_TRY(resolveCloudID(ctx, source_id));
+  auto checked = checkLocalManifest(path, cloudID, std::nullopt, {}, source_id, snapshot_time);
+  if (checked.name.empty()) return checked.outcome;
+  return ombrel::simple::TrashManifestFile(ombrel::simple::MetaDir(path), cloudID, checked.name);
+}
+
+RetentionService::localManifestCheck RetentionService::checkLocalManifest(const std::string& path,
+                                                                          const std::string& cloudID,
+                                                                          std::optional<bool> encrypted,
+                                                                          const std::set<std::string>& claimed,
+                                                                          int64_t source_id, int64_t snapshot_time) {
   const std::string meta = ombrel::simple::MetaDir(path);
   const std::string dir = ombrel::simple::ManifestDirIn(meta, cloudID);
   const int64_t secs = snapshot_time / 1'000'000;
@@ -148,38 +158,40 @@ base::Status RetentionService::removeLocalManifest(const base::Context& ctx, con
   // hold that instant and the device its name carries. The names the engine
   // gives the source's own device are tried first, without a listing.
   const std::string prefix = std::to_string(secs) + "_";
-  auto tryFile = [&](const std::string& name) -> std::optional<base::Status> {
-    auto m = ombrel::simple::LoadManifest(dir + "/" + name);
+  auto holdsSnapshot = [&](const std::string& name) {
+    auto m = ombrel::simple::LoadManifestOfRepo(dir + "/" + name, encrypted);
     if (!m.ok()) {
       if (!ombrel::fsutil::IsNotExist(m.error())) {
         RLog().Warn("manifest unreadable, left in place",
                     {{"source_id", source_id}, {"file", name}, {"error", m.error()}});
       }
-      return std::nullopt;
+      return false;
     }
     auto t = base::ParseRFC3339((*m)->Timestamp);
-    if (!t.ok() || t->Unix() != secs || !NameCarriesDevice(name, prefix, (*m)->DeviceID)) return std::nullopt;
-    return ombrel::simple::TrashManifestFile(meta, cloudID, name);
+    return t.ok() && t->Unix() == secs && NameCarriesDevice(name, prefix, (*m)->DeviceID);
   };
   const std::string device = cloudID.substr(0, cloudID.find('/'));
+  // A file another time of the same second has claimed is not looked at
+  // again.
   std::set<std::string> tried;
+  auto passedOver = [&](const std::string& name) { return tried.count(name) || claimed.count(name); };
   for (const std::string& name : {prefix + device + ".json.zst", prefix + device + ".json"}) {
-    if (::access((dir + "/" + name).c_str(), F_OK) != 0) continue;
+    if (passedOver(name) || ::access((dir + "/" + name).c_str(), F_OK) != 0) continue;
     tried.insert(name);
-    if (auto done = tryFile(name)) return *done;
+    if (holdsSnapshot(name)) return {name, base::OkStatus()};
   }
   auto files = ombrel::simple::readManifestFiles(dir);
   if (!files.ok() && !ombrel::fsutil::IsNotExist(files.error())) {
-    return base::Errorf("list manifests: %w", base::Errorf("readdir: %w", files.error()));
+    return {"", base::Errorf("list manifests: %w", base::Errorf("readdir: %w", files.error()))};
   }
   if (files.ok()) {
     for (const auto& f : *files) {
-      if (f.name.compare(0, prefix.size(), prefix) != 0 || tried.count(f.name)) continue;
-      if (auto done = tryFile(f.name)) return *done;
+      if (f.name.compare(0, prefix.size(), prefix) != 0 || passedOver(f.name)) continue;
+      if (holdsSnapshot(f.name)) return {f.name, base::OkStatus()};
     }
   }
   RLog().Debug("manifest already removed", {{"source_id", source_id}, {"timestamp", snapshot_time}});
-  return base::OkStatus();
+  return {"", base::OkStatus()};
 }
 
 RetentionService::preparedCloudRemoval RetentionService::prepareCloudRemoval(const base::Context& ctx,

@@ -4,7 +4,9 @@
 // <data>/retention/pending-removals.json before the rows go and leaves it
 // once the removal succeeded; what is left (a failed removal, a crash in
 // between) is retried by the next Apply or deletion of the source and at
-// every start.
+// every start. A retry first makes sure the rows are gone: an entry written
+// just before a crash cut the deletion short names a snapshot that still
+// exists, and its manifest stays.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +15,9 @@
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/trash.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/repository/layout.h"
@@ -183,6 +188,21 @@ void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t so
       dropped.push_back({p.repoPath, p.sourceID, p.snapshotTime, base::OkStatus()});
       continue;
     }
+    // A removal is recorded just before its rows go: one whose rows are
+    // still there was cut short before the deletion and is not due.
+    auto recorded = snapshotStillRecorded(ctx, p.sourceID, p.repoPath, p.snapshotTime);
+    if (!recorded.ok()) {
+      RLog().Warn(
+          "pending manifest removal waits: snapshot rows unreadable",
+          {{"source_id", p.sourceID}, {"repo", p.repoPath}, {"ts", p.snapshotTime}, {"error", recorded.error()}});
+      continue;
+    }
+    if (*recorded) {
+      RLog().Info("pending manifest removal dropped: snapshot still recorded",
+                  {{"source_id", p.sourceID}, {"repo", p.repoPath}, {"ts", p.snapshotTime}});
+      dropped.push_back({p.repoPath, p.sourceID, p.snapshotTime, base::OkStatus()});
+      continue;
+    }
     const auto key = std::make_pair(p.sourceID, p.repoPath);
     if (!times.count(key)) groups.push_back(key);
     times[key].push_back(p.snapshotTime);
@@ -216,16 +236,80 @@ void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t so
   }
 }
 
+base::Result<bool> RetentionService::snapshotStillRecorded(const base::Context& ctx, int64_t sourceID,
+                                                           const std::string& repo, int64_t snapshotTime) {
+  if (!d_.snapshotRepo || !d_.snapshotTargetRepo) return false;
+  auto targets = d_.snapshotTargetRepo->ListBySnapshot(ctx, sourceID, snapshotTime);
+  if (!targets.ok()) return targets.error();
+  const std::string path = repository::normalizeRepoPath(repo);
+  for (const auto& t : *targets) {
+    if (t.RepoPath == path || t.RepoPath == repo) return true;
+  }
+  if (!targets->empty()) return false;  // the row stays for the other repositories' copies
+  // No target is left: the snapshot row goes with them, unless the
+  // deletion never reached it.
+  return d_.snapshotRepo->ExistsByTime(ctx, sourceID, snapshotTime);
+}
+
 void RetentionService::RecoverPendingWork(const base::Context& ctx) {
   retryPendingRemovals(ctx, 0, "cleanup");
   RecoverPendingGC(ctx);
 }
 
+namespace {
+
+// A repository whose manifests move into its own trash.
+bool IsLocalRepoPath(const std::string& repo) { return !isPeerRepoPath(repo) && !repository::IsRemotePath(repo); }
+
+}  // namespace
+
 std::vector<removalOutcome> RetentionService::removeManifests(const base::Context& ctx,
                                                               const std::vector<std::string>& repoPaths,
                                                               int64_t sourceID, const std::vector<int64_t>& times) {
+  // The source's cloud id names the manifest folder in every local
+  // repository: it is read once for the whole batch.
+  const bool anyLocal = std::any_of(repoPaths.begin(), repoPaths.end(), IsLocalRepoPath);
+  const base::Result<std::string> cloudID =
+      anyLocal ? resolveCloudID(ctx, sourceID) : base::Result<std::string>(std::string());
+  return removeCheckedManifests(ctx, repoPaths, sourceID, times, cloudID,
+                                checkLocalBatch(cloudID, repoPaths, sourceID, times));
+}
+
+RetentionService::localBatchCheck RetentionService::checkLocalBatch(const base::Result<std::string>& cloudID,
+                                                                    const std::vector<std::string>& repoPaths,
+                                                                    int64_t sourceID, const std::vector<int64_t>& times,
+                                                                    const localBatchCheck* before) {
+  localBatchCheck out;
+  if (!cloudID.ok()) return out;
+  for (const auto& repo : repoPaths) {
+    if (!IsLocalRepoPath(repo) || out.repos.count(repo)) continue;
+    // The encryption state decides which manifests are readable at all; it
+    // is read once for the batch (on failure each load reads it again and
+    // fails as it would alone).
+    std::optional<bool> encrypted;
+    if (const std::string root = ombrel::simple::RepoRootOfMetaDir(ombrel::simple::MetaDir(repo)); !root.empty()) {
+      if (auto e = ombrel::simple::RepoIsEncrypted(root); e.ok()) encrypted = *e;
+    }
+    auto& checks = out.repos[repo];
+    auto& claimed = out.claimed[repo];
+    if (before) {
+      if (auto it = before->claimed.find(repo); it != before->claimed.end()) claimed = it->second;
+    }
+    checks.reserve(times.size());
+    for (int64_t t : times) {
+      checks.push_back(checkLocalManifest(repo, *cloudID, encrypted, claimed, sourceID, t));
+      if (!checks.back().name.empty()) claimed.insert(checks.back().name);
+    }
+  }
+  return out;
+}
+
+std::vector<removalOutcome> RetentionService::removeCheckedManifests(
+    const base::Context& ctx, const std::vector<std::string>& repoPaths, int64_t sourceID,
+    const std::vector<int64_t>& times, const base::Result<std::string>& cloudID, const localBatchCheck& checked) {
   std::vector<removalOutcome> out;
   out.reserve(repoPaths.size() * times.size());
+  std::set<std::string> moved;  // a path given twice is checked again the second time
   for (const auto& repo : repoPaths) {
     if (internal::IsCloudCollectionPath(repo)) {
       std::vector<cloudRemovalTarget> targets;
@@ -235,7 +319,24 @@ std::vector<removalOutcome> RetentionService::removeManifests(const base::Contex
       for (size_t i = 0; i < times.size(); ++i) out.push_back({repo, sourceID, times[i], std::move(results[i])});
       continue;
     }
-    for (int64_t t : times) out.push_back({repo, sourceID, t, removeManifestFile(ctx, repo, sourceID, t)});
+    if (!IsLocalRepoPath(repo)) {
+      for (int64_t t : times) out.push_back({repo, sourceID, t, removeManifestFile(ctx, repo, sourceID, t)});
+      continue;
+    }
+    auto it = moved.insert(repo).second ? checked.repos.find(repo) : checked.repos.end();
+    for (size_t i = 0; i < times.size(); ++i) {
+      base::Status st;
+      if (!cloudID.ok()) {
+        st = cloudID.error();
+      } else if (it == checked.repos.end() || i >= it->second.size()) {
+        st = removeLocalManifest(ctx, repo, sourceID, times[i]);  // not checked ahead
+      } else if (const auto& c = it->second[i]; c.name.empty()) {
+        st = c.outcome;
+      } else {
+        st = ombrel::simple::TrashManifestFile(ombrel::simple::MetaDir(repo), *cloudID, c.name);
+      }
+      out.push_back({repo, sourceID, times[i], std::move(st)});
+    }
   }
   return out;
 }

@@ -269,9 +269,12 @@ keepDecision RetentionService::applyKeepLast(const std::vector<snapshot::Snapsho
   keepDecision d;
   const std::vector<size_t> order = UnnotedNewestFirst(snaps, aiNoted);
   const size_t take = std::min(order.size(), static_cast<size_t>(std::max<int64_t>(n, 0)));
+  d.keep.reserve(take);
+  d.reasons.reserve(take);
+  const std::string label = base::Format("keep_last(%d)[", n);
   for (size_t k = 0; k < take; ++k) {
     const auto& s = snaps[order[k]];
-    AddReason(d, s.ID, base::Format("keep_last(%d)[", n) + Stamp(LocalFieldsOf(s.Timestamp)) + "]");
+    AddReason(d, s.ID, label + Stamp(LocalFieldsOf(s.Timestamp)) + "]");
   }
   return d;
 }

@@ -310,10 +310,17 @@ class RetentionService : public Service,
                                      const std::vector<int64_t>& times);
   // Retries the recorded removals (of one source, or all with 0), never
   // while the deletion lock is engaged; an entry whose source or repository
-  // is no longer configured is dropped with a warning. Local repositories
+  // is no longer configured is dropped with a warning, one whose snapshot is
+  // still recorded there (snapshotStillRecorded) is dropped and its manifest
+  // stays, and one whose rows cannot be read waits. Local repositories
   // are held under `op` while their manifests move; a busy one waits for
   // the next try.
   void retryPendingRemovals(const base::Context& ctx, int64_t sourceID, const std::string& op);
+  // Whether the snapshot is still recorded for that repository: a target
+  // row there, or, with no target left anywhere, the snapshot row. Such a
+  // recorded removal was cut short before its rows went and is not due.
+  base::Result<bool> snapshotStillRecorded(const base::Context& ctx, int64_t sourceID, const std::string& repo,
+                                           int64_t snapshotTime);
   // The start-up task: the pending removals, then the pending collections.
   void RecoverPendingWork(const base::Context& ctx);
 
@@ -585,6 +592,37 @@ class RetentionService : public Service,
  private:
   struct preparedCloudRemoval;
   base::Result<std::string> resolveCloudID(const base::Context& ctx, int64_t source_id);
+  // The check of a snapshot's manifest in a local repository that comes
+  // before its move: the file that holds the snapshot, or, when there is
+  // none to move, the removal's outcome (already gone is success).
+  struct localManifestCheck {
+    std::string name;  // empty: nothing to move
+    base::Status outcome;
+  };
+  // `encrypted`: the repository's encryption state when already read;
+  // `claimed`: files chosen for other times (of the same second), which are
+  // passed over as if already moved.
+  localManifestCheck checkLocalManifest(const std::string& path, const std::string& cloudID,
+                                        std::optional<bool> encrypted, const std::set<std::string>& claimed,
+                                        int64_t source_id, int64_t snapshot_time);
+  // The local manifests of one batch, checked: per local repository, one
+  // check per time, in the order of the times, and the files they chose.
+  // They only read files, so a batch's checks may run while the batch
+  // before it (`before`, whose files are passed over) moves its manifests.
+  struct localBatchCheck {
+    std::map<std::string, std::vector<localManifestCheck>> repos;
+    std::map<std::string, std::set<std::string>> claimed;
+  };
+  localBatchCheck checkLocalBatch(const base::Result<std::string>& cloudID, const std::vector<std::string>& repoPaths,
+                                  int64_t sourceID, const std::vector<int64_t>& times,
+                                  const localBatchCheck* before = nullptr);
+  // The removals of a batch whose local manifests are checked: the checked
+  // files move into the trash, cloud repositories take the batch form.
+  std::vector<removalOutcome> removeCheckedManifests(const base::Context& ctx,
+                                                     const std::vector<std::string>& repoPaths, int64_t sourceID,
+                                                     const std::vector<int64_t>& times,
+                                                     const base::Result<std::string>& cloudID,
+                                                     const localBatchCheck& checked);
   preparedCloudRemoval prepareCloudRemoval(const base::Context& ctx, cloud::Backend& backend, const std::string& path,
                                            int64_t source_id, int64_t snapshot_time);
   base::Status finishCloudRemoval(const base::Context& ctx, cloud::Backend& backend, preparedCloudRemoval& p);
