@@ -399,16 +399,19 @@ CompactManifest::Entry CompactManifest::pack(const FileEntry& f, std::string& na
   return e;
 }
 
+std::string CompactManifest::ContentHash(size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.flags & kHashKept) return kept_[e.kept - 1].contentHash;
+  if (e.flags & kHashEmpty) return {};
+  return unpackHash(e.hash);
+}
+
 FileEntry CompactManifest::ExpandFile(size_t i) const {
   const Entry& e = entries_[i];
   const Kept* k = e.kept ? &kept_[e.kept - 1] : nullptr;
   FileEntry f;
   f.Name.assign(names_.data() + e.nameOff, e.nameLen);
-  if (e.flags & kHashKept) {
-    f.ContentHash = k->contentHash;
-  } else if (!(e.flags & kHashEmpty)) {
-    f.ContentHash = unpackHash(e.hash);
-  }
+  f.ContentHash = ContentHash(i);
   f.Size = e.size;
   if (e.flags & kMtimeKept) {
     f.Mtime = k->mtime;

@@ -66,6 +66,10 @@ class CompactManifest {
   std::string_view FileName(size_t i) const { return {names_.data() + entries_[i].nameOff, entries_[i].nameLen}; }
   // A copy of entry i, Name the name as recorded (one segment).
   FileEntry ExpandFile(size_t i) const;
+  // The content hash text and the size of entry i, as ExpandFile gives
+  // them.
+  std::string ContentHash(size_t i) const;
+  int64_t FileSize(size_t i) const { return entries_[i].size; }
   // As FileEntry::MtimeMicro of entry i, without parsing the text where
   // the time is held as a number.
   int64_t MtimeMicro(size_t i) const;

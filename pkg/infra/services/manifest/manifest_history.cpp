@@ -14,6 +14,7 @@
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/file_history_index.h"
 #include "pkg/infra/services/manifest/manifest_reader.h"
+#include "pkg/platform/memory.h"
 
 namespace tarnel::services {
 
@@ -85,7 +86,10 @@ namespace {
 constexpr base::Duration kFHIdle = std::chrono::minutes(30);
 constexpr base::Duration kBackupEventBudget = std::chrono::minutes(5);
 
-bool sameTimes(const fhIndex& idx, const std::vector<int64_t>& times) { return idx.St == times; }
+template <class Index>
+bool sameTimes(const Index& idx, const std::vector<int64_t>& times) {
+  return idx.St == times;
+}
 
 // Every time of `part` occurs in `whole`.
 bool allIn(const std::vector<int64_t>& part, const std::vector<int64_t>& whole) {
@@ -157,8 +161,10 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
     }
   }
   if (inMemory && sameTimes(*inMemory, times)) return inMemory;
+  // The map is freed once packed: only the packed form stays.
   auto publish = [&](std::shared_ptr<fhIndex> idx) -> FHIndexPtr {
-    FHIndexPtr shared = std::move(idx);
+    FHIndexPtr shared = fhPackedIndex::Pack(*idx);
+    idx.reset();
     std::lock_guard lk(fhMu);
     fhMemCache[source_id] = fhMemEntry{shared, now};
     return shared;
@@ -270,9 +276,15 @@ void manifestFallbackService::onBackupCompleted(int64_t source_id) {
   for (const auto& s : page->Items) times.push_back(s.Timestamp);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
-  auto mu = getFHMutex(source_id);
-  std::lock_guard lk(*mu);
-  (void)getOrBuildFHIndex(ctx, source_id, local, times);
+  {
+    auto mu = getFHMutex(source_id);
+    std::lock_guard lk(*mu);
+    (void)getOrBuildFHIndex(ctx, source_id, local, times);
+  }
+  // The manifests read and the index map built for the update are freed by
+  // now (only the packed index stays); the allocator keeps their pages
+  // unless asked to give them back.
+  platform::TrimHeap();
 }
 
 std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::batchFindFile(

@@ -257,7 +257,8 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
                                             const std::string& file_path, const std::vector<int64_t>& times);
 
   // --- file-history index (one per source) -----------------------------
-  using FHIndexPtr = std::shared_ptr<const fhIndex>;
+  // Indexes are handed out and held in memory packed.
+  using FHIndexPtr = std::shared_ptr<const fhPackedIndex>;
   // From the manifests one local repository holds for these times
   // (distinct, ascending). Fails only when the manifest folder cannot be
   // listed; manifests that do not load leave their snapshots without
