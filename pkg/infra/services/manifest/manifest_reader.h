@@ -336,8 +336,10 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   base::Result<std::string> resolveRepoPath(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                             const std::string& repo_path);
   // The load chain itself, for a resolved repository; caches what it finds.
+  // *decodedWhole is set when the manifest was decoded whole before it was
+  // compacted (a remote one).
   base::Result<loaded> loadUncached(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
-                                    const std::string& repo);
+                                    const std::string& repo, bool* decodedWhole);
   // One load in flight: its callers wait on loadCv until done.
   struct inflightLoad {
     bool done = false;
