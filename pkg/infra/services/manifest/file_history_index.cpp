@@ -465,8 +465,10 @@ class decoder {
 
 }  // namespace
 
-base::Bytes encodeFHIndex(const fhIndex& idx) {
-  writer w;
+namespace {
+
+// The stored form up to the path records: magic, layout, schema, V, Sid, St.
+void writeHeader(writer& w, int64_t v, int64_t sid, const std::vector<int64_t>& st) {
   w.raw(kFHMagic);
   w.uvarint(kFHLayout);
   const auto& schema = currentSchema();
@@ -480,10 +482,17 @@ base::Bytes encodeFHIndex(const fhIndex& idx) {
       if (f.type == tRecordMap) w.uvarint(f.record);
     }
   }
-  w.svarint(idx.V);
-  w.svarint(idx.Sid);
-  w.uvarint(idx.St.size());
-  for (int64_t t : idx.St) w.svarint(t);
+  w.svarint(v);
+  w.svarint(sid);
+  w.uvarint(st.size());
+  for (int64_t t : st) w.svarint(t);
+}
+
+}  // namespace
+
+base::Bytes encodeFHIndex(const fhIndex& idx) {
+  writer w;
+  writeHeader(w, idx.V, idx.Sid, idx.St);
   writeRecordMap(w, idx.Files);
   return w.take();
 }
@@ -492,6 +501,7 @@ base::Result<fhIndex> decodeFHIndex(base::ByteView data) { return decoder(data).
 
 std::shared_ptr<const fhPackedIndex> fhPackedIndex::Pack(const fhIndex& idx) {
   auto p = std::make_shared<fhPackedIndex>();
+  p->V = idx.V;
   p->Sid = idx.Sid;
   p->St = idx.St;
   p->count_ = idx.Files.size();
@@ -542,6 +552,14 @@ std::vector<snapshot::FileHistoryEntry> fhPackedIndex::query(std::string_view pa
     if (match) return historyOf(St, versions);
   }
   return {};
+}
+
+base::Bytes fhPackedIndex::Encode() const {
+  writer w;
+  writeHeader(w, V, Sid, St);
+  base::Bytes out = w.take();
+  out.insert(out.end(), data_.begin(), data_.end());
+  return out;
 }
 
 int64_t fhPackedIndex::Bytes() const {
@@ -1040,12 +1058,16 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::loadFHIndex(int6
 }
 
 base::Status manifestFallbackService::saveFHIndex(int64_t source_id, const fhIndex& idx) {
+  if (fhIndexPath(source_id).empty()) return base::OkStatus();
+  return saveEncodedFHIndex(source_id, encodeFHIndex(idx));
+}
+
+base::Status manifestFallbackService::saveEncodedFHIndex(int64_t source_id, const base::Bytes& encoded) {
   const std::string path = fhIndexPath(source_id);
   if (path.empty()) return base::OkStatus();
   if (auto st = ombrel::fsutil::MkdirAll(dataDir + "/file-history", 0755); !st.ok()) {
     return base::Errorf("create file history dir: %w", st.error());
   }
-  base::Bytes encoded = encodeFHIndex(idx);
   auto packed = fhCodec(compressor)->Compress(encoded);
   base::ByteView out = packed.ok() ? base::ByteView(*packed) : base::ByteView(encoded);
   if (auto st = ombrel::fsutil::WriteFileAtomic(path, out); !st.ok()) {

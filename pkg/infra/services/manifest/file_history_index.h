@@ -69,11 +69,14 @@ std::vector<snapshot::FileHistoryEntry> historyOf(const std::vector<int64_t>& st
 class fhPackedIndex {
  public:
   static std::shared_ptr<const fhPackedIndex> Pack(const fhIndex& idx);
+  int64_t V = 1;
   int64_t Sid = 0;
   std::vector<int64_t> St;
   // As fhIndex::query.
   std::vector<snapshot::FileHistoryEntry> query(std::string_view path) const;
   size_t size() const { return count_; }
+  // The stored form of the index it was packed from (as encodeFHIndex).
+  base::Bytes Encode() const;
   // Bytes held (records, sampled paths, times).
   int64_t Bytes() const;
 

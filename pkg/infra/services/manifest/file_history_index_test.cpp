@@ -412,6 +412,9 @@ TEST(FHIndexPacked, AnswersAsTheMapDoes) {
   // Held in a small share of what the map takes.
   EXPECT_LT(packed->Bytes(), static_cast<int64_t>(idx.Files.size()) * 200);
   EXPECT_TRUE(fhPackedIndex::Pack(fhIndex{})->query("a").empty());
+  // The stored form written from the packed one is the map's, byte for byte.
+  EXPECT_EQ(packed->Encode(), encodeFHIndex(idx));
+  EXPECT_EQ(fhPackedIndex::Pack(fhIndex{})->Encode(), encodeFHIndex(fhIndex{}));
 }
 
 TEST(FHIndexStore, SavedPrivatelyAndLoadedBack) {

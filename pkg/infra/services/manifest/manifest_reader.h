@@ -282,6 +282,8 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // Writes the index atomically, mode 0600 (it names every file of the
   // source); nothing without a data folder.
   base::Status saveFHIndex(int64_t source_id, const fhIndex& idx);
+  // The same for the stored form already encoded.
+  base::Status saveEncodedFHIndex(int64_t source_id, const base::Bytes& encoded);
   // "<data>/file-history/<id>.fhb.zst" and the legacy "<id>.json.zst";
   // empty without a data folder.
   std::string fhIndexPath(int64_t source_id) const;
