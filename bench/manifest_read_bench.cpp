@@ -46,6 +46,7 @@
 #include "pkg/infra/sqlite/database.h"
 #include "pkg/infra/sqlite/snapshot_repo.h"
 #include "pkg/infra/sqlite/source_repo.h"
+#include "pkg/platform/memory.h"
 
 namespace {
 
@@ -123,6 +124,9 @@ std::shared_ptr<ombrel::simple::Manifest> synthetic(int64_t files, int64_t flat,
 }
 
 void BM_ManifestRead(benchmark::State& state) {
+  // The allocator as the server program sets it up, where the reader runs.
+  platform::LimitHeapArenas();
+  platform::FixMmapThreshold();
   for (auto _ : state) {
     char tmpl[] = "/tmp/manifest_read_bench_XXXXXX";
     fs::path dir = mkdtemp(tmpl);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peak_resident.h"
 #include "ombrel-core/crypto/aes_encryptor.h"
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/crypto/primitives.h"
@@ -58,25 +59,6 @@ void target(const char* name, double ratio, double limit) {
 }
 void targetAtMost(const char* name, double ratio, double limit) {
   std::printf("target %s ratio %.2f limit %.2f %s\n", name, ratio, limit, ratio <= limit ? "met" : "missed");
-}
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when absent.
-int64_t statusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
-  }
-  return 0;
-}
-
-// Starts a new peak of resident memory at the current level (Linux: writing
-// 5 to clear_refs resets VmHWM); false when the kernel refuses.
-bool resetPeakResident() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 // MB/s of SHA-256 and of AES-GCM opening, one thread, over 64 MiB.
@@ -215,8 +197,8 @@ int main(int, char** argv) {
     req.DestPath = out;
     Run rest;
     rest.largestChunk = largestChunk;
-    const bool peakReset = resetPeakResident();
-    const int64_t startResident = statusBytes("VmRSS");
+    const bool peakReset = bench::resetPeakResident();
+    const int64_t startResident = bench::statusBytes("VmRSS");
     t = Clock::now();
     auto id = svc->StartTask(ctx, req)->ID;
     restore::RestoreTask task;
@@ -226,7 +208,7 @@ int main(int, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rest.secs = seconds(t);
-    if (peakReset) rest.peakGrowth = statusBytes("VmHWM") - startResident;
+    if (peakReset) rest.peakGrowth = bench::statusBytes("VmHWM") - startResident;
     rest.bytes = task.RestoredBytes;
     rest.files = task.RestoredFiles;
     if (task.Status != "completed") {

@@ -6,14 +6,17 @@
 // default, TARNEL_SCALE_FILES and TARNEL_SCALE_FOLDERS change them) and a
 // small one (10,000 in 100), backs each up into a new repository through
 // the engine's pipeline and runs the backup again with nothing changed. Each
-// run is a child process of its own; its peak RSS above its resident memory
-// before the run is reported as bytes per file, with the resident memory it
-// keeps once the run is over and its heap is trimmed. Trees are kept in DIR (a new folder under
+// run is a child process of its own. The child first backs up a tree of one
+// file into a repository of its own: what any run costs whatever the number
+// of files (the code paged in, thread stacks, the allocator's own pages) is
+// then in its resident memory, and that warm-up's growth is printed as the
+// fixed cost of a run. The run's peak RSS above its resident memory before
+// it is reported as bytes per file, with the resident memory it keeps once
+// the run is over and its heap is trimmed. Trees are kept in DIR (a new folder under
 // the system's temporary folder by default, removed at the end) and reused
 // when a later run names the same DIR.
 //
 // One line per target: "target <name> <bytes per file> <limit> met|missed".
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <system_error>
 #include <thread>
 
+#include "bench/peak_resident.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/pipeline.h"
 #include "ombrel-core/simple/repo.h"
@@ -113,6 +117,7 @@ bool makeTree(const fs::path& root, long files, long folders) {
 
 struct RunFigures {
   bool ok = false;
+  double fixedBytes = 0;  // what the warm-up run added to the child's resident memory
   double peakBytes = 0;   // the child's peak RSS
   double startBytes = 0;  // its resident memory before the run
   double afterBytes = 0;  // and once the run is over and the heap trimmed
@@ -124,9 +129,33 @@ double residentBytes() {
   return m ? static_cast<double>(m->residentBytes) : 0;
 }
 
-// One backup of tree into repo in a child process, which sends its figures
-// back through a pipe.
-RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const char* what) {
+// One backup of tree into repo through the engine's pipeline.
+bool backUp(const fs::path& tree, const fs::path& repo, const char* what) {
+  simple::PipelineConfig c;
+  c.RepoRoot = repo.string();
+  c.SourceID = 1;
+  c.SourceName = "scale";
+  c.SourcePath = tree.string();
+  c.DeviceID = kDevice;
+  auto p = simple::NewSimplePipeline(simple::NewLocalBlobStore(c.RepoRoot), c);
+  auto r = p->Run(base::Context::Background());
+  (void)p->Close();
+  if (!r.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    return false;
+  }
+  if (r->FailedFiles != 0) {
+    std::fprintf(stderr, "%s: %d failed files\n", what, r->FailedFiles);
+    return false;
+  }
+  return true;
+}
+
+// One backup of tree into repo in a child process, after a warm-up backup
+// of the one-file tree warm into a new repository under scratch; the child
+// sends its figures back through a pipe.
+RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const fs::path& warm, const fs::path& scratch,
+                         const char* what) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::fflush(stdout);
@@ -137,30 +166,21 @@ RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const char*
   if (pid == 0) {
     ::close(fds[0]);
     RunFigures f;
+    const double cold = residentBytes();
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    const bool warmed = simple::InitRepo(scratch.string(), kDevice).ok() && backUp(warm, scratch, "warm-up");
+    fs::remove_all(scratch, ec);
+    platform::TrimHeap();
     f.startBytes = residentBytes();
-    simple::PipelineConfig c;
-    c.RepoRoot = repo.string();
-    c.SourceID = 1;
-    c.SourceName = "scale";
-    c.SourcePath = tree.string();
-    c.DeviceID = kDevice;
-    {
-      auto p = simple::NewSimplePipeline(simple::NewLocalBlobStore(c.RepoRoot), c);
-      auto r = p->Run(base::Context::Background());
-      (void)p->Close();
-      if (!r.ok()) {
-        std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-      } else if (r->FailedFiles != 0) {
-        std::fprintf(stderr, "%s: %d failed files\n", what, r->FailedFiles);
-      } else {
-        f.ok = true;
-      }
-    }
+    f.fixedBytes = f.startBytes - cold;
+    // The warm-up's peak is not taken for the run's.
+    const bool reset = bench::resetPeakResident();
+    f.ok = warmed && reset && backUp(tree, repo, what);
+    if (!reset) std::fprintf(stderr, "%s: the peak RSS cannot be reset\n", what);
+    f.peakBytes = static_cast<double>(bench::statusBytes("VmHWM"));
     platform::TrimHeap();
     f.afterBytes = residentBytes();
-    struct rusage ru {};
-    ::getrusage(RUSAGE_SELF, &ru);
-    f.peakBytes = static_cast<double>(ru.ru_maxrss) * 1024.0;
     ssize_t w = ::write(fds[1], &f, sizeof f);
     ::_exit(w == static_cast<ssize_t>(sizeof f) ? 0 : 1);
   }
@@ -189,21 +209,26 @@ bool runCase(const fs::path& work, const std::string& label, long files, long fo
   const fs::path repo = root / "repo";
   std::error_code ec;
   fs::remove_all(repo, ec);
+  // The warm-up tree: one empty file.
+  const fs::path warm = work / "warm";
+  fs::create_directories(warm / "tree", ec);
+  std::ofstream(warm / "tree" / "f");
   if (auto st = simple::InitRepo(repo.string(), kDevice); !st.ok()) {
     std::fprintf(stderr, "%s: init: %s\n", label.c_str(), st.error().message().c_str());
     return false;
   }
   bool ok = true;
   for (const char* run : {"backup", "rerun"}) {
-    RunFigures f = backupInChild(root / "tree", repo, run);
+    RunFigures f = backupInChild(root / "tree", repo, warm / "tree", warm / "repo", run);
     // What the run added to the process, per file: the program's own pages
-    // (code, libraries) are there before any file is seen.
+    // (code, libraries) and what any run keeps are there before any file of
+    // the tree is seen.
     const double perFile = (f.peakBytes - f.startBytes) / static_cast<double>(std::max(files, 1L));
     std::printf(
-        "scale %s %s: files %ld, peak RSS %.0f MiB (%.0f MiB before the run, %.0f MiB after it), %.0f bytes per "
-        "file, %.1f s%s\n",
-        label.c_str(), run, files, f.peakBytes / kMiB, f.startBytes / kMiB, f.afterBytes / kMiB, perFile, f.secs,
-        f.ok ? "" : " (failed)");
+        "scale %s %s: files %ld, peak RSS %.1f MiB (%.1f MiB before the run, of which %.1f MiB the warm-up's; "
+        "%.1f MiB after it), %.0f bytes per file, %.1f s%s\n",
+        label.c_str(), run, files, f.peakBytes / kMiB, f.startBytes / kMiB, f.fixedBytes / kMiB, f.afterBytes / kMiB,
+        perFile, f.secs, f.ok ? "" : " (failed)");
     target("scale_" + std::string(run) + "_bytes_per_file_" + label, perFile, kBytesPerFileLimit);
     ok = ok && f.ok;
   }

@@ -15,8 +15,9 @@
 // - server_rss_after_burst: resident memory after the backup and a burst of
 //   60 searches, over resident memory before the backup plus the manifest
 //   cache's byte budget, at most 1.2.
-// The first search (which loads the manifest) and the first view of a new
-// folder after it are printed.
+// The first search (which loads the manifest), the first view of a new
+// folder after it and the resident memory ten seconds after the backup are
+// printed. The program sets the allocator up as the server program does.
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ void writeEmptyTree(const fs::path& root, int n) {
 }  // namespace
 
 int main() {
+  // As the server program does at its start.
+  platform::LimitHeapArenas();
+  platform::FixMmapThreshold();
   const fs::path dir = fs::temp_directory_path() / ("scale_server_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const char* env = std::getenv("SCALE_BACKUP_FILES");
@@ -109,6 +113,10 @@ int main() {
   }
   std::printf("backup of %d empty files in %.1f s, resident %.1f MiB after it\n", backupFiles, since(t0),
               residentMiB());
+  // The file-history index of the new snapshot is folded in after the
+  // backup, on the reader's own task.
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf("resident 10 s after the backup %.1f MiB\n", residentMiB());
 
   const std::string a = std::to_string(idA), ta = std::to_string(tA);
   const std::string files = "/api/v1/files?source_id=" + a + "&snapshot=" + ta + "&limit=100&q=";

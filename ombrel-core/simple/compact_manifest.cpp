@@ -239,14 +239,27 @@ std::shared_ptr<const CompactManifest> CompactManifest::From(const Manifest& m) 
 CompactManifest::Builder::Builder() : c_(new CompactManifest()) {}
 CompactManifest::Builder::~Builder() = default;
 
-void CompactManifest::Builder::Add(const std::string& key, const FileEntry& f) {
+void CompactManifest::Builder::Add(const std::string& key, const FileEntry& f) { add(dirIndex(key), f); }
+
+void CompactManifest::Builder::Add(const std::string& key, const std::vector<FileEntry>& files) {
+  if (files.empty()) return;
+  const uint32_t d = dirIndex(key);
+  for (const auto& f : files) add(d, f);
+}
+
+uint32_t CompactManifest::Builder::dirIndex(const std::string& key) {
   auto [it, added] = keyIndex_.try_emplace(key, static_cast<uint32_t>(keys_.size()));
   if (added) keys_.push_back(key);
+  return it->second;
+}
+
+void CompactManifest::Builder::add(uint32_t dir, const FileEntry& f) {
   const size_t at = count_ % kBlock;
-  if (at == 0) blocks_.push_back(std::make_unique<Block>());
+  // Left uninitialised: every record is written before it is read.
+  if (at == 0) blocks_.push_back(std::unique_ptr<Block>(new Block));
   Block& b = *blocks_.back();
   b.entries[at] = c_->pack(f, names_);
-  b.dir[at] = it->second;
+  b.dir[at] = dir;
   ++count_;
 }
 
@@ -399,16 +412,19 @@ CompactManifest::Entry CompactManifest::pack(const FileEntry& f, std::string& na
   return e;
 }
 
+std::string CompactManifest::ContentHash(size_t i) const {
+  const Entry& e = entries_[i];
+  if (e.flags & kHashKept) return kept_[e.kept - 1].contentHash;
+  if (e.flags & kHashEmpty) return {};
+  return unpackHash(e.hash);
+}
+
 FileEntry CompactManifest::ExpandFile(size_t i) const {
   const Entry& e = entries_[i];
   const Kept* k = e.kept ? &kept_[e.kept - 1] : nullptr;
   FileEntry f;
   f.Name.assign(names_.data() + e.nameOff, e.nameLen);
-  if (e.flags & kHashKept) {
-    f.ContentHash = k->contentHash;
-  } else if (!(e.flags & kHashEmpty)) {
-    f.ContentHash = unpackHash(e.hash);
-  }
+  f.ContentHash = ContentHash(i);
   f.Size = e.size;
   if (e.flags & kMtimeKept) {
     f.Mtime = k->mtime;

@@ -66,6 +66,10 @@ class CompactManifest {
   std::string_view FileName(size_t i) const { return {names_.data() + entries_[i].nameOff, entries_[i].nameLen}; }
   // A copy of entry i, Name the name as recorded (one segment).
   FileEntry ExpandFile(size_t i) const;
+  // The content hash text and the size of entry i, as ExpandFile gives
+  // them.
+  std::string ContentHash(size_t i) const;
+  int64_t FileSize(size_t i) const { return entries_[i].size; }
   // As FileEntry::MtimeMicro of entry i, without parsing the text where
   // the time is held as a number.
   int64_t MtimeMicro(size_t i) const;
@@ -178,6 +182,8 @@ class CompactManifest::Builder {
   // Adds f (its Name one segment) to the folder key, after the files
   // added to it before.
   void Add(const std::string& key, const FileEntry& f);
+  // The same for each of files in turn.
+  void Add(const std::string& key, const std::vector<FileEntry>& files);
   size_t size() const { return count_; }
   // The manifest of skeleton's header and folder table (keys, null records,
   // subfolders; a folder's own files come first) with the files added here
@@ -186,6 +192,8 @@ class CompactManifest::Builder {
   std::shared_ptr<CompactManifest> Finish(const Manifest& skeleton);
 
  private:
+  uint32_t dirIndex(const std::string& key);
+  void add(uint32_t dir, const FileEntry& f);
   static constexpr size_t kBlock = 16384;  // records per block (about 1.5 MB, so its pages go back when freed)
   struct Block {
     Entry entries[kBlock];

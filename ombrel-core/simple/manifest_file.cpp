@@ -383,7 +383,7 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
   bool twice = false;
   auto st = DecodeManifestByFolder(read, &skeleton, [&](const std::string& key, Dir& dir) {
     if (!seen.insert(key).second) twice = true;
-    for (const auto& f : dir.Files) built.Add(key, f);
+    built.Add(key, dir.Files);
     std::vector<FileEntry>().swap(dir.Files);
   });
   if (!st.ok() || readFailed || twice || skeleton.Version < 2) return nullptr;

@@ -37,8 +37,13 @@ void fhIndex::fold(const std::string& path, int64_t pos, const std::string& hash
 
 std::vector<snapshot::FileHistoryEntry> fhIndex::query(std::string_view path) const {
   auto it = Files.find(std::string(path));
-  if (it == Files.end() || it->second.empty() || St.empty()) return {};
-  const auto& versions = it->second;
+  if (it == Files.end()) return {};
+  return historyOf(St, it->second);
+}
+
+std::vector<snapshot::FileHistoryEntry> historyOf(const std::vector<int64_t>& St,
+                                                  const std::vector<fhVersionEntry>& versions) {
+  if (versions.empty() || St.empty()) return {};
   const int64_t n = static_cast<int64_t>(St.size());
   std::vector<snapshot::FileHistoryEntry> out;
   out.reserve(versions.size());
@@ -181,6 +186,7 @@ class writer {
     raw(h);
   }
   base::Bytes take() { return std::move(out_); }
+  size_t size() const { return out_.size(); }
 
  private:
   static bool packable(std::string_view h) {
@@ -221,6 +227,7 @@ class reader {
     if (*n > left()) return base::Errorf("count %d exceeds the %d bytes left", *n, left());
     return n;
   }
+  void seek(size_t pos) { pos_ = std::min(pos, d_.size()); }
   base::Result<std::string_view> bytes(uint64_t n) {
     if (n > left()) return base::Error("unexpected end of data");
     std::string_view s(reinterpret_cast<const char*>(d_.data()) + pos_, n);
@@ -257,15 +264,20 @@ class reader {
   size_t pos_ = 0;
 };
 
-void writeRecordMap(writer& w, const std::unordered_map<std::string, std::vector<fhVersionEntry>>& files) {
+// The map's records in key order, front-coded; on_record(k, offset, key)
+// is told where each one starts in w.
+void writeRecordMap(writer& w, const std::unordered_map<std::string, std::vector<fhVersionEntry>>& files,
+                    const std::function<void(size_t, size_t, const std::string&)>& on_record = nullptr) {
   std::vector<const std::pair<const std::string, std::vector<fhVersionEntry>>*> sorted;
   sorted.reserve(files.size());
   for (const auto& kv : files) sorted.push_back(&kv);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   w.uvarint(sorted.size());
   std::string_view prev;
-  for (const auto* kv : sorted) {
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const auto* kv = sorted[k];
     const std::string& key = kv->first;
+    if (on_record) on_record(k, w.size(), key);
     size_t shared = 0;
     while (shared < prev.size() && shared < key.size() && prev[shared] == key[shared]) ++shared;
     w.uvarint(shared);
@@ -453,8 +465,10 @@ class decoder {
 
 }  // namespace
 
-base::Bytes encodeFHIndex(const fhIndex& idx) {
-  writer w;
+namespace {
+
+// The stored form up to the path records: magic, layout, schema, V, Sid, St.
+void writeHeader(writer& w, int64_t v, int64_t sid, const std::vector<int64_t>& st) {
   w.raw(kFHMagic);
   w.uvarint(kFHLayout);
   const auto& schema = currentSchema();
@@ -468,15 +482,92 @@ base::Bytes encodeFHIndex(const fhIndex& idx) {
       if (f.type == tRecordMap) w.uvarint(f.record);
     }
   }
-  w.svarint(idx.V);
-  w.svarint(idx.Sid);
-  w.uvarint(idx.St.size());
-  for (int64_t t : idx.St) w.svarint(t);
+  w.svarint(v);
+  w.svarint(sid);
+  w.uvarint(st.size());
+  for (int64_t t : st) w.svarint(t);
+}
+
+}  // namespace
+
+base::Bytes encodeFHIndex(const fhIndex& idx) {
+  writer w;
+  writeHeader(w, idx.V, idx.Sid, idx.St);
   writeRecordMap(w, idx.Files);
   return w.take();
 }
 
 base::Result<fhIndex> decodeFHIndex(base::ByteView data) { return decoder(data).run(); }
+
+std::shared_ptr<const fhPackedIndex> fhPackedIndex::Pack(const fhIndex& idx) {
+  auto p = std::make_shared<fhPackedIndex>();
+  p->V = idx.V;
+  p->Sid = idx.Sid;
+  p->St = idx.St;
+  p->count_ = idx.Files.size();
+  p->samples_.reserve((p->count_ + kSampleEvery - 1) / kSampleEvery);
+  writer w;
+  writeRecordMap(w, idx.Files, [&](size_t k, size_t at, const std::string& key) {
+    if (k % kSampleEvery == 0) p->samples_.push_back(sample{at, key});
+  });
+  p->data_ = w.take();
+  p->data_.shrink_to_fit();
+  return p;
+}
+
+std::vector<snapshot::FileHistoryEntry> fhPackedIndex::query(std::string_view path) const {
+  // The last sampled path at or before this one starts the walk.
+  auto it = std::upper_bound(samples_.begin(), samples_.end(), path,
+                             [](std::string_view p, const sample& s) { return p < s.key; });
+  if (it == samples_.begin()) return {};
+  --it;
+  const size_t first = static_cast<size_t>(it - samples_.begin()) * kSampleEvery;
+  const size_t last = std::min(count_, first + kSampleEvery);
+  reader r(data_);
+  r.seek(it->at);
+  std::string key;
+  std::vector<fhVersionEntry> versions;
+  // The records were written by Pack: a read that fails means no history.
+  for (size_t k = first; k < last; ++k) {
+    auto shared = r.uvarint();
+    auto suffix = shared.ok() ? r.text() : base::Result<std::string_view>(shared.error());
+    if (!suffix.ok()) return {};
+    if (k == first) {
+      key = it->key;
+    } else {
+      key.resize(std::min<size_t>(*shared, key.size()));
+      key.append(*suffix);
+    }
+    if (key > path) return {};
+    const bool match = key == path;
+    auto n = r.uvarint();
+    if (!n.ok()) return {};
+    for (uint64_t v = 0; v < *n; ++v) {
+      auto i = r.svarint();
+      auto h = i.ok() ? r.hash() : base::Result<std::string>(i.error());
+      auto sz = h.ok() ? r.svarint() : base::Result<int64_t>(h.error());
+      if (!sz.ok()) return {};
+      if (match) versions.push_back(fhVersionEntry{*i, std::move(*h), *sz});
+    }
+    if (match) return historyOf(St, versions);
+  }
+  return {};
+}
+
+base::Bytes fhPackedIndex::Encode() const {
+  writer w;
+  writeHeader(w, V, Sid, St);
+  base::Bytes out = w.take();
+  out.insert(out.end(), data_.begin(), data_.end());
+  return out;
+}
+
+int64_t fhPackedIndex::Bytes() const {
+  int64_t n = static_cast<int64_t>(sizeof(*this) + data_.capacity() + St.capacity() * sizeof(int64_t) +
+                                   samples_.capacity() * sizeof(sample));
+  for (const auto& s : samples_) n += static_cast<int64_t>(s.key.capacity() > 15 ? s.key.capacity() + 1 : 0);
+  return n;
+}
 
 base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data) {
   base::Bytes plain;
@@ -571,30 +662,35 @@ struct fhCompact {
   std::string_view hash(const fileRec& f) const { return std::string_view(text).substr(f.at + f.nameLen, f.hashLen); }
 };
 
-std::unique_ptr<fhCompact> compactOf(const ombrel::simple::Manifest& m) {
+std::unique_ptr<fhCompact> compactOf(const ombrel::simple::CompactManifest& m) {
   auto c = std::make_unique<fhCompact>();
-  size_t textSize = 0, fileCount = 0, dirCount = 0;
-  for (const auto& [key, d] : m.Dirs) {
-    if (!d || d->Files.empty()) continue;
+  size_t textSize = 0, dirCount = 0;
+  for (size_t d = 0; d < m.DirCount(); ++d) {
+    const auto [first, end] = m.DirFiles(d);
+    if (!m.DirPresent(d) || first == end) continue;
     ++dirCount;
-    fileCount += d->Files.size();
-    textSize += key.size();
-    for (const auto& f : d->Files) textSize += f.Name.size() + f.ContentHash.size();
+    textSize += m.DirKey(d).size();
+    for (size_t i = first; i < end; ++i) textSize += m.FileName(i).size() + 64;
   }
   c->text.reserve(textSize);
   c->dirs.reserve(dirCount);
-  c->files.reserve(fileCount);
-  for (const auto& [key, d] : m.Dirs) {
-    if (!d || d->Files.empty()) continue;
-    c->dirs.push_back(fhCompact::dirRec{c->text.size(), key.size(), c->files.size(), d->Files.size()});
+  c->files.reserve(m.FileCount());
+  for (size_t d = 0; d < m.DirCount(); ++d) {
+    const auto [first, end] = m.DirFiles(d);
+    if (!m.DirPresent(d) || first == end) continue;
+    const std::string_view key = m.DirKey(d);
+    c->dirs.push_back(fhCompact::dirRec{c->text.size(), key.size(), c->files.size(), end - first});
     c->text.append(key);
-    for (const auto& f : d->Files) {
-      c->files.push_back(fhCompact::fileRec{c->text.size(), static_cast<uint32_t>(f.Name.size()),
-                                            static_cast<uint32_t>(f.ContentHash.size()), f.Size});
-      c->text.append(f.Name);
-      c->text.append(f.ContentHash);
+    for (size_t i = first; i < end; ++i) {
+      const std::string_view name = m.FileName(i);
+      const std::string hash = m.ContentHash(i);
+      c->files.push_back(fhCompact::fileRec{c->text.size(), static_cast<uint32_t>(name.size()),
+                                            static_cast<uint32_t>(hash.size()), m.FileSize(i)});
+      c->text.append(name);
+      c->text.append(hash);
     }
   }
+  c->text.shrink_to_fit();
   return c;
 }
 
@@ -667,26 +763,29 @@ void foldCompact(fhIndex& idx, const fhCompact& c, int64_t pos) {
 
 }  // namespace
 
-void foldManifests(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_t)>& load,
+void foldManifests(fhIndex& idx, size_t n, const std::function<CompactPtr(size_t)>& load,
                    const std::function<int64_t(size_t)>& pos) {
   if (n == 0) return;
   if (n == 1) {
     // One manifest (an update after a backup): folded by full path on this
     // task, without starting any.
-    ManifestPtr m;
+    CompactPtr m;
     (void)base::CatchPanic([&] { m = load(0); });
     const int64_t p = pos(0);
     if (!m || p < 0) return;
     std::string key;
-    for (const auto& [dir, d] : m->Dirs) {
-      if (!d) continue;
-      for (const auto& f : d->Files) {
+    for (size_t d = 0; d < m->DirCount(); ++d) {
+      if (!m->DirPresent(d)) continue;
+      const std::string_view dir = m->DirKey(d);
+      const auto [first, end] = m->DirFiles(d);
+      for (size_t i = first; i < end; ++i) {
         key.assign(dir);
         if (!dir.empty()) key.push_back('/');
-        key.append(f.Name);
+        key.append(m->FileName(i));
         auto& versions = idx.Files[key];
-        if (!versions.empty() && (versions.back().I == p || versions.back().H == f.ContentHash)) continue;
-        versions.push_back(fhVersionEntry{p, f.ContentHash, f.Size});
+        std::string hash = m->ContentHash(i);
+        if (!versions.empty() && (versions.back().I == p || versions.back().H == hash)) continue;
+        versions.push_back(fhVersionEntry{p, std::move(hash), m->FileSize(i)});
       }
     }
     return;
@@ -739,7 +838,7 @@ void foldManifests(fhIndex& idx, size_t n, const std::function<ManifestPtr(size_
       }
       std::unique_ptr<fhCompact> c;
       (void)base::CatchPanic([&] {
-        ManifestPtr m = load(i);
+        CompactPtr m = load(i);
         if (m && at[i] >= 0) c = compactOf(*m);
       });
       size_t mine[2];
@@ -823,9 +922,10 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::buildFHIndex(con
   idx->Files.reserve(300000);
   foldManifests(
       *idx, manifests.size(),
-      [&](size_t i) -> ManifestPtr {
-        auto m = ombrel::simple::LoadManifest(manifests[i].file);
-        return m.ok() ? ManifestPtr(std::move(*m)) : nullptr;
+      [&](size_t i) -> CompactPtr {
+        // Read a piece at a time: the whole document is never held.
+        auto m = ombrel::simple::LoadCompactManifest(manifests[i].file);
+        return m.ok() ? std::move(*m) : nullptr;
       },
       [&](size_t i) { return manifests[i].pos; });
   base::Log().Info("file history index built", {{"source_id", source_id},
@@ -851,14 +951,14 @@ base::Status manifestFallbackService::updateFHIndex(const base::Context& ctx, in
   idx.St = all_times;
   foldManifests(
       idx, new_times.size(),
-      [&](size_t i) -> ManifestPtr {
+      [&](size_t i) -> CompactPtr {
         auto got = loadManifestForSnapshot(ctx, source_id, new_times[i], repo_path);
         if (!got.ok() || !got->manifest) return nullptr;
         // The load chain may stand an older manifest in for a missing one:
         // its files are not this snapshot's, so the snapshot stays without
         // versions.
         if (!isOwnManifest(ctx, source_id, new_times[i], got->repoPath, got->manifest->Header())) return nullptr;
-        return ManifestPtr(got->manifest->Expand());
+        return got->manifest;
       },
       [&](size_t i) {
         auto it = position.find(new_times[i]);
@@ -958,12 +1058,16 @@ base::Result<std::shared_ptr<fhIndex>> manifestFallbackService::loadFHIndex(int6
 }
 
 base::Status manifestFallbackService::saveFHIndex(int64_t source_id, const fhIndex& idx) {
+  if (fhIndexPath(source_id).empty()) return base::OkStatus();
+  return saveEncodedFHIndex(source_id, encodeFHIndex(idx));
+}
+
+base::Status manifestFallbackService::saveEncodedFHIndex(int64_t source_id, const base::Bytes& encoded) {
   const std::string path = fhIndexPath(source_id);
   if (path.empty()) return base::OkStatus();
   if (auto st = ombrel::fsutil::MkdirAll(dataDir + "/file-history", 0755); !st.ok()) {
     return base::Errorf("create file history dir: %w", st.error());
   }
-  base::Bytes encoded = encodeFHIndex(idx);
   auto packed = fhCodec(compressor)->Compress(encoded);
   base::ByteView out = packed.ok() ? base::ByteView(*packed) : base::ByteView(encoded);
   if (auto st = ombrel::fsutil::WriteFileAtomic(path, out); !st.ok()) {

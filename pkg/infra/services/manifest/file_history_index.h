@@ -22,7 +22,8 @@
 
 namespace ombrel::simple {
 class Manifest;
-}
+class CompactManifest;
+}  // namespace ombrel::simple
 
 namespace tarnel::services {
 
@@ -56,6 +57,40 @@ struct fhIndex {
   bool wellFormed() const;
 };
 
+// The versions of one path as a history, newest first (see fhIndex::query).
+std::vector<snapshot::FileHistoryEntry> historyOf(const std::vector<int64_t>& st,
+                                                  const std::vector<fhVersionEntry>& versions);
+
+// The form an index is held in between queries: its path records encoded
+// one after another in path order as the stored form writes them (shared
+// prefix, suffix, versions), with every 64th path written out whole. A query
+// finds its path by a binary search of those and a walk of at most 64
+// records, and the whole takes a small share of the map's memory.
+class fhPackedIndex {
+ public:
+  static std::shared_ptr<const fhPackedIndex> Pack(const fhIndex& idx);
+  int64_t V = 1;
+  int64_t Sid = 0;
+  std::vector<int64_t> St;
+  // As fhIndex::query.
+  std::vector<snapshot::FileHistoryEntry> query(std::string_view path) const;
+  size_t size() const { return count_; }
+  // The stored form of the index it was packed from (as encodeFHIndex).
+  base::Bytes Encode() const;
+  // Bytes held (records, sampled paths, times).
+  int64_t Bytes() const;
+
+ private:
+  static constexpr size_t kSampleEvery = 64;
+  struct sample {
+    size_t at = 0;  // offset of the record in data_
+    std::string key;
+  };
+  base::Bytes data_;
+  std::vector<sample> samples_;  // records 0, 64, 128, ...
+  size_t count_ = 0;
+};
+
 // The stored form: a header that names each record type with its fields and
 // their types, then the values (integers as zigzag varints, texts and lists
 // with a length prefix, map keys sorted and front-coded, 64-digit lower-case
@@ -75,9 +110,10 @@ base::Result<std::optional<fhIndex>> migrateLegacyFHIndex(base::ByteView data);
 // that throws counts the same) on up to 8 tasks and folds each into idx at
 // position pos(i) (none when below 0) as folding them one after another in
 // ascending i would, however the loads finish. Memory held at once: the manifests
-// being loaded and compact copies of a bounded number of loaded ones.
+// being loaded and copies of the names and hashes of a bounded number of
+// loaded ones.
 void foldManifests(fhIndex& idx, size_t n,
-                   const std::function<std::shared_ptr<const ombrel::simple::Manifest>(size_t)>& load,
+                   const std::function<std::shared_ptr<const ombrel::simple::CompactManifest>(size_t)>& load,
                    const std::function<int64_t(size_t)>& pos);
 
 // Steps shared by the index query and the manifest scan: sorts the spans

@@ -224,14 +224,14 @@ TEST(FHIndexBuild, ParallelFoldAgreesWithFoldingInOrder) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<size_t> ended;
-    auto load = [&](size_t k) -> ManifestPtr {
+    auto load = [&](size_t k) -> CompactPtr {
       const size_t i = from + k;
       if (k == 0 || i == 20) {
         std::unique_lock lk(mu);
         cv.wait_for(lk, std::chrono::seconds(20),
                     [&] { return std::count_if(ended.begin(), ended.end(), [&](size_t e) { return e > i; }) >= 6; });
       }
-      ManifestPtr m = manifests[i];
+      CompactPtr m = ombrel::simple::CompactManifest::From(*manifests[i]);
       {
         std::lock_guard lk(mu);
         ended.push_back(i);
@@ -368,6 +368,53 @@ TEST(FHIndexPrune, KeepsContentStillHeldInItsSpan) {
   manifestFallbackService::pruneFHIndex(idx, {});
   EXPECT_TRUE(idx.St.empty());
   EXPECT_TRUE(idx.Files.empty());
+}
+
+// The packed form answers every query as the map does: paths on both sides
+// of each sampled path, paths that only share a prefix, texts outside the
+// hex alphabet and versions whose position lies outside the times.
+TEST(FHIndexPacked, AnswersAsTheMapDoes) {
+  std::mt19937 rng(7);
+  fhIndex idx = sample();
+  idx.St = {1000, 2000, 3000, 4000};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string p = "d" + std::to_string(i % 13) + "/f" + std::to_string(i);
+    auto& v = idx.Files[p];
+    for (int64_t at = static_cast<int64_t>(rng() % 2); at < 5; at += 1 + static_cast<int64_t>(rng() % 2)) {
+      v.push_back({at, rng() % 5 == 0 ? "" : base::Sha256Hex(p + std::to_string(rng() % 3)), at * 10 - 5});
+    }
+  }
+  auto packed = fhPackedIndex::Pack(idx);
+  EXPECT_EQ(packed->size(), idx.Files.size());
+  EXPECT_EQ(packed->St, idx.St);
+  std::vector<std::string> asked;
+  for (const auto& [p, v] : idx.Files) {
+    asked.push_back(p);
+    asked.push_back(p + "x");
+    asked.push_back(p.substr(0, p.size() - 1));
+  }
+  for (const char* p : {"", " ", "a", "zzz", "d1", "d1/", "d1/f1000", "dir/a b/ü.tx", "\xff"}) asked.push_back(p);
+  auto text = [](const std::vector<snapshot::FileHistoryEntry>& h) {
+    std::string out;
+    for (const auto& e : h) {
+      out += std::to_string(e.FirstSeen) + " " + std::to_string(e.LastSeen) + " " + std::to_string(e.Size) + " " +
+             e.ContentHash + " " + std::to_string(e.SizeDelta) + (e.IsDeleted ? " deleted" : "") + "\n";
+    }
+    return out;
+  };
+  size_t found = 0;
+  for (const auto& p : asked) {
+    const auto want = idx.query(p);
+    found += !want.empty();
+    EXPECT_EQ(text(packed->query(p)), text(want)) << p;
+  }
+  EXPECT_GT(found, idx.Files.size() / 2);
+  // Held in a small share of what the map takes.
+  EXPECT_LT(packed->Bytes(), static_cast<int64_t>(idx.Files.size()) * 200);
+  EXPECT_TRUE(fhPackedIndex::Pack(fhIndex{})->query("a").empty());
+  // The stored form written from the packed one is the map's, byte for byte.
+  EXPECT_EQ(packed->Encode(), encodeFHIndex(idx));
+  EXPECT_EQ(fhPackedIndex::Pack(fhIndex{})->Encode(), encodeFHIndex(fhIndex{}));
 }
 
 TEST(FHIndexStore, SavedPrivatelyAndLoadedBack) {

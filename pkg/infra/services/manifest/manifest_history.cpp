@@ -14,6 +14,7 @@
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/file_history_index.h"
 #include "pkg/infra/services/manifest/manifest_reader.h"
+#include "pkg/platform/memory.h"
 
 namespace tarnel::services {
 
@@ -85,7 +86,10 @@ namespace {
 constexpr base::Duration kFHIdle = std::chrono::minutes(30);
 constexpr base::Duration kBackupEventBudget = std::chrono::minutes(5);
 
-bool sameTimes(const fhIndex& idx, const std::vector<int64_t>& times) { return idx.St == times; }
+template <class Index>
+bool sameTimes(const Index& idx, const std::vector<int64_t>& times) {
+  return idx.St == times;
+}
 
 // Every time of `part` occurs in `whole`.
 bool allIn(const std::vector<int64_t>& part, const std::vector<int64_t>& whole) {
@@ -157,16 +161,19 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
     }
   }
   if (inMemory && sameTimes(*inMemory, times)) return inMemory;
-  auto publish = [&](std::shared_ptr<fhIndex> idx) -> FHIndexPtr {
-    FHIndexPtr shared = std::move(idx);
+  // The map is freed once packed: only the packed form stays. With `save`
+  // the stored copy is written from the packed form first.
+  auto publish = [&](std::shared_ptr<fhIndex> idx, bool save) -> FHIndexPtr {
+    FHIndexPtr shared = fhPackedIndex::Pack(*idx);
+    idx.reset();
+    if (save) {
+      if (auto st = saveEncodedFHIndex(source_id, shared->Encode()); !st.ok()) {
+        base::Log().Warn("file history index save failed", {{"source_id", source_id}, {"error", st.error()}});
+      }
+    }
     std::lock_guard lk(fhMu);
     fhMemCache[source_id] = fhMemEntry{shared, now};
     return shared;
-  };
-  auto saveOrWarn = [&](const fhIndex& idx) {
-    if (auto st = saveFHIndex(source_id, idx); !st.ok()) {
-      base::Log().Warn("file history index save failed", {{"source_id", source_id}, {"error", st.error()}});
-    }
   };
 
   std::shared_ptr<fhIndex> stored;
@@ -178,7 +185,7 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
   if (stored && sameTimes(*stored, times)) {
     base::Log().Info("file history index disk cache hit",
                      {{"source_id", source_id}, {"snapshot_count", static_cast<int64_t>(times.size())}});
-    return publish(std::move(stored));
+    return publish(std::move(stored), false);
   }
   if (stored && !stored->St.empty() && !times.empty() && stored->St.size() < times.size() && allIn(stored->St, times)) {
     std::unordered_set<int64_t> cached(stored->St.begin(), stored->St.end());
@@ -192,8 +199,7 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
                       {"new_snapshots", static_cast<int64_t>(fresh.size())},
                       {"total_snapshots", static_cast<int64_t>(times.size())}});
     if (auto st = updateFHIndex(ctx, source_id, repo_path, *stored, fresh, times); st.ok()) {
-      saveOrWarn(*stored);
-      return publish(std::move(stored));
+      return publish(std::move(stored), true);
     } else {
       base::Log().Warn("file history index update failed, rebuilding",
                        {{"source_id", source_id}, {"error", st.error()}});
@@ -206,8 +212,7 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
                       {"cached_snapshots", static_cast<int64_t>(stored->St.size())},
                       {"kept_snapshots", static_cast<int64_t>(times.size())}});
     pruneFHIndex(*stored, times);
-    saveOrWarn(*stored);
-    return publish(std::move(stored));
+    return publish(std::move(stored), true);
   }
   base::Log().Info("file history index full rebuild",
                    {{"source_id", source_id},
@@ -215,8 +220,7 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
                     {"disk_cache_snapshots", stored ? static_cast<int64_t>(stored->St.size()) : int64_t{0}}});
   auto built = buildFHIndex(ctx, source_id, repo_path, times);
   if (!built.ok()) return built.error();
-  saveOrWarn(**built);
-  return publish(std::move(*built));
+  return publish(std::move(*built), true);
 }
 
 void manifestFallbackService::SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus) {
@@ -270,9 +274,15 @@ void manifestFallbackService::onBackupCompleted(int64_t source_id) {
   for (const auto& s : page->Items) times.push_back(s.Timestamp);
   std::sort(times.begin(), times.end());
   times.erase(std::unique(times.begin(), times.end()), times.end());
-  auto mu = getFHMutex(source_id);
-  std::lock_guard lk(*mu);
-  (void)getOrBuildFHIndex(ctx, source_id, local, times);
+  {
+    auto mu = getFHMutex(source_id);
+    std::lock_guard lk(*mu);
+    (void)getOrBuildFHIndex(ctx, source_id, local, times);
+  }
+  // The manifests read and the index map built for the update are freed by
+  // now (only the packed index stays); the allocator keeps their pages
+  // unless asked to give them back.
+  platform::TrimHeap();
 }
 
 std::vector<manifestFallbackService::snapFileResult> manifestFallbackService::batchFindFile(

@@ -299,11 +299,14 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   } guard{this, key, load};
   if (onManifestLoad) onManifestLoad(source_id, snapshot_time, repo);
   // A request that ended while it waited its turn loads nothing.
-  base::Result<loaded> got =
-      ctx.Err().ok() ? loadUncached(ctx, source_id, snapshot_time, repo) : base::Result<loaded>(ctx.Err().error());
-  // Decoding a manifest leaves its stored bytes, its parse and any manifest
-  // the cache evicted for it freed but kept by the allocator.
-  platform::TrimHeap();
+  bool decodedWhole = false;
+  base::Result<loaded> got = ctx.Err().ok() ? loadUncached(ctx, source_id, snapshot_time, repo, &decodedWhole)
+                                            : base::Result<loaded>(ctx.Err().error());
+  // A manifest decoded whole leaves its records freed but kept by the
+  // allocator: they go back to the system. A local manifest is read a
+  // piece at a time into the compact form, which leaves too little behind
+  // to pay for a trim (the next load would only take the pages back).
+  if (decodedWhole) platform::TrimHeap();
   {
     std::lock_guard lk(loadMu);
     load->result = got;
@@ -312,13 +315,12 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadManif
   return got;
 }
 
-base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncached(const base::Context& ctx,
-                                                                                    int64_t source_id,
-                                                                                    int64_t snapshot_time,
-                                                                                    const std::string& repo) {
+base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncached(
+    const base::Context& ctx, int64_t source_id, int64_t snapshot_time, const std::string& repo, bool* decodedWhole) {
   // What is found is cached and served in its compact form; the decoded
   // manifest is freed when the chain returns.
   auto found = [&](const ManifestPtr& m) -> loaded {
+    *decodedWhole = true;
     return loaded{manifestCache.Put(source_id, snapshot_time, repo, m), repo};
   };
   // Local manifest files are read into the compact form as they are found.
@@ -449,14 +451,11 @@ base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const
 
 namespace {
 
-// A manifest file in the compact form the cache holds: decoded whole, then
-// compacted (faster than the piecewise reading of LoadCompactManifest,
-// which a reader that holds little else has no need of).
-base::Result<CompactPtr> loadCompact(const std::string& path) {
-  auto m = ombrel::simple::LoadManifest(path);
-  if (!m.ok()) return m.error();
-  return ombrel::simple::CompactManifest::From(**m);
-}
+// A manifest file in the compact form the cache holds: decompressed and
+// decoded a piece at a time, each folder packed as it ends, so neither the
+// whole text nor the full records of the whole manifest are ever held (nor
+// freed and handed back to the system afterwards).
+base::Result<CompactPtr> loadCompact(const std::string& path) { return ombrel::simple::LoadCompactManifest(path); }
 
 }  // namespace
 

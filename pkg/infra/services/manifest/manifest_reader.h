@@ -257,7 +257,8 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
                                             const std::string& file_path, const std::vector<int64_t>& times);
 
   // --- file-history index (one per source) -----------------------------
-  using FHIndexPtr = std::shared_ptr<const fhIndex>;
+  // Indexes are handed out and held in memory packed.
+  using FHIndexPtr = std::shared_ptr<const fhPackedIndex>;
   // From the manifests one local repository holds for these times
   // (distinct, ascending). Fails only when the manifest folder cannot be
   // listed; manifests that do not load leave their snapshots without
@@ -281,6 +282,8 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // Writes the index atomically, mode 0600 (it names every file of the
   // source); nothing without a data folder.
   base::Status saveFHIndex(int64_t source_id, const fhIndex& idx);
+  // The same for the stored form already encoded.
+  base::Status saveEncodedFHIndex(int64_t source_id, const base::Bytes& encoded);
   // "<data>/file-history/<id>.fhb.zst" and the legacy "<id>.json.zst";
   // empty without a data folder.
   std::string fhIndexPath(int64_t source_id) const;
@@ -335,8 +338,10 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   base::Result<std::string> resolveRepoPath(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                             const std::string& repo_path);
   // The load chain itself, for a resolved repository; caches what it finds.
+  // *decodedWhole is set when the manifest was decoded whole before it was
+  // compacted (a remote one).
   base::Result<loaded> loadUncached(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
-                                    const std::string& repo);
+                                    const std::string& repo, bool* decodedWhole);
   // One load in flight: its callers wait on loadCv until done.
   struct inflightLoad {
     bool done = false;
