@@ -514,12 +514,13 @@ class CloudUploaderTest : public CloudSyncPassTest {
     return false;
   }
   // The entries of a message key, once the log's writer stored at least
-  // one (it writes in batches; up to 30 s).
-  int64_t Entries(const std::string& key) {
+  // `atLeast` of them (it writes in batches, so two entries may land in two
+  // writes; up to 30 s).
+  int64_t Entries(const std::string& key, int64_t atLeast = 1) {
     int64_t n = 0;
     for (int i = 0; i < 3000; ++i) {
       n = t.Count("SELECT COUNT(*) FROM activity_logs WHERE message_key = ?", {key});
-      if (n > 0) break;
+      if (n >= atLeast) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return n;
@@ -730,7 +731,7 @@ TEST_F(CloudUploaderTurnsTest, TwoUploadsToOneRepositoryTakeTurns) {
             2);
   EXPECT_TRUE(Remote("t")->Object(BlobKey(H(0))).has_value());
   EXPECT_TRUE(Remote("t")->Object(BlobKey(H(1))).has_value());
-  EXPECT_EQ(Entries("cloud_sync.completed"), 2);
+  EXPECT_EQ(Entries("cloud_sync.completed", 2), 2);
 }
 
 TEST_F(CloudUploaderTurnsTest, AnAttemptCutOffWaitingForTheMutexIsRetriedAfter2And4And6Seconds) {
