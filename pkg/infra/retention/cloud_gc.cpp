@@ -84,6 +84,13 @@ void writeGCGeneration(const base::Context& ctx, cloud::Backend& backend, base::
   }
 }
 
+base::Result<std::string> RetentionService::cloudCollectionPath(const base::Context& ctx, int64_t id) {
+  if (!d_.cloudBackendRepo || !d_.backendFactory) return base::Error(kCloudGCUnavailable);
+  auto record = d_.cloudBackendRepo->GetByID(ctx, id);
+  if (!record.ok() || !*record) return base::Errorf("cloud backend %d not found", id);
+  return repository::FormatCloudPath(id, (*record)->Config.BasePath);
+}
+
 gcRun RetentionService::runGCCloudPath(const base::Context& ctx, const std::string& path, const SafetyParams& params) {
   gcRun run;
   run.result.DryRun = params.DryRun;
@@ -156,38 +163,18 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     run.err = release.error();
     return run;
   }
-  struct Releaser {
-    ReleaseFunc fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{*release};
+  internal::LockReleaser releaser(*release);
 
-  std::shared_ptr<config::DeleteAuditService> audit;
-  {
-    std::lock_guard lk(setterMu_);
-    audit = auditService_;
-  }
-  if (params.Force && !params.DryRun && audit) {
-    config::DeleteAuditEntry e;
-    e.RepoPath = key;
-    e.Action = "cloud_gc_force";
-    e.Reason = "force_gc_bypass_safety";
-    e.Trigger = "gc";
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok())
-      log.Error("write force audit log", {{"error", st.error()}});
+  if (auto st = auditForcedRun(parent, params, key, "cloud_gc_force"); !st.ok()) {
+    log.Error("write force audit log", {{"error", st.error()}});
   }
 
-  if (!d_.cloudBackendRepo || !d_.backendFactory) {
-    run.err = base::Error(kCloudGCUnavailable);
+  auto repoPath = cloudCollectionPath(parent, id);
+  if (!repoPath.ok()) {
+    run.err = repoPath.error();
     return run;
   }
-  auto record = d_.cloudBackendRepo->GetByID(parent, id);
-  if (!record.ok() || !*record) {
-    run.err = base::Errorf("cloud backend %d not found", id);
-    return run;
-  }
-  const std::string path = repository::FormatCloudPath(id, (*record)->Config.BasePath);
+  const std::string& path = *repoPath;
   auto backend = createCloudBackend(parent, path);
   if (!backend.ok()) {
     run.err = base::Errorf("create cloud backend: %w", backend.error());
@@ -378,7 +365,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
 
   phaseBoundary(key, "finishing");
   writeCloudGCRunLog(parent, id, res, "", run.err.ok());
-  if (audit && res.OrphanBlobs > 0) {
+  if (auto audit = auditService(); audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;
     e.RepoPath = base::Format("cloud-%d", id);
     e.Action = "cloud_gc";

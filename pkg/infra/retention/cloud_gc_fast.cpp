@@ -106,39 +106,17 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     run.err = release.error();
     return run;
   }
-  struct Releaser {
-    ReleaseFunc fn;
-    void operator()() {
-      if (fn) fn();
-      fn = nullptr;
-    }
-    ~Releaser() { (*this)(); }
-  } releaser{*release};
+  internal::LockReleaser releaser(*release);
 
-  std::shared_ptr<config::DeleteAuditService> audit;
-  {
-    std::lock_guard lk(setterMu_);
-    audit = auditService_;
+  if (auto st = auditForcedRun(parent, params, key, "cloud_gc_fast_force"); !st.ok()) {
+    log.Error("write force audit log", {{"error", st.error()}});
   }
-  if (params.Force && !params.DryRun && audit) {
-    config::DeleteAuditEntry e;
-    e.RepoPath = key;
-    e.Action = "cloud_gc_fast_force";
-    e.Reason = "force_gc_bypass_safety";
-    e.Trigger = "gc";
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok())
-      log.Error("write force audit log", {{"error", st.error()}});
-  }
-  if (!d_.cloudBackendRepo || !d_.backendFactory) {
-    run.err = base::Error(kCloudGCUnavailable);
+  auto repoPath = cloudCollectionPath(parent, id);
+  if (!repoPath.ok()) {
+    run.err = repoPath.error();
     return run;
   }
-  auto record = d_.cloudBackendRepo->GetByID(parent, id);
-  if (!record.ok() || !*record) {
-    run.err = base::Errorf("cloud backend %d not found", id);
-    return run;
-  }
-  const std::string path = repository::FormatCloudPath(id, (*record)->Config.BasePath);
+  const std::string& path = *repoPath;
   auto opened = createCloudBlobStore(parent, path);
   if (!opened.ok()) {
     run.err = base::Errorf("create cloud blob store: %w", opened.error());
@@ -282,7 +260,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
   if (!params.DryRun && run.err.ok()) clearLocalGCDirectives(directiveKey, done);
 
   writeCloudGCRunLog(parent, id, res, "fast", run.err.ok());
-  if (audit && res.OrphanBlobs > 0) {
+  if (auto audit = auditService(); audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;
     e.RepoPath = base::Format("cloud-%d", id);
     e.Action = "cloud_gc_fast";

@@ -67,12 +67,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     run.err = release.error();
     return run;
   }
-  struct Releaser {
-    ReleaseFunc fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{*release};
+  internal::LockReleaser releaser(*release);
 
   // The lease that tells backups of other processes and computers that
   // this repository is being collected: written before the others are read,
@@ -148,20 +143,8 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
                     {"blob_age_floor", std::chrono::round<std::chrono::seconds>(params.MinBlobAge)}});
     }
   }
-  std::shared_ptr<config::DeleteAuditService> audit;
-  {
-    std::lock_guard lk(setterMu_);
-    audit = auditService_;
-  }
-  if (params.Force && !params.DryRun && audit) {
-    config::DeleteAuditEntry e;
-    e.RepoPath = repo;
-    e.Action = "gc_force";
-    e.Reason = "force_gc_bypass_safety";
-    e.Trigger = "gc";
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) {
-      GCLog().Error("write force audit log", {{"repo", repo}, {"error", st.error()}});
-    }
+  if (auto st = auditForcedRun(parent, params, repo, "gc_force"); !st.ok()) {
+    GCLog().Error("write force audit log", {{"repo", repo}, {"error", st.error()}});
   }
   base::Context ctx = parent;
   base::CancelFunc cancelLimit;
@@ -306,7 +289,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
         GCLog().Warn("write log failed", {{"error", st.error()}});
     }
   }
-  if (audit && res.OrphanBlobs > 0) {
+  if (auto audit = auditService(); audit && res.OrphanBlobs > 0) {
     config::DeleteAuditEntry e;
     e.RepoPath = repo;
     e.Action = "gc";
@@ -419,6 +402,19 @@ void RetentionService::RecoverPendingGC(const base::Context& ctx) {
       log.Info("pending GC recovery completed", {{"repo", repo}});
     }
   }
+}
+
+base::Status RetentionService::auditForcedRun(const base::Context& ctx, const SafetyParams& params,
+                                              const std::string& repoKey, const char* action) {
+  if (!params.Force || params.DryRun) return base::OkStatus();
+  auto audit = auditService();
+  if (!audit) return base::OkStatus();
+  config::DeleteAuditEntry e;
+  e.RepoPath = repoKey;
+  e.Action = action;
+  e.Reason = "force_gc_bypass_safety";
+  e.Trigger = "gc";
+  return audit->WriteAuditLog(ctx, e);
 }
 
 }  // namespace tarnel::retention

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/base/log.h"
@@ -26,6 +27,23 @@ inline bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(
 inline bool HasSuffix(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
+
+// Calls a lock's release once: at the end of the scope, or earlier when
+// called.
+class LockReleaser {
+ public:
+  explicit LockReleaser(ReleaseFunc fn) : fn_(std::move(fn)) {}
+  LockReleaser(const LockReleaser&) = delete;
+  LockReleaser& operator=(const LockReleaser&) = delete;
+  ~LockReleaser() { (*this)(); }
+  void operator()() {
+    if (fn_) fn_();
+    fn_ = nullptr;
+  }
+
+ private:
+  ReleaseFunc fn_;
+};
 
 // The text after the last "/" (all of it without one).
 inline std::string LastElement(const std::string& key) {

@@ -131,12 +131,7 @@ base::Result<CleanupResult> RetentionService::CleanupExcludedByRepo(const base::
     if (!lock.ok()) return base::Errorf("repo busy: %w", lock.error());
     release = *lock;
   }
-  struct Releaser {
-    ReleaseFunc& f;
-    ~Releaser() {
-      if (f) f();
-    }
-  } releaser{release};
+  internal::LockReleaser releaser(std::move(release));
   if (!d_.sourceRepo) return result;
   auto sources = d_.sourceRepo->ListEnabled(ctx);
   if (!sources.ok()) return result;

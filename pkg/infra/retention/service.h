@@ -637,6 +637,15 @@ class RetentionService : public Service,
   base::Status checkSourceCloudID(const std::string& cloud_id) const;
   void writePendingRemovalsLocked(const std::vector<pendingRemoval>& list, base::Status* st) const;
   std::shared_ptr<config::DeleteAuditService> auditService();
+  // Records a forced real run in the deletion audit (action, under the
+  // repository key); nothing for a dry or unforced run or without an audit
+  // service.
+  base::Status auditForcedRun(const base::Context& ctx, const SafetyParams& params, const std::string& repoKey,
+                              const char* action);
+  // The repository path "cloud://<id>[/<base path>]" of a stored cloud
+  // backend: kCloudGCUnavailable without the backend store or factory,
+  // "cloud backend %d not found" for an unknown id.
+  base::Result<std::string> cloudCollectionPath(const base::Context& ctx, int64_t id);
 
   ServiceDeps d_;
   std::shared_ptr<base::Clock> clock_;

@@ -85,12 +85,7 @@ base::Result<VerifyRepoResult> RetentionService::VerifyRepo(const base::Context&
   if (!release.ok()) {
     return base::Errorf("repo %s busy, cannot verify: %w", internal::LastPathElement(repo), release.error());
   }
-  struct Releaser {
-    ReleaseFunc fn;
-    ~Releaser() {
-      if (fn) fn();
-    }
-  } releaser{*release};
+  internal::LockReleaser releaser(*release);
 
   auto alive = ComputeAliveBlobs(ctx, repo);
   if (!alive.ok()) return base::Errorf("compute alive blobs: %w", alive.error());
