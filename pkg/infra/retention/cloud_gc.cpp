@@ -180,10 +180,7 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     run.err = base::Errorf("create cloud backend: %w", backend.error());
     return run;
   }
-  struct Closer {
-    std::shared_ptr<cloud::Backend> b;
-    ~Closer() { (void)b->Close(); }
-  } closer{*backend};
+  internal::CloseOnExit<cloud::Backend> closer(*backend);
 
   // Written before the uploads' leases are read, so that an upload starting
   // now and this run cannot both miss each other. A dry run deletes nothing

@@ -123,10 +123,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     return run;
   }
   std::shared_ptr<cloudstore::CloudBlobStore> store = *opened;
-  struct Closer {
-    std::shared_ptr<cloudstore::CloudBlobStore> s;
-    ~Closer() { (void)s->Close(); }
-  } closer{store};
+  internal::CloseOnExit<cloudstore::CloudBlobStore> closer(store);
   // The store does not hand its backend out as shared; the lease files
   // share the store's ownership instead.
   std::shared_ptr<cloud::Backend> backend(store, &store->backend());

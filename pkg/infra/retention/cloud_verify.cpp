@@ -67,10 +67,7 @@ base::Result<VerifyRepoResult> RetentionService::verifyRepoCloud(const base::Con
   if (!record.ok() || !*record) return base::Errorf("cloud backend %d not found", id);
   auto store = createCloudBlobStore(ctx, path);
   if (!store.ok()) return base::Errorf("create cloud blob store for verify: %w", store.error());
-  struct Closer {
-    cloudstore::CloudBlobStore& s;
-    ~Closer() { (void)s.Close(); }
-  } closer{**store};
+  internal::CloseOnExit<cloudstore::CloudBlobStore> closer(*store);
 
   // Without its key an encrypted repository would report every blob
   // unreadable: refuse before any sample.
@@ -111,13 +108,7 @@ base::Result<VerifyRepoResult> RetentionService::verifyRepoCloud(const base::Con
                {"missing", missing},
                {"corrupt", corrupt},
                {"duration", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)}});
-  if (d_.logService) {
-    const std::string errText =
-        (missing > 0 || corrupt > 0) ? base::Format("missing=%d corrupt=%d", missing, corrupt) : std::string();
-    if (auto st = d_.logService->WriteCleanupLog(ctx, path, "verify", missing + corrupt, 0, false, errText); !st.ok()) {
-      RLog().Error("write cleanup log", {{"error", st.error()}});
-    }
-  }
+  writeVerifyLog(ctx, path, missing, corrupt);
   // A clean sample lifts the halt of the backend's collections.
   if (missing == 0 && corrupt == 0 && id > 0) liftGCHalt(ctx, cloudGCHaltKey(id), path);
   return res;

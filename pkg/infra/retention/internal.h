@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,22 @@ class LockReleaser {
 
  private:
   ReleaseFunc fn_;
+};
+
+// Closes a backend or store at the end of the scope; its error is dropped,
+// as nothing is left to do with it there.
+template <class T>
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(std::shared_ptr<T> p) : p_(std::move(p)) {}
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+  ~CloseOnExit() {
+    if (p_) (void)p_->Close();
+  }
+
+ private:
+  std::shared_ptr<T> p_;
 };
 
 // The text after the last "/" (all of it without one).

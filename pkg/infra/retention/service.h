@@ -646,6 +646,14 @@ class RetentionService : public Service,
   // backend: kCloudGCUnavailable without the backend store or factory,
   // "cloud backend %d not found" for an unknown id.
   base::Result<std::string> cloudCollectionPath(const base::Context& ctx, int64_t id);
+  // The backend of a cloud repository whose source data is removed: "cloud
+  // deps not available", "invalid cloud path: %s" or "create cloud backend:
+  // %w" when it cannot be opened.
+  base::Result<std::shared_ptr<cloud::Backend>> openSourceDataBackend(const base::Context& ctx,
+                                                                      const std::string& path);
+  // The clean-up log's row of a verification: "missing=%d corrupt=%d" as its
+  // error when anything was missing or corrupt.
+  void writeVerifyLog(const base::Context& ctx, const std::string& repo, int64_t missing, int64_t corrupt);
 
   ServiceDeps d_;
   std::shared_ptr<base::Clock> clock_;

@@ -121,19 +121,21 @@ base::Result<int64_t> RetentionService::DeleteSourceDataByCloudID(const base::Co
   return deleted;
 }
 
+base::Result<std::shared_ptr<cloud::Backend>> RetentionService::openSourceDataBackend(const base::Context& ctx,
+                                                                                      const std::string& path) {
+  if (!d_.cloudBackendRepo || !d_.backendFactory) return base::Error("cloud deps not available");
+  if (repository::ParseCloudPath(path).BackendID == 0) return base::Errorf("invalid cloud path: %s", path);
+  auto backend = createCloudBackend(ctx, path);
+  if (!backend.ok()) return base::Errorf("create cloud backend: %w", backend.error());
+  return *backend;
+}
+
 base::Result<int64_t> RetentionService::deleteCloudSourceDataByCloudID(const base::Context& ctx,
                                                                        const std::string& path,
                                                                        const std::string& cloud_id) {
-  if (!d_.cloudBackendRepo || !d_.backendFactory) return base::Error("cloud deps not available");
+  std::shared_ptr<cloud::Backend> be = BASE_TRY(openSourceDataBackend(ctx, path));
+  internal::CloseOnExit<cloud::Backend> closer(be);
   const int64_t backendID = repository::ParseCloudPath(path).BackendID;
-  if (backendID == 0) return base::Errorf("invalid cloud path: %s", path);
-  auto backend = createCloudBackend(ctx, path);
-  if (!backend.ok()) return base::Errorf("create cloud backend: %w", backend.error());
-  std::shared_ptr<cloud::Backend> be = *backend;
-  struct Closer {
-    std::shared_ptr<cloud::Backend> b;
-    ~Closer() { (void)b->Close(); }
-  } closer{be};
   std::shared_ptr<cloud::Backend> unowned(be.get(), [](cloud::Backend*) {});
   cloudstore::CloudBlobStore store(unowned, "");
 
@@ -251,16 +253,9 @@ int64_t RetentionService::TrashSourceManifests(const base::Context& ctx, int64_t
 
 base::Result<int64_t> RetentionService::trashCloudSourceManifests(const base::Context& ctx, const std::string& path,
                                                                   int64_t source_id) {
-  if (!d_.cloudBackendRepo || !d_.backendFactory) return base::Error("cloud deps not available");
+  std::shared_ptr<cloud::Backend> be = BASE_TRY(openSourceDataBackend(ctx, path));
+  internal::CloseOnExit<cloud::Backend> closer(be);
   const int64_t backendID = repository::ParseCloudPath(path).BackendID;
-  if (backendID == 0) return base::Errorf("invalid cloud path: %s", path);
-  auto backend = createCloudBackend(ctx, path);
-  if (!backend.ok()) return base::Errorf("create cloud backend: %w", backend.error());
-  std::shared_ptr<cloud::Backend> be = *backend;
-  struct Closer {
-    std::shared_ptr<cloud::Backend> b;
-    ~Closer() { (void)b->Close(); }
-  } closer{be};
   const std::string cloudID = BASE_TRY(resolveCloudID(ctx, source_id));
   const std::string folder = ombrel::simple::ManifestDirKey(cloudID);
   auto listed = be->List(ctx, folder);

@@ -132,13 +132,7 @@ base::Result<VerifyRepoResult> RetentionService::VerifyRepo(const base::Context&
                                         {"missing", missing},
                                         {"corrupt", corrupt},
                                         {"duration", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)}});
-  if (d_.logService) {
-    const std::string errText =
-        (missing > 0 || corrupt > 0) ? base::Format("missing=%d corrupt=%d", missing, corrupt) : std::string();
-    if (auto st = d_.logService->WriteCleanupLog(ctx, repo, "verify", missing + corrupt, 0, false, errText); !st.ok()) {
-      RLog().Error("write cleanup log", {{"error", st.error()}});
-    }
-  }
+  writeVerifyLog(ctx, repo, missing, corrupt);
   if (missing == 0 && corrupt == 0) liftGCHalt(ctx, gcHaltKey(repo), repo);
   return res;
 }
@@ -152,6 +146,16 @@ void RetentionService::liftGCHalt(const base::Context& ctx, const std::string& h
     return;
   }
   RLog().Info("GC halt lifted: the repository verified clean", {{"repo", repo}});
+}
+
+void RetentionService::writeVerifyLog(const base::Context& ctx, const std::string& repo, int64_t missing,
+                                      int64_t corrupt) {
+  if (!d_.logService) return;
+  const std::string errText =
+      (missing > 0 || corrupt > 0) ? base::Format("missing=%d corrupt=%d", missing, corrupt) : std::string();
+  if (auto st = d_.logService->WriteCleanupLog(ctx, repo, "verify", missing + corrupt, 0, false, errText); !st.ok()) {
+    RLog().Error("write cleanup log", {{"error", st.error()}});
+  }
 }
 
 }  // namespace tarnel::retention
