@@ -24,6 +24,11 @@ inline constexpr std::string_view kTypeNone = "none";
 // Default decoded-size cap (128 MiB) and the manifest cap (256 MiB).
 inline constexpr int64_t kDefaultMaxOutput = 134217728;
 inline constexpr int64_t kManifestMaxOutput = 268435456;
+// The window of manifest frames (128 KiB; the level's own is 512 KiB): a
+// manifest is written and read a piece at a time, and the encoder and the
+// decoder each hold buffers of about twice their window (1.4 and 1.0 MB at
+// the level's, 1.0 and 0.6 MB at this), for about 1.5 % more bytes stored.
+inline constexpr int kManifestWindowLog = 17;
 
 // The two size errors, compared by identity (base::Is).
 inline const base::ErrorKind ErrDecompressedTooLarge{"decompressed output exceeds 134217728 bytes"};
@@ -54,11 +59,13 @@ struct ZstdState;
 class ZstdFrameWriter;
 class ZstdFrameReader;
 
-// A pooled zstd codec: n encoders and n decoders (n = processors, 2..8),
-// frames carry a content checksum, decoding is capped at maxOutput.
+// A pooled zstd codec: up to n encoders and n decoders (n = processors,
+// 2..8), each made when first needed; frames carry a content checksum,
+// decoding is capped at maxOutput.
 class ZstdCompressor : public Compressor {
  public:
-  ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr);
+  // windowLog > 0 caps the window of the frames it writes at 2^windowLog.
+  ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr, int windowLog = 0);
   ~ZstdCompressor() override;
   base::Result<base::Bytes> Compress(base::ByteView data) override;
   // The same frame as Compress, written to out; cap must be at least
@@ -199,13 +206,15 @@ class NoneCompressor : public Compressor {
 std::shared_ptr<Compressor> NewCompressor(std::string_view name, int level);
 
 // Level outside 1..22 becomes 1; maxOutput < 1 becomes 128 MiB; a null
-// tooLargeErr becomes ErrDecompressedTooLarge.
+// tooLargeErr becomes ErrDecompressedTooLarge; windowLog as for the
+// constructor.
 std::shared_ptr<ZstdCompressor> NewZstdCompressorWithLimit(int level, int64_t maxOutput,
-                                                           const base::ErrorKind* tooLargeErr);
+                                                           const base::ErrorKind* tooLargeErr, int windowLog = 0);
 
 // The engine's shared codecs, built on first use and never closed:
 // level 1 with the 128 MiB cap (large blob records), and level 1 with the
-// 256 MiB manifest cap (manifests and source registries).
+// 256 MiB manifest cap and the manifest window (manifests and source
+// registries).
 std::shared_ptr<ZstdCompressor> SharedBlobZstd();
 std::shared_ptr<ZstdCompressor> SharedManifestZstd();
 

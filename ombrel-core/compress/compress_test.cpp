@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <snappy-c.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, to read a frame's window
 #include <zstd.h>
 
 #include <random>
@@ -231,6 +232,79 @@ TEST(Zstd, FrameWriterInPieces) {
   EXPECT_TRUE(z->Close().ok());
   base::Bytes after;
   EXPECT_EQ(z->NewFrameWriter(1, &after).error().message(), "zstd compressor is closed");
+}
+
+// Frames of a large window, written and read in pieces, free their
+// contexts once done rather than keep them idle; the pool makes new ones
+// in their place, so more such frames than the pool holds run one after
+// another, and afterwards every one of its contexts can still be lent at
+// once.
+TEST(Zstd, LargeStreamingFramesFreeTheirContextsAndThePoolMakesNewOnes) {
+  auto z = NewZstdCompressorWithLimit(1, 0, nullptr);
+  const base::Bytes in = Sample(3 << 20, 7);
+  for (size_t k = 0; k < z->poolSize() + 2; ++k) {
+    SCOPED_TRACE(k);
+    base::Bytes frame;
+    {
+      auto w = z->NewFrameWriter(in.size(), &frame);
+      ASSERT_TRUE(w.ok()) << w.error().message();
+      for (size_t at = 0; at < in.size(); at += 65536) {
+        ASSERT_TRUE((*w)->Write(base::ByteView(in).subspan(at, std::min<size_t>(65536, in.size() - at))).ok());
+      }
+      ASSERT_TRUE((*w)->Finish().ok());
+    }
+    auto r = z->NewFrameReader(frame);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    base::Bytes out;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = (*r)->Read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      if (*n == 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    r->reset();
+    EXPECT_EQ(out, in);
+  }
+  std::vector<std::unique_ptr<ZstdFrameWriter>> writers;
+  std::vector<std::unique_ptr<ZstdFrameReader>> readers;
+  std::vector<base::Bytes> outs(z->poolSize());
+  const base::Bytes small = *z->Compress(base::AsBytes("ok"));
+  for (size_t i = 0; i < z->poolSize(); ++i) {
+    auto w = z->NewFrameWriter(2, &outs[i]);
+    ASSERT_TRUE(w.ok());
+    writers.push_back(std::move(*w));
+    auto r = z->NewFrameReader(small);
+    ASSERT_TRUE(r.ok());
+    readers.push_back(std::move(*r));
+  }
+  writers.clear();
+  readers.clear();
+  EXPECT_EQ(base::AsString(*z->Decompress(*z->Compress(in))), base::AsString(in));
+  EXPECT_TRUE(z->Close().ok());
+}
+
+// Manifest frames, whole or written in pieces, carry the manifest window;
+// the blob codec keeps its level's own.
+TEST(Zstd, ManifestFramesCarryTheManifestWindow) {
+  const base::Bytes in = Sample(2 << 20, 3);
+  auto windowOf = [](const base::Bytes& frame) {
+    ZSTD_frameHeader h{};
+    EXPECT_EQ(ZSTD_getFrameHeader(&h, frame.data(), frame.size()), 0u);
+    return h.windowSize;
+  };
+  const auto manifests = SharedManifestZstd();
+  EXPECT_EQ(windowOf(*manifests->Compress(in)), uint64_t{1} << kManifestWindowLog);
+  base::Bytes pieces;
+  {
+    auto w = manifests->NewFrameWriter(in.size(), &pieces);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->Write(in).ok());
+    ASSERT_TRUE((*w)->Finish().ok());
+  }
+  EXPECT_EQ(windowOf(pieces), uint64_t{1} << kManifestWindowLog);
+  EXPECT_EQ(*manifests->Decompress(pieces), in);
+  EXPECT_GT(windowOf(*SharedBlobZstd()->Compress(in)), uint64_t{1} << kManifestWindowLog);
 }
 
 TEST(Zstd, PoolServesConcurrentCallersAndCloseIsOnce) {

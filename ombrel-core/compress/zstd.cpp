@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "ombrel-core/compress/compress.h"
 #include "pkg/base/format.h"
@@ -21,15 +22,24 @@ int WindowLogFor(int64_t maxOutput) {
   return log;
 }
 
+// A codec context that a frame written or read in pieces left larger than
+// this is freed once the frame is done, rather than kept idle with buffers
+// of about twice the frame's window.
+constexpr size_t kKeptStreamingContext = 512 * 1024;
+
 }  // namespace
 
 // The pool lives in the state, which the header names: a member of an
 // anonymous-namespace type would give the state internal linkage.
 struct ZstdState {
-  // A blocking pool of codec contexts; Take waits while every one is lent out.
+  // A blocking pool of codec contexts, made as they are first needed (up to
+  // cap of them): a codec used by one thread at a time holds one context of
+  // each kind. Take hands out the context returned last, whose buffers are
+  // warm and already sized for the work, and waits while cap are lent out.
   template <class T>
   class Pool {
    public:
+    Pool(size_t cap, std::function<T*()> make) : cap_(cap), make_(std::move(make)) {}
     void Put(T* v) {
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -39,14 +49,35 @@ struct ZstdState {
     }
     T* Take() {
       std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return !items_.empty() || closed_; });
+      cv_.wait(l, [&] { return !items_.empty() || made_ < cap_ || closed_; });
       if (closed_) return nullptr;
-      T* v = items_.front();
-      items_.pop_front();
+      if (items_.empty()) {
+        ++made_;
+        l.unlock();
+        return make_();
+      }
+      T* v = items_.back();
+      items_.pop_back();
       return v;
     }
+    // Takes v back from a frame written or read in pieces, or frees it when
+    // the frame left it holding more than kKeptStreamingContext (its buffers
+    // sized to the frame's window): one more may then be made.
+    template <class SizeOf, class Free>
+    void Return(T* v, SizeOf sizeOf, Free free) {
+      if (sizeOf(v) <= kKeptStreamingContext) {
+        Put(v);
+        return;
+      }
+      free(v);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        --made_;
+      }
+      cv_.notify_one();
+    }
     // Closes the pool and hands every idle item out once.
-    std::deque<T*> Drain() {
+    std::vector<T*> Drain() {
       std::lock_guard<std::mutex> l(mu_);
       closed_ = true;
       cv_.notify_all();
@@ -54,40 +85,49 @@ struct ZstdState {
     }
 
    private:
+    const size_t cap_;
+    const std::function<T*()> make_;
     std::mutex mu_;
     std::condition_variable cv_;
-    std::deque<T*> items_;
+    std::vector<T*> items_;
+    size_t made_ = 0;
     bool closed_ = false;
   };
 
+  ZstdState(size_t cap, int level, int windowLog, int windowLogMax)
+      : encs(cap,
+             [level, windowLog] {
+               ZSTD_CCtx* c = ZSTD_createCCtx();
+               if (c == nullptr || ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level)) ||
+                   ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)) ||
+                   (windowLog > 0 && ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog)))) {
+                 std::fprintf(stderr, "compress: create zstd encoder: %s\n", "codec refused the options");
+                 std::abort();
+               }
+               return c;
+             }),
+        decs(cap,
+             [windowLogMax] {
+               ZSTD_DCtx* d = ZSTD_createDCtx();
+               if (d == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, windowLogMax))) {
+                 std::fprintf(stderr, "compress: create zstd decoder: %s\n", "codec refused the options");
+                 std::abort();
+               }
+               return d;
+             }),
+        n(cap) {}
+
   Pool<ZSTD_CCtx> encs;
   Pool<ZSTD_DCtx> decs;
-  size_t n = 0;
+  const size_t n;
 };
 
-ZstdCompressor::ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr)
+ZstdCompressor::ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKind* tooLargeErr, int windowLog)
     : level_(level < 1 || level > 22 ? 1 : level),
       maxOutput_(maxOutput < 1 ? kDefaultMaxOutput : maxOutput),
       tooLargeErr_(tooLargeErr ? tooLargeErr : &ErrDecompressedTooLarge),
-      state_(std::make_unique<ZstdState>()) {
-  size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-  state_->n = n;
-  for (size_t i = 0; i < n; ++i) {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (c == nullptr || ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level_)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1))) {
-      std::fprintf(stderr, "compress: create zstd encoder: %s\n", "codec refused the options");
-      std::abort();
-    }
-    state_->encs.Put(c);
-    ZSTD_DCtx* d = ZSTD_createDCtx();
-    if (d == nullptr || ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, WindowLogFor(maxOutput_)))) {
-      std::fprintf(stderr, "compress: create zstd decoder: %s\n", "codec refused the options");
-      std::abort();
-    }
-    state_->decs.Put(d);
-  }
-}
+      state_(std::make_unique<ZstdState>(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8), level_,
+                                         windowLog, WindowLogFor(maxOutput_))) {}
 
 ZstdCompressor::~ZstdCompressor() { (void)Close(); }
 
@@ -135,7 +175,7 @@ ZstdFrameWriter::~ZstdFrameWriter() {
   auto* c = static_cast<ZSTD_CCtx*>(cctx_);
   // An unfinished frame is dropped before the encoder goes back.
   ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
-  state_->encs.Put(c);
+  state_->encs.Return(c, ZSTD_sizeof_CCtx, ZSTD_freeCCtx);
 }
 
 base::Status ZstdFrameWriter::Write(base::ByteView data) {
@@ -234,7 +274,9 @@ base::Result<std::unique_ptr<ZstdFrameReader>> ZstdCompressor::NewFrameReader(ba
   return r;
 }
 
-ZstdFrameReader::~ZstdFrameReader() { state_->decs.Put(static_cast<ZSTD_DCtx*>(dctx_)); }
+ZstdFrameReader::~ZstdFrameReader() {
+  state_->decs.Return(static_cast<ZSTD_DCtx*>(dctx_), ZSTD_sizeof_DCtx, ZSTD_freeDCtx);
+}
 
 base::Result<size_t> ZstdFrameReader::Read(uint8_t* buf, size_t cap) {
   if (failed_) return base::Error("zstd frame reader failed before");
@@ -279,8 +321,8 @@ base::Status ZstdCompressor::Close() {
 }
 
 std::shared_ptr<ZstdCompressor> NewZstdCompressorWithLimit(int level, int64_t maxOutput,
-                                                           const base::ErrorKind* tooLargeErr) {
-  return std::make_shared<ZstdCompressor>(level, maxOutput, tooLargeErr);
+                                                           const base::ErrorKind* tooLargeErr, int windowLog) {
+  return std::make_shared<ZstdCompressor>(level, maxOutput, tooLargeErr, windowLog);
 }
 
 std::shared_ptr<ZstdCompressor> SharedBlobZstd() {
@@ -290,7 +332,7 @@ std::shared_ptr<ZstdCompressor> SharedBlobZstd() {
 
 std::shared_ptr<ZstdCompressor> SharedManifestZstd() {
   static const std::shared_ptr<ZstdCompressor> c =
-      NewZstdCompressorWithLimit(1, kManifestMaxOutput, &ErrManifestTooLarge);
+      NewZstdCompressorWithLimit(1, kManifestMaxOutput, &ErrManifestTooLarge, kManifestWindowLog);
   return c;
 }
 
