@@ -64,7 +64,25 @@ uint64_t HeapObtainedBytes() {
   return static_cast<uint64_t>(mi.arena) + static_cast<uint64_t>(mi.hblkhd);
 }
 
-bool TrimHeap() { return ::malloc_trim(0) == 1; }
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+bool TrimHeap() {
+#ifdef TARNEL_ADDRESS_SANITIZER
+  // Under the address sanitizer its own allocator serves every block and
+  // glibc's heap is never set up: malloc_trim would set it up first, and
+  // threads trimming at once then attach to its main arena uncounted
+  // (glibc aborts when the second of them ends). There is nothing to trim.
+  return false;
+#else
+  return ::malloc_trim(0) == 1;
+#endif
+}
 
 bool LimitHeapArenas() { return ::mallopt(M_ARENA_MAX, kHeapArenas) == 1; }
 

@@ -26,7 +26,8 @@ std::optional<ProcessMemory> QueryProcessMemory();
 // Bytes the allocator has obtained from the system (arenas and mapped blocks).
 uint64_t HeapObtainedBytes();
 
-// Returns free heap pages to the system. True when memory was released.
+// Returns free heap pages to the system. True when memory was released
+// (never under the address sanitizer, whose allocator keeps its own).
 bool TrimHeap();
 
 // Caps the allocator at kHeapArenas arenas. Without a cap it makes one per
