@@ -255,8 +255,7 @@ uint32_t CompactManifest::Builder::dirIndex(const std::string& key) {
 
 void CompactManifest::Builder::add(uint32_t dir, const FileEntry& f) {
   const size_t at = count_ % kBlock;
-  // Left uninitialised: every record is written before it is read.
-  if (at == 0) blocks_.push_back(std::unique_ptr<Block>(new Block));
+  if (at == 0) blocks_.emplace_back(1);
   Block& b = *blocks_.back();
   b.entries[at] = c_->pack(f, names_);
   b.dir[at] = dir;

@@ -26,10 +26,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "ombrel-core/simple/manifest.h"
+#include "ombrel-core/simple/record_pages.h"
 
 namespace ombrel::simple {
 
@@ -144,6 +146,8 @@ class CompactManifest {
     uint8_t flags;        // Flags
   };
   static_assert(sizeof(Entry) == kEntryBytes);
+  // Records are written into fresh mappings and left uninitialised.
+  static_assert(std::is_trivial_v<Entry>);
   struct DirRec {
     std::string key;
     bool present = true;
@@ -161,9 +165,30 @@ class CompactManifest {
   void finishNames();
   const DirRec* findDir(std::string_view key) const;
 
+  // Records made by resize are left uninitialised (Builder::Finish writes
+  // each one), so their pages become resident only as they are written.
+  template <class T>
+  struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
   Manifest header_;
   std::vector<DirRec> dirs_;
-  std::vector<Entry> entries_;
+  std::vector<Entry, UninitAllocator<Entry>> entries_;
   std::string names_;
   std::vector<Chunk> chunks_;
   std::vector<Kept> kept_;
@@ -194,13 +219,16 @@ class CompactManifest::Builder {
  private:
   uint32_t dirIndex(const std::string& key);
   void add(uint32_t dir, const FileEntry& f);
-  static constexpr size_t kBlock = 16384;  // records per block (about 1.5 MB, so its pages go back when freed)
+  // Records per block: 168 KiB, mapped apart from the heap so that each
+  // block's pages go back as soon as Finish has moved it, and only the
+  // pages of records written are resident.
+  static constexpr size_t kBlock = 2048;
   struct Block {
     Entry entries[kBlock];
     uint32_t dir[kBlock];
   };
   std::unique_ptr<CompactManifest> c_;  // the chunk list and kept texts
-  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<RecordPages<Block>> blocks_;
   std::string names_;  // in the order added
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> keyIndex_;

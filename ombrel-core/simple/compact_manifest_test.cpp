@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -119,6 +120,21 @@ TEST(CompactManifest, BuilderMakesTheSameDocumentInAnyOrderOfFolders) {
     }
   }
   docs.push_back({"three folders of three", MarshalManifest(wide)});
+  // Enough files for the builder's records to fill several of its blocks,
+  // interleaved across three folders.
+  Manifest many;
+  many.SourceID = 1;
+  for (int i = 0; i < 5000; ++i) {
+    FileEntry f;
+    char name[32];
+    std::snprintf(name, sizeof name, "%s/n%04d", i % 3 == 0 ? "p" : i % 3 == 1 ? "q/r" : "s", i);
+    f.Name = name;
+    f.ContentHash = H(static_cast<char>('a' + i % 26));
+    f.Size = i;
+    f.Mtime = "2024-01-02T03:04:05Z";
+    many.AddFile(f);
+  }
+  docs.push_back({"folders across record blocks", MarshalManifest(many)});
   for (const auto& g : docs) {
     SCOPED_TRACE(g.name);
     const Manifest m = Decode(g.json);

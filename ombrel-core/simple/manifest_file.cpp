@@ -387,6 +387,10 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
     std::vector<FileEntry>().swap(dir.Files);
   });
   if (!st.ok() || readFailed || twice || skeleton.Version < 2) return nullptr;
+  // The decoder and the decrypted text are done with: their memory (the
+  // decoder's window is most of it) is free before the records are laid out.
+  frames.reset();
+  base::Bytes().swap(plain);
   // Every folder whose files were taken is still in the table, as a record.
   for (const auto& key : seen) {
     auto it = skeleton.Dirs.find(key);

@@ -18,6 +18,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
 #include "pkg/base/task.h"
+#include "pkg/platform/memory.h"
 
 namespace ombrel::simple {
 
@@ -137,6 +138,9 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
         [&latest, &baseline, &metaDir, &cloudID](const base::Context&) {
           latest = LoadLatestCompactManifest(metaDir, cloudID);
           if (latest->ok() && (**latest)->Header().Stats.ScanErrors == 0) baseline = Baseline(**latest);
+          // What the decoding freed (its buffers, the decoder's window) goes
+          // back before the walk's list and the new records grow beside it.
+          platform::TrimHeap();
         },
         [&loadPanic](const std::string& what) { loadPanic = what; });
   }
@@ -257,11 +261,13 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     result.DeletedFiles = static_cast<int>(baseline.size() - tally.inBaseline);
   }
   // The previous snapshot and the walk's lists are not needed any more: they
-  // are freed before the new manifest is written.
+  // are freed, and their pages given back, before the new manifest is
+  // written.
   baseline = Baseline();
   prev.reset();
   scan.files = {};
   scan.dirs = {};
+  platform::TrimHeap();
   m->Stats.NewFiles = result.NewFiles;
   m->Stats.ChangedFiles = result.ChangedFiles;
   m->Stats.UnchangedFiles = result.UnchangedFiles;

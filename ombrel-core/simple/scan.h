@@ -30,6 +30,7 @@
 
 #include "ombrel-core/simple/exclude.h"
 #include "ombrel-core/simple/manifest.h"
+#include "ombrel-core/simple/record_pages.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 
@@ -99,7 +100,7 @@ class ScanFiles {
   // The records in blocks, so that the blocks already read can be freed.
   class fileBlocks {
    public:
-    static constexpr size_t kBlock = 32768;  // 1.25 MB of records
+    static constexpr size_t kBlock = 4096;  // 160 KiB of records, unmapped as the run takes them
     fileBlocks() = default;
     // Copies hold their own blocks (of a list nothing was released from).
     fileBlocks(const fileBlocks& o) {
@@ -114,7 +115,7 @@ class ScanFiles {
     file& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
     const file& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
     void push_back(const file& f) {
-      if (n_ % kBlock == 0) blocks_.push_back(std::make_unique<file[]>(kBlock));
+      if (n_ % kBlock == 0) blocks_.emplace_back(kBlock);
       (*this)[n_++] = f;
     }
     size_t size() const { return n_; }
@@ -124,7 +125,7 @@ class ScanFiles {
     }
 
    private:
-    std::vector<std::unique_ptr<file[]>> blocks_;
+    std::vector<RecordPages<file>> blocks_;
     size_t n_ = 0;
   };
 

@@ -322,5 +322,48 @@ TEST_F(Scan, MergedFilesReplaceOrJoinInWalkOrder) {
   }
 }
 
+// A list of many files spans several record blocks: each file reads back
+// as added, a copy holds the same files, and releasing the files before a
+// point (a run taking them in order) leaves every later one intact.
+TEST(ScanFilesList, ManyFilesAcrossBlocksCopyAndRelease) {
+  constexpr size_t kFiles = 10000;
+  ScanFiles files;
+  const uint32_t top = files.AddFolder("/src", "");
+  const uint32_t sub = files.AddFolder("/src", "d/e");
+  auto nameOf = [](size_t i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%05zu", i);
+    return std::string(n);
+  };
+  for (size_t i = 0; i < kFiles; ++i) {
+    files.Add(i % 3 == 0 ? top : sub, nameOf(i), static_cast<int64_t>(i * 7), 1600000000 + static_cast<int64_t>(i),
+              0600 + static_cast<uint32_t>(i % 2));
+  }
+  ASSERT_EQ(files.size(), kFiles);
+  auto check = [&](const ScanFiles& list, size_t i) {
+    SCOPED_TRACE(i);
+    const scanEntry e = list.At(i);
+    const std::string rel = (i % 3 == 0 ? "" : "d/e/") + nameOf(i);
+    EXPECT_EQ(e.relPath, rel);
+    EXPECT_EQ(e.absPath, "/src/" + rel);
+    EXPECT_EQ(e.size, static_cast<int64_t>(i * 7));
+    EXPECT_EQ(e.mtimeUnix, std::optional<int64_t>(1600000000 + static_cast<int64_t>(i)));
+    EXPECT_EQ(e.mode, 0600u + static_cast<uint32_t>(i % 2));
+  };
+  const ScanFiles copy = files;
+  for (size_t i = 0; i < kFiles; i += 97) check(copy, i);
+  check(copy, kFiles - 1);
+  scanEntry e;
+  for (size_t i = 0; i < kFiles; ++i) {
+    files.Get(i, e);
+    ASSERT_EQ(e.size, static_cast<int64_t>(i * 7)) << i;
+    files.Release(i);
+    // The files not yet taken are untouched by the release.
+    if (i % 1000 == 999 && i + 1 < kFiles) check(files, i + 1);
+  }
+  // The copy is a list of its own.
+  for (size_t i = 0; i < kFiles; i += 101) check(copy, i);
+}
+
 }  // namespace
 }  // namespace ombrel::simple
