@@ -2,8 +2,11 @@
 // order by the pipeline's task, and the chunk tasks of large files (see
 // work_queue.h); each worker records its outcome under one lock that is
 // never held while a file is read or a blob stored.
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -74,6 +77,11 @@ bool WorkQueue::Pop(Job& out, bool heavy) {
   // waking it per file costs more than a file on the fast path.
   if (pushWaiting_ > 0 && queued() <= cap_ / 2) room_.notify_one();
   return true;
+}
+
+size_t WorkQueue::QueuedFiles() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queued();
 }
 
 void WorkQueue::CloseFiles() {
@@ -194,12 +202,33 @@ void keepEntry(Manifest& m, CompactManifest::Builder& built, uploadTally& tally,
   built.Add(key, e);
 }
 
+// A file counts as waiting for the disk when its processing took this much
+// longer than the processor time its thread spent on it.
+constexpr std::chrono::microseconds kWaitedFile{200};
+
+// The wall-clock and the calling thread's processor time at one moment.
+struct Waits {
+  std::chrono::steady_clock::time_point wall;
+  std::chrono::nanoseconds cpu{0};
+  static Waits Now() {
+    Waits w;
+    w.wall = std::chrono::steady_clock::now();
+    timespec ts{};
+    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) {
+      w.cpu = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+    return w;
+  }
+  // The time between from and this moment that the thread was not running.
+  std::chrono::nanoseconds offCPUSince(const Waits& from) const { return (wall - from.wall) - (cpu - from.cpu); }
+};
+
 }  // namespace
 
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
                                              Manifest& m, CompactManifest::Builder& built) {
   const int n = workerCount();
-  // Sixteen threads per worker, so that about sixteen blob flushes per
+  // Up to sixteen threads per worker, so that about sixteen blob flushes per
   // processor are in flight: a small file's time is mostly the wait for its
   // flush, and the file system serves the flushes waiting together with one
   // journal commit, so the rate grows with the flushes in flight. The n
@@ -232,6 +261,18 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
     }
   } pool;
   work = &queue;
+  // The files processed by the workers, and those whose processing spent
+  // a while off the processor (their flush, a read from disk).
+  std::atomic<size_t> processedFiles{0}, waitedFiles{0};
+  // The threads the files call for: the n heavy ones, and of the others the
+  // share of files that waited (counted from the files done so far, the
+  // first few weighing less), so that about n threads stay on the
+  // processors while the others wait.
+  auto wantedWorkers = [&]() -> size_t {
+    const size_t waited = waitedFiles.load(std::memory_order_relaxed);
+    const size_t done = processedFiles.load(std::memory_order_relaxed);
+    return static_cast<size_t>(n) + static_cast<size_t>(threads - n) * waited / (done + 16);
+  };
   uploadTally tally;
   std::mutex mu;
   std::atomic<bool> stop{false};
@@ -278,7 +319,10 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
         int64_t bytes;
         ~Taken() { q.ReleaseFileBytes(bytes); }
       } taken{queue, f->size < kSmallFileLimit ? queue.TakeFileBytes(f->size, heavy) : 0};
+      const Waits before = Waits::Now();
       fileOutcome out = processFile(ctx, baseline, *f);
+      if (Waits::Now().offCPUSince(before) >= kWaitedFile) waitedFiles.fetch_add(1, std::memory_order_relaxed);
+      processedFiles.fetch_add(1, std::memory_order_relaxed);
       bool locked = false;
       if (!out.err.ok() && base::Is(out.err, ErrBlobNotDurable)) {
         // A record the store may show but not keep: nothing may name it.
@@ -343,9 +387,17 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
     }
     if (workers.empty()) {
       workers.reserve(static_cast<size_t>(threads));
-      for (int t = 0; t < threads; ++t) workers.emplace_back(worker, t < n);
+      for (int t = 0; t < n; ++t) workers.emplace_back(worker, true);
     }
     if (!queue.PushFile(ctx, f)) break;
+    // The light workers start as files wait for one and the workers wait
+    // for the disk (see wantedWorkers): a tree whose files cost processor
+    // time only (empty or cached ones) runs on the n heavy workers, whose
+    // threads are all it can use.
+    if (workers.size() < static_cast<size_t>(threads) && workers.size() < wantedWorkers() &&
+        queue.QueuedFiles() > workers.size()) {
+      workers.emplace_back(worker, false);
+    }
     f = pool.take();
     if (ctx.Done()) break;
   }

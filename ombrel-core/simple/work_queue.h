@@ -52,6 +52,8 @@ class WorkQueue {
   // processed until FileDone.
   bool Pop(Job& out, bool heavy = true);
   void FileDone();
+  // The files queued and not yet handed out.
+  size_t QueuedFiles();
   // Queues a task holding bytes of chunk data. While the budget is spent
   // (and some task is in flight), the caller runs queued tasks or waits
   // for running ones to end.
