@@ -22,6 +22,26 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A status code counts only as a number of its own: a port (":50273"), a
+// byte count or a hash in a key ("e502f") holds the same digits and says
+// nothing about the answer, while "503 Service Unavailable", "status 503"
+// and "StatusCode: 500" name it.
+bool containsCode(std::string_view text, std::string_view code) {
+  for (size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
+    const bool before = at > 0 && isAlnum(text[at - 1]);
+    const bool after = at + code.size() < text.size() && isAlnum(text[at + code.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+bool isStatusCode(std::string_view fragment) {
+  return fragment.size() == 3 &&
+         std::all_of(fragment.begin(), fragment.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 constexpr std::array<std::string_view, 26> kRetryableFragments = {
     "timeout",
     "deadline exceeded",
@@ -100,7 +120,7 @@ bool IsRetryableError(const base::Error& err) {
     return false;
   }
   for (auto f : kRetryableFragments) {
-    if (contains(text, f)) return true;
+    if (isStatusCode(f) ? containsCode(text, f) : contains(text, f)) return true;
   }
   // The socket layer's time-outs and temporary failures reach this point
   // only as texts: the HTTP client writes every one of them with a

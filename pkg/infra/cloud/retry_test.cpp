@@ -166,7 +166,17 @@ TEST(CloudRetry, WhatIsRetryable) {
       {base::Error("MalformedXML 504"), false},
       {WrapAuthError(sftpAuthError, base::Error("ssh: handshake failed: Unauthorized")), true},
       {WrapAuthError(webdavAuthError, base::Error("PROPFIND: 401 Unauthorized")), true},
-      {base::Error("upload qz/50/500abc.qz: short write"), true},
+      // Status codes count as numbers of their own, not as digits inside a
+      // port, a key or a longer number.
+      {base::Error("upload qz/50/500abc.qz: short write"), false},
+      {base::Error("MKCOL http://127.0.0.1:50273/dav/qz: 409 Conflict"), false},
+      {base::Error("PUT qz/e5/e5029a.qz (42 bytes): 409 Conflict"), false},
+      {base::Error("GET x: 404 after 15003 bytes"), false},
+      {base::Error("PUT x: 502 Bad Gateway"), true},
+      {base::Error("upload: status 503"), true},
+      {base::Error("api error: StatusCode: 500, RequestID: 1"), true},
+      {base::Error("graph (429)"), true},
+      {base::Error("HTTP 504"), true},
       {base::Error("Put \"x\": context canceled"), false},
       {base::Errorf("request: %w", base::Error(base::ErrDeadlineExceeded)), true},
       {base::Error("read: connection reset by peer"), true},
