@@ -7,14 +7,15 @@
 // small one (10,000 in 100), backs each up into a new repository through
 // the engine's pipeline and runs the backup again with nothing changed. Each
 // run is a child process of its own. The child first backs up a tree of one
-// file into a repository of its own: what any run costs whatever the number
-// of files (the code paged in, thread stacks, the allocator's own pages) is
-// then in its resident memory, and that warm-up's growth is printed as the
-// fixed cost of a run. The run's peak RSS above its resident memory before
-// it is reported as bytes per file, with the resident memory it keeps once
-// the run is over and its heap is trimmed. Trees are kept in DIR (a new folder under
-// the system's temporary folder by default, removed at the end) and reused
-// when a later run names the same DIR.
+// file into a repository of its own and runs that backup again: what any
+// run costs whatever the number of files (the code paged in, thread stacks,
+// the allocator's own pages) is then in its resident memory, and that
+// warm-up's growth is printed as the fixed cost of a run. The run's peak RSS
+// above its resident memory before it is reported as bytes per file, with
+// the resident memory it keeps once the run is over and its heap is
+// trimmed. Trees are kept in DIR (a new folder under the system's temporary
+// folder by default, removed at the end) and reused when a later run names
+// the same DIR.
 //
 // One line per target: "target <name> <bytes per file> <limit> met|missed".
 #include <sys/wait.h>
@@ -169,7 +170,11 @@ RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const fs::p
     const double cold = residentBytes();
     std::error_code ec;
     fs::remove_all(scratch, ec);
-    const bool warmed = simple::InitRepo(scratch.string(), kDevice).ok() && backUp(warm, scratch, "warm-up");
+    // A backup of the one-file tree and its rerun: both kinds of run have
+    // then paged in their code (the rerun's decoding of the previous
+    // snapshot among it).
+    const bool warmed = simple::InitRepo(scratch.string(), kDevice).ok() && backUp(warm, scratch, "warm-up") &&
+                        backUp(warm, scratch, "warm-up rerun");
     fs::remove_all(scratch, ec);
     platform::TrimHeap();
     f.startBytes = residentBytes();
