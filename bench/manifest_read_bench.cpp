@@ -23,15 +23,12 @@
 //   manifest per entry, names not counted, at most 120 (also printed with
 //   the names).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -86,10 +83,8 @@ void target(const std::string& name, double ratio, double limit, double low = 0)
 }
 
 int64_t residentBytes() {
-  std::ifstream in("/proc/self/statm");
-  int64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * sysconf(_SC_PAGESIZE);
+  auto m = platform::QueryProcessMemory();
+  return m ? static_cast<int64_t>(m->residentBytes) : 0;
 }
 
 std::string hashOf(int64_t i) { return base::Sha256Hex(std::to_string(i)); }
@@ -183,14 +178,14 @@ void BM_ManifestRead(benchmark::State& state) {
     // The size the cache counts against the memory a cached manifest takes,
     // and its bytes per entry.
     {
-      malloc_trim(0);
+      platform::TrimHeap();
       int64_t before = residentBytes();
       services::CompactPtr c;
       {
         auto m = ombrel::simple::LoadManifest(file1m);
         c = ombrel::simple::CompactManifest::From(**m);
       }
-      malloc_trim(0);
+      platform::TrimHeap();
       int64_t grown = residentBytes() - before;
       const double counted = static_cast<double>(c->Bytes());
       int64_t nameBytes = 0;

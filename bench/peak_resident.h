@@ -1,22 +1,25 @@
-// The process's resident memory from /proc/self/status, and a fresh start
-// of its peak, for benchmarks that measure what one run adds (Linux).
+// The process's resident memory and its peak (platform::QueryProcessMemory),
+// and a fresh start of the peak, for benchmarks that measure what one run
+// adds (Linux).
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
-#include <string>
+
+#include "pkg/platform/memory.h"
 
 namespace bench {
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"), 0 when absent.
-inline int64_t statusBytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1) * 1024;
-  }
-  return 0;
+// The resident bytes now (VmRSS), 0 when unknown.
+inline int64_t residentNow() {
+  auto m = platform::QueryProcessMemory();
+  return m ? static_cast<int64_t>(m->residentBytes) : 0;
+}
+
+// The peak of resident bytes (VmHWM), 0 when unknown.
+inline int64_t peakResident() {
+  auto m = platform::QueryProcessMemory();
+  return m ? static_cast<int64_t>(m->peakResidentBytes) : 0;
 }
 
 // Starts a new peak of resident memory at the current level (Linux: writing

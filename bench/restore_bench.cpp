@@ -198,7 +198,7 @@ int main(int, char** argv) {
     Run rest;
     rest.largestChunk = largestChunk;
     const bool peakReset = bench::resetPeakResident();
-    const int64_t startResident = bench::statusBytes("VmRSS");
+    const int64_t startResident = bench::residentNow();
     t = Clock::now();
     auto id = svc->StartTask(ctx, req)->ID;
     restore::RestoreTask task;
@@ -208,7 +208,7 @@ int main(int, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rest.secs = seconds(t);
-    if (peakReset) rest.peakGrowth = bench::statusBytes("VmHWM") - startResident;
+    if (peakReset) rest.peakGrowth = bench::peakResident() - startResident;
     rest.bytes = task.RestoredBytes;
     rest.files = task.RestoredFiles;
     if (task.Status != "completed") {

@@ -183,7 +183,7 @@ RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const fs::p
     const bool reset = bench::resetPeakResident();
     f.ok = warmed && reset && backUp(tree, repo, what);
     if (!reset) std::fprintf(stderr, "%s: the peak RSS cannot be reset\n", what);
-    f.peakBytes = static_cast<double>(bench::statusBytes("VmHWM"));
+    f.peakBytes = static_cast<double>(bench::peakResident());
     platform::TrimHeap();
     f.afterBytes = residentBytes();
     ssize_t w = ::write(fds[1], &f, sizeof f);

@@ -96,6 +96,9 @@ class ZstdCompressor : public Compressor {
   int level() const { return level_; }
   int64_t maxOutput() const { return maxOutput_; }
   size_t poolSize() const;
+  // The bytes held by the pooled contexts not lent out (tests read it: the
+  // contexts of large frames written or read in pieces are not kept).
+  size_t idleContextBytes() const;
 
  private:
   friend class ZstdFrameReader;

@@ -265,6 +265,8 @@ TEST(Zstd, LargeStreamingFramesFreeTheirContextsAndThePoolMakesNewOnes) {
     }
     r->reset();
     EXPECT_EQ(out, in);
+    // Both contexts grew to the frame's window and were freed, not kept.
+    EXPECT_LT(z->idleContextBytes(), size_t{512} * 1024);
   }
   std::vector<std::unique_ptr<ZstdFrameWriter>> writers;
   std::vector<std::unique_ptr<ZstdFrameReader>> readers;
@@ -280,6 +282,8 @@ TEST(Zstd, LargeStreamingFramesFreeTheirContextsAndThePoolMakesNewOnes) {
   }
   writers.clear();
   readers.clear();
+  // The contexts of small frames are kept.
+  EXPECT_GT(z->idleContextBytes(), 0u);
   EXPECT_EQ(base::AsString(*z->Decompress(*z->Compress(in))), base::AsString(in));
   EXPECT_TRUE(z->Close().ok());
 }

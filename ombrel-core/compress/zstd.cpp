@@ -76,6 +76,14 @@ struct ZstdState {
       }
       cv_.notify_one();
     }
+    // The bytes the idle items hold.
+    template <class SizeOf>
+    size_t IdleBytes(SizeOf sizeOf) {
+      std::lock_guard<std::mutex> l(mu_);
+      size_t bytes = 0;
+      for (T* v : items_) bytes += sizeOf(v);
+      return bytes;
+    }
     // Closes the pool and hands every idle item out once.
     std::vector<T*> Drain() {
       std::lock_guard<std::mutex> l(mu_);
@@ -132,6 +140,10 @@ ZstdCompressor::ZstdCompressor(int level, int64_t maxOutput, const base::ErrorKi
 ZstdCompressor::~ZstdCompressor() { (void)Close(); }
 
 size_t ZstdCompressor::poolSize() const { return state_->n; }
+
+size_t ZstdCompressor::idleContextBytes() const {
+  return state_->encs.IdleBytes(ZSTD_sizeof_CCtx) + state_->decs.IdleBytes(ZSTD_sizeof_DCtx);
+}
 
 bool IsZstdFrame(base::ByteView d) {
   return d.size() >= 4 && d[0] == 0x28 && d[1] == 0xB5 && d[2] == 0x2F && d[3] == 0xFD;

@@ -39,7 +39,6 @@ class Baseline {
   // The number of distinct file paths of the previous snapshot.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const CompactManifest* manifest() const { return prev_.get(); }
 
  private:
   std::optional<size_t> indexOf(std::string_view relPath) const;

@@ -137,11 +137,10 @@ bool SimplePipeline::scanFactsMatch(const FileEntry& base, const scanEntry& file
   return mt.ok() && mt->Before(*baselineTime);
 }
 
-std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, const Baseline& baseline,
+std::optional<fileOutcome> SimplePipeline::reuseUnchanged(const base::Context& ctx, const FileEntry& base,
                                                           const scanEntry& file) {
-  const std::optional<FileEntry> base = baseline.Find(file.relPath);
-  if (!base || !scanFactsMatch(*base, file)) return std::nullopt;
-  auto hit = tryUnchangedEntry(ctx, base->ContentHash, *base, file);
+  if (!scanFactsMatch(base, file)) return std::nullopt;
+  auto hit = tryUnchangedEntry(ctx, base.ContentHash, base, file);
   if (!hit.ok() || !*hit) return std::nullopt;
   fileOutcome o;
   o.entry = std::move(**hit);

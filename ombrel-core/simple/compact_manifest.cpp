@@ -254,12 +254,8 @@ uint32_t CompactManifest::Builder::dirIndex(const std::string& key) {
 }
 
 void CompactManifest::Builder::add(uint32_t dir, const FileEntry& f) {
-  const size_t at = count_ % kBlock;
-  if (at == 0) blocks_.emplace_back(1);
-  Block& b = *blocks_.back();
-  b.entries[at] = c_->pack(f, names_);
-  b.dir[at] = dir;
-  ++count_;
+  added_.push_back(c_->pack(f, names_));
+  addedDir_.push_back(dir);
 }
 
 std::shared_ptr<CompactManifest> CompactManifest::Builder::Finish(const Manifest& skeleton) {
@@ -284,9 +280,8 @@ std::shared_ptr<CompactManifest> CompactManifest::Builder::Finish(const Manifest
   }
   // Counting sort: the added files of each folder follow its own ones, in
   // the order added.
-  auto dirOfAdded = [&](size_t i) { return blocks_[i / kBlock]->dir[i % kBlock]; };
-  for (size_t i = 0; i < count_; ++i) {
-    const int64_t slot = slotOf[dirOfAdded(i)];
+  for (size_t i = 0; i < added_.size(); ++i) {
+    const int64_t slot = slotOf[addedDir_[i]];
     if (slot >= 0 && c->dirs_[static_cast<size_t>(slot)].present) ++c->dirs_[static_cast<size_t>(slot)].count;
   }
   size_t total = 0;
@@ -315,16 +310,16 @@ std::shared_ptr<CompactManifest> CompactManifest::Builder::Finish(const Manifest
     names_.append(ownArena);
   }
   // The records move block by block; a block is freed once moved.
-  for (size_t b = 0; b < blocks_.size(); ++b) {
-    const size_t n = std::min(kBlock, count_ - b * kBlock);
-    for (size_t k = 0; k < n; ++k) {
-      const int64_t slot = slotOf[blocks_[b]->dir[k]];
-      if (slot < 0 || !c->dirs_[static_cast<size_t>(slot)].present) continue;
-      c->entries_[next[static_cast<size_t>(slot)]++] = blocks_[b]->entries[k];
+  for (size_t i = 0; i < added_.size(); ++i) {
+    const int64_t slot = slotOf[addedDir_[i]];
+    if (slot >= 0 && c->dirs_[static_cast<size_t>(slot)].present) {
+      c->entries_[next[static_cast<size_t>(slot)]++] = added_[i];
     }
-    blocks_[b].reset();
+    added_.releaseBefore(i + 1);
+    addedDir_.releaseBefore(i + 1);
   }
-  blocks_.clear();
+  added_.clear();
+  addedDir_.clear();
   // The names are laid out in record order, each folder's side by side.
   c->names_.reserve(names_.size());
   for (auto& e : c->entries_) {
@@ -335,7 +330,6 @@ std::shared_ptr<CompactManifest> CompactManifest::Builder::Finish(const Manifest
   std::string().swap(names_);
   keys_.clear();
   keyIndex_.clear();
-  count_ = 0;
   c->finishNames();
   return c;
 }
@@ -451,15 +445,7 @@ FileEntry CompactManifest::ExpandFile(size_t i) const {
 
 std::shared_ptr<Manifest> CompactManifest::Expand() const {
   auto m = std::make_shared<Manifest>(header_);
-  for (const auto& rec : dirs_) {
-    auto& slot = m->Dirs[rec.key];
-    if (!rec.present) continue;
-    Dir d;
-    d.SubDirs = rec.subDirs;
-    d.Files.reserve(rec.count);
-    for (size_t i = rec.first; i < rec.first + rec.count; ++i) d.Files.push_back(ExpandFile(i));
-    slot = std::move(d);
-  }
+  for (size_t d = 0; d < dirs_.size(); ++d) m->Dirs[dirs_[d].key] = ExpandDirAt(d);
   return m;
 }
 

@@ -90,7 +90,8 @@ class CompactManifest {
   // The lower-cased name of entry i.
   std::string_view LowerName(size_t i) const;
 
-  // As Manifest::ValidateStructure, one folder expanded at a time.
+  // As Manifest::ValidateStructure, on the records as they are held
+  // (nothing is expanded).
   base::Status ValidateStructure() const;
   // The file the manifest was saved to (not written).
   void SetFilePath(std::string path) { header_.FilePath = std::move(path); }
@@ -209,7 +210,7 @@ class CompactManifest::Builder {
   void Add(const std::string& key, const FileEntry& f);
   // The same for each of files in turn.
   void Add(const std::string& key, const std::vector<FileEntry>& files);
-  size_t size() const { return count_; }
+  size_t size() const { return added_.size(); }
   // The manifest of skeleton's header and folder table (keys, null records,
   // subfolders; a folder's own files come first) with the files added here
   // in their folders. Files added to a folder skeleton has no key for are
@@ -219,20 +220,16 @@ class CompactManifest::Builder {
  private:
   uint32_t dirIndex(const std::string& key);
   void add(uint32_t dir, const FileEntry& f);
-  // Records per block: 168 KiB, mapped apart from the heap so that each
-  // block's pages go back as soon as Finish has moved it, and only the
-  // pages of records written are resident.
+  // Records per block: 168 KiB of records and folder indices, mapped apart
+  // from the heap so that each block's pages go back as soon as Finish has
+  // moved it, and only the pages of records written are resident.
   static constexpr size_t kBlock = 2048;
-  struct Block {
-    Entry entries[kBlock];
-    uint32_t dir[kBlock];
-  };
-  std::unique_ptr<CompactManifest> c_;  // the chunk list and kept texts
-  std::vector<RecordPages<Block>> blocks_;
-  std::string names_;  // in the order added
+  std::unique_ptr<CompactManifest> c_;       // the chunk list and kept texts
+  RecordBlocks<Entry, kBlock> added_;        // the files added, packed
+  RecordBlocks<uint32_t, kBlock> addedDir_;  // the folder of each (dirIndex)
+  std::string names_;                        // in the order added
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> keyIndex_;
-  size_t count_ = 0;
 };
 
 // The manifest's JSON document, byte for byte that of the manifest it

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,79 @@ TEST(CompactManifest, GoldenDocumentsRoundTripByteForByte) {
   }
   // The canonical documents are the engine's own bytes.
   EXPECT_EQ(MarshalManifest(*CompactManifest::From(Decode(Goldens()[0].json))->Expand()), Goldens()[0].json);
+}
+
+// A document read a piece at a time decodes as the whole text does, whatever
+// the piece length (one byte, a few, the reader's whole buffer), handing on
+// each folder record complete, in the order of the document, as it ends; a
+// text cut short fails.
+TEST(DecodeManifestByFolder, PiecesDecodeAsTheWholeText) {
+  struct Doc {
+    std::string name;
+    std::string json;
+    std::vector<std::string> keys;  // the folder records handed on, in order
+  };
+  std::vector<Doc> docs;
+  const std::vector<std::vector<std::string>> goldenKeys = {{"", "docs"}, {"big"}, {""}};
+  for (size_t g = 0; g < Goldens().size(); ++g) docs.push_back({Goldens()[g].name, Goldens()[g].json, goldenKeys[g]});
+  docs.push_back({"document order",
+                  R"({"version":2,"dirs":{"b":{"files":[]},"gone":null,"a":{"files":null,"subdirs":["x"]}}})",
+                  {"b", "a"}});
+  // Longer than the reader's buffer, so whole pieces of it end inside
+  // records too.
+  Manifest wide;
+  std::vector<std::string> wideKeys = {""};  // the root's record lists the folders
+  for (int d = 0; d < 40; ++d) {
+    const std::string key = "folder" + std::to_string(100 + d);
+    wideKeys.push_back(key);
+    for (int f = 0; f < 50; ++f) {
+      FileEntry e;
+      e.Name = key + "/file" + std::to_string(f) + ".txt";
+      e.ContentHash = H(static_cast<char>('a' + f % 6));
+      e.Size = f;
+      e.Mtime = "2024-01-02T03:04:05Z";
+      e.Mode = 420;
+      e.Status = "new";
+      wide.AddFile(std::move(e));
+    }
+  }
+  docs.push_back({"wide", MarshalManifest(wide), wideKeys});
+  ASSERT_GT(docs.back().json.size(), 65536u * 3);
+
+  for (const auto& doc : docs) {
+    const Manifest whole = Decode(doc.json);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE(doc.name + ", pieces of " + std::to_string(piece));
+      auto decode = [&](std::string_view text, Manifest* into, std::vector<std::string>* keys) {
+        size_t at = 0;
+        const ManifestTextReader read = [&](char* buf, size_t cap) -> size_t {
+          EXPECT_GT(cap, 0u);
+          const size_t n = std::min({cap, piece, text.size() - at});
+          std::memcpy(buf, text.data() + at, n);
+          at += n;
+          return n;
+        };
+        return DecodeManifestByFolder(read, into, [&](const std::string& key, Dir& dir) {
+          keys->push_back(key);
+          auto it = whole.Dirs.find(key);
+          ASSERT_TRUE(it != whole.Dirs.end() && it->second.has_value()) << key;
+          EXPECT_EQ(dir, *it->second) << key;
+        });
+      };
+      Manifest got;
+      std::vector<std::string> keys;
+      auto st = decode(doc.json, &got, &keys);
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(keys, doc.keys);
+      EXPECT_EQ(got.Dirs, whole.Dirs);
+      EXPECT_EQ(got.Stats, whole.Stats);
+      EXPECT_EQ(MarshalManifest(got), MarshalManifest(whole));
+
+      Manifest cut;
+      keys.clear();
+      EXPECT_FALSE(decode(std::string_view(doc.json).substr(0, doc.json.size() - 1), &cut, &keys).ok());
+    }
+  }
 }
 
 // The builder's manifest equals the one its files would make when added to
@@ -296,13 +371,17 @@ TEST(CompactManifest, LoadsEveryStoredFormAsTheFullReaderDoes) {
           H('a') +
           R"(","size":1,"mtime":"2024-01-01T00:00:00Z","mode":0}]},"":{"files":null}},"stats":{"fileCount":0}})");
   raw("damaged", Goldens()[0].json.substr(0, 200));
+  // The forms read a piece at a time; the others take the whole decode.
+  const std::set<std::string> wholeDecode = {"version 1", "a key twice", "damaged", "bad stats"};
   raw("bad stats",
       R"({"version":2,"sourceId":1,"sourcePath":"/s","timestamp":"t","deviceId":"d","dirs":{},"stats":{"fileCount":3}})");
   SetManifestDecryptHook([key](base::ByteView rec) { return crypto::DecryptManifest(rec, key); });
   for (const auto& [what, path] : files) {
     SCOPED_TRACE(what);
     auto full = LoadManifest(path);
+    const uint64_t piecewise = CompactLoadsReadPiecewise();
     auto c = LoadCompactManifest(path);
+    EXPECT_EQ(CompactLoadsReadPiecewise() - piecewise, wholeDecode.count(what) ? 0u : 1u);
     ASSERT_EQ(c.ok(), full.ok()) << (full.ok() ? c.error().message() : full.error().message());
     if (!full.ok()) {
       EXPECT_EQ(c.error().message(), full.error().message());

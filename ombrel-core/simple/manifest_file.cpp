@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -333,6 +334,8 @@ base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data
 
 namespace {
 
+std::atomic<uint64_t> compactLoadsPiecewise{0};
+
 // The compact manifest of a verified file's bytes, its document decompressed
 // and decoded a piece at a time and each folder's files packed as the folder
 // ends: neither the whole text nor every full record is held at once.
@@ -407,7 +410,9 @@ base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const s
   auto data = readVerifiedManifestFile(path);
   if (!data.ok()) return data.error();
   std::shared_ptr<CompactManifest> c = decodeCompact(*data);
-  if (!c) {
+  if (c) {
+    compactLoadsPiecewise.fetch_add(1, std::memory_order_relaxed);
+  } else {
     auto m = LoadManifestFromData(*data);
     if (!m.ok()) return m.error();
     data = base::Bytes();
@@ -416,6 +421,8 @@ base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const s
   c->SetFilePath(path);
   return std::shared_ptr<const CompactManifest>(std::move(c));
 }
+
+uint64_t CompactLoadsReadPiecewise() { return compactLoadsPiecewise.load(std::memory_order_relaxed); }
 
 base::Result<std::shared_ptr<Manifest>> LoadManifest(const std::string& path) {
   return LoadManifestOfRepo(path, std::nullopt);

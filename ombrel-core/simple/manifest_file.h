@@ -16,6 +16,7 @@
 // safe to call from many tasks at once. Loading takes no locks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ base::Result<bool> RepoIsEncrypted(const std::string& root);
 // As LoadManifest, in the compact form, without the whole document text or
 // every full record held at once (where the document allows).
 base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const std::string& path);
+// How many compact loads of this process read their document a piece at a
+// time; the others fell back to the whole decode. Tests read it to tell the
+// two paths apart (both give the same manifest).
+uint64_t CompactLoadsReadPiecewise();
 base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data);
 
 // Reads a manifest file and checks its envelope or its checksum file;

@@ -141,15 +141,15 @@ class SimplePipeline {
 
   // Per-file work, exposed for the upload workers and their tests.
   fileOutcome processFile(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
-  // The fast path of processFile alone: the outcome when the file's
-  // baseline entry is reused (its scan facts match and its blobs are
-  // present), which then takes over the baseline entry's storage; nothing
-  // in every other case, failures included, which processFile then meets
-  // and reports.
-  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const Baseline& baseline, const scanEntry& file);
+  // The fast path of processFile alone, given the file's baseline entry:
+  // the outcome when that entry is reused (its scan facts match and its
+  // blobs are present), a new entry of the scanned facts with the baseline
+  // entry's chunks; nothing in every other case, failures included, which
+  // processFile then meets and reports.
+  std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const FileEntry& base, const scanEntry& file);
   // The files' entries go to built, their folders to m.
   // The walk's list is freed as its files are handed on.
-  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline, Manifest& m,
+  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, const Baseline& baseline, Manifest& m,
                                CompactManifest::Builder& built);
 
  private:

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace ombrel::simple {
 
@@ -27,7 +28,7 @@ class RecordPages {
   // Room for n records, each left as the mapping gives it (zeros): the
   // caller writes a record before reading it. Throws std::bad_alloc when
   // the system has no memory to map.
-  explicit RecordPages(size_t n) : n_(n) {
+  explicit RecordPages(size_t n) {
     if (n == 0) return;
     void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
@@ -35,12 +36,7 @@ class RecordPages {
     p_.get_deleter().bytes = n * sizeof(T);
   }
 
-  T* get() const { return p_.get(); }
   T& operator[](size_t i) const { return p_.get()[i]; }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  size_t size() const { return p_ ? n_ : 0; }
-  explicit operator bool() const { return p_ != nullptr; }
   // Unmaps the records.
   void reset() { p_.reset(); }
 
@@ -50,7 +46,51 @@ class RecordPages {
     void operator()(T* p) const { ::munmap(p, bytes); }
   };
   std::unique_ptr<T, Unmap> p_;
+};
+
+// A list of records appended one by one, in blocks of kBlock records each
+// mapped on its own (RecordPages), whose leading blocks are freed as the run
+// takes the records in order.
+template <class T, size_t kBlock>
+class RecordBlocks {
+ public:
+  RecordBlocks() = default;
+  // Copies hold their own blocks (of a list nothing was released from).
+  RecordBlocks(const RecordBlocks& o) {
+    for (size_t i = 0; i < o.n_; ++i) push_back(o[i]);
+  }
+  RecordBlocks& operator=(const RecordBlocks& o) {
+    if (this != &o) *this = RecordBlocks(o);
+    return *this;
+  }
+  RecordBlocks(RecordBlocks&&) noexcept = default;
+  RecordBlocks& operator=(RecordBlocks&&) noexcept = default;
+
+  T& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  void push_back(const T& v) {
+    if (n_ % kBlock == 0) blocks_.emplace_back(kBlock);
+    (*this)[n_++] = v;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  // Frees the blocks whose records all lie before upTo: those records may
+  // not be read any more. Starts after the blocks freed before, so a run
+  // that releases once per record does constant work per call.
+  void releaseBefore(size_t upTo) {
+    for (; released_ < upTo / kBlock && released_ < blocks_.size(); ++released_) blocks_[released_].reset();
+  }
+  // Frees every block; the list is empty.
+  void clear() {
+    blocks_.clear();
+    n_ = 0;
+    released_ = 0;
+  }
+
+ private:
+  std::vector<RecordPages<T>> blocks_;
   size_t n_ = 0;
+  size_t released_ = 0;  // the blocks before this one are freed
 };
 
 }  // namespace ombrel::simple

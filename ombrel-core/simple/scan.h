@@ -97,37 +97,9 @@ class ScanFiles {
   std::string_view name(const file& f) const { return std::string_view(names_).substr(f.nameAt, f.nameLen); }
   uint32_t rootIndex(const std::string& root);
 
-  // The records in blocks, so that the blocks already read can be freed.
-  class fileBlocks {
-   public:
-    static constexpr size_t kBlock = 4096;  // 160 KiB of records, unmapped as the run takes them
-    fileBlocks() = default;
-    // Copies hold their own blocks (of a list nothing was released from).
-    fileBlocks(const fileBlocks& o) {
-      for (size_t i = 0; i < o.n_; ++i) push_back(o[i]);
-    }
-    fileBlocks& operator=(const fileBlocks& o) {
-      if (this != &o) *this = fileBlocks(o);
-      return *this;
-    }
-    fileBlocks(fileBlocks&&) noexcept = default;
-    fileBlocks& operator=(fileBlocks&&) noexcept = default;
-    file& operator[](size_t i) { return blocks_[i / kBlock][i % kBlock]; }
-    const file& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-    void push_back(const file& f) {
-      if (n_ % kBlock == 0) blocks_.emplace_back(kBlock);
-      (*this)[n_++] = f;
-    }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    void releaseBefore(size_t upTo) {
-      for (size_t b = 0; b < upTo / kBlock && b < blocks_.size(); ++b) blocks_[b].reset();
-    }
-
-   private:
-    std::vector<RecordPages<file>> blocks_;
-    size_t n_ = 0;
-  };
+  // The records in blocks of 4096 (160 KiB), so that the blocks already read
+  // can be unmapped as the run takes them.
+  using fileBlocks = RecordBlocks<file, 4096>;
 
   std::vector<std::string> roots_;
   std::vector<folder> folders_;

@@ -225,7 +225,7 @@ struct Waits {
 
 }  // namespace
 
-uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
+uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, const Baseline& baseline,
                                              Manifest& m, CompactManifest::Builder& built) {
   const int n = workerCount();
   // Up to sixteen threads per worker, so that about sixteen blob flushes per
@@ -378,11 +378,14 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
     files.Get(i, *f);
     files.Release(i);
     if (!baseline.empty()) {
-      // Only this loop counts them (the workers write other fields).
-      if (baseline.Has(f->relPath)) tally.inBaseline++;
-      if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, baseline, *f)) {
-        recordDone(*f, *reused);
-        continue;
+      // One lookup serves the count and the fast path. Only this loop
+      // counts them (the workers write other fields).
+      if (const std::optional<FileEntry> base = baseline.Find(f->relPath)) {
+        tally.inBaseline++;
+        if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, *base, *f)) {
+          recordDone(*f, *reused);
+          continue;
+        }
       }
     }
     if (workers.empty()) {

@@ -54,6 +54,7 @@ std::optional<ProcessMemory> ParseProcessStatus(std::string_view text) {
   ProcessMemory m;
   m.residentBytes = *rss;
   m.privateBytes = kbValue(text, "RssAnon").value_or(0) + kbValue(text, "VmSwap").value_or(0);
+  m.peakResidentBytes = kbValue(text, "VmHWM").value_or(0);
   return m;
 }
 

@@ -19,6 +19,9 @@ std::optional<SystemMemory> QuerySystemMemory();
 struct ProcessMemory {
   uint64_t residentBytes = 0;  // VmRSS: the working set
   uint64_t privateBytes = 0;   // RssAnon + VmSwap: memory that only this process holds
+  // VmHWM: the highest working set since the start or since the peak was
+  // last reset (0 when the kernel does not report it).
+  uint64_t peakResidentBytes = 0;
 };
 std::optional<ProcessMemory> ParseProcessStatus(std::string_view text);
 std::optional<ProcessMemory> QueryProcessMemory();

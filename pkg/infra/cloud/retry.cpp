@@ -24,25 +24,10 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// A status code counts only as a number of its own: a port (":50273"), a
-// byte count or a hash in a key ("e502f") holds the same digits and says
-// nothing about the answer, while "503 Service Unavailable", "status 503"
-// and "StatusCode: 500" name it.
-bool containsCode(std::string_view text, std::string_view code) {
-  for (size_t at = text.find(code); at != std::string_view::npos; at = text.find(code, at + 1)) {
-    const bool before = at > 0 && isAlnum(text[at - 1]);
-    const bool after = at + code.size() < text.size() && isAlnum(text[at + code.size()]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
+// The HTTP statuses worth another attempt, matched as whole numbers.
+constexpr std::array<std::string_view, 5> kRetryableStatusCodes = {"429", "500", "502", "503", "504"};
 
-bool isStatusCode(std::string_view fragment) {
-  return fragment.size() == 3 &&
-         std::all_of(fragment.begin(), fragment.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-constexpr std::array<std::string_view, 26> kRetryableFragments = {
+constexpr std::array<std::string_view, 21> kRetryableFragments = {
     "timeout",
     "deadline exceeded",
     "connection reset",
@@ -54,11 +39,6 @@ constexpr std::array<std::string_view, 26> kRetryableFragments = {
     "InternalError",
     "i/o timeout",
     "TLS handshake timeout",
-    "429",
-    "500",
-    "502",
-    "503",
-    "504",
     "too_many_requests",
     "too_many_write_operations",
     "rate_limit",
@@ -119,8 +99,11 @@ bool IsRetryableError(const base::Error& err) {
   if (containsAny(text, {"not found", "NoSuchKey", "NotFound", "bad request", "InvalidArgument", "MalformedXML"})) {
     return false;
   }
+  for (auto code : kRetryableStatusCodes) {
+    if (containsWholeNumber(text, code)) return true;
+  }
   for (auto f : kRetryableFragments) {
-    if (isStatusCode(f) ? containsCode(text, f) : contains(text, f)) return true;
+    if (contains(text, f)) return true;
   }
   // The socket layer's time-outs and temporary failures reach this point
   // only as texts: the HTTP client writes every one of them with a
@@ -157,6 +140,16 @@ base::Duration parseRetryAfter(const base::Error& err) {
     return n > 0 ? base::Duration(std::chrono::seconds(n)) : base::Duration{};
   }
   return {};
+}
+
+bool containsWholeNumber(std::string_view text, std::string_view number) {
+  for (size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
+    const bool before = at > 0 && isAlnum(text[at - 1]);
+    const size_t end = at + number.size();
+    const bool after = end < text.size() && isAlnum(text[end]);
+    if (!before && !after) return true;
+  }
+  return false;
 }
 
 base::Error WrapAuthError(const base::ErrorKind& marker, const base::Error& cause) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
@@ -50,6 +51,13 @@ bool IsPermanentAuthError(const base::Status& st);
 // The wait a service asked for with "retry_after": n in the error text, or
 // zero.
 base::Duration parseRetryAfter(const base::Error& err);
+
+// True when `number` occurs in text with no letter or digit right before or
+// after it. A status code counts only as a number of its own: a port
+// (":50273"), a byte count or a hash in a key ("e502f") holds the same digits
+// and says nothing about the answer, while "503 Service Unavailable",
+// "status 503" and "StatusCode: 500" name it.
+bool containsWholeNumber(std::string_view text, std::string_view number);
 
 // The authentication failures of the SFTP and WebDAV backends. Each wraps
 // its cause: the text is the cause's text, and both the marker and the

@@ -21,8 +21,6 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
 base::Error classified(const base::ErrorKind& kind, std::string_view op, std::string_view hash,
                        const base::Error& err) {
   return base::Error::WithCause(base::Format("%s blob %s: %s: %s", op, hash, kind.message(), err.message()),
@@ -36,16 +34,6 @@ std::string lower(std::string_view s) {
 }
 
 }  // namespace
-
-bool containsWholeNumber(std::string_view text, std::string_view number) {
-  for (size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
-    const bool before = at > 0 && isAlnum(text[at - 1]);
-    const size_t end = at + number.size();
-    const bool after = end < text.size() && isAlnum(text[end]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
 
 base::Error notFound(std::string_view op, std::string_view hash, const base::Error& err) {
   return classified(ombrel::simple::ErrBlobNotFound, op, hash, err);
@@ -66,7 +54,7 @@ bool isObjectNotFoundText(std::string_view lowerText) {
   if (containsAny(lowerText, {"bucket not found", "nosuchbucket", "no such bucket", "repository not found"})) {
     return false;
   }
-  return containsWholeNumber(lowerText, "404") ||
+  return cloud::containsWholeNumber(lowerText, "404") ||
          containsAny(lowerText, {"nosuchkey", "not found", "does not exist", "no such file"});
 }
 
@@ -77,7 +65,7 @@ bool isPermissionText(std::string_view text) {
 
 bool isCloudNotFound(const base::Error& err) {
   const std::string& t = err.message();
-  return containsWholeNumber(t, "404") || containsAny(t, {"not found", "NoSuchKey", "NotFound"});
+  return cloud::containsWholeNumber(t, "404") || containsAny(t, {"not found", "NoSuchKey", "NotFound"});
 }
 
 base::Status ClassifyBackendError(std::string_view op, std::string_view hash, const base::Status& st) {

@@ -41,8 +41,4 @@ bool isPermissionText(std::string_view text);
 // "404", "NoSuchKey" or "NotFound" in the text (case-sensitive).
 bool isCloudNotFound(const base::Error& err);
 
-// True when `number` occurs in text with no letter or digit right before or
-// after it.
-bool containsWholeNumber(std::string_view text, std::string_view number);
-
 }  // namespace tarnel::cloudstore

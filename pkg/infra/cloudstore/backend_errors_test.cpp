@@ -90,7 +90,7 @@ TEST(ClassifyBackendError, StatusNumbersCountOnlyAsWholeNumbers) {
   const Case cases[] = {{"404", true},   {"status 404.", true}, {"(404)", true},           {"a404", false},
                         {"4040", false}, {"x/404b/y", false},   {"qz/40/40444.qz", false}, {"code=404 body", true}};
   for (const auto& c : cases) {
-    EXPECT_EQ(containsWholeNumber(c.text, "404"), c.found) << c.text;
+    EXPECT_EQ(cloud::containsWholeNumber(c.text, "404"), c.found) << c.text;
     EXPECT_EQ(isCloudNotFound(base::Error(c.text)), c.found) << c.text;
   }
   EXPECT_TRUE(isCloudNotFound(base::Error("NoSuchKey")));

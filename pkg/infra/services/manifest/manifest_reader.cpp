@@ -449,16 +449,6 @@ base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const
       found.Timestamp);
 }
 
-namespace {
-
-// A manifest file in the compact form the cache holds: decompressed and
-// decoded a piece at a time, each folder packed as it ends, so neither the
-// whole text nor the full records of the whole manifest are ever held (nor
-// freed and handed back to the system afterwards).
-base::Result<CompactPtr> loadCompact(const std::string& path) { return ombrel::simple::LoadCompactManifest(path); }
-
-}  // namespace
-
 base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
     const std::string& dir, int64_t snapshot_time, pass passes,
     const std::function<void(const std::string&, const base::Error&, bool)>& on_load_error) {
@@ -470,10 +460,13 @@ base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
   auto isCandidate = [](const ombrel::simple::DirEntry& e) {
     return !e.isDir && ombrel::simple::isManifestFile(e.name);
   };
+  // The files are loaded in the compact form the cache holds, decoded a
+  // piece at a time, so neither the whole text nor the full records of a
+  // whole manifest are ever held.
   if (passes != pass::fallbackOnly) {
     for (const auto& e : *entries) {
       if (!isCandidate(e) || !e.name.starts_with(prefix)) continue;
-      auto m = loadCompact(dir + e.name);
+      auto m = ombrel::simple::LoadCompactManifest(dir + e.name);
       if (!m.ok()) {
         on_load_error(e.name, m.error(), false);
         continue;
@@ -491,7 +484,7 @@ base::Result<CompactPtr> manifestFallbackService::searchManifestFolder(
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   for (const auto& [sec, name] : candidates) {
-    auto m = loadCompact(dir + name);
+    auto m = ombrel::simple::LoadCompactManifest(dir + name);
     if (m.ok()) return CompactPtr(std::move(*m));
     on_load_error(name, m.error(), true);
   }
