@@ -185,13 +185,19 @@ inline double engineExtract(const std::string& cli, const fs::path& repo, const 
   return rate;
 }
 
+// The paced latency runs: clients, requests per client, and the offered
+// requests per second over all clients.
+inline constexpr int kPacedClients = 64;
+inline constexpr int kPacedPerClient = 160;
+inline constexpr double kPacedRate = 2000;
+
 // p99 of a paced run, the first request of each connection left out.
 inline double pacedP99(int port, const std::string& path, const std::string& token, int run, int* failures) {
   bench::LoadSpec spec;
   spec.port = port;
-  spec.clients = 64;
-  spec.per_client = 160;
-  spec.rate = 2000;
+  spec.clients = kPacedClients;
+  spec.per_client = kPacedPerClient;
+  spec.rate = kPacedRate;
   spec.path = path;
   spec.warm_threads = true;
   spec.headers = [&token, run](int c) {

@@ -28,23 +28,20 @@ using namespace bench::api;
 
 namespace {
 
-constexpr int kClients = 64;
-constexpr int kPerClient = 160;
-constexpr double kRate = 2000;
-
-// p99 of fn called by kClients tasks, kPerClient times each, paced at kRate
-// calls per second in all; the first call of each task left out, as the
-// HTTP runs leave out the first request of each connection.
+// p99 of fn called by kPacedClients tasks, kPacedPerClient times each,
+// paced at kPacedRate calls per second in all like the HTTP runs of
+// pacedP99; the first call of each task left out, as those runs leave out
+// the first request of each connection.
 double inProcessP99(const std::string& name, const std::function<bool()>& fn, int* failures) {
-  std::vector<std::vector<double>> lat(kClients);
-  std::vector<int> failed(kClients, 0);
+  std::vector<std::vector<double>> lat(kPacedClients);
+  std::vector<int> failed(kPacedClients, 0);
   std::vector<std::thread> ts;
-  const auto interval = std::chrono::duration<double>(kClients / kRate);
+  const auto interval = std::chrono::duration<double>(kPacedClients / kPacedRate);
   const auto start = Clock::now();
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < kPacedClients; ++c) {
     ts.emplace_back([&, c] {
-      auto next = start + std::chrono::duration_cast<Clock::duration>(interval * c / kClients);
-      for (int i = 0; i < kPerClient; ++i) {
+      auto next = start + std::chrono::duration_cast<Clock::duration>(interval * c / kPacedClients);
+      for (int i = 0; i < kPacedPerClient; ++i) {
         std::this_thread::sleep_until(next);
         const auto t0 = Clock::now();
         if (!fn()) ++failed[c];
@@ -55,7 +52,7 @@ double inProcessP99(const std::string& name, const std::function<bool()>& fn, in
   }
   for (auto& t : ts) t.join();
   std::vector<double> all;
-  for (int c = 0; c < kClients; ++c) {
+  for (int c = 0; c < kPacedClients; ++c) {
     all.insert(all.end(), lat[c].begin(), lat[c].end());
     *failures += failed[c];
   }

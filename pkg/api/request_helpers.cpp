@@ -162,13 +162,18 @@ bool isBlockedFsPath(std::string_view path) {
 
 namespace tarnel::api {
 
+std::optional<int64_t> parseBase10(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::pair<int64_t, bool> parsePathID(std::string_view segment) {
-  std::string_view digits = segment;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return {0, false};
-  return {n, true};
+  auto n = parseBase10(segment);
+  if (!n || *n <= 0) return {0, false};
+  return {*n, true};
 }
 
 }  // namespace tarnel::api

@@ -75,8 +75,12 @@ bool isBlockedFsPath(std::string_view path);
 
 namespace tarnel::api {
 
+// The whole text as a base-10 64-bit integer with an optional sign;
+// nothing for anything else (spaces, a fraction, a number out of range).
+std::optional<int64_t> parseBase10(std::string_view s);
+
 // The id of a path segment: a decimal 64-bit integer with an optional "+"
-// and nothing else; ok only for a value above 0.
+// and nothing else (parseBase10); ok only for a value above 0.
 std::pair<int64_t, bool> parsePathID(std::string_view segment);
 
 }  // namespace tarnel::api

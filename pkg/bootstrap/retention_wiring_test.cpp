@@ -87,8 +87,8 @@ TEST(RetentionWiring, StartupBuildsOneServiceAndFinishesPendingWork) {
   ASSERT_TRUE(initCoreServices(bg, *c, dir.path().string()).ok());
   auto svc = std::dynamic_pointer_cast<retention::RetentionService>(c->RetentionService);
   ASSERT_TRUE(svc);
-  EXPECT_EQ(std::dynamic_pointer_cast<source::ManifestCleaner>(c->RetentionService).get(),
-            static_cast<source::ManifestCleaner*>(svc.get()));
+  ASSERT_TRUE(std::dynamic_pointer_cast<source::ManifestCleaner>(c->RetentionService))
+      << "the retention service is the source service's manifest cleaner";
 
   const std::string trashed =
       ombrel::simple::MetaDir(repo) + "/trash/" + s.CloudID + "/" + fs::path(left).filename().string();

@@ -109,17 +109,17 @@ base::Result<std::shared_ptr<sqlite::DB>> initDatabase(const std::string& data_d
 // damaged (remote login then stays refused until the lost login secrets
 // are set up again on this machine).
 void reportSealedValuesNotOpened(sqlite::DB& db, base::ByteView key, bool created);
-// The staging service's note hook: the container's source registry updater
-// spreads the source's registry, its pins and notes brought up to date, to
-// every repository path (SpreadSourceRegistry), then uploads the spread
-// registry to each cloud:// repository of the source (failures logged).
-// Does nothing once the updater is gone.
 // The registry of a cloud id in the repository "cloud://<backend id>/<prefix>",
 // read through a short-lived store over the repository's backend.
 base::Result<ombrel::simple::SourceRegistry> downloadRegistryFromCloud(const base::Context& ctx,
                                                                        const app::Container& c, int64_t backendID,
                                                                        const std::string& prefix,
                                                                        const std::string& cloudID);
+// The staging service's note hook: the container's source registry updater
+// spreads the source's registry, its pins and notes brought up to date, to
+// every repository path (SpreadSourceRegistry), then uploads the spread
+// registry to each cloud:// repository of the source (failures logged).
+// Does nothing once the updater is gone.
 staging::NoteCreatedHook stagingNoteHook(app::Container& c);
 // Builds the core services into the container: the construction of every
 // entry of the lifecycle list, in its order.

@@ -18,22 +18,15 @@ namespace tarnel::api {
 
 namespace {
 
-bool requireUse(http::ResponseWriter& w, const http::Request& r, std::string_view method) {
-  return maintenance::requireMethod(w, r, method, method == "GET" ? "Use GET" : "Use POST");
-}
-
 // A POST body whose keys the reader takes; an undecodable body or a key of
 // the wrong type answers 400 "Invalid JSON body".
 template <class ReadFn>
 bool readBody(http::ResponseWriter& w, http::Request& r, ReadFn read) {
   auto body = parseJSONBody(r);
-  if (body.ok()) {
-    jsonrec::Reader rd(*body);
-    read(rd);
-    if (rd.ok()) return true;
-  }
-  writeError(w, 400, "bad_request", "Invalid JSON body");
-  return false;
+  if (!body.ok()) return maintenance::requireBodyRead(w, body.error());
+  jsonrec::Reader rd(*body);
+  read(rd);
+  return maintenance::requireBodyRead(w, rd.status());
 }
 
 // The password of a body as secret bytes; the copy in text is wiped.
@@ -44,8 +37,8 @@ base::SecretBytes TakeSecret(std::string& text) {
   return s;
 }
 
-}  // namespace
-
+// The hint of the classification answer for a drive type; "" for the
+// disaster-safe types.
 std::string_view driveTypeHint(fsutil::DriveType t) {
   switch (t) {
     case fsutil::DriveType::Invalid: return "Path does not exist or is invalid.";
@@ -60,6 +53,8 @@ std::string_view driveTypeHint(fsutil::DriveType t) {
     default: return "Unknown storage type \u2014 cannot verify disaster safety.";
   }
 }
+
+}  // namespace
 
 bool CrossRepoEndpoints::guardPresent(http::ResponseWriter& w) {
   if (d_.guard) return true;
@@ -105,10 +100,7 @@ void CrossRepoEndpoints::handleCrossRepoBackup(http::ResponseWriter& w, http::Re
 }
 
 void CrossRepoEndpoints::handleClassifyPath(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Method not allowed");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "Method not allowed")) return;
   std::string path;
   auto body = parseJSONBody(r);
   if (!body.ok() || !jsonrec::Reader(*body).Get("path", &path).ok() || path.empty()) {
@@ -125,10 +117,7 @@ void CrossRepoEndpoints::handleClassifyPath(http::ResponseWriter& w, http::Reque
 }
 
 void CrossRepoEndpoints::handleCrossRepoAlerts(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") {
-    writeError(w, 405, "method_not_allowed", "Method not allowed");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "GET", "Method not allowed")) return;
   base::Json a = base::Json::array();
   if (d_.guard) {
     for (const auto& alert : d_.guard->GetAlerts()) a.push_back(crossrepo::ToJson(alert));
@@ -143,7 +132,7 @@ void CrossRepoEndpoints::handleCrossRepoAlertsClear(http::ResponseWriter& w, htt
 }
 
 void CrossRepoEndpoints::handleCrossRepoRecover(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "POST") || !guardPresent(w)) return;
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST") || !guardPresent(w)) return;
   int64_t sourceID = 0;
   std::string repoPath;
   std::vector<std::string> names;
@@ -169,8 +158,8 @@ void CrossRepoEndpoints::handleCrossRepoRecover(http::ResponseWriter& w, http::R
 }
 
 void CrossRepoEndpoints::handleCrossRepoVerifyAlerts(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "GET")) return;
-  auto p = d_.patrol ? d_.patrol() : nullptr;
+  if (!maintenance::requireGet(w, r)) return;
+  auto p = maintenance::readLate(d_.patrol);
   if (!p) {
     writeJSON(w, 200, base::Json{{"last_verify_time", nullptr}, {"alerts", base::Json::array()}});
     return;
@@ -186,7 +175,7 @@ void CrossRepoEndpoints::handleCrossRepoVerifyAlerts(http::ResponseWriter& w, ht
 }
 
 void CrossRepoEndpoints::handleRansomwareLock(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "POST")) return;
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST")) return;
   bool locked = false;
   if (!readBody(w, r, [&](jsonrec::Reader& rd) { rd.Get("locked", &locked); })) return;
   if (!d_.retention) {
@@ -203,12 +192,12 @@ void CrossRepoEndpoints::handleRansomwareLock(http::ResponseWriter& w, http::Req
 }
 
 void CrossRepoEndpoints::handleCrossRepoReplicate(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "POST") || !guardPresent(w)) return;
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST") || !guardPresent(w)) return;
   writeJSON(w, 200, crossrepo::ToJson(d_.guard->Replicate(r.ctx)));
 }
 
 void CrossRepoEndpoints::handleCrossRepoVaultSnapshot(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "POST") || !guardPresent(w)) return;
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST") || !guardPresent(w)) return;
   std::string password;
   if (!readBody(w, r, [&](jsonrec::Reader& rd) { rd.Get("password", &password); })) return;
   if (password.empty()) {
@@ -225,7 +214,7 @@ void CrossRepoEndpoints::handleCrossRepoVaultSnapshot(http::ResponseWriter& w, h
 }
 
 void CrossRepoEndpoints::handleCrossRepoConfigSnapshot(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "GET") || !guardPresent(w)) return;
+  if (!maintenance::requireGet(w, r) || !guardPresent(w)) return;
   const std::string repoPath = r.Query("repo_path");
   if (repoPath.empty()) {
     writeError(w, 400, "bad_request", "repo_path query parameter is required");
@@ -242,7 +231,7 @@ void CrossRepoEndpoints::handleCrossRepoConfigSnapshot(http::ResponseWriter& w, 
 }
 
 void CrossRepoEndpoints::handleCrossRepoConfigRestore(http::ResponseWriter& w, http::Request& r) {
-  if (!requireUse(w, r, "POST") || !guardPresent(w)) return;
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST") || !guardPresent(w)) return;
   std::string repoPath, password;
   bool dryRun = false;
   if (!readBody(w, r, [&](jsonrec::Reader& rd) {

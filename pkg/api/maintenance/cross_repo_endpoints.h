@@ -66,10 +66,6 @@ class CrossRepoEndpoints {
   CrossRepoDeps d_;
 };
 
-// The hint of the classification answer for a drive type; "" for the
-// disaster-safe types.
-std::string_view driveTypeHint(fsutil::DriveType t);
-
 // Registers the /api/v1/cross-repo/ routes (routes_cross_repo.cpp).
 void registerCrossRepoRoutes(Server& s);
 

@@ -1,6 +1,5 @@
 #include "pkg/api/maintenance/note_endpoints.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,10 +82,7 @@ void NoteEndpoints::handlePins(http::ResponseWriter& w, http::Request& r) {
 void NoteEndpoints::handlePinCreate(http::ResponseWriter& w, http::Request& r) {
   // POST only: a pin keeps retention from a snapshot, and a page that can
   // make a cross-site GET must not change that.
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST")) return;
   snapshot::Pin pin;
   auto body = parseJSONBody(r);
   if (!body.ok() || !jsonrec::Reader(*body)
@@ -174,7 +170,7 @@ void NoteEndpoints::handleNotes(http::ResponseWriter& w, http::Request& r) {
   std::optional<int64_t> snapshotTime;
   const bool summary = r.Query("summary") == "1";
   if (const std::string t = r.Query("snapshot_time"); !summary && !t.empty()) {
-    snapshotTime = maintenance::parseBase10(t);
+    snapshotTime = parseBase10(t);
     if (!snapshotTime) {
       writeError(w, 400, "bad_request", "invalid snapshot_time");
       return;
@@ -199,13 +195,10 @@ void NoteEndpoints::handleNotes(http::ResponseWriter& w, http::Request& r) {
 }
 
 void NoteEndpoints::handleCleanupOrphanedNotes(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "method not allowed");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "method not allowed")) return;
   std::optional<int64_t> sourceID;
   if (const std::string raw = r.Query("source_id"); !raw.empty()) {
-    sourceID = maintenance::parseBase10(raw);
+    sourceID = parseBase10(raw);
     if (!sourceID) {
       writeError(w, 400, "invalid_source_id", "invalid source_id");
       return;
@@ -246,10 +239,7 @@ void NoteEndpoints::handleCleanupOrphanedNotes(http::ResponseWriter& w, http::Re
 }
 
 void NoteEndpoints::handleNoteSync(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "method not allowed");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "method not allowed")) return;
   int64_t sourceID = 0;
   std::string cloudRepoPath;
   auto body = parseJSONBody(r);
@@ -267,7 +257,7 @@ void NoteEndpoints::handleNoteSync(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "bad_request", "cloud_repo_path is required");
     return;
   }
-  auto syncer = d_.noteSync ? d_.noteSync() : nullptr;
+  auto syncer = maintenance::readLate(d_.noteSync);
   if (!syncer) {
     writeError(w, 503, "service_unavailable", "Note sync service not available");
     return;

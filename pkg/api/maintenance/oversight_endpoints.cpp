@@ -1,6 +1,5 @@
 #include "pkg/api/maintenance/oversight_endpoints.h"
 
-#include <charconv>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -25,10 +24,6 @@ constexpr std::string_view kAlertPrefix = "/api/v1/oversight/alerts/";
 constexpr auto kVerifyKeep = std::chrono::hours(1);
 constexpr size_t kVerifyMaxEntries = 64;
 
-bool requireGetOnly(http::ResponseWriter& w, const http::Request& r) {
-  return maintenance::requireMethod(w, r, "GET", "method not allowed");
-}
-
 void oversightFailed(http::ResponseWriter& w, const base::Error& e) {
   writeError(w, 500, "internal_error", e.message());
 }
@@ -45,13 +40,12 @@ std::optional<VerifyCache::Entry> VerifyCache::Get(const std::string& path) cons
 void VerifyCache::Start(const std::string& path, base::Time now) {
   std::unique_lock lock(mu_);
   pruneLocked(now);
-  entries_[path] = Entry{std::nullopt, true, false, now};
+  entries_[path] = Entry{std::nullopt, true, now};
 }
 
 void VerifyCache::Finish(const std::string& path, std::optional<retention::VerifyRepoResult> result, base::Time now) {
   std::unique_lock lock(mu_);
-  const bool ok = result.has_value();
-  entries_[path] = Entry{std::move(result), false, !ok, now};
+  entries_[path] = Entry{std::move(result), false, now};
 }
 
 size_t VerifyCache::Size() const {
@@ -70,7 +64,7 @@ OversightEndpoints::OversightEndpoints(OversightDeps deps) : d_(std::move(deps))
   if (!d_.clock) d_.clock = base::SystemClock();
 }
 
-std::shared_ptr<patrol::Service> OversightEndpoints::patrol() const { return d_.patrol ? d_.patrol() : nullptr; }
+std::shared_ptr<patrol::Service> OversightEndpoints::patrol() const { return maintenance::readLate(d_.patrol); }
 
 bool OversightEndpoints::oversightPresent(http::ResponseWriter& w) {
   if (d_.oversight) return true;
@@ -79,10 +73,10 @@ bool OversightEndpoints::oversightPresent(http::ResponseWriter& w) {
 }
 
 void OversightEndpoints::handleOversightHealth(http::ResponseWriter& w, http::Request& r) {
-  if (!requireGetOnly(w, r)) return;
+  if (!maintenance::requireMethod(w, r, "GET", "method not allowed")) return;
   std::optional<int64_t> sourceID;
   if (const std::string raw = r.Query("source_id"); !raw.empty()) {
-    sourceID = maintenance::parseBase10(raw);
+    sourceID = parseBase10(raw);
     if (!sourceID) {
       writeError(w, 400, "invalid_source_id", "invalid source_id");
       return;
@@ -92,19 +86,19 @@ void OversightEndpoints::handleOversightHealth(http::ResponseWriter& w, http::Re
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(30));
   const std::string category = r.Query("category");
   const std::string repoPath = r.Query("repo_path");
+  // A health record, or the error of its read, as the answer's JSON.
+  auto asJson = [](const auto& h) {
+    return h.ok() ? base::Result<base::Json>(oversight::ToJson(*h)) : base::Result<base::Json>(h.error());
+  };
   base::Result<base::Json> out = base::Json();
   if (sourceID && category == "backup") {
-    auto h = d_.oversight->GetBackupHealth(ctx, *sourceID);
-    out = h.ok() ? base::Result<base::Json>(oversight::ToJson(*h)) : base::Result<base::Json>(h.error());
+    out = asJson(d_.oversight->GetBackupHealth(ctx, *sourceID));
   } else if (sourceID && category == "retention") {
-    auto h = d_.oversight->GetRetentionHealth(ctx, *sourceID);
-    out = h.ok() ? base::Result<base::Json>(oversight::ToJson(*h)) : base::Result<base::Json>(h.error());
+    out = asJson(d_.oversight->GetRetentionHealth(ctx, *sourceID));
   } else if (!repoPath.empty() && category == "gc") {
-    auto h = d_.oversight->GetGCHealth(ctx, repoPath);
-    out = h.ok() ? base::Result<base::Json>(oversight::ToJson(*h)) : base::Result<base::Json>(h.error());
+    out = asJson(d_.oversight->GetGCHealth(ctx, repoPath));
   } else {
-    auto h = d_.oversight->CheckAll(ctx);
-    out = h.ok() ? base::Result<base::Json>(oversight::ToJson(*h)) : base::Result<base::Json>(h.error());
+    out = asJson(d_.oversight->CheckAll(ctx));
   }
   cancel();
   if (!out.ok()) return oversightFailed(w, out.error());
@@ -112,7 +106,7 @@ void OversightEndpoints::handleOversightHealth(http::ResponseWriter& w, http::Re
 }
 
 void OversightEndpoints::handleOversightAlerts(http::ResponseWriter& w, http::Request& r) {
-  if (!requireGetOnly(w, r)) return;
+  if (!maintenance::requireMethod(w, r, "GET", "method not allowed")) return;
   if (!oversightPresent(w)) return;
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(10));
   auto alerts = d_.oversight->GetActiveAlerts(ctx);
@@ -150,7 +144,7 @@ void OversightEndpoints::handleOversightAlertByID(http::ResponseWriter& w, http:
 }
 
 void OversightEndpoints::handleCleanupLogs(http::ResponseWriter& w, http::Request& r) {
-  if (!requireGetOnly(w, r)) return;
+  if (!maintenance::requireMethod(w, r, "GET", "method not allowed")) return;
   if (!d_.logs) {
     writeError(w, 503, "service_unavailable", "Log service not available");
     return;
@@ -166,7 +160,7 @@ void OversightEndpoints::handleCleanupLogs(http::ResponseWriter& w, http::Reques
 }
 
 void OversightEndpoints::handleDeleteAuditLogs(http::ResponseWriter& w, http::Request& r) {
-  if (!requireGetOnly(w, r)) return;
+  if (!maintenance::requireMethod(w, r, "GET", "method not allowed")) return;
   if (!d_.audit) {
     writeError(w, 503, "service_unavailable", "Delete audit service not available");
     return;
@@ -178,8 +172,8 @@ void OversightEndpoints::handleDeleteAuditLogs(http::ResponseWriter& w, http::Re
   o.Limit = intFromQuery(r, "limit", 50);
   if (o.Limit <= 0) o.Limit = 50;
   o.Offset = intFromQuery(r, "offset", 0);
-  o.StartTime = maintenance::parseBase10(r.Query("start_time")).value_or(0);
-  o.EndTime = maintenance::parseBase10(r.Query("end_time")).value_or(0);
+  o.StartTime = parseBase10(r.Query("start_time")).value_or(0);
+  o.EndTime = parseBase10(r.Query("end_time")).value_or(0);
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(10));
   auto page = d_.audit->ListAuditLogs(ctx, o);
   cancel();
@@ -188,7 +182,7 @@ void OversightEndpoints::handleDeleteAuditLogs(http::ResponseWriter& w, http::Re
 }
 
 void OversightEndpoints::handleDeleteAuditStats(http::ResponseWriter& w, http::Request& r) {
-  if (!requireGetOnly(w, r)) return;
+  if (!maintenance::requireMethod(w, r, "GET", "method not allowed")) return;
   if (!d_.audit) {
     writeError(w, 503, "service_unavailable", "Delete audit service not available");
     return;
@@ -222,16 +216,16 @@ void OversightEndpoints::handleOversightPatrol(http::ResponseWriter& w, http::Re
 }
 
 void OversightEndpoints::handlePatrolHistory(http::ResponseWriter& w, http::Request& r) {
-  if (!requireGetOnly(w, r)) return;
+  if (!maintenance::requireMethod(w, r, "GET", "method not allowed")) return;
   auto p = patrol();
   if (!p) {
     writeJSON(w, 200, base::Json{{"items", base::Json::array()}, {"total", 0}, {"has_more", false}});
     return;
   }
-  const int64_t sourceID = maintenance::parseBase10(r.Query("source_id")).value_or(0);
-  int64_t limit = maintenance::parseBase10(r.Query("limit")).value_or(0);
+  const int64_t sourceID = parseBase10(r.Query("source_id")).value_or(0);
+  int64_t limit = parseBase10(r.Query("limit")).value_or(0);
   if (limit <= 0) limit = 50;
-  const int64_t offset = maintenance::parseBase10(r.Query("offset")).value_or(0);
+  const int64_t offset = parseBase10(r.Query("offset")).value_or(0);
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(10));
   auto page = p->ListPatrolHistory(ctx, sourceID, limit, offset);
   cancel();
@@ -240,18 +234,9 @@ void OversightEndpoints::handlePatrolHistory(http::ResponseWriter& w, http::Requ
 }
 
 void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Request& r) {
-  std::string repoPath = r.Query("repo_path");
-  if (repoPath.empty() && r.method == "POST") {
-    auto body = parseJSONBody(r);
-    if (!body.ok() || !jsonrec::Reader(*body).Get("repo_path", &repoPath).ok()) {
-      writeError(w, 400, "bad_request", "Invalid JSON");
-      return;
-    }
-  }
-  if (repoPath.empty()) {
-    writeError(w, 400, "bad_request", "repo_path is required");
-    return;
-  }
+  const auto path = maintenance::repoPathFromQueryOrBody(w, r);
+  if (!path) return;
+  const std::string& repoPath = *path;
   if (r.method == "GET") {
     auto e = verify_->Get(repoPath);
     if (!e) {
@@ -273,7 +258,7 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
     j["running"] = e->Running;
     j["has_result"] = e->Result.has_value();
     j["started_at"] = e->StartedAt.Local().FormatRFC3339();
-    if (e->Failed) j["error"] = "verify_failed";
+    if (e->Failed()) j["error"] = "verify_failed";
     if (e->Result) {
       j["total_blobs"] = e->Result->TotalBlobs;
       j["verified"] = e->Result->VerifiedBlobs;
@@ -285,10 +270,7 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
     writeJSON(w, 200, j);
     return;
   }
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use GET or POST");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "Use GET or POST")) return;
   auto server = d_.background.lock();
   if (!d_.retention || !server) {
     writeError(w, 503, "service_unavailable", "Retention service not available");
@@ -328,10 +310,7 @@ void OversightEndpoints::handleOversightVerify(http::ResponseWriter& w, http::Re
 }
 
 void OversightEndpoints::handleOversightRepair(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST")) return;
   std::string repoPath;
   auto body = parseJSONBody(r);
   if (!body.ok() || !jsonrec::Reader(*body).Get("repo_path", &repoPath).ok()) repoPath = r.Query("repo_path");

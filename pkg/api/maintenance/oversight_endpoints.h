@@ -66,8 +66,9 @@ class VerifyCache {
   struct Entry {
     std::optional<retention::VerifyRepoResult> Result;
     bool Running = false;
-    bool Failed = false;
     base::Time StartedAt;  // the start while running, the end afterwards
+    // A finished run that left no result.
+    bool Failed() const { return !Running && !Result; }
   };
   std::optional<Entry> Get(const std::string& path) const;
   // Prunes, then stores a running entry started at now.
@@ -95,8 +96,6 @@ class OversightEndpoints {
   void handlePatrolHistory(http::ResponseWriter& w, http::Request& r);
   void handleOversightVerify(http::ResponseWriter& w, http::Request& r);
   void handleOversightRepair(http::ResponseWriter& w, http::Request& r);
-
-  const VerifyCache& verifyCache() const { return *verify_; }
 
  private:
   bool oversightPresent(http::ResponseWriter& w);

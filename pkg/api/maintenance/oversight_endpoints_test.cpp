@@ -247,7 +247,7 @@ TEST(VerifyCacheTest, PruningKeepsRunningEntries) {
   d.Start("/next", t0.Add(std::chrono::minutes(61)));
   EXPECT_FALSE(d.Get("/old").has_value());
   ASSERT_TRUE(d.Get("/young").has_value());
-  EXPECT_FALSE(d.Get("/young")->Failed);
+  EXPECT_FALSE(d.Get("/young")->Failed());
   EXPECT_EQ(d.Size(), 2u);
 }
 

@@ -19,16 +19,6 @@ namespace {
 
 constexpr std::string_view kPendingSyncsPrefix = "/api/v1/pending-syncs/";
 
-// A positive decimal id; 0 for anything else.
-int64_t PositiveID(std::string_view s) {
-  auto v = maintenance::parseBase10(s);
-  return v && *v > 0 ? *v : 0;
-}
-
-bool RequireGetMethod(http::ResponseWriter& w, const http::Request& r) {
-  return maintenance::requireMethod(w, r, "GET", "Use GET");
-}
-
 base::Json PendingItemsJson(const std::vector<sync::PendingSync>& items) {
   base::Json a = base::Json::array();
   for (const auto& p : items) a.push_back(sync::ToJson(p));
@@ -37,7 +27,7 @@ base::Json PendingItemsJson(const std::vector<sync::PendingSync>& items) {
 
 }  // namespace
 
-std::shared_ptr<patrol::Service> PendingSyncEndpoints::patrol() const { return d_.patrol ? d_.patrol() : nullptr; }
+std::shared_ptr<patrol::Service> PendingSyncEndpoints::patrol() const { return maintenance::readLate(d_.patrol); }
 
 void PendingSyncEndpoints::handlePendingSyncs(http::ResponseWriter& w, http::Request& r) {
   const std::string path = r.DecodedPath();
@@ -57,8 +47,8 @@ void PendingSyncEndpoints::handlePendingSyncs(http::ResponseWriter& w, http::Req
 }
 
 void PendingSyncEndpoints::listPendingSyncs(http::ResponseWriter& w, http::Request& r) {
-  if (!RequireGetMethod(w, r)) return;
-  const int64_t sourceID = PositiveID(r.Query("source_id"));
+  if (!maintenance::requireGet(w, r)) return;
+  const int64_t sourceID = parsePathID(r.Query("source_id")).first;
   int limit = intFromQuery(r, "limit", 50);
   if (limit < 1 || limit > 200) limit = 50;
   int offset = intFromQuery(r, "offset", 0);
@@ -76,7 +66,7 @@ void PendingSyncEndpoints::listPendingSyncs(http::ResponseWriter& w, http::Reque
 }
 
 void PendingSyncEndpoints::pendingSyncsSummary(http::ResponseWriter& w, http::Request& r) {
-  if (!RequireGetMethod(w, r)) return;
+  if (!maintenance::requireGet(w, r)) return;
   if (!d_.syncs) {
     writeJSON(w, 200, sync::ToJson(sync::PendingSyncSummary{}));
     return;
@@ -93,10 +83,7 @@ void PendingSyncEndpoints::retryPendingSync(http::ResponseWriter& w, http::Reque
   auto body = postJSONBody(w, r);
   if (!body) return;
   int64_t id = 0;
-  if (!jsonrec::Reader(*body).Get("id", &id).ok()) {
-    writeError(w, 400, "bad_request", "Invalid JSON body");
-    return;
-  }
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body).Get("id", &id))) return;
   auto p = patrol();
   if (!p) {
     writeError(w, 503, "service_unavailable", "Patrol service not available");
@@ -123,12 +110,10 @@ void PendingSyncEndpoints::retrySnapshotSync(http::ResponseWriter& w, http::Requ
   if (!body) return;
   int64_t sourceID = 0;
   std::string repoPath, snapshotTS;
-  if (!jsonrec::Reader(*body)
-           .Get("source_id", &sourceID)
-           .Get("repo_path", &repoPath)
-           .Get("snapshot_timestamp", &snapshotTS)
-           .ok()) {
-    writeError(w, 400, "bad_request", "Invalid JSON body");
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
+                                           .Get("source_id", &sourceID)
+                                           .Get("repo_path", &repoPath)
+                                           .Get("snapshot_timestamp", &snapshotTS))) {
     return;
   }
   if (sourceID <= 0 || repoPath.empty() || snapshotTS.empty()) {
@@ -153,8 +138,8 @@ void PendingSyncEndpoints::pauseOrResume(http::ResponseWriter& w, http::Request&
   if (!body) return;
   int64_t sourceID = 0;
   std::string repoPath;
-  if (!jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_path", &repoPath).ok()) {
-    writeError(w, 400, "bad_request", "Invalid JSON body");
+  if (!maintenance::requireBodyRead(w,
+                                    jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_path", &repoPath))) {
     return;
   }
   if (sourceID <= 0 || repoPath.empty()) {
@@ -175,7 +160,7 @@ void PendingSyncEndpoints::pauseOrResume(http::ResponseWriter& w, http::Request&
 }
 
 void PendingSyncEndpoints::listPausedRepos(http::ResponseWriter& w, http::Request& r) {
-  if (!RequireGetMethod(w, r)) return;
+  if (!maintenance::requireGet(w, r)) return;
   if (!d_.syncs) {
     writeJSON(w, 200, base::Json{{"paused_repos", base::Json::array()}});
     return;
@@ -185,7 +170,7 @@ void PendingSyncEndpoints::listPausedRepos(http::ResponseWriter& w, http::Reques
     std::string_view rest = ids;
     while (true) {
       const size_t comma = rest.find(',');
-      if (int64_t id = PositiveID(base::TrimSpace(rest.substr(0, comma))); id > 0) list.push_back(id);
+      if (int64_t id = parsePathID(base::TrimSpace(rest.substr(0, comma))).first; id > 0) list.push_back(id);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -199,7 +184,7 @@ void PendingSyncEndpoints::listPausedRepos(http::ResponseWriter& w, http::Reques
     writeJSON(w, 200, base::Json{{"paused_repos_by_source", by}});
     return;
   }
-  const int64_t sourceID = PositiveID(r.Query("source_id"));
+  const int64_t sourceID = parsePathID(r.Query("source_id")).first;
   if (sourceID <= 0) {
     writeError(w, 400, "bad_request", "source_id or source_ids is required");
     return;

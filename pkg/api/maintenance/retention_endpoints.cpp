@@ -1,7 +1,5 @@
 #include "pkg/api/maintenance/retention_endpoints.h"
 
-#include <cctype>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,20 +26,9 @@ void serviceFailed(http::ResponseWriter& w, const base::Error& e) {
   writeError(w, 500, "internal_error", e.message());
 }
 
-bool requireRetentionGet(http::ResponseWriter& w, const http::Request& r) {
-  return maintenance::requireMethod(w, r, "GET", "Use GET");
-}
-
-// The POST body read by one Reader chain; wrong types answer the route's
-// 400 like an undecodable body.
-bool badBody(http::ResponseWriter& w, const jsonrec::Reader& rd) {
-  if (rd.ok()) return false;
-  writeError(w, 400, "bad_request", "Invalid JSON body");
-  return true;
-}
-
-}  // namespace
-
+// The safety parameters of the gc and cloud-gc routes: the preset of the
+// name (exactly "aggressive" or "paranoid"; any other word is the normal
+// preset) with the request's dry_run, force and full_scan.
 retention::SafetyParams gcSafetyParams(const std::string& preset, bool dryRun, bool force, bool fullScan) {
   retention::SafetyParams p = retention::SafetyParamsFromPreset(preset);
   p.DryRun = dryRun;
@@ -49,6 +36,8 @@ retention::SafetyParams gcSafetyParams(const std::string& preset, bool dryRun, b
   p.FullScan = fullScan;
   return p;
 }
+
+}  // namespace
 
 bool RetentionEndpoints::available(http::ResponseWriter& w) {
   if (d_.retention) return true;
@@ -62,12 +51,12 @@ void RetentionEndpoints::handleRetentionApply(http::ResponseWriter& w, http::Req
   int64_t sourceID = 0;
   std::string policy, custom;
   bool dryRun = false, runGC = false;
-  if (badBody(w, jsonrec::Reader(*body)
-                     .Get("source_id", &sourceID)
-                     .Get("policy", &policy)
-                     .Get("custom", &custom)
-                     .Get("dry_run", &dryRun)
-                     .Get("run_gc", &runGC))) {
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
+                                           .Get("source_id", &sourceID)
+                                           .Get("policy", &policy)
+                                           .Get("custom", &custom)
+                                           .Get("dry_run", &dryRun)
+                                           .Get("run_gc", &runGC))) {
     return;
   }
   if (sourceID == 0) {
@@ -97,12 +86,12 @@ void RetentionEndpoints::handleRetentionGC(http::ResponseWriter& w, http::Reques
   if (!body) return;
   std::string repoPath, preset;
   bool dryRun = false, force = false, fullScan = false;
-  if (badBody(w, jsonrec::Reader(*body)
-                     .Get("repo_path", &repoPath)
-                     .Get("dry_run", &dryRun)
-                     .Get("force", &force)
-                     .Get("full_scan", &fullScan)
-                     .Get("safety_preset", &preset))) {
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
+                                           .Get("repo_path", &repoPath)
+                                           .Get("dry_run", &dryRun)
+                                           .Get("force", &force)
+                                           .Get("full_scan", &fullScan)
+                                           .Get("safety_preset", &preset))) {
     return;
   }
   if (repoPath.empty()) {
@@ -116,7 +105,7 @@ void RetentionEndpoints::handleRetentionGC(http::ResponseWriter& w, http::Reques
 }
 
 void RetentionEndpoints::handleRetentionGCStatus(http::ResponseWriter& w, http::Request& r) {
-  if (!requireRetentionGet(w, r)) return;
+  if (!maintenance::requireGet(w, r)) return;
   const std::string repoPath = r.Query("repo_path");
   if (repoPath.empty()) {
     writeJSON(w, 200, base::Json{{"running", false}});
@@ -127,13 +116,13 @@ void RetentionEndpoints::handleRetentionGCStatus(http::ResponseWriter& w, http::
 }
 
 void RetentionEndpoints::handleRetentionGCDirectives(http::ResponseWriter& w, http::Request& r) {
-  if (!requireRetentionGet(w, r)) return;
+  if (!maintenance::requireGet(w, r)) return;
   const std::string raw = r.Query("cloud_id");
   if (raw.empty()) {
     writeError(w, 400, "bad_request", "cloud_id is required");
     return;
   }
-  auto id = maintenance::parseBase10(raw);
+  auto id = parseBase10(raw);
   if (!id) {
     writeError(w, 400, "bad_request", "invalid cloud_id");
     return;
@@ -143,24 +132,11 @@ void RetentionEndpoints::handleRetentionGCDirectives(http::ResponseWriter& w, ht
 }
 
 void RetentionEndpoints::handleRetentionVerify(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") {
-    writeError(w, 405, "method_not_allowed", "Use POST");
-    return;
-  }
-  std::string repoPath = r.Query("repo_path");
-  if (repoPath.empty()) {
-    auto body = parseJSONBody(r);
-    if (!body.ok() || !jsonrec::Reader(*body).Get("repo_path", &repoPath).ok()) {
-      writeError(w, 400, "bad_request", "Invalid JSON");
-      return;
-    }
-  }
-  if (repoPath.empty()) {
-    writeError(w, 400, "bad_request", "repo_path is required");
-    return;
-  }
+  if (!maintenance::requireMethod(w, r, "POST", "Use POST")) return;
+  const auto repoPath = maintenance::repoPathFromQueryOrBody(w, r);
+  if (!repoPath) return;
   if (!available(w)) return;
-  auto res = d_.retention->VerifyRepo(r.ctx, repoPath);
+  auto res = d_.retention->VerifyRepo(r.ctx, *repoPath);
   if (!res.ok()) return serviceFailed(w, res.error());
   writeJSON(w, 200, retention::ToJson(*res));
 }
@@ -171,12 +147,12 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
   int64_t cloudID = 0;
   std::string preset;
   bool dryRun = false, force = false, fullScan = false;
-  if (badBody(w, jsonrec::Reader(*body)
-                     .Get("cloud_id", &cloudID)
-                     .Get("dry_run", &dryRun)
-                     .Get("force", &force)
-                     .Get("full_scan", &fullScan)
-                     .Get("safety_preset", &preset))) {
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
+                                           .Get("cloud_id", &cloudID)
+                                           .Get("dry_run", &dryRun)
+                                           .Get("force", &force)
+                                           .Get("full_scan", &fullScan)
+                                           .Get("safety_preset", &preset))) {
     return;
   }
   if (cloudID == 0) {
@@ -234,7 +210,7 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
 }
 
 void RetentionEndpoints::handleRetentionCloudGCStatus(http::ResponseWriter& w, http::Request& r) {
-  if (!requireRetentionGet(w, r)) return;
+  if (!maintenance::requireGet(w, r)) return;
   const std::string raw = r.Query("cloud_id");
   std::optional<int64_t> id;
   if (!raw.empty()) {
@@ -261,7 +237,9 @@ void RetentionEndpoints::handleRetentionCloudMaintenance(http::ResponseWriter& w
   if (!body) return;
   int64_t cloudID = 0;
   bool dryRun = false;
-  if (badBody(w, jsonrec::Reader(*body).Get("cloud_id", &cloudID).Get("dry_run", &dryRun))) return;
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body).Get("cloud_id", &cloudID).Get("dry_run", &dryRun))) {
+    return;
+  }
   if (cloudID == 0) {
     writeError(w, 400, "bad_request", "cloud_id is required");
     return;
@@ -278,7 +256,8 @@ void RetentionEndpoints::handleRetentionDeleteSnapshots(http::ResponseWriter& w,
   int64_t sourceID = 0;
   std::string repoPath;
   std::vector<int64_t> times;
-  if (badBody(w, jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_path", &repoPath).Get("times", &times))) {
+  if (!maintenance::requireBodyRead(
+          w, jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_path", &repoPath).Get("times", &times))) {
     return;
   }
   if (sourceID == 0) {
@@ -305,7 +284,10 @@ void RetentionEndpoints::handleRetentionRemoveSourceManifests(http::ResponseWrit
   if (!body) return;
   int64_t sourceID = 0;
   std::vector<std::string> repoPaths;
-  if (badBody(w, jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_paths", &repoPaths))) return;
+  if (!maintenance::requireBodyRead(w,
+                                    jsonrec::Reader(*body).Get("source_id", &sourceID).Get("repo_paths", &repoPaths))) {
+    return;
+  }
   if (sourceID == 0) {
     writeError(w, 400, "bad_request", "source_id is required");
     return;
@@ -323,7 +305,7 @@ void RetentionEndpoints::handleRetentionResetSafety(http::ResponseWriter& w, htt
   auto body = postJSONBody(w, r);
   if (!body) return;
   std::string preset;
-  if (badBody(w, jsonrec::Reader(*body).Get("safety_preset", &preset))) return;
+  if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body).Get("safety_preset", &preset))) return;
   if (preset.empty()) preset = "normal";
   if (preset != "normal" && preset != "aggressive" && preset != "paranoid") {
     writeError(w, 400, "bad_request",
@@ -331,7 +313,7 @@ void RetentionEndpoints::handleRetentionResetSafety(http::ResponseWriter& w, htt
     return;
   }
   const retention::SafetyParams params = retention::SafetyParamsFromPreset(preset);
-  if (auto setter = d_.safetySetter ? d_.safetySetter() : nullptr) setter->SetSafetyParams(params);
+  if (auto setter = maintenance::readLate(d_.safetySetter)) setter->SetSafetyParams(params);
   base::Log().Info("safety params reset via API", {{"component", "retention"}, {"preset", preset}});
   writeJSON(w, 200, base::Json{{"status", "ok"}, {"safety_params", retention::ToJson(params)}});
 }

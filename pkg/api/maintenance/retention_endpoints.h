@@ -8,14 +8,12 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "pkg/api/family.h"
 
 namespace tarnel::retention {
 class Service;
 class SafetyParamsSetter;
-struct SafetyParams;
 }  // namespace tarnel::retention
 namespace tarnel::source {
 class Service;
@@ -58,11 +56,6 @@ class RetentionEndpoints {
   bool available(http::ResponseWriter& w);
   RetentionDeps d_;
 };
-
-// The safety parameters of the gc and cloud-gc routes: the preset of the
-// name (exactly "aggressive" or "paranoid"; any other word is the normal
-// preset) with the request's dry_run, force and full_scan.
-retention::SafetyParams gcSafetyParams(const std::string& preset, bool dryRun, bool force, bool fullScan);
 
 // Registers the /api/v1/retention/ routes (routes_retention.cpp).
 void registerRetentionRoutes(Server& s);

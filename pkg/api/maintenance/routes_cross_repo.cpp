@@ -1,5 +1,6 @@
 // Routes of the cross-repository protection family.
 #include "pkg/api/maintenance/cross_repo_endpoints.h"
+#include "pkg/api/maintenance/maintenance_helpers.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
 
@@ -11,11 +12,7 @@ void registerCrossRepoRoutes(Server& s) {
     d.settings = ctr->SettingsService;
     d.guard = ctr->CrossRepoGuard;
     d.retention = ctr->RetentionService;
-    std::weak_ptr<app::Container> weak = ctr;
-    d.patrol = [weak]() -> std::shared_ptr<patrol::Service> {
-      auto c = weak.lock();
-      return c ? c->PatrolService.Get() : nullptr;
-    };
+    d.patrol = maintenance::lateGetter(ctr, &app::Container::PatrolService);
   }
   auto f = std::make_shared<CrossRepoEndpoints>(std::move(d));
   using E = CrossRepoEndpoints;

@@ -1,4 +1,5 @@
 // Routes of the pins and notes family.
+#include "pkg/api/maintenance/maintenance_helpers.h"
 #include "pkg/api/maintenance/note_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
@@ -12,11 +13,7 @@ void registerNoteRoutes(Server& s) {
     d.snapshots = ctr->SnapshotService;
     d.retention = ctr->RetentionService;
     d.sources = ctr->SourceService;
-    std::weak_ptr<app::Container> weak = ctr;
-    d.noteSync = [weak]() -> std::shared_ptr<app::NoteSyncer> {
-      auto c = weak.lock();
-      return c ? c->NoteSyncService.Get() : nullptr;
-    };
+    d.noteSync = maintenance::lateGetter(ctr, &app::Container::NoteSyncService);
     if (ctr->SourceService && ctr->SnapshotService) d.restoreNotes = restoreNotesOf(s);
   }
   auto f = std::make_shared<NoteEndpoints>(std::move(d));

@@ -1,4 +1,5 @@
 // Routes of the oversight family.
+#include "pkg/api/maintenance/maintenance_helpers.h"
 #include "pkg/api/maintenance/oversight_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
@@ -15,11 +16,7 @@ void registerOversightRoutes(Server& s) {
     d.audit = ctr->DeleteAuditService;
     d.retention = ctr->RetentionService;
     d.repositories = ctr->RepositoryService;
-    std::weak_ptr<app::Container> weak = ctr;
-    d.patrol = [weak]() -> std::shared_ptr<patrol::Service> {
-      auto c = weak.lock();
-      return c ? c->PatrolService.Get() : nullptr;
-    };
+    d.patrol = maintenance::lateGetter(ctr, &app::Container::PatrolService);
   }
   auto f = std::make_shared<OversightEndpoints>(std::move(d));
   using E = OversightEndpoints;

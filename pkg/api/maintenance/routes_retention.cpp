@@ -1,4 +1,5 @@
 // Routes of the retention family.
+#include "pkg/api/maintenance/maintenance_helpers.h"
 #include "pkg/api/maintenance/retention_endpoints.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
@@ -11,11 +12,7 @@ void registerRetentionRoutes(Server& s) {
   if (auto ctr = s.ctr()) {
     d.retention = ctr->RetentionService;
     d.sources = ctr->SourceService;
-    std::weak_ptr<app::Container> weak = ctr;
-    d.safetySetter = [weak]() -> std::shared_ptr<retention::SafetyParamsSetter> {
-      auto c = weak.lock();
-      return c ? c->SafetyParamsSetter.Get() : nullptr;
-    };
+    d.safetySetter = maintenance::lateGetter(ctr, &app::Container::SafetyParamsSetter);
   }
   auto f = std::make_shared<RetentionEndpoints>(std::move(d));
   using E = RetentionEndpoints;

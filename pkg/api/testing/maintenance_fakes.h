@@ -20,6 +20,7 @@
 #include "pkg/domain/crossrepo/crossrepo.h"
 #include "pkg/domain/oversight/service.h"
 #include "pkg/domain/patrol/patrol.h"
+#include "pkg/domain/repository/layout.h"
 #include "pkg/domain/snapshot/unimplemented.h"
 
 namespace tarnel::api::testing {
@@ -71,7 +72,7 @@ class FakePatrol : public patrol::Service {
   base::Result<sync::PendingSync> RetrySnapshotSync(const base::Context&, int64_t source_id,
                                                     const std::string& repo_path,
                                                     const std::string& snapshot_timestamp) override {
-    if (repo_path.rfind("cloud://", 0) != 0) return base::Error("cloud sync retry function not configured");
+    if (!repository::IsCloudPath(repo_path)) return base::Error("cloud sync retry function not configured");
     sync::PendingSync p;
     p.ID = 77;
     p.SourceID = source_id;

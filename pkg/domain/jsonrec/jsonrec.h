@@ -42,6 +42,15 @@ inline void PutOmit(Json& j, const char* key, const std::vector<std::string>& v)
   if (!v.empty()) j[key] = v;
 }
 
+// The records of a list by their own ToJson (found beside the record
+// type), as a JSON array; [] for an empty list.
+template <class T>
+Json List(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(ToJson(i));
+  return a;
+}
+
 // The error for a document that is not an object where a record is expected.
 inline base::Error NotAnObject(const Json& j, std::string_view type) {
   return base::Errorf("json: cannot unmarshal %s into Go value of type %s", std::string(base::JsonKindName(j)), type);

@@ -9,18 +9,6 @@ using base::Json;
 using jsonrec::Put;
 using jsonrec::PutOmit;
 
-namespace {
-
-template <class T>
-void PutList(Json& j, const char* key, const std::vector<T>& items) {
-  if (items.empty()) return;
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJson(i));
-  j[key] = std::move(a);
-}
-
-}  // namespace
-
 Json ToJson(const Alert& a) {
   Json j = Json::object();
   Put(j, "id", a.ID);
@@ -99,10 +87,10 @@ Json ToJson(const SystemHealth& h) {
   Put(j, "timestamp", h.Timestamp);
   Put(j, "overall_score", h.OverallScore);
   Put(j, "overall_healthy", h.OverallHealthy);
-  PutList(j, "backup_healths", h.BackupHealths);
-  PutList(j, "retention_healths", h.RetentionHealths);
-  PutList(j, "gc_healths", h.GCHealths);
-  PutList(j, "active_alerts", h.ActiveAlerts);
+  if (!h.BackupHealths.empty()) j["backup_healths"] = jsonrec::List(h.BackupHealths);
+  if (!h.RetentionHealths.empty()) j["retention_healths"] = jsonrec::List(h.RetentionHealths);
+  if (!h.GCHealths.empty()) j["gc_healths"] = jsonrec::List(h.GCHealths);
+  if (!h.ActiveAlerts.empty()) j["active_alerts"] = jsonrec::List(h.ActiveAlerts);
   return j;
 }
 
@@ -119,9 +107,7 @@ Json ToJson(const RepairResult& r) {
 
 Json ToJson(const std::vector<Alert>& alerts) {
   if (alerts.empty()) return Json();
-  Json a = Json::array();
-  for (const auto& x : alerts) a.push_back(ToJson(x));
-  return a;
+  return jsonrec::List(alerts);
 }
 
 }  // namespace tarnel::oversight

@@ -9,17 +9,6 @@ using base::Json;
 using jsonrec::Put;
 using jsonrec::PutOmit;
 
-namespace {
-
-template <class T>
-Json ListJson(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJson(i));
-  return a;
-}
-
-}  // namespace
-
 Json ToJson(const RepoBlobCount& c) {
   Json j = Json::object();
   Put(j, "repo_path", c.RepoPath);
@@ -38,15 +27,15 @@ Json ToJson(const PatrolResult& r) {
   Put(j, "unrecoverable", r.Unrecoverable);
   Put(j, "duration", r.Duration);
   PutOmit(j, "error", r.Error);
-  if (!r.BeforeRepoBlobCounts.empty()) j["before_repo_blob_counts"] = ListJson(r.BeforeRepoBlobCounts);
-  if (!r.RepoBlobCounts.empty()) j["repo_blob_counts"] = ListJson(r.RepoBlobCounts);
+  if (!r.BeforeRepoBlobCounts.empty()) j["before_repo_blob_counts"] = jsonrec::List(r.BeforeRepoBlobCounts);
+  if (!r.RepoBlobCounts.empty()) j["repo_blob_counts"] = jsonrec::List(r.RepoBlobCounts);
   return j;
 }
 
 Json ToJson(const PatrolStatus& s) {
   Json j = Json::object();
   if (s.LastRunTime) j["last_run_time"] = s.LastRunTime->FormatRFC3339Nano();
-  if (!s.LastResults.empty()) j["last_results"] = ListJson(s.LastResults);
+  if (!s.LastResults.empty()) j["last_results"] = jsonrec::List(s.LastResults);
   if (s.NextRunTime) j["next_run_time"] = s.NextRunTime->FormatRFC3339Nano();
   Put(j, "is_running", s.IsRunning);
   PutOmit(j, "manual_trigger", s.ManualTrigger);
@@ -71,7 +60,7 @@ Json ToJson(const PatrolHistoryEntry& e) {
 
 Json ToJson(const PatrolHistoryPage& p) {
   Json j = Json::object();
-  j["items"] = p.Items.empty() ? Json() : ListJson(p.Items);
+  j["items"] = p.Items.empty() ? Json() : jsonrec::List(p.Items);
   Put(j, "total", p.Total);
   Put(j, "has_more", p.HasMore);
   return j;

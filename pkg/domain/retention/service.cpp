@@ -2,21 +2,11 @@
 #include "pkg/domain/retention/service.h"
 
 #include "pkg/base/json.h"
+#include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::retention {
 
 using base::Json;
-
-namespace {
-
-template <class T>
-Json List(const std::vector<T>& items) {
-  Json a = Json::array();
-  for (const auto& i : items) a.push_back(ToJson(i));
-  return a;
-}
-
-}  // namespace
 
 Json ToJson(const DeletedSnapshot& d) {
   Json j = Json::object();
@@ -44,8 +34,8 @@ Json ToJson(const RetentionResult& r) {
   j["estimated_bytes_freed"] = r.EstimatedBytesFreed;
   j["bytes_freed"] = r.BytesFreed;
   j["dry_run"] = r.DryRun;
-  if (!r.DeletedSnapshots.empty()) j["deleted_snapshots"] = List(r.DeletedSnapshots);
-  if (!r.KeptSnapshots.empty()) j["kept_snapshots"] = List(r.KeptSnapshots);
+  if (!r.DeletedSnapshots.empty()) j["deleted_snapshots"] = jsonrec::List(r.DeletedSnapshots);
+  if (!r.KeptSnapshots.empty()) j["kept_snapshots"] = jsonrec::List(r.KeptSnapshots);
   return j;
 }
 
@@ -82,7 +72,7 @@ Json ToJson(const GCResult& r) {
   j["confirmed_deletions"] = r.ConfirmedDeletions;
   j["locked_orphans"] = r.LockedOrphans;
   j["locked_bytes"] = r.LockedBytes;
-  if (!r.SafetyEvents.empty()) j["safety_events"] = List(r.SafetyEvents);
+  if (!r.SafetyEvents.empty()) j["safety_events"] = jsonrec::List(r.SafetyEvents);
   return j;
 }
 
@@ -97,7 +87,7 @@ Json ToJson(const RepoGCResult& r) {
 Json ToJson(const RetentionAndGCResult& r) {
   Json j = Json::object();
   if (r.Retention) j["retention"] = ToJson(*r.Retention);
-  if (!r.GCResults.empty()) j["gc_results"] = List(r.GCResults);
+  if (!r.GCResults.empty()) j["gc_results"] = jsonrec::List(r.GCResults);
   return j;
 }
 
