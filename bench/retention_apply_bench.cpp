@@ -7,8 +7,6 @@
 // (keep set and deletion plan) and the process's peak memory.
 // It prints one line per target: "target <name> <ratio> <limit> met|missed",
 // and exits 1 when one is missed.
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_targets.h"
+#include "bench/peak_resident.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
@@ -35,21 +35,15 @@ namespace {
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
 const base::Context bg = base::Context::Background();
-int misses = 0;
+using tarnel::bench::misses;
+using tarnel::bench::Seconds;
+using tarnel::bench::Target;
 
 constexpr int kTotal = 100'000;
 constexpr int kDeleted = 10'000;
 constexpr int64_t kBase = 1'600'000'000;
 constexpr size_t kBatch = 100;
 constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
-
-void Target(const std::string& name, double ratio, double limit) {
-  const bool met = ratio <= limit;
-  if (!met) ++misses;
-  std::printf("target %s %.3f %.3f %s\n", name.c_str(), ratio, limit, met ? "met" : "missed");
-}
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::string CloudID(int64_t id) { return std::string("d1/") + std::to_string(id); }
 
@@ -93,12 +87,6 @@ int64_t MakeSource(sqlite::DB& db, source::SourceRepo& sources, const std::strin
   return s.ID;
 }
 
-int64_t PeakKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 }  // namespace
 
 int main() {
@@ -137,7 +125,7 @@ int main() {
     return 2;
   }
   std::printf("plan of %d snapshots: %.1f ms, peak memory %lld KiB\n", kTotal, Seconds(p0, p1) * 1000.0,
-              static_cast<long long>(PeakKiB()));
+              static_cast<long long>(::bench::peakResident() / 1024));
 
   // The direct work, newest first as Apply does.
   std::vector<int64_t> times;
@@ -163,7 +151,7 @@ int main() {
     return 2;
   }
   std::printf("direct: %.2f s, apply: %.2f s, peak memory %lld KiB\n", Seconds(t0, t1), Seconds(t1, t2),
-              static_cast<long long>(PeakKiB()));
+              static_cast<long long>(::bench::peakResident() / 1024));
   Target("retention_apply_10k_of_100k", Seconds(t1, t2) / Seconds(t0, t1), 1.5);
   return misses > 0 ? 1 : 0;
 }

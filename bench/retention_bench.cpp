@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_targets.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
@@ -38,15 +39,9 @@ namespace {
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
 const base::Context bg = base::Context::Background();
-int misses = 0;
-
-void Target(const std::string& name, double ratio, double limit) {
-  const bool met = ratio <= limit;
-  if (!met) ++misses;
-  std::printf("target %s %.3f %.3f %s\n", name.c_str(), ratio, limit, met ? "met" : "missed");
-}
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+using tarnel::bench::misses;
+using tarnel::bench::Seconds;
+using tarnel::bench::Target;
 
 // Bytes this process has handed to write(2) so far.
 int64_t WrittenBytes() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_targets.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
@@ -31,16 +32,10 @@ namespace {
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
 const base::Context bg = base::Context::Background();
-int misses = 0;
+using tarnel::bench::misses;
+using tarnel::bench::Seconds;
+using tarnel::bench::Target;
 const std::string kCloudID = "d1/1";
-
-void Target(const std::string& name, double ratio, double limit) {
-  const bool met = ratio <= limit;
-  if (!met) ++misses;
-  std::printf("target %s %.3f %.3f %s\n", name.c_str(), ratio, limit, met ? "met" : "missed");
-}
-
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::string Hex64(uint64_t n) {
   char buf[17];

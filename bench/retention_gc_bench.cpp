@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_targets.h"
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/local_blob_store.h"
@@ -47,19 +48,12 @@ namespace fs = std::filesystem;
 using namespace tarnel;
 using Clock = std::chrono::steady_clock;
 const base::Context bg = base::Context::Background();
-int misses = 0;
+using tarnel::bench::misses;
+using tarnel::bench::Target;
 
 int64_t EnvInt(const char* name, int64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoll(v) : fallback;
-}
-
-// At most (below) or at least (above) the limit.
-void Target(const std::string& name, double ratio, double limit, bool atMost = true) {
-  const bool met = atMost ? ratio <= limit : ratio >= limit;
-  if (!met) ++misses;
-  std::printf("target %s %.3f %.3f %s\n", name.c_str(), ratio, limit, met ? "met" : "missed");
-  std::fflush(stdout);
 }
 
 // The best of `runs` timings of fn, in seconds; `before` runs untimed first.
@@ -101,7 +95,7 @@ void WriteBlobs(const ombrel::simple::LocalBlobStore& store, const std::vector<s
 
 // The plain walk: every shard folder read, every entry stat'ed by path.
 int64_t PlainWalk(const std::string& repo) {
-  const std::string area = repo + "/qz";
+  const std::string area = ombrel::simple::BlobDir(repo);
   int64_t n = 0;
   DIR* top = ::opendir(area.c_str());
   if (!top) return 0;

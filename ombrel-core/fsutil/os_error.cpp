@@ -70,17 +70,22 @@ base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes) {
 base::Status ReadFileInto(const std::string& path, int64_t maxBytes, base::Bytes& out) {
   auto f = OpenStoredFile(path);
   if (!f.ok()) return f.error();
-  const int fd = f->fd;
+  base::Status st = ReadStoredFileInto(*f, path, maxBytes, out);
+  ::close(f->fd);
+  return st;
+}
+
+base::Status ReadStoredFileInto(const StoredFile& f, const std::string& path, int64_t maxBytes, base::Bytes& out) {
+  const int fd = f.fd;
   auto tooLarge = [&](int64_t n) {
-    ::close(fd);
     return base::Error::WithCauses("read " + path + ": " + std::to_string(n) + " bytes exceeds the limit of " +
                                        std::to_string(maxBytes) + " bytes",
                                    {base::Error(ErrFileTooLarge)});
   };
-  if (maxBytes >= 0 && f->size > maxBytes) return tooLarge(f->size);
+  if (maxBytes >= 0 && f.size > maxBytes) return tooLarge(f.size);
   // Read straight into out, sized to the file; a file that grew meanwhile
   // is read on until its end.
-  base::ResizeForOverwrite(out, static_cast<size_t>(f->size));
+  base::ResizeForOverwrite(out, static_cast<size_t>(f.size));
   auto readSome = [fd](uint8_t* p, size_t n) {
     for (;;) {
       ssize_t r = ::read(fd, p, n);
@@ -99,16 +104,11 @@ base::Status ReadFileInto(const std::string& path, int64_t maxBytes, base::Bytes
     } else {
       n = readSome(out.data() + len, out.size() - len);  // 0: it shrank meanwhile
     }
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
-    }
+    if (n < 0) return PathError("read", path, errno);
     if (n == 0) break;
     len += static_cast<size_t>(n);
     if (maxBytes >= 0 && static_cast<int64_t>(len) > maxBytes) return tooLarge(static_cast<int64_t>(len));
   }
-  ::close(fd);
   out.resize(len);
   return base::OkStatus();
 }

@@ -60,6 +60,10 @@ base::Result<base::Bytes> ReadFile(const std::string& path, int64_t maxBytes = -
 // on failure). A buffer kept across calls is reused: nothing is allocated
 // or cleared while it is large enough.
 base::Status ReadFileInto(const std::string& path, int64_t maxBytes, base::Bytes& out);
+// ReadFileInto from a file opened with OpenStoredFile, from the
+// descriptor's position on; path names it in errors. The descriptor stays
+// open.
+base::Status ReadStoredFileInto(const StoredFile& f, const std::string& path, int64_t maxBytes, base::Bytes& out);
 
 // mkdir -p: creates every missing folder of dir with mode (before the
 // umask); folders that exist are left as they are, and an empty path is

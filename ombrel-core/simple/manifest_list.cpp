@@ -319,11 +319,14 @@ base::Result<ManifestList> ListManifests(const std::string& metaDir, const std::
 
 namespace detail {
 
-base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, std::string_view readdirPrefix) {
+base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, const listCloudIDsOptions& opts) {
+  auto unread = [&](std::string_view prefix, const std::string& dir, const base::Error& err) {
+    return opts.nameUnreadFolder ? base::Errorf("read %s: %w", dir, err) : base::Error::Wrap(prefix, err);
+  };
   auto top = ReadDirSorted(folder);
   if (!top.ok()) {
     if (fsutil::IsNotExist(top.error())) return std::vector<std::string>{};
-    return base::Error::Wrap(readdirPrefix, top.error());
+    return unread(opts.readdirPrefix, folder, top.error());
   }
   std::vector<std::string> out;
   for (const auto& a : *top) {
@@ -331,7 +334,7 @@ base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, s
     if (!a.isDir || a.name == kSourcesDirName) continue;
     std::string adir = folder + "/" + a.name;
     auto inner = ReadDirSorted(adir);
-    if (!inner.ok()) return base::Errorf("readdir: %w", inner.error());
+    if (!inner.ok()) return unread("readdir", adir, inner.error());
     for (const auto& b : *inner) {
       if (b.isLink) return base::Errorf("symbolic link %s among the manifest folders", adir + "/" + b.name);
       if (!b.isDir) {
@@ -341,15 +344,21 @@ base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, s
         continue;
       }
       std::string id = a.name + "/" + b.name;
-      auto nested = FindNestedManifests(adir + "/" + b.name, id);
-      if (!nested.ok()) return nested.error();
-      if (!nested->empty()) {
-        return base::Errorf("manifests in %s lie outside a <deviceID>/<sourceID> folder", *nested);
+      if (opts.searchNested) {
+        auto nested = FindNestedManifests(adir + "/" + b.name, id);
+        if (!nested.ok()) return nested.error();
+        if (!nested->empty()) {
+          return base::Errorf("manifests in %s lie outside a <deviceID>/<sourceID> folder", *nested);
+        }
       }
       out.push_back(std::move(id));
     }
   }
   return out;
+}
+
+base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, std::string_view readdirPrefix) {
+  return listCloudIDs(folder, listCloudIDsOptions{.readdirPrefix = readdirPrefix});
 }
 
 }  // namespace detail

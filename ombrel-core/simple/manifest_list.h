@@ -89,6 +89,19 @@ std::vector<std::string> forEachManifest(const std::string& dir, const std::vect
 base::Result<std::vector<std::string>> ListSourceCloudIDs(const std::string& folder);
 
 namespace detail {
+// How listCloudIDs reports and searches.
+struct listCloudIDsOptions {
+  // The prefix of a failure to read the folder itself; one of an <a>
+  // folder is "readdir: <error>".
+  std::string_view readdirPrefix = "readdir";
+  // Instead, any folder that cannot be read fails with "read <folder>:
+  // <error>".
+  bool nameUnreadFolder = false;
+  // Whether folders below <a>/<b> are searched for manifests; a caller
+  // that refuses any folder there itself can spare the walk.
+  bool searchNested = true;
+};
+base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, const listCloudIDsOptions& opts);
 // ListSourceCloudIDs with the prefix of the top-level read failure.
 base::Result<std::vector<std::string>> listCloudIDs(const std::string& folder, std::string_view readdirPrefix);
 }  // namespace detail

@@ -229,10 +229,10 @@ base::Status CachedCloudBlobStore::RebuildIndex(const base::Context& ctx) {
   return FlushIndex();
 }
 
-base::Status CachedCloudBlobStore::checkGeneration(const base::Context& ctx) {
+void CachedCloudBlobStore::checkGeneration(const base::Context& ctx) {
   std::string current;
   bool known = true;
-  auto data = inner_->backend().Get(ctx, inner_->prefix() + GCGenerationKey());
+  auto data = inner_->backend().Get(ctx, inner_->gcGenerationKey());
   if (data.ok()) {
     auto j = base::JsonParse(base::AsString(*data));
     if (!j.ok() || !j->is_object() || !base::JsonGet(*j, "generation", &current).ok()) known = false;
@@ -240,7 +240,7 @@ base::Status CachedCloudBlobStore::checkGeneration(const base::Context& ctx) {
     known = false;
   }
   std::unique_lock lk(indexMu_);
-  if (known && current == gcGeneration_) return base::OkStatus();
+  if (known && current == gcGeneration_) return;
   base::Log().Warn("OMBREL cloud index predates a collection of the repository, clearing entire index",
                    {{"source_id", sourceID_},
                     {"session_id", sessionID_},
@@ -249,11 +249,10 @@ base::Status CachedCloudBlobStore::checkGeneration(const base::Context& ctx) {
   if (index_) index_->hashes.clear();
   if (known) gcGeneration_ = current;
   rebuildDone_ = false;
-  return base::OkStatus();
 }
 
 base::Status CachedCloudBlobStore::ValidateIndex(const base::Context& ctx) {
-  if (auto st = checkGeneration(ctx); !st.ok()) return st;
+  checkGeneration(ctx);
   std::vector<std::string> all;
   {
     std::shared_lock lk(indexMu_);

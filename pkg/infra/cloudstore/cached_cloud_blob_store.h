@@ -129,14 +129,14 @@ class CachedCloudBlobStore : public ombrel::simple::SimpleBlobStore {
     std::string repoPath;
     std::set<std::string> hashes;
   };
-  // The repository's GC generation (GCGenerationKey()) the held index was
-  // last checked against, saved as the file's "gcGeneration"; guarded by
-  // indexMu_.
+  // The repository's GC generation (at the inner store's
+  // gcGenerationKey()) the held index was last checked against, saved as
+  // the file's "gcGeneration"; guarded by indexMu_.
   std::string gcGeneration_;
   // Clears the held index when the repository's generation differs from
   // gcGeneration_ or cannot be read: a collection on another device may
   // have deleted blobs it holds.
-  base::Status checkGeneration(const base::Context& ctx);
+  void checkGeneration(const base::Context& ctx);
   base::Status loadLocked();
   base::Status saveLocked();
   base::Status putImmediate(const base::Context& ctx, const std::string& hash, base::ByteView data);

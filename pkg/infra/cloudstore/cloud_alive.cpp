@@ -61,7 +61,7 @@ std::vector<std::string> sortedHashes(const HashSet& hashes) { return {hashes.be
 
 std::string manifestObjectName(const ombrel::simple::Manifest& m) {
   auto t = base::ParseRFC3339(m.Timestamp);
-  return base::Format("%d_%s.json.zst", t.ok() ? t->Unix() : 0, m.DeviceID);
+  return manifestObjectName(t.ok() ? t->Unix() : 0, m.DeviceID);
 }
 
 void CloudBlobStore::uploadAliveIndex(const base::Context& ctx, const ombrel::simple::Manifest& m) {

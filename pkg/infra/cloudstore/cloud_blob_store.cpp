@@ -56,6 +56,12 @@ class BytesReader : public ombrel::simple::BlobReader {
 
 std::string GCGenerationKey() { return ombrel::simple::MetaKeyPrefix() + "gc-generation.json"; }
 
+std::string CloudBlobStore::gcGenerationKey() const { return prefix_ + GCGenerationKey(); }
+
+std::string manifestObjectName(int64_t unixSeconds, const std::string& deviceID) {
+  return base::Format("%d_%s.json.zst", unixSeconds, deviceID);
+}
+
 std::string CloudBlobStore::blobKey(const std::string& hash) const { return prefix_ + ombrel::simple::BlobKey(hash); }
 
 std::string CloudBlobStore::manifestFolder(const std::string& cloudID) const {
@@ -68,7 +74,7 @@ std::string CloudBlobStore::trashFolder(const std::string& cloudID) const {
 
 std::string CloudBlobStore::manifestKey(const std::string& cloudID, int64_t unixSeconds,
                                         const std::string& deviceID) const {
-  return prefix_ + ombrel::simple::ManifestDirKey(cloudID) + base::Format("%d_%s.json.zst", unixSeconds, deviceID);
+  return prefix_ + ombrel::simple::ManifestDirKey(cloudID) + manifestObjectName(unixSeconds, deviceID);
 }
 
 std::string CloudBlobStore::aliveKey(const std::string& cloudID, int64_t unixSeconds,

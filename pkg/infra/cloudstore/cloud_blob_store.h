@@ -244,6 +244,9 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   std::string aliveCacheKey() const;
   std::string sourceRegistryFolder() const;
   std::string sourceRegistryKey(const std::string& cloudID) const;
+  // GCGenerationKey() below the prefix: written by the collections, read
+  // by the cached store.
+  std::string gcGenerationKey() const;
 
  private:
   // Downloads one object and decodes it as a manifest; `what` names the
@@ -292,6 +295,7 @@ std::string GCGenerationKey();
 // of its timestamp and device (as the per-source alive files name the
 // manifests they cover).
 std::string manifestObjectName(const ombrel::simple::Manifest& m);
+std::string manifestObjectName(int64_t unixSeconds, const std::string& deviceID);
 
 // A key of a manifest folder that names a manifest (not an alive index,
 // sidecar or folder entry).

@@ -1,8 +1,10 @@
 // Repository leases kept on a cloud backend (the same files as in a local
 // repository, as objects below the repository's base path), and the lease
 // renewed in the background.
+#include <cerrno>
 #include <memory>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/layout.h"
 #include "pkg/infra/maintenance/leases.h"
 
@@ -19,8 +21,17 @@ class backendLeaseFiles : public LeaseFiles {
   base::Status Write(const std::string& name, base::ByteView data) override {
     return backend_->Put(base::Context::Background(), key(name), data);
   }
+  // A lease released since the listing reads as a missing file, as in a
+  // local folder; any other failure, or one whose object cannot be told
+  // absent, stays the backend's error (and the lease unreadable).
   base::Result<base::Bytes> Read(const std::string& name) override {
-    return backend_->Get(base::Context::Background(), key(name));
+    const base::Context ctx = base::Context::Background();
+    auto data = backend_->Get(ctx, key(name));
+    if (data.ok()) return data;
+    if (auto exists = backend_->Exists(ctx, key(name)); exists.ok() && !*exists) {
+      return ombrel::fsutil::PathError("read", key(name), ENOENT);
+    }
+    return data.error();
   }
   base::Result<std::vector<std::string>> List() override {
     auto objects = backend_->List(base::Context::Background(), BackendLeaseFolderKey());
@@ -62,12 +73,14 @@ base::Result<std::unique_ptr<RenewedLease>> RenewedLease::Take(const base::Conte
   return out;
 }
 
-void RenewedLease::Release() {
-  if (!lease_) return;
+base::Status RenewedLease::Release() {
+  std::lock_guard lk(mu_);
+  if (!lease_) return base::OkStatus();
   stop_();
   renewing_.Wait();
-  (void)lease_->Release();
+  auto st = lease_->Release();
   lease_.reset();
+  return st;
 }
 
 std::shared_ptr<LeaseFiles> NewBackendLeaseFiles(std::shared_ptr<cloud::Backend> backend) {

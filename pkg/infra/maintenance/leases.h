@@ -122,8 +122,10 @@ class RenewedLease {
   static base::Result<std::unique_ptr<RenewedLease>> Take(const base::Context& ctx, std::shared_ptr<LeaseFiles> files,
                                                           const LeaseIdentity& self, const std::string& op,
                                                           std::shared_ptr<base::Clock> clock);
-  ~RenewedLease() { Release(); }
-  void Release();
+  ~RenewedLease() { (void)Release(); }
+  // Stops the renewal and removes the file: the removal's error; later
+  // calls do nothing and succeed.
+  base::Status Release();
   const std::string& name() const { return name_; }
 
  private:
@@ -132,6 +134,7 @@ class RenewedLease {
   std::string name_;
   base::WaitGroup renewing_;
   base::CancelFunc stop_;
+  std::mutex mu_;  // one Release at a time
 };
 
 // The leases of a folder as another holder sees them.

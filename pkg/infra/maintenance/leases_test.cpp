@@ -6,6 +6,7 @@
 #include <future>
 
 #include "pkg/base/testing/testing.h"
+#include "pkg/domain/cloud/testing/fake_backend.h"
 
 namespace tarnel::maintenance {
 namespace {
@@ -76,6 +77,56 @@ TEST_F(Leases, UnreadableLeasesAreLive) {
   EXPECT_EQ(st.message(), "repository /srv/repo in use: unreadable lease x.json");
 }
 
+// A backend on which a lease is released right after each listing, as a
+// holder on another computer may do between the listing and the read.
+class releasingBackend : public cloud::testing::FakeBackend {
+ public:
+  std::string releasedAfterList;  // the key deleted after each listing
+  base::Result<std::vector<cloud::ObjectInfo>> List(const base::Context& ctx, const std::string& prefix) override {
+    auto out = FakeBackend::List(ctx, prefix);
+    if (!releasedAfterList.empty()) (void)Delete(ctx, releasedAfterList);
+    return out;
+  }
+};
+
+TEST_F(Leases, BackendLeaseReleasedAfterTheListingIsSkipped) {
+  const std::string key = BackendLeaseFolderKey() + "l.json";
+  struct Case {
+    std::string name;
+    bool released;         // deleted between the listing and the read
+    std::string getFails;  // the read fails with this (none: it reads)
+    bool existsFails;
+    std::string refusal;  // none: the lease is passed over
+  };
+  const Case cases[] = {
+      {"released between listing and read", true, "", false, ""},
+      {"read fails, object still there", false, "connection reset", false,
+       "repository cloud:1 in use: unreadable lease l.json"},
+      {"read fails, existence unknown", true, "connection reset", true,
+       "repository cloud:1 in use: unreadable lease l.json"},
+      {"live gc lease that reads", false, "", false, "repository cloud:1 in use: gc lease of other until "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<releasingBackend>();
+    const base::Time now = clock->Now();
+    backend->SetObject(key, EncodeLease(Lease{"other", "host-b", 7, "gc", now.Add(-minutes(1)), now.Add(minutes(20))}));
+    if (c.released) backend->releasedAfterList = key;
+    if (!c.getFails.empty()) backend->Fail("get", key, c.getFails);
+    if (c.existsFails) backend->Fail("exists", key, "connection reset");
+    LeaseCheck check = Check();
+    check.files = NewBackendLeaseFiles(backend);
+    check.repoPath = "cloud:1";
+    auto st = RefuseWhileLive(check, "gc");
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.message().rfind(c.refusal, 0), 0u) << st.message();
+    }
+  }
+}
+
 TEST_F(Leases, HeldLeaseIsWrittenRenewedAndRemoved) {
   auto held = HeldLease::Take(files, self, "gc", clock);
   ASSERT_TRUE(held.ok()) << held.error().message();
@@ -99,6 +150,26 @@ TEST_F(Leases, HeldLeaseIsWrittenRenewedAndRemoved) {
   ASSERT_TRUE((*held)->Release().ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(RefuseWhileLive(other, "gc").ok());
+}
+
+TEST_F(Leases, RenewedLeaseReleaseReportsTheRemovalOnce) {
+  auto backend = std::make_shared<cloud::testing::FakeBackend>();
+  auto took = RenewedLease::Take(bg, NewBackendLeaseFiles(backend), self, "cloud_gc", clock);
+  ASSERT_TRUE(took.ok()) << took.error().message();
+  const std::string key = BackendLeaseFolderKey() + (*took)->name();
+  EXPECT_TRUE(backend->Object(key).has_value());
+  backend->Fail("delete", key, "permission denied");
+  auto first = (*took)->Release();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.message(), "permission denied");
+  backend->ClearFailures();
+  EXPECT_TRUE((*took)->Release().ok()) << "a second release does nothing";
+  EXPECT_TRUE(backend->Object(key).has_value()) << "the failed removal is not tried again";
+
+  auto again = RenewedLease::Take(bg, NewBackendLeaseFiles(backend), self, "cloud_gc", clock);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE((*again)->Release().ok());
+  EXPECT_FALSE(backend->Object(BackendLeaseFolderKey() + (*again)->name()).has_value());
 }
 
 TEST_F(Leases, ABackupWaitsForALiveCollection) {

@@ -35,6 +35,7 @@
 #include "pkg/infra/fsutil/fsutil.h"
 #include "pkg/infra/retention/internal.h"
 #include "pkg/infra/retention/service.h"
+#include "pkg/platform/confined_root.h"
 #include "pkg/platform/file_lock.h"
 
 namespace tarnel::retention {
@@ -55,28 +56,6 @@ std::string CacheRoot(const std::string& dataDir) { return dataDir + "/gc-cache"
 
 // Whether a cache written at `at` may still be used at `now`.
 bool Fresh(base::Time at, base::Time now) { return !at.After(now) && now.Sub(at) <= kCacheMaxAge; }
-
-// The whole file behind an open descriptor.
-base::Result<std::string> ReadAllFd(int fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return ombrel::fsutil::PathError("stat", path, errno);
-  if (st.st_size > kMaxCacheFileBytes) return base::Errorf("%s: file too large", path);
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  for (;;) {
-    if (done == out.size()) out.resize(out.size() + 4096);
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ombrel::fsutil::PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-    if (static_cast<int64_t>(done) > kMaxCacheFileBytes) return base::Errorf("%s: file too large", path);
-  }
-  out.resize(done);
-  return out;
-}
 
 // A JSON array of blob hashes as a set; nothing when it is no array or any
 // element is no blob hash.
@@ -243,32 +222,27 @@ treeRead ReadManifestTrees(const std::string& repo) {
 }  // namespace
 
 base::Result<std::vector<std::string>> listManifestSubDirs(const std::string& root) {
-  auto top = ombrel::simple::ReadDirSorted(root);
-  if (!top.ok()) {
-    if (ombrel::fsutil::IsNotExist(top.error())) return std::vector<std::string>{};
-    return base::Errorf("read %s: %w", root, top.error());
-  }
-  std::vector<std::string> out;
-  for (const auto& a : *top) {
-    if (a.isLink) return base::Errorf("symbolic link %s among the manifest folders", root + "/" + a.name);
-    if (!a.isDir || a.name == ombrel::simple::kSourcesDirName) continue;
-    const std::string adir = root + "/" + a.name;
-    auto inner = ombrel::simple::ReadDirSorted(adir);
-    if (!inner.ok()) return base::Errorf("read %s: %w", adir, inner.error());
-    for (const auto& b : *inner) {
-      if (b.isLink) return base::Errorf("symbolic link %s among the manifest folders", adir + "/" + b.name);
-      if (b.isDir) {
-        out.push_back(adir + "/" + b.name);
-      } else if (ombrel::simple::isManifestFile(b.name)) {
-        return base::Errorf("manifest %s lies outside a <deviceID>/<sourceID> folder", a.name + "/" + b.name);
-      }
-    }
-  }
-  return out;
+  // No search below <device>/<source>: ReadManifestTrees refuses any
+  // folder there.
+  auto ids = ombrel::simple::detail::listCloudIDs(root, {.nameUnreadFolder = true, .searchNested = false});
+  if (!ids.ok()) return ids.error();
+  for (auto& id : *ids) id = root + "/" + id;
+  return ids;
 }
 
-base::Result<std::string> manifestFingerprint(const std::string& repo) {
-  auto trees = ReadManifestTrees(repo);
+namespace {
+
+base::Result<int64_t> CountOf(const treeRead& trees) {
+  if (!trees.listErr.ok()) return base::Errorf("count local manifests: %w", trees.listErr.error());
+  if (!trees.readErr.ok()) {
+    return base::Errorf("count local manifests in %s: %w", trees.failedDir, trees.readErr.error());
+  }
+  int64_t n = 0;
+  for (const auto& f : trees.folders) n += static_cast<int64_t>(f.files.size());
+  return n;
+}
+
+base::Result<std::string> FingerprintOf(const treeRead& trees) {
   if (!trees.listErr.ok()) return base::Errorf("manifest fingerprint: %w", trees.listErr.error());
   if (!trees.readErr.ok()) {
     return base::Errorf("manifest fingerprint read %s: %w", trees.failedDir, trees.readErr.error());
@@ -290,6 +264,25 @@ base::Result<std::string> manifestFingerprint(const std::string& repo) {
   return sum.HexFinal();
 }
 
+// The count and the fingerprint that key the alive set, from one reading
+// of the trees; each fails as countLocalManifests and manifestFingerprint
+// do.
+struct manifestKey {
+  base::Result<int64_t> count;
+  base::Result<std::string> sig;
+};
+
+manifestKey ReadManifestKey(const std::string& repo) {
+  const treeRead trees = ReadManifestTrees(repo);
+  return {CountOf(trees), FingerprintOf(trees)};
+}
+
+}  // namespace
+
+base::Result<std::string> manifestFingerprint(const std::string& repo) {
+  return FingerprintOf(ReadManifestTrees(repo));
+}
+
 std::string RetentionService::gcCacheKeyForLocal(const std::string& repo) {
   const auto sum = base::Sha256(base::AsBytes(repo));
   return "local-" + base::HexEncode(base::ByteView(sum.data(), 8));
@@ -298,32 +291,23 @@ std::string RetentionService::gcCacheKeyForLocal(const std::string& repo) {
 std::string RetentionService::gcCacheKeyForCloud(int64_t backendID) { return "cloud-" + std::to_string(backendID); }
 
 base::Result<int64_t> RetentionService::countLocalManifests(const std::string& repo) {
-  auto trees = ReadManifestTrees(repo);
-  if (!trees.listErr.ok()) return base::Errorf("count local manifests: %w", trees.listErr.error());
-  if (!trees.readErr.ok()) {
-    return base::Errorf("count local manifests in %s: %w", trees.failedDir, trees.readErr.error());
-  }
-  int64_t n = 0;
-  for (const auto& f : trees.folders) n += static_cast<int64_t>(f.files.size());
-  return n;
+  return CountOf(ReadManifestTrees(repo));
 }
 
 std::optional<std::unordered_set<std::string>> RetentionService::loadAliveCache(const std::string& key, int64_t count,
                                                                                 const std::string& fingerprint) {
   if (d_.dataDir.empty()) return std::nullopt;
   const std::string path = CacheRoot(d_.dataDir) + "/" + key + "/" + kAliveFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Anything but a regular file (a FIFO would block the reader) is a miss.
+  auto file = ombrel::fsutil::OpenStoredFile(path);
+  if (!file.ok()) return std::nullopt;
+  const platform::UniqueFd closer(file->fd);
   // Held until the file is closed: a save never changes the file itself,
   // but the lock keeps this reader apart from writers that lock it.
-  if (!platform::LockFileWait(fd, platform::FileLockMode::Shared).ok()) return std::nullopt;
-  auto text = ReadAllFd(fd, path);
-  if (!text.ok()) return std::nullopt;
-  auto f = ParseAliveCache(*text);
+  if (!platform::LockFileWait(file->fd, platform::FileLockMode::Shared).ok()) return std::nullopt;
+  base::Bytes text;
+  if (!ombrel::fsutil::ReadStoredFileInto(*file, path, kMaxCacheFileBytes, text).ok()) return std::nullopt;
+  auto f = ParseAliveCache(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!f) return std::nullopt;
   if (!Fresh(base::Time::FromUnixMicro(f->computedAt), clock_->Now())) return std::nullopt;
   if (f->manifestCount != count || f->manifestSig != fingerprint) return std::nullopt;
@@ -427,12 +411,11 @@ base::Result<std::unordered_set<std::string>> RetentionService::ComputeAliveBlob
   if (repository::IsRemotePath(repo)) return computeAliveBlobsCloud(ctx, repo);
 
   const std::string key = gcCacheKeyForLocal(repo);
-  auto count = countLocalManifests(repo);
+  auto [count, sig] = ReadManifestKey(repo);
   if (!count.ok()) {
     CacheLog().Warn("GC alive-set cache bypassed: manifest count incomplete",
                     {{"manifests", repo}, {"error", count.error()}});
   }
-  auto sig = manifestFingerprint(repo);
   if (!sig.ok()) {
     CacheLog().Warn("GC alive-set cache bypassed: manifest fingerprint incomplete",
                     {{"manifests", repo}, {"error", sig.error()}});
@@ -450,9 +433,8 @@ base::Result<std::unordered_set<std::string>> RetentionService::ComputeAliveBlob
     // Stored only for a fingerprint that held from before the computation
     // to after it: a manifest that came or went meanwhile may or may not
     // be in the set.
-    auto countAfter = countLocalManifests(repo);
-    auto sigAfter = manifestFingerprint(repo);
-    if (countAfter.ok() && sigAfter.ok() && *countAfter == *count && *sigAfter == *sig) {
+    auto after = ReadManifestKey(repo);
+    if (after.count.ok() && after.sig.ok() && *after.count == *count && *after.sig == *sig) {
       saveAliveCache(key, *count, *sig, *alive);
     } else {
       CacheLog().Info("alive set not cached: manifests changed while it was computed", {{"manifests", repo}});

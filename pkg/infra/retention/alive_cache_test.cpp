@@ -185,6 +185,13 @@ TEST_F(AliveCache, HitsAndMisses) {
        },
        true},
       {"unparsable", [&](const std::string& repo, auto&) { WriteText(CacheFile(repo), "{\"computed_at\":"); }, false},
+      // Opening a FIFO for reading would wait for a writer forever.
+      {"a FIFO in the file's place",
+       [&](const std::string& repo, auto&) {
+         fs::remove(CacheFile(repo));
+         ASSERT_EQ(::mkfifo(CacheFile(repo).c_str(), 0600), 0);
+       },
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {

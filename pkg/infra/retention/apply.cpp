@@ -5,7 +5,6 @@
 // went and why the rest stayed.
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <utility>
 
 #include "ombrel-core/simple/repo.h"
@@ -20,7 +19,6 @@
 
 namespace tarnel::retention {
 
-using internal::LastPathElement;
 using internal::RLog;
 using internal::SnapshotStamp;
 
@@ -64,39 +62,26 @@ std::string ReasonStats(const std::vector<KeptSnapshot>& kept) {
   return internal::JoinTexts(parts, ", ");
 }
 
-// One task beside the caller for a whole run, doing one piece of work at a
-// time: Start hands it the work, Wait returns once that work is done. The
-// destructor waits for work in flight.
+// Work beside the caller, one piece at a time: Start runs it on a task of
+// its own, Wait returns once it is done (at once when none runs). The
+// destructor waits for work in flight. A failure of the work is logged
+// before it counts as done.
 class AheadTask {
  public:
-  explicit AheadTask(const base::Context& ctx) {
-    wg_.Go(ctx, [this](const base::Context&) {
-      while (auto job = jobs_.Receive()) {
-        if (auto what = base::CatchPanic(*job)) RLog().Error("work ahead of a batch failed", {{"error", *what}});
-        (void)done_.Send(true);
-      }
-    });
-  }
+  explicit AheadTask(const base::Context& ctx) : ctx_(ctx) {}
   AheadTask(const AheadTask&) = delete;
   AheadTask& operator=(const AheadTask&) = delete;
-  ~AheadTask() {
-    jobs_.Close();
-    wg_.Wait();
-  }
+  ~AheadTask() { wg_.Wait(); }
   void Start(std::function<void()> job) {
-    busy_ = true;
-    (void)jobs_.Send(std::move(job));
+    wg_.Go(ctx_, [job = std::move(job)](const base::Context&) {
+      if (auto what = base::CatchPanic(job)) RLog().Error("work ahead of a batch failed", {{"error", *what}});
+    });
   }
-  void Wait() {
-    if (busy_) (void)done_.Receive();
-    busy_ = false;
-  }
+  void Wait() { wg_.Wait(); }
 
  private:
-  base::Channel<std::function<void()>> jobs_{1};
-  base::Channel<bool> done_{1};
+  base::Context ctx_;
   base::WaitGroup wg_;
-  bool busy_ = false;
 };
 
 std::string DeletedLine(const DeletedSnapshot& d) {
@@ -109,11 +94,6 @@ std::string DeletedLine(const DeletedSnapshot& d) {
 }
 
 }  // namespace
-
-std::shared_ptr<config::DeleteAuditService> RetentionService::auditService() {
-  std::lock_guard lk(setterMu_);
-  return auditService_;
-}
 
 base::Result<std::vector<snapshot::Snapshot>> RetentionService::listAllSnapshots(const base::Context& ctx,
                                                                                  int64_t source_id) {
@@ -238,14 +218,7 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
                                                const std::vector<std::string>& repoPaths, const deletePlan& plan,
                                                const std::vector<snapshot::Snapshot>&) {
   internal::HeldLocks held;
-  for (const auto& p : repoPaths) {
-    if (repository::IsRemotePath(p)) continue;
-    auto lock = AcquireRepoOpLock(p, "apply");
-    if (!lock.ok()) {
-      return base::Errorf("repo %s busy, cannot execute retention: %w", LastPathElement(p), lock.error());
-    }
-    held.releases.push_back(*lock);
-  }
+  BASE_RETURN_IF_ERROR(lockLocalRepos(repoPaths, "apply", "execute retention", &held.releases));
 
   const auto& times = plan.toDelete;
   auto batchAt = [&times](size_t start) {
@@ -264,11 +237,10 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
   base::Status recorded = updatePendingRemovals({}, repoPaths, source_id, batchAt(0));
   localBatchCheck checked;
   if (recorded.ok()) checked = checkLocalBatch(cloudID, repoPaths, source_id, batchAt(0));
-  std::optional<AheadTask> ahead;  // declared last: gone (waited for) before what its work writes
-  if (times.size() > kDeleteBatch) ahead.emplace(ctx);
+  AheadTask ahead(ctx);  // declared last: gone (waited for) before what its work writes
   for (size_t start = 0; start < times.size(); start += kDeleteBatch) {
     const std::vector<int64_t> batch = batchAt(start);
-    if (ahead) ahead->Wait();
+    ahead.Wait();
     if (!recorded.ok()) return base::Errorf("record pending manifest removals: %w", recorded.error());
     for (const auto& p : repoPaths) {
       if (auto r = d_.snapshotRepo->DeleteByTime(ctx, source_id, p, batch); !r.ok()) {
@@ -294,8 +266,8 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
       // Stays an error unless the task finishes its write.
       recorded = base::Error("pending manifest removals not recorded");
       checked = {};
-      ahead->Start([this, &recorded, &checked, &repoPaths, &cloudID, source_id, done = std::exchange(unsettled, {}),
-                    next = batchAt(start + kDeleteBatch), prior = localBatchCheck{{}, current.claimed}] {
+      ahead.Start([this, &recorded, &checked, &repoPaths, &cloudID, source_id, done = std::exchange(unsettled, {}),
+                   next = batchAt(start + kDeleteBatch), prior = localBatchCheck{{}, current.claimed}] {
         base::Status st = updatePendingRemovals(done, repoPaths, source_id, next);
         if (st.ok()) checked = checkLocalBatch(cloudID, repoPaths, source_id, next, &prior);
         recorded = std::move(st);
@@ -321,12 +293,7 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
   for (const auto& p : repoPaths) {
     if (!repository::IsRemotePath(p)) writePendingGC(p, source_id);
   }
-  OnSnapshotsDeleted cb;
-  {
-    std::lock_guard lk(setterMu_);
-    cb = onSnapshotsDeleted_;
-  }
-  if (cb && !times.empty()) cb(source_id, static_cast<int>(times.size()));
+  if (auto cb = onSnapshotsDeleted(); cb && !times.empty()) cb(source_id, static_cast<int>(times.size()));
   return base::OkStatus();
 }
 

@@ -142,7 +142,7 @@ class ApplyFixture : public testing::RetentionFixture {
   }
   std::string CloudKey(int64_t secs) { return ombrel::simple::ManifestDirKey(kCloudID) + LocalName(secs); }
   std::string CloudTrashKey(int64_t secs) {
-    return ".tarnel-backup/trash/" + std::string(kCloudID) + "/" + LocalName(secs);
+    return ombrel::simple::TrashKeyPrefix() + kCloudID + "/" + LocalName(secs);
   }
 
   // A snapshot at unix second `secs`: its row, a target and an engine
@@ -248,7 +248,7 @@ TEST_F(RetentionApplyDoneWhen, ApplyBatchesAndProtections) {
     EXPECT_EQ(CountFiles(ombrel::simple::ManifestDirIn(Meta(r), kCloudID)), 7) << r;
     EXPECT_TRUE(svc->hasPendingGC(r, src)) << r;
   }
-  EXPECT_EQ(CountKeys(".tarnel-backup/trash/" + std::string(kCloudID) + "/"), 243);
+  EXPECT_EQ(CountKeys(ombrel::simple::TrashKeyPrefix() + kCloudID + "/"), 243);
   EXPECT_EQ(CountKeys(ombrel::simple::ManifestDirKey(kCloudID)), 7);
   auto d = svc->loadLocalGCDirectives(std::to_string(backendID));
   ASSERT_TRUE(d.ok() && d->has_value());

@@ -20,6 +20,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/cloudstore/cloud_sync.h"
 #include "pkg/infra/retention/cloud_internal.h"
 #include "pkg/infra/retention/internal.h"
 #include "pkg/infra/retention/service.h"
@@ -96,6 +97,16 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
   return base::OkStatus();
 }
 
+// The cloud ids and device ids the source registries name.
+std::vector<std::string> RegistryNames(const ombrel::simple::SourceRegistryList& regs) {
+  std::vector<std::string> out;
+  for (const auto& r : regs.registries) {
+    out.push_back(r.CloudID);
+    out.push_back(r.DeviceID);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<manifestTree> scanManifestTree(const base::Context& ctx, cloudstore::CloudBlobStore& store,
@@ -146,10 +157,13 @@ base::Result<std::unordered_set<std::string>> RetentionService::computeAliveBlob
 
 base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Context& ctx,
                                                                 cloudstore::CloudBlobStore& store, int64_t backendID,
-                                                                bool force) {
+                                                                bool force, cloudAliveFetched* fetched) {
   auto log = CloudGCLogFor(backendID);
+  cloudAliveFetched own;
+  cloudAliveFetched& got = fetched ? *fetched : own;
   log.Info("cloud GC: listing source registries");
-  auto regs = store.ListSourceRegistries(ctx);
+  if (!got.registries) got.registries = store.ListSourceRegistries(ctx);
+  const auto& regs = *got.registries;
   if (!regs.ok()) {
     return base::Errorf(
         "cloud GC aborted: failed to list source registries (cannot safely compute alive set for shared cloud "
@@ -162,20 +176,23 @@ base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Cont
   }
   // Every folder of the repository counts, whether a registry names it or
   // not.
-  auto perSource = store.ListSourceAlive(ctx);
-  std::vector<std::string> named;
-  for (const auto& r : regs->registries) {
-    named.push_back(r.CloudID);
-    named.push_back(r.DeviceID);
-  }
+  if (!got.perSource) got.perSource = store.ListSourceAlive(ctx);
+  const auto& perSource = *got.perSource;
+  std::vector<std::string> named = RegistryNames(*regs);
   if (perSource.ok()) {
     for (const auto& [id, h] : perSource->byCloudID) named.push_back(id);
   }
-  auto tree = scanManifestTree(ctx, store, knownCloudDevices(ctx, named));
-  if (!tree.ok()) {
-    return base::Errorf("cloud GC aborted: failed to list manifest folders (cannot safely compute alive set): %w",
-                        tree.error());
+  std::set<std::string> devices = knownCloudDevices(ctx, named);
+  if (!got.tree || got.treeDevices != devices) {
+    auto scanned = scanManifestTree(ctx, store, devices);
+    if (!scanned.ok()) {
+      return base::Errorf("cloud GC aborted: failed to list manifest folders (cannot safely compute alive set): %w",
+                          scanned.error());
+    }
+    got.tree = std::move(*scanned);
+    got.treeDevices = std::move(devices);
   }
+  const manifestTree* tree = &*got.tree;
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const auto& r : regs->registries) {
@@ -349,7 +366,10 @@ base::Result<std::unordered_set<std::string>> RetentionService::computeLocalAliv
           ++failures;
           continue;
         }
-        for (const auto& m : ms->manifests) addManifestHashes(*m, fresh.get());
+        for (const auto& m : ms->manifests) {
+          const auto hashes = cloudstore::ManifestBlobHashes(*m);
+          fresh->insert(hashes.begin(), hashes.end());
+        }
       }
     }
     if (failures > 0) {
@@ -396,20 +416,19 @@ base::Result<cloudAliveSet> RetentionService::loadGlobalAlive(const base::Contex
   }
   // The cache only knows the manifests that existed when it was rebuilt:
   // one written since (or of unknown time) may reference blobs it lacks.
-  std::vector<std::string> named;
-  if (auto regs = store.ListSourceRegistries(ctx); regs.ok()) {
-    for (const auto& r : regs->registries) {
-      named.push_back(r.CloudID);
-      named.push_back(r.DeviceID);
-    }
-  }
-  auto tree = scanManifestTree(ctx, store, knownCloudDevices(ctx, named));
+  // The registries and the tree are handed to the fallback.
+  cloudAliveFetched fetched;
+  fetched.registries = store.ListSourceRegistries(ctx);
+  fetched.treeDevices = knownCloudDevices(
+      ctx, fetched.registries->ok() ? RegistryNames(**fetched.registries) : std::vector<std::string>{});
+  auto tree = scanManifestTree(ctx, store, fetched.treeDevices);
   if (!tree.ok()) return base::Errorf("list manifest folders: %w", tree.error());
   for (const auto& [id, objects] : tree->manifests) {
     for (const auto& o : objects) {
       if (o.LastModified <= 0 || o.LastModified >= rebuilt->Unix()) {
         log.Info("fast GC: alive-cache older than a manifest, falling back to per-source alive", {{"manifest", o.Key}});
-        return loadPerSourceAlive(ctx, store, backendID, force);
+        fetched.tree = std::move(*tree);
+        return loadPerSourceAlive(ctx, store, backendID, force, &fetched);
       }
     }
   }
@@ -433,9 +452,12 @@ base::Result<cloudAliveSet> RetentionService::loadGlobalAlive(const base::Contex
 
 base::Result<cloudAliveSet> RetentionService::loadPerSourceAlive(const base::Context& ctx,
                                                                  cloudstore::CloudBlobStore& store, int64_t backendID,
-                                                                 bool force) {
+                                                                 bool force, cloudAliveFetched* fetched) {
   auto log = CloudGCLogFor(backendID);
-  auto files = store.ListSourceAlive(ctx);
+  cloudAliveFetched own;
+  if (!fetched) fetched = &own;
+  fetched->perSource = store.ListSourceAlive(ctx);
+  const auto& files = *fetched->perSource;
   if (!files.ok()) {
     if (!isFolderNotFoundError(&files.error())) return base::Errorf("list source alive: %w", files.error());
     log.Info("fast GC: no per-source alive files, falling back to manifest scan");
@@ -443,8 +465,8 @@ base::Result<cloudAliveSet> RetentionService::loadPerSourceAlive(const base::Con
     log.Info("fast GC: per-source alive empty, falling back to manifest scan");
   }
   // The full computation uses each file for the manifests it names and
-  // reads the others.
-  return computeCloudAlive(ctx, store, backendID, force);
+  // reads the others; the files are not downloaded again.
+  return computeCloudAlive(ctx, store, backendID, force, fetched);
 }
 
 void RetentionService::uploadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
@@ -491,12 +513,10 @@ void RetentionService::uploadPerSourceAlive(const base::Context& ctx, cloudstore
         skip = true;
         break;
       }
-      std::unordered_set<std::string> one;
       for (const auto& m : ms->manifests) {
-        addManifestHashes(*m, &one);
+        hashes.merge(cloudstore::ManifestBlobHashes(*m));
         names.insert(cloudstore::manifestObjectName(*m));
       }
-      hashes.insert(one.begin(), one.end());
     }
     if (skip || hashes.empty()) continue;
     store.UploadSourceAlive(ctx, cloudID, hashes, std::vector<std::string>(names.begin(), names.end()));
@@ -516,15 +536,14 @@ std::string RepoLabel(const base::Context& ctx, repository::CloudBackendRepo* re
 
 }  // namespace
 
-void RetentionService::writeCloudGCLog(const base::Context& ctx, int64_t backendID, int64_t orphans, int64_t bytes,
-                                       const std::string& mode, const SafetyParams& params,
-                                       const std::vector<std::string>& details) {
+void RetentionService::writeCloudGCLog(const base::Context& ctx, int64_t backendID, const std::string& mode,
+                                       const SafetyParams& params, const std::string& details) {
   if (!d_.logService || params.DryRun) return;
-  std::string msg =
-      base::Format("repo=%s, freed=%s, orphan_blobs=%d", RepoLabel(ctx, d_.cloudBackendRepo.get(), backendID),
-                   formatBytesRetention(bytes), orphans);
+  // Written only when nothing was deleted: no orphans, nothing freed.
+  std::string msg = base::Format("repo=%s, freed=%s, orphan_blobs=%d",
+                                 RepoLabel(ctx, d_.cloudBackendRepo.get(), backendID), formatBytesRetention(0), 0);
   if (!mode.empty()) msg += base::Format(", mode=%s", mode);
-  if (!details.empty()) msg += ", " + details.front();
+  if (!details.empty()) msg += ", " + details;
   {
     auto [c, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30));
     if (auto st = d_.logService->WriteCleanupLog(c, base::Format("cloud:%d", backendID), "gc", 0, 0, false, "");

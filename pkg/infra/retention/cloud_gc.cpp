@@ -23,14 +23,6 @@
 
 namespace tarnel::retention {
 
-namespace {
-
-constexpr int64_t kIncrementalMaxAgeSecs = 604800;
-
-base::Logger RunCloudLog(int64_t id) { return base::Log().With({{"component", "runcloudgc"}, {"cloud_id", id}}); }
-
-}  // namespace
-
 std::string cloudGCHaltKey(int64_t backendID) { return base::Format("%scloud:%d", kGCHaltPrefix, backendID); }
 
 base::Status cloudGCLease::Take(const base::Context& ctx, std::shared_ptr<cloud::Backend> backend,
@@ -57,7 +49,7 @@ base::Status cloudGCLease::CheckUploads() const {
 }
 
 void cloudGCLease::Release() {
-  if (lease_) lease_->Release();
+  if (lease_) (void)lease_->Release();
   lease_.reset();
 }
 
@@ -70,7 +62,7 @@ void headUnknownTimes(const base::Context& ctx, cloudstore::CloudBlobStore& stor
   }
 }
 
-void writeGCGeneration(const base::Context& ctx, cloud::Backend& backend, base::Time now) {
+void writeGCGeneration(const base::Context& ctx, cloudstore::CloudBlobStore& store, base::Time now) {
   auto random = base::RandomBytes(16);
   if (!random.ok()) {
     base::Log().Error("GC generation not written", {{"component", "cloud_gc"}, {"error", random.error()}});
@@ -79,7 +71,7 @@ void writeGCGeneration(const base::Context& ctx, cloud::Backend& backend, base::
   base::Json j = base::Json::object();
   j["generation"] = base::HexEncode(*random);
   j["at"] = now.UTC().FormatRFC3339();
-  if (auto st = backend.Put(ctx, cloudstore::GCGenerationKey(), base::AsBytes(base::JsonEncode(j))); !st.ok()) {
+  if (auto st = store.backend().Put(ctx, store.gcGenerationKey(), base::AsBytes(base::JsonEncode(j))); !st.ok()) {
     base::Log().Error("GC generation not written", {{"component", "cloud_gc"}, {"error", st.error()}});
   }
 }
@@ -103,11 +95,9 @@ gcRun RetentionService::runGCCloudPath(const base::Context& ctx, const std::stri
   return runCloudGCFull(ctx, id, params, true);
 }
 
-namespace {}  // namespace
-
 base::Result<GCResult> RetentionService::RunCloudGCWithParams(const base::Context& ctx, int64_t backendID,
                                                               const SafetyParams& params) {
-  return CloudRunResult(runCloudGCFull(ctx, backendID, params, true));
+  return internal::RunResult(runCloudGCFull(ctx, backendID, params, true));
 }
 
 base::Result<GCResult> RetentionService::RunCloudGC(const base::Context& ctx, int64_t backendID, bool dryRun) {
@@ -228,43 +218,38 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   // Previous state: the alive summary of the last run stands for both the
   // alive and the all-blob set, so an incremental run can never delete.
   std::optional<std::unordered_set<std::string>> prevAlive;
-  base::Time prevAt;
   if (auto summary = store.DownloadAliveSummary(parent); summary.ok() && !summary->empty()) {
     log.Info("cloud GC: using alive summary as incremental cache", {{"summary_alive", summary->size()}});
     prevAlive.emplace(summary->begin(), summary->end());
-    prevAt = clock_->Now();
   }
   bool fullScan = true;
   std::vector<ombrel::simple::BlobInfo> blobs;
-  if (prevAlive && !params.FullScan && clock_->Now().Sub(prevAt) < std::chrono::seconds(kIncrementalMaxAgeSecs)) {
+  if (prevAlive && !params.FullScan) {
     int64_t removed = 0, added = 0;
     for (const auto& h : *prevAlive) removed += alive.count(h) ? 0 : 1;
     for (const auto& h : alive) added += prevAlive->count(h) ? 0 : 1;
-    const auto cacheAge = base::Duration(std::chrono::round<std::chrono::minutes>(clock_->Now().Sub(prevAt)));
     if (removed == 0 && added == 0) {
-      log.Info("cloud GC: no alive set changes since last GC, skipping", {{"cache_age", cacheAge}});
-      writeCloudGCLog(parent, id, 0, 0, "", params, {});
+      log.Info("cloud GC: no alive set changes since last GC, skipping");
+      writeCloudGCLog(parent, id, "", params, "");
       res.AliveBlobs = static_cast<int64_t>(alive.size());
       res.TotalBlobs = static_cast<int64_t>(prevAlive->size());
       return run;
     }
-    log.Info("cloud GC: using incremental mode (cache available)", {{"cache_age", cacheAge},
-                                                                    {"prev_alive", prevAlive->size()},
+    log.Info("cloud GC: using incremental mode (cache available)", {{"prev_alive", prevAlive->size()},
                                                                     {"current_alive", alive.size()},
                                                                     {"blobs_removed_from_alive", removed},
                                                                     {"blobs_added_to_alive", added}});
     if (removed > 0) {
       log.Info("cloud GC: blobs removed from alive, full blob list required", {{"removed", removed}});
     } else {
+      // Alive blobs were only added: every blob of the summary is still
+      // alive, so nothing is listed or deleted.
       fullScan = false;
-      for (const auto& h : *prevAlive) {
-        if (!alive.count(h)) blobs.push_back(ombrel::simple::BlobInfo{h, 0, 0});
-      }
     }
   }
 
   if (!params.DryRun) {
-    auto second = computeAliveBlobsCloud(parent, path);
+    auto second = computeAliveBlobsFromStore(parent, store, id, false);
     if (!second.ok()) {
       RunCloudLog(id).Warn("pre-GC cross-verify failed, using primary alive set only", {{"error", second.error()}});
     } else {
@@ -324,57 +309,12 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     }
   }
 
-  auto [delCtx, cancelDel] = base::WithTimeout(base::WithoutCancel(parent), kCloudDeleteLimit);
-  struct Canceller {
-    base::CancelFunc& fn;
-    ~Canceller() { fn(); }
-  } canceller{cancelDel};
-  SafetyParams delParams = params;
-  delParams.SkipMinBlobAge = false;
-  delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
-  phaseBoundary(key, "deleting");
-  headUnknownTimes(delCtx, store, alive, &blobs);
-  storeDeleter deleter(store);
-  auto del = deleteOrphanBlobs(delCtx, deleter, alive, blobs, delParams, key, markStart);
-  res.OrphanBlobs = del.candidates;
-  res.BytesFreed = del.bytesFreed;
-  res.DeletedBlobHashes = del.deleted;
-  res.Errors.insert(res.Errors.end(), del.errors.begin(), del.errors.end());
-  res.LockedOrphans = del.locked;
-  res.LockedBytes = del.lockedBytes;
-
-  phaseBoundary(key, "post_verify");
-  if (!params.DryRun && !del.deleted.empty()) {
-    auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
-    std::vector<std::string> missing;
-    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res, &missing); !st.ok()) {
-      log.Error("post-GC verify detected critical errors", {{"error", st.error()}});
-      // Alive blobs missing after a deletion is data loss: the run fails
-      // with it, the loss is published, and every later collection of the
-      // backend refuses until a clean verification.
-      run.err = st;
-      haltAfterLoss(parent, cloudGCHaltKey(id), path, missing);
-    }
-    cancelV();
-    writeGCGeneration(delCtx, **backend, clock_->Now());
-    if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
-  }
+  deleteCloudOrphans(parent, &run, store, id, path, alive, &blobs, params, markStart, true);
 
   phaseBoundary(key, "finishing");
   writeCloudGCRunLog(parent, id, res, "", run.err.ok());
-  if (auto audit = auditService(); audit && res.OrphanBlobs > 0) {
-    config::DeleteAuditEntry e;
-    e.RepoPath = base::Format("cloud-%d", id);
-    e.Action = "cloud_gc";
-    e.Reason = "orphan_blob_cleanup";
-    e.Trigger = "gc";
-    e.BlobsAffected = static_cast<int>(res.OrphanBlobs);
-    e.BytesFreed = res.BytesFreed;
-    e.Details = base::Format("{\"cloud_id\":%d,\"orphan_blobs\":%d}", id, res.OrphanBlobs);
-    e.DryRun = params.DryRun;
-    e.Error = internal::JoinTexts(res.Errors, "; ");
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) log.Error("write audit log", {{"error", st.error()}});
-  }
+  auditCloudRun(parent, id, res, params.DryRun, "cloud_gc",
+                base::Format("{\"cloud_id\":%d,\"orphan_blobs\":%d}", id, res.OrphanBlobs));
 
   if (!params.DryRun) {
     const base::Context bg = base::WithoutCancel(parent);
@@ -386,6 +326,66 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
     }
   }
   return run;
+}
+
+void RetentionService::deleteCloudOrphans(const base::Context& parent, gcRun* run, cloudstore::CloudBlobStore& store,
+                                          int64_t id, const std::string& path,
+                                          const std::unordered_set<std::string>& alive,
+                                          std::vector<ombrel::simple::BlobInfo>* blobs, const SafetyParams& params,
+                                          base::Time markStart, bool headInDryRun) {
+  const std::string key = base::Format("cloud:%d", id);
+  auto [delCtx, cancelDel] = base::WithTimeout(base::WithoutCancel(parent), kCloudDeleteLimit);
+  struct Canceller {
+    base::CancelFunc& fn;
+    ~Canceller() { fn(); }
+  } canceller{cancelDel};
+  // A cloud repository is shared with devices this server cannot lock
+  // out: whatever the caller set, no blob younger than a day goes.
+  SafetyParams delParams = params;
+  delParams.SkipMinBlobAge = false;
+  delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
+  phaseBoundary(key, "deleting");
+  // A blob that another device uploaded again has a new time: the Head
+  // right before deletion sees it.
+  if (!params.DryRun || headInDryRun) headUnknownTimes(delCtx, store, alive, blobs);
+  storeDeleter deleter(store);
+  auto del = deleteOrphanBlobs(delCtx, deleter, alive, *blobs, delParams, key, markStart);
+  internal::TakeDeletion(del, &run->result);
+
+  phaseBoundary(key, "post_verify");
+  if (params.DryRun || del.deleted.empty()) return;
+  auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
+  std::vector<std::string> missing;
+  if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, run->result, &missing); !st.ok()) {
+    CloudGCLogFor(id).Error("post-GC verify detected critical errors", {{"error", st.error()}});
+    // Alive blobs missing after a deletion is data loss: the run fails
+    // with it, the loss is published, and every later collection of the
+    // backend refuses until a clean verification.
+    run->err = st;
+    haltAfterLoss(parent, cloudGCHaltKey(id), path, missing);
+  }
+  cancelV();
+  writeGCGeneration(delCtx, store, clock_->Now());
+  if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
+}
+
+void RetentionService::auditCloudRun(const base::Context& ctx, int64_t id, const GCResult& res, bool dryRun,
+                                     const char* action, const std::string& details) {
+  auto audit = auditService();
+  if (!audit || res.OrphanBlobs <= 0) return;
+  config::DeleteAuditEntry e;
+  e.RepoPath = base::Format("cloud-%d", id);
+  e.Action = action;
+  e.Reason = "orphan_blob_cleanup";
+  e.Trigger = "gc";
+  e.BlobsAffected = static_cast<int>(res.OrphanBlobs);
+  e.BytesFreed = res.BytesFreed;
+  e.Details = details;
+  e.DryRun = dryRun;
+  e.Error = internal::JoinTexts(res.Errors, "; ");
+  if (auto st = audit->WriteAuditLog(ctx, e); !st.ok()) {
+    CloudGCLogFor(id).Error("write audit log", {{"error", st.error()}});
+  }
 }
 
 }  // namespace tarnel::retention

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "pkg/domain/source/testing/fake_source_repo.h"
-#include "pkg/infra/cloud/webdav.h"
 #include "pkg/infra/retention/service.h"
+#include "pkg/infra/retention/testing/cloud_fixture.h"
 #include "pkg/infra/retention/testing/pause_hook.h"
 
 namespace {
@@ -47,21 +47,8 @@ class OneBackend : public repository::CloudBackendRepo {
   repository::CloudBackend b_;
 };
 
-class WebDAVFactory : public cloud::BackendFactory {
- public:
-  WebDAVFactory(std::string url, std::string user, std::string password)
-      : url_(std::move(url)), user_(std::move(user)), password_(std::move(password)) {}
-  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
-    auto b = cloud::NewWebDAVBackend(url_, user_, password_, cfg.BasePath, cfg.Name, false, {});
-    if (!b.ok()) return b.error();
-    return std::shared_ptr<cloud::Backend>(*b);
-  }
-
- private:
-  std::string url_, user_, password_;
-};
-
 using retention::testing::SayLine;
+using retention::testing::WebDAVFactory;
 
 }  // namespace
 

@@ -14,7 +14,6 @@
 #include <map>
 
 #include "pkg/base/format.h"
-#include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/retention/cloud_internal.h"
 #include "pkg/infra/retention/gc_guards.h"
@@ -23,11 +22,9 @@
 
 namespace tarnel::retention {
 
-namespace {}  // namespace
-
 base::Result<GCResult> RetentionService::RunCloudGCFast(const base::Context& ctx, int64_t backendID,
                                                         const SafetyParams& params) {
-  return CloudRunResult(runCloudGCFast(ctx, backendID, params));
+  return internal::RunResult(runCloudGCFast(ctx, backendID, params));
 }
 
 gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, SafetyParams params) {
@@ -95,9 +92,8 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     log.Info("fast GC: all candidates filtered by local_alive, zero network requests",
              {{"directive_entries", directive.Entries.size()}, {"local_alive", localAlive->size()}});
     if (!params.DryRun) clearLocalGCDirectives(directiveKey, directive.Entries);
-    writeCloudGCLog(
-        parent, id, 0, 0, "fast", params,
-        {base::Format("directive_hashes=%d, local_alive=%d", directive.Entries.size(), localAlive->size())});
+    writeCloudGCLog(parent, id, "fast", params,
+                    base::Format("directive_hashes=%d, local_alive=%d", directive.Entries.size(), localAlive->size()));
     return run;
   }
 
@@ -194,8 +190,8 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
     log.Info("fast GC: no orphans found after global alive check",
              {{"candidates", candidates.size()}, {"alive", alive.size()}, {"alive_overlap", overlap}});
     if (!params.DryRun) clearLocalGCDirectives(directiveKey, done);
-    writeCloudGCLog(parent, id, 0, 0, "fast", params,
-                    {base::Format("candidates=%d, alive=%d, overlap=%d", candidates.size(), alive.size(), overlap)});
+    writeCloudGCLog(parent, id, "fast", params,
+                    base::Format("candidates=%d, alive=%d, overlap=%d", candidates.size(), alive.size(), overlap));
     return run;
   }
 
@@ -207,49 +203,14 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
       return run;
     }
   }
-  auto [delCtx, cancelDel] = base::WithTimeout(base::WithoutCancel(parent), kCloudDeleteLimit);
-  struct Canceller {
-    base::CancelFunc& fn;
-    ~Canceller() { fn(); }
-  } canceller{cancelDel};
-  SafetyParams delParams = params;
-  delParams.SkipMinBlobAge = false;
-  delParams.MinBlobAge = std::max(params.MinBlobAge, kCloudMinBlobAge);
-  phaseBoundary(key, "deleting");
-  // A blob that another device uploaded again has a new time: the Head
-  // right before deletion sees it.
-  if (!params.DryRun) headUnknownTimes(delCtx, *store, alive, &orphans);
-  storeDeleter deleter(*store);
-  auto del = deleteOrphanBlobs(delCtx, deleter, alive, orphans, delParams, key, markStart);
+  // The orphans are headed in a real run only.
+  deleteCloudOrphans(parent, &run, *store, id, path, alive, &orphans, params, markStart, false);
   if (params.DryRun) {
     // Without the Head requests a dry run cannot tell ages: it reports
     // every orphan it would consider.
     res.OrphanBlobs = static_cast<int64_t>(orphans.size());
     res.BytesFreed = 0;
     for (const auto& o : orphans) res.BytesFreed += o.Size;
-  } else {
-    res.OrphanBlobs = del.candidates;
-    res.BytesFreed = del.bytesFreed;
-  }
-  res.DeletedBlobHashes = del.deleted;
-  res.Errors.insert(res.Errors.end(), del.errors.begin(), del.errors.end());
-  res.LockedOrphans = del.locked;
-  res.LockedBytes = del.lockedBytes;
-
-  phaseBoundary(key, "post_verify");
-  if (!params.DryRun && !del.deleted.empty()) {
-    auto [vctx, cancelV] = base::WithTimeout(base::WithoutCancel(parent), kCloudPostVerifyLimit);
-    std::vector<std::string> missing;
-    if (auto st = postGCVerify(vctx, deleter, alive, del.deleted, res, &missing); !st.ok()) {
-      log.Error("post-GC verify detected critical errors", {{"error", st.error()}});
-      // As the full collection: the run fails, the loss is published and
-      // the backend's collections halt.
-      run.err = st;
-      haltAfterLoss(parent, cloudGCHaltKey(id), path, missing);
-    }
-    cancelV();
-    writeGCGeneration(delCtx, *backend, clock_->Now());
-    if (!d_.dataDir.empty()) cloud::InvalidateCloudCache(cloud::BackendCacheDir(d_.dataDir, path));
   }
   phaseBoundary(key, "finishing");
   // The entries stay when alive blobs went missing: the repository needs
@@ -257,19 +218,8 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
   if (!params.DryRun && run.err.ok()) clearLocalGCDirectives(directiveKey, done);
 
   writeCloudGCRunLog(parent, id, res, "fast", run.err.ok());
-  if (auto audit = auditService(); audit && res.OrphanBlobs > 0) {
-    config::DeleteAuditEntry e;
-    e.RepoPath = base::Format("cloud-%d", id);
-    e.Action = "cloud_gc_fast";
-    e.Reason = "orphan_blob_cleanup";
-    e.Trigger = "gc";
-    e.BlobsAffected = static_cast<int>(res.OrphanBlobs);
-    e.BytesFreed = res.BytesFreed;
-    e.Details = base::Format("{\"cloud_id\":%d,\"mode\":\"fast\",\"orphan_blobs\":%d}", id, res.OrphanBlobs);
-    e.DryRun = params.DryRun;
-    e.Error = internal::JoinTexts(res.Errors, "; ");
-    if (auto st = audit->WriteAuditLog(parent, e); !st.ok()) log.Error("write audit log", {{"error", st.error()}});
-  }
+  auditCloudRun(parent, id, res, params.DryRun, "cloud_gc_fast",
+                base::Format("{\"cloud_id\":%d,\"mode\":\"fast\",\"orphan_blobs\":%d}", id, res.OrphanBlobs));
   log.Info("fast GC: completed",
            {{"orphan_blobs", res.OrphanBlobs}, {"bytes_freed", res.BytesFreed}, {"errors", res.Errors.size()}});
   return run;

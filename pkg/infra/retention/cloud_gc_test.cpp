@@ -18,8 +18,10 @@
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/cloudstore/testing/counting_backend.h"
 #include "pkg/infra/maintenance/leases.h"
+#include "pkg/infra/retention/testing/cloud_fixture.h"
 #include "pkg/infra/retention/testing/fixture.h"
 #include "pkg/infra/services/config/log_service.h"
+#include "pkg/infra/sqlite/keystore_repo.h"
 
 namespace tarnel::retention {
 namespace {
@@ -69,19 +71,9 @@ class CloudGC : public testing::RetentionFixture {
   // A manifest of one file per hash, uploaded with its alive index.
   void PutManifest(CloudRepo& r, const std::string& cloudID, const std::string& device, int64_t secs,
                    const std::vector<std::string>& hashes) {
-    base::FakeClock at(base::Time::FromUnix(secs, 0));
-    auto m = ombrel::simple::NewManifest(1, cloudID, "docs", "/home/u/docs", device, at);
-    for (size_t i = 0; i < hashes.size(); ++i) {
-      ombrel::simple::FileEntry f;
-      f.Name = "f" + std::to_string(i);
-      f.ContentHash = hashes[i];
-      f.Size = 10;
-      m->AddFile(f);
-    }
     const std::string meta = (tdb.dir.path() / ("local" + std::to_string(++localN_)) / ".tarnel-backup").string();
-    auto saved = ombrel::simple::SaveManifestWithKey(meta, *m, {}, at);
-    ASSERT_TRUE(saved.ok());
-    ASSERT_TRUE(r.store->UploadManifestFile(bg, cloudID, secs, device, *saved).ok());
+    auto st = testing::UploadManifest(bg, *r.store, meta, cloudID, device, secs, hashes);
+    ASSERT_TRUE(st.ok()) << st.message();
   }
 
   void PutRegistry(CloudRepo& r, const std::string& cloudID) {
@@ -250,12 +242,19 @@ TEST_F(CloudAlive, CoversFoldersWithoutRegistryAndTrash) {
   auto repo = AddCloud("b1", "r");
   PutRegistry(repo, kOwnSource);
   const std::string a = PutBlob(repo, "a"), b = PutBlob(repo, "b"), c = PutBlob(repo, "c");
+  const std::string trashed = PutBlob(repo, "trashed");
   PutManifest(repo, kOwnSource, kOwnDevice, 1'700'000'000, {a});
   // No registry names the other device's source.
   PutManifest(repo, kOtherSource, kOtherDevice, 1'700'000'000, {b});
+  // The only manifest that references `trashed` lies in the trash: written
+  // as a manifest, then moved there with its alive index.
+  PutManifest(repo, kOwnSource, kOwnDevice, 1'600'000'000, {trashed});
+  const std::string written = ".tarnel-backup/manifests/" + kOwnSource + "/1600000000_";
   repo.backend->SetObject(".tarnel-backup/trash/" + kOwnSource + "/1600000000_x.json.zst",
-                          *repo.backend->Object(".tarnel-backup/manifests/" + kOtherSource + "/1700000000_" +
-                                                std::string(kOtherDevice) + ".json.zst"));
+                          *repo.backend->Object(written + kOwnDevice + ".json.zst"));
+  for (const auto& k : repo.backend->Keys()) {
+    if (k.rfind(written, 0) == 0) ASSERT_TRUE(repo.backend->Delete(bg, k).ok());
+  }
   (void)c;
   for (bool oneLevel : {false, true}) {
     SCOPED_TRACE(oneLevel ? "one-level listing" : "deep listing");
@@ -265,6 +264,8 @@ TEST_F(CloudAlive, CoversFoldersWithoutRegistryAndTrash) {
     EXPECT_TRUE(alive->alive.count(a));
     EXPECT_TRUE(alive->alive.count(b));
     EXPECT_FALSE(alive->alive.count(c));
+    EXPECT_TRUE(alive->alive.count(trashed)) << "the trash stays a grace period";
+    EXPECT_EQ(alive->trashOnly, std::unordered_set<std::string>{trashed});
     EXPECT_TRUE(alive->anyManifest);
   }
 }
@@ -291,6 +292,18 @@ TEST_F(CloudAlive, PerSourceFileStandsOnlyForTheManifestsItNames) {
     ASSERT_TRUE(alive.ok()) << alive.error().message();
     EXPECT_TRUE(alive->count(a) && alive->count(b)) << "the manifest the file misses is read";
   }
+  // A file that names every manifest stands for them all: neither a
+  // manifest nor its alive index is read, so reads that would fail (and
+  // abort the set) never happen.
+  SCOPED_TRACE("every manifest named");
+  const std::string second = "1700000100_" + std::string(kOwnDevice) + ".json.zst";
+  repo.store->UploadSourceAlive(bg, kOwnSource, {a, b}, std::vector{first, second});
+  for (const auto& k : repo.backend->Keys()) {
+    if (k.rfind(".tarnel-backup/manifests/" + kOwnSource + "/", 0) == 0) repo.backend->Fail("get", k, "read");
+  }
+  auto alive = Service()->computeAliveBlobsFromStore(bg, *repo.store, repo.id, false);
+  ASSERT_TRUE(alive.ok()) << alive.error().message();
+  EXPECT_EQ(*alive, (std::unordered_set<std::string>{a, b}));
 }
 
 TEST_F(CloudAlive, AliveCacheTrustedOnlyWhenYoungAndNewerThanEveryManifest) {
@@ -366,7 +379,7 @@ TEST_F(CloudGCLog, RowsAndMessagesOfRunsThatDeletedNothing) {
   auto svc = Logged();
   SafetyParams dry = Params();
   dry.DryRun = true;
-  svc->writeCloudGCLog(bg, repo.id, 0, 0, "fast", dry, {"first"});
+  svc->writeCloudGCLog(bg, repo.id, "fast", dry, "first");
   auto rows = logs->GetCleanupLogs(bg, 10);
   ASSERT_TRUE(rows.ok());
   EXPECT_TRUE(rows->empty()) << "a dry run writes nothing";
@@ -374,22 +387,19 @@ TEST_F(CloudGCLog, RowsAndMessagesOfRunsThatDeletedNothing) {
   struct Case {
     int64_t id;
     std::string mode;
-    std::vector<std::string> details;
+    std::string details;
     std::string key, message;
   };
   const std::vector<Case> cases = {
-      {repo.id,
-       "fast",
-       {"directive_hashes=2, local_alive=0", "ignored"},
-       "gc.fast_completed",
+      {repo.id, "fast", "directive_hashes=2, local_alive=0", "gc.fast_completed",
        "repo=dav (s3), freed=0 B, orphan_blobs=0, mode=fast, directive_hashes=2, local_alive=0"},
-      {repo.id, "", {}, "gc.completed", "repo=dav (s3), freed=0 B, orphan_blobs=0"},
-      {repo.id + 100, "", {}, "gc.completed", base::Format("repo=cloud:%d, freed=0 B, orphan_blobs=0", repo.id + 100)},
+      {repo.id, "", "", "gc.completed", "repo=dav (s3), freed=0 B, orphan_blobs=0"},
+      {repo.id + 100, "", "", "gc.completed", base::Format("repo=cloud:%d, freed=0 B, orphan_blobs=0", repo.id + 100)},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.message);
-    svc->writeCloudGCLog(bg, c.id, 0, 0, c.mode, Params(), c.details);
+    svc->writeCloudGCLog(bg, c.id, c.mode, Params(), c.details);
     auto entries = Entries(i + 1);
     ASSERT_GE(entries.size(), i + 1);
     EXPECT_EQ(entries.front().MessageKey, c.key);
@@ -589,6 +599,25 @@ TEST_F(CloudVerify, UnreadableRecordIsCorruptNotMissing) {
   EXPECT_EQ(intact.error().message(), "encrypted blob but no key available");
   auto missing = svc->verifyCloudBlobHash(bg, *repo.store, repo.path, testing::Hash('9'));
   EXPECT_FALSE(missing.ok());
+
+  // With the repository's key held the record is read and fails to
+  // decrypt: the bytes are there and wrong, so the blob is corrupt.
+  auto keys = sqlite::NewKeyStoreRepo(tdb.db, Key());
+  ASSERT_TRUE(keys->SaveKey(bg, repo.path, base::AsBytes(std::string(32, 'k'))).ok());
+  auto d = Deps();
+  d.keyStore = keys;
+  auto keyed = std::make_shared<RetentionService>(bg, d);
+  auto read = keyed->verifyCloudBlobHash(bg, *repo.store, repo.path, h);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_FALSE(*read);
+  PutRegistry(repo, kOwnSource);
+  PutManifest(repo, kOwnSource, kOwnDevice, 1'700'000'000, {h});
+  auto res = keyed->VerifyRepo(bg, repo.path);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->TotalBlobs, 1);
+  EXPECT_EQ(res->VerifiedBlobs, 0);
+  EXPECT_TRUE(res->MissingBlobs.empty());
+  EXPECT_EQ(res->CorruptBlobs, std::vector<std::string>{h});
 }
 
 TEST_F(CloudVerify, PreCollectionSampleWidensOnlyBelowTheLargeSet) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -15,27 +16,22 @@
 #include "pkg/base/log.h"
 #include "pkg/base/task.h"
 #include "pkg/domain/cloud/backend.h"
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/gc_guards.h"
 
-namespace tarnel::cloudstore {
-class CloudBlobStore;
-}
-
 namespace tarnel::retention {
 
-// The log of the cloud collections, and their time limits.
+// The log of the cloud collections, the log of a full collection's
+// checks, and their time limits.
 inline base::Logger CloudGCLogFor(int64_t id) {
   return base::Log().With({{"component", "cloud_gc"}, {"cloud_id", id}});
 }
+inline base::Logger RunCloudLog(int64_t id) {
+  return base::Log().With({{"component", "runcloudgc"}, {"cloud_id", id}});
+}
 inline constexpr base::Duration kCloudDeleteLimit = std::chrono::hours(2);
 inline constexpr base::Duration kCloudPostVerifyLimit = std::chrono::minutes(10);
-
-// The result of a run, or its error alone.
-inline base::Result<GCResult> CloudRunResult(gcRun&& run) {
-  if (!run.err.ok()) return run.err.error();
-  return std::move(run.result);
-}
 
 // The cloud ids found under the manifest and trash folders of a cloud
 // repository (first-seen order) and their manifest objects.
@@ -53,14 +49,16 @@ struct manifestTree {
 base::Result<manifestTree> scanManifestTree(const base::Context& ctx, cloudstore::CloudBlobStore& store,
                                             const std::set<std::string>& devices);
 
-// Every chunk hash of every file of the manifest, or the content hash of a
-// file stored whole.
-template <class Set>
-void addManifestHashes(const ombrel::simple::Manifest& m, Set* into) {
-  for (auto& h : ombrel::simple::ManifestToAliveIndex(m).Hashes) {
-    if (!h.empty()) into->insert(std::move(h));
-  }
-}
+// The answers a computation of a cloud alive set needs, as far as they were
+// fetched already (by the fast collection before it fell back): the source
+// registries, the per-source alive files, and the manifest tree with the
+// devices it was scanned for (used only for the same devices).
+struct cloudAliveFetched {
+  std::optional<base::Result<ombrel::simple::SourceRegistryList>> registries;
+  std::optional<base::Result<cloudstore::CloudBlobStore::SourceAliveResult>> perSource;
+  std::optional<manifestTree> tree;
+  std::set<std::string> treeDevices;
+};
 
 // The lease of a cloud collection on the repository's backend: written
 // before the uploads' leases are read, renewed while the run lasts, removed
@@ -86,8 +84,9 @@ class cloudGCLease {
 void headUnknownTimes(const base::Context& ctx, cloudstore::CloudBlobStore& store,
                       const std::unordered_set<std::string>& alive, std::vector<ombrel::simple::BlobInfo>* blobs);
 
-// Rewrites the repository's GC generation object.
-void writeGCGeneration(const base::Context& ctx, cloud::Backend& backend, base::Time now);
+// Rewrites the repository's GC generation object (the store's
+// gcGenerationKey()); a failure is logged.
+void writeGCGeneration(const base::Context& ctx, cloudstore::CloudBlobStore& store, base::Time now);
 
 namespace internal {
 

@@ -8,6 +8,7 @@
 #include "pkg/base/format.h"
 #include "pkg/domain/cloud/cache_dir.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
+#include "pkg/infra/retention/cloud_internal.h"
 #include "pkg/infra/retention/gc_guards.h"
 #include "pkg/infra/retention/internal.h"
 #include "pkg/infra/retention/service.h"
@@ -77,7 +78,7 @@ base::Result<VerifyRepoResult> RetentionService::verifyRepoCloud(const base::Con
     return base::Errorf("repository %s is locked: unlock it to verify", path);
   }
 
-  auto alive = computeAliveBlobsCloud(ctx, path);
+  auto alive = computeAliveBlobsFromStore(ctx, **store, id, false);
   if (!alive.ok()) return base::Errorf("compute alive blobs: %w", alive.error());
   VerifyRepoResult res;
   res.TotalBlobs = static_cast<int64_t>(alive->size());
@@ -118,7 +119,7 @@ base::Status RetentionService::preCloudGCVerify(const base::Context& ctx, clouds
                                                 const std::unordered_set<std::string>& alive,
                                                 const std::vector<ombrel::simple::BlobInfo>& blobs, int64_t backendID) {
   if (alive.empty()) return base::OkStatus();
-  auto log = base::Log().With({{"component", "runcloudgc"}, {"cloud_id", backendID}});
+  auto log = RunCloudLog(backendID);
   std::vector<std::string> present;
   for (const auto& b : blobs) {
     if (alive.count(b.Hash)) present.push_back(b.Hash);

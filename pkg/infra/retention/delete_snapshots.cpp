@@ -19,8 +19,6 @@
 
 namespace tarnel::retention {
 
-using internal::LastPathElement;
-
 namespace {
 
 base::Logger DelLog() { return base::Log().With({{"component", "deletesnapshots"}}); }
@@ -76,12 +74,7 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
   retryPendingRemovals(ctx, source_id, "delete");
 
   internal::HeldLocks held;
-  for (const auto& p : repos) {
-    if (repository::IsRemotePath(p)) continue;
-    auto lock = AcquireRepoOpLock(p, "delete");
-    if (!lock.ok()) return base::Errorf("repo %s busy, cannot delete snapshots: %w", LastPathElement(p), lock.error());
-    held.releases.push_back(*lock);
-  }
+  BASE_RETURN_IF_ERROR(lockLocalRepos(repos, "delete", "delete snapshots", &held.releases));
   if (auto all = listAllSnapshots(ctx, source_id); !all.ok()) {
     return base::Errorf("list snapshots for source %d: %w", source_id, all.error());
   }
@@ -172,12 +165,7 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
       internal::RLog().Error("write audit log", {{"error", st.error()}});
     }
   }
-  OnSnapshotsDeleted cb;
-  {
-    std::lock_guard lk(setterMu_);
-    cb = onSnapshotsDeleted_;
-  }
-  if (cb && deleted > 0) cb(source_id, static_cast<int>(deleted));
+  if (auto cb = onSnapshotsDeleted(); cb && deleted > 0) cb(source_id, static_cast<int>(deleted));
   return deleted;
 }
 

@@ -10,7 +10,6 @@
 #include "ombrel-core/simple/local_blob_store.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
-#include "pkg/base/task.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/gc_guards.h"
@@ -73,33 +72,20 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   // this repository is being collected: written before the others are read,
   // renewed while the run lasts, removed at its end. A dry run deletes
   // nothing and neither writes nor reads leases.
-  std::unique_ptr<maintenance::HeldLease> lease;
+  std::unique_ptr<maintenance::RenewedLease> lease;
   maintenance::LeaseCheck leases;
-  base::WaitGroup renewing;
-  auto [renewCtx, stopRenew] = base::WithCancel(base::WithoutCancel(parent));
-  struct RenewStopper {
-    base::CancelFunc& stop;
-    base::WaitGroup& wg;
-    std::unique_ptr<maintenance::HeldLease>& lease;
-    ~RenewStopper() {
-      stop();
-      wg.Wait();
-      if (lease) (void)lease->Release();
-    }
-  } renewStopper{stopRenew, renewing, lease};
   if (!params.DryRun) {
     leases.files = maintenance::NewLocalLeaseFiles(repo);
     leases.repoPath = repo;
     leases.self = maintenance::LeaseIdentity{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
     leases.clock = clock_;
-    auto took = maintenance::HeldLease::Take(leases.files, leases.self, "gc", clock_);
+    auto took = maintenance::RenewedLease::Take(parent, leases.files, leases.self, "gc", clock_);
     if (!took.ok()) {
       run.err = took.error();
       return run;
     }
     lease = std::move(*took);
     leases.ownName = lease->name();
-    renewing.Go(renewCtx, [l = lease.get()](const base::Context& c) { l->RenewUntil(c); });
     if (auto st = maintenance::RefuseWhileLive(leases, "backup"); !st.ok()) {
       run.err = st;
       return run;
@@ -243,12 +229,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   progress.TotalBlobs = res.TotalBlobs;
   updateGCProgress(repo, progress);
   auto del = deleteOrphanBlobs(ctx, deleter, *alive, *listed, params, repo, markStart);
-  res.OrphanBlobs = del.candidates;
-  res.BytesFreed = del.bytesFreed;
-  res.DeletedBlobHashes = del.deleted;
-  res.Errors.insert(res.Errors.end(), del.errors.begin(), del.errors.end());
-  res.LockedOrphans = del.locked;
-  res.LockedBytes = del.lockedBytes;
+  internal::TakeDeletion(del, &res);
 
   phaseBoundary(repo, "post_verify");
   if (!params.DryRun && !del.deleted.empty()) {
@@ -344,15 +325,6 @@ base::Status RetentionService::checkGCHalt(const base::Context& ctx, const std::
   return base::OkStatus();
 }
 
-namespace {
-
-base::Result<GCResult> ToResult(gcRun&& run) {
-  if (!run.err.ok()) return run.err.error();
-  return std::move(run.result);
-}
-
-}  // namespace
-
 base::Result<GCResult> RetentionService::RunGC(const base::Context& ctx, const std::string& repo, bool dryRun) {
   SafetyParams p = DefaultSafetyParams();
   p.DryRun = dryRun;
@@ -362,7 +334,7 @@ base::Result<GCResult> RetentionService::RunGC(const base::Context& ctx, const s
 base::Result<GCResult> RetentionService::RunGCWithParams(const base::Context& ctx, const std::string& repo,
                                                          const SafetyParams& params) {
   auto tryLock = [this](const std::string& key, const std::string& op) { return AcquireRepoOpLock(key, op); };
-  return ToResult(runGCInternal(ctx, repo, tryLock, params));
+  return internal::RunResult(runGCInternal(ctx, repo, tryLock, params));
 }
 
 base::Result<GCResult> RetentionService::RunGCWithParamsQueued(const base::Context& ctx, const std::string& repo,
@@ -370,7 +342,7 @@ base::Result<GCResult> RetentionService::RunGCWithParamsQueued(const base::Conte
   auto waitLock = [this, &ctx](const std::string& key, const std::string& op) {
     return AcquireRepoOpLockWait(ctx, key, op);
   };
-  return ToResult(runGCInternal(ctx, repo, waitLock, params));
+  return internal::RunResult(runGCInternal(ctx, repo, waitLock, params));
 }
 
 void RetentionService::RecoverPendingGC(const base::Context& ctx) {

@@ -405,6 +405,21 @@ TEST_F(GCSafety, KillDuringConcurrentBackup) {
   ExpectInvariant(repo);
 }
 
+// The invariant's own walk: a tree it cannot walk is reported, so that
+// the manifests in it cannot pass unseen; a tree that is not there (no
+// trash yet) is none.
+TEST(GCInvariant, TreeThatCannotBeWalkedIsUnreadable) {
+  base::testing::TempDir dir;
+  const std::string repo = (dir.path() / "repo").string();
+  const std::string meta = ombrel::simple::MetaDir(repo);
+  fs::create_directories(meta);
+  std::ofstream(meta + "/manifests") << "not a folder";
+  const auto r = testing::ReadReferenced(repo);
+  ASSERT_EQ(r.unreadable.size(), 1u);
+  EXPECT_TRUE(r.unreadable[0].starts_with(meta + "/manifests: walk: ")) << r.unreadable[0];
+  EXPECT_TRUE(r.manifests.empty());
+}
+
 // --- UnreadableInputsAbort ---
 
 TEST_F(GCSafety, UnreadableInputsAbort) {

@@ -12,6 +12,7 @@
 #include "pkg/base/log.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/retention/op_locks.h"
+#include "pkg/infra/retention/gc_guards.h"
 
 namespace ombrel::simple {
 class Manifest;
@@ -98,6 +99,23 @@ struct HeldLocks {
     for (auto& f : releases) f();
   }
 };
+
+// The result of a collection run, or its error alone.
+inline base::Result<GCResult> RunResult(gcRun&& run) {
+  if (!run.err.ok()) return run.err.error();
+  return std::move(run.result);
+}
+
+// What a deletion step did, taken into the run's result (its errors added
+// to those already there).
+inline void TakeDeletion(const orphanDeletion& del, GCResult* res) {
+  res->OrphanBlobs = del.candidates;
+  res->BytesFreed = del.bytesFreed;
+  res->DeletedBlobHashes = del.deleted;
+  res->Errors.insert(res->Errors.end(), del.errors.begin(), del.errors.end());
+  res->LockedOrphans = del.locked;
+  res->LockedBytes = del.lockedBytes;
+}
 
 // The first 16 characters of a blob hash, for log lines and texts.
 inline std::string ShortHash(const std::string& hash) { return hash.substr(0, 16); }

@@ -80,18 +80,16 @@ base::Result<std::vector<pendingRemoval>> RetentionService::loadPendingRemovals(
   return out;
 }
 
-void RetentionService::writePendingRemovalsLocked(const std::vector<pendingRemoval>& list, base::Status* st) const {
+base::Status RetentionService::writePendingRemovalsLocked(const std::vector<pendingRemoval>& list) const {
   const std::string path = pendingRemovalsPath();
-  if (path.empty()) return;
+  if (path.empty()) return base::OkStatus();
   const std::string dir = d_.dataDir + "/retention";
-  if (auto mk = ombrel::fsutil::MkdirAll(dir, 0700); !mk.ok()) {
-    *st = base::Errorf("create %s: %w", dir, mk.error());
-    return;
-  }
+  if (auto mk = ombrel::fsutil::MkdirAll(dir, 0700); !mk.ok()) return base::Errorf("create %s: %w", dir, mk.error());
   (void)::chmod(dir.c_str(), 0700);
   if (auto w = ombrel::fsutil::WriteFileAtomic(path, base::AsBytes(EncodePending(list))); !w.ok()) {
-    *st = base::Errorf("write pending removals: %w", w.error());
+    return base::Errorf("write pending removals: %w", w.error());
   }
+  return base::OkStatus();
 }
 
 base::Status RetentionService::addPendingRemovals(const std::vector<std::string>& repoPaths, int64_t sourceID,
@@ -137,9 +135,8 @@ base::Status RetentionService::updatePendingRemovals(const std::vector<removalOu
       changed = true;
     }
   }
-  base::Status st;
-  if (changed) writePendingRemovalsLocked(*list, &st);
-  return st;
+  if (!changed) return base::OkStatus();
+  return writePendingRemovalsLocked(*list);
 }
 
 void RetentionService::retryPendingRemovals(const base::Context& ctx, int64_t sourceID, const std::string& op) {
@@ -259,7 +256,7 @@ void RetentionService::RecoverPendingWork(const base::Context& ctx) {
 namespace {
 
 // A repository whose manifests move into its own trash.
-bool IsLocalRepoPath(const std::string& repo) { return !isPeerRepoPath(repo) && !repository::IsRemotePath(repo); }
+bool IsLocalRepoPath(const std::string& repo) { return !repository::IsRemotePath(repo); }
 
 }  // namespace
 

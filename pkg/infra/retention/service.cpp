@@ -51,6 +51,19 @@ base::Result<ReleaseFunc> RetentionService::AcquireRepoOpLockWait(const base::Co
   return d_.repoOpLocks->AcquireRepoOpLockWait(ctx, key, op);
 }
 
+base::Status RetentionService::lockLocalRepos(const std::vector<std::string>& repos, const std::string& op,
+                                              std::string_view what, std::vector<ReleaseFunc>* held) {
+  for (const auto& p : repos) {
+    if (repository::IsRemotePath(p)) continue;
+    auto lock = AcquireRepoOpLock(p, op);
+    if (!lock.ok()) {
+      return base::Errorf("repo %s busy, cannot %s: %w", internal::LastPathElement(p), what, lock.error());
+    }
+    held->push_back(std::move(*lock));
+  }
+  return base::OkStatus();
+}
+
 bool RetentionService::IsGCRunning() { return d_.repoOpLocks->IsGCRunning(); }
 
 LocalGCStatus RetentionService::GetLocalGCStatus(const std::string& key) {
@@ -103,6 +116,14 @@ base::Status RetentionService::SetRansomwareLock(const base::Context& ctx, bool 
 void RetentionService::SetAuditService(std::shared_ptr<config::DeleteAuditService> svc) {
   std::lock_guard lk(setterMu_);
   auditService_ = std::move(svc);
+}
+std::shared_ptr<config::DeleteAuditService> RetentionService::auditService() {
+  std::lock_guard lk(setterMu_);
+  return auditService_;
+}
+OnSnapshotsDeleted RetentionService::onSnapshotsDeleted() {
+  std::lock_guard lk(setterMu_);
+  return onSnapshotsDeleted_;
 }
 void RetentionService::SetVerificationService(std::shared_ptr<verification::Service> svc) {
   std::lock_guard lk(setterMu_);

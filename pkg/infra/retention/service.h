@@ -171,6 +171,9 @@ struct verifyHashOutcome {
 // The alive set of a cloud repository: every hash a manifest or a trashed
 // manifest references (alive), those that only trashed manifests reference
 // (trashOnly), and whether the listings found any manifest object at all.
+// What a computation of a cloud alive set already fetched (cloud_internal.h).
+struct cloudAliveFetched;
+
 struct cloudAliveSet {
   std::unordered_set<std::string> alive;
   std::unordered_set<std::string> trashOnly;  // held by no manifest outside the trash
@@ -231,7 +234,6 @@ class RetentionService : public Service,
   // write is returned); a release that is not stored fails and the lock
   // stays engaged.
   base::Status SetRansomwareLock(const base::Context& ctx, bool locked);
-  bool IsRansomwareLocked() const { return ransomwareLock_.load(); }
   bool IsRansomwareLocked() { return ransomwareLock_.load(); }
 
   // --- Setters: each stores its argument and does nothing else ---
@@ -241,7 +243,6 @@ class RetentionService : public Service,
   void SetGCGuard(GCGuard guard);
   void SetOnSnapshotsDeleted(OnSnapshotsDeleted callback);
   base::Status SetV2Enabled(bool enabled);
-  bool GetV2Enabled() const { return v2Enabled_.load(); }
   bool GetV2Enabled() { return v2Enabled_.load(); }
   // The cloud collections report no status.
   std::optional<GCStatus> GetCloudGCStatus(int64_t) { return std::nullopt; }
@@ -521,8 +522,10 @@ class RetentionService : public Service,
                                                                            cloudstore::CloudBlobStore& store,
                                                                            int64_t backendID, bool force);
   // The same with the trash hashes apart and the manifest-object finding.
+  // What `fetched` holds is used instead of being fetched again; what the
+  // computation fetches is left there.
   base::Result<cloudAliveSet> computeCloudAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
-                                                int64_t backendID, bool force);
+                                                int64_t backendID, bool force, cloudAliveFetched* fetched = nullptr);
   base::Result<std::unordered_set<std::string>> computeAliveBlobsCloud(const base::Context& ctx,
                                                                        const std::string& path);
   // The device ids of the cloud ids, of this server and of its sources.
@@ -534,13 +537,14 @@ class RetentionService : public Service,
   base::Result<cloudAliveSet> loadGlobalAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
                                               int64_t backendID, bool force);
   base::Result<cloudAliveSet> loadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store,
-                                                 int64_t backendID, bool force);
+                                                 int64_t backendID, bool force, cloudAliveFetched* fetched = nullptr);
   // Rebuilds the per-source alive files of this server's sources from
   // their local repositories. Failures are logged.
   void uploadPerSourceAlive(const base::Context& ctx, cloudstore::CloudBlobStore& store, int64_t backendID);
   // The log of a cloud collection that deleted nothing (not in a dry run).
-  void writeCloudGCLog(const base::Context& ctx, int64_t backendID, int64_t orphans, int64_t bytes,
-                       const std::string& mode, const SafetyParams& params, const std::vector<std::string>& details);
+  // `details` (when not empty) ends the message.
+  void writeCloudGCLog(const base::Context& ctx, int64_t backendID, const std::string& mode, const SafetyParams& params,
+                       const std::string& details);
   // The log of a cloud collection after its deletion step; its entry is at
   // level "error" when the run failed (alive blobs missing after it).
   void writeCloudGCRunLog(const base::Context& ctx, int64_t backendID, const GCResult& res, const std::string& mode,
@@ -567,6 +571,20 @@ class RetentionService : public Service,
   // fast collection (the fast collection's fallback).
   gcRun runCloudGCFast(const base::Context& ctx, int64_t backendID, SafetyParams params);
   gcRun runCloudGCFull(const base::Context& ctx, int64_t backendID, SafetyParams params, bool handOver);
+  // The ending both cloud collections share: deletes the orphans among
+  // `blobs` (never one younger than 24 hours), takes the outcome into
+  // run->result, and after a real deletion checks the alive blobs (a loss
+  // fails the run and halts the backend's collections), rewrites the GC
+  // generation and drops the local cloud cache. Candidates without a
+  // listing time are headed first in a real run, in a dry run only when
+  // headInDryRun.
+  void deleteCloudOrphans(const base::Context& ctx, gcRun* run, cloudstore::CloudBlobStore& store, int64_t backendID,
+                          const std::string& path, const std::unordered_set<std::string>& alive,
+                          std::vector<ombrel::simple::BlobInfo>* blobs, const SafetyParams& params,
+                          base::Time markStart, bool headInDryRun);
+  // The delete-audit entry of a cloud collection that found orphans.
+  void auditCloudRun(const base::Context& ctx, int64_t backendID, const GCResult& res, bool dryRun, const char* action,
+                     const std::string& details);
   // A cloud path given to the collection entry.
   gcRun runGCCloudPath(const base::Context& ctx, const std::string& path, const SafetyParams& params);
 
@@ -635,8 +653,15 @@ class RetentionService : public Service,
   std::vector<removalOutcome> removeManifests(const base::Context& ctx, const std::vector<std::string>& repoPaths,
                                               int64_t sourceID, const std::vector<int64_t>& times);
   base::Status checkSourceCloudID(const std::string& cloud_id) const;
-  void writePendingRemovalsLocked(const std::vector<pendingRemoval>& list, base::Status* st) const;
+  base::Status writePendingRemovalsLocked(const std::vector<pendingRemoval>& list) const;
   std::shared_ptr<config::DeleteAuditService> auditService();
+  OnSnapshotsDeleted onSnapshotsDeleted();
+  // Takes the operation lock of every local repository (cloud ones have
+  // none) into held; the first that is busy fails the whole with "repo
+  // <name> busy, cannot <what>: <error>", the locks taken so far staying
+  // in held.
+  base::Status lockLocalRepos(const std::vector<std::string>& repos, const std::string& op, std::string_view what,
+                              std::vector<ReleaseFunc>* held);
   // Records a forced real run in the deletion audit (action, under the
   // repository key); nothing for a dry or unforced run or without an audit
   // service.

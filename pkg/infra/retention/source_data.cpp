@@ -216,6 +216,9 @@ int64_t RetentionService::TrashSourceManifests(const base::Context& ctx, int64_t
     TsLog().Error("source manifests kept: " + std::string(kSourceDataLocked), {{"source_id", source_id}});
     return 0;
   }
+  // The source's cloud id names its manifest folder in every local
+  // repository: read once, for the first of them.
+  std::optional<base::Result<std::string>> cloudID;
   for (const auto& p : repo_paths) {
     if (isPeerRepoPath(p)) {
       TsLog().Debug("skipping trash for peer repo (managed by remote peer)", {{"source_id", source_id}, {"repo", p}});
@@ -230,18 +233,18 @@ int64_t RetentionService::TrashSourceManifests(const base::Context& ctx, int64_t
       total += *n;
       continue;
     }
-    auto cloudID = resolveCloudID(ctx, source_id);
-    if (!cloudID.ok()) {
-      TsLog().Error("local delete failed", {{"error", cloudID.error()}, {"repo", p}});
+    if (!cloudID) cloudID.emplace(resolveCloudID(ctx, source_id));
+    if (!cloudID->ok()) {
+      TsLog().Error("local delete failed", {{"error", cloudID->error()}, {"repo", p}});
       continue;
     }
     const std::string meta = ombrel::simple::MetaDir(p);
-    auto n = ombrel::simple::deleteOrTrashAllManifests(meta, *cloudID, ombrel::simple::TrashMode::Delete);
+    auto n = ombrel::simple::deleteOrTrashAllManifests(meta, **cloudID, ombrel::simple::TrashMode::Delete);
     if (!n.ok()) {
       TsLog().Error("local delete failed", {{"error", n.error()}, {"repo", p}});
       continue;
     }
-    if (auto st = ombrel::simple::DeleteSourceRegistry(meta, *cloudID); !st.ok()) {
+    if (auto st = ombrel::simple::DeleteSourceRegistry(meta, **cloudID); !st.ok()) {
       TsLog().Warn("source registry delete failed", {{"error", st.error()}, {"repo", p}});
     }
     total += *n;

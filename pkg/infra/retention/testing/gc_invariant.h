@@ -53,6 +53,11 @@ inline ReferencedBlobs ReadReferenced(const std::string& repo) {
       }
       for (auto& h : ombrel::simple::ManifestToAliveIndex(**m).Hashes) out.hashes.insert(std::move(h));
     }
+    // A folder that cannot be walked may hold manifests: it counts as
+    // unreadable. A missing tree (no trash yet) holds none.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      out.unreadable.push_back(meta + top + ": walk: " + ec.message());
+    }
   }
   return out;
 }

@@ -329,7 +329,7 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     lease = std::move(*took);
     check.ownName = lease->name();
     if (auto st = maintenance::WaitWhileLive(ctx, check, "cloud_gc"); !st.ok()) {
-      lease->Release();
+      (void)lease->Release();
       (void)backend->Close();
       out.err = base::Errorf("wait for cloud collection: %w", st.error());
       return out;
@@ -362,7 +362,7 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   struct LeaseReleaser {
     std::unique_ptr<maintenance::RenewedLease>& l;
     ~LeaseReleaser() {
-      if (l) l->Release();
+      if (l) (void)l->Release();
     }
   } leaseReleaser{lease};
 

@@ -5,9 +5,6 @@
 // repository's blob store.
 #include <unistd.h>
 
-#include <mutex>
-#include <optional>
-
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
 #include "pkg/platform/host.h"
@@ -16,22 +13,14 @@ namespace tarnel::services {
 
 namespace {
 
-// The lease and its renewal, stopped and removed once (by the release, or
-// when a failed take drops it).
+// The renewed lease, stopped and removed once (by the release, or when a
+// failed take drops it); a removal that fails is logged.
 struct heldBackupLease {
-  std::unique_ptr<maintenance::HeldLease> lease;
-  base::WaitGroup renewing;
-  std::optional<base::CancelFunc> stopRenew;  // set once the renewal runs
-  std::once_flag once;
+  std::unique_ptr<maintenance::RenewedLease> lease;
   void Stop() {
-    std::call_once(once, [this] {
-      if (stopRenew) (*stopRenew)();
-      renewing.Wait();
-      if (!lease) return;
-      if (auto st = lease->Release(); !st.ok()) {
-        backupLog().Warn("backup lease not removed", {{"lease", lease->name()}, {"error", st.error()}});
-      }
-    });
+    if (auto st = lease->Release(); !st.ok()) {
+      backupLog().Warn("backup lease not removed", {{"lease", lease->name()}, {"error", st.error()}});
+    }
   }
   ~heldBackupLease() { Stop(); }
 };
@@ -47,14 +36,11 @@ base::Result<retention::ReleaseFunc> backupService::takeBackupLease(const base::
   check.repoPath = repo;
   check.self = maintenance::LeaseIdentity{d.DeviceID, platform::Hostname(), static_cast<int64_t>(::getpid())};
   check.clock = clock;
-  auto held = std::make_shared<heldBackupLease>();
-  auto took = maintenance::HeldLease::Take(check.files, check.self, "backup", clock);
+  auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "backup", clock);
   if (!took.ok()) return took.error();
+  auto held = std::make_shared<heldBackupLease>();
   held->lease = std::move(*took);
   check.ownName = held->lease->name();
-  auto [renewCtx, stop] = base::WithCancel(base::WithoutCancel(ctx));
-  held->stopRenew = stop;
-  held->renewing.Go(renewCtx, [l = held->lease.get()](const base::Context& c) { l->RenewUntil(c); });
   // Written first, read second: a collection starting at the same moment
   // sees this lease, or this backup sees its lease.
   if (auto busy = maintenance::RefuseWhileLive(check, "gc"); !busy.ok()) {

@@ -80,7 +80,7 @@ TEST_F(BackupLeaseE2E, ALeaseThatCannotBeWrittenFailsTheRepository) {
   auto repo = db.dir.path() / "repo";
   auto src = makeSource("docs", {repo.string()});
   // The lease folder's name is taken by a file.
-  WriteFile(repo / ".tarnel-backup" / "leases", "not a folder");
+  WriteFile(fs::path(ombrel::simple::MetaDir(repo.string())) / "leases", "not a folder");
   auto failed = *bus->Subscribe(event::kBackupFailed);
   ASSERT_TRUE(svc->StartBackup(bg, src.ID, "api", false).ok());
   auto ev = failed->ReceiveFor(20s);
