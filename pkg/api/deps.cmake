@@ -24,4 +24,4 @@ endif()
 
 # The program version (health, update check) and the byte-rate limiters
 # that the settings endpoints update.
-target_link_libraries(api PRIVATE api_zipstream api_thumbnail api_webdav infra_services infra_machinekey infra_bcrypt platform ombrel_ratelimit)
+target_link_libraries(api PRIVATE api_zipstream api_thumbnail api_webdav infra_services infra_machinekey infra_bcrypt platform ombrel_ratelimit integration)

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "pkg/api/testing/routes_system_test_util.h"
 #include "pkg/infra/machinekey/machinekey.h"
 
@@ -209,8 +212,6 @@ TEST_F(TokenEndpointsTest, KeyCommandLineAndMethodAnswers) {
       {"POST", "/api/v1/keys/export", R"({"repo_path":"/r","password":"p"})", 500, "internal_error",
        "Internal server error"},
       // 5xx messages reach only the log.
-      {"POST", "/api/v1/settings/install-cli", "", 501, "unsupported_platform", "Internal server error"},
-      {"POST", "/api/v1/settings/uninstall-cli", "", 501, "unsupported_platform", "Internal server error"},
       {"GET", "/api/v1/settings/install-cli", "", 405, "method_not_allowed", "Use POST"},
       {"POST", "/api/v1/settings/cli-status", "", 405, "method_not_allowed", "Use GET"},
       {"PATCH", "/api/v1/settings/webui-password", "", 405, "method_not_allowed", "Method not allowed"},
@@ -233,6 +234,33 @@ TEST_F(TokenEndpointsTest, KeyCommandLineAndMethodAnswers) {
   EXPECT_TRUE(cli.json["installed"].is_boolean());
   EXPECT_TRUE(cli.json["in_path"].is_boolean());
   EXPECT_FALSE(cli.json["app_dir"].get<std::string>().empty());
+}
+
+// The test program has no client beside it: install is refused with the
+// reason (409, not a 5xx that hides it); uninstall leaves a foreign file at
+// the link's name alone and says so, and with nothing there it is done.
+TEST_F(TokenEndpointsTest, CLIInstallRefusalsNameWhatIsInTheWay) {
+  base::testing::TempDir tmp;
+  const std::string home = tmp.path().string();
+  base::testing::ScopedEnv env("HOME", home.c_str());
+  auto in = Call(Authed("POST", "/api/v1/settings/install-cli"));
+  EXPECT_EQ(in.status, 409) << in.body;
+  EXPECT_EQ(ErrorCode(in), "install_refused");
+  EXPECT_NE(in.json["error"]["message"].get<std::string>().find("cannot install: no command-line client at "),
+            std::string::npos)
+      << in.body;
+
+  auto none = Call(Authed("POST", "/api/v1/settings/uninstall-cli"));
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json["message"], "CLI removed from PATH. Open a new terminal for the change to take effect.");
+  EXPECT_FALSE(none.json["in_path"].get<bool>());
+
+  std::filesystem::create_directories(home + "/.local/bin");
+  { std::ofstream(home + "/.local/bin/tarnel") << "#!/bin/sh\n"; }
+  auto foreign = Call(Authed("POST", "/api/v1/settings/uninstall-cli"));
+  EXPECT_EQ(foreign.status, 409) << foreign.body;
+  EXPECT_EQ(ErrorCode(foreign), "uninstall_refused");
+  EXPECT_TRUE(std::filesystem::exists(home + "/.local/bin/tarnel"));
 }
 
 }  // namespace

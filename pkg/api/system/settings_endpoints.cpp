@@ -16,7 +16,7 @@
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/domain/staging/staging.h"
-#include "pkg/platform/process.h"
+#include "pkg/integration/cli_install.h"
 
 namespace tarnel::api {
 
@@ -140,28 +140,6 @@ int ClampInt(int64_t v) {
   return static_cast<int>(v);
 }
 
-// The folder of the running program, where the command-line client lives.
-std::string appDir() {
-  auto exe = platform::ExecutablePath();
-  if (!exe.ok()) return "";
-  size_t slash = exe->find_last_of('/');
-  return slash == std::string::npos ? std::string() : exe->substr(0, slash == 0 ? 1 : slash);
-}
-
-bool pathHolds(const std::string& dir) {
-  if (dir.empty()) return false;
-  const char* p = std::getenv("PATH");
-  std::string path = p ? p : "";
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, dir) == 0 && end - start == dir.size()) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 }  // namespace
 
 void SettingsEndpoints::Settings(http::ResponseWriter& w, http::Request& r) {
@@ -268,22 +246,40 @@ void SettingsEndpoints::CLIStatus(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 405, "method_not_allowed", "Use GET");
     return;
   }
-  const std::string dir = appDir();
-  const bool inPath = pathHolds(dir);
-  base::Json j = base::Json::object();
-  j["installed"] = inPath;
-  if (inPath) j["path"] = dir + "/tarnel";
-  j["in_path"] = inPath;
-  j["app_dir"] = dir;
-  writeJSON(w, 200, j);
+  writeJSON(w, 200, integration::ToJson(integration::GetCLIInstallStatus()));
 }
+
+namespace {
+
+// An install or uninstall refused because of what is on disk answers 409
+// with the text (a 5xx answer would hide it); any other failure is the
+// server's own, 500.
+void writeCLIInstallError(http::ResponseWriter& w, const base::Error& err, const char* op) {
+  const bool install = std::string_view(op) == "install";
+  if (base::Is(err, integration::ErrCLIInstallRefused)) {
+    writeError(w, 409, install ? "install_refused" : "uninstall_refused", err.message());
+    return;
+  }
+  base::Log().Warn(install ? "install-cli failed" : "uninstall-cli failed",
+                   {{"component", "api"}, {"error", err.message()}});
+  writeError(w, 500, install ? "install_failed" : "uninstall_failed", err.message());
+}
+
+}  // namespace
 
 void SettingsEndpoints::InstallCLI(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") {
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
   }
-  writeError(w, 501, "unsupported_platform", "CLI install is not supported on this platform");
+  if (auto st = integration::InstallCLI(); !st.ok()) return writeCLIInstallError(w, st.error(), "install");
+  const auto s = integration::GetCLIInstallStatus();
+  base::Json j = base::Json::object();
+  j["installed"] = s.Installed;
+  j["in_path"] = s.InPath;
+  j["app_dir"] = s.AppDir;
+  j["message"] = "CLI added to PATH. Open a new terminal to use `tarnel`.";
+  writeJSON(w, 200, j);
 }
 
 void SettingsEndpoints::UninstallCLI(http::ResponseWriter& w, http::Request& r) {
@@ -291,7 +287,13 @@ void SettingsEndpoints::UninstallCLI(http::ResponseWriter& w, http::Request& r) 
     writeError(w, 405, "method_not_allowed", "Use POST");
     return;
   }
-  writeError(w, 501, "unsupported_platform", "CLI uninstall is not supported on this platform");
+  if (auto st = integration::UninstallCLI(); !st.ok()) return writeCLIInstallError(w, st.error(), "uninstall");
+  const auto s = integration::GetCLIInstallStatus();
+  base::Json j = base::Json::object();
+  j["in_path"] = s.InPath;
+  j["app_dir"] = s.AppDir;
+  j["message"] = "CLI removed from PATH. Open a new terminal for the change to take effect.";
+  writeJSON(w, 200, j);
 }
 
 }  // namespace tarnel::api
