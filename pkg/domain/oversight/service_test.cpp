@@ -28,7 +28,7 @@ TEST(OversightJsonTest, AlertLeavesOutEmptyKeysAndListsAreNullWhenEmpty) {
   r.StillMissingHashes = {"ab"};
   EXPECT_EQ(base::JsonEncode(ToJson(r)),
             R"({"repo_path":"/r","missing_blobs":0,"restored_blobs":0,"repaired_from_source":0,"still_missing":1,)"
-            R"("still_missing_hashes":["ab"]})");
+            R"("still_missing_hashes":["ab"],"verified_at":0})");
 }
 
 }  // namespace
