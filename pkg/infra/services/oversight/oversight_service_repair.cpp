@@ -127,8 +127,10 @@ base::Result<oversight::RepairResult> oversightService::RepairMissingBlobs(const
   }
 
   if (d_.logs) {
+    // The row records what was done, also when the caller has gone since.
+    const base::Context logCtx = base::WithoutCancel(ctx);
     const std::string errText = res.StillMissing > 0 ? base::Format("still_missing=%d", res.StillMissing) : "";
-    if (auto st = d_.logs->WriteCleanupLog(ctx, repo_path, "repair", res.RestoredBlobs + res.RepairedFromSource, 0,
+    if (auto st = d_.logs->WriteCleanupLog(logCtx, repo_path, "repair", res.RestoredBlobs + res.RepairedFromSource, 0,
                                            false, errText);
         !st.ok()) {
       OLog().Warn("repair: clean-up log not written", {{"repo", repo_path}, {"error", st.error()}});
