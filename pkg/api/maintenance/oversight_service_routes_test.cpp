@@ -159,8 +159,14 @@ TEST_F(OversightServiceRoutesTest, HealthAlertsResolveAndRepair) {
   EXPECT_EQ(Do("GET", "/api/v1/oversight/alerts").json["count"], 4);
   EXPECT_EQ(ErrorCode(Do("PATCH", "/api/v1/oversight/alerts/nope")), "not_found");
 
-  // The repair of a registered repository; another path is refused.
+  // The repair of a registered repository; another path is refused, also a
+  // registered one that no enabled source uses.
   EXPECT_EQ(Do("POST", "/api/v1/oversight/repair", R"({"repo_path":"/etc"})").status, 404);
+  const std::string idle = Repo("idle");
+  repos->paths.insert(idle);
+  auto refused = Do("POST", "/api/v1/oversight/repair", base::JsonEncode(base::Json{{"repo_path", idle}}));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(testing::ErrorMessage(refused), "repository " + idle + " is not used by any enabled source");
   repos->paths.insert(target);
   auto repaired = Do("POST", "/api/v1/oversight/repair", base::JsonEncode(base::Json{{"repo_path", target}}));
   ASSERT_EQ(repaired.status, 200) << base::JsonEncode(repaired.json);

@@ -137,6 +137,9 @@ base::Json ToJson(const RepairResult& r);
 // The list as an array; an empty list is JSON null.
 base::Json ToJson(const std::vector<Alert>& alerts);
 
+// A repair or a verification asked for a path that no enabled source uses.
+inline const base::ErrorKind ErrRepoNotInUse{"repository is not used by any enabled source"};
+
 // Every method may be called from any task at once; the alert list is kept
 // under the service's read-write lock.
 class Service {
@@ -152,7 +155,8 @@ class Service {
   virtual base::Result<RetentionHealth> GetRetentionHealth(const base::Context& ctx, int64_t source_id) = 0;
   virtual base::Result<GCHealth> GetGCHealth(const base::Context& ctx, const std::string& repo_path) = 0;
   // Copies the repository's missing blobs back from the other local
-  // repositories of the sources that use it, as far as they hold them.
+  // repositories of the sources that use it, as far as they hold them; a
+  // path no enabled source uses fails with ErrRepoNotInUse.
   virtual base::Result<RepairResult> RepairMissingBlobs(const base::Context& ctx, const std::string& repo_path) = 0;
   // Marks the alert resolved now (again when it was resolved already);
   // fails when no alert has that id.

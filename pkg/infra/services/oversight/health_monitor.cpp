@@ -56,7 +56,7 @@ void HealthMonitor::Start() {
 void HealthMonitor::Stop() {
   {
     std::lock_guard lk(mu_);
-    if (stopped_) return;
+    if (!running_) return;  // never started, or stopped already
     stopped_ = true;
     running_ = false;
   }

@@ -5,9 +5,10 @@
 // whose worst run lay far above their average. It changes nothing and
 // reports nowhere else.
 //
-// Start launches the loop (once); Stop ends it for good, cancelling a check
-// under way, and waits for it. Both may be called from any task, in any
-// order, any number of times.
+// Start launches the loop unless one runs; Stop ends a running loop for
+// good, cancelling a check under way, and waits for it (on a monitor never
+// started it does nothing). Both may be called from any task, in any order,
+// any number of times.
 #pragma once
 
 #include <functional>
@@ -64,7 +65,7 @@ class HealthMonitor {
 
   std::mutex mu_;  // running_, stopped_
   bool running_ = false;
-  bool stopped_ = false;  // the stop signal was given: no loop ever again
+  bool stopped_ = false;  // a loop was stopped: none starts again
   base::Context ctx_;     // the loop's; cancelled by Stop
   base::CancelFunc stop_;
   base::WaitGroup loop_;

@@ -107,8 +107,13 @@ TEST_F(HealthMonitorTest, StopBeforeTheFirstCheck) {
   m->Stop();  // returns once the loop has ended
   clock->Advance(minutes(5));
   EXPECT_EQ(oversightSvc->Calls(), 0);
-  auto never = Make();
-  never->Stop();  // never started: nothing to do
+  // Stop on a monitor never started does nothing: it can start after.
+  auto later = Make();
+  later->Stop();
+  later->Start();
+  AdvanceTo(minutes(7));
+  EXPECT_EQ(oversightSvc->Calls(), 1);
+  later->Stop();
 }
 
 TEST_F(HealthMonitorTest, LogsTheOverallAnswer) {

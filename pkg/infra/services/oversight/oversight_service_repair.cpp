@@ -73,7 +73,10 @@ base::Result<oversight::RepairResult> oversightService::RepairMissingBlobs(const
   res.RepoPath = repo_path;
   auto enabled = enabledRepoPaths(ctx);
   if (!enabled.ok()) return enabled.error();
-  if (!enabled->count(repo_path)) return base::Errorf("repository %s is not used by any enabled source", repo_path);
+  if (!enabled->count(repo_path)) {
+    return base::Error::OfKind(oversight::ErrRepoNotInUse,
+                               base::Format("repository %s is not used by any enabled source", repo_path));
+  }
 
   auto verified = cachedVerifyRepo(ctx, repo_path);
   if (!verified) return res;  // nothing known yet: the verification was asked for
