@@ -102,7 +102,8 @@ int64_t directCheck(const Stores& s) {
   for (const auto& src : *list) {  // retention
     work += *s.snapshots->Count(bg, src.ID);
     work += s.snapshots->List(bg, src.ID, {.Limit = 1, .Offset = 0})->Total;
-    for (const auto& p : *s.sources->GetRepoPaths(bg, src.ID)) {
+    auto paths = s.sources->GetRepoPaths(bg, src.ID);
+    for (const auto& p : *paths) {
       work += static_cast<int64_t>(s.pins->List(bg, src.ID, p)->size());
     }
     work += s.snapshots->List(bg, src.ID, {.Limit = 10, .Offset = 0})->Total;
