@@ -31,6 +31,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/bytes.h"
+#include "pkg/base/log.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/session/service.h"
@@ -60,6 +61,14 @@ constexpr int kSources = 200;
 constexpr int kSnapshots = 100;
 constexpr int kBlobs = 10'000;
 constexpr int kRuns = 5;
+
+// Drops every log line: the verification logs each of the 10,000 missing
+// blobs.
+class Quiet : public base::LogHandler {
+ public:
+  bool Enabled(base::LogLevel) const override { return false; }
+  void Handle(const base::LogRecord&) override {}
+};
 
 struct Stores {
   std::shared_ptr<source::SourceRepo> sources;
@@ -314,6 +323,7 @@ void benchRepair(services::testing::TestDB& tdb, const std::string& root) {
 }  // namespace
 
 int main() {
+  base::SetDefaultLogger(base::Logger(std::make_shared<Quiet>()));
   {
     services::testing::TestDB tdb;
     base::testing::TempDir dir;
