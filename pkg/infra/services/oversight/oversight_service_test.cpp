@@ -272,13 +272,22 @@ class OversightGCHealthTest : public OversightFixture {
     SaveManifest(repo, id, 1'700'000'000, *hashes);
     return repo;
   }
+  // A trash folder of that many entries written now (on the fixture's
+  // clock), one of them 15 days old when asked.
   void FillTrash(const std::string& repo, int entries, bool oneOld) {
     const fs::path dir = fs::path(ombrel::simple::MetaDir(repo)) / "trash";
+    fs::remove_all(dir);
     fs::create_directories(dir);
-    for (int i = 0; i < entries; ++i) std::ofstream(dir / ("t" + std::to_string(i))) << "x";
-    if (oneOld) {
-      fs::last_write_time(dir / "t0", fs::file_time_type::clock::now() - std::chrono::hours(24 * 15));
+    auto at = [&](base::Duration ago) {
+      const auto us = std::chrono::microseconds(clock->Now().Add(-ago).UnixMicro());
+      return std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::microseconds>(us));
+    };
+    for (int i = 0; i < entries; ++i) {
+      const fs::path f = dir / ("t" + std::to_string(i));
+      std::ofstream(f) << "x";
+      fs::last_write_time(f, at(std::chrono::hours(1)));
     }
+    if (oneOld) fs::last_write_time(dir / "t0", at(std::chrono::hours(24 * 15)));
   }
 };
 
@@ -323,12 +332,29 @@ TEST_F(OversightGCHealthTest, UnverifiedCleanMissingAndTrash) {
             "Repo " + broken + " has 1 active missing blobs (affects latest snapshot recovery)");
   EXPECT_EQ(brokenAlerts[0].ID, base::Format("gc_blob_missing-%s-%d", broken, clock->Now().Unix()));
 
-  // A full, old trash on top: 35 and unhealthy.
-  FillTrash(broken, 1001, true);
+  // Trash on top of the missing blob.
+  struct Trash {
+    int entries;
+    bool oneOld;
+    bool overflow;
+    int64_t score;
+  };
+  for (const auto& t : std::vector<Trash>{
+           {1000, false, false, 60}, {1001, false, true, 45}, {10, true, true, 50}, {1001, true, true, 35}}) {
+    SCOPED_TRACE(std::to_string(t.entries) + (t.oneOld ? " with an old one" : ""));
+    FillTrash(broken, t.entries, t.oneOld);
+    h = svc->GetGCHealth(bg, broken);
+    EXPECT_EQ(h->TrashItemCount, t.entries);
+    EXPECT_EQ(h->TrashOverflow, t.overflow);
+    EXPECT_EQ(h->Score, t.score);
+    EXPECT_EQ(h->Healthy, t.score >= 60);
+  }
+  // An unreadable trash folder is unchecked, not empty.
+  const fs::path trash = fs::path(ombrel::simple::MetaDir(broken)) / "trash";
+  fs::remove_all(trash);
+  std::ofstream(trash) << "not a folder";
   h = svc->GetGCHealth(bg, broken);
-  EXPECT_EQ(h->TrashItemCount, 1001);
-  EXPECT_TRUE(h->TrashOverflow);
-  EXPECT_EQ(h->Score, 35);
+  EXPECT_EQ(h->Unchecked, (std::vector<std::string>{"trash"}));
   EXPECT_FALSE(h->Healthy);
 }
 
