@@ -383,7 +383,8 @@ oversight::GCHealth oversightService::gcHealthOf(const base::Context& ctx, const
     uncheck(h.Unchecked, "verification");
   }
 
-  if (!isCloudPath(repo)) {
+  // A path no enabled source uses is not looked into at all.
+  if (enabledRepo && !isCloudPath(repo)) {
     if (auto trash = readTrash(repo, d_.clock->Now())) {
       h.TrashItemCount = trash->entries;
       if (trash->tooMany) {

@@ -115,7 +115,7 @@ class oversightService : public oversight::Service {
   base::Result<oversight::BackupHealth> GetBackupHealth(const base::Context& ctx, int64_t source_id) override;
   base::Result<oversight::RetentionHealth> GetRetentionHealth(const base::Context& ctx, int64_t source_id) override;
   // Never fails; a path that no enabled source uses answers a record with
-  // "verification" unchecked and starts nothing.
+  // "verification" unchecked, starts nothing and reads nothing of it.
   base::Result<oversight::GCHealth> GetGCHealth(const base::Context& ctx, const std::string& repo_path) override;
   // Fails only when the enabled sources cannot be listed (then every hash
   // stays missing) and for a path no enabled source uses.
@@ -195,12 +195,14 @@ class oversightService : public oversight::Service {
   base::Result<std::set<std::string>> enabledRepoPaths(const base::Context& ctx);
 
   // --- Verification cache (oversight_service_verify.cpp) ---
-  // The fresh result of a repository of an enabled source, or none; queues
-  // the path's verification when none is fresh and nothing competes for
-  // the disk. Never fails.
+  // The fresh result of the path, or none; queues the path's verification
+  // when none is fresh and nothing competes for the disk. Never fails.
+  // Callers pass only repository paths of enabled sources.
   std::optional<verifyCacheEntry> cachedVerifyRepo(const base::Context& ctx, const std::string& repo);
-  // Why no verification may start now ("" when one may): a running backup
-  // or a collection; logs the reason.
+  // The path's result when stored less than 24 hours ago.
+  std::optional<verifyCacheEntry> freshVerification(const std::string& repo);
+  // True when no verification may start now, because a backup runs or a
+  // collection or retention run holds a repository; logs the reason.
   bool verificationBlocked(const base::Context& ctx, const std::string& repo);
   void queueVerification(const std::string& repo);
   void runVerifications(const base::Context& ctx);
@@ -231,7 +233,9 @@ class oversightService : public oversight::Service {
   std::map<std::string, verifyCacheEntry> verifyCache_;
 
   // The paths waiting for verification, in order, and the one being
-  // verified; the worker runs while either is non-empty.
+  // verified; the worker runs while either is non-empty. queueVerification
+  // takes verifyCacheMu_ while it holds verifyMu_; nothing takes them the
+  // other way round.
   std::mutex verifyMu_;
   std::deque<std::string> verifyQueue_;
   std::set<std::string> verifyInProgress_;  // queued or being verified

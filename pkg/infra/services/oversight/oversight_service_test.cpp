@@ -388,9 +388,12 @@ TEST_F(OversightGCHealthTest, RemoteAndForeignPaths) {
   backups->SetPhase(1, "complete");
   // A path no enabled source uses is never verified.
   const std::string foreign = MakeRepo("foreign");
+  FillTrash(foreign, 1001, true);
   for (int i = 0; i < 3; ++i) {
     auto f = svc->GetGCHealth(bg, foreign);
     EXPECT_EQ(f->Unchecked, (std::vector<std::string>{"verification"}));
+    EXPECT_EQ(f->TrashItemCount, 0);  // not looked into
+    EXPECT_FALSE(f->Healthy);
   }
   auto repair = svc->RepairMissingBlobs(bg, foreign);
   ASSERT_FALSE(repair.ok());

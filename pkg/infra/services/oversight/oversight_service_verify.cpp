@@ -25,13 +25,16 @@ bool finishedPhase(const std::string& phase) {
 
 std::optional<oversightService::verifyCacheEntry> oversightService::cachedVerifyRepo(const base::Context& ctx,
                                                                                      const std::string& repo) {
-  {
-    std::shared_lock lock(verifyCacheMu_);
-    auto it = verifyCache_.find(repo);
-    if (it != verifyCache_.end() && d_.clock->Now().Sub(it->second.created) < kVerifyFresh) return it->second;
-  }
+  if (auto fresh = freshVerification(repo)) return fresh;
   if (!verificationBlocked(ctx, repo)) queueVerification(repo);
   return std::nullopt;
+}
+
+std::optional<oversightService::verifyCacheEntry> oversightService::freshVerification(const std::string& repo) {
+  std::shared_lock lock(verifyCacheMu_);
+  auto it = verifyCache_.find(repo);
+  if (it == verifyCache_.end() || d_.clock->Now().Sub(it->second.created) >= kVerifyFresh) return std::nullopt;
+  return it->second;
 }
 
 bool oversightService::verificationBlocked(const base::Context& ctx, const std::string& repo) {
@@ -53,6 +56,10 @@ void oversightService::queueVerification(const std::string& repo) {
   if (!d_.retention) return;
   std::lock_guard lk(verifyMu_);
   if (stopped_ || verifyInProgress_.count(repo)) return;
+  // A verification that ended since the caller looked has stored its
+  // result before it left verifyInProgress_ (the worker takes the cache
+  // lock alone; here it is taken inside verifyMu_, never the other way).
+  if (freshVerification(repo)) return;
   verifyInProgress_.insert(repo);
   verifyQueue_.push_back(repo);
   if (workerRunning_) return;
