@@ -68,8 +68,9 @@ const Subsystem kLifecycle[] = {
     // 18. The session service; the deferred start recovers the sessions an
     //     earlier process left running.
     {.Name = "session service", .Init = wireSessionService, .Start = {Stage::kStaleSessions, startStaleSessions}},
-    // 19. OversightService.
-    {.Name = "oversight service", .Init = notBuilt},
+    // 19. The oversight service; its background verification stops with
+    //     the health monitor.
+    {.Name = "oversight service", .Init = wireOversightService},
     // 20. The staging service; its background processor starts in the
     //     deferred start.
     {.Name = "staging service",
@@ -114,8 +115,9 @@ const Subsystem kLifecycle[] = {
     {.Name = "diagnose service", .Init = notBuilt},
     // 33. The staging service's backups and note retention.
     {.Name = "staging backups", .Init = wireStagingBackups},
-    // 34. OversightService collaborators.
-    {.Name = "oversight wiring", .Init = notBuilt},
+    // 34. The oversight service's collaborators: the backup service, the
+    //     cloud backends, the peers and the keys.
+    {.Name = "oversight wiring", .Init = wireOversightDeps},
 
     // Built by the deferred start.
     {.Name = "startup repairs", .Start = {Stage::kRepairs, startRepairs}},
@@ -139,9 +141,11 @@ const Subsystem kLifecycle[] = {
     {.Name = "maintenance scheduler",
      .Start = {Stage::kMaintenance, startMaintenance},
      .Stop = {StopStep::kMaintenance, stopMaintenance}},
-    // HealthMonitor: built, never started.
+    // The health monitor: built and started; stopped, with the oversight
+    // service's background verification, before the log service and the
+    // database close.
     {.Name = "health monitor",
-     .Start = {Stage::kHealthMonitor, notBuilt},
+     .Start = {Stage::kHealthMonitor, startHealthMonitor},
      .Stop = {StopStep::kHealthMonitor, stopHealthMonitor}},
     {.Name = "volume service", .Start = {Stage::kVolumes, startVolumes}, .Stop = {StopStep::kVolume, stopVolumes}},
     {.Name = "power monitor", .Start = {Stage::kPower, startPowerMonitor}},

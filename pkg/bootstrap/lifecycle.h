@@ -41,7 +41,7 @@ enum class Stage {
   kUsagePing,         // the usage ping
   kUploadWindow,      // the peer upload window for garbage collection
   kMaintenance,       // the maintenance scheduler
-  kHealthMonitor,     // the health monitor (built, never started)
+  kHealthMonitor,     // the health monitor
   kStagingProcessor,  // the staging service's background processor
   kSchedule,          // the schedule service with its watches
   kVolumes,           // volume arrival

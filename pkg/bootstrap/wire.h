@@ -123,8 +123,14 @@ void startVolumes(const base::Context& ctx, const DeferredArgs& args);
 bool stopVolumes(const app::Container& c);
 void startPowerMonitor(const base::Context& ctx, const DeferredArgs& args);
 
+// wire_oversight.cpp: the oversight service and its late collaborators.
+base::Status wireOversightService(const base::Context& ctx, app::Container& c);
+base::Status wireOversightDeps(const base::Context& ctx, app::Container& c);
+
 // wire_health.cpp: the health monitor, the usage ping, the cloud repository
-// health checker and the health reporter.
+// health checker and the health reporter. The health monitor's stop also
+// stops the oversight service's background verification.
+void startHealthMonitor(const base::Context& ctx, const DeferredArgs& args);
 bool stopHealthMonitor(const app::Container& c);
 void startUsagePing(const base::Context& ctx, const DeferredArgs& args);
 bool stopUsagePing(const app::Container& c);

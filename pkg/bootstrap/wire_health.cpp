@@ -4,6 +4,8 @@
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/services/oversight/health_monitor.h"
+#include "pkg/infra/services/oversight/oversight_service.h"
 #include "pkg/infra/telemetry/telemetry.h"
 
 namespace tarnel::bootstrap {
@@ -19,9 +21,34 @@ int64_t countSources(const std::weak_ptr<source::SourceRepo>& sources) {
   return list.ok() ? static_cast<int64_t>(list->size()) : int64_t{0};
 }
 
+// The monitor as shutdown sees it.
+class healthMonitorStopper : public app::HealthStopper {
+ public:
+  explicit healthMonitorStopper(std::shared_ptr<services::HealthMonitor> m) : m_(std::move(m)) {}
+  void Stop() override { m_->Stop(); }
+
+ private:
+  std::shared_ptr<services::HealthMonitor> m_;
+};
+
 }  // namespace
 
-bool stopHealthMonitor(const app::Container& c) { return stopIfSet(c.HealthMonitor.Get()); }
+// Every 10 minutes after a first delay of 2, over the oversight service.
+void startHealthMonitor(const base::Context&, const DeferredArgs& args) {
+  services::HealthMonitorConfig cfg;
+  cfg.CheckInterval = std::chrono::minutes(10);
+  cfg.StartupDelay = std::chrono::minutes(2);
+  cfg.SlowOpThreshold = std::chrono::seconds(60);
+  auto monitor = services::NewHealthMonitor(cfg, args.container->OversightService);
+  args.container->HealthMonitor.Set(std::make_shared<healthMonitorStopper>(monitor));
+  monitor->Start();
+}
+
+bool stopHealthMonitor(const app::Container& c) {
+  const bool monitor = stopIfSet(c.HealthMonitor.Get());
+  const bool oversight = services::StopOversightService(c.OversightService);
+  return monitor || oversight;
+}
 
 // The usage ping, unless TARNEL_TELEMETRY is "0".
 void startUsagePing(const base::Context&, const DeferredArgs& args) {

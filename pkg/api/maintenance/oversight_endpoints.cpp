@@ -331,6 +331,10 @@ void OversightEndpoints::handleOversightRepair(http::ResponseWriter& w, http::Re
   }
   auto res = d_.oversight->RepairMissingBlobs(ctx, repoPath);
   cancel();
+  if (!res.ok() && base::Is(res.error(), oversight::ErrRepoNotInUse)) {
+    writeError(w, 400, "bad_request", res.error().message());
+    return;
+  }
   if (!res.ok()) return oversightFailed(w, res.error());
   writeJSON(w, 200, oversight::ToJson(*res));
 }

@@ -41,6 +41,7 @@ Json ToJson(const BackupHealth& h) {
   Put(j, "manifest_missing", h.ManifestMissing);
   Put(j, "manifest_missing_count", h.ManifestMissingCount);
   Put(j, "score", h.Score);
+  PutOmit(j, "unchecked", h.Unchecked);
   return j;
 }
 
@@ -59,6 +60,7 @@ Json ToJson(const RetentionHealth& h) {
   Put(j, "anomaly_detected", h.AnomalyDetected);
   PutOmit(j, "anomaly_detail", h.AnomalyDetail);
   Put(j, "score", h.Score);
+  PutOmit(j, "unchecked", h.Unchecked);
   return j;
 }
 
@@ -79,6 +81,8 @@ Json ToJson(const GCHealth& h) {
   Put(j, "historic_missing_blobs", h.HistoricMissingBlobs);
   Put(j, "active_missing_blobs", h.ActiveMissingBlobs);
   Put(j, "score", h.Score);
+  Put(j, "verified_at", h.VerifiedAt);
+  PutOmit(j, "unchecked", h.Unchecked);
   return j;
 }
 
@@ -102,6 +106,7 @@ Json ToJson(const RepairResult& r) {
   Put(j, "repaired_from_source", r.RepairedFromSource);
   Put(j, "still_missing", r.StillMissing);
   PutOmit(j, "still_missing_hashes", r.StillMissingHashes);
+  Put(j, "verified_at", r.VerifiedAt);
   return j;
 }
 

@@ -34,7 +34,12 @@ struct Alert {
   bool operator==(const Alert&) const = default;
 };
 
-// JSON: anomaly_detail left out when empty.
+// Each health record names in Unchecked the checks whose reads failed or
+// whose facts are not known yet ("sessions", "snapshots", "manifests",
+// "count", "pins", "verification", "trash"); a record with any entry is not
+// healthy, whatever its score, since unknown never counts as sound.
+
+// JSON: anomaly_detail and unchecked left out when empty.
 struct BackupHealth {
   int64_t SourceID = 0;
   std::string SourceName;
@@ -50,10 +55,11 @@ struct BackupHealth {
   bool ManifestMissing = false;
   int64_t ManifestMissingCount = 0;
   int64_t Score = 0;
+  std::vector<std::string> Unchecked;
   bool operator==(const BackupHealth&) const = default;
 };
 
-// JSON: anomaly_detail left out when empty.
+// JSON: anomaly_detail and unchecked left out when empty.
 struct RetentionHealth {
   int64_t SourceID = 0;
   std::string SourceName;
@@ -68,9 +74,13 @@ struct RetentionHealth {
   bool AnomalyDetected = false;
   std::string AnomalyDetail;
   int64_t Score = 0;
+  std::vector<std::string> Unchecked;
   bool operator==(const RetentionHealth&) const = default;
 };
 
+// VerifiedAt: when the verification the record was scored from was made, 0
+// when none is known (then IndexConsistent and BlobIntegrityOK are false and
+// "verification" is unchecked). JSON: unchecked left out when empty.
 struct GCHealth {
   std::string RepoPath;
   bool Healthy = false;
@@ -87,6 +97,8 @@ struct GCHealth {
   int64_t HistoricMissingBlobs = 0;
   int64_t ActiveMissingBlobs = 0;
   int64_t Score = 0;
+  int64_t VerifiedAt = 0;
+  std::vector<std::string> Unchecked;
   bool operator==(const GCHealth&) const = default;
 };
 
@@ -102,6 +114,8 @@ struct SystemHealth {
   bool operator==(const SystemHealth&) const = default;
 };
 
+// VerifiedAt: when the verification the repair worked from was made; 0 when
+// none was known, the repair then restored nothing and started one.
 // JSON: still_missing_hashes left out when empty.
 struct RepairResult {
   std::string RepoPath;
@@ -110,6 +124,7 @@ struct RepairResult {
   int64_t RepairedFromSource = 0;
   int64_t StillMissing = 0;
   std::vector<std::string> StillMissingHashes;
+  int64_t VerifiedAt = 0;
   bool operator==(const RepairResult&) const = default;
 };
 
@@ -121,6 +136,9 @@ base::Json ToJson(const SystemHealth& h);
 base::Json ToJson(const RepairResult& r);
 // The list as an array; an empty list is JSON null.
 base::Json ToJson(const std::vector<Alert>& alerts);
+
+// A repair or a verification asked for a path that no enabled source uses.
+inline const base::ErrorKind ErrRepoNotInUse{"repository is not used by any enabled source"};
 
 // Every method may be called from any task at once; the alert list is kept
 // under the service's read-write lock.
@@ -137,7 +155,8 @@ class Service {
   virtual base::Result<RetentionHealth> GetRetentionHealth(const base::Context& ctx, int64_t source_id) = 0;
   virtual base::Result<GCHealth> GetGCHealth(const base::Context& ctx, const std::string& repo_path) = 0;
   // Copies the repository's missing blobs back from the other local
-  // repositories of the sources that use it, as far as they hold them.
+  // repositories of the sources that use it, as far as they hold them; a
+  // path no enabled source uses fails with ErrRepoNotInUse.
   virtual base::Result<RepairResult> RepairMissingBlobs(const base::Context& ctx, const std::string& repo_path) = 0;
   // Marks the alert resolved now (again when it was resolved already);
   // fails when no alert has that id.

@@ -28,7 +28,25 @@ TEST(OversightJsonTest, AlertLeavesOutEmptyKeysAndListsAreNullWhenEmpty) {
   r.StillMissingHashes = {"ab"};
   EXPECT_EQ(base::JsonEncode(ToJson(r)),
             R"({"repo_path":"/r","missing_blobs":0,"restored_blobs":0,"repaired_from_source":0,"still_missing":1,)"
-            R"("still_missing_hashes":["ab"]})");
+            R"("still_missing_hashes":["ab"],"verified_at":0})");
+}
+
+TEST(OversightJsonTest, UncheckedIsLeftOutWhenEmptyAndVerifiedAtIsAlwaysThere) {
+  GCHealth g;
+  g.RepoPath = "/r";
+  const std::string plain = base::JsonEncode(ToJson(g));
+  EXPECT_EQ(plain.find("unchecked"), std::string::npos);
+  EXPECT_NE(plain.find(R"("score":0,"verified_at":0})"), std::string::npos);
+  g.Unchecked = {"verification", "trash"};
+  EXPECT_NE(base::JsonEncode(ToJson(g)).find(R"("verified_at":0,"unchecked":["verification","trash"]})"),
+            std::string::npos);
+  BackupHealth b;
+  EXPECT_EQ(base::JsonEncode(ToJson(b)).find("unchecked"), std::string::npos);
+  b.Unchecked = {"sessions"};
+  EXPECT_NE(base::JsonEncode(ToJson(b)).find(R"("score":0,"unchecked":["sessions"]})"), std::string::npos);
+  RetentionHealth r;
+  r.Unchecked = {"count"};
+  EXPECT_NE(base::JsonEncode(ToJson(r)).find(R"("score":0,"unchecked":["count"]})"), std::string::npos);
 }
 
 }  // namespace

@@ -78,3 +78,8 @@ target_link_libraries(infra_services_notify
 target_link_libraries(infra_services_sync
   PUBLIC domain_cloud domain_compliance domain_repository domain_snapshot domain_source domain_sync infra_cloud
   PRIVATE infra_sqlite ombrel_crypto ombrel_simple)
+
+target_link_libraries(infra_services_oversight
+  PUBLIC domain_oversight domain_retention infra_logutil
+  PRIVATE domain_backup domain_config domain_repository domain_session domain_snapshot domain_source domain_vault
+    ombrel_simple)
