@@ -265,7 +265,7 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
                    order[i] == "sync service" || order[i] == "schedule service" || order[i] == "volume service" ||
                    order[i] == "maintenance scheduler" || order[i] == "upload limiter" ||
                    order[i] == "disk write limiter" || order[i] == "config mirror" || order[i] == "log service" ||
-                   order[i] == "api server" || order[i] == "database";
+                   order[i] == "api server" || order[i] == "database" || order[i] == "health monitor";
     EXPECT_EQ(statuses[i], running ? "stopped" : "not running") << order[i];
   }
   dbg = ReadFile(home.path() / "tarnel-debug.log");

@@ -245,11 +245,15 @@ TEST_F(CliE2E, MaintenanceLogsSessionsOversight) {
       {{"logs", "raw"}, "/api/v1/logs/raw"},
   };
   for (const auto& [args, route] : absent) Expect(args, 1, "", "API error 404: Unknown API route: " + route + "\n");
-  // The oversight service is not built into this server: its routes answer
-  // 503, whose text the server does not give away.
-  for (const std::string what : {"health", "alerts"}) {
-    Expect({"oversight", what}, 1, "", "API error 503: Internal server error\n");
-  }
+  // The oversight service scores every source of this world and raises no
+  // alert for them.
+  auto health = w_->Tarnel({"oversight", "health"});
+  EXPECT_EQ(health.code, 0) << health.err;
+  auto scored = base::JsonParse(health.out);
+  ASSERT_TRUE(scored.ok()) << health.out;
+  EXPECT_EQ((*scored)["backup_healths"].size(), 3u) << health.out;
+  EXPECT_TRUE((*scored)["overall_healthy"].get<bool>()) << health.out;
+  Expect({"oversight", "alerts"}, 0, "No active alerts\n", "");
 
   // Dry runs of retention (the smart policy keeps every snapshot of the
   // last day) and of collection change nothing and print the server's
