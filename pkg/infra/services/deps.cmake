@@ -78,3 +78,8 @@ target_link_libraries(infra_services_notify
 target_link_libraries(infra_services_sync
   PUBLIC domain_cloud domain_compliance domain_repository domain_snapshot domain_source domain_sync infra_cloud
   PRIVATE infra_sqlite ombrel_crypto ombrel_simple)
+
+target_link_libraries(infra_services_safety
+  PUBLIC domain_backup domain_config domain_event domain_retention domain_safety domain_snapshot domain_source
+    ombrel_simple platform
+  PRIVATE infra_services_source domain_jsonrec domain_repository infra_fsutil ombrel_fsutil)
