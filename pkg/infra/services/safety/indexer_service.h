@@ -55,9 +55,10 @@ class indexerService final : public IndexerService {
   void Start(const base::Context& ctx) override;
   void Stop() override;
   void Notify() override;
-  // Does nothing: the backup service's hand-off file and Notify drive
-  // indexing.
-  void SchedulePostIndex(int64_t, int64_t, const std::vector<std::string>&, const std::vector<std::string>&) override {}
+  // Asks for a pass (Notify): the run's hand-off file is waiting.
+  void SchedulePostIndex(int64_t, int64_t, const std::vector<std::string>&, const std::vector<std::string>&) override {
+    Notify();
+  }
   std::shared_ptr<base::Channel<bool>> WaitRunning(int64_t source_id) override;
   bool IsRunning(int64_t source_id) override;
   std::string Status(int64_t source_id) override;
