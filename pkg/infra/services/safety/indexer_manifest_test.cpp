@@ -1,5 +1,6 @@
 #include "pkg/infra/services/safety/indexer_manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>

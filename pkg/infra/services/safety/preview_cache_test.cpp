@@ -125,8 +125,12 @@ TEST(PreviewCacheDirectory, MergeTable) {
   EXPECT_TRUE(cut.HasMore);
   EXPECT_TRUE(c.MergeWithDirectory(page, 1, "/r/a", "docs", 2, 99).Entries->empty());
 
-  auto root = c.MergeWithDirectory(page, 1, "/r/a", "", 50, 0);
-  EXPECT_EQ(names(root).back(), "file:top.txt");
+  snapshot::DirectoryPage rootPage;
+  rootPage.Entries = std::vector<snapshot::DirectoryEntry>{entry("docs", "dir")};
+  rootPage.Total = 1;
+  auto root = c.MergeWithDirectory(rootPage, 1, "/r/a", "", 50, 0);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"dir:docs", "file:top.txt"}));
+  EXPECT_EQ(root.Total, 2);
   EXPECT_EQ(c.MergeWithDirectory(page, 1, "/r/b", "docs", 50, 0), page) << "another repository";
   EXPECT_EQ(c.MergeWithDirectory(page, 2, "/r/a", "docs", 50, 0), page) << "another source";
 }
