@@ -400,6 +400,7 @@ base::Result<IndexerManifest> ReadManifest(const std::string& path) {
 base::Status MoveManifestToDone(const std::string& data_dir, const std::string& path) {
   const std::string dir = join(data_dir, kIndexedDirName);
   if (auto st = ofs::MkdirAll(dir, 0700); !st.ok()) return base::Error::Wrap("create indexed dir", st.error());
+  ::chmod(dir.c_str(), 0700);
   std::string base = path.substr(path.find_last_of('/') + 1);
   if (::rename(path.c_str(), join(dir, base).c_str()) != 0) return ofs::PathError("rename", path, errno);
   return base::OkStatus();
