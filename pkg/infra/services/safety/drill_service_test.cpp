@@ -244,8 +244,7 @@ TEST_F(DrillServiceTest, OneDrillAtATime) {
 }
 
 TEST_F(DrillServiceTest, MonthlyDrillsByLocalMonth) {
-  base::testing::ScopedEnv tz("TZ", "UTC-3");
-  tzset();
+  testing::ScopedTZ tz("UTC-3");
   auto s = withFiles("monthly", {file("a.txt", "alpha")});
   restore->contents["a.txt"] = "alpha";
   auto d = make();
@@ -272,8 +271,22 @@ TEST_F(DrillServiceTest, MonthlyDrillsByLocalMonth) {
   EXPECT_EQ(list[1].Trigger, "monthly");
   EXPECT_EQ(list[2].Trigger, "manual");
   EXPECT_EQ(d->LastDrillPerSource(bg).at(s.ID), list[0]);
-  unsetenv("TZ");
-  tzset();
+}
+
+TEST_F(DrillServiceTest, ScheduleLooksTenMinutesAfterStartThenDaily) {
+  auto s = withFiles("sched", {file("a.txt", "alpha")});
+  restore->contents["a.txt"] = "alpha";
+  auto d = make();
+  d->Start(bg);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(9min);
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_TRUE(d->ListRecords(bg, 0).empty());
+  clock->Advance(1min);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return d->ListRecords(bg, 0).size() == 1; }, 10s, 5ms));
+  EXPECT_EQ(d->ListRecords(bg, 0)[0].Trigger, "monthly");
+  d->Stop();
+  d->Stop();
 }
 
 TEST_F(DrillServiceTest, RecordCapAndLimits) {

@@ -12,6 +12,7 @@
 #include "ombrel-core/simple/layout.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/services/safety/testing/manifests.h"
 
 namespace tarnel::safety {
 namespace {
@@ -109,11 +110,8 @@ TEST(IndexerManifestFiles, WriteListReadAndMove) {
 }
 
 TEST(IndexerManifestFiles, FileNameIsTheLocalTime) {
-  base::testing::ScopedEnv tz("TZ", "UTC-2");
-  tzset();
+  testing::ScopedTZ tz("UTC-2");
   EXPECT_EQ(ManifestFileName(4, 1700000000000000), "2023-11-15T00-13-20_4_1700000000000000.json");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST(IndexerManifestConvert, RecordsAndTargets) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
+#include "pkg/base/testing/testing.h"
 
 namespace tarnel::safety::testing {
 
@@ -38,6 +40,20 @@ inline std::string SaveTestManifest(const std::string& metaDir, int64_t sourceID
   EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message());
   return saved.ok() ? *saved : "";
 }
+
+// Sets the process time zone (a POSIX TZ text) for a test and puts the
+// previous one back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) : env_("TZ", tz) { tzset(); }
+
+ private:
+  struct reread {
+    ~reread() { tzset(); }
+  };
+  reread reread_;  // destroyed last, once env_ has put TZ back
+  base::testing::ScopedEnv env_;
+};
 
 // n files "<prefix><i><ext>".
 inline std::vector<TestFile> NamedFiles(int n, const std::string& prefix, const std::string& ext) {
