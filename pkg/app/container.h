@@ -168,6 +168,7 @@ class IndexerService;
 class AnomalyGuard;
 class DrillService;
 class ProcessMemoryGuard;
+class PreviewCache;
 }  // namespace safety
 }  // namespace tarnel
 
@@ -277,6 +278,9 @@ struct Container {
   std::shared_ptr<notion::NotionService> NotionService;
   std::shared_ptr<plugin::Manager> PluginManager;
   std::shared_ptr<safety::IndexerService> IndexerService;
+  // The snapshots of hand-off files not indexed yet, laid over the snapshot
+  // service's lists; filled by the indexer.
+  std::shared_ptr<safety::PreviewCache> PreviewCache;
   Late<patrol::Service> PatrolService;
   Late<NoteSyncer> NoteSyncService;
   Late<Inviter> InviteService;

@@ -89,7 +89,7 @@ const Subsystem kLifecycle[] = {
      .Init = wireDiskWriteLimiter,
      .Stop = {StopStep::kDiskWriteLimiter, stopDiskWriteLimiter}},
     // 25. MemoryGuard: min(total MiB * 3 / 4, 8192); Stop at shutdown.
-    {.Name = "memory guard", .Init = notBuilt, .Stop = {StopStep::kMemoryGuard, notBuilt}},
+    {.Name = "memory guard", .Init = wireMemoryGuard, .Stop = {StopStep::kMemoryGuard, stopMemoryGuard}},
     // 26. Callbacks, then the stored rates.
     {.Name = "config mirror", .Init = wireConfigMirror, .Stop = {StopStep::kConfigMirror, stopConfigMirror}},
     {.Name = "schedule service",
@@ -102,9 +102,9 @@ const Subsystem kLifecycle[] = {
     // 28. IndexerService; Start(ctx) in the deferred start, Stop (waits for
     //     its loop) at shutdown.
     {.Name = "indexer service",
-     .Init = notBuilt,
-     .Start = {Stage::kIndexer, notBuilt},
-     .Stop = {StopStep::kIndexer, notBuilt}},
+     .Init = wireIndexerService,
+     .Start = {Stage::kIndexer, startIndexer},
+     .Stop = {StopStep::kIndexer, stopIndexer}},
     // 29. CrossRepoGuard.
     {.Name = "cross-repo guard", .Init = notBuilt},
     // 30. The backup service.
@@ -127,8 +127,10 @@ const Subsystem kLifecycle[] = {
     {.Name = "patrol start", .Start = {Stage::kPatrolStart, notBuilt}},
     // AnomalyGuard and DrillService: built, stored and started; cancelled
     // and waited for at shutdown.
-    {.Name = "anomaly guard", .Start = {Stage::kAnomalyGuard, notBuilt}, .Stop = {StopStep::kAnomalyGuard, notBuilt}},
-    {.Name = "drill service", .Start = {Stage::kDrills, notBuilt}, .Stop = {StopStep::kDrill, notBuilt}},
+    {.Name = "anomaly guard",
+     .Start = {Stage::kAnomalyGuard, startAnomalyGuard},
+     .Stop = {StopStep::kAnomalyGuard, stopAnomalyGuard}},
+    {.Name = "drill service", .Start = {Stage::kDrills, startDrills}, .Stop = {StopStep::kDrill, stopDrills}},
     // The note sync and invite services behind their adapters.
     {.Name = "note sync", .Start = {Stage::kNoteSync, startNoteSync}},
     // PeerService, PeerServer, PeerDiscovery, session clean-up loop.

@@ -137,6 +137,18 @@ bool stopUsagePing(const app::Container& c);
 void startCloudHealth(const base::Context& ctx, const DeferredArgs& args);
 void startHealthReports(const base::Context& ctx, const DeferredArgs& args);
 
+// wire_safety.cpp: the process memory guard, the indexer with the preview
+// cache, the anomaly guard and the restore drills.
+base::Status wireMemoryGuard(const base::Context& ctx, app::Container& c);
+bool stopMemoryGuard(const app::Container& c);
+base::Status wireIndexerService(const base::Context& ctx, app::Container& c);
+void startIndexer(const base::Context& ctx, const DeferredArgs& args);
+bool stopIndexer(const app::Container& c);
+void startAnomalyGuard(const base::Context& ctx, const DeferredArgs& args);
+bool stopAnomalyGuard(const app::Container& c);
+void startDrills(const base::Context& ctx, const DeferredArgs& args);
+bool stopDrills(const app::Container& c);
+
 // wire_repairs.cpp: the start-up data migrations and clean-ups.
 void startRepairs(const base::Context& ctx, const DeferredArgs& args);
 

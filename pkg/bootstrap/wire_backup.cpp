@@ -13,6 +13,9 @@
 #include "pkg/infra/services/backup/backup_service.h"
 #include "pkg/infra/services/backup/session_service.h"
 #include "pkg/infra/services/database/database_service.h"
+#include "pkg/infra/services/safety/indexer_manifest.h"
+#include "pkg/infra/services/safety/indexer_service.h"
+#include "pkg/infra/services/safety/memory_guard.h"
 #include "pkg/infra/sqlite/session_repo.h"
 
 namespace tarnel::bootstrap {
@@ -117,6 +120,9 @@ base::Status wireBackupService(const base::Context&, app::Container& c) {
   d.DBRepo = c.DBRepo;
   d.DBService = services::NewDatabaseDumper(c.DBService);
   d.DiskWriteLimiter = c.DiskWriteLimiter;
+  d.Indexer = c.IndexerService;
+  d.MemoryGuard = c.MemoryGuard;
+  d.HandoffWriter = safety::WriteOMBRELManifest;
   auto uploader = newCloudUploader(c);
   cloudUploader() = uploader;
   d.Uploader = [uploader](const base::Context&, const services::RemoteUploadJob& job) { uploader->Upload(job); };

@@ -1,8 +1,10 @@
 // The snapshot domain: the manifest reader, the snapshot service that holds
-// it, and the notes and pins brought back from their JSON copies.
+// it with the preview cache laid over its lists, and the notes and pins
+// brought back from their JSON copies.
 #include "pkg/app/container.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/infra/services/manifest/manifest_reader.h"
+#include "pkg/infra/services/safety/preview_cache.h"
 #include "pkg/infra/services/snapshot/snapshot_service.h"
 #include "pkg/infra/sqlite/dual_write_note_pin_repo.h"
 
@@ -35,6 +37,10 @@ base::Status wireSnapshotService(const base::Context&, app::Container& c) {
   d.manifestFallback = manifestFallback;
   d.registryUpdater = c.SourceRegistryUpdater;
   d.retentionSvc = std::dynamic_pointer_cast<snapshot::RetentionDeleter>(c.RetentionService);
+  // Snapshots whose hand-off files the indexer has not recorded yet show in
+  // the lists and counts at once.
+  c.PreviewCache = std::make_shared<safety::PreviewCache>();
+  d.previewOverlay = c.PreviewCache;
   c.SnapshotService = services::NewSnapshotService(std::move(d));
   return base::OkStatus();
 }

@@ -1,6 +1,7 @@
 // Backup progress JSON, the too-recent refusal and the backup window.
 #include "pkg/domain/backup/backup.h"
 
+#include "ombrel-core/simple/layout.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::backup {
@@ -8,6 +9,14 @@ namespace tarnel::backup {
 using base::Json;
 using jsonrec::Put;
 using jsonrec::PutOmit;
+
+std::string TargetManifestPath(std::string_view cloud_id, int64_t snapshot_time, std::string_view device,
+                               std::string_view manifest_file_name) {
+  std::string name = manifest_file_name.empty()
+                         ? base::Format("%d_%s.json.zst", snapshot_time / 1000000, std::string(device))
+                         : std::string(manifest_file_name);
+  return ombrel::simple::ManifestDirKey(cloud_id) + name;
+}
 
 bool IsRunningPhase(const BackupPhase& p) {
   return p == "queued" || p == "preparing" || p == "scanning" || p == "chunking" || p == "writing" || p == "finalizing";

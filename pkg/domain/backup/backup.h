@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -196,6 +198,69 @@ struct DryRunResult {
 };
 
 base::Json ToJson(const DryRunResult& r);
+
+// One empty folder of a run, as the hand-off file carries it (JSON keys
+// "rel_path" and "name").
+struct ManifestEmptyDir {
+  std::string RelPath;
+  std::string Name;
+  bool operator==(const ManifestEmptyDir&) const = default;
+};
+
+// The input records of the hand-off writer: one engine run of one source.
+struct OMBRELFileEntry {
+  std::string RelPath;
+  std::string Hash;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t Mode = 0;
+  std::string RepoPath;
+};
+
+// The outcome of the run in one repository.
+struct OMBRELTargetRepoResult {
+  std::string Path;
+  std::string Status;
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+  int64_t DurationMs = 0;
+  int64_t DeletedCount = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t NewBytes = 0;
+  std::string ManifestFileName;
+};
+
+struct OMBRELManifestData {
+  int64_t SourceID = 0;
+  std::string CloudID;
+  std::string DeviceID;
+  int64_t SnapshotTime = 0;  // microseconds
+  int64_t DurationMs = 0;
+  std::vector<std::string> RepoPaths;
+  std::vector<OMBRELFileEntry> Files;
+  std::vector<std::string> AllCurrentPaths;
+  std::vector<std::string> ExcludePatterns;
+  std::vector<ManifestEmptyDir> EmptyDirs;
+  int64_t FileCount = 0;
+  int64_t TotalSize = 0;
+  int64_t NewFiles = 0;
+  int64_t ChangedFiles = 0;
+  int64_t NewBytes = 0;
+  std::vector<OMBRELTargetRepoResult> TargetRepos;
+};
+
+// The hand-off writer: writes the record of one run into the data
+// directory for the indexer. Safe to call from several runs at once.
+using WriteOMBRELManifestFunc = std::function<base::Status(const std::string& data_dir, const OMBRELManifestData&)>;
+
+// The repository-relative path of a snapshot's manifest as its target
+// record stores it: ".tarnel-backup/manifests/<cloud id>/" and the manifest
+// file name, or, when the name is empty, "<unix seconds>_<device>.json.zst".
+// The backup service and the indexer build target records through it, so
+// one snapshot gets one form of the path whoever records it.
+std::string TargetManifestPath(std::string_view cloud_id, int64_t snapshot_time, std::string_view device,
+                               std::string_view manifest_file_name);
 
 // The snapshot indexer as the backup service meets it. Called from every
 // backup run's task, several at once.

@@ -165,6 +165,32 @@ class SourceRegistryUpdater {
                                         const ombrel::simple::SourceRegistry& reg) = 0;
 };
 
+// A view of snapshots that have finished but are not in the snapshot store
+// yet (their hand-off files wait for the indexer), laid over pages and
+// counts read from the store. The merges never change the overlay and
+// return the page given when nothing of it applies. Safe to call from many
+// request tasks at once.
+//
+// An overlay applies to (source, repository path) when it holds a snapshot
+// of the source and the path is empty or one of that snapshot's targets.
+class PreviewOverlay {
+ public:
+  virtual ~PreviewOverlay() = default;
+  // The page with the source's pending snapshot added (status "preview"),
+  // newest first, cut to limit and offset, Total one higher; unchanged when
+  // the page already holds a snapshot of that time.
+  virtual SnapshotPage MergeWithSnapshotList(const SnapshotPage& page, int64_t source_id, const std::string& repo_path,
+                                             int64_t limit, int64_t offset) const = 0;
+  // The count plus one when the overlay applies.
+  virtual int64_t MergeWithSnapshotCount(int64_t count, int64_t source_id, const std::string& repo_path) const = 0;
+  // The folder page with the pending snapshot's changed entries of that
+  // folder in place of the page's, its deleted paths hidden, folders first
+  // by name, cut to limit and offset.
+  virtual DirectoryPage MergeWithDirectory(const DirectoryPage& page, int64_t source_id, const std::string& repo_path,
+                                           const std::string& dir_path, int64_t limit, int64_t offset) const = 0;
+  virtual bool HasPreviewSnapshot(int64_t source_id, const std::string& repo_path) const = 0;
+};
+
 // Operations in name order. Unless a comment says otherwise an operation
 // answers its collaborator's result and error unchanged, and a store the
 // service was built without fails the call with "<store> not configured"

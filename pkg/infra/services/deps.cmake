@@ -83,3 +83,8 @@ target_link_libraries(infra_services_oversight
   PUBLIC domain_oversight domain_retention infra_logutil
   PRIVATE domain_backup domain_config domain_repository domain_session domain_snapshot domain_source domain_vault
     ombrel_simple)
+
+target_link_libraries(infra_services_safety
+  PUBLIC domain_backup domain_config domain_event domain_retention domain_safety domain_snapshot domain_source
+    ombrel_simple platform
+  PRIVATE infra_services_source domain_jsonrec domain_repository infra_fsutil ombrel_fsutil)

@@ -625,6 +625,7 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
   const auto& result = run.result;
   if (result && result->SnapshotTime > 0) {
     if (d.LogService) (void)d.LogService->UpdateSnapshotTime(ctx, src.ID, result->SnapshotTime);
+    writeHandoff(src, *result);
     writeSnapshotMetaEagerly(ctx, src.ID, src.CloudID, *result);
     createSnapshotRecords(ctx, src.ID, *result);
     if (run.targetsLatch) run.targetsLatch->Open();  // the upload may record outcomes now
@@ -898,11 +899,38 @@ snapshot::SnapshotTarget backupService::buildOMBRELSnapshotTarget(int64_t source
   t.NewFiles = r.NewFiles;
   t.ChangedFiles = r.ChangedFiles;
   t.NewBytes = r.NewBytes;
-  std::string name = r.ManifestFileName.empty() ? base::Format("%d_%s.json.zst", snapshotTime / 1000000, d.DeviceID)
-                                                : r.ManifestFileName;
-  t.ManifestPath = ombrel::simple::ManifestDirKey(targetCloudID(cloudID, d.DeviceID, sourceID)) + name;
+  t.ManifestPath = backup::TargetManifestPath(targetCloudID(cloudID, d.DeviceID, sourceID), snapshotTime, d.DeviceID,
+                                              r.ManifestFileName);
   t.CreatedAt = nowMicro();
   return t;
+}
+
+// The run's hand-off file: if the process ends before the records below
+// are stored, the indexer of the next start records the snapshot from it.
+// File lists stay empty (the engine result carries none); the indexer needs
+// only the counters and the repository results.
+void backupService::writeHandoff(const source::Source& src, const BackupResult& result) {
+  if (!d.HandoffWriter) return;
+  backup::OMBRELManifestData h;
+  h.SourceID = src.ID;
+  h.CloudID = targetCloudID(src.CloudID, d.DeviceID, src.ID);
+  h.DeviceID = d.DeviceID;
+  h.SnapshotTime = result.SnapshotTime;
+  h.DurationMs = result.DurationMs;
+  h.RepoPaths = result.RepoPaths;
+  h.ExcludePatterns = src.ExcludePatterns;
+  h.FileCount = result.FilesBackedUp;
+  h.TotalSize = result.BytesTotal;
+  h.NewFiles = result.NewFiles;
+  h.ChangedFiles = result.ChangedFiles;
+  h.NewBytes = result.BytesNew;
+  for (const auto& r : result.RepoResults) {
+    h.TargetRepos.push_back({r.RepoPath, r.Status, r.FileCount, r.TotalSize, r.DurationMs, r.DeletedCount, r.NewFiles,
+                             r.ChangedFiles, r.NewBytes, r.ManifestFileName});
+  }
+  if (auto st = d.HandoffWriter(d.DataDir, h); !st.ok()) {
+    backupLog().Warn("handoff write failed", {{"source_id", src.ID}, {"error", st.error()}});
+  }
 }
 
 static snapshot::Snapshot snapshotRecord(int64_t sourceID, const BackupResult& r, int64_t now) {

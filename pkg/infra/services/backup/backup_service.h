@@ -93,8 +93,10 @@ struct BackupServiceDeps {
   std::shared_ptr<backup::Indexer> Indexer;                      // optional
   std::shared_ptr<ombrel::ratelimit::Limiter> DiskWriteLimiter;  // optional
   std::shared_ptr<backup::MemoryGuard> MemoryGuard;              // optional
-  RemoteUploader Uploader;                                       // optional
-  std::shared_ptr<base::Clock> Clock;                            // null: the system clock
+  // Writes each finished run's hand-off file for the indexer; optional.
+  backup::WriteOMBRELManifestFunc HandoffWriter;
+  RemoteUploader Uploader;             // optional
+  std::shared_ptr<base::Clock> Clock;  // null: the system clock
 };
 
 class BackupService : public backup::Service, public backup::ConcurrencyReporter {

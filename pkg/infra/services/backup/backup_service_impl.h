@@ -134,6 +134,7 @@ class backupService : public BackupService, public std::enable_shared_from_this<
                            bool cancelled);
 
   // Snapshot records.
+  void writeHandoff(const source::Source& src, const backup::BackupResult& result);
   void writeSnapshotMetaEagerly(const base::Context& ctx, int64_t sourceID, const std::string& cloudID,
                                 const backup::BackupResult& result);
   void createSnapshotRecords(const base::Context& ctx, int64_t sourceID, const backup::BackupResult& result);

@@ -237,9 +237,14 @@ base::Result<snapshot::IndexHealthReport> snapshotService::IntegrityCheck(const 
 
 // --- pass-through to the stores ----------------------------------------------
 
+// The page size a list asks of the store: a limit of 0 or less means 50.
+static int64_t pageLimit(const snapshot::ListOptions& opts) { return opts.Limit > 0 ? opts.Limit : 50; }
+
 base::Result<int64_t> snapshotService::Count(const base::Context& ctx, int64_t source_id) {
   if (!d_.snapshotRepo) return notConfigured("snapshot repository");
-  return d_.snapshotRepo->Count(ctx, source_id);
+  auto n = d_.snapshotRepo->Count(ctx, source_id);
+  if (!n.ok() || !d_.previewOverlay) return n;
+  return d_.previewOverlay->MergeWithSnapshotCount(*n, source_id, "");
 }
 
 base::Result<int64_t> snapshotService::CountAll(const base::Context& ctx) {
@@ -250,7 +255,9 @@ base::Result<int64_t> snapshotService::CountAll(const base::Context& ctx) {
 base::Result<int64_t> snapshotService::CountForRepo(const base::Context& ctx, int64_t source_id,
                                                     const std::string& repo_path) {
   if (!d_.snapshotTgtRepo) return notConfigured("snapshot target repository");
-  return d_.snapshotTgtRepo->CountByRepo(ctx, source_id, repo_path);
+  auto n = d_.snapshotTgtRepo->CountByRepo(ctx, source_id, repo_path);
+  if (!n.ok() || !d_.previewOverlay) return n;
+  return d_.previewOverlay->MergeWithSnapshotCount(*n, source_id, repo_path);
 }
 
 base::Result<std::vector<snapshot::SubSnapshot>> snapshotService::GetDetails(const base::Context& ctx,
@@ -262,7 +269,9 @@ base::Result<std::vector<snapshot::SubSnapshot>> snapshotService::GetDetails(con
 base::Result<snapshot::SnapshotPage> snapshotService::List(const base::Context& ctx, int64_t source_id,
                                                            const snapshot::ListOptions& opts) {
   if (!d_.snapshotRepo) return notConfigured("snapshot repository");
-  return d_.snapshotRepo->List(ctx, source_id, opts);
+  auto page = d_.snapshotRepo->List(ctx, source_id, opts);
+  if (!page.ok() || !d_.previewOverlay) return page;
+  return d_.previewOverlay->MergeWithSnapshotList(*page, source_id, "", pageLimit(opts), opts.Offset);
 }
 
 base::Result<std::vector<snapshot::Snapshot>> snapshotService::ListAll(const base::Context& ctx) {
@@ -274,7 +283,9 @@ base::Result<snapshot::SnapshotPage> snapshotService::ListForRepo(const base::Co
                                                                   const std::string& repo_path,
                                                                   const snapshot::ListOptions& opts) {
   if (!d_.snapshotRepo) return notConfigured("snapshot repository");
-  return d_.snapshotRepo->ListForRepo(ctx, source_id, repo_path, opts);
+  auto page = d_.snapshotRepo->ListForRepo(ctx, source_id, repo_path, opts);
+  if (!page.ok() || !d_.previewOverlay) return page;
+  return d_.previewOverlay->MergeWithSnapshotList(*page, source_id, repo_path, pageLimit(opts), opts.Offset);
 }
 
 base::Result<std::vector<snapshot::Pin>> snapshotService::ListPins(const base::Context& ctx, int64_t source_id,

@@ -31,6 +31,9 @@ struct SnapshotServiceDeps {
   std::shared_ptr<snapshot::RetentionDeleter> retentionSvc;
   std::shared_ptr<snapshot::SourceRegistryUpdater> registryUpdater;
   std::shared_ptr<base::Clock> clock;  // nullptr: the system clock
+  // Snapshots not indexed yet, laid over List, ListForRepo, Count and
+  // CountForRepo; nullptr: the store's answers alone.
+  std::shared_ptr<snapshot::PreviewOverlay> previewOverlay;
 };
 
 // The status words of the empty directory pages.
