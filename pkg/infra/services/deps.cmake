@@ -78,3 +78,8 @@ target_link_libraries(infra_services_notify
 target_link_libraries(infra_services_sync
   PUBLIC domain_cloud domain_compliance domain_repository domain_snapshot domain_source domain_sync infra_cloud
   PRIVATE infra_sqlite ombrel_crypto ombrel_simple)
+
+target_link_libraries(infra_services_safety
+  PUBLIC domain_cloud domain_config domain_crossrepo domain_repository domain_retention domain_snapshot
+    domain_source domain_vault infra_maintenance
+  PRIVATE domain_auth domain_jsonrec ombrel_crypto ombrel_fsutil ombrel_simple platform)
