@@ -83,7 +83,8 @@ bool isSafeManifestName(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
   // A drive or volume prefix ("C:x") would make the name a path elsewhere
   // on the systems that have them.
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
     return false;
   }
   return true;
@@ -113,8 +114,8 @@ bool isCopyName(std::string_view name) {
   return !olderFormTime(name).IsZero();
 }
 
-std::vector<std::string> selectGFSKeep(const std::vector<crossRepoRemoteEntry>& entries, int64_t hourly,
-                                       int64_t daily, base::Time now) {
+std::vector<std::string> selectGFSKeep(const std::vector<crossRepoRemoteEntry>& entries, int64_t hourly, int64_t daily,
+                                       base::Time now) {
   if (entries.empty()) return {};
   struct timed {
     const crossRepoRemoteEntry* e;
@@ -332,8 +333,8 @@ int64_t CrossRepoGuard::replicateSource(const base::Context& ctx, const source::
         entries[e.name] = {e.name, snapshotTimeOfName(e.name), base::Time::FromUnix(e.modTime).Local()};
       }
       for (const auto& n : names[i]) {
-        entries.try_emplace(n.name, crossRepoRemoteEntry{n.name, snapshotTimeOfName(n.name),
-                                                         base::Time::FromUnix(n.modTime).Local()});
+        entries.try_emplace(
+            n.name, crossRepoRemoteEntry{n.name, snapshotTimeOfName(n.name), base::Time::FromUnix(n.modTime).Local()});
       }
       std::vector<crossRepoRemoteEntry> all;
       for (auto& [name, e] : entries) all.push_back(e);
@@ -349,8 +350,7 @@ int64_t CrossRepoGuard::replicateSource(const base::Context& ctx, const source::
         if (!bytes) continue;
         if (!stores[j]->writeAtomic(ctx, key, *bytes, 0700).ok()) continue;
         const std::string sum = base::Sha256Hex(*bytes);
-        if (auto st = stores[j]->writeAtomic(ctx, key + std::string(kSideSuffix), base::AsBytes(sum), 0700);
-            !st.ok()) {
+        if (auto st = stores[j]->writeAtomic(ctx, key + std::string(kSideSuffix), base::AsBytes(sum), 0700); !st.ok()) {
           guardLog().Error(stores[j]->cloud() ? "put sha256 to cloud" : "write sha256 file",
                            {{"source_id", s.ID}, {"error", st.error()}});
         }
@@ -409,7 +409,8 @@ int64_t CrossRepoGuard::cleanRemoteRepo(const base::Context& ctx, int64_t source
       const std::string side = folder + e.Name + std::string(kSideSuffix);
       if (auto st = store->remove(ctx, side); !st.ok()) {
         if (store->cloud()) {
-          guardLog().Error("delete sha256 from cloud", {{"source_id", source_id}, {"key", side}, {"error", st.error()}});
+          guardLog().Error("delete sha256 from cloud",
+                           {{"source_id", source_id}, {"key", side}, {"error", st.error()}});
         } else if (!fsutil::IsNotExist(st.error())) {
           guardLog().Error("remove sha256 file", {{"path", side}, {"error", st.error()}});
         }

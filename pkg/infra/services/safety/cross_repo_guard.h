@@ -182,8 +182,8 @@ bool isCopyName(std::string_view name);
 // The names to keep: the newest of each of the first `hourly` hour buckets
 // within `hourly` hours of now, and of each of the first `daily` day buckets
 // within `daily` days.
-std::vector<std::string> selectGFSKeep(const std::vector<crossRepoRemoteEntry>& entries, int64_t hourly,
-                                       int64_t daily, base::Time now);
+std::vector<std::string> selectGFSKeep(const std::vector<crossRepoRemoteEntry>& entries, int64_t hourly, int64_t daily,
+                                       base::Time now);
 
 // The vault record ("QVV1", version 2, salt, nonce, AES-256-GCM of the
 // payload under an Argon2id key of the password).

@@ -80,7 +80,8 @@ Json snapshotSourceJson(const source::Source& s, const std::vector<std::string>&
   Put(j, "retention", s.Retention);
   PutOmit(j, "retention_custom", s.RetentionCustom);
   PutOmit(j, "retention_min_count", s.RetentionMinCount);
-  Put(j, "exclude_patterns", s.ExcludePatterns.empty() ? std::string("null") : base::JsonEncode(Json(s.ExcludePatterns)));
+  Put(j, "exclude_patterns",
+      s.ExcludePatterns.empty() ? std::string("null") : base::JsonEncode(Json(s.ExcludePatterns)));
   Put(j, "enable_ai", s.EnableAI);
   Put(j, "watch_mode", s.WatchMode);
   PutOmit(j, "compression_type", s.CompressionType);
@@ -364,16 +365,17 @@ base::Result<base::Bytes> CrossRepoGuard::readCrossRepoFile(const base::Context&
   } else {
     store = newLocalStore(repo_path);
   }
-  return store->read(ctx, crossRepoDirKey() + file_name);
+  auto data = store->read(ctx, crossRepoDirKey() + file_name);
+  if (!data.ok()) {
+    return base::Errorf(file_name == kVaultFile ? "read config vault: %w" : "read config snapshot: %w", data.error());
+  }
+  return data;
 }
 
 base::Result<crossrepo::ConfigSnapshot> CrossRepoGuard::ReadConfigSnapshot(const base::Context& ctx,
                                                                            const std::string& repo_path) {
   auto data = readCrossRepoFile(ctx, repo_path, kSnapshotFile);
-  if (!data.ok()) {
-    if (data.error().message() == "cloud deps not available") return data.error();
-    return base::Errorf("read config snapshot: %w", data.error());
-  }
+  if (!data.ok()) return data.error();
   auto j = base::JsonParse(base::AsString(*data));
   crossrepo::ConfigSnapshot snap;
   base::Status st = j.ok() ? crossrepo::FromJson(*j, &snap) : j.error();
@@ -436,10 +438,7 @@ base::Result<crossrepo::ConfigVault> CrossRepoGuard::ReadConfigVault(const base:
                                                                      const std::string& repo_path,
                                                                      const base::SecretBytes& password) {
   auto data = readCrossRepoFile(ctx, repo_path, kVaultFile);
-  if (!data.ok()) {
-    if (data.error().message() == "cloud deps not available") return data.error();
-    return base::Errorf("read config vault: %w", data.error());
-  }
+  if (!data.ok()) return data.error();
   return DecryptVaultSnapshot(*data, password);
 }
 

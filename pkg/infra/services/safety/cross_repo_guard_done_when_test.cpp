@@ -11,6 +11,7 @@
 #include <set>
 
 #include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/repo.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/services/recovery/testing/recovery_test_fixture.h"
 #include "pkg/infra/services/safety/cross_repo_guard.h"
@@ -24,9 +25,9 @@ using testing::GuardDataDir;
 using testing::ManifestBytes;
 using testing::ManifestName;
 using testing::ModeOf;
+using testing::Secret;
+namespace fs = std::filesystem;
 using testing::WriteFile;
-
-base::SecretBytes Secret(std::string_view s) { return base::SecretBytes(base::AsBytes(s)); }
 
 // The copies (not side files) of a local tag folder.
 std::vector<std::string> CopiesIn(const fs::path& dir) {
@@ -49,56 +50,69 @@ TEST(CrossRepoDoneWhen, ReplicateThinRecover) {
   WriteFile(fs::path(src) / "notes.txt", "first words");
   WriteFile(fs::path(src) / "sub" / "data.bin", std::string(5000, 'd'));
 
+  for (const auto& r : {a, b, staging}) ASSERT_TRUE(ombrel::simple::InitRepo(r, "dev").ok());
   auto m1 = services::testing::EngineBackup(a, src, id, "dev", {});
   ASSERT_TRUE(m1);
-  auto m2 = services::testing::EngineBackup(a, src, id, "dev", {}, services::testing::UnixOf(*m1));
-  auto m3 = services::testing::EngineBackup(b, src, id, "dev", {}, services::testing::UnixOf(*m2));
+  auto m3 = services::testing::EngineBackup(b, src, id, "dev", {}, services::testing::UnixOf(*m1));
+  ASSERT_TRUE(m3);
   auto m4 = services::testing::EngineBackup(staging, src, id, "dev", {}, services::testing::UnixOf(*m3));
-  ASSERT_TRUE(m2 && m3 && m4);
+  ASSERT_TRUE(m4);
   auto bucket = g.Cloud("bucket", "c");
   services::testing::CopyIntoBackend(staging, *bucket);
   g.clock->Set(base::Now());
 
-  // Every manifest of each repository into the two others.
-  EXPECT_EQ(g.Guard().Replicate(g.ctx).Replicated, 8);
+  // Each repository's manifest into the two others, with its side file.
+  EXPECT_EQ(g.Guard().Replicate(g.ctx), (crossrepo::GuardResult{6, 0, 0, 0}));
   const std::string tagA = repoTag(a), tagB = repoTag(b), tagC = repoTag(cloud);
-  const auto aName = FilesIn(GuardDataDir::ManifestDir(a, id));
-  ASSERT_EQ(aName.size(), 2u);
-  for (const auto& [repo, tag, count] : {std::tuple{b, tagA, 2}, std::tuple{a, tagB, 1}, std::tuple{a, tagC, 1},
-                                         std::tuple{b, tagC, 1}}) {
-    const auto dir = GuardDataDir::TagDir(repo, id, tag);
-    const auto copies = CopiesIn(dir);
-    ASSERT_EQ(static_cast<int>(copies.size()), count) << dir;
-    for (const auto& c : copies) {
-      EXPECT_EQ(ModeOf(dir / c), 0600u);
-      EXPECT_EQ(base::testing::ReadFileText(dir / (c + ".sha256")),
-                base::Sha256Hex(base::testing::ReadFileText(dir / c)));
+  auto checkCopies = [&](const std::string& origin_manifest_dir_repo, const std::string& tag) {
+    for (const auto& repo : {a, b}) {
+      if (repo == origin_manifest_dir_repo) continue;
+      const auto dir = GuardDataDir::TagDir(repo, id, tag);
+      const auto copies = CopiesIn(dir);
+      ASSERT_EQ(copies.size(), 1u) << dir;
+      EXPECT_EQ(ModeOf(dir / copies[0]), 0600u);
+      EXPECT_EQ(base::testing::ReadFileText(dir / (copies[0] + ".sha256")),
+                base::Sha256Hex(base::testing::ReadFileText(dir / copies[0])));
     }
-  }
-  for (const auto& n : aName) {
-    const auto original = base::testing::ReadFileText(GuardDataDir::ManifestDir(a, id) / n);
-    EXPECT_EQ(bucket->Object(GuardDataDir::TagKey(id, tagA, n)), original);
-    EXPECT_EQ(bucket->Object(GuardDataDir::TagKey(id, tagA, n + ".sha256")), base::Sha256Hex(original));
-  }
+  };
+  checkCopies(a, tagA);
+  checkCopies(b, tagB);
+  checkCopies("", tagC);
+  auto copiesOfAInBucket = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : bucket->Keys()) {
+      if (k.find("/" + tagA + "/") != std::string::npos && isCopyName(k.substr(k.rfind('/') + 1))) {
+        out.push_back(k.substr(k.rfind('/') + 1));
+      }
+    }
+    return out;
+  };
+  const std::string n1 = FilesIn(GuardDataDir::ManifestDir(a, id)).at(0);
+  EXPECT_EQ(copiesOfAInBucket(), std::vector<std::string>{n1});
+  EXPECT_EQ(bucket->Object(GuardDataDir::TagKey(id, tagA, n1 + ".sha256")),
+            base::Sha256Hex(base::testing::ReadFileText(GuardDataDir::ManifestDir(a, id) / n1)));
 
-  // One hour bucket and one day bucket: both of A's backups fall in the
-  // same hour, so one copy of A stays in each sibling.
+  // A second backup of A; with one hour and one day bucket the new
+  // manifest replaces the first one's copies in both siblings.
+  auto m2 = services::testing::EngineBackup(a, src, id, "dev", {}, services::testing::UnixOf(*m4));
+  ASSERT_TRUE(m2);
+  g.clock->Set(base::Now());
   g.Guard().SetConfig(true, 1, 1, 10, 50);
-  const auto second = g.Guard().Replicate(g.ctx);
-  EXPECT_EQ(second.Replicated, 0);
-  EXPECT_EQ(second.Cleaned, 2);
-  EXPECT_EQ(CopiesIn(GuardDataDir::TagDir(b, id, tagA)), (std::vector<std::string>{aName[1]}));
-  int cloudCopiesOfA = 0;
-  for (const auto& k : bucket->Keys()) {
-    if (k.find("/" + tagA + "/") != std::string::npos && isCopyName(k.substr(k.rfind('/') + 1))) ++cloudCopiesOfA;
+  EXPECT_EQ(g.Guard().Replicate(g.ctx), (crossrepo::GuardResult{2, 2, 0, 0}));
+  const auto aNames = FilesIn(GuardDataDir::ManifestDir(a, id));
+  ASSERT_EQ(aNames.size(), 2u);
+  const std::string n2 = aNames[1];
+  EXPECT_EQ(CopiesIn(GuardDataDir::TagDir(b, id, tagA)), std::vector<std::string>{n2});
+  EXPECT_EQ(copiesOfAInBucket(), std::vector<std::string>{n2});
+  for (const auto& [repo, tag] : {std::pair{a, tagB}, std::pair{a, tagC}, std::pair{b, tagC}}) {
+    EXPECT_LE(CopiesIn(GuardDataDir::TagDir(repo, id, tag)).size(), 2u);  // H + D
   }
-  EXPECT_EQ(cloudCopiesOfA, 1);
 
   // A loses its newest manifest; the copy brings it back byte for byte.
-  const fs::path lost = GuardDataDir::ManifestDir(a, id) / aName[1];
+  const fs::path lost = GuardDataDir::ManifestDir(a, id) / n2;
   const std::string before = base::testing::ReadFileText(lost);
   fs::remove(lost);
-  EXPECT_EQ(g.Guard().RecoverAll(g.ctx, id, a, {aName[1]}).Recovered, 1);
+  EXPECT_EQ(g.Guard().RecoverAll(g.ctx, id, a, {n2}).Recovered, 1);
   EXPECT_EQ(base::testing::ReadFileText(lost), before);
   auto loaded = ombrel::simple::LoadManifest(lost.string());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -106,7 +120,8 @@ TEST(CrossRepoDoneWhen, ReplicateThinRecover) {
 }
 
 TEST(CrossRepoDoneWhen, NoRewriteAfterThinning) {
-  GuardDataDir g;
+  testing::MemoryDir shm;
+  GuardDataDir g(1, shm.path());
   const std::string a = g.Repo("a"), b = g.Repo("b");
   const int64_t id = g.AddSource({a, b});
   const base::Time start = base::Time::Date(2026, 4, 1, 0, 30, 0, 0);

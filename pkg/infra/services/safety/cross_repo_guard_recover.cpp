@@ -95,8 +95,7 @@ base::Result<std::unique_ptr<recoveryHold>> holdForRecovery(const base::Context&
 }  // namespace
 
 crossrepo::GuardResult CrossRepoGuard::RecoverAll(const base::Context& ctx, int64_t source_id,
-                                                  const std::string& repo_path,
-                                                  const std::vector<std::string>& names) {
+                                                  const std::string& repo_path, const std::vector<std::string>& names) {
   crossrepo::GuardResult res;
   if (!GetConfig().Enabled) return res;
   auto paths = d_.SourceRepo->GetRepoPaths(ctx, source_id);
@@ -188,7 +187,8 @@ int64_t CrossRepoGuard::recoverFromOrigins(const base::Context& ctx, int64_t sou
     bool opened = false;
     for (const auto& name : names) {
       if (!isSafeManifestName(name)) {
-        guardLog().Warn("cross-repo recover: unsafe manifest name, skipping", {{"source_id", source_id}, {"name", name}});
+        guardLog().Warn("cross-repo recover: unsafe manifest name, skipping",
+                        {{"source_id", source_id}, {"name", name}});
         continue;
       }
       if (recovered.count(name)) continue;

@@ -138,8 +138,7 @@ class cloudStore final : public repoStore {
   base::Result<bool> exists(const base::Context& ctx, const std::string& key) override {
     return backend_->Exists(ctx, key);
   }
-  base::Status writeAtomic(const base::Context& ctx, const std::string& key, base::ByteView data,
-                           unsigned) override {
+  base::Status writeAtomic(const base::Context& ctx, const std::string& key, base::ByteView data, unsigned) override {
     return backend_->Put(ctx, key, data);
   }
   base::Status createNoReplace(const base::Context& ctx, const std::string& key, base::ByteView data) override {
@@ -148,12 +147,8 @@ class cloudStore final : public repoStore {
     if (*there) return base::Error::OfKind(fsutil::ErrExist, "object exists: " + key);
     return backend_->Put(ctx, key, data);
   }
-  base::Status remove(const base::Context& ctx, const std::string& key) override {
-    return backend_->Delete(ctx, key);
-  }
-  std::shared_ptr<maintenance::LeaseFiles> leaseFiles() override {
-    return maintenance::NewBackendLeaseFiles(backend_);
-  }
+  base::Status remove(const base::Context& ctx, const std::string& key) override { return backend_->Delete(ctx, key); }
+  std::shared_ptr<maintenance::LeaseFiles> leaseFiles() override { return maintenance::NewBackendLeaseFiles(backend_); }
 
  private:
   std::shared_ptr<cloud::Backend> backend_;

@@ -36,8 +36,7 @@ class repoStore {
   // whatever depth the store lists at; with times, files carry their
   // modification time. A missing folder is empty; other failures are
   // errors. Symbolic links are left out.
-  virtual base::Result<std::vector<storeEntry>> list(const base::Context& ctx, const std::string& dir,
-                                                     bool times) = 0;
+  virtual base::Result<std::vector<storeEntry>> list(const base::Context& ctx, const std::string& dir, bool times) = 0;
   virtual base::Result<base::Bytes> read(const base::Context& ctx, const std::string& key) = 0;
   // A missing object is false without an error.
   virtual base::Result<bool> exists(const base::Context& ctx, const std::string& key) = 0;

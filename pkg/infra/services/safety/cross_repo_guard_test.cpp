@@ -4,9 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 
+#include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/services/safety/testing/cross_repo_fixture.h"
@@ -20,9 +21,9 @@ using testing::GuardDataDir;
 using testing::ManifestBytes;
 using testing::ManifestName;
 using testing::ModeOf;
+using testing::Secret;
+namespace fs = std::filesystem;
 using testing::WriteFile;
-
-base::SecretBytes Secret(std::string_view s) { return base::SecretBytes(base::AsBytes(s)); }
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -45,7 +46,7 @@ TEST(CrossRepoNames, ManifestNamesTagsAndSnapshotTimes) {
   struct {
     const char* path;
     const char* tag;
-  } remote[] = {{"cloud://7/x", "cloud-7"}, {"cloud://12", "cloud-12"}, {"cloud://abc/x", "cloud-0"},
+  } remote[] = {{"cloud://7/x", "cloud-7"}, {"cloud://12", "cloud-12"},   {"cloud://abc/x", "cloud-0"},
                 {"peer://3/9", "cloud-0"},  {"sftp://host/x", "cloud-0"}, {"s3://bucket", "cloud-0"}};
   for (const auto& r : remote) EXPECT_EQ(repoTag(r.path), r.tag) << r.path;
 
@@ -169,7 +170,7 @@ TEST_F(CrossRepoReplicate, DamagedCopiesAreRewrittenIntactOnesLeftAlone) {
   for (const auto& n : {torn, other, bitrot}) WriteFile(GuardDataDir::ManifestDir(a, id) / n, ManifestBytes(n));
   const auto tag = GuardDataDir::TagDir(b, id, repoTag(a));
   WriteFile(tag / torn, ManifestBytes(torn).substr(0, 10));  // a crash left half a copy, no side file
-  WriteFile(tag / other, "different bytes");                  // intact, with its own side file
+  WriteFile(tag / other, "different bytes");                 // intact, with its own side file
   WriteFile(tag / (other + ".sha256"), base::Sha256Hex(std::string("different bytes")));
   WriteFile(tag / bitrot, ManifestBytes(bitrot) + "x");
   WriteFile(tag / (bitrot + ".sha256"), base::Sha256Hex(ManifestBytes(bitrot)));
@@ -186,7 +187,7 @@ class CancellingSources : public source::testing::FakeSourceRepo {
  public:
   base::CancelFunc cancel;
   base::Result<std::vector<std::string>> GetRepoPaths(const base::Context& ctx, int64_t id) override {
-    if (id == 2 && cancel) cancel();
+    if (id == 2) cancel();
     return FakeSourceRepo::GetRepoPaths(ctx, id);
   }
 };
@@ -268,8 +269,8 @@ TEST_F(CrossRepoThinning, LocalFolderKeepsTheSelection) {
   EXPECT_EQ(g.Guard().Replicate(g.ctx).Cleaned, 3);
   const std::string keep1 = ManifestName(base::Time::Date(2026, 3, 10, 12, 20, 0, 0));
   const std::string keep2 = ManifestName(base::Time::Date(2026, 3, 10, 11, 20, 0, 0));
-  EXPECT_EQ(FilesIn(tag), Sorted({"2026-03-10T08-30-00.000000_dev.hooks.json", keep2, keep2 + ".sha256", keep1,
-                                  keep1 + ".sha256"}));
+  EXPECT_EQ(FilesIn(tag),
+            Sorted({"2026-03-10T08-30-00.000000_dev.hooks.json", keep2, keep2 + ".sha256", keep1, keep1 + ".sha256"}));
 }
 
 TEST_F(CrossRepoThinning, CloudListingsOfBothShapesAndFailedSideFileDeletes) {
@@ -281,7 +282,8 @@ TEST_F(CrossRepoThinning, CloudListingsOfBothShapesAndFailedSideFileDeletes) {
     const int64_t id = d.AddSource({a, cloud});
     auto b = d.Cloud("bucket", "c");
     b->oneLevelListing = oneLevel;
-    Plant([&](const std::string& n, const std::string& data) { b->SetObject(d.TagKey(id, "local-00000000", n), data); });
+    Plant(
+        [&](const std::string& n, const std::string& data) { b->SetObject(d.TagKey(id, "local-00000000", n), data); });
     const std::string sideOf0950 =
         d.TagKey(id, "local-00000000", ManifestName(base::Time::Date(2026, 3, 10, 9, 50, 0, 0)) + ".sha256");
     b->Fail("delete", sideOf0950, "permission denied");

@@ -50,6 +50,8 @@ inline void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
 }
 
+inline base::SecretBytes Secret(std::string_view s) { return base::SecretBytes(base::AsBytes(s)); }
+
 inline unsigned ModeOf(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -67,14 +69,36 @@ inline std::vector<std::string> FilesIn(const fs::path& dir) {
   return out;
 }
 
+// A folder under /dev/shm when the machine has one (else under the
+// temporary folder), removed with the object: for tests that write
+// thousands of small files, each flushed to disk by the atomic writes.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    std::string tmpl = (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) / "tarnel-xr-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  MemoryDir(const MemoryDir&) = delete;
+  MemoryDir& operator=(const MemoryDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 struct GuardDataDir {
-  explicit GuardDataDir(uint8_t machine_key = 1) {
+  // Repository folders under `repos` when given, else beside the database.
+  explicit GuardDataDir(uint8_t machine_key = 1, const fs::path& repos = {}) {
     auto mk = [machine_key] { return base::SecretBytes(base::Bytes(32, machine_key)); };
     sources = sqlite::NewSourceRepo(t.db);
     clouds = sqlite::NewCloudBackendRepo(t.db, mk);
     keys = sqlite::NewKeyStoreRepo(t.db, mk);
     configs = sqlite::NewConfigRepo(t.db, mk);
-    root = t.dir.path() / "repos";
+    root = (repos.empty() ? t.dir.path() : repos) / "repos";
     fs::create_directories(root);
     dataDir = (t.dir.path() / "data").string();
   }
