@@ -180,7 +180,7 @@ TEST_F(CrossRepoRoutesTest, GuardRoutes) {
       {"s3cret", 400, "bad_request", "Password must be at least 10 characters"},
       {"onlyletters-here", 400, "bad_request", "Password must contain both letters and digits"},
       {"1234567890", 400, "bad_request", "Password must contain both letters and digits"},
-      {"a-long-vault-pass-42", 500, "vault_error", "Failed to write vault snapshot"},
+      {"a-long-vault-pass-42", 500, "vault_error", "Internal server error"},
   };
   for (const auto& c : vaults) {
     auto vault = Do("POST", "/api/v1/cross-repo/vault-snapshot", R"({"password":")" + c.password + R"("})");
