@@ -46,7 +46,7 @@ TEST(CrossRepoDoneWhen, ReplicateThinRecover) {
   const std::string cloud = "cloud://" + std::to_string(backend) + "/c";
   const int64_t id = g.AddSource({a, b, cloud});
   ASSERT_EQ(id, 1);
-  const std::string src = g.Repo("src");
+  const std::string src = (g.root / "src").string();
   WriteFile(fs::path(src) / "notes.txt", "first words");
   WriteFile(fs::path(src) / "sub" / "data.bin", std::string(5000, 'd'));
 

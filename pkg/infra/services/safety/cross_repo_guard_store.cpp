@@ -72,13 +72,13 @@ class localStore final : public repoStore {
   base::Status writeAtomic(const base::Context&, const std::string& key, base::ByteView data,
                            unsigned dirMode) override {
     const std::string p = path(key);
-    BASE_RETURN_IF_ERROR(fsutil::MkdirAll(fsutil::Dir(p), dirMode));
+    BASE_RETURN_IF_ERROR(makeParent(p, dirMode));
     return fsutil::WriteFileAtomic(p, data);
   }
 
   base::Status createNoReplace(const base::Context&, const std::string& key, base::ByteView data) override {
     const std::string p = path(key);
-    BASE_RETURN_IF_ERROR(fsutil::MkdirAll(fsutil::Dir(p), 0755));
+    BASE_RETURN_IF_ERROR(makeParent(p, 0755));
     std::lock_guard lock(simple::ManifestWriteMutex());
     return fsutil::WriteFileNoReplace(p, data);
   }
@@ -91,6 +91,16 @@ class localStore final : public repoStore {
   std::shared_ptr<maintenance::LeaseFiles> leaseFiles() override { return maintenance::NewLocalLeaseFiles(root_); }
 
  private:
+  // Folders are made only inside an existing metadata folder: a repository
+  // whose drive is not mounted gets no folders on the mount point.
+  base::Status makeParent(const std::string& file, unsigned mode) const {
+    struct stat st {};
+    const std::string meta = simple::MetaDir(root_);
+    if (::stat(meta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Errorf("no repository at %s", root_);
+    }
+    return fsutil::MkdirAll(fsutil::Dir(file), mode);
+  }
   std::string path(const std::string& key) const {
     std::string k = key;
     if (!k.empty() && k.back() == '/') k.pop_back();

@@ -41,7 +41,8 @@ class repoStore {
   // A missing object is false without an error.
   virtual base::Result<bool> exists(const base::Context& ctx, const std::string& key) = 0;
   // Creates or replaces the whole file: locally a staged file renamed over
-  // the target (mode 0600), the missing folders made with `dirMode`.
+  // the target (mode 0600), the missing folders made with `dirMode`, and
+  // only inside the repository's existing metadata folder.
   virtual base::Status writeAtomic(const base::Context& ctx, const std::string& key, base::ByteView data,
                                    unsigned dirMode) = 0;
   // Creates the file only when its name is free: locally staged and

@@ -130,7 +130,9 @@ TEST_F(CrossRepoReplicate, OneRepositoryDisabledGuardAndOtherRemotesTakeNoPart) 
   const std::string a = g.Repo("a"), b = g.Repo("b");
   const int64_t single = g.AddSource({a}, "single");
   WriteFile(GuardDataDir::ManifestDir(a, single) / ManifestName(g.clock->Now()), ManifestBytes("s"));
-  const int64_t remote = g.AddSource({b, "peer://3/9", "sftp://host/x"}, "remote");
+  // A repository whose drive is not mounted gets no folders either.
+  const std::string unplugged = (g.root / "unplugged").string();
+  const int64_t remote = g.AddSource({b, "peer://3/9", "sftp://host/x", unplugged}, "remote");
   WriteFile(GuardDataDir::ManifestDir(b, remote) / ManifestName(g.clock->Now()), ManifestBytes("r"));
   // Names a listing may hold that are no plain manifest file names.
   WriteFile(GuardDataDir::ManifestDir(b, remote) / "C:x.json.zst", ManifestBytes("x"));
@@ -144,6 +146,7 @@ TEST_F(CrossRepoReplicate, OneRepositoryDisabledGuardAndOtherRemotesTakeNoPart) 
   EXPECT_TRUE(g.factory->opened().empty());  // no factory call for peer:// or sftp://
   EXPECT_FALSE(fs::exists(fs::path(ombrel::simple::MetaDir(a)) / "cross-repo" / "source-1"));
   EXPECT_FALSE(fs::exists(fs::path(ombrel::simple::MetaDir(b)) / "cross-repo" / "source-2"));
+  EXPECT_FALSE(fs::exists(unplugged));
   // The snapshot still lists both sources in each repository.
   EXPECT_TRUE(fs::exists(fs::path(ombrel::simple::MetaDir(a)) / "cross-repo" / "config-snapshot.json"));
 }

@@ -122,9 +122,9 @@ struct GuardDataDir {
     return *guard;
   }
 
-  // A local repository folder (made).
+  // A local repository folder with its metadata folder (made).
   std::string Repo(const std::string& name) {
-    fs::create_directories(root / name);
+    fs::create_directories(fs::path(ombrel::simple::MetaDir((root / name).string())));
     return (root / name).string();
   }
   // A source over a folder of its own with these repository paths; its id.
