@@ -15,7 +15,7 @@
 #include "pkg/base/json.h"
 #include "pkg/infra/services/recovery/testing/recovery_test_fixture.h"
 #include "pkg/infra/services/safety/cross_repo_guard.h"
-#include "pkg/infra/services/safety/testing/cross_repo_fixture.h"
+#include "pkg/infra/services/safety/testing/cross_repo_guard_fixture.h"
 
 namespace tarnel::safety {
 namespace {

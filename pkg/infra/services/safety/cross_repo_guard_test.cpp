@@ -10,7 +10,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/maintenance/leases.h"
-#include "pkg/infra/services/safety/testing/cross_repo_fixture.h"
+#include "pkg/infra/services/safety/testing/cross_repo_guard_fixture.h"
 #include "pkg/platform/process.h"
 
 namespace tarnel::safety {
