@@ -228,6 +228,11 @@ TEST(CrossRepoDoneWhen, VaultRoundTrip) {
   EXPECT_EQ(one.Cloud("bucket", "v")->Object(".tarnel-backup/cross-repo/config-vault.dat"), first);
   ASSERT_TRUE(one.Guard().WriteVaultSnapshot(one.ctx, password).ok());
   EXPECT_EQ(base::testing::ReadFileText(file.string() + ".prev"), first);
+  // The same configuration sealed again: fresh salt and nonce, and both open.
+  const std::string again = base::testing::ReadFileText(file);
+  EXPECT_NE(again, first);
+  EXPECT_TRUE(DecryptVaultSnapshot(base::AsBytes(first), password).ok());
+  EXPECT_TRUE(DecryptVaultSnapshot(base::AsBytes(again), password).ok());
 
   // A second installation with its own machine key, where id 1 is taken by
   // another backend.
