@@ -3,7 +3,7 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(api PUBLIC
   domain_config domain_source domain_snapshot domain_repository domain_sync
   domain_session domain_peer domain_event domain_vault domain_schedule domain_staging domain_restore
-  domain_recovery domain_retention domain_patrol domain_crossrepo domain_oversight
+  domain_recovery domain_retention domain_patrol domain_crossrepo domain_oversight domain_auth
   infra_cloud infra_sqlite infra_logutil infra_updatecheck infra_rotatinglog infra_fsutil
   OpenSSL::SSL OpenSSL::Crypto)
 include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)

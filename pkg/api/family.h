@@ -49,11 +49,6 @@ std::string sessionTokenOf(const http::Request& r);
 // text.
 std::string textOf(const base::Json& body, const char* key);
 
-// Why a new web-interface password is too weak ("Password must be at least
-// 10 characters" / "Password must contain both letters and digits"), or ""
-// for one strong enough.
-std::string weakPasswordReason(std::string_view password);
-
 // The listener facts, the API token and the per-request switches. Read at
 // request time, so that they follow the configuration made before Start.
 class ServerInfo {

@@ -105,8 +105,9 @@ const Subsystem kLifecycle[] = {
      .Init = wireIndexerService,
      .Start = {Stage::kIndexer, startIndexer},
      .Stop = {StopStep::kIndexer, stopIndexer}},
-    // 29. CrossRepoGuard.
-    {.Name = "cross-repo guard", .Init = notBuilt},
+    // 29. The cross-repository guard, read by the API routes when they are
+    //     registered.
+    {.Name = "cross-repo guard", .Init = wireCrossRepoGuard},
     // 30. The backup service.
     {.Name = "backup service", .Init = wireBackupService, .Stop = {StopStep::kBackup, stopBackupService}},
     // 31. The notification listeners on the bus.

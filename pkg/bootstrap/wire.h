@@ -74,6 +74,9 @@ base::Status wireVerificationService(const base::Context& ctx, app::Container& c
 // wire_ai.cpp: the note-writing service.
 base::Status wireAIService(const base::Context& ctx, app::Container& c);
 
+// wire_crossrepo.cpp: the cross-repository guard.
+base::Status wireCrossRepoGuard(const base::Context& ctx, app::Container& c);
+
 // wire_backup.cpp: the session service and the backup service.
 base::Status wireSessionService(const base::Context& ctx, app::Container& c);
 void startStaleSessions(const base::Context& ctx, const DeferredArgs& args);

@@ -8,6 +8,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/auth/auth.h"
+#include "pkg/domain/auth/password.h"
 #include "pkg/infra/bcrypt/bcrypt.h"
 
 namespace tarnel::api {
@@ -181,7 +182,7 @@ void AuthEndpoints::SetupPassword(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 400, "bad_request", "Invalid request body");
     return;
   }
-  if (std::string weak = weakPasswordReason(password); !weak.empty()) {
+  if (std::string weak = auth::weakPasswordReason(password); !weak.empty()) {
     writeError(w, 400, "weak_password", weak);
     return;
   }

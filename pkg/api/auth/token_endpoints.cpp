@@ -4,6 +4,7 @@
 #include "pkg/api/auth/totp_endpoints.h"
 #include "pkg/api/system/settings_endpoints.h"
 #include "pkg/base/json.h"
+#include "pkg/domain/auth/password.h"
 #include "pkg/domain/config/settings.h"
 
 namespace tarnel::api {
@@ -81,7 +82,7 @@ void TokenEndpoints::WebUIPassword(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     body = *parsed;
-    std::string weak = weakPasswordReason(textOf(body, "password"));
+    std::string weak = auth::weakPasswordReason(textOf(body, "password"));
     if (!weak.empty()) {
       writeError(w, 400, "weak_password", weak);
       return;

@@ -8,6 +8,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/auth/password.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/domain/crossrepo/crossrepo.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
@@ -202,6 +203,13 @@ void CrossRepoEndpoints::handleCrossRepoVaultSnapshot(http::ResponseWriter& w, h
   if (!readBody(w, r, [&](jsonrec::Reader& rd) { rd.Get("password", &password); })) return;
   if (password.empty()) {
     writeError(w, 400, "bad_request", "password is required");
+    return;
+  }
+  // The vault holds every master key and credential and goes into every
+  // repository: its password must pass the web interface's strength rule.
+  if (std::string weak = auth::weakPasswordReason(password); !weak.empty()) {
+    base::SecureWipe(password.data(), password.size());
+    writeError(w, 400, "bad_request", weak);
     return;
   }
   auto n = d_.guard->WriteVaultSnapshot(r.ctx, TakeSecret(password));

@@ -170,10 +170,25 @@ TEST_F(CrossRepoRoutesTest, GuardRoutes) {
             R"({"replicated":3,"cleaned":1,"recovered":0,"alerts":0})");
 
   EXPECT_EQ(ErrorMessage(Do("POST", "/api/v1/cross-repo/vault-snapshot", "{}")), "password is required");
-  auto vault = Do("POST", "/api/v1/cross-repo/vault-snapshot", R"({"password":"s3cret"})");
-  EXPECT_EQ(vault.status, 500);
-  EXPECT_EQ(ErrorCode(vault), "vault_error");
-  EXPECT_EQ(vault.body.find("s3cret"), std::string::npos);
+  // A weak password is the caller's fault and says why; a failure of the
+  // guard itself stays a 500 that shows no password.
+  struct VaultCase {
+    std::string password;
+    int status;
+    std::string code, message;
+  } vaults[] = {
+      {"s3cret", 400, "bad_request", "Password must be at least 10 characters"},
+      {"onlyletters-here", 400, "bad_request", "Password must contain both letters and digits"},
+      {"1234567890", 400, "bad_request", "Password must contain both letters and digits"},
+      {"a-long-vault-pass-42", 500, "vault_error", "Internal server error"},
+  };
+  for (const auto& c : vaults) {
+    auto vault = Do("POST", "/api/v1/cross-repo/vault-snapshot", R"({"password":")" + c.password + R"("})");
+    EXPECT_EQ(vault.status, c.status) << c.password;
+    EXPECT_EQ(ErrorCode(vault), c.code) << c.password;
+    EXPECT_EQ(ErrorMessage(vault), c.message) << c.password;
+    EXPECT_EQ(vault.body.find(c.password), std::string::npos) << c.password;
+  }
 
   EXPECT_EQ(ErrorMessage(Do("GET", "/api/v1/cross-repo/config-snapshot")), "repo_path query parameter is required");
   EXPECT_EQ(Do("GET", "/api/v1/cross-repo/config-snapshot?repo_path=/r").status, 404);

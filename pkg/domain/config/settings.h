@@ -58,10 +58,10 @@ inline constexpr const char* kKeyNotifyChannels = "notify_channels";
 // defaults to a missing record).
 struct CrossRepoBackupConfig {
   bool Enabled = false;
-  int HourlyKeep = 0;
-  int DailyKeep = 0;
-  int AutoRecoverMax = 0;
-  int AutoRecoverPct = 0;
+  int64_t HourlyKeep = 0;
+  int64_t DailyKeep = 0;
+  int64_t AutoRecoverMax = 0;
+  int64_t AutoRecoverPct = 0;
   bool operator==(const CrossRepoBackupConfig&) const = default;
 };
 

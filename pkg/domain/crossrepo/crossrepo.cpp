@@ -66,4 +66,67 @@ Json ToJson(const ConfigRestoreResult& r) {
   return j;
 }
 
+namespace {
+
+base::Status requireObject(const Json& j, std::string_view type) {
+  if (j.is_object() || j.is_null()) return base::OkStatus();
+  return jsonrec::NotAnObject(j, type);
+}
+
+}  // namespace
+
+base::Status FromJson(const Json& j, Alert* out) {
+  BASE_RETURN_IF_ERROR(requireObject(j, "crossrepo.Alert"));
+  jsonrec::Reader r(j);
+  r.Get("source_id", &out->SourceID)
+      .Get("source_name", &out->SourceName)
+      .Get("repo_path", &out->RepoPath)
+      .Get("repo_tag", &out->RepoTag)
+      .Get("missing_count", &out->MissingCount)
+      .Get("total_count", &out->TotalCount)
+      .Get("missing_list", &out->MissingList)
+      .Get("detected_at", &out->DetectedAt);
+  return r.status();
+}
+
+base::Status FromJson(const Json& j, SnapshotCloudBackend* out) {
+  BASE_RETURN_IF_ERROR(requireObject(j, "crossrepo.SnapshotCloudBackend"));
+  jsonrec::Reader r(j);
+  r.Get("id", &out->ID)
+      .Get("type", &out->Type)
+      .Get("name", &out->Name)
+      .Get("endpoint", &out->Endpoint)
+      .Get("region", &out->Region)
+      .Get("bucket", &out->Bucket)
+      .Get("url", &out->URL)
+      .Get("base_path", &out->BasePath)
+      .Get("insecure_tls", &out->InsecureTLS);
+  return r.status();
+}
+
+base::Status FromJson(const Json& j, ConfigSnapshot* out) {
+  BASE_RETURN_IF_ERROR(requireObject(j, "crossrepo.ConfigSnapshot"));
+  jsonrec::Reader r(j);
+  r.Get("version", &out->Version).Get("created_at", &out->CreatedAt).Get("settings", &out->Settings);
+  BASE_RETURN_IF_ERROR(r.status());
+  if (const Json* sources = base::JsonFind(j, "sources"); sources && !sources->is_null()) {
+    if (!sources->is_array()) return jsonrec::NotAnObject(*sources, "[]crossrepo.configSnapshotSource");
+    out->Sources.clear();
+    for (const auto& s : *sources) {
+      if (!s.is_object()) return jsonrec::NotAnObject(s, "crossrepo.configSnapshotSource");
+      out->Sources.push_back(s);
+    }
+  }
+  if (const Json* clouds = base::JsonFind(j, "cloud_backends"); clouds && !clouds->is_null()) {
+    if (!clouds->is_array()) return jsonrec::NotAnObject(*clouds, "[]crossrepo.SnapshotCloudBackend");
+    out->CloudBackends.clear();
+    for (const auto& c : *clouds) {
+      SnapshotCloudBackend b;
+      BASE_RETURN_IF_ERROR(FromJson(c, &b));
+      out->CloudBackends.push_back(std::move(b));
+    }
+  }
+  return base::OkStatus();
+}
+
 }  // namespace tarnel::crossrepo

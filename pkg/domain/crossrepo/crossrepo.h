@@ -93,6 +93,12 @@ base::Json ToJson(const GuardResult& r);
 base::Json ToJson(const SnapshotCloudBackend& b);
 base::Json ToJson(const ConfigSnapshot& s);
 base::Json ToJson(const ConfigRestoreResult& r);
+// Read the forms ToJson writes (the guard's alerts file, a repository's
+// snapshot file): missing or null keys leave fields as they are, a value of
+// the wrong type is an error. A snapshot source must be an object.
+base::Status FromJson(const base::Json& j, Alert* out);
+base::Status FromJson(const base::Json& j, SnapshotCloudBackend* out);
+base::Status FromJson(const base::Json& j, ConfigSnapshot* out);
 
 // Every method may be called from any task at once; the guard keeps its
 // settings and alerts under its own lock.

@@ -88,3 +88,8 @@ target_link_libraries(infra_services_safety
   PUBLIC domain_backup domain_config domain_event domain_retention domain_safety domain_snapshot domain_source
     ombrel_simple platform
   PRIVATE infra_services_source domain_jsonrec domain_repository infra_fsutil ombrel_fsutil)
+
+target_link_libraries(infra_services_safety
+  PUBLIC domain_cloud domain_config domain_crossrepo domain_repository domain_retention domain_snapshot
+    domain_source domain_vault infra_maintenance
+  PRIVATE domain_auth domain_jsonrec ombrel_crypto ombrel_fsutil ombrel_simple platform)
