@@ -165,6 +165,7 @@ class NotionService;
 }
 namespace safety {
 class IndexerService;
+class PatrolService;
 class AnomalyGuard;
 class DrillService;
 class ProcessMemoryGuard;
@@ -277,6 +278,9 @@ struct Container {
   std::shared_ptr<notion::NotionService> NotionService;
   std::shared_ptr<plugin::Manager> PluginManager;
   std::shared_ptr<safety::IndexerService> IndexerService;
+  // The patrol as the start-up code holds it, to start and stop it; the
+  // API reads it through PatrolService.
+  Late<safety::PatrolService> PatrolRunner;
   Late<patrol::Service> PatrolService;
   Late<NoteSyncer> NoteSyncService;
   Late<Inviter> InviteService;

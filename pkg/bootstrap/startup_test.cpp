@@ -366,6 +366,12 @@ class RecordingRegistryUpdater : public snapshot::SourceRegistryUpdater {
     calls_->push_back("save " + repo_path);
     return base::OkStatus();
   }
+  snapshot::RegistryRewrite RewriteRegistryFields(
+      const base::Context&, const std::string& repo_path, const std::string&, const std::shared_ptr<cloud::Backend>&,
+      const std::function<void(ombrel::simple::SourceRegistry&)>&) override {
+    calls_->push_back("rewrite " + repo_path);
+    return {};
+  }
 
  private:
   void record(const char* op, int64_t id) { calls_->push_back(std::string(op) + " " + std::to_string(id)); }
