@@ -15,7 +15,6 @@ void startPatrolService(const base::Context&, const DeferredArgs& args) {
   auto& c = *args.container;
   safety::PatrolServiceDeps d;
   d.sourceRepo = c.SourceRepo;
-  d.repositoryRepo = c.RepositoryRepo;
   d.cloudBackendRepo = c.CloudBackendRepo;
   d.backendFactory = c.BackendFactory;
   d.peerRepo = c.PeerRepo;

@@ -13,7 +13,7 @@ namespace {
 using testing::PatrolFixture;
 
 class PatrolRecoveryTest : public PatrolFixture {
- protected:
+ public:
   // A stored entry with the columns a case needs; answers its id.
   int64_t Entry(int64_t sourceID, const std::string& repo, const std::string& ts, const std::string& status,
                 int64_t retries, std::optional<int64_t> lastRetryAt, std::optional<int64_t> createdAt = {}) {

@@ -60,9 +60,8 @@ void PatrolService::syncSourceRegistries(const base::Context& ctx) {
       std::optional<std::vector<std::string>> stamps;
       std::shared_ptr<cloud::Backend> remote;
       if (cloud) {
-        if (!d.repositoryRepo) continue;
-        auto rec = d.repositoryRepo->GetByPath(ctx, repo);
-        if (!rec.ok() || !*rec || !(*rec)->CloudConfig) continue;
+        // The path names its backend; a backend that no longer exists, or
+        // that the factory cannot open, is passed over.
         auto opened = openCloud(ctx, repo);
         if (!opened.ok()) continue;
         remote = *opened;

@@ -16,30 +16,11 @@ namespace {
 
 using testing::PatrolFixture;
 
-class PatrolRegistryTest : public PatrolFixture {
- protected:
-  // A repository record of a cloud path with its cloud configuration.
-  void AddCloudRepo(const std::string& path, int64_t backendID) {
-    repository::Repository r;
-    r.Path = path;
-    r.DisplayName = "nas";
-    r.Type = "cloud";
-    r.Format = repository::kFormatOMBREL;
-    r.CloudConfig = repository::CloudConfig{};
-    r.CloudConfig->BackendID = backendID;
-    ASSERT_TRUE(repos->Create(ctx, &r).ok());
-  }
-  static std::string RegistryKey(const std::string& cloudID) {
-    std::string flat = cloudID;
-    std::replace(flat.begin(), flat.end(), '/', '_');
-    return ".tarnel-backup/manifests/_sources/" + flat + ".json.zst";
-  }
-};
+class PatrolRegistryTest : public PatrolFixture {};
 
 TEST_F(PatrolRegistryTest, CloudRegistryKeepsItsFieldsAndCountsFromTheStore) {
   const int64_t backend = AddBackend();
   const std::string path = repository::FormatCloudPath(backend, "team");
-  AddCloudRepo(path, backend);
   auto src = AddSource("docs", {path});
   auto remote = factory->BackendFor("nas", "team");
   cloudstore::CloudBlobStore store(remote, "");

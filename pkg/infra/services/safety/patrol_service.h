@@ -86,7 +86,6 @@ inline constexpr const char* kVerifyStateKey = "patrol_verify_state";
 
 struct PatrolServiceDeps {
   std::shared_ptr<source::SourceRepo> sourceRepo;
-  std::shared_ptr<repository::RepositoryRepo> repositoryRepo;
   std::shared_ptr<repository::CloudBackendRepo> cloudBackendRepo;
   std::shared_ptr<cloud::BackendFactory> backendFactory;
   std::shared_ptr<peer::PeerRepo> peerRepo;  // for peer paths of the remote opener

@@ -15,7 +15,8 @@ using testing::PatrolFixture;
 
 class PatrolServiceTest : public PatrolFixture {
  protected:
-  int64_t Passes() { return db.Count("SELECT COUNT(DISTINCT run_at) FROM patrol_results"); }
+  // One source in these tests: one row per pass.
+  int64_t Passes() { return db.Count("SELECT COUNT(*) FROM patrol_results"); }
   // Waits (real time, up to 30 s) until at least n passes are stored.
   bool WaitPasses(int64_t n) {
     for (int i = 0; i < 3000; ++i) {

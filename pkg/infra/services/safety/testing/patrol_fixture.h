@@ -141,7 +141,7 @@ class RecordingRetry {
 };
 
 class PatrolFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { openStores(); }
   void TearDown() override {
     svc.reset();
@@ -168,7 +168,6 @@ class PatrolFixture : public ::testing::Test {
   PatrolServiceDeps Deps() {
     PatrolServiceDeps d;
     d.sourceRepo = sources;
-    d.repositoryRepo = repos;
     d.cloudBackendRepo = clouds;
     d.backendFactory = factory;
     d.peerRepo = peers;
@@ -262,7 +261,10 @@ class PatrolFixture : public ::testing::Test {
       }
       dir.Files.push_back(f);
     }
-    ASSERT_TRUE(ombrel::simple::SaveManifestWithKey(ombrel::simple::MetaDir(root), m, {}).ok());
+    m.Stats.FileCount = static_cast<int64_t>(files.size());
+    m.Stats.TotalSize = static_cast<int64_t>(files.size());
+    auto saved = ombrel::simple::SaveManifestWithKey(ombrel::simple::MetaDir(root), m, {});
+    ASSERT_TRUE(saved.ok()) << saved.error().message();
     for (int b : present) WriteBlob(root, Hash(b), "x");
   }
   static void WriteBlob(const std::string& root, const std::string& hash, const std::string& content) {
