@@ -638,7 +638,7 @@ TEST(DeferredStart, ResetsOnlyUploadsBegunBeforeThisProcess) {
   EXPECT_EQ((*c)->SnapshotTargetRepo->ListBySnapshot(bg, 1, 1)->at(0).Status, "error");
   EXPECT_EQ((*c)->SnapshotTargetRepo->ListBySnapshot(bg, 1, 2)->at(0).Status, "syncing");
   EXPECT_EQ(log.Count("startup: reset stuck syncing targets"), 1u);
-  EXPECT_EQ(log.Count("count=1"), 1u);
+  EXPECT_EQ(log.Count("msg=\"startup: reset stuck syncing targets\" count=1"), 1u);
   EXPECT_EQ(log.Count("background services started"), 1u);
   // The usage ping is off: no service was built.
   EXPECT_FALSE((*c)->TelemetryService);

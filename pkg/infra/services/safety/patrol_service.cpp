@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
@@ -308,20 +309,21 @@ base::Result<int64_t> PatrolService::checkLatestManifestBlobs(const base::Contex
     if (!newest || name > *newest) newest = &name;
   }
   if (!newest) return int64_t{0};
-  auto m = ombrel::simple::LoadManifest(manifestDir + "/" + *newest);
+  // The compact form: the records of a large manifest without its whole
+  // document in memory; each entry is expanded on its own.
+  auto m = ombrel::simple::LoadCompactManifest(manifestDir + "/" + *newest);
   if (!m.ok()) return m.error();
+  const auto& manifest = **m;
   int64_t missing = 0;
-  for (const auto& [key, dir] : (*m)->Dirs) {
-    if (!dir) continue;
-    for (const auto& f : dir->Files) {
-      if (ctx.Done()) return ctx.Err().error();
-      if (f.Chunks.empty()) {
-        if (!f.ContentHash.empty() && !blobExists(repo, f.ContentHash)) ++missing;
-        continue;
-      }
-      for (const auto& c : f.Chunks) {
-        if (!blobExists(repo, c.Hash)) ++missing;
-      }
+  for (size_t i = 0; i < manifest.FileCount(); ++i) {
+    if (ctx.Done()) return ctx.Err().error();
+    const ombrel::simple::FileEntry f = manifest.ExpandFile(i);
+    if (f.Chunks.empty()) {
+      if (!f.ContentHash.empty() && !blobExists(repo, f.ContentHash)) ++missing;
+      continue;
+    }
+    for (const auto& c : f.Chunks) {
+      if (!blobExists(repo, c.Hash)) ++missing;
     }
   }
   return missing;
