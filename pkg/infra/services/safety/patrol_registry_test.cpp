@@ -43,6 +43,17 @@ TEST_F(PatrolRegistryTest, CloudRegistryKeepsItsFieldsAndCountsFromTheStore) {
   EXPECT_EQ(reg->Name, "docs");
   EXPECT_TRUE(remote->closed());
 
+  // A cloud repository without a registry gets a new one; a path whose
+  // backend is gone is passed over.
+  const std::string fresh = repository::FormatCloudPath(backend, "fresh");
+  auto other = AddSource("other", {fresh, "cloud://999/gone"});
+  Service().syncSourceRegistries(ctx);
+  cloudstore::CloudBlobStore freshStore(factory->BackendFor("nas", "fresh"), "");
+  auto made = freshStore.DownloadSourceRegistry(ctx, other.CloudID);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->Name, "other");
+  EXPECT_EQ(made->SnapshotCount, 0);
+
   // A listing that fails keeps the stored count and newest snapshot.
   remote->Fail("list", "", "503 Service Unavailable");
   Service().syncSourceRegistries(ctx);
