@@ -5,7 +5,7 @@
 // references name, one byte each. In one run, after a warm-up walk that
 // pages the folder entries in, a plain lstat loop over the 400,000 blob
 // paths is timed, then the patrol's check of the newest manifest (its load
-// included). Target, one line: "target patrol_blob_check <ratio> 1.5
+// included; the load alone is printed beside). Target, one line: "target patrol_blob_check <ratio> 1.5
 // met|missed", the check's time as a ratio to the loop's.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,10 +93,21 @@ int main() {
   base::SetDefaultLogger(base::Logger(
       base::NewTextHandler([](std::string_view) {}, std::make_shared<base::LevelVar>(base::LogLevel::Error))));
   const int64_t files = envInt("TARNEL_PATROL_FILES", 200000);
-  const fs::path root = fs::temp_directory_path() / base::Format("tarnel-patrol-bench-%d", static_cast<int>(getpid()));
+  // TARNEL_PATROL_DIR keeps the repository there for the next run (made
+  // once); otherwise it is made in a temporary folder and removed.
+  const char* keep = std::getenv("TARNEL_PATROL_DIR");
+  const fs::path root =
+      keep && *keep ? fs::path(keep)
+                    : fs::temp_directory_path() / base::Format("tarnel-patrol-bench-%d", static_cast<int>(getpid()));
   const std::string repo = (root / "repo").string();
   std::vector<std::string> hashes;
-  if (!makeRepo(repo, files, &hashes)) return 1;
+  if (keep && *keep && fs::exists(ombrel::simple::MetaDir(repo))) {
+    for (int64_t i = 0; i < files; ++i) {
+      for (int c = 0; c < 2; ++c) hashes.push_back(chunkHash(i, c));
+    }
+  } else if (!makeRepo(repo, files, &hashes)) {
+    return 1;
+  }
 
   (void)lstatLoop(hashes, repo);  // warm-up
   auto t0 = Clock::now();
@@ -109,16 +120,22 @@ int main() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   t0 = Clock::now();
+  auto loaded = ombrel::simple::LoadManifest(dir + "/" + names.front());
+  const double load = bench::Seconds(t0, Clock::now());
+  if (!loaded.ok()) return 1;
+  loaded->reset();
+  t0 = Clock::now();
   auto missing = svc.checkLatestManifestBlobs(base::Context::Background(), repo, dir, names);
   const double check = bench::Seconds(t0, Clock::now());
   std::error_code ec;
-  fs::remove_all(root, ec);
+  if (!keep || !*keep) fs::remove_all(root, ec);
   if (!missing.ok() || *missing != 0 || present != static_cast<int64_t>(hashes.size())) {
     std::fprintf(stderr, "check failed: present=%lld missing=%s\n", static_cast<long long>(present),
                  missing.ok() ? std::to_string(*missing).c_str() : missing.error().message().c_str());
     return 1;
   }
-  std::printf("references %zu lstat loop %.3f s, blob check %.3f s\n", hashes.size(), loop, check);
+  std::printf("references %zu: lstat loop %.3f s, blob check %.3f s (manifest load alone %.3f s)\n", hashes.size(),
+              loop, check, load);
   bench::Target("patrol_blob_check", check / loop, 1.5);
   return bench::misses > 0 ? 1 : 0;
 }

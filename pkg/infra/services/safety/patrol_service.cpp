@@ -2,12 +2,16 @@
 // of each source and the stored history (see patrol_service.h).
 #include "pkg/infra/services/safety/patrol_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <utility>
 
-#include "ombrel-core/simple/compact_manifest.h"
+#include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/manifest_list.h"
@@ -309,31 +313,108 @@ base::Result<int64_t> PatrolService::checkLatestManifestBlobs(const base::Contex
     if (!newest || name > *newest) newest = &name;
   }
   if (!newest) return int64_t{0};
-  // The compact form: the records of a large manifest without its whole
-  // document in memory; each entry is expanded on its own.
-  auto m = ombrel::simple::LoadCompactManifest(manifestDir + "/" + *newest);
+  auto m = ombrel::simple::LoadManifest(manifestDir + "/" + *newest);
   if (!m.ok()) return m.error();
-  const auto& manifest = **m;
-  int64_t missing = 0;
-  for (size_t i = 0; i < manifest.FileCount(); ++i) {
-    if (ctx.Done()) return ctx.Err().error();
-    const ombrel::simple::FileEntry f = manifest.ExpandFile(i);
-    if (f.Chunks.empty()) {
-      if (!f.ContentHash.empty() && !blobExists(repo, f.ContentHash)) ++missing;
-      continue;
-    }
-    for (const auto& c : f.Chunks) {
-      if (!blobExists(repo, c.Hash)) ++missing;
+  // Every reference counts: a hash referenced twice and absent counts twice.
+  std::vector<const std::string*> refs;
+  for (const auto& [key, dir] : (*m)->Dirs) {
+    if (!dir) continue;
+    for (const auto& f : dir->Files) {
+      if (f.Chunks.empty()) {
+        if (!f.ContentHash.empty()) refs.push_back(&f.ContentHash);
+        continue;
+      }
+      for (const auto& c : f.Chunks) refs.push_back(&c.Hash);
     }
   }
-  return missing;
+  return countMissingBlobs(ctx, repo, refs);
+}
+
+namespace {
+
+// A present blob: a regular file of non-zero size (its content is not read).
+bool presentBlob(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size > 0; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The shard folders <repo>/qz/<ab> that exist, opened once, so that each
+// presence test resolves one name below its shard instead of the whole path.
+class ShardDirs {
+ public:
+  explicit ShardDirs(const std::string& repo) {
+    fds_.fill(-1);
+    const int qz = ::open(ombrel::simple::BlobDir(repo).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (qz < 0) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; ++i) {
+      const char name[3] = {kHex[i >> 4], kHex[i & 15], 0};
+      fds_[i] = ::openat(qz, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ::close(qz);
+  }
+  ~ShardDirs() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ShardDirs(const ShardDirs&) = delete;
+  ShardDirs& operator=(const ShardDirs&) = delete;
+
+  // As blobExists for a hash of the repository.
+  bool Present(const std::string& hash) const {
+    if (!ombrel::simple::IsValidBlobHash(hash)) return false;
+    const int fd = fds_[hexValue(hash[0]) * 16 + hexValue(hash[1])];
+    if (fd < 0) return false;
+    char name[64 + 4];
+    std::memcpy(name, hash.data(), 64);
+    std::memcpy(name + 64, ".qz", 4);
+    struct stat st {};
+    return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && presentBlob(st);
+  }
+
+ private:
+  std::array<int, 256> fds_;
+};
+
+}  // namespace
+
+base::Result<int64_t> PatrolService::countMissingBlobs(const base::Context& ctx, const std::string& repo,
+                                                       const std::vector<const std::string*>& refs) {
+  const ShardDirs shards(repo);
+  // Large manifests are tested by a few tasks at once, each over its own
+  // stretch of the references; small ones in this task.
+  constexpr size_t kPerTask = 16384;
+  const size_t tasks = std::clamp<size_t>(refs.size() / kPerTask, 1, kBlobCheckTasks);
+  std::vector<int64_t> missing(tasks, 0);
+  std::atomic<bool> cancelled{false};
+  auto stretch = [&](size_t t) {
+    const size_t from = refs.size() * t / tasks, to = refs.size() * (t + 1) / tasks;
+    for (size_t i = from; i < to; ++i) {
+      if ((i & 1023) == 0 && ctx.Done()) {
+        cancelled = true;
+        return;
+      }
+      if (!shards.Present(*refs[i])) ++missing[t];
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < tasks; ++t) workers.emplace_back(stretch, t);
+  stretch(0);
+  for (auto& w : workers) w.join();
+  int64_t total = 0;
+  for (int64_t n : missing) total += n;
+  if (cancelled) return ctx.Err().error();
+  return total;
 }
 
 bool PatrolService::blobExists(const std::string& repo, const std::string& hash) {
-  if (hash.size() != 64) return false;
+  if (!ombrel::simple::IsValidBlobHash(hash)) return false;
   struct stat st {};
-  if (::lstat(ombrel::simple::BlobPath(repo, hash).c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::lstat(ombrel::simple::BlobPath(repo, hash).c_str(), &st) == 0 && presentBlob(st);
 }
 
 void PatrolService::persistResults(const base::Context& ctx, base::Time start,

@@ -191,8 +191,16 @@ class PatrolService final : public patrol::Service {
   base::Result<int64_t> checkLatestManifestBlobs(const base::Context& ctx, const std::string& repo,
                                                  const std::string& manifestDir,
                                                  const std::vector<std::string>& fileNames);
-  // A regular file of non-zero size at the blob's place (no content read).
+  // A regular file of non-zero size at the blob's place (no content read);
+  // a hash that is not 64 lower-case hex digits names no blob.
   static bool blobExists(const std::string& repo, const std::string& hash);
+  // The references among `refs` whose blob is not present in the
+  // repository, tested as blobExists does; the context's error when it
+  // ends first.
+  base::Result<int64_t> countMissingBlobs(const base::Context& ctx, const std::string& repo,
+                                          const std::vector<const std::string*>& refs);
+  // Tasks that test the presence of a large manifest's blobs at once.
+  static constexpr size_t kBlobCheckTasks = 4;
 
  private:
   using LatestCache = std::map<std::pair<int64_t, std::string>, int64_t>;
