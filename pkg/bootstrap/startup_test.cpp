@@ -37,6 +37,7 @@
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/services/repository/blob_access.h"
+#include "pkg/infra/services/safety/patrol_service.h"
 #include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
@@ -640,6 +641,9 @@ TEST(DeferredStart, ResetsOnlyUploadsBegunBeforeThisProcess) {
   EXPECT_EQ(log.Count("startup: reset stuck syncing targets"), 1u);
   EXPECT_EQ(log.Count("msg=\"startup: reset stuck syncing targets\" count=1"), 1u);
   EXPECT_EQ(log.Count("background services started"), 1u);
+  // The patrol is built, published for the API and held for shutdown.
+  ASSERT_NE((*c)->PatrolRunner.Get(), nullptr);
+  EXPECT_EQ((*c)->PatrolService.Get().get(), static_cast<patrol::Service*>((*c)->PatrolRunner.Get().get()));
   // The usage ping is off: no service was built.
   EXPECT_FALSE((*c)->TelemetryService);
   EXPECT_EQ(stuckSyncingAge(start, start.Add(std::chrono::seconds(1))), base::Duration(0));

@@ -130,8 +130,8 @@ void PatrolService::recoverFailedTargets(const base::Context& ctx) {
   const int64_t now = clock->Now().UnixMicro();
   int64_t closed = 0;
   for (const auto& t : *failed) {
+    // (Without a snapshot store nothing is superseded.)
     if (supersededBySnapshot(ctx, t.SourceID, t.RepoPath, t.SnapshotTime, cache)) {
-      if (!d.snapshotRepo) continue;
       auto st = d.snapshotRepo->UpdateTargetStatus(ctx, t.SourceID, t.RepoPath, t.SnapshotTime, kTargetSuperseded);
       if (st.ok()) {
         ++closed;
