@@ -165,6 +165,7 @@ class NotionService;
 }
 namespace safety {
 class IndexerService;
+class PatrolService;
 class AnomalyGuard;
 class DrillService;
 class ProcessMemoryGuard;
@@ -281,6 +282,9 @@ struct Container {
   // The snapshots of hand-off files not indexed yet, laid over the snapshot
   // service's lists; filled by the indexer.
   std::shared_ptr<safety::PreviewCache> PreviewCache;
+  // The patrol as the start-up code holds it, to start and stop it; the
+  // API reads it through PatrolService.
+  Late<safety::PatrolService> PatrolRunner;
   Late<patrol::Service> PatrolService;
   Late<NoteSyncer> NoteSyncService;
   Late<Inviter> InviteService;

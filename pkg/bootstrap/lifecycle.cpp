@@ -124,8 +124,10 @@ const Subsystem kLifecycle[] = {
     {.Name = "startup repairs", .Start = {Stage::kRepairs, startRepairs}},
     // PatrolService: built, started after the stuck uploads are reset, Stop
     // (waits for its loops) at shutdown.
-    {.Name = "patrol service", .Start = {Stage::kPatrol, notBuilt}, .Stop = {StopStep::kPatrol, notBuilt}},
-    {.Name = "patrol start", .Start = {Stage::kPatrolStart, notBuilt}},
+    {.Name = "patrol service",
+     .Start = {Stage::kPatrol, startPatrolService},
+     .Stop = {StopStep::kPatrol, stopPatrolService}},
+    {.Name = "patrol start", .Start = {Stage::kPatrolStart, startPatrolLoops}},
     // AnomalyGuard and DrillService: built, stored and started; cancelled
     // and waited for at shutdown.
     {.Name = "anomaly guard",

@@ -37,6 +37,7 @@
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/rotatinglog/rotatinglog.h"
 #include "pkg/infra/services/repository/blob_access.h"
+#include "pkg/infra/services/safety/patrol_service.h"
 #include "pkg/infra/services/source/source_registry_updater.h"
 #include "pkg/infra/sqlite/config_repo.h"
 #include "pkg/infra/sqlite/database.h"
@@ -366,6 +367,12 @@ class RecordingRegistryUpdater : public snapshot::SourceRegistryUpdater {
     calls_->push_back("save " + repo_path);
     return base::OkStatus();
   }
+  snapshot::RegistryRewrite RewriteRegistryFields(
+      const base::Context&, const std::string& repo_path, const std::string&, const std::shared_ptr<cloud::Backend>&,
+      const std::function<void(ombrel::simple::SourceRegistry&)>&) override {
+    calls_->push_back("rewrite " + repo_path);
+    return {};
+  }
 
  private:
   void record(const char* op, int64_t id) { calls_->push_back(std::string(op) + " " + std::to_string(id)); }
@@ -632,8 +639,11 @@ TEST(DeferredStart, ResetsOnlyUploadsBegunBeforeThisProcess) {
   EXPECT_EQ((*c)->SnapshotTargetRepo->ListBySnapshot(bg, 1, 1)->at(0).Status, "error");
   EXPECT_EQ((*c)->SnapshotTargetRepo->ListBySnapshot(bg, 1, 2)->at(0).Status, "syncing");
   EXPECT_EQ(log.Count("startup: reset stuck syncing targets"), 1u);
-  EXPECT_EQ(log.Count("count=1"), 1u);
+  EXPECT_EQ(log.Count("msg=\"startup: reset stuck syncing targets\" count=1"), 1u);
   EXPECT_EQ(log.Count("background services started"), 1u);
+  // The patrol is built, published for the API and held for shutdown.
+  ASSERT_NE((*c)->PatrolRunner.Get(), nullptr);
+  EXPECT_EQ((*c)->PatrolService.Get().get(), static_cast<patrol::Service*>((*c)->PatrolRunner.Get().get()));
   // The usage ping is off: no service was built.
   EXPECT_FALSE((*c)->TelemetryService);
   EXPECT_EQ(stuckSyncingAge(start, start.Add(std::chrono::seconds(1))), base::Duration(0));

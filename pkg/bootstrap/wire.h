@@ -12,6 +12,7 @@
 
 namespace tarnel::services {
 class restoreHelper;
+class CloudSyncRetrier;
 }  // namespace tarnel::services
 
 namespace tarnel::bootstrap {
@@ -82,6 +83,15 @@ base::Status wireSessionService(const base::Context& ctx, app::Container& c);
 void startStaleSessions(const base::Context& ctx, const DeferredArgs& args);
 base::Status wireBackupService(const base::Context& ctx, app::Container& c);
 bool stopBackupService(const app::Container& c);
+// The retry of one failed upload, over the upload wireBackupService built;
+// null before it ran.
+std::shared_ptr<services::CloudSyncRetrier> cloudSyncRetrier();
+
+// wire_patrol.cpp: the patrol, built and published (stopped at shutdown),
+// then started once the stuck uploads of an earlier process are reset.
+void startPatrolService(const base::Context& ctx, const DeferredArgs& args);
+bool stopPatrolService(const app::Container& c);
+void startPatrolLoops(const base::Context& ctx, const DeferredArgs& args);
 
 // wire_notify.cpp: the notification service, its listeners on the bus.
 base::Status wireNotifyService(const base::Context& ctx, app::Container& c);

@@ -136,6 +136,8 @@ base::Status wireBackupService(const base::Context&, app::Container& c) {
   return base::OkStatus();
 }
 
+std::shared_ptr<services::CloudSyncRetrier> cloudSyncRetrier() { return cloudUploader(); }
+
 bool stopBackupService(const app::Container& c) {
   if (!c.BackupService) return false;
   auto bg = base::Context::Background();

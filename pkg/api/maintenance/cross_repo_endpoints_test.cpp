@@ -227,7 +227,7 @@ TEST_F(CrossRepoRoutesTest, VerifyAlertsOfThePatrol) {
   EXPECT_EQ(base::JsonEncode(Do("GET", "/api/v1/cross-repo/verify-alerts").json),
             R"({"alerts":[],"last_verify_time":null,"ransomware_locked":false})");
   patrol->lastVerify = base::Time::Date(2026, 3, 1, 12, 0, 0, 0);
-  patrol->verifyAlerts = {patrol::VerifyAlert{"/r", {"ab"}, {}, 10, 9, 1, 0}};
+  patrol->verifyAlerts = {patrol::VerifyAlert{"/r", {"ab"}, {}, 10, 9, 1, 0, {}, 0}};
   auto a = Do("GET", "/api/v1/cross-repo/verify-alerts");
   EXPECT_EQ(a.json["alerts"][0]["missing"], 1);
   auto t = base::ParseRFC3339(a.json["last_verify_time"].get<std::string>());

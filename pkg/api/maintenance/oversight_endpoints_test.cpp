@@ -171,7 +171,7 @@ TEST_F(OversightRoutesTest, PatrolHistoryQuery) {
   for (const auto& c : cases) {
     patrol->historyCalls.clear();
     auto a = Do("GET", "/api/v1/oversight/patrol/history" + c.query);
-    EXPECT_EQ(base::JsonEncode(a.json), R"({"items":null,"total":0,"has_more":false})");
+    EXPECT_EQ(base::JsonEncode(a.json), R"({"items":[],"total":0,"has_more":false})");
     ASSERT_EQ(patrol->historyCalls.size(), 1u);
     EXPECT_EQ(patrol->historyCalls[0], c.call) << c.query;
   }

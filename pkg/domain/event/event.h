@@ -155,6 +155,10 @@ struct VerifyAlertEvent {
   int64_t CorruptCount = 0;
   std::vector<std::string> MissingBlobs;
   std::vector<std::string> CorruptBlobs;
+  // The first corrupt manifests and their count (JSON: both left out when
+  // empty).
+  std::vector<std::string> CorruptManifests;
+  int64_t CorruptManifestCount = 0;
 };
 struct AnomalyDetectedEvent {
   int64_t SourceID = 0;

@@ -63,6 +63,8 @@ Json ToJson(const VerifyAlertEvent& e) {
   Json j{{"repo_path", e.RepoPath}, {"missing_count", e.MissingCount}, {"corrupt_count", e.CorruptCount}};
   jsonrec::PutOmit(j, "missing_blobs", e.MissingBlobs);
   jsonrec::PutOmit(j, "corrupt_blobs", e.CorruptBlobs);
+  jsonrec::PutOmit(j, "corrupt_manifests", e.CorruptManifests);
+  jsonrec::PutOmit(j, "corrupt_manifest_count", e.CorruptManifestCount);
   return j;
 }
 Json ToJson(const AnomalyDetectedEvent& e) {

@@ -60,7 +60,7 @@ Json ToJson(const PatrolHistoryEntry& e) {
 
 Json ToJson(const PatrolHistoryPage& p) {
   Json j = Json::object();
-  j["items"] = p.Items.empty() ? Json() : jsonrec::List(p.Items);
+  j["items"] = jsonrec::List(p.Items);
   Put(j, "total", p.Total);
   Put(j, "has_more", p.HasMore);
   return j;
@@ -75,7 +75,24 @@ Json ToJson(const VerifyAlert& a) {
   Put(j, "verified", a.Verified);
   Put(j, "missing", a.Missing);
   Put(j, "corrupt", a.Corrupt);
+  PutOmit(j, "corrupt_manifests", a.CorruptManifests);
+  Put(j, "corrupt_manifest_count", a.CorruptManifestCount);
   return j;
+}
+
+base::Status FromJson(const Json& j, VerifyAlert* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "patrol.VerifyAlert");
+  jsonrec::Reader r(j);
+  r.Get("repo_path", &out->RepoPath)
+      .Get("missing_blobs", &out->MissingBlobs)
+      .Get("corrupt_blobs", &out->CorruptBlobs)
+      .Get("total_blobs", &out->TotalBlobs)
+      .Get("verified", &out->Verified)
+      .Get("missing", &out->Missing)
+      .Get("corrupt", &out->Corrupt)
+      .Get("corrupt_manifests", &out->CorruptManifests)
+      .Get("corrupt_manifest_count", &out->CorruptManifestCount);
+  return r.status();
 }
 
 }  // namespace tarnel::patrol

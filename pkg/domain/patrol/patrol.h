@@ -53,8 +53,8 @@ struct PatrolStatus {
   bool ManualTrigger = false;
 };
 
-// One stored run of one source (RunAt in Unix microseconds). JSON: error
-// left out when empty.
+// One stored run of one source (RunAt: the run's start in Unix
+// milliseconds, as the table stores it). JSON: error left out when empty.
 struct PatrolHistoryEntry {
   int64_t ID = 0;
   int64_t SourceID = 0;
@@ -70,15 +70,16 @@ struct PatrolHistoryEntry {
   bool operator==(const PatrolHistoryEntry&) const = default;
 };
 
-// JSON: items is null when the page is empty.
+// JSON: items is an empty list when the page is empty.
 struct PatrolHistoryPage {
   std::vector<PatrolHistoryEntry> Items;
   int64_t Total = 0;
   bool HasMore = false;
 };
 
-// What the periodic verification found wrong in one repository. JSON: the
-// two hash lists left out when empty.
+// What the periodic verification found wrong in one repository: the first
+// 10 missing and corrupt blob hashes and corrupt manifests, with the full
+// counts. JSON: the three lists left out when empty.
 struct VerifyAlert {
   std::string RepoPath;
   std::vector<std::string> MissingBlobs;
@@ -87,6 +88,8 @@ struct VerifyAlert {
   int64_t Verified = 0;
   int64_t Missing = 0;
   int64_t Corrupt = 0;
+  std::vector<std::string> CorruptManifests;
+  int64_t CorruptManifestCount = 0;
   bool operator==(const VerifyAlert&) const = default;
 };
 
@@ -96,6 +99,7 @@ base::Json ToJson(const PatrolStatus& s);
 base::Json ToJson(const PatrolHistoryEntry& e);
 base::Json ToJson(const PatrolHistoryPage& p);
 base::Json ToJson(const VerifyAlert& a);
+base::Status FromJson(const base::Json& j, VerifyAlert* out);
 
 // Every method may be called from any task at once.
 class Service {

@@ -27,14 +27,32 @@ TEST(PatrolJsonTest, StatusLeavesOutWhatIsNotThere) {
             R"("next_run_time":"2026-03-02T12:00:00Z","is_running":true})");
 }
 
-TEST(PatrolJsonTest, EmptyHistoryPageHasNullItemsAndAlertsLeaveOutEmptyLists) {
-  EXPECT_EQ(base::JsonEncode(ToJson(PatrolHistoryPage{})), R"({"items":null,"total":0,"has_more":false})");
+TEST(PatrolJsonTest, EmptyHistoryPageHasEmptyItemsAndAlertsLeaveOutEmptyLists) {
+  EXPECT_EQ(base::JsonEncode(ToJson(PatrolHistoryPage{})), R"({"items":[],"total":0,"has_more":false})");
   VerifyAlert a;
   a.RepoPath = "/r";
   a.Missing = 1;
   a.MissingBlobs = {"ab"};
   EXPECT_EQ(base::JsonEncode(ToJson(a)),
-            R"({"repo_path":"/r","missing_blobs":["ab"],"total_blobs":0,"verified":0,"missing":1,"corrupt":0})");
+            R"({"repo_path":"/r","missing_blobs":["ab"],"total_blobs":0,"verified":0,"missing":1,"corrupt":0,)"
+            R"("corrupt_manifest_count":0})");
+}
+
+TEST(PatrolJsonTest, AlertRoundTripsWithItsCorruptManifests) {
+  VerifyAlert a;
+  a.RepoPath = "/r";
+  a.CorruptManifests = {"1700000000_dev.json.zst"};
+  a.CorruptManifestCount = 3;
+  a.TotalBlobs = 7;
+  const std::string text = base::JsonEncode(ToJson(a));
+  EXPECT_NE(text.find(R"("corrupt_manifests":["1700000000_dev.json.zst"],"corrupt_manifest_count":3)"),
+            std::string::npos)
+      << text;
+  auto parsed = base::JsonParse(text);
+  ASSERT_TRUE(parsed.ok());
+  VerifyAlert back;
+  ASSERT_TRUE(FromJson(*parsed, &back).ok());
+  EXPECT_EQ(back, a);
 }
 
 }  // namespace

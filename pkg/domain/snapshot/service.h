@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@
 
 namespace ombrel::simple {
 struct SourceRegistry;
+}
+namespace tarnel::cloud {
+class Backend;
 }
 
 namespace tarnel::snapshot {
@@ -129,7 +134,8 @@ class RetentionDeleter {
 // repository::SourceRegistryDir names (every remote kind, peer included,
 // shares the local copy <data>/cloud-manifests/<cloud id>); the registry's
 // cloud id is the source's stored one, else its decimal id. Nothing is sent
-// to a remote store.
+// to a remote store, except by RewriteRegistryFields for a cloud://
+// repository whose open backend the caller hands over.
 //
 // An unknown source, a source whose repository paths cannot be read and a
 // registry that does not load end the work on that source or path; the
@@ -137,6 +143,13 @@ class RetentionDeleter {
 // never return them. Implementations keep no state between calls and may be
 // called from several tasks at once: each file is loaded, changed and
 // replaced atomically, so the later of two concurrent saves wins.
+// What one registry rewrite came to: `load` is the failed load of the stored
+// registry (nothing was then written), `save` the failed write.
+struct RegistryRewrite {
+  base::Status load;
+  base::Status save;
+};
+
 class SourceRegistryUpdater {
  public:
   virtual ~SourceRegistryUpdater() = default;
@@ -163,6 +176,18 @@ class SourceRegistryUpdater {
   // registry cloudID: %w" for a cloud id that would leave the folder).
   virtual base::Status SaveRegistryCopy(const base::Context& ctx, const std::string& repo_path,
                                         const ombrel::simple::SourceRegistry& reg) = 0;
+  // Rewrites the fields `change` sets in the registry of cloud_id for one
+  // repository, keeping every other field stored: a local folder's registry
+  // in its metadata folder; with `remote` (the open backend of a cloud://
+  // repository, rooted at the repository folder) the object in that
+  // repository, downloaded, changed and uploaded again. An absent registry
+  // is made new (cloud id set) before the change; one that cannot be read
+  // for another reason is left alone and its error answered as `load`.
+  // Logs nothing.
+  virtual RegistryRewrite RewriteRegistryFields(const base::Context& ctx, const std::string& repo_path,
+                                                const std::string& cloud_id,
+                                                const std::shared_ptr<cloud::Backend>& remote,
+                                                const std::function<void(ombrel::simple::SourceRegistry&)>& change) = 0;
 };
 
 // A view of snapshots that have finished but are not in the snapshot store

@@ -22,7 +22,7 @@ target_link_libraries(infra_services_snapshot
 
 target_link_libraries(infra_services_source
   PUBLIC domain_config domain_repository domain_snapshot domain_source domain_sync ombrel_simple
-  PRIVATE infra_services_common domain_pathutil infra_fsutil platform)
+  PRIVATE infra_services_common domain_cloud domain_pathutil infra_cloudstore infra_fsutil ombrel_fsutil platform)
 
 target_link_libraries(infra_services_import
   PUBLIC domain_cloud domain_repository domain_snapshot domain_source infra_cloudstore ombrel_simple
@@ -93,3 +93,8 @@ target_link_libraries(infra_services_safety
   PUBLIC domain_cloud domain_config domain_crossrepo domain_repository domain_retention domain_snapshot
     domain_source domain_vault infra_maintenance
   PRIVATE domain_auth domain_jsonrec ombrel_crypto ombrel_fsutil ombrel_simple platform)
+
+target_link_libraries(infra_services_safety
+  PUBLIC domain_backup domain_cloud domain_config domain_crossrepo domain_event domain_patrol domain_repository
+    domain_retention domain_snapshot domain_source domain_sync ombrel_simple
+  PRIVATE infra_services_repository infra_services_source infra_cloudstore infra_sqlite ombrel_fsutil platform)

@@ -574,7 +574,7 @@ TEST(NotifyService, TopicsGatesNamesAndAStrayPayload) {
   EXPECT_EQ(s.channel()[0].JSON()["title"], "[Tarnel Backup] Backup failed: Source #12");
   s.w.setEvents({});  // every flag off
   s.bus->Publish(event::kBackupFailed, event::BackupFailedEvent{1, "x", 0});
-  s.bus->Publish(event::kVerifyAlert, event::VerifyAlertEvent{"/r", 1, 0, {}, {}});
+  s.bus->Publish(event::kVerifyAlert, event::VerifyAlertEvent{"/r", 1, 0, {}, {}, {}, 0});
   s.bus->Publish(event::kAnomalyDetected, event::AnomalyDetectedEvent{1, "Docs", 5, 0, "r", 0.5, 0});
   s.bus->Publish(event::kDrillCompleted, event::DrillCompletedEvent{1, "Docs", "passed", 3, 0});
   ASSERT_TRUE(s.waitChannel(3));

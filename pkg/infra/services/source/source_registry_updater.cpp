@@ -4,9 +4,12 @@
 #include <set>
 #include <utility>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/repository/layout.h"
+#include "pkg/infra/cloudstore/backend_errors.h"
+#include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
 
 namespace tarnel::services {
@@ -124,6 +127,37 @@ base::Status sourceRegistryUpdater::SaveRegistryCopy(const base::Context&, const
                                                      const ombrel::simple::SourceRegistry& reg) {
   ombrel::simple::SourceRegistry copy = reg;
   return ombrel::simple::SaveSourceRegistry(repository::SourceRegistryDir(dataDir, repo_path, copy.CloudID), copy);
+}
+
+snapshot::RegistryRewrite sourceRegistryUpdater::RewriteRegistryFields(
+    const base::Context& ctx, const std::string& repo_path, const std::string& cloud_id,
+    const std::shared_ptr<cloud::Backend>& remote, const std::function<void(ombrel::simple::SourceRegistry&)>& change) {
+  // The stored registry, or a new one when none is stored; any other
+  // failure leaves the stored one as it is.
+  auto loaded = [&](base::Result<ombrel::simple::SourceRegistry> reg,
+                    bool absent) -> base::Result<ombrel::simple::SourceRegistry> {
+    if (reg.ok()) return reg;
+    if (!absent) return reg.error();
+    ombrel::simple::SourceRegistry fresh;
+    fresh.CloudID = cloud_id;
+    return fresh;
+  };
+  if (remote) {
+    cloudstore::CloudBlobStore store(remote, "");
+    auto got = store.DownloadSourceRegistry(ctx, cloud_id);
+    const bool absent = !got.ok() && cloudstore::isCloudNotFound(got.error());
+    auto reg = loaded(std::move(got), absent);
+    if (!reg.ok()) return {reg.error(), base::OkStatus()};
+    change(*reg);
+    return {base::OkStatus(), store.UploadSourceRegistry(ctx, std::move(*reg))};
+  }
+  const std::string dir = repository::SourceRegistryDir(dataDir, repo_path, cloud_id);
+  auto got = ombrel::simple::LoadSourceRegistry(dir, cloud_id);
+  const bool absent = !got.ok() && ombrel::fsutil::IsNotExist(got.error());
+  auto reg = loaded(std::move(got), absent);
+  if (!reg.ok()) return {reg.error(), base::OkStatus()};
+  change(*reg);
+  return {base::OkStatus(), ombrel::simple::SaveSourceRegistry(dir, *reg)};
 }
 
 std::shared_ptr<sourceRegistryUpdater> NewSourceRegistryUpdater(std::shared_ptr<source::SourceRepo> sources,

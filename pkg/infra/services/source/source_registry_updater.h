@@ -6,7 +6,8 @@
 // next backup. Where a registry lies is repository::SourceRegistryDir's
 // answer: a local repository's own metadata folder, or for every remote
 // repository the local copy under <dataDir>/cloud-manifests/<cloud id>;
-// nothing is sent to a remote store.
+// nothing is sent to a remote store, except by RewriteRegistryFields over
+// the cloud backend its caller opened.
 //
 // Holds no state between calls; several calls may run at once (each file is
 // loaded, changed and replaced atomically, so the later save wins).
@@ -37,14 +38,15 @@ class sourceRegistryUpdater final : public snapshot::SourceRegistryUpdater {
   void SpreadSourceRegistry(const base::Context& ctx, int64_t source_id) override;
   base::Status SaveRegistryCopy(const base::Context& ctx, const std::string& repo_path,
                                 const ombrel::simple::SourceRegistry& reg) override;
+  snapshot::RegistryRewrite RewriteRegistryFields(
+      const base::Context& ctx, const std::string& repo_path, const std::string& cloud_id,
+      const std::shared_ptr<cloud::Backend>& remote,
+      const std::function<void(ombrel::simple::SourceRegistry&)>& change) override;
 
   // What the rewrite of one repository path's registry came to: `load` is
   // the failed load (there is then no registry, and none is written),
   // `save` the failed write.
-  struct PathResult {
-    base::Status load;
-    base::Status save;
-  };
+  using PathResult = snapshot::RegistryRewrite;
   // UpdateSourceRegistry for one repository path of src, logging nothing:
   // the caller reports the result in its own terms.
   PathResult UpdateRegistryIn(const base::Context& ctx, const source::Source& src, const std::string& repo);

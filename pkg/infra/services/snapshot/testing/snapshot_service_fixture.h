@@ -134,6 +134,12 @@ class CountingUpdater : public snapshot::SourceRegistryUpdater {
     ADD_FAILURE() << "the snapshot service saves no registry copy";
     return base::OkStatus();
   }
+  snapshot::RegistryRewrite RewriteRegistryFields(
+      const base::Context&, const std::string&, const std::string&, const std::shared_ptr<cloud::Backend>&,
+      const std::function<void(ombrel::simple::SourceRegistry&)>&) override {
+    ADD_FAILURE() << "the snapshot service rewrites no registry fields";
+    return {};
+  }
   std::vector<int64_t> Seen() {
     std::lock_guard<std::mutex> lk(mu);
     return sources;
