@@ -227,6 +227,23 @@ void CloudEndpoints::replaceBackend(http::ResponseWriter& w, http::Request& r, i
     invalidBody(w);
     return;
   }
+  // A PATCH changes the keys it carries: the stored settings with those
+  // keys over them (a PATCH with a name alone renames).
+  if (r.method == "PATCH") {
+    auto stored = d_.cloud->GetByIDWithCredentials(r.ctx, id);
+    if (!stored.ok()) {
+      CloudLog().Error("update cloud backend", {{"backend_id", id}, {"error", stored.error()}});
+      writeError(w, 500, "internal_error", stored.error().message());
+      return;
+    }
+    base::Json merged = cloud::ToJson(requestFromStored(*stored));
+    for (const auto& [key, value] : body->items()) merged[key] = value;
+    req = {};
+    if (!cloud::FromJson(merged, &req).ok()) {
+      invalidBody(w);
+      return;
+    }
+  }
   // The service keeps what the request leaves empty (secrets, tokens,
   // object lock) and refuses a change of type.
   if (auto st = d_.cloud->Update(r.ctx, id, req); !st.ok()) {
