@@ -129,6 +129,12 @@ bool CloudEndpoints::available(http::ResponseWriter& w) const {
   return false;
 }
 
+base::Json CloudEndpoints::summary(const base::Context& ctx, cloud::CloudBackendInfo b) const {
+  // The service's plain reads leave the token flag to the credential form.
+  if (auto cred = d_.cloud->GetByIDWithCredentials(ctx, b.ID); cred.ok()) b.HasToken = cred->HasToken;
+  return cloudBackendSummary(b);
+}
+
 void CloudEndpoints::configChanged() const {
   if (d_.onConfigChange) d_.onConfigChange();
 }
@@ -144,6 +150,9 @@ void CloudEndpoints::handleCloudBackends(http::ResponseWriter& w, http::Request&
       CloudLog().Error("list cloud backends", {{"error", list.error()}});
       writeError(w, 500, "internal_error", list.error().message());
       return;
+    }
+    for (auto& b : *list) {
+      if (auto cred = d_.cloud->GetByIDWithCredentials(r.ctx, b.ID); cred.ok()) b.HasToken = cred->HasToken;
     }
     writeJSON(w, 200, maskCloudBackendInfos(*list));
     return;
@@ -187,7 +196,7 @@ void CloudEndpoints::createBackend(http::ResponseWriter& w, http::Request& r) {
   }
   if (!sessionID.empty() && sessions) sessions->CloseSession(sessionID);
   configChanged();
-  writeJSON(w, 201, cloudBackendSummary(*created));
+  writeJSON(w, 201, summary(r.ctx, *created));
 }
 
 void CloudEndpoints::handleCloudBackendByID(http::ResponseWriter& w, http::Request& r) {
@@ -212,7 +221,7 @@ void CloudEndpoints::handleCloudBackendByID(http::ResponseWriter& w, http::Reque
       writeError(w, 404, "backend_not_found", base::Format("Cloud backend %d not found", id));
       return;
     }
-    writeJSON(w, 200, cloudBackendSummary(*b));
+    writeJSON(w, 200, summary(r.ctx, *b));
   } else if (r.method == "DELETE") {
     deleteBackend(w, r, id);
   } else {
@@ -263,7 +272,7 @@ void CloudEndpoints::replaceBackend(http::ResponseWriter& w, http::Request& r, i
     writeJSON(w, 200, j);
     return;
   }
-  writeJSON(w, 200, cloudBackendSummary(*b));
+  writeJSON(w, 200, summary(r.ctx, *b));
 }
 
 void CloudEndpoints::deleteBackend(http::ResponseWriter& w, http::Request& r, int64_t id) {

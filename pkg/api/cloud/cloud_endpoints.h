@@ -19,11 +19,10 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
+#include "pkg/domain/cloud/service.h"
 
 namespace tarnel::cloud {
-class Service;
 class BackendFactory;
-struct CloudBackendInfo;
 }  // namespace tarnel::cloud
 namespace tarnel::repository {
 class Service;
@@ -85,6 +84,8 @@ class CloudEndpoints {
   // Answers 503 and false without a cloud service.
   bool available(http::ResponseWriter& w) const;
   void configChanged() const;
+  // The summary of a backend, with whether it holds a token.
+  base::Json summary(const base::Context& ctx, cloud::CloudBackendInfo b) const;
 
   CloudDeps d_;
 };

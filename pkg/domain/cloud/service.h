@@ -50,9 +50,8 @@ repository::CloudBackendConfig ConfigFromRequest(const CloudBackendCreateRequest
 
 // A stored backend as the reads answer it. The plain form leaves the
 // credentials (access key, secret key, user name, password, private key,
-// insecure-TLS flag, client id and secret) empty; the credential form fills
-// them. Both say whether an access token is stored (HasToken); neither ever
-// carries a token.
+// insecure-TLS flag, client id and secret) and HasToken empty; the
+// credential form fills them. Neither ever carries a token.
 struct CloudBackendInfo {
   int64_t ID = 0;
   std::string Type;

@@ -33,7 +33,6 @@ CloudBackendInfo plainForm(const CloudBackend& b) {
   i.Port = b.Config.Port;
   i.BasePath = b.Config.BasePath;
   i.CreatedAt = b.CreatedAt;
-  i.HasToken = !b.Config.AccessToken.empty();
   return i;
 }
 
@@ -49,6 +48,7 @@ CloudBackendInfo credentialForm(const CloudBackend& b) {
   i.InsecureTLS = b.Config.InsecureTLS;
   i.ClientID = b.Config.ClientID;
   i.ClientSecret = b.Config.ClientSecret;
+  i.HasToken = !b.Config.AccessToken.empty();
   return i;
 }
 
