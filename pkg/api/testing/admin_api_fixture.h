@@ -137,6 +137,8 @@ class AdminAPIFixture : public ::testing::Test {
   base::testing::ScopedEnv internal{"TARNEL_ALLOW_INTERNAL_ENDPOINTS", "1"};
   base::testing::ScopedEnv browser{"TARNEL_HAS_BROWSER", nullptr};
   base::testing::ScopedEnv publicURL{"TARNEL_PUBLIC_URL", nullptr};
+  // The product's page that shows a pasted-code flow's code.
+  base::testing::ScopedEnv codePage{"TARNEL_OAUTH2_CALLBACK_URL", "https://tarnel.example/oauth2/code"};
   std::unique_ptr<AdminInstall> a;
 };
 
