@@ -101,6 +101,9 @@ class AdminInstall {
     if (!body.empty()) r.header.Set("Content-Type", "application/json");
     return Serve(chain, r);
   }
+  Answer Call(const std::string& method, const std::string& target, const char* body) {
+    return Call(method, target, std::string(body));
+  }
   Answer Call(const std::string& method, const std::string& target, const base::Json& body) {
     return Call(method, target, base::JsonEncode(body));
   }
