@@ -152,6 +152,7 @@ Server::~Server() {
     hsStopLogFlusher_ = nullptr;
   }
   if (cleanupStop_) cleanupStop_->Close();
+  if (feedbackRetryStop_) feedbackRetryStop_->Close();
   for (auto& d : done) d->Wait();
   if (flusher) flusher();
 }

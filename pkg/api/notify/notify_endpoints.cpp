@@ -128,12 +128,18 @@ void NotifyEndpoints::saveConfig(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!settingsAvailable(w)) return;
-  // The three saves are separate: a later failure leaves the earlier ones.
+  // The three saves are separate: a later failure leaves the earlier ones,
+  // which the configuration mirror then follows.
+  bool saved = false;
+  auto fail = [&](std::string_view message, const base::Error& cause) {
+    NotifyLog().Error("save notify settings failed", {{"error", cause}});
+    if (saved && d_.onConfigChange) d_.onConfigChange();
+    writeError(w, 500, "internal_error", message);
+  };
   if (email) {
-    if (auto st = d_.settings->SaveEmailConfig(r.ctx, *email); !st.ok()) {
-      writeError(w, 500, "internal_error", "Failed to save email config");
-      return;
-    }
+    if (auto st = d_.settings->SaveEmailConfig(r.ctx, *email); !st.ok())
+      return fail("Failed to save email config", st.error());
+    saved = true;
   }
   if (webhook) {
     // restoreMaskedWebhookSecret: the masked secret and address take the
@@ -142,24 +148,20 @@ void NotifyEndpoints::saveConfig(http::ResponseWriter& w, http::Request& r) {
       auto stored = d_.settings->GetWebhookConfig(r.ctx);
       if (!stored.ok()) {
         NotifyLog().Error("restore masked webhook secret failed", {{"error", stored.error()}});
-        writeError(w, 500, "internal_error", "Failed to save webhook config");
-        return;
+        return fail("Failed to save webhook config", stored.error());
       }
       if (*stored) {
         restoreMasked(&webhook->Secret, (*stored)->Secret);
         restoreMasked(&webhook->URL, (*stored)->URL);
       }
     }
-    if (auto st = d_.settings->SetWebhookConfig(r.ctx, *webhook); !st.ok()) {
-      writeError(w, 500, "internal_error", "Failed to save webhook config");
-      return;
-    }
+    if (auto st = d_.settings->SetWebhookConfig(r.ctx, *webhook); !st.ok())
+      return fail("Failed to save webhook config", st.error());
+    saved = true;
   }
   if (events) {
-    if (auto st = d_.settings->SetNotifyEvents(r.ctx, *events); !st.ok()) {
-      writeError(w, 500, "internal_error", "Failed to save notify events");
-      return;
-    }
+    if (auto st = d_.settings->SetNotifyEvents(r.ctx, *events); !st.ok())
+      return fail("Failed to save notify events", st.error());
   }
   if (d_.onConfigChange) d_.onConfigChange();
   writeJSON(w, 200, base::Json{{"status", "ok"}});
