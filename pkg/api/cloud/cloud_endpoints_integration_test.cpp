@@ -220,7 +220,15 @@ TEST_F(CloudBackendAPI, SFTPHostKeyIsShownAndConfirmed) {
   EXPECT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
   EXPECT_EQ(Call("GET", "/api/v1/cloud/backends").json.size(), 0u);
 
-  Json trust = {{"host", (*sshd)->host()}, {"port", (*sshd)->port()}, {"fingerprint", "SHA256:AAAAnotthekey"}};
+  Json trust = {{"host", (*sshd)->host()}, {"port", (*sshd)->port()}, {"fingerprint", fingerprint}};
+  {
+    // The confirmation reaches only hosts the backend factory would.
+    base::testing::ScopedEnv strict("TARNEL_ALLOW_INTERNAL_ENDPOINTS", nullptr);
+    auto refused = Call("POST", "/api/v1/cloud/trust-host-key", trust);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(ErrorMessage(refused), "endpoint cannot point to loopback address");
+  }
+  trust["fingerprint"] = "SHA256:AAAAnotthekey";
   auto wrong = Call("POST", "/api/v1/cloud/trust-host-key", trust);
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(ErrorCode(wrong), "fingerprint_mismatch");

@@ -81,7 +81,6 @@
 #include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_sync.h"
-#include "pkg/infra/httpclient/httpclient.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/database.h"
