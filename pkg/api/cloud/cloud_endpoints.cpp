@@ -413,6 +413,7 @@ void CloudEndpoints::handleCloudTest(http::ResponseWriter& w, http::Request& r) 
       CloudLog().Warn("failed to remove temporary cloud backend record", {{"id", created->ID}, {"error", st.error()}});
     }
   }
+  if (created->Stored) configChanged();
   if (!res.ok()) {
     CloudLog().Error("test cloud connection", {{"backend_id", created->ID}, {"error", res.error()}});
     writeError(w, 500, "internal_error", res.error().message());
