@@ -25,3 +25,12 @@ endif()
 # The program version (health, update check) and the byte-rate limiters
 # that the settings endpoints update.
 target_link_libraries(api PRIVATE api_zipstream api_thumbnail api_webdav infra_services infra_machinekey infra_bcrypt platform ombrel_ratelimit integration)
+
+# The feedback tracker: its REST API base address and the receiving
+# repository ("owner/name"; empty switches feedback off), deployment values
+# that the environment variables of the same names override.
+set(TARNEL_FEEDBACK_API_URL "https://api.github.com" CACHE STRING "REST API base address of the feedback tracker")
+set(TARNEL_FEEDBACK_REPO "" CACHE STRING "Repository (owner/name) that receives feedback reports")
+target_link_libraries(api PRIVATE infra_cloudstore infra_httpclient)
+target_compile_definitions(api PRIVATE TARNEL_FEEDBACK_API_URL="${TARNEL_FEEDBACK_API_URL}"
+                                       TARNEL_FEEDBACK_REPO="${TARNEL_FEEDBACK_REPO}")

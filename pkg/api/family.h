@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
 #include "pkg/base/time.h"
+
+namespace tarnel::cloud {
+class OAuth2SessionManager;
+}
 
 namespace tarnel::api {
 
@@ -177,6 +182,15 @@ class BackgroundTasks {
   virtual std::pair<base::Context, bool> acquireBackground(const std::string& name) = 0;
   // Frees the name; every task calls it on every way out.
   virtual void releaseBackground(const std::string& name) = 0;
+};
+
+// The OAuth2 authorisation attempts in progress, for the cloud families.
+class OAuth2Sessions {
+ public:
+  virtual ~OAuth2Sessions() = default;
+  // The server's session manager; null while the server has none (after
+  // Stop). The manager locks itself.
+  virtual std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions() const = 0;
 };
 
 }  // namespace tarnel::api

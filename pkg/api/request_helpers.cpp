@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "pkg/api/http/helpers.h"
 #include "pkg/base/format.h"
@@ -174,6 +175,45 @@ std::pair<int64_t, bool> parsePathID(std::string_view segment) {
   auto n = parseBase10(segment);
   if (!n || *n <= 0) return {0, false};
   return {*n, true};
+}
+
+}  // namespace tarnel::api
+
+namespace tarnel::api {
+
+namespace {
+
+// The byte offsets of the code points of s, and s.size() at the end.
+std::vector<size_t> runeStarts(std::string_view s) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < s.size();) {
+    at.push_back(i);
+    size_t n = 1;
+    (void)base::DecodeRune(s, i, &n);
+    i += n;
+  }
+  at.push_back(s.size());
+  return at;
+}
+
+// Below this many characters a secret is shown as "****" alone.
+constexpr size_t kMaskShowFrom = 24;
+
+}  // namespace
+
+std::string maskSecret(std::string_view secret) {
+  if (secret.empty()) return "";
+  const auto at = runeStarts(secret);
+  const size_t runes = at.size() - 1;
+  if (runes < kMaskShowFrom) return "****";
+  return std::string(secret.substr(0, at[4])) + "****" + std::string(secret.substr(at[runes - 4]));
+}
+
+bool isMaskedValue(std::string_view value) {
+  if (value == "****") return true;
+  const auto at = runeStarts(value);
+  if (at.size() - 1 != 12) return false;
+  return value.substr(at[4], at[8] - at[4]) == "****";
 }
 
 }  // namespace tarnel::api

@@ -75,6 +75,17 @@ bool isBlockedFsPath(std::string_view path);
 
 namespace tarnel::api {
 
+// A secret as a route shows it back: "" stays "", fewer than 24 characters
+// (Unicode code points) become "****", a longer one its first 4
+// characters, "****" and its last 4. Short secrets show nothing of
+// themselves, and a long one at most 8 of its characters.
+std::string maskSecret(std::string_view secret);
+
+// Whether a value sent back by a client is a masked secret that must be
+// replaced by the stored one: exactly "****", or 12 characters whose 5th
+// to 8th are "****".
+bool isMaskedValue(std::string_view value);
+
 // The whole text as a base-10 64-bit integer with an optional sign;
 // nothing for anything else (spaces, a fraction, a number out of range).
 std::optional<int64_t> parseBase10(std::string_view s);

@@ -29,10 +29,13 @@
 #include "pkg/api/backup/engine_endpoints.h"
 #include "pkg/api/backup/session_endpoints.h"
 #include "pkg/api/backup/staging_endpoints.h"
+#include "pkg/api/cloud/cloud_endpoints.h"
+#include "pkg/api/feedback/feedback_endpoints.h"
 #include "pkg/api/maintenance/cross_repo_endpoints.h"
 #include "pkg/api/maintenance/note_endpoints.h"
 #include "pkg/api/maintenance/oversight_endpoints.h"
 #include "pkg/api/maintenance/retention_endpoints.h"
+#include "pkg/api/notify/notify_endpoints.h"
 #include "pkg/api/repositories/recovery_endpoints.h"
 #include "pkg/api/repositories/repo_import_endpoints.h"
 #include "pkg/api/repositories/repository_endpoints.h"
@@ -49,6 +52,7 @@
 #include "pkg/api/system/settings_endpoints.h"
 #include "pkg/api/system/status_endpoints.h"
 #include "pkg/api/system/webui.h"
+#include "pkg/api/team/team_endpoints.h"
 #include "pkg/api/trust/trust_endpoints.h"
 
 namespace tarnel::api {
@@ -89,6 +93,10 @@ void Server::registerRoutes() {
   registerEngineRoutes(*this);
   registerNoteRoutes(*this);
   registerCrossRepoRoutes(*this);
+  registerCloudRoutes(*this);
+  registerFeedbackRoutes(*this);
+  registerNotifyRoutes(*this);
+  registerTeamRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -103,6 +103,7 @@ const std::vector<std::pair<std::string, Wrapper>>& RouteTable() {
       {"/api/v1/cloud/oauth2/callback", kNone},
       {"/api/v1/cloud/oauth2/submit-code", kAuth},
       {"/api/v1/cloud/sources", kAuth},
+      {"/api/v1/cloud/trust-host-key", kAuth},
       {"/api/v1/retention/apply", kAuth},
       {"/api/v1/retention/gc", kAuth},
       {"/api/v1/retention/gc/status", kAuth},
@@ -265,10 +266,10 @@ class RouteTableTest : public testing::ServerFixture {
   }
 };
 
-TEST_F(RouteTableTest, TableHas235UniqueRoutes) {
+TEST_F(RouteTableTest, TableHas236UniqueRoutes) {
   std::set<std::string> seen;
   for (const auto& [p, w] : RouteTable()) EXPECT_TRUE(seen.insert(p).second) << p;
-  EXPECT_EQ(seen.size(), 235u);
+  EXPECT_EQ(seen.size(), 236u);
 }
 
 TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
@@ -390,9 +391,33 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/cross-repo/ransomware-lock"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
-  // The database rows of the retention table and the team rows of the
-  // note table belong to other families.
-  for (const char* p : {"/api/v1/database/vacuum", "/api/v1/team/invite"}) EXPECT_FALSE(seen.count(p)) << p;
+  // The administration families: cloud backends and OAuth2, feedback,
+  // notification settings, team invites.
+  for (const char* p : {"/api/v1/cloud/backends",
+                        "/api/v1/cloud/backends/",
+                        "/api/v1/cloud/backends/reauth/",
+                        "/api/v1/cloud/backends/clear-cache/",
+                        "/api/v1/cloud/test",
+                        "/api/v1/cloud/oauth2/start",
+                        "/api/v1/cloud/oauth2/status",
+                        "/api/v1/cloud/oauth2/callback",
+                        "/api/v1/cloud/oauth2/submit-code",
+                        "/api/v1/cloud/sources",
+                        "/api/v1/cloud/trust-host-key",
+                        "/api/v1/bug-reports",
+                        "/api/v1/bug-reports/",
+                        "/api/v1/notify/config",
+                        "/api/v1/notify/test-email",
+                        "/api/v1/notify/test-webhook",
+                        "/api/v1/notify/channels",
+                        "/api/v1/notify/channels/test",
+                        "/api/v1/team/invite",
+                        "/api/v1/team/join",
+                        "/api/v1/team/invite-info"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
+  // The database row of the retention table belongs to another family.
+  EXPECT_FALSE(seen.count("/api/v1/database/vacuum"));
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {

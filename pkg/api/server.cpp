@@ -152,6 +152,7 @@ Server::~Server() {
     hsStopLogFlusher_ = nullptr;
   }
   if (cleanupStop_) cleanupStop_->Close();
+  if (feedbackRetryStop_) feedbackRetryStop_->Close();
   for (auto& d : done) d->Wait();
   if (flusher) flusher();
 }
@@ -274,10 +275,9 @@ base::Status Server::Start() {
   running_ = true;
   if (!hsStopLogFlusher_) hsStopLogFlusher_ = hsLogLimiter_->startFlusher();
   startCleanup();
-  // The Notion mount manager and the feedback retry task belong to
-  // subsystems that this build does not include; the retry's done signal
-  // is closed at once so that Stop does not wait for a task that never ran.
-  feedbackRetryDone_->Close();
+  // The Notion mount manager belongs to a subsystem that this build does
+  // not include.
+  startFeedbackRetry();
   loadRevokedSessions();
 
   httpServer_.reset();
@@ -389,6 +389,21 @@ base::Status Server::Drain() {
   base::Status st = httpSrv ? httpSrv->Drain(left()) : base::OkStatus();
   base::Status mainSt = mainSrv->Drain(left());
   return st.ok() ? mainSt : st;
+}
+
+void Server::startFeedbackRetry() {
+  auto stop = feedbackRetryStop_;
+  auto done = feedbackRetryDone_;
+  base::Go(
+      base::Context::Background(),
+      [stop, done](const base::Context&) {
+        stop->Wait();
+        done->Close();
+      },
+      [done](const std::string& what) {
+        base::Log().Error("panic recovered", {{"component", "api"}, {"error", what}});
+        done->Close();
+      });
 }
 
 void Server::startCleanup() {

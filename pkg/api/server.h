@@ -139,7 +139,8 @@ class Server : public std::enable_shared_from_this<Server>,
                public WebDAVSessionTable,
                public BackgroundTasks,
                public RestartLimiter,
-               public RequestWindows {
+               public RequestWindows,
+               public OAuth2Sessions {
  public:
   ~Server() override;
   Server(const Server&) = delete;
@@ -193,7 +194,7 @@ class Server : public std::enable_shared_from_this<Server>,
   // The OAuth2 authorisation attempts in progress (for the cloud-backend
   // handlers): made by NewServer, or by Start after a Stop, closed by Stop
   // after the listeners; its sweep runs on the server's clock.
-  std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions() const;
+  std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions() const override;
 
   // Adds a row to the route table being built (only inside the register
   // functions that buildRouter calls; anything else is a registration
@@ -271,6 +272,10 @@ class Server : public std::enable_shared_from_this<Server>,
   std::vector<http::ListenerAddr> listenersOf(const http::Request& r) const;
   void registerRoutes();
   void startCleanup();
+  // The feedback retry task: it only waits for feedbackRetryStop_ and then
+  // closes feedbackRetryDone_ (feedback is filed within its request; the
+  // task keeps Stop's order of waits).
+  void startFeedbackRetry();
   void cancelBackground();
   // One clean-up pass (the loop runs it every 5 minutes).
   void cleanupExpired();

@@ -20,17 +20,19 @@ std::string backendFolder(const std::string& dataDir, int64_t id) {
 }
 
 // Deletes folder/index.json when it is there; logs the outcome only then.
-void removeIndex(const fs::path& folder) {
+// Answers whether it removed one.
+bool removeIndex(const fs::path& folder) {
   const fs::path index = folder / "index.json";
   std::error_code ec;
   const auto st = fs::symlink_status(index, ec);
-  if (ec || !fs::exists(st)) return;
+  if (ec || !fs::exists(st)) return false;
   if (!fs::remove(index, ec) || ec) {
     base::Log().Warn("failed to invalidate cloud cache index",
                      {{"path", index.string()}, {"error", ec ? ec.message() : std::string("not removed")}});
-    return;
+    return false;
   }
   base::Log().Info("invalidated cloud cache index", {{"path", index.string()}});
+  return true;
 }
 
 }  // namespace
@@ -48,20 +50,21 @@ std::string RepoCacheDir(const std::string& dataDir, const std::string& repoPath
   return backendFolder(dataDir, id) + "/repo-" + base::Sha256Hex(repoPath).substr(0, 16);
 }
 
-void InvalidateCloudCache(const std::string& backendDir) {
-  if (backendDir.empty()) return;
+int InvalidateCloudCache(const std::string& backendDir) {
+  if (backendDir.empty()) return 0;
   const fs::path root(backendDir);
-  removeIndex(root);
+  int removed = removeIndex(root) ? 1 : 0;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return;
+  if (ec) return removed;
   std::vector<fs::path> repos;
   for (const auto& entry : it) {
     std::error_code dec;
     if (!entry.is_directory(dec) || entry.is_symlink(dec)) continue;
     if (entry.path().filename().string().rfind("repo-", 0) == 0) repos.push_back(entry.path());
   }
-  for (const auto& r : repos) removeIndex(r);
+  for (const auto& r : repos) removed += removeIndex(r) ? 1 : 0;
+  return removed;
 }
 
 }  // namespace tarnel::cloud

@@ -30,7 +30,8 @@ std::string RepoCacheDir(const std::string& dataDir, const std::string& repoPath
 // from the backend's real content. The blob caches stay. An empty path, or a
 // folder without any index, does nothing and logs nothing; each removal is
 // logged ("invalidated cloud cache index", or a warning "failed to
-// invalidate cloud cache index" with the error).
-void InvalidateCloudCache(const std::string& backendDir);
+// invalidate cloud cache index" with the error). Answers how many indexes
+// it removed.
+int InvalidateCloudCache(const std::string& backendDir);
 
 }  // namespace tarnel::cloud

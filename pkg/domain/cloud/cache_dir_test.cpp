@@ -66,7 +66,7 @@ TEST(CacheDir, InvalidateReachesEveryRepositoryIndex) {
   writeFile(other + "/index.json", "{}");
 
   base::testing::CaptureLog log;
-  InvalidateCloudCache(backend);
+  EXPECT_EQ(InvalidateCloudCache(backend), 3);
   EXPECT_FALSE(fs::exists(backend + "/index.json"));
   EXPECT_FALSE(fs::exists(a + "/index.json"));
   EXPECT_FALSE(fs::exists(b + "/index.json"));
@@ -78,9 +78,9 @@ TEST(CacheDir, InvalidateReachesEveryRepositoryIndex) {
   EXPECT_TRUE(fs::exists(other + "/index.json"));
 
   // Again, and with nothing to do: no log record.
-  InvalidateCloudCache(backend);
-  InvalidateCloudCache("");
-  InvalidateCloudCache(data + "/missing");
+  EXPECT_EQ(InvalidateCloudCache(backend), 0);
+  EXPECT_EQ(InvalidateCloudCache(""), 0);
+  EXPECT_EQ(InvalidateCloudCache(data + "/missing"), 0);
   EXPECT_EQ(log.Count("cloud cache index"), 3u);
 }
 
@@ -92,7 +92,7 @@ TEST(CacheDir, InvalidateLogsAFailedRemoval) {
   writeFile(a + "/index.json", "{}");
   fs::permissions(a, fs::perms::owner_read | fs::perms::owner_exec);
   base::testing::CaptureLog log;
-  InvalidateCloudCache(backend);
+  EXPECT_EQ(InvalidateCloudCache(backend), 0);
   EXPECT_EQ(log.Count("failed to invalidate cloud cache index"), 1u);
   EXPECT_TRUE(fs::exists(a + "/index.json"));
 }

@@ -104,6 +104,14 @@ Json ToJson(const ConnectionTestResult& r) {
   Put(j, "encrypted_data", r.EncryptedData);
   Put(j, "object_count", r.ObjectCount);
   Put(j, "used_bytes", r.UsedBytes);
+  if (r.HostKey) {
+    Json k = Json::object();
+    Put(k, "host", r.HostKey->Host);
+    Put(k, "port", r.HostKey->Port);
+    Put(k, "type", r.HostKey->Type);
+    Put(k, "fingerprint", r.HostKey->Fingerprint);
+    j["host_key"] = std::move(k);
+  }
   return j;
 }
 

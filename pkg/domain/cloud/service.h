@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,26 @@ struct CloudBackendInfo {
   std::string ClientID;
   std::string ClientSecret;
   bool HasToken = false;
+  // Create only: true when this call stored a new record, false when it
+  // answered a stored backend of the same storage. Never part of the JSON
+  // form; false in every other answer.
+  bool Stored = false;
   bool operator==(const CloudBackendInfo&) const = default;
 };
 
+// An SFTP server key that the known-hosts file does not list yet: what the
+// user compares with the server's own key before confirming it.
+struct UnconfirmedHostKey {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Type;         // "ssh-ed25519", ...
+  std::string Fingerprint;  // "SHA256:..." as `ssh-keygen -l` prints it
+  bool operator==(const UnconfirmedHostKey&) const = default;
+};
+
 // The outcome of one connection test. ObjectCount and UsedBytes are never
-// filled (0).
+// filled (0). HostKey is set when the test failed only because the SFTP
+// server's key is not confirmed yet (JSON `host_key`, left out otherwise).
 struct ConnectionTestResult {
   bool Success = false;
   std::string Error;
@@ -85,6 +101,7 @@ struct ConnectionTestResult {
   bool EncryptedData = false;
   int64_t ObjectCount = 0;
   int64_t UsedBytes = 0;
+  std::optional<UnconfirmedHostKey> HostKey;
   bool operator==(const ConnectionTestResult&) const = default;
 };
 
@@ -96,6 +113,9 @@ struct CloudPreset {
   std::map<std::string, std::string> Defaults;
   bool operator==(const CloudPreset&) const = default;
 };
+
+// The kind of Update's refusal to change a backend's type.
+inline const base::ErrorKind ErrBackendTypeChange{"cloud backend type cannot change"};
 
 base::Json ToJson(const CloudBackendCreateRequest& r);
 // Keys of the JSON form; others (object-lock keys among them) are ignored.
@@ -119,11 +139,12 @@ class Service {
   // The stored record itself, secrets and tokens included.
   virtual base::Result<repository::CloudBackend> GetBackendConfig(const base::Context& ctx, int64_t id) = 0;
   // Stores a new backend, or answers the stored one that is the same storage
-  // (IsSameBackend, lowest id first) unchanged; the answer is in plain form.
+  // (IsSameBackend, lowest id first) unchanged; the answer is in plain form,
+  // with Stored telling the two apart.
   virtual base::Result<CloudBackendInfo> Create(const base::Context& ctx, const CloudBackendCreateRequest& req) = 0;
   // Replaces the settings; secrets, tokens and object-lock settings the
   // request leaves empty keep their stored values, and the record's name
-  // follows the request. A change of type is refused.
+  // follows the request. A change of type is refused (ErrBackendTypeChange).
   virtual base::Status Update(const base::Context& ctx, int64_t id, const CloudBackendCreateRequest& req) = 0;
   // Removes the backend record; an unknown id is no error, as for
   // repository::CloudBackendRepo::Delete.

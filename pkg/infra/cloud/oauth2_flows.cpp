@@ -327,8 +327,11 @@ void OAuth2SessionManager::CloseSession(const std::string& id) {
 
 std::shared_ptr<OAuth2Session> OAuth2SessionManager::GetByState(const std::string& state) const {
   std::shared_lock l(mu_);
+  // The state comes from outside: compared in constant time, and an empty
+  // one names no session.
+  if (state.empty()) return nullptr;
   for (const auto& [id, s] : sessions_) {
-    if (s->State == state) return s;
+    if (base::ConstantTimeEqual(s->State, state)) return s;
   }
   return nullptr;
 }
@@ -459,7 +462,7 @@ base::Result<FlowStart> StartOAuth2FlowWithCallback(const std::string& provider,
   auto handler = [weak, listenerRef, row, provider, state, redirect, verifier, d](api::http::ResponseWriter& w,
                                                                                   api::http::Request& req) {
     auto session = weak.lock();
-    if (req.Query("state") != state || !session) {
+    if (!base::ConstantTimeEqual(req.Query("state"), state) || !session) {
       base::Log().Warn("OAuth2 callback: state mismatch", {{"component", "oauth2"}, {"provider", provider}});
       api::http::Error(w, "Invalid state parameter", 400);
       return;
@@ -565,7 +568,7 @@ base::Result<DeviceFlowStart> StartDeviceCodeFlow(const std::string& provider, c
 
 base::Status HandleOAuth2Callback(OAuth2Session& session, const std::string& state, const std::string& code,
                                   const OAuth2FlowDeps& deps) {
-  if (state != session.State) return base::Error("state mismatch");
+  if (!base::ConstantTimeEqual(state, session.State)) return base::Error("state mismatch");
   if (code.empty()) return base::Error("authorization denied: no code in callback");
   const flowDeps r = resolveFlowDeps(deps);
   auto it = r.providers->find(session.Provider);

@@ -20,6 +20,8 @@
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/cloud/service.h"
+#include "pkg/infra/cloud/factory.h"
 #include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::cloud {
@@ -331,8 +333,13 @@ base::Status checkKnownHost(const std::string& path, const std::string& host, in
     case KnownHostsVerdict::Revoked: return base::Errorf("knownhosts: key is revoked for %s", addr);
     case KnownHostsVerdict::Unknown: break;
   }
-  return base::Error::OfKind(ErrHostKeyUnconfirmed, base::Format("ssh dial %s: host key not confirmed: %s %s", addr,
-                                                                 key.type, sshFingerprint(key)));
+  // The key's facts go along as a payload, so that a caller can show them
+  // for confirmation without reading them out of the text.
+  const std::string fingerprint = sshFingerprint(key);
+  const std::string message = base::Format("ssh dial %s: host key not confirmed: %s %s", addr, key.type, fingerprint);
+  return base::Error::WithCauses(
+      message, {base::Error::OfKind(ErrHostKeyUnconfirmed, message),
+                base::Error::WithPayload(message, UnconfirmedHostKey{host, port, key.type, fingerprint})});
 }
 
 base::Result<std::vector<std::string>> addressesOf(const std::string& host, const std::vector<std::string>& pinned) {
@@ -642,9 +649,25 @@ base::Status TrustSFTPHostKey(const base::Context& ctx, const std::string& host,
     case KnownHostsVerdict::Unknown: break;
   }
   if (!fingerprintMatches(fingerprint, *offered)) {
-    return base::Errorf("host key fingerprint mismatch for %s: offered %s", addr, sshFingerprint(*offered));
+    return base::Error::OfKind(ErrHostKeyMismatch, base::Format("host key fingerprint mismatch for %s: offered %s",
+                                                                addr, sshFingerprint(*offered)));
   }
   return appendKnownHost(path, knownHostsLine(host, port, *offered));
+}
+
+base::Status TrustSFTPHostKeyChecked(const base::Context& ctx, const std::string& host, int port,
+                                     const std::string& fingerprint, const Resolver& resolve) {
+  BackendConfig cfg;
+  cfg.Type = "sftp";
+  cfg.Host = host;
+  cfg.Port = port;
+  SFTPDeps deps;
+  const char* allow = std::getenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS");
+  if (allow == nullptr || (std::string_view(allow) != "1" && std::string_view(allow) != "true")) {
+    deps.pinnedAddresses =
+        BASE_TRY(validateEndpointNotInternal(cfg, resolve ? resolve : Resolver(httpclient::LookupHost)));
+  }
+  return TrustSFTPHostKey(ctx, host, port, fingerprint, std::move(deps));
 }
 
 bool isNotExist(const base::Error& err) {

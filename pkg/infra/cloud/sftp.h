@@ -30,6 +30,7 @@
 // operation.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,9 +72,22 @@ base::Result<std::shared_ptr<SFTPBackend>> NewSFTPBackend(const std::string& hos
 // without "SHA256:", with or without padding) and on a match appends the
 // key's line to the known-hosts file. A key already listed succeeds and
 // writes nothing. Fails with "host key fingerprint mismatch for %s: offered
-// %s", with the changed-key refusal, or with the dial's error.
+// %s" (ErrHostKeyMismatch), with the changed-key refusal, or with the dial's error.
 base::Status TrustSFTPHostKey(const base::Context& ctx, const std::string& host, int port,
                               const std::string& fingerprint, SFTPDeps deps = {});
+
+// The kind of TrustSFTPHostKey's refusal of a fingerprint that is not the
+// server's.
+inline const base::ErrorKind ErrHostKeyMismatch{"host key fingerprint mismatch"};
+
+// TrustSFTPHostKey under the factory's endpoint rule: the host must pass
+// validateEndpointNotInternal (resolved through `resolve`, the system
+// resolver when empty) and the connection goes only to the addresses
+// checked, unless TARNEL_ALLOW_INTERNAL_ENDPOINTS is "1" or "true". Fails
+// also with the endpoint check's errors.
+base::Status TrustSFTPHostKeyChecked(
+    const base::Context& ctx, const std::string& host, int port, const std::string& fingerprint,
+    const std::function<base::Result<std::vector<std::string>>(const std::string&)>& resolve = nullptr);
 
 // Whether the text says a file or folder is missing.
 bool isNotExist(const base::Error& err);

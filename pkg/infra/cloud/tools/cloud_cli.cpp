@@ -81,7 +81,6 @@
 #include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/cloudstore/cloud_sync.h"
-#include "pkg/infra/httpclient/httpclient.h"
 #include "pkg/infra/machinekey/machinekey.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/database.h"
@@ -214,14 +213,8 @@ int addBackend(const std::string& data, const std::string& configPath) {
 // known-hosts file; the endpoint check applies as when the backend opens.
 int trustHost(const CloudBackendConfig& cfg, const std::string& fingerprint) {
   if (cfg.Type != "sftp") return fail("trust-host: the configuration is not an SFTP backend");
-  const char* allow = std::getenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS");
-  tarnel::cloud::SFTPDeps deps;
-  if (allow == nullptr || (std::string_view(allow) != "1" && std::string_view(allow) != "true")) {
-    auto checked = tarnel::cloud::validateEndpointNotInternal(cfg, tarnel::httpclient::LookupHost);
-    if (!checked.ok()) return fail("trust-host: " + checked.error().message());
-    deps.pinnedAddresses = *checked;
-  }
-  auto st = tarnel::cloud::TrustSFTPHostKey(base::Context::Background(), cfg.Host, cfg.Port, fingerprint, deps);
+  auto st = tarnel::cloud::TrustSFTPHostKeyChecked(base::Context::Background(), cfg.Host, static_cast<int>(cfg.Port),
+                                                   fingerprint);
   if (!st.ok()) return fail("trust-host: " + st.message(), secretsOf(cfg));
   std::printf("host key of %s confirmed\n", cfg.Host.c_str());
   return 0;

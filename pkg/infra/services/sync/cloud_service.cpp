@@ -97,7 +97,9 @@ class cloudService final : public cloud::Service {
     rec.CreatedAt = d_.clock->Now().UnixMicro();
     BASE_RETURN_IF_ERROR(store()->Create(ctx, &rec));
     ServiceLog().Info("created new backend", {{"id", rec.ID}, {"type", rec.Type}, {"name", rec.Name}});
-    return plainForm(rec);
+    CloudBackendInfo made = plainForm(rec);
+    made.Stored = true;
+    return made;
   }
 
   // The request replaces the settings it gives. What a plain read withholds
@@ -108,7 +110,9 @@ class cloudService final : public cloud::Service {
   base::Status Update(const base::Context& ctx, int64_t id, const CloudBackendCreateRequest& given) override {
     CloudBackend rec = BASE_TRY(get(ctx, id));
     if (!given.Type.empty() && given.Type != rec.Type) {
-      return base::Errorf("cloud backend %d: type cannot change from %s to %s", id, rec.Type, given.Type);
+      return base::Error::OfKind(
+          cloud::ErrBackendTypeChange,
+          base::Format("cloud backend %d: type cannot change from %s to %s", id, rec.Type, given.Type));
     }
     const CloudBackendConfig& old = rec.Config;
     CloudBackendConfig cfg = cloud::ConfigFromRequest(given);
@@ -212,6 +216,7 @@ class cloudService final : public cloud::Service {
     auto opened = d_.factory->Create(cfg, "");
     if (!opened.ok()) {
       res.Error = opened.error().message();
+      if (const auto* key = base::As<cloud::UnconfirmedHostKey>(opened.error())) res.HostKey = *key;
       return res;
     }
     std::shared_ptr<cloud::Backend> backend = *opened;

@@ -47,12 +47,14 @@ TEST(CloudService, CreateReusesTheLowestStoredBackendOfTheSameStorage) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->ID, first);
   EXPECT_EQ(got->Name, "first");
+  EXPECT_FALSE(got->Stored);
   EXPECT_EQ(in.Count("cloud_backends"), 3);
   EXPECT_EQ(log.Count("backend already exists, reusing"), 1u);
 
   auto fresh = in.cloudSvc->Create(in.ctx, s3("new", "ap-south-1"));
   ASSERT_TRUE(fresh.ok());
   EXPECT_GT(fresh->ID, first);
+  EXPECT_TRUE(fresh->Stored);
   EXPECT_GT(fresh->CreatedAt, 0);
   EXPECT_EQ(in.Count("cloud_backends"), 4);
 }
