@@ -25,7 +25,7 @@
 namespace tarnel::safety {
 
 namespace simple = ombrel::simple;
-namespace fsutil = ombrel::fsutil;
+namespace ofsutil = ombrel::fsutil;
 
 base::Logger guardLog() { return base::Log().With({{"component", "crossrepoguard"}}); }
 
@@ -187,11 +187,11 @@ void CrossRepoGuard::ClearAlerts() {
   saveAlerts({});
 }
 
-std::string CrossRepoGuard::alertsPath() const { return fsutil::Join(d_.DataDir, "cross-repo-alerts.json"); }
+std::string CrossRepoGuard::alertsPath() const { return ofsutil::Join(d_.DataDir, "cross-repo-alerts.json"); }
 
 void CrossRepoGuard::loadAlerts() {
   if (d_.DataDir.empty()) return;
-  auto data = fsutil::ReadFile(alertsPath());
+  auto data = ofsutil::ReadFile(alertsPath());
   if (!data.ok()) return;
   auto j = base::JsonParse(base::AsString(*data));
   if (!j.ok() || !j->is_array()) return;
@@ -209,11 +209,11 @@ void CrossRepoGuard::loadAlerts() {
 void CrossRepoGuard::saveAlerts(const std::vector<crossrepo::Alert>& alerts) {
   if (d_.DataDir.empty()) return;
   base::Json j = alerts.empty() ? base::Json() : jsonrec::List(alerts);
-  if (auto st = fsutil::MkdirAll(d_.DataDir, 0700); !st.ok()) {
+  if (auto st = ofsutil::MkdirAll(d_.DataDir, 0700); !st.ok()) {
     guardLog().Error("create alerts dir", {{"path", d_.DataDir}, {"error", st.error()}});
     return;
   }
-  if (auto st = fsutil::WriteFileAtomic(alertsPath(), base::AsBytes(base::JsonEncode(j))); !st.ok()) {
+  if (auto st = ofsutil::WriteFileAtomic(alertsPath(), base::AsBytes(base::JsonEncode(j))); !st.ok()) {
     guardLog().Error("write alerts file", {{"path", alertsPath()}, {"error", st.error()}});
   }
 }
@@ -411,7 +411,7 @@ int64_t CrossRepoGuard::cleanRemoteRepo(const base::Context& ctx, int64_t source
         if (store->cloud()) {
           guardLog().Error("delete sha256 from cloud",
                            {{"source_id", source_id}, {"key", side}, {"error", st.error()}});
-        } else if (!fsutil::IsNotExist(st.error())) {
+        } else if (!ofsutil::IsNotExist(st.error())) {
           guardLog().Error("remove sha256 file", {{"path", side}, {"error", st.error()}});
         }
       }

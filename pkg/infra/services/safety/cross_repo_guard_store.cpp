@@ -17,7 +17,7 @@
 
 namespace tarnel::safety {
 
-namespace fsutil = ombrel::fsutil;
+namespace ofsutil = ombrel::fsutil;
 namespace simple = ombrel::simple;
 
 std::string crossRepoDirKey() { return simple::MetaKeyPrefix() + "cross-repo/"; }
@@ -39,7 +39,7 @@ class localStore final : public repoStore {
     const std::string folder = path(dir);
     auto entries = simple::ReadDirSorted(folder);
     if (!entries.ok()) {
-      if (fsutil::IsNotExist(entries.error())) return std::vector<storeEntry>{};
+      if (ofsutil::IsNotExist(entries.error())) return std::vector<storeEntry>{};
       return entries.error();
     }
     std::vector<storeEntry> out;
@@ -59,33 +59,33 @@ class localStore final : public repoStore {
   }
 
   base::Result<base::Bytes> read(const base::Context&, const std::string& key) override {
-    return fsutil::ReadFile(path(key));
+    return ofsutil::ReadFile(path(key));
   }
 
   base::Result<bool> exists(const base::Context&, const std::string& key) override {
     struct stat st {};
     if (::lstat(path(key).c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return fsutil::PathError("stat", path(key), errno);
+    return ofsutil::PathError("stat", path(key), errno);
   }
 
   base::Status writeAtomic(const base::Context&, const std::string& key, base::ByteView data,
                            unsigned dirMode) override {
     const std::string p = path(key);
     BASE_RETURN_IF_ERROR(makeParent(p, dirMode));
-    return fsutil::WriteFileAtomic(p, data);
+    return ofsutil::WriteFileAtomic(p, data);
   }
 
   base::Status createNoReplace(const base::Context&, const std::string& key, base::ByteView data) override {
     const std::string p = path(key);
     BASE_RETURN_IF_ERROR(makeParent(p, 0755));
     std::lock_guard lock(simple::ManifestWriteMutex());
-    return fsutil::WriteFileNoReplace(p, data);
+    return ofsutil::WriteFileNoReplace(p, data);
   }
 
   base::Status remove(const base::Context&, const std::string& key) override {
     if (::unlink(path(key).c_str()) == 0) return base::OkStatus();
-    return fsutil::PathError("remove", path(key), errno);
+    return ofsutil::PathError("remove", path(key), errno);
   }
 
   std::shared_ptr<maintenance::LeaseFiles> leaseFiles() override { return maintenance::NewLocalLeaseFiles(root_); }
@@ -99,12 +99,12 @@ class localStore final : public repoStore {
     if (::stat(meta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return base::Errorf("no repository at %s", root_);
     }
-    return fsutil::MkdirAll(fsutil::Dir(file), mode);
+    return ofsutil::MkdirAll(ofsutil::Dir(file), mode);
   }
   std::string path(const std::string& key) const {
     std::string k = key;
     if (!k.empty() && k.back() == '/') k.pop_back();
-    return fsutil::Join(root_, k);
+    return ofsutil::Join(root_, k);
   }
   std::string root_;
 };
@@ -154,7 +154,7 @@ class cloudStore final : public repoStore {
   base::Status createNoReplace(const base::Context& ctx, const std::string& key, base::ByteView data) override {
     auto there = backend_->Exists(ctx, key);
     if (!there.ok()) return there.error();
-    if (*there) return base::Error::OfKind(fsutil::ErrExist, "object exists: " + key);
+    if (*there) return base::Error::OfKind(ofsutil::ErrExist, "object exists: " + key);
     return backend_->Put(ctx, key, data);
   }
   base::Status remove(const base::Context& ctx, const std::string& key) override { return backend_->Delete(ctx, key); }
