@@ -265,7 +265,9 @@ TEST(ServerRun, StartsReportsServesAndShutsDownInOrder) {
                    order[i] == "sync service" || order[i] == "schedule service" || order[i] == "volume service" ||
                    order[i] == "maintenance scheduler" || order[i] == "upload limiter" ||
                    order[i] == "disk write limiter" || order[i] == "config mirror" || order[i] == "log service" ||
-                   order[i] == "api server" || order[i] == "database" || order[i] == "health monitor";
+                   order[i] == "api server" || order[i] == "database" || order[i] == "health monitor" ||
+                   order[i] == "patrol service" || order[i] == "anomaly guard" || order[i] == "drill service" ||
+                   order[i] == "indexer service" || order[i] == "memory guard";
     EXPECT_EQ(statuses[i], running ? "stopped" : "not running") << order[i];
   }
   dbg = ReadFile(home.path() / "tarnel-debug.log");
