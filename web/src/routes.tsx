@@ -8,6 +8,10 @@ import { RepositoriesPage } from "./pages/Repositories";
 import { SnapshotBrowserPage, SnapshotsPage } from "./pages/Snapshots";
 import { RestorePage } from "./pages/Restore";
 import { SessionPage, SessionsPage } from "./pages/Sessions";
+import { StoragePage } from "./pages/Storage";
+import { SyncsPage } from "./pages/Syncs";
+import { HealthPage } from "./pages/Health";
+import { NotificationsPage } from "./pages/Notifications";
 
 export interface RouteDef {
   pattern: string;
@@ -34,4 +38,8 @@ export const routes: RouteDef[] = [
   { pattern: "/restore", render: (m) => <RestorePage sourceId={num(m.query.get("source"))} snapshot={num(m.query.get("snapshot"))} /> },
   { pattern: "/sessions", render: () => <SessionsPage /> },
   { pattern: "/sessions/:id", render: (m) => <SessionPage key={m.params.id} id={m.params.id} /> },
+  { pattern: "/storage", render: () => <StoragePage /> },
+  { pattern: "/syncs", render: () => <SyncsPage /> },
+  { pattern: "/health", render: () => <HealthPage /> },
+  { pattern: "/notifications", render: () => <NotificationsPage /> },
 ];
