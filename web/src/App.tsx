@@ -98,6 +98,7 @@ function navItems(): NavItem[] {
     { to: "/storage", label: t("nav.storage"), icon: "link" },
     { to: "/syncs", label: t("nav.syncs"), icon: "up" },
     { to: "/health", label: t("nav.health"), icon: "check" },
+    { to: "/maintenance", label: t("nav.maintenance"), icon: "history" },
     { to: "/notifications", label: t("nav.notifications"), icon: "warning" },
     { to: "/settings", label: t("nav.settings"), icon: "settings" },
   ];

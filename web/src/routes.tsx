@@ -12,6 +12,7 @@ import { StoragePage } from "./pages/Storage";
 import { SyncsPage } from "./pages/Syncs";
 import { HealthPage } from "./pages/Health";
 import { NotificationsPage } from "./pages/Notifications";
+import { MaintenancePage } from "./pages/Maintenance";
 
 export interface RouteDef {
   pattern: string;
@@ -42,4 +43,5 @@ export const routes: RouteDef[] = [
   { pattern: "/syncs", render: () => <SyncsPage /> },
   { pattern: "/health", render: () => <HealthPage /> },
   { pattern: "/notifications", render: () => <NotificationsPage /> },
+  { pattern: "/maintenance", render: () => <MaintenancePage /> },
 ];

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { ApiError } from "../src/api/client";
 import { catalogues, setLang } from "../src/i18n";
-import { ERROR_KINDS, describeError, describeKind } from "../src/lib/errors";
+import { ERROR_KINDS, describeError, describeKind, retryAfterSeconds } from "../src/lib/errors";
 import { RETRY_UNAVAILABLE_MS, availabilityOf, createProber, shownInMenu } from "../src/lib/availability";
 import { backendIdOfPath, backendTypeLabel, configOf, configProblem, repositoriesOfBackend } from "../src/lib/storage";
 import { emailProblem, webhookProblem } from "../src/lib/notify";
@@ -91,6 +91,22 @@ describe("recorded failures in the page's language", () => {
     setLang("en");
     const d = describeError(new ApiError(503, "service_unavailable", "Internal server error"));
     expect(d).toEqual({ text: "This feature is not available on this server right now." });
+  });
+});
+
+describe("the wait a refusal names", () => {
+  const refusal = (status: number, body: unknown) => new ApiError(status, "retention_refused", "refused", body);
+  it.each([
+    ["in the error envelope", refusal(409, { error: { code: "retention_refused", message: "m", retry_after_seconds: 1799.2 } }), 1800],
+    ["beside the envelope", refusal(429, { error: { code: "x", message: "m" }, retry_after_seconds: 30 }), 30],
+    ["a lock", refusal(423, { error: { retry_after_seconds: 5 } }), 5],
+    ["no wait given", refusal(409, { error: { code: "x", message: "m" } }), null],
+    ["a wait of another status", refusal(400, { error: { retry_after_seconds: 5 } }), null],
+    ["a wait that is not a number", refusal(409, { error: { retry_after_seconds: "5" } }), null],
+    ["a wait of zero", refusal(409, { error: { retry_after_seconds: 0 } }), null],
+    ["not an answer of the server", new Error("x"), null],
+  ])("%s", (_n, e, want) => {
+    expect(retryAfterSeconds(e)).toBe(want);
   });
 });
 

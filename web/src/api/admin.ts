@@ -289,3 +289,64 @@ export interface CLIStatus {
 export const cliStatus = (signal?: AbortSignal) => get<CLIStatus>("/api/v1/settings/cli-status", undefined, signal);
 export const installCLI = () => post<{ installed: boolean; in_path: boolean; app_dir: string; message: string }>("/api/v1/settings/install-cli");
 export const uninstallCLI = () => post<{ in_path: boolean; app_dir: string; message: string }>("/api/v1/settings/uninstall-cli");
+
+// ---- Garbage collection and verification --------------------------------
+
+export interface GCOptions {
+  dry_run: boolean;
+  force: boolean;
+  safety_preset: string;
+}
+
+export interface GCResult {
+  orphan_packs: number;
+  orphan_blobs: number;
+  bytes_freed: number;
+  dry_run: boolean;
+  deleted_packs: number;
+  candidate_packs: number;
+  candidate_bytes: number;
+  alive_blobs: number;
+  total_blobs: number;
+  errors?: string[];
+  status?: string;
+}
+
+export interface LocalGCStatus {
+  running: boolean;
+  repo_path?: string;
+  phase?: string;
+  started_at?: number;
+  orphans_found?: number;
+  orphans_deleted?: number;
+}
+
+export interface CloudGCStatus {
+  cloud_id: number;
+  status: string;
+  progress: string;
+  started_at: string;
+  ended_at?: string;
+  result?: GCResult;
+  error?: string;
+}
+
+export interface VerifyResult {
+  total_blobs: number;
+  verified_blobs: number;
+  corrupt_blobs: string[] | null;
+  corrupt_manifests: string[] | null;
+  missing_blobs: string[] | null;
+  duration_ms: number;
+}
+
+export const localGC = (repo_path: string, o: GCOptions) => post<GCResult>("/api/v1/retention/gc", { repo_path, ...o });
+export const localGCStatus = (repo_path: string, signal?: AbortSignal) =>
+  get<LocalGCStatus>("/api/v1/retention/gc/status", { repo_path }, signal);
+// A dry run answers its counts; a real run starts in the background
+// (202 "started", or "already_running") and its state is asked after.
+export const cloudGC = (cloud_id: number, o: GCOptions) =>
+  post<GCResult | { status: "started" | "already_running"; cloud_id: number; message?: string }>("/api/v1/retention/cloud-gc", { cloud_id, ...o });
+export const cloudGCStatus = (cloud_id: number, signal?: AbortSignal) =>
+  get<CloudGCStatus | { running: false }>("/api/v1/retention/cloud-gc/status", { cloud_id }, signal);
+export const verifyRepository = (repo_path: string) => post<VerifyResult>("/api/v1/retention/verify", { repo_path });

@@ -73,3 +73,12 @@ export const ERROR_KINDS = ["no_space", "permission", "not_found", "unreachable"
 export function describeKind(kind: string | undefined | null): string {
   return kind && hasText(`errorKind.${kind}`) ? t(`errorKind.${kind}`) : t("errorKind.other");
 }
+
+// The wait a refusal names (a collection in its cool-down, a run refused
+// for too many at once): `retry_after_seconds` of its body, or null.
+export function retryAfterSeconds(e: unknown): number | null {
+  if (!(e instanceof ApiError) || !(e.status === 409 || e.status === 423 || e.status === 429)) return null;
+  const b = e.body as { retry_after_seconds?: unknown; error?: { retry_after_seconds?: unknown } } | undefined;
+  const v = b?.error?.retry_after_seconds ?? b?.retry_after_seconds;
+  return typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.ceil(v) : null;
+}
