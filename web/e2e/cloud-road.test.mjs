@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, startBrowser, startServer } from "./harness.mjs";
+import { artifactsDir, openPage, startBrowser, startServer } from "./harness.mjs";
 
 // Starts cloud_servers DIR and waits for its "ready" line.
 async function startCloudServers() {
@@ -90,10 +90,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     process.env.TARNEL_ALLOW_INTERNAL_ENDPOINTS = "1";
     server = await startServer({ localhostAuth: true });
     browser = await startBrowser();
-    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: "zh-CN" });
-    page = await context.newPage();
-    page.setDefaultTimeout(30_000);
-    page.on("pageerror", (e) => console.error("page error:", e.message));
+    page = await openPage(browser);
   });
 
   after(async () => {

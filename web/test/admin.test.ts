@@ -6,6 +6,7 @@ import { RETRY_UNAVAILABLE_MS, availabilityOf, createProber, shownInMenu } from 
 import { backendIdOfPath, backendTypeLabel, configOf, configProblem, repositoriesOfBackend } from "../src/lib/storage";
 import { emailProblem, webhookProblem } from "../src/lib/notify";
 import { dateFromEpoch } from "../src/lib/format";
+import { customProblem, customText, emptyCustom, parseCustom, previewRows, reasonText } from "../src/lib/retention";
 import type { Repository } from "../src/api/data";
 
 afterEach(() => setLang("zh-CN"));
@@ -186,5 +187,74 @@ describe("times the routes answer", () => {
     expect(dateFromEpoch(0)).toBeNull();
     expect(dateFromEpoch(-5)).toBeNull();
     expect(dateFromEpoch(undefined)).toBeNull();
+  });
+});
+
+describe("retention forms and previews", () => {
+  const base = { ...emptyCustom };
+  it("writes buckets as a gfs configuration with every bucket given, empty ones as 0", () => {
+    const f = { ...base, keepLast: "3", keepAllValue: "2", keepAllUnit: "days" as const, daily: "7", minCount: "5", includeTags: "a, b,", excludeTags: "" };
+    expect(JSON.parse(customText(f))).toEqual({
+      type: "gfs",
+      config: { keep_all_value: 2, keep_all_unit: "days", hourly: 0, daily: 7, weekly: 0, monthly: 0, yearly: 0 },
+      keep_last: 3,
+      min_count: 5,
+      include_tags: ["a", "b"],
+    });
+  });
+
+  it("writes counts alone when no bucket or period is set (no smart defaults laid under them)", () => {
+    expect(JSON.parse(customText({ ...base, keepLast: "1", keepAllValue: "0" }))).toEqual({ keep_last: 1 });
+  });
+
+  it("reads back what it writes, and an unreadable text as the empty form", () => {
+    const f = { ...base, keepLast: "3", hourly: "24", daily: "0", weekly: "0", monthly: "0", yearly: "3", minCount: "2", excludeTags: "x, y" };
+    expect(parseCustom(customText(f))).toEqual(f);
+    expect(parseCustom("{not json")).toEqual(base);
+    expect(parseCustom("")).toEqual(base);
+  });
+
+  it.each([
+    ["keeps nothing", base, "keepLast"],
+    ["only zeros", { ...base, daily: "0", keepLast: "0" }, "keepLast"],
+    ["a fraction", { ...base, daily: "1.5" }, "daily"],
+    ["a negative count", { ...base, keepLast: "3", minCount: "-1" }, "minCount"],
+    ["a word", { ...base, weekly: "four" }, "weekly"],
+    ["a keep-all period alone", { ...base, keepAllValue: "6" }, null],
+    ["one bucket", { ...base, yearly: "1" }, null],
+  ])("%s", (_n, f, field) => {
+    expect(customProblem(f)?.field ?? null).toBe(field);
+  });
+
+  it("lists what goes and what stays, newest first", () => {
+    const rows = previewRows({
+      snapshots_removed: 1,
+      snapshots_kept: 2,
+      estimated_bytes_freed: 10,
+      bytes_freed: 0,
+      dry_run: true,
+      deleted_snapshots: [{ snapshot_time: 200, reason: "retention_expired[x]", total_size: 10 }],
+      kept_snapshots: [
+        { snapshot_time: 100, reason: "daily[x]" },
+        { snapshot_time: 300, reason: "keep_last(1)[x]" },
+      ],
+    });
+    expect(rows.map((r) => [r.time, r.goes])).toEqual([
+      [300, false],
+      [200, true],
+      [100, false],
+    ]);
+    expect(rows[1].size).toBe(10);
+  });
+
+  it.each([
+    ["keep_last(3)[2026-12-17 10:00:00]", "one of the last 3"],
+    ["hourly[2026-12-17 10:00:00],pinned", "hourly, pinned"],
+    ["keep_all(2 days)[2026-12-17 10:00:00]", "within the last 2 days"],
+    ["min_count(5)[2026-12-17 10:00:00]", "among the 5 kept at least"],
+    ["something_new[x]", "something_new[x]"],
+  ])("reason %s", (reason, text) => {
+    setLang("en");
+    expect(reasonText(reason)).toBe(text);
   });
 });

@@ -350,3 +350,24 @@ export const cloudGC = (cloud_id: number, o: GCOptions) =>
 export const cloudGCStatus = (cloud_id: number, signal?: AbortSignal) =>
   get<CloudGCStatus | { running: false }>("/api/v1/retention/cloud-gc/status", { cloud_id }, signal);
 export const verifyRepository = (repo_path: string) => post<VerifyResult>("/api/v1/retention/verify", { repo_path });
+
+// ---- Retention -----------------------------------------------------------
+
+export interface RetentionResult {
+  snapshots_removed: number;
+  snapshots_kept: number;
+  estimated_bytes_freed: number;
+  bytes_freed: number;
+  dry_run: boolean;
+  deleted_snapshots?: { snapshot_time: number; reason: string; file_count?: number; total_size?: number }[];
+  kept_snapshots?: { snapshot_time: number; reason: string }[];
+}
+
+export interface RetentionAndGC {
+  retention?: RetentionResult;
+  gc_results?: { repo_path: string; result?: GCResult; error?: string }[];
+}
+
+// A dry run answers the plan; an apply with collection answers both.
+export const applyRetention = (source_id: number, policy: string, custom: string | undefined, dry_run: boolean, run_gc = false) =>
+  post<RetentionResult | RetentionAndGC>("/api/v1/retention/apply", { source_id, policy, custom, dry_run, run_gc });

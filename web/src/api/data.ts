@@ -79,6 +79,7 @@ export interface SourceInput {
   schedule?: string;
   schedule_config?: string;
   retention?: string;
+  retention_custom?: string;
   excludes?: string[];
   watch_mode?: string;
   compression_type?: string;
