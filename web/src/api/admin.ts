@@ -371,3 +371,28 @@ export interface RetentionAndGC {
 // A dry run answers the plan; an apply with collection answers both.
 export const applyRetention = (source_id: number, policy: string, custom: string | undefined, dry_run: boolean, run_gc = false) =>
   post<RetentionResult | RetentionAndGC>("/api/v1/retention/apply", { source_id, policy, custom, dry_run, run_gc });
+
+// ---- Deleting snapshots ----------------------------------------------------
+
+export interface SpaceEstimate {
+  total_blob_count: number;
+  unique_blob_count: number;
+  shared_blob_count: number;
+  reclaimable_bytes: number;
+  total_bytes: number;
+}
+
+export interface Pin {
+  source_id: number;
+  repo_path: string;
+  snapshot_time: number;
+  note?: string;
+}
+
+export const spaceEstimate = (source_id: number, snapshot_times: number[], repo_path: string) =>
+  post<SpaceEstimate>("/api/v1/snapshots/space-estimate", { source_id, snapshot_times, repo_path });
+export const listPins = async (source_id: number, signal?: AbortSignal) => (await get<Pin[] | null>("/api/v1/pins", { source_id }, signal)) ?? [];
+// Deletes the snapshots' copies in one repository (times in microseconds,
+// as the snapshot records carry them).
+export const deleteSnapshots = (source_id: number, repo_path: string, times: number[]) =>
+  post<{ deleted: number }>("/api/v1/retention/delete-snapshots", { source_id, repo_path, times });

@@ -682,4 +682,11 @@ export const en: Record<string, string> = {
   "repos.whereLocal": "A folder on this computer",
   "repos.cloudFolder": "Folder on the storage",
   "repos.cloudFolderHint": "Empty for the storage's top; a folder that does not exist yet is created.",
+  "snapshots.deleteOne": "Delete the snapshot of {time}",
+  "snapshots.deleteTitle": "Delete a snapshot",
+  "snapshots.deleteIntro": "Delete the snapshot of {time}? Its files stay in the other snapshots that hold them.",
+  "snapshots.deleteFrom": "From repository",
+  "snapshots.deleteFrees": "This frees about {size}; {shared} of its blobs are shared with other snapshots and stay.",
+  "snapshots.deletePinned": "This snapshot is pinned: remove the pin first to delete it.",
+  "snapshots.delete": "Delete",
 };

@@ -682,4 +682,11 @@ export const zhCN: Record<string, string> = {
   "repos.whereLocal": "本机上的文件夹",
   "repos.cloudFolder": "存储上的文件夹",
   "repos.cloudFolderHint": "留空表示存储的根目录；不存在的文件夹会被创建。",
+  "snapshots.deleteOne": "删除 {time} 的快照",
+  "snapshots.deleteTitle": "删除快照",
+  "snapshots.deleteIntro": "要删除 {time} 的快照吗？其中的文件仍保留在包含它们的其他快照中。",
+  "snapshots.deleteFrom": "从仓库",
+  "snapshots.deleteFrees": "约可释放 {size}；其中 {shared} 个数据块与其他快照共享，会保留。",
+  "snapshots.deletePinned": "此快照已固定：请先取消固定再删除。",
+  "snapshots.delete": "删除",
 };
