@@ -22,12 +22,12 @@ constexpr uint32_t v4(int a, int b, int c, int d) {
 
 // Longer prefixes first where ranges nest (0.0.0.0/32 inside 0.0.0.0/8).
 const v4Range kV4Ranges[] = {
-    {v4(0, 0, 0, 0), 32, AddressKind::Unspecified},     {v4(0, 0, 0, 0), 8, AddressKind::ThisNetwork},
-    {v4(127, 0, 0, 0), 8, AddressKind::Loopback},       {v4(10, 0, 0, 0), 8, AddressKind::Private},
-    {v4(172, 16, 0, 0), 12, AddressKind::Private},      {v4(192, 168, 0, 0), 16, AddressKind::Private},
-    {v4(100, 64, 0, 0), 10, AddressKind::SharedAddress}, {v4(169, 254, 0, 0), 16, AddressKind::LinkLocal},
-    {v4(224, 0, 0, 0), 4, AddressKind::Multicast},      {v4(192, 0, 0, 0), 24, AddressKind::SpecialPurpose},
-    {v4(192, 0, 2, 0), 24, AddressKind::SpecialPurpose}, {v4(198, 18, 0, 0), 15, AddressKind::SpecialPurpose},
+    {v4(0, 0, 0, 0), 32, AddressKind::Unspecified},         {v4(0, 0, 0, 0), 8, AddressKind::ThisNetwork},
+    {v4(127, 0, 0, 0), 8, AddressKind::Loopback},           {v4(10, 0, 0, 0), 8, AddressKind::Private},
+    {v4(172, 16, 0, 0), 12, AddressKind::Private},          {v4(192, 168, 0, 0), 16, AddressKind::Private},
+    {v4(100, 64, 0, 0), 10, AddressKind::SharedAddress},    {v4(169, 254, 0, 0), 16, AddressKind::LinkLocal},
+    {v4(224, 0, 0, 0), 4, AddressKind::Multicast},          {v4(192, 0, 0, 0), 24, AddressKind::SpecialPurpose},
+    {v4(192, 0, 2, 0), 24, AddressKind::SpecialPurpose},    {v4(198, 18, 0, 0), 15, AddressKind::SpecialPurpose},
     {v4(198, 51, 100, 0), 24, AddressKind::SpecialPurpose}, {v4(203, 0, 113, 0), 24, AddressKind::SpecialPurpose},
     {v4(240, 0, 0, 0), 4, AddressKind::SpecialPurpose},
 };
@@ -42,10 +42,10 @@ const v6Range kV6Ranges[] = {
     {{0xfc}, 7, AddressKind::Private},
     {{0xfe, 0x80}, 10, AddressKind::LinkLocal},
     {{0xff}, 8, AddressKind::Multicast},
-    {{0x01, 0x00}, 64, AddressKind::SpecialPurpose},        // 100::/64
+    {{0x01, 0x00}, 64, AddressKind::SpecialPurpose},              // 100::/64
     {{0x20, 0x01, 0x0d, 0xb8}, 32, AddressKind::SpecialPurpose},  // 2001:db8::/32
-    {{0x20, 0x01}, 23, AddressKind::SpecialPurpose},        // 2001::/23
-    {{0xfe, 0xc0}, 10, AddressKind::SpecialPurpose},        // fec0::/10
+    {{0x20, 0x01}, 23, AddressKind::SpecialPurpose},              // 2001::/23
+    {{0xfe, 0xc0}, 10, AddressKind::SpecialPurpose},              // fec0::/10
 };
 
 bool prefixMatches(const unsigned char* a, const unsigned char* base, int bits) {

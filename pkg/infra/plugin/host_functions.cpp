@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
@@ -47,8 +48,8 @@ std::string hostUpper(std::string s) {
 bool hostPathWithin(const std::string& path, const std::string& root) {
   if (root.empty()) return false;
   if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
+  return path == root ||
+         (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
 }
 
 std::string pathErr(const char* op, const std::string& path, int err) {
@@ -249,8 +250,7 @@ class hostFunctions final : public HostFunctions {
     return out;
   }
 
-  base::Status WriteFile(const base::Context&, const std::string& given, base::ByteView data,
-                         uint32_t mode) override {
+  base::Status WriteFile(const base::Context&, const std::string& given, base::ByteView data, uint32_t mode) override {
     const std::string path = BASE_TRY(confine(ResolveEnvPath(given)));
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
@@ -260,8 +260,8 @@ class hostFunctions final : public HostFunctions {
     }
     // The last element is never followed: a planted link cannot redirect
     // the write.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode & 07777));
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
     if (fd < 0) return base::Error(pathErr("open", path, errno));
     size_t off = 0;
     while (off < data.size()) {
@@ -366,14 +366,16 @@ class hostFunctions final : public HostFunctions {
     return clean;
   }
 
-  bool commandAllowed(const std::string& command) const {
+  // The allow-list entry the command matches (letter case ignored), or
+  // nothing.
+  std::optional<std::string> commandAllowed(const std::string& command) const {
     const std::string whole = hostLower(command);
     const std::string last = hostLower(command.substr(command.find_last_of('/') + 1));
     for (const auto& a : opts_.allowedCommands) {
       const std::string entry = hostLower(a);
-      if (entry == whole || entry == last) return true;
+      if (entry == whole || entry == last) return a;
     }
-    return false;
+    return std::nullopt;
   }
 
   HostOptions opts_;
@@ -386,9 +388,12 @@ bool hiddenFromChild(const std::string& name) {
 }
 
 base::Result<CommandResult> hostFunctions::ExecuteCommand(const base::Context& ctx, const CommandRequest& req) {
-  if (!commandAllowed(req.Command)) return base::Errorf("plugin host: command not allowed: %s", req.Command);
+  const auto entry = commandAllowed(req.Command);
+  if (!entry) return base::Errorf("plugin host: command not allowed: %s", req.Command);
   const base::Duration limit = std::chrono::seconds(req.Timeout >= 1 && req.Timeout <= 300 ? req.Timeout : 30);
-  auto program = platform::LookPath(req.Command);
+  // A bare name is looked up as the allow-list spells it: file names here
+  // are case-sensitive, the allow-list match is not.
+  auto program = platform::LookPath(req.Command.find('/') == std::string::npos ? *entry : req.Command);
   if (!program.ok()) return base::Error::Wrap("plugin host execute command", program.error());
   platform::SpawnOptions so;
   so.path = *program;
@@ -462,7 +467,8 @@ base::Result<HTTPResponse> hostFunctions::HTTPRequest(const base::Context& ctx,
     }
     const int code = resp->status;
     const std::string location = resp->Header("Location");
-    const bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty();
+    const bool redirect =
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.empty();
     if (!redirect) {
       cancel();
       HTTPResponse out;
@@ -501,8 +507,8 @@ base::Result<HTTPResponse> hostFunctions::HTTPRequest(const base::Context& ctx,
 }  // namespace
 
 const std::vector<std::string>& DefaultAllowedCommands() {
-  static const std::vector<std::string> list = {"code",  "code-insiders", "git",   "docker", "docker-compose",
-                                                "npm",   "node",          "steam", "reg",    "powershell"};
+  static const std::vector<std::string> list = {"code", "code-insiders", "git",   "docker", "docker-compose",
+                                                "npm",  "node",          "steam", "reg",    "powershell"};
   return list;
 }
 

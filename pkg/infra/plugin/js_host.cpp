@@ -12,6 +12,7 @@
 // Duktape unwinds its own errors through them as a type of its own.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "duktape.h"
 #include "pkg/base/format.h"
@@ -227,9 +228,9 @@ duk_ret_t hostHTTPRequest(duk_context* dc) {
     HTTPRequest req = mapToHTTPRequest(requestArg(dc, "httpRequest"));
     auto resp = env.plugin->host().HTTPRequest(env.ctx, req);
     if (!resp.ok()) throwIntoScript(dc, "httpRequest: " + resp.error().message());
-    jsPushValue(dc, base::Json{{"StatusCode", resp->StatusCode},
-                               {"Headers", base::JsonMap(resp->Headers)},
-                               {"Body", resp->Body}});
+    jsPushValue(
+        dc,
+        base::Json{{"StatusCode", resp->StatusCode}, {"Headers", base::JsonMap(resp->Headers)}, {"Body", resp->Body}});
     return 1;
   });
 }

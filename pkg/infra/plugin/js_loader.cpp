@@ -76,9 +76,9 @@ base::Status FromJson(const base::Json& j, jsPluginManifest* out) {
   // The listed keys alone go through the PluginInfo reader, so that keys a
   // manifest does not have (builtin, name_en) cannot be set by one.
   base::Json listed = base::Json::object();
-  for (const char* k : {"id", "name", "version", "author", "description", "icon", "category", "platforms",
-                        "min_version", "permissions", "dependencies", "config_schema", "homepage", "license", "tags",
-                        "ui"}) {
+  for (const char* k :
+       {"id", "name", "version", "author", "description", "icon", "category", "platforms", "min_version", "permissions",
+        "dependencies", "config_schema", "homepage", "license", "tags", "ui"}) {
     if (const base::Json* v = base::JsonFind(j, k)) listed[k] = *v;
   }
   PluginInfo info;
@@ -161,8 +161,7 @@ base::Result<std::vector<std::shared_ptr<Plugin>>> JSPluginLoader::LoadAll(const
   }
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    return base::Errorf("js plugin loader read dir: %w",
-                        base::Errorf("open %s: %s", dir, base::ErrnoText(errno)));
+    return base::Errorf("js plugin loader read dir: %w", base::Errorf("open %s: %s", dir, base::ErrnoText(errno)));
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -198,7 +197,8 @@ base::Result<std::shared_ptr<Plugin>> JSPluginLoader::loadPlugin(const base::Con
   auto text = readPluginFile(dir, "manifest.json");
   if (!text.ok()) {
     if (base::Is(text.error(), platform::ErrPathEscapes)) {
-      return base::Error::Wrap("read manifest", base::Errorf("open %s/manifest.json: too many levels of symbolic links", dir));
+      return base::Error::Wrap("read manifest",
+                               base::Errorf("open %s/manifest.json: too many levels of symbolic links", dir));
     }
     if (base::Is(text.error(), errUnsafePluginFile)) return text.error();
     return base::Error::Wrap("read manifest", text.error());

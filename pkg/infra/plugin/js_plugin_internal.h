@@ -80,6 +80,11 @@ base::Json scriptForm(const DetectedApp& app);
 base::Json scriptForm(const BackupResult& r);
 base::Json scriptForm(const RestoreOptions& o);
 
+// The request objects of httpRequest and executeCommand, from their
+// exported form: a key counts only when its value has the expected type.
+HTTPRequest mapToHTTPRequest(const base::Json& exported);
+CommandRequest mapToCommandRequest(const base::Json& exported);
+
 // The Go-style type name of an exported value, for "%T".
 std::string jsExportedTypeName(const base::Json& v);
 

@@ -277,9 +277,7 @@ base::Result<base::Json> jsPlugin::callJSFunc(const base::Context& ctx, const st
   const std::string id = manifest_.ID;
   base::Go(
       base::Context::Background(),
-      [self, st, entry, args](const base::Context&) {
-        st->finish(runOnFreshHeap(self.get(), st.get(), entry, args));
-      },
+      [self, st, entry, args](const base::Context&) { st->finish(runOnFreshHeap(self.get(), st.get(), entry, args)); },
       [st, id, entry](const std::string& what) {
         st->finish(base::Errorf("js plugin %s %s panic: %s", id, entry, what));
       });

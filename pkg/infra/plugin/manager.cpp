@@ -186,10 +186,8 @@ void pluginManager::Register(std::shared_ptr<Plugin> p) {
     std::unique_lock<std::shared_mutex> lk(mu_);
     plugins_[info.ID] = std::move(p);
   }
-  base::Log().Info("plugin registered", {{"component", "plugin-manager"},
-                                         {"id", info.ID},
-                                         {"name", info.Name},
-                                         {"version", info.Version}});
+  base::Log().Info("plugin registered",
+                   {{"component", "plugin-manager"}, {"id", info.ID}, {"name", info.Name}, {"version", info.Version}});
 }
 
 std::vector<PluginInfo> pluginManager::ListPlugins(const base::Context&) {
@@ -234,8 +232,7 @@ base::Result<std::vector<DetectedApp>> pluginManager::detectWithTimeout(const ba
     s->cv.notify_all();
   });
   std::unique_lock<std::mutex> lk(s->mu);
-  const bool ended =
-      s->cv.wait_for(lk, opts_.detectTimeout, [&] { return s->result.has_value() || s->ctxDone; });
+  const bool ended = s->cv.wait_for(lk, opts_.detectTimeout, [&] { return s->result.has_value() || s->ctxDone; });
   if (s->result) return std::move(*s->result);
   lk.unlock();
   if (ended) return ctx.Err().error();
@@ -381,14 +378,13 @@ std::vector<DependencyError> pluginManager::ValidateDependencies(const base::Con
       if (dep.MinVersion.empty()) continue;
       const std::string have = found->second->Info().Version;
       if (compareSemver(have, dep.MinVersion) < 0) {
-        out.push_back(DependencyError{
-            .PluginID = info.ID,
-            .DependsOn = dep.PluginID,
-            .MinVersion = dep.MinVersion,
-            .FoundVersion = have,
-            .Required = dep.Required,
-            .Message = base::Format("dependency %q requires version >= %s, found %s", dep.PluginID, dep.MinVersion,
-                                    have)});
+        out.push_back(DependencyError{.PluginID = info.ID,
+                                      .DependsOn = dep.PluginID,
+                                      .MinVersion = dep.MinVersion,
+                                      .FoundVersion = have,
+                                      .Required = dep.Required,
+                                      .Message = base::Format("dependency %q requires version >= %s, found %s",
+                                                              dep.PluginID, dep.MinVersion, have)});
       }
     }
   }

@@ -31,6 +31,4 @@ void DukGuardedFree(void* udata, void* ptr);
 // std::runtime_error), never aborts. The heap must not be used afterwards.
 void tarnel_duk_fatal_throw(void* udata, const char* msg);
 
-namespace tarnel::plugin {
-
-}  // namespace tarnel::plugin
+namespace tarnel::plugin {}  // namespace tarnel::plugin
