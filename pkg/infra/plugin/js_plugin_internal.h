@@ -67,6 +67,14 @@ class jsPlugin final : public Plugin, public std::enable_shared_from_this<jsPlug
   const JSRuntimeOptions opts_;
 };
 
+struct DukHeapGuard;
+
+// A new heap of the runner's kind over guard (capped by guard->cap, stopped
+// by guard->stop, guard->env set by the caller): only the standard
+// built-ins are global until the run adds `host`. nullptr when it cannot be
+// made. The caller destroys it with duk_destroy_heap.
+duk_context* jsNewSandboxHeap(DukHeapGuard* guard);
+
 // The values a script sees and gives back.
 // Pushes a host value (records in their script form, see the scriptForm
 // functions) onto the heap's stack.

@@ -241,20 +241,25 @@ base::Result<base::Json> runOnFreshHeap(jsPlugin* p, jsCallState* st, const std:
                                         const std::vector<base::Json>& args) {
   const std::string& id = p->manifest().ID;
   st->guard.env = &st->env;
-  duk_context* dc =
-      duk_create_heap(DukGuardedAlloc, DukGuardedRealloc, DukGuardedFree, &st->guard, tarnel_duk_fatal_throw);
+  duk_context* dc = jsNewSandboxHeap(&st->guard);
   if (dc == nullptr) return base::Errorf("js plugin %s %s: cannot create the interpreter", id, entry);
-  // Only `host` and the standard built-ins stay global.
-  duk_push_global_object(dc);
-  duk_del_prop_string(dc, -1, "Duktape");
-  duk_del_prop_string(dc, -1, "CBOR");
-  duk_pop(dc);
   base::Result<base::Json> out = p->runJSFunc(dc, entry, args);
   duk_destroy_heap(dc);
   return out;
 }
 
 }  // namespace
+
+duk_context* jsNewSandboxHeap(DukHeapGuard* guard) {
+  duk_context* dc = duk_create_heap(DukGuardedAlloc, DukGuardedRealloc, DukGuardedFree, guard, tarnel_duk_fatal_throw);
+  if (dc == nullptr) return nullptr;
+  // Only `host` and the standard built-ins stay global.
+  duk_push_global_object(dc);
+  duk_del_prop_string(dc, -1, "Duktape");
+  duk_del_prop_string(dc, -1, "CBOR");
+  duk_pop(dc);
+  return dc;
+}
 
 base::Result<base::Json> jsPlugin::runJSFunc(duk_context* dc, const std::string& entry,
                                              const std::vector<base::Json>& args) {
