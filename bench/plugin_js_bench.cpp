@@ -77,9 +77,9 @@ void BM_PluginJS(benchmark::State& state) {
     std::printf("js_call_overhead: %d fresh heaps %.3fs, one reused heap %.3fs\n", kCalls, fresh, reused);
     tarnel::bench::Target("js_call_overhead", fresh / reused, 3);
 
-    const int64_t before = bench::residentNow();
+    const int64_t before = ::bench::residentNow();
     for (int i = 0; i < 2000; ++i) (void)p->Detect(bg, *host);
-    const int64_t after = bench::residentNow();
+    const int64_t after = ::bench::residentNow();
     const double growthMiB = static_cast<double>(after - before) / (1024.0 * 1024.0);
     std::printf("js_heap_leak_mib: resident %.1f MiB before, %.1f MiB after 2000 calls\n",
                 static_cast<double>(before) / 1048576.0, static_cast<double>(after) / 1048576.0);

@@ -3,7 +3,6 @@
 // input.
 #include "pkg/infra/cloud/factory.h"
 
-
 #include <cstdlib>
 
 #include "pkg/base/format.h"
