@@ -205,9 +205,7 @@ TEST(PluginHost, AddressGuardTable) {
 TEST(PluginHost, HTTPAgainstALocalServer) {
   httpclient::testing::LoopbackServer server([](const std::string& req) {
     if (req.find("GET /missing") == 0) return httpclient::testing::HTTPResponse(404, "none");
-    if (req.find("GET /away") == 0) {
-      return httpclient::testing::HTTPResponse(302, "", "Location: http://127.0.0.2:" + std::to_string(0) + "/\r\n");
-    }
+    if (req.find("GET /huge") == 0) return httpclient::testing::HTTPResponse(200, std::string(20 << 20, 'z'));
     return httpclient::testing::HTTPResponse(200, "hello", "x-custom-thing: v1\r\n");
   });
   // A listener on 127.0.0.2 that must never see a connection.
@@ -236,6 +234,10 @@ TEST(PluginHost, HTTPAgainstALocalServer) {
   auto notFound = host->HTTPRequest(bg, HTTPRequest{.URL = server.url("/missing")});
   ASSERT_TRUE(notFound.ok());
   EXPECT_EQ(notFound->StatusCode, 404);
+
+  auto huge = host->HTTPRequest(bg, HTTPRequest{.URL = server.url("/huge")});
+  ASSERT_TRUE(huge.ok()) << huge.error().message();
+  EXPECT_EQ(huge->Body.size(), size_t{10} << 20) << "the body is cut at 10 MiB without an error";
 
   auto redirected = host->HTTPRequest(bg, HTTPRequest{.URL = redirector.url("/start")});
   ASSERT_FALSE(redirected.ok());

@@ -205,12 +205,16 @@ TEST(JSPluginRunner, RunawayScriptsStopAndTheNextCallWorks) {
 TEST(JSPluginRunner, CancellationReturnsAtOnce) {
   JSRuntimeOptions opts;
   opts.callTimeout = std::chrono::seconds(60);
-  auto p =
-      scriptPlugin("this['export'] = function () { return { detect: function () { while (true) {} } }; };", {}, opts);
+  auto p = scriptPlugin(
+      "this['export'] = function () { return { detect: function () { host.log('info', 'loop entered');"
+      " while (true) {} } }; };",
+      {}, opts);
   auto h = NewHostFunctions(HostOptions{});
   auto [ctx, cancel] = base::WithCancel(bg);
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CaptureLog log;
+  std::thread canceller([c = cancel, &log] {
+    // Cancels once the script is inside its endless loop.
+    base::testing::WaitUntil([&] { return log.Count("loop entered") > 0; });
     c();
   });
   const auto start = std::chrono::steady_clock::now();
