@@ -34,7 +34,7 @@ const Subsystem kLifecycle[] = {
     {.Name = "source service", .Init = wireSourceService},
     // 5. PluginManager with the built-in plugins, JS plugins, dependency
     //    check.
-    {.Name = "plugin manager", .Init = notBuilt},
+    {.Name = "plugin manager", .Init = wirePluginManager},
     // 6. The repository service.
     {.Name = "repository service", .Init = wireRepositoryService},
     // 7.-8. The manifest reader, which the retention service tells of

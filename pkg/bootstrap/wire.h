@@ -75,6 +75,10 @@ base::Status wireVerificationService(const base::Context& ctx, app::Container& c
 // wire_ai.cpp: the note-writing service.
 base::Status wireAIService(const base::Context& ctx, app::Container& c);
 
+// wire_plugin.cpp: the plugin manager with the JavaScript plugins and the
+// dependency check.
+base::Status wirePluginManager(const base::Context& ctx, app::Container& c);
+
 // wire_crossrepo.cpp: the cross-repository guard.
 base::Status wireCrossRepoGuard(const base::Context& ctx, app::Container& c);
 
