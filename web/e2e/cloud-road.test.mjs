@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
+import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artifactsDir, openPage, startBrowser, startServer } from "./harness.mjs";
@@ -78,6 +78,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
   let browser;
   let page;
   let receiver;
+  const sftpFolder = `tarnel-e2e-${process.pid}`;
   const shots = artifactsDir();
   const shot = (name) => page.screenshot({ path: join(shots, `cloud-${name}.png`), fullPage: true });
   const api = (path) => page.evaluate(async (p) => (await fetch(p)).json(), path);
@@ -98,6 +99,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await server?.stop();
     await receiver?.close();
     await cloud?.stop();
+    rmSync(join(homedir(), sftpFolder), { recursive: true, force: true });
   });
 
   it("shows the new pages in the menu", async () => {
@@ -156,6 +158,8 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await page.fill("input[name=port]", String(cloud.sftp.port));
     await page.fill("input[name=username]", cloud.sftp.username);
     await page.fill("textarea[name=private_key]", cloud.sftp.private_key);
+    // The fixture's own folder (the login's home is the machine's).
+    await page.fill("input[name=base_path]", cloud.sftp.base_path);
     await page.click("[data-testid=backend-test]");
     const dialog = page.locator("[role=dialog]");
     await dialog.locator("[data-testid=host-key]").waitFor();
@@ -172,8 +176,44 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     assert.match(await page.locator("section.card", { hasText: "fixture sftp" }).innerText(), /SFTP/);
   });
 
+  it("makes an encrypted repository in a new folder of each storage, each card naming the storage's type", async () => {
+    await page.click("nav a[href='/repositories']");
+    await page.waitForSelector("[data-page=repositories]");
+    // A repository's folder is taken from the storage's top, which for the
+    // SFTP fixture is the login's home folder: its folder there has a name
+    // of this run's own and is removed afterwards.
+    for (const [name, label, folder] of [
+      ["fixture s3", "S3", "team/new"],
+      ["fixture sftp", "SFTP", sftpFolder + "/new"],
+    ]) {
+      await page.click("[data-testid=add-repo]");
+      const form = page.locator("[data-testid=repo-form]");
+      await form.locator("select[name=repo_where]").selectOption({ label: `${name} (${label})` });
+      await form.locator("input[name=repo_base_path]").fill(folder);
+      await form.locator("input[name=repo_name]").fill(`${name} repo`);
+      await form.locator("input[name=repo_password]").fill("correct horse 42");
+      await form.locator("input[name=repo_password2]").fill("correct horse 42");
+      await form.locator("[data-testid=repo-save]").click();
+      const card = page.locator("section.card", { hasText: `${name} repo` });
+      await card.waitFor();
+      assert.equal((await card.locator("[data-testid=repo-type]").innerText()).trim(), label);
+      // Just made with its password: unlocked, so no "Unlock" is offered.
+      assert.equal(await card.locator("[data-testid=repo-lock]").getAttribute("data-locked"), "false");
+      assert.equal(await card.getByRole("button", { name: "解锁" }).count(), 0);
+    }
+    const repos = await api("/api/v1/repositories");
+    const cloud = repos.filter((r) => r.path.startsWith("cloud://"));
+    assert.equal(cloud.length, 2, JSON.stringify(repos));
+    assert.deepEqual(cloud.map((r) => r.path.replace(/^cloud:\/\/\d+\//, "")).sort(), [sftpFolder + "/new", "team/new"].sort());
+    for (const r of cloud) assert.equal(r.encrypted, true);
+    assert.ok(existsSync(join(homedir(), sftpFolder, "new")), "the SFTP repository's folder was made");
+    await shot("cloud-repositories");
+  });
+
   it("saves a WebDAV backend and deletes it only once its name is typed", async () => {
     const e = cloud.env;
+    await page.click("nav a[href='/storage']");
+    await page.waitForSelector("[data-page=storage]");
     await page.click("[data-testid=add-backend]");
     await page.selectOption("select[name=type]", "webdav");
     await page.fill("input[name=name]", "fixture dav");
@@ -190,7 +230,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     const dialog = page.locator("[role=dialog]");
     const ok = dialog.locator("[data-testid=delete-backend-ok]");
     await ok.waitFor();
-    assert.match(await dialog.innerText(), /没有仓库使用它/);
+    await dialog.getByText("没有仓库使用它").waitFor();
     assert.equal(await ok.isDisabled(), true);
     await dialog.locator("input[name=confirm_name]").fill("fixture da");
     assert.equal(await ok.isDisabled(), true);

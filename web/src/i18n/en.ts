@@ -678,4 +678,8 @@ export const en: Record<string, string> = {
   "retention.reason.ai_note": "has a note",
   "retention.reason.tag_filtered": "outside the tags",
   "retention.reason.retention_expired": "past every period",
+  "repos.where": "Where",
+  "repos.whereLocal": "A folder on this computer",
+  "repos.cloudFolder": "Folder on the storage",
+  "repos.cloudFolderHint": "Empty for the storage's top; a folder that does not exist yet is created.",
 };

@@ -678,4 +678,8 @@ export const zhCN: Record<string, string> = {
   "retention.reason.ai_note": "有笔记",
   "retention.reason.tag_filtered": "不在标签范围内",
   "retention.reason.retention_expired": "超出所有保留时段",
+  "repos.where": "位置",
+  "repos.whereLocal": "本机上的文件夹",
+  "repos.cloudFolder": "存储上的文件夹",
+  "repos.cloudFolderHint": "留空表示存储的根目录；不存在的文件夹会被创建。",
 };
