@@ -512,7 +512,7 @@ TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
     o.proxyFromEnvironment = false;
     o.caFile = c.caFile;
     o.insecureTLS = c.insecure;
-    const int before = server.answered();
+    const size_t before = server.requests().size();
     auto r = New(o)->Do(bg, {"POST", server.url("/secret"), {}, "{}"}, 100);
     ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().message());
     if (r.ok()) {
@@ -521,7 +521,7 @@ TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
     }
     // A refused peer got no request, and the caller is told so.
     EXPECT_TRUE(base::Is(r.error(), ErrNotSent)) << c.name << ": " << r.error().message();
-    EXPECT_EQ(server.answered(), before) << c.name;
+    EXPECT_EQ(server.requests().size(), before) << c.name;
   }
 }
 

@@ -21,7 +21,7 @@ using httpclient::testing::LoopbackServer;
 using httpclient::testing::NoConnectionSoFar;
 using httpclient::testing::TLSServer;
 
-const base::Context bg = base::Context::Background();
+using base::testing::bg;
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -77,7 +77,8 @@ TEST(PeerTLS, PinsAcceptTheirPeerAndRefuseOthersBeforeTheRequest) {
       {"another CA", fp, other.ca(), "peer cert not signed by pinned CA: "},
   };
   for (const auto& c : cases) {
-    const int answered = server.answered();
+    // Requests are recorded before they are answered.
+    const size_t seen = server.requests().size();
     auto r = Ping(server, c.fp, c.ca);
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
@@ -90,7 +91,7 @@ TEST(PeerTLS, PinsAcceptTheirPeerAndRefuseOthersBeforeTheRequest) {
     EXPECT_NE(msg.find(c.error), std::string::npos) << c.name << ": " << msg;
     EXPECT_TRUE(base::Is(r.error(), httpclient::ErrNotSent)) << c.name;
     // The handshake failed: the server never saw the request or its token.
-    EXPECT_EQ(server.answered(), answered) << c.name;
+    EXPECT_EQ(server.requests().size(), seen) << c.name;
   }
   for (const auto& req : server.requests()) EXPECT_NE(req.find("Authorization: Bearer tok"), std::string::npos);
 }

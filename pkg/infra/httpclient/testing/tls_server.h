@@ -45,7 +45,9 @@ class TLSServer {
   }
   int port() const { return port_; }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  // Requests answered (their handshake passed).
+  // Requests answered (their handshake passed); counted after the answer
+  // is written, so a caller may see its answer first. requests() holds a
+  // request before it is answered.
   int answered() const { return answered_; }
   // TCP connections accepted, handshakes that failed included.
   int accepted() const { return accepted_; }
