@@ -88,8 +88,8 @@ TEST_F(PeerPairing, ARepairNamingAnotherDeviceChangesNothing) {
   const base::Json before = Remote(*remote, "GET", "/api/v1/peers").json;
   auto fp = remote->certFingerprint();
   ASSERT_TRUE(fp.ok());
-  auto repairAs = [&](const std::string& device, const std::string& bearer) {
-    base::Json body{{"device_id", device}, {"my_token", std::string(64, 'c')}, {"name", "x"}};
+  auto repairAs = [&](const std::string& device, const std::string& bearer, const std::string& name = "x") {
+    base::Json body{{"device_id", device}, {"my_token", std::string(64, 'c')}, {"name", name}};
     return peerinfra::callRemote(base::Context::Background(), hostOf(*remote), "POST", "/peer/repair", body, bearer,
                                  *fp, "");
   };
@@ -99,6 +99,12 @@ TEST_F(PeerPairing, ARepairNamingAnotherDeviceChangesNothing) {
     ASSERT_FALSE(r.ok()) << device;
     EXPECT_EQ(r.error().message(), "remote error (HTTP 404): Peer not found; full re-pair required") << device;
   }
+  // The right device with its token, but a name past the limit.
+  auto self = ctr().PeerDeviceStore->Get(base::Context::Background());
+  ASSERT_TRUE(self.ok() && self->has_value());
+  auto longName = repairAs((*self)->ID, rec.Token, std::string(129, 'n'));
+  ASSERT_FALSE(longName.ok());
+  EXPECT_EQ(longName.error().message(), "remote error (HTTP 400): name is too long");
   auto noToken = repairAs(rec.DeviceID, "not-a-token");
   ASSERT_FALSE(noToken.ok());
   EXPECT_EQ(noToken.error().message(), "remote error (HTTP 401): Invalid peer token");

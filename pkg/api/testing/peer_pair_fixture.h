@@ -49,12 +49,20 @@ class PeerPairFixture : public ::testing::Test {
       ASSERT_TRUE(port.ok());
       if (*port < 2 || fixtures::PortAnswers(*port - 1)) continue;
       bootstrap::Config cfg;
-      cfg.DataDir = (home.path() / "local").string();
+      localDir = (home.path() / ("local-" + std::to_string(attempt))).string();
+      cfg.DataDir = localDir;
       cfg.APIPort = *port;
       cfg.TLSAuto = true;
       cfg.Version = "0.0.0-test";
       auto r = bootstrap::Bootstrap(base::Context::Background(), cfg);
-      if (r.ok()) boot = *r;
+      if (!r.ok()) continue;
+      // The plain listener on P-1 may have found its port taken meanwhile
+      // (the server then serves HTTPS only): another pair is tried.
+      if (!fixtures::PortAnswers(*port - 1)) {
+        bootstrap::Shutdown(base::Context::Background(), *r);
+        continue;
+      }
+      boot = *r;
     }
     ASSERT_TRUE(boot) << "no port pair for the local server";
     localPort = boot->APIServer->BoundPort();
@@ -71,7 +79,7 @@ class PeerPairFixture : public ::testing::Test {
     if (boot) bootstrap::Shutdown(base::Context::Background(), boot);
   }
 
-  std::string localDataDir() const { return (home.path() / "local").string(); }
+  const std::string& localDataDir() const { return localDir; }
   std::string localHost() const { return "127.0.0.1:" + std::to_string(localPort); }
   static std::string hostOf(const fixtures::TarnelServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
   app::Container& ctr() { return *boot->Container; }
@@ -171,6 +179,7 @@ class PeerPairFixture : public ::testing::Test {
 
   base::testing::TempDir home{"peer-pair"};
   std::shared_ptr<bootstrap::Result> boot;
+  std::string localDir;
   int localPort = 0;
   std::string localFingerprint;
   std::unique_ptr<fixtures::TarnelServer> remote;
