@@ -44,10 +44,10 @@ class PeerPairFixture : public ::testing::Test {
     ::setenv("TARNEL_AUTO_TRUST_PROPAGATION", "0", 1);
     ::setenv("TARNEL_HAS_BROWSER", "1", 1);
     ::unsetenv("TARNEL_API_PORT");
+    std::string tried;
     for (int attempt = 0; attempt < 8 && !boot; ++attempt) {
-      auto port = fixtures::FreePort();
+      auto port = fixtures::FreePortPair();
       ASSERT_TRUE(port.ok());
-      if (*port < 2 || fixtures::PortAnswers(*port - 1)) continue;
       bootstrap::Config cfg;
       localDir = (home.path() / ("local-" + std::to_string(attempt))).string();
       cfg.DataDir = localDir;
@@ -55,16 +55,20 @@ class PeerPairFixture : public ::testing::Test {
       cfg.TLSAuto = true;
       cfg.Version = "0.0.0-test";
       auto r = bootstrap::Bootstrap(base::Context::Background(), cfg);
-      if (!r.ok()) continue;
+      if (!r.ok()) {
+        tried += "\n" + std::to_string(*port) + ": " + r.error().message();
+        continue;
+      }
       // The plain listener on P-1 may have found its port taken meanwhile
       // (the server then serves HTTPS only): another pair is tried.
       if (!fixtures::PortAnswers(*port - 1)) {
+        tried += "\n" + std::to_string(*port) + ": the plain listener did not open";
         bootstrap::Shutdown(base::Context::Background(), *r);
         continue;
       }
       boot = *r;
     }
-    ASSERT_TRUE(boot) << "no port pair for the local server";
+    ASSERT_TRUE(boot) << "no port pair for the local server:" << tried;
     localPort = boot->APIServer->BoundPort();
     auto fp = certs::CertFingerprint(localDataDir() + "/certs/server.crt");
     ASSERT_TRUE(fp.ok()) << fp.error().message();
