@@ -43,6 +43,14 @@ TEST_F(PeerPairDoneWhen, PairTwoServers) {
   auto remoteCA = base::testing::ReadFileText(remote->caFile());
   EXPECT_EQ(rec.CACert, remoteCA);
   EXPECT_FALSE(rec.Token.empty());
+  // The deferred start published one service under both names and made
+  // this server's identity, which the remote now knows.
+  EXPECT_EQ(static_cast<void*>(dynamic_cast<peer::PeerServer*>(ctr().PeerService.Get().get())),
+            static_cast<void*>(ctr().PeerServer.Get().get()));
+  auto self = ctr().PeerDeviceStore->Get(base::Context::Background());
+  ASSERT_TRUE(self.ok() && self->has_value());
+  EXPECT_EQ((*self)->ID.size(), 8u);
+  EXPECT_EQ(onRemote.value("device_id", ""), (*self)->ID);
   // Each side reaches the other with its token.
   EXPECT_TRUE(PingWith(*remote, rec.Token).ok());
   const int64_t localID = onRemote.value("id", int64_t{0});
