@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/api/http/middleware.h"
+#include "pkg/api/http/server.h"
 #include "pkg/api/redact.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"

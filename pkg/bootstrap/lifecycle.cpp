@@ -136,12 +136,13 @@ const Subsystem kLifecycle[] = {
     {.Name = "drill service", .Start = {Stage::kDrills, startDrills}, .Stop = {StopStep::kDrill, stopDrills}},
     // The note sync and invite services behind their adapters.
     {.Name = "note sync", .Start = {Stage::kNoteSync, startNoteSync}},
-    // PeerService, PeerServer, PeerDiscovery, session clean-up loop.
-    {.Name = "peer service", .Start = {Stage::kPeerService, notBuilt}},
-    // EnsureDevice, then mDNS registration.
-    {.Name = "peer identity", .Start = {Stage::kPeerIdentity, notBuilt}},
+    // PeerService, PeerServer, PeerDiscovery (none yet); the upload-session
+    // clean-up loop comes with the receive repositories.
+    {.Name = "peer service", .Start = {Stage::kPeerService, startPeerService}},
+    // EnsureDevice, then the discovery registration when there is one.
+    {.Name = "peer identity", .Start = {Stage::kPeerIdentity, startPeerIdentity}},
     // The peer health check loop.
-    {.Name = "peer health", .Start = {Stage::kPeerHealth, notBuilt}},
+    {.Name = "peer health", .Start = {Stage::kPeerHealth, startPeerHealth}},
     {.Name = "usage ping", .Start = {Stage::kUsagePing, startUsagePing}, .Stop = {StopStep::kUsagePing, stopUsagePing}},
     {.Name = "maintenance scheduler",
      .Start = {Stage::kMaintenance, startMaintenance},

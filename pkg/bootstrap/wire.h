@@ -4,16 +4,23 @@
 // from the container's repositories and the services built before it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/time.h"
 #include "pkg/bootstrap/startup.h"
 
 namespace tarnel::services {
 class restoreHelper;
 class CloudSyncRetrier;
 }  // namespace tarnel::services
+
+namespace tarnel::peer {
+class PeerService;
+}
 
 namespace tarnel::bootstrap {
 
@@ -165,6 +172,22 @@ void startAnomalyGuard(const base::Context& ctx, const DeferredArgs& args);
 bool stopAnomalyGuard(const app::Container& c);
 void startDrills(const base::Context& ctx, const DeferredArgs& args);
 bool stopDrills(const app::Container& c);
+
+// wire_peer.cpp: the peer service, this server's peer identity and the
+// peer health check.
+void startPeerService(const base::Context& ctx, const DeferredArgs& args);
+void startPeerIdentity(const base::Context& ctx, const DeferredArgs& args);
+void startPeerHealth(const base::Context& ctx, const DeferredArgs& args);
+// The health check's state of one peer: consecutive failed pings and the
+// instant before which it is not pinged again.
+struct peerBackoff {
+  int failCount = 0;
+  base::Time nextPing;
+};
+// One pass of the health check over the listed peers at `now`; keeps only
+// the back-off of peers that are listed, active and have a host.
+void peerHealthPass(const base::Context& ctx, peer::PeerService& svc, std::map<int64_t, peerBackoff>& backoff,
+                    base::Time now);
 
 // wire_repairs.cpp: the start-up data migrations and clean-ups.
 void startRepairs(const base::Context& ctx, const DeferredArgs& args);

@@ -86,6 +86,18 @@ struct PinnedHost {
   std::vector<std::string> addresses;
 };
 
+// A peer server's certificate pin. The handshake's own chain and host-name
+// check is replaced by this one: when caPEM holds at least one certificate
+// that parses, the presented chain must lead to one of those (and no other
+// root) for server authentication, whatever the host name; otherwise the
+// leaf's SHA-256 must match the fingerprint (a shorter pin is a prefix, both
+// compared without regard to case). With neither, every handshake fails:
+// a peer is never checked against the system's roots.
+struct PeerPin {
+  std::string fingerprint;
+  std::string caPEM;
+};
+
 struct Options {
   // The whole transfer; zero means no limit.
   base::Duration timeout = std::chrono::seconds(30);
@@ -107,6 +119,9 @@ struct Options {
   std::optional<PinnedHost> pin;
   // A PEM file of certificates trusted in addition to the system's roots.
   std::string caFile;
+  // Checks the server's certificate against a peer pin instead (caFile and
+  // insecureTLS are then not looked at).
+  std::optional<PeerPin> peerTLS;
   // Accepts any server certificate and name (no verification at all).
   bool insecureTLS = false;
   // Connects over IPv4 only.
@@ -146,6 +161,19 @@ std::string RedactURL(std::string_view url);
 // Stricter: only the scheme, host and port of the URL ("https://host:8443");
 // text without a scheme gives "".
 std::string RedactURLOrigin(std::string_view url);
+
+// The checks behind a peer pin, on DER certificates as the server presented
+// them (leaf first). A fingerprint pin: "certificate fingerprint mismatch:
+// expected prefix %s, got %s" (shorter than 64) or "...: expected %s, got
+// %s". A CA pin: intermediates that do not parse are skipped; "peer cert
+// not signed by pinned CA: %w". No certificate: "no peer certificate
+// presented".
+base::Status verifyPeerFingerprint(const std::vector<std::string>& derChain, std::string_view pin);
+base::Status verifyChainAgainstCA(const std::vector<std::string>& derChain, std::string_view caPEM);
+// The number of certificates in a PEM text that parse.
+int countPEMCertificates(std::string_view pem);
+// The check a PeerPin stands for (see PeerPin).
+base::Status verifyPeerPin(const std::vector<std::string>& derChain, const PeerPin& pin);
 
 // The addresses a host name resolves to (an address literal gives itself),
 // in the resolver's order, as text, duplicates removed. A failure reads
