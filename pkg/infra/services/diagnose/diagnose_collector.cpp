@@ -112,21 +112,19 @@ std::string formatDurationCompact(base::Duration d) {
 
 base::Result<AiNoteCollector::Counts> aiNoteCollectorAdapter::CountNotes(const base::Context& ctx, int64_t source_id) {
   if (!db_) return base::Errorf("count notes: %w", base::Error("database not available"));
-  std::string sql =
+  const std::string sql =
       "SELECT COUNT(*), COALESCE(SUM(CASE WHEN source='ai' THEN 1 ELSE 0 END),0), COALESCE(SUM(CASE WHEN "
       "source='push' THEN 1 ELSE 0 END),0) FROM snapshot_notes";
-  sqlite::Args args;
-  if (source_id > 0) {
-    sql += " WHERE source_id = ?";
-    args = {source_id};
-  }
   Counts c;
-  auto st = db_->QueryRow(ctx, sql, args, [&](const sqlite::Row& r) -> base::Status {
+  auto read = [&](const sqlite::Row& r) -> base::Status {
     c.total = r.Int(0);
     c.ai = r.Int(1);
     c.push = r.Int(2);
     return base::OkStatus();
-  });
+  };
+  // The arguments are a view: each call keeps its own list alive.
+  auto st = source_id > 0 ? db_->QueryRow(ctx, sql + " WHERE source_id = ?", {source_id}, read)
+                          : db_->QueryRow(ctx, sql, {}, read);
   if (!st.ok()) return base::Errorf("count notes: %w", st.error());
   return c;
 }
