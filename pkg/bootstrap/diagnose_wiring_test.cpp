@@ -92,9 +92,9 @@ TEST(DiagnoseWiring, LostManifestFoundAndRepaired) {
 
   // A backup of the source is taken again 30 s after the last.
   repair.Confirmed = true;
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] { return std::chrono::steady_clock::now() - firstDone > std::chrono::seconds(31); },
-      std::chrono::seconds(40), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(
+      base::testing::WaitUntil([&] { return std::chrono::steady_clock::now() - firstDone > std::chrono::seconds(31); },
+                               std::chrono::seconds(40), std::chrono::milliseconds(200)));
   auto done = c->DiagnoseService->Repair(bg, repair);
   ASSERT_TRUE(done.ok()) << done.error().message();
   EXPECT_TRUE(done->Success) << done->Message;

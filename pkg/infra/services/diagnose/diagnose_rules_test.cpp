@@ -1,11 +1,12 @@
 // The fifteen rules at and around their thresholds, with the texts and
 // actions outside callers read.
+#include "pkg/infra/services/diagnose/diagnose_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "pkg/base/format.h"
-#include "pkg/infra/services/diagnose/diagnose_rules.h"
 
 namespace tarnel::services {
 namespace {
@@ -131,7 +132,8 @@ TEST(DiagnoseRules, RepeatedFileFailuresParseTheBackupServiceMessages) {
        1},
       {5, "warn", "file", "backup.file_error",
        "source=docs, failed=12 files=" + files + " ...+2 more errors=open /src/f1.lock: busy; read: EIO", 1},
-      {4, "warn", "file", "backup.file_error", "source=docs, failed=2 files=/src/*.tmp, /src/[x].db, , /src/f1.lock", 1},
+      {4, "warn", "file", "backup.file_error", "source=docs, failed=2 files=/src/*.tmp, /src/[x].db, , /src/f1.lock",
+       1},
       {3, "warn", "backup", "backup.completed", "source=docs, Backup completed: 0 new, failed=2", 1},
       {3, "warn", "backup", "backup.completed", "source=other, Backup completed, failed=9", 2},
   };
