@@ -1,7 +1,10 @@
 // The diagnosis context collector: the thirteen steps of Collect.
 #include "pkg/infra/services/diagnose/diagnose_collector.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -66,24 +69,42 @@ class linuxDiagnoseSystem final : public DiagnoseSystem {
   uint64_t HeapInUseBytes() override { return platform::HeapInUseBytes(); }
 };
 
-// The blob files under <repo>/qz: count and summed size. Unreadable entries
-// are passed over.
-void countBlobFiles(const std::string& repo, int64_t& count, int64_t& bytes) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(ombrel::simple::BlobDir(repo), fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  const std::string_view ext = ombrel::simple::kBlobFileExt;
-  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code dec;
-    if (it->is_directory(dec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name.size() < 3 || !name.ends_with(ext)) continue;
-    ++count;
-    std::error_code sec;
-    const auto size = it->file_size(sec);
-    if (!sec) bytes += static_cast<int64_t>(size);
+// The blob files under a folder: count and summed size. Entries that
+// cannot be read are passed over. One readdir per folder and one fstatat
+// per entry (folders known from the listing are not examined), since the
+// folder may hold hundreds of thousands of files.
+void countBlobFilesIn(int parentFd, const char* name, int64_t& count, int64_t& bytes) {
+  const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
   }
+  const std::string_view ext = ombrel::simple::kBlobFileExt;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (entry == "." || entry == "..") continue;
+    if (e->d_type == DT_DIR) {
+      countBlobFilesIn(fd, e->d_name, count, bytes);
+      continue;
+    }
+    if (e->d_type != DT_UNKNOWN && (entry.size() < 3 || !entry.ends_with(ext))) continue;
+    struct stat st {};
+    const bool known = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+      countBlobFilesIn(fd, e->d_name, count, bytes);
+      continue;
+    }
+    if (entry.size() < 3 || !entry.ends_with(ext)) continue;
+    ++count;
+    if (known) bytes += st.st_size;
+  }
+  ::closedir(d);
+}
+
+void countBlobFiles(const std::string& repo, int64_t& count, int64_t& bytes) {
+  countBlobFilesIn(AT_FDCWD, ombrel::simple::BlobDir(repo).c_str(), count, bytes);
 }
 
 }  // namespace
