@@ -35,6 +35,31 @@ base::Status getParams(const Json& j, Json* out) {
   return base::OkStatus();
 }
 
+// A record under the key, when present and not null.
+template <class T>
+base::Status getOptional(const Json& j, const char* key, std::optional<T>* out) {
+  const Json* v = base::JsonFind(j, key);
+  if (!v || v->is_null()) return base::OkStatus();
+  T rec;
+  if (auto st = FromJson(*v, &rec); !st.ok()) return st;
+  *out = std::move(rec);
+  return base::OkStatus();
+}
+// A list of records under the key, when present and not null.
+template <class T>
+base::Status getList(const Json& j, const char* key, std::vector<T>* out) {
+  const Json* v = base::JsonFind(j, key);
+  if (!v || v->is_null()) return base::OkStatus();
+  if (!v->is_array()) return jsonrec::NotAnObject(*v, "[]");
+  out->clear();
+  for (const auto& item : *v) {
+    T rec;
+    if (auto st = FromJson(item, &rec); !st.ok()) return st;
+    out->push_back(std::move(rec));
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 Json ToJson(const SourceState& s) {
@@ -318,20 +343,177 @@ base::Status FromJson(const Json& j, Finding* out) {
   r.Get("category", &out->Category).Get("severity", &out->Severity).Get("symptom", &out->Symptom);
   r.Get("root_cause", &out->RootCause).Get("confidence", &out->Confidence).Get("evidence", &out->Evidence);
   if (!r.ok()) return r.status();
-  if (const Json* f = base::JsonFind(j, "fix"); f && !f->is_null()) {
-    Fix fix;
-    if (auto st = FromJson(*f, &fix); !st.ok()) return st;
-    out->Fix = std::move(fix);
+  if (auto st = getOptional(j, "fix", &out->Fix); !st.ok()) return st;
+  return getList(j, "repair_actions", &out->RepairActions);
+}
+
+base::Status FromJson(const Json& j, LogEntry* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.LogEntry");
+  return jsonrec::Reader(j)
+      .Get("timestamp", &out->Timestamp)
+      .Get("level", &out->Level)
+      .Get("stage", &out->Stage)
+      .Get("message_key", &out->MessageKey)
+      .Get("message", &out->Message)
+      .Get("source_id", &out->SourceID)
+      .status();
+}
+
+base::Status FromJson(const Json& j, BackupStatus* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.BackupStatus");
+  return jsonrec::Reader(j)
+      .Get("is_running", &out->IsRunning)
+      .Get("progress_stale", &out->ProgressStale)
+      .Get("current_phase", &out->CurrentPhase)
+      .Get("started_at_millis", &out->StartedAtMillis)
+      .status();
+}
+
+base::Status FromJson(const Json& j, DiskSpace* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.DiskSpace");
+  auto st = jsonrec::Reader(j)
+                .Get("total_bytes", &out->TotalBytes)
+                .Get("used_bytes", &out->UsedBytes)
+                .Get("free_bytes", &out->FreeBytes)
+                .Get("path", &out->Path)
+                .status();
+  if (!st.ok()) return st;
+  return getList(j, "extra", &out->Extra);
+}
+
+base::Status FromJson(const Json& j, MemoryUsage* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.MemoryUsage");
+  return jsonrec::Reader(j)
+      .Get("total_bytes", &out->TotalBytes)
+      .Get("available_bytes", &out->AvailableBytes)
+      .Get("working_set_mb", &out->WorkingSetMB)
+      .Get("limit_mb", &out->LimitMB)
+      .Get("limit_percent", &out->LimitPercent)
+      .status();
+}
+
+base::Status FromJson(const Json& j, GCRun* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.GCRun");
+  return jsonrec::Reader(j)
+      .Get("timestamp", &out->Timestamp)
+      .Get("action", &out->Action)
+      .Get("blobs_removed", &out->BlobsRemoved)
+      .Get("bytes_freed", &out->BytesFreed)
+      .Get("error", &out->Error)
+      .status();
+}
+
+base::Status FromJson(const Json& j, BlobStats* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.BlobStats");
+  return jsonrec::Reader(j)
+      .Get("total_blobs", &out->TotalBlobs)
+      .Get("total_bytes", &out->TotalBytes)
+      .Get("orphan_blobs", &out->OrphanBlobs)
+      .Get("avg_blob_bytes", &out->AvgBlobBytes)
+      .Get("db_size_bytes", &out->DBSizeBytes)
+      .status();
+}
+
+base::Status FromJson(const Json& j, SourceInfo* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.SourceInfo");
+  return jsonrec::Reader(j)
+      .Get("source_id", &out->SourceID)
+      .Get("path", &out->Path)
+      .Get("file_count", &out->FileCount)
+      .Get("total_bytes", &out->TotalBytes)
+      .Get("exclude_patterns", &out->ExcludePatterns)
+      .status();
+}
+
+base::Status FromJson(const Json& j, SafetyConfig* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.SafetyConfig");
+  return jsonrec::Reader(j)
+      .Get("safety_preset", &out->SafetyPreset)
+      .Get("min_blob_age", &out->MinBlobAge)
+      .Get("margin_between_gc", &out->MarginBetweenGC)
+      .Get("trash_retention", &out->TrashRetention)
+      .status();
+}
+
+base::Status FromJson(const Json& j, ManifestHealth* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.ManifestHealth");
+  return jsonrec::Reader(j)
+      .Get("total_snapshots", &out->TotalSnapshots)
+      .Get("missing_manifests", &out->MissingManifest)
+      .Get("corrupt_manifests", &out->CorruptManifest)
+      .Get("trash_count", &out->TrashCount)
+      .status();
+}
+
+base::Status FromJson(const Json& j, CloudSyncStatus* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.CloudSyncStatus");
+  return jsonrec::Reader(j)
+      .Get("pending_syncs", &out->PendingSyncs)
+      .Get("stuck_syncs", &out->StuckSyncs)
+      .Get("last_sync_success", &out->LastSyncSuccess)
+      .Get("auth_errors", &out->AuthErrors)
+      .status();
+}
+
+base::Status FromJson(const Json& j, NotionSource* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.NotionSource");
+  return jsonrec::Reader(j)
+      .Get("source_id", &out->SourceID)
+      .Get("name", &out->Name)
+      .Get("status", &out->Status)
+      .Get("last_sync_at", &out->LastSyncAt)
+      .Get("last_sync_error", &out->SyncError)
+      .Get("has_token", &out->HasToken)
+      .Get("auto_sync", &out->AutoSync)
+      .Get("item_count", &out->ItemCount)
+      .status();
+}
+
+base::Status FromJson(const Json& j, AiNotesStatus* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.AiNotesStatus");
+  return jsonrec::Reader(j)
+      .Get("total_notes", &out->TotalNotes)
+      .Get("ai_notes", &out->AiNotes)
+      .Get("push_notes", &out->PushNotes)
+      .Get("retention_days", &out->RetentionDays)
+      .status();
+}
+
+base::Status FromJson(const Json& j, TLSStatus* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.TLSStatus");
+  return jsonrec::Reader(j)
+      .Get("enabled", &out->Enabled)
+      .Get("ca_trusted", &out->CATrusted)
+      .Get("cert_expiry", &out->CertExpiry)
+      .Get("days_to_expiry", &out->DaysToExpiry)
+      .Get("sans", &out->SANs)
+      .Get("custom_sans", &out->CustomSANs)
+      .Get("detected_sans", &out->DetectedSANs)
+      .Get("platform", &out->Platform)
+      .status();
+}
+
+base::Status FromJson(const Json& j, DiagnoseContext* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.DiagnoseContext");
+  for (auto st :
+       {getList(j, "recent_errors", &out->RecentErrors), getOptional(j, "backup_status", &out->BackupStatus),
+        getOptional(j, "disk_space", &out->DiskSpace), getOptional(j, "memory_usage", &out->MemoryUsage),
+        getList(j, "gc_history", &out->GCHistory), getOptional(j, "blob_stats", &out->BlobStats),
+        getList(j, "source_info", &out->SourceInfo), getOptional(j, "safety_config", &out->SafetyConfig),
+        getOptional(j, "manifest_health", &out->ManifestHealth),
+        getOptional(j, "cloud_sync_status", &out->CloudSyncStatus), getList(j, "notion_status", &out->NotionStatus),
+        getOptional(j, "ai_notes_status", &out->AiNotesStatus), getOptional(j, "tls_status", &out->TLSStatus)}) {
+    if (!st.ok()) return st;
   }
-  if (const Json* a = base::JsonFind(j, "repair_actions"); a && !a->is_null()) {
-    if (!a->is_array()) return jsonrec::NotAnObject(*a, "[]ai.RepairAction");
-    out->RepairActions.clear();
-    for (const auto& item : *a) {
-      RepairAction act;
-      if (auto st = FromJson(item, &act); !st.ok()) return st;
-      out->RepairActions.push_back(std::move(act));
-    }
-  }
+  return base::OkStatus();
+}
+
+base::Status FromJson(const Json& j, DiagnoseResult* out) {
+  if (!j.is_object()) return jsonrec::NotAnObject(j, "ai.DiagnoseResult");
+  auto st = jsonrec::Reader(j).Get("id", &out->ID).Get("scope", &out->Scope).status();
+  if (!st.ok()) return st;
+  if (auto h = getList(j, "hints", &out->Hints); !h.ok()) return h;
+  if (const Json* c = base::JsonFind(j, "context"); c && !c->is_null()) return FromJson(*c, &out->Context);
   return base::OkStatus();
 }
 

@@ -299,6 +299,21 @@ base::Status FromJson(const base::Json& j, RepairResult* out);
 base::Status FromJson(const base::Json& j, Fix* out);
 base::Status FromJson(const base::Json& j, RepairAction* out);
 base::Status FromJson(const base::Json& j, Finding* out);
+base::Status FromJson(const base::Json& j, LogEntry* out);
+base::Status FromJson(const base::Json& j, BackupStatus* out);
+base::Status FromJson(const base::Json& j, DiskSpace* out);
+base::Status FromJson(const base::Json& j, MemoryUsage* out);
+base::Status FromJson(const base::Json& j, GCRun* out);
+base::Status FromJson(const base::Json& j, BlobStats* out);
+base::Status FromJson(const base::Json& j, SourceInfo* out);
+base::Status FromJson(const base::Json& j, SafetyConfig* out);
+base::Status FromJson(const base::Json& j, ManifestHealth* out);
+base::Status FromJson(const base::Json& j, CloudSyncStatus* out);
+base::Status FromJson(const base::Json& j, NotionSource* out);
+base::Status FromJson(const base::Json& j, AiNotesStatus* out);
+base::Status FromJson(const base::Json& j, TLSStatus* out);
+base::Status FromJson(const base::Json& j, DiagnoseContext* out);
+base::Status FromJson(const base::Json& j, DiagnoseResult* out);
 
 // Builds the diagnosis context. May be called from several tasks at once.
 class ContextCollector {

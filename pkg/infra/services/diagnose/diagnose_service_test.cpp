@@ -51,6 +51,19 @@ TEST_F(DiagnoseService, ScopeSelection) {
   EXPECT_EQ(categories, (std::vector<std::string>{"database", "disk", "backup", "backup", "safety", "gc", "manifest",
                                                   "cloud_sync", "cloud_sync", "gc", "tls", "tls"}));
   EXPECT_EQ(all->Context, fake->context);
+
+  // The result reads back as it was written.
+  auto parsed = base::JsonParse(base::JsonEncode(ai::ToJson(*all)));
+  ASSERT_TRUE(parsed.ok());
+  ai::DiagnoseResult back;
+  ASSERT_TRUE(ai::FromJson(*parsed, &back).ok());
+  EXPECT_EQ(back, *all);
+  ai::RepairRequest req;
+  ASSERT_TRUE(
+      ai::FromJson(*base::JsonParse(R"({"repair_id":"trust_ca","params":{"backend_id":3},"confirmed":true})"), &req)
+          .ok());
+  EXPECT_EQ(req, (ai::RepairRequest{"trust_ca", base::Json{{"backend_id", 3}}, 0, true}));
+  EXPECT_FALSE(ai::FromJson(*base::JsonParse(R"({"repair_id":"x","params":[1]})"), &req).ok());
 }
 
 TEST_F(DiagnoseService, IDsByTheMillisecondAndEmptyHints) {
