@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const ai::Finding* manifestHint(const ai::DiagnoseResult& r) {
+const ai::Finding* diagManifestHint(const ai::DiagnoseResult& r) {
   for (const auto& h : r.Hints) {
     if (h.Category == "manifest") return &h;
   }
@@ -74,7 +74,7 @@ TEST(DiagnoseWiring, LostManifestFoundAndRepaired) {
   const ai::DiagnoseRequest req{"repo_health", s.ID, ""};
   auto found = c->DiagnoseService->Diagnose(bg, req);
   ASSERT_TRUE(found.ok()) << found.error().message();
-  const ai::Finding* hint = manifestHint(*found);
+  const ai::Finding* hint = diagManifestHint(*found);
   ASSERT_NE(hint, nullptr);
   EXPECT_EQ(hint->Severity, "critical");
   ASSERT_EQ(hint->RepairActions.size(), 1u);
@@ -108,7 +108,7 @@ TEST(DiagnoseWiring, LostManifestFoundAndRepaired) {
 
   auto again = c->DiagnoseService->Diagnose(bg, req);
   ASSERT_TRUE(again.ok()) << again.error().message();
-  EXPECT_EQ(manifestHint(*again), nullptr);
+  EXPECT_EQ(diagManifestHint(*again), nullptr);
 
   // The lifecycle names the part.
   int found_entries = 0;

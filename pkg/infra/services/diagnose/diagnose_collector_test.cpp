@@ -17,9 +17,9 @@ using base::testing::CaptureLog;
 using testing::DiagnoseFixture;
 namespace fs = std::filesystem;
 
-class fixedLimitGuard final : public safety::ProcessMemoryGuard {
+class diagFixedLimitGuard final : public safety::ProcessMemoryGuard {
  public:
-  explicit fixedLimitGuard(int64_t mb) : mb_(mb) {}
+  explicit diagFixedLimitGuard(int64_t mb) : mb_(mb) {}
   void TrimMemory() override {}
   void TrimMemoryLight() override {}
   void WaitIfPaused() override {}
@@ -31,7 +31,7 @@ class fixedLimitGuard final : public safety::ProcessMemoryGuard {
   int64_t mb_;
 };
 
-class fakeNotion final : public NotionCollector {
+class diagFakeNotion final : public NotionCollector {
  public:
   base::Result<std::vector<NotionAccountInfo>> ListAccounts(const base::Context&) override {
     if (fail) return base::Error("list sources: database is locked");
@@ -159,9 +159,9 @@ TEST_F(DiagnoseCollector, MemoryAndItsLimit) {
   machine->availableMB = 0;
   EXPECT_EQ(*Collect().MemoryUsage, (ai::MemoryUsage{0, 0, 300, 0, 0}));
   machine->heapBytes = (750ull << 20) + 5;
-  Rebuild(nullptr, std::make_shared<fixedLimitGuard>(1000));
+  Rebuild(nullptr, std::make_shared<diagFixedLimitGuard>(1000));
   EXPECT_EQ(*Collect().MemoryUsage, (ai::MemoryUsage{0, 0, 750, 1000, 75}));
-  Rebuild(nullptr, std::make_shared<fixedLimitGuard>(0));  // a disabled guard has no limit
+  Rebuild(nullptr, std::make_shared<diagFixedLimitGuard>(0));  // a disabled guard has no limit
   EXPECT_EQ(Collect().MemoryUsage->LimitMB, 0u);
 }
 
@@ -326,7 +326,7 @@ TEST_F(DiagnoseCollector, NotionNotesAndTLS) {
   EXPECT_TRUE(Collect().NotionStatus.empty());
   EXPECT_FALSE(Collect().TLSStatus);
 
-  auto notion = std::make_shared<fakeNotion>();
+  auto notion = std::make_shared<diagFakeNotion>();
   notion->accounts = {{4, "Wiki", true, false, 1'700'000'000, "rate limited", "error", 12}};
   Rebuild(notion, nullptr);
   collector->SetTLSInfoProvider(tls);
