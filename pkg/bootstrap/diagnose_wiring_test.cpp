@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "ombrel-core/simple/layout.h"
+#include "pkg/api/api_server.h"
 #include "pkg/app/container.h"
 #include "pkg/app/container_builder.h"
 #include "pkg/base/testing/testing.h"
@@ -109,6 +110,19 @@ TEST(DiagnoseWiring, LostManifestFoundAndRepaired) {
   auto again = c->DiagnoseService->Diagnose(bg, req);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(diagManifestHint(*again), nullptr);
+
+  // Once the API server exists, the diagnosis reads its TLS state (this one
+  // serves plain HTTP).
+  EXPECT_FALSE(again->Context.TLSStatus);
+  auto srv = api::NewAPIServer(c, 0, "127.0.0.1");
+  ASSERT_TRUE(srv.ok()) << srv.error().message();
+  wireDiagnoseTLS(*c, *srv);
+  auto tls = c->DiagnoseService->Diagnose(bg, ai::DiagnoseRequest{"tls", s.ID, ""});
+  ASSERT_TRUE(tls.ok());
+  ASSERT_TRUE(tls->Context.TLSStatus);
+  EXPECT_FALSE(tls->Context.TLSStatus->Enabled);
+  EXPECT_EQ(tls->Context.TLSStatus->Platform, "linux");
+  EXPECT_TRUE(tls->Hints.empty());
 
   // The lifecycle names the part.
   int found_entries = 0;
