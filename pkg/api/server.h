@@ -168,7 +168,8 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // The TLS state of this server for the diagnosis and the interface; never
   // fails (what cannot be read stays empty).
-  certs::TLSStatus TLSInfo() const;
+  certs::TLSStatus TLSInfo() const override;
+  base::Status RepairTLS(TLSRepair action) override;
 
   // ServerInfo: listener facts, token and switches (read at construction).
   int Port() const override { return port_; }

@@ -1,6 +1,7 @@
 // The server's TLS status and the start of the CA propagation to peers.
 #include "pkg/api/server.h"
 #include "pkg/api/system/settings_endpoints.h"
+#include "pkg/api/trust/trust_endpoints.h"
 #include "pkg/api/trust/trust_propagation.h"
 #include "pkg/app/container.h"
 #include "pkg/base/clock.h"
@@ -43,6 +44,16 @@ certs::TLSStatus Server::TLSInfo() const {
   if (!in.certFile.empty() && !in.keyFile.empty()) in.detectedSANs = detectLANIPs();
   in.now = clock_->Now();
   return certs::BuildTLSStatus(in);
+}
+
+base::Status Server::RepairTLS(TLSRepair action) {
+  switch (action) {
+    case TLSRepair::kTrustCA:
+      if (!IsTLS()) return base::Error("TLS is not enabled");
+      return certs::TrustLocalCA(DirOf(tlsCertFile_));
+    case TLSRepair::kRestart: return api::Restart();
+  }
+  return base::Error("unknown TLS repair");
 }
 
 bool Server::StartTrustPropagation(const base::Context& ctx) {

@@ -112,8 +112,9 @@ const Subsystem kLifecycle[] = {
     {.Name = "backup service", .Init = wireBackupService, .Stop = {StopStep::kBackup, stopBackupService}},
     // 31. The notification listeners on the bus.
     {.Name = "notify start", .Init = startNotifyListeners},
-    // 32. DiagnoseService with its 15 rules.
-    {.Name = "diagnose service", .Init = notBuilt},
+    // 32. The diagnose service with its 15 rules and the repair executor;
+    //     the API server's TLS state is handed to it once the server exists.
+    {.Name = "diagnose service", .Init = wireDiagnoseService},
     // 33. The staging service's backups and note retention.
     {.Name = "staging backups", .Init = wireStagingBackups},
     // 34. The oversight service's collaborators: the backup service, the

@@ -13,6 +13,9 @@
 #include "pkg/base/time.h"
 #include "pkg/bootstrap/startup.h"
 
+namespace tarnel::api {
+class APIServer;
+}
 namespace tarnel::services {
 class restoreHelper;
 class CloudSyncRetrier;
@@ -150,6 +153,12 @@ void startPowerMonitor(const base::Context& ctx, const DeferredArgs& args);
 // wire_oversight.cpp: the oversight service and its late collaborators.
 base::Status wireOversightService(const base::Context& ctx, app::Container& c);
 base::Status wireOversightDeps(const base::Context& ctx, app::Container& c);
+
+// wire_diagnose.cpp: the diagnose service with its collector, rules and
+// repair executor; then, once the API server exists, the server as the
+// diagnosis's TLS source and certificate repairer (nothing without one).
+base::Status wireDiagnoseService(const base::Context& ctx, app::Container& c);
+void wireDiagnoseTLS(app::Container& c, const std::shared_ptr<api::APIServer>& srv);
 
 // wire_health.cpp: the health monitor, the usage ping, the cloud repository
 // health checker and the health reporter. The health monitor's stop also
