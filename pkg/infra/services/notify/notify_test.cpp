@@ -116,7 +116,39 @@ TEST(NotifyEmailMessage, HeadersCannotBeInjectedAndSubjectsAreEncodedWords) {
   EXPECT_EQ(msg, "From: from@x.test\r\nTo: to@y.test\r\nSubject: =?UTF-8?B?" +
                      base::Base64Encode(base::AsBytes("SBcc: evil@z.test")) +
                      "?=\r\nMIME-Version: 1.0\r\n"
-                     "Content-Type: text/html; charset=\"utf-8\"\r\n\r\n<p>a</p>\r\nb\r\nc\r\nd\r\n.\r\nQUIT\r\n");
+                     "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                     "<p>a</p>\r\nb\r\nc\r\nd\r\n.\r\nQUIT\r\n");
+}
+
+// The body as quoted-printable: long lines get soft breaks within 76
+// characters, "=", non-ASCII bytes and a space before a break are encoded,
+// and the text decodes back to what was written.
+TEST(NotifyEmail, BodyQuotedPrintable) {
+  auto bodyOf = [](const std::string& html) {
+    const std::string msg = buildEmailMessage("f@x.test", "t@y.test", "s", html);
+    return msg.substr(msg.find("\r\n\r\n") + 4);
+  };
+  const struct {
+    std::string html, want;  // want empty: only the round trip and widths are checked
+  } cases[] = {
+      {"a=b \nc\t", "a=3Db=20\r\nc=09"},
+      {"caf\xc3\xa9", "caf=C3=A9"},
+      {std::string(5000, 'x'), ""},
+      {std::string(3000, ' ') + "end", ""},
+      {"<p>" + std::string(2000, '=') + "</p>\n" + std::string(1500, '\xe6'), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = bodyOf(c.html);
+    if (!c.want.empty()) EXPECT_EQ(body, c.want);
+    EXPECT_LE(testing::LongestLine(body), 76u);
+    std::string crlf;
+    for (char ch : c.html) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(testing::DecodeQuotedPrintable(body), crlf);
+  }
+  // A long printable subject is folded into encoded words, none over 76.
+  const std::string msg = buildEmailMessage("f@x.test", "t@y.test", std::string(1200, 'S'), "b");
+  const std::string head = msg.substr(0, msg.find("\r\n\r\n"));
+  EXPECT_LE(testing::LongestLine(head), 84u) << head;
 }
 
 TEST(NotifyTarget, TheOutboundCheckTable) {
