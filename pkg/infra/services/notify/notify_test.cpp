@@ -151,6 +151,25 @@ TEST(NotifyEmail, BodyQuotedPrintable) {
   EXPECT_LE(testing::LongestLine(head), 84u) << head;
 }
 
+// A webhook to an IPv6 literal reaches it (the pin of a literal host is
+// the address itself, without the URL's brackets).
+TEST(NotifyTarget, IPv6LiteralsAreDelivered) {
+  httpclient::testing::LoopbackServer v6([](const std::string&) { return httpclient::testing::HTTPResponse(204, ""); },
+                                         true);
+  NotifyEndpoints ep;
+  for (const std::string host : {"[::1]", "[0:0:0:0:0:0:0:1]"}) {
+    checkedPost post;
+    post.url = "http://" + host + ":" + std::to_string(v6.port()) + "/hook";
+    post.contentType = "application/json";
+    post.body = "{}";
+    post.timeout = std::chrono::seconds(10);
+    auto got = postChecked(bg, ep, post);
+    ASSERT_TRUE(got.ok()) << host << ": " << got.error().message();
+    EXPECT_EQ(*got, 204) << host;
+  }
+  EXPECT_EQ(v6.requests().size(), 2u);
+}
+
 TEST(NotifyTarget, TheOutboundCheckTable) {
   NotifyEndpoints ep;
   std::map<std::string, std::vector<std::string>> dns = {
@@ -182,6 +201,11 @@ TEST(NotifyTarget, TheOutboundCheckTable) {
       {"http://0.1.2.3/x", "notification URL targets a non-routable address 0.1.2.3"},
       {"http://[::]/x", "notification URL targets a non-routable address ::"},
       {"http://[::ffff:169.254.169.254]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      // NAT64 and IPv4-compatible forms of the metadata address.
+      {"http://[64:ff9b::a9fe:a9fe]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      {"http://[64:ff9b::169.254.169.254]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      {"http://[::169.254.169.254]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      {"http://[2001:db8::1]/x", ""},
       {"http://mapped.test/x", "notification URL targets a non-routable address 169.254.169.254"},
       {"http://METADATA.Google.Internal./computeMetadata", "notification URL targets a cloud metadata service"},
       {"http://metadata/x", "notification URL targets a cloud metadata service"},
