@@ -36,6 +36,7 @@ using http::isLoopbackPeer;
 using http::isStateChangingMethod;
 using http::readJSON;
 using http::writeError;
+using http::writeErrorRetryAfter;
 using http::writeJSON;
 using http::writeJSONText;
 

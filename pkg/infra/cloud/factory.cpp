@@ -132,6 +132,11 @@ base::Result<std::string> endpointHost(const BackendConfig& cfg) {
     text = cfg.Endpoint;
   } else if (cfg.Type == "sftp") {
     if (cfg.Host.empty()) return std::string();
+    // An SFTP host is a name or an address, never a URL: an IPv6 address
+    // (bracketed or not) is the host as it stands.
+    std::string bare = cfg.Host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (httpclient::ClassifyAddress(bare).kind != httpclient::AddressKind::Invalid) return bare;
     text = "sftp://" + cfg.Host;
   } else if (cfg.Type == "webdav") {
     text = cfg.URL;
@@ -152,28 +157,30 @@ base::Result<std::string> endpointHost(const BackendConfig& cfg) {
 }
 
 base::Result<std::vector<std::string>> validateEndpointNotInternal(const BackendConfig& cfg, const Resolver& resolve) {
-  const std::string host = BASE_TRY(endpointHost(cfg));
-  if (host.empty()) return std::vector<std::string>();
-  const std::string h = asciiLower(host);
+  auto refused = [](std::string message) { return base::Error::OfKind(ErrEndpointRefused, std::move(message)); };
+  auto host = endpointHost(cfg);
+  if (!host.ok()) return refused(host.error().message());
+  if (host->empty()) return std::vector<std::string>();
+  const std::string h = asciiLower(*host);
   if (h == "localhost" || h.rfind("127.", 0) == 0 || h.rfind("0.", 0) == 0 || h == "::1") {
-    return base::Error("endpoint cannot point to loopback address");
+    return refused("endpoint cannot point to loopback address");
   }
   if (h.rfind("169.254.", 0) == 0) {
-    return base::Error("endpoint cannot point to link-local address (cloud metadata service)");
+    return refused("endpoint cannot point to link-local address (cloud metadata service)");
   }
-  auto addrs = resolve(host);
+  auto addrs = resolve(*host);
   if (!addrs.ok()) {
     base::Log().Warn("SSRF check: DNS lookup failed, rejecting endpoint",
-                     {{"component", "cloud"}, {"host", host}, {"error", addrs.error()}});
-    return base::Errorf(
-        "cannot resolve endpoint host %q: %w (set TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 to bypass for internal storage "
+                     {{"component", "cloud"}, {"host", *host}, {"error", addrs.error()}});
+    return refused(base::Format(
+        "cannot resolve endpoint host %q: %s (set TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 to bypass for internal storage "
         "like MinIO)",
-        host, addrs.error());
+        *host, addrs.error().message()));
   }
   for (const auto& a : *addrs) {
     switch (classify(a)) {
-      case AddressClass::Internal: return base::Errorf("endpoint resolves to internal address %s", a);
-      case AddressClass::Private: return base::Errorf("endpoint resolves to private network address %s", a);
+      case AddressClass::Internal: return refused(base::Format("endpoint resolves to internal address %s", a));
+      case AddressClass::Private: return refused(base::Format("endpoint resolves to private network address %s", a));
       case AddressClass::Public: break;
     }
   }

@@ -120,6 +120,12 @@ std::optional<std::string> addressKey(const std::string& ip) {
   return std::nullopt;
 }
 
+// A URL's host without the brackets of an IPv6 literal ("[::1]" is ::1).
+std::string unbracketed(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 base::Status checkPinned(const PinnedHost& pin, const std::string& ip) {
   auto key = addressKey(ip);
   for (const auto& a : pin.addresses) {
@@ -309,7 +315,7 @@ class curlClient final : public Client {
     curl_slist* resolve = nullptr;
     // An address literal needs no entry: nothing is resolved, and the check
     // below still holds the connection to the pinned addresses.
-    if (o_.pin && !proxy && !addressKey(o_.pin->host)) {
+    if (o_.pin && !proxy && !addressKey(unbracketed(o_.pin->host))) {
       resolve = curl_slist_append(resolve, resolveEntry(*o_.pin).c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }

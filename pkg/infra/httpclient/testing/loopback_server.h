@@ -40,6 +40,20 @@ inline int ListenLoopback(int* port) {
   return fd;
 }
 
+// The same on ::1, for IPv6 literals.
+inline int ListenLoopback6(int* port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin6_port);
+  ::listen(fd, 8);
+  return fd;
+}
+
 // A handler's answer that closes the connection without a byte of answer,
 // after the whole request was read (a peer that fails after receiving).
 inline const std::string kHangUp("\0hang-up", 8);
@@ -52,8 +66,9 @@ class LoopbackServer {
   // kHangUp closes the connection at once.
   using Handler = std::function<std::string(const std::string& request)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ListenLoopback(&port_);
+  // On 127.0.0.1, or on ::1 when `ipv6`.
+  explicit LoopbackServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)) {
+    fd_ = ipv6 ? ListenLoopback6(&port_) : ListenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   // Answers every request with the same response.
