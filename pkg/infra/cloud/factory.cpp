@@ -3,8 +3,6 @@
 // input.
 #include "pkg/infra/cloud/factory.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 
 #include "pkg/base/format.h"
@@ -23,37 +21,7 @@
 namespace tarnel::cloud {
 namespace {
 
-enum class AddressClass { Public, Internal, Private };
-
-AddressClass classifyIPv4(const unsigned char* a) {
-  if (a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254) || (a[0] >= 224 && a[0] <= 239)) {
-    return AddressClass::Internal;  // loopback, "this network", link-local, multicast
-  }
-  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
-      (a[0] == 100 && (a[1] & 0xc0) == 64)) {
-    return AddressClass::Private;  // RFC 1918 and the shared 100.64.0.0/10
-  }
-  return AddressClass::Public;
-}
-
-// Unparsable texts count as internal: only an address known to be public
-// passes.
-AddressClass classify(const std::string& text) {
-  unsigned char b[16] = {};
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) return classifyIPv4(b);
-  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return AddressClass::Internal;
-  bool zero96 = true, mapped = true;
-  for (int i = 0; i < 10; ++i) zero96 = zero96 && b[i] == 0;
-  mapped = zero96 && b[10] == 0xff && b[11] == 0xff;
-  zero96 = zero96 && b[10] == 0 && b[11] == 0;
-  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
-  // takes in "::" and "::1") forms are judged as the IPv4 address.
-  if (mapped || zero96) return classifyIPv4(b + 12);
-  if (b[0] == 0xff) return AddressClass::Internal;                           // multicast, ff02::/16 among them
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::Internal;  // fe80::/10
-  if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;                   // fc00::/7
-  return AddressClass::Public;
-}
+using httpclient::AddressClass;
 
 bool allowInternal() {
   const char* v = std::getenv("TARNEL_ALLOW_INTERNAL_ENDPOINTS");
@@ -187,7 +155,7 @@ base::Result<std::vector<std::string>> validateEndpointNotInternal(const Backend
         host, addrs.error());
   }
   for (const auto& a : *addrs) {
-    switch (classify(a)) {
+    switch (httpclient::ClassifyAddress(a)) {
       case AddressClass::Internal: return base::Errorf("endpoint resolves to internal address %s", a);
       case AddressClass::Private: return base::Errorf("endpoint resolves to private network address %s", a);
       case AddressClass::Public: break;

@@ -42,6 +42,10 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   Upload upload;
   std::optional<base::Error> refused;
+  const Request* req = nullptr;
+  int status = 0;  // of the status line last seen
+  std::optional<Response> head;
+  std::optional<base::Error> sinkFailed;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
@@ -49,7 +53,15 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   const size_t room = t->maxBody - t->received;
   const size_t take = std::min(len, room);
-  if (t->into != nullptr) {
+  if (t->req != nullptr && t->req->bodySink) {
+    if (!t->head) t->head = Response{t->status, "", t->headers};
+    if (take > 0) {
+      if (auto st = t->req->bodySink(*t->head, std::string_view(data, take)); !st.ok()) {
+        t->sinkFailed = st.error();
+        return 0;
+      }
+    }
+  } else if (t->into != nullptr) {
     t->into->insert(t->into->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + take);
   } else {
     t->body.append(data, take);
@@ -70,6 +82,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   const size_t colon = line.find(':');
@@ -214,7 +228,8 @@ class curlClient final : public Client {
     }
     CURL* h = curl_easy_init();
     if (h == nullptr) return base::Error("cannot start an HTTP transfer");
-    Transfer t{&ctx, &o_, proxy.has_value(), maxBody, {}, req.bodyInto, 0, false, {}, {}, std::nullopt};
+    Transfer t{&ctx, &o_, proxy.has_value(), maxBody, {}, req.bodyInto, 0,           false,
+               {},   {},  std::nullopt,      &req,    0,  std::nullopt, std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     bool expectSet = false;
@@ -288,6 +303,7 @@ class curlClient final : public Client {
     curl_slist_free_all(resolve);
     curl_easy_cleanup(h);
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
+    if (t.sinkFailed) return *t.sinkFailed;
     if (rc != CURLE_OK) {
       if (t.refused) return *t.refused;
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err().error();
@@ -314,6 +330,38 @@ std::string Response::Header(std::string_view name) const {
     if (base::EqualFoldASCII(k, name)) return v;
   }
   return "";
+}
+
+namespace {
+
+AddressClass classifyIPv4Address(const unsigned char* a) {
+  if (a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254) || (a[0] >= 224 && a[0] <= 239)) {
+    return AddressClass::Internal;  // loopback, "this network", link-local, multicast
+  }
+  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
+      (a[0] == 100 && (a[1] & 0xc0) == 64)) {
+    return AddressClass::Private;  // RFC 1918 and the shared 100.64.0.0/10
+  }
+  return AddressClass::Public;
+}
+
+}  // namespace
+
+AddressClass ClassifyAddress(const std::string& text) {
+  unsigned char b[16] = {};
+  if (inet_pton(AF_INET, text.c_str(), b) == 1) return classifyIPv4Address(b);
+  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return AddressClass::Internal;
+  bool zero96 = true, mapped = true;
+  for (int i = 0; i < 10; ++i) zero96 = zero96 && b[i] == 0;
+  mapped = zero96 && b[10] == 0xff && b[11] == 0xff;
+  zero96 = zero96 && b[10] == 0 && b[11] == 0;
+  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
+  // takes in "::" and "::1") forms are judged as the IPv4 address.
+  if (mapped || zero96) return classifyIPv4Address(b + 12);
+  if (b[0] == 0xff) return AddressClass::Internal;                           // multicast, ff02::/16 among them
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::Internal;  // fe80::/10
+  if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;                   // fc00::/7
+  return AddressClass::Public;
 }
 
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<curlClient>(std::move(opts)); }

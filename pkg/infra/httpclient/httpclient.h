@@ -37,6 +37,8 @@ namespace tarnel::httpclient {
 // that the server saw it.
 inline const base::ErrorKind ErrNotSent{"request not sent"};
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -48,6 +50,11 @@ struct Request {
   // When set, the answer's body is stored here instead of Response::body,
   // in one allocation when the answer says its length.
   base::Bytes* bodyInto = nullptr;
+  // When set, the answer's body goes to this function piece by piece
+  // instead (at most maxBody bytes in all); `head` holds the status and the
+  // headers of the answer. An error ends the transfer, and the call fails
+  // with that error.
+  std::function<base::Status(const Response& head, std::string_view piece)> bodySink{};
 };
 
 struct Response {
@@ -146,6 +153,16 @@ std::string RedactURL(std::string_view url);
 // Stricter: only the scheme, host and port of the URL ("https://host:8443");
 // text without a scheme gives "".
 std::string RedactURLOrigin(std::string_view url);
+
+// What an IP address (as text) reaches. Internal: loopback, "this network"
+// (0.0.0.0/8, the unspecified address), link-local, multicast; Private:
+// RFC 1918, the shared 100.64.0.0/10 (CGNAT) and IPv6 unique local
+// addresses; IPv4-mapped and IPv4-compatible IPv6 forms are judged as their
+// IPv4 address. A text that is no address counts as internal, so that only
+// an address known to be public passes. The one classifier of outgoing
+// calls.
+enum class AddressClass { Public, Internal, Private };
+AddressClass ClassifyAddress(const std::string& ip);
 
 // The addresses a host name resolves to (an address literal gives itself),
 // in the resolver's order, as text, duplicates removed. A failure reads
