@@ -75,6 +75,9 @@ base::Status wireVerificationService(const base::Context& ctx, app::Container& c
 // wire_ai.cpp: the note-writing service.
 base::Status wireAIService(const base::Context& ctx, app::Container& c);
 
+// wire_notion.cpp: the Notion sync service.
+base::Status wireNotionService(const base::Context& ctx, app::Container& c);
+
 // wire_crossrepo.cpp: the cross-repository guard.
 base::Status wireCrossRepoGuard(const base::Context& ctx, app::Container& c);
 

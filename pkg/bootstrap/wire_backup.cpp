@@ -8,6 +8,7 @@
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/backup/service.h"
+#include "pkg/domain/notion/notion.h"
 #include "pkg/domain/session/service.h"
 #include "pkg/infra/services/backup/backup_cloud_sync.h"
 #include "pkg/infra/services/backup/backup_service.h"
@@ -118,6 +119,7 @@ base::Status wireBackupService(const base::Context&, app::Container& c) {
   d.PinRepo = c.PinRepo;
   d.NoteRepo = c.SnapshotNoteRepo;
   d.DBRepo = c.DBRepo;
+  d.VirtualSyncer = c.NotionService;
   d.DBService = services::NewDatabaseDumper(c.DBService);
   d.DiskWriteLimiter = c.DiskWriteLimiter;
   d.Indexer = c.IndexerService;

@@ -28,7 +28,8 @@ class notionService final : public notion::NotionService {
  public:
   explicit notionService(NotionServiceDeps d) : d_(std::move(d)) {
     if (!d_.clock) d_.clock = base::SystemClock();
-    if (!d_.httpClient) d_.httpClient = newNotionHTTPClient(std::chrono::seconds(30), false, d_.resolve);
+    if (d_.apiURL.empty()) d_.apiURL = notionHosts().APIURL;
+    if (!d_.httpClient) d_.httpClient = newNotionHTTPClient(std::chrono::seconds(30), false, d_.resolve, d_.apiURL);
   }
 
   void Init() override {
@@ -286,8 +287,9 @@ class notionService final : public notion::NotionService {
     sd.accessToken = token;
     sd.stagingSvc = d_.stagingSvc;
     sd.sourceID = id;
-    sd.httpClient = newNotionHTTPClient(std::chrono::seconds(30), false, d_.resolve);
-    sd.downloadClient = newNotionHTTPClient(std::chrono::minutes(30), true, d_.resolve);
+    sd.httpClient = newNotionHTTPClient(std::chrono::seconds(30), false, d_.resolve, d_.apiURL);
+    sd.downloadClient = newNotionHTTPClient(std::chrono::minutes(30), true, d_.resolve, d_.apiURL);
+    sd.apiURL = d_.apiURL;
     sd.cacheDir = cacheDir;
     sd.clock = d_.clock;
     return sd;
@@ -410,7 +412,7 @@ class notionService final : public notion::NotionService {
     std::erase(id, '-');
     if (!isNotionItemID(id)) return base::Error::OfKind(ErrNotionNonRetryable, "malformed notion id");
     httpclient::Request req;
-    req.url = notionHosts().APIURL + "/v1/" + kind + "/" + id;
+    req.url = d_.apiURL + "/v1/" + kind + "/" + id;
     req.headers = {{"Authorization", "Bearer " + token}, {"Notion-Version", kNotionVersion}};
     auto resp = d_.httpClient->Do(ctx, req, kNotionAPIBodyLimit);
     if (!resp.ok()) return resp.error();

@@ -26,6 +26,7 @@ struct NotionServiceDeps {
   std::shared_ptr<NotionHTTPClient> httpClient;  // title look-ups; null: a 30 s client
   std::shared_ptr<base::Clock> clock;            // null: the system clock
   NotionResolver resolve;                        // null: the system resolver
+  std::string apiURL;                            // empty: notionHosts().APIURL
 };
 
 std::shared_ptr<notion::NotionService> NewNotionService(NotionServiceDeps d);

@@ -429,8 +429,7 @@ struct notionFileSink {
   int64_t written = 0;
   int64_t limit = 0;
   int64_t declared = -1;
-  base::Time lastData;
-  std::shared_ptr<base::Clock> clock;
+  std::chrono::steady_clock::time_point lastData = std::chrono::steady_clock::now();
 
   base::Status take(const httpclient::Response& head, std::string_view piece) {
     if (head.status >= 300 && head.status < 400) return base::OkStatus();  // a redirect's own body
@@ -456,7 +455,7 @@ struct notionFileSink {
       off += static_cast<size_t>(n);
     }
     written += static_cast<int64_t>(piece.size());
-    lastData = clock->Now();
+    lastData = std::chrono::steady_clock::now();
     return base::OkStatus();
   }
   void closeFile() {
@@ -500,8 +499,6 @@ base::Status NotionSyncer::downloadAttachmentToDir(const base::Context& ctx, con
     sink.label = label;
     sink.tmpPath = target + ".part-" + randomSuffix();
     sink.limit = kNotionDiskLimit;
-    sink.clock = impl_->clock;
-    sink.lastData = impl_->clock->Now();
     httpclient::Request req;
     req.url = a.URL;
     req.bodySink = [&sink](const httpclient::Response& head, std::string_view piece) { return sink.take(head, piece); };
@@ -511,7 +508,7 @@ base::Status NotionSyncer::downloadAttachmentToDir(const base::Context& ctx, con
       const std::string text = resp.error().message();
       if (text.rfind("download ", 0) == 0 || text.rfind("create file", 0) == 0 || text.rfind("write file", 0) == 0) {
         st = resp.error();
-      } else if (impl_->clock->Now().Sub(sink.lastData) >= impl_->stall) {
+      } else if (std::chrono::steady_clock::now() - sink.lastData >= impl_->stall * 9 / 10) {
         st = base::Errorf("write file: download stalled: no data for %s", base::Duration(impl_->stall));
       } else {
         st = base::Error::Wrap(base::Format("download %s", label), resp.error());

@@ -189,6 +189,7 @@ base::Result<httpclient::Response> NotionHTTPClient::once(const base::Context& c
     httpclient::Options o;
     o.timeout = o_.timeout;
     o.connectTimeout = std::chrono::seconds(10);
+    o.noProgressTimeout = o_.noProgress;
     o.proxyFromEnvironment = false;
     o.pin = httpclient::PinnedHost{host, port, {addr}};
     if (checkPublic) {
@@ -208,8 +209,11 @@ base::Result<httpclient::Response> NotionHTTPClient::once(const base::Context& c
   return base::Error::Wrap(base::Format("dial %s: all IPs failed, last", host), last);
 }
 
-std::shared_ptr<NotionHTTPClient> newNotionHTTPClient(base::Duration timeout, bool download, NotionResolver resolve) {
+std::shared_ptr<NotionHTTPClient> newNotionHTTPClient(base::Duration timeout, bool download, NotionResolver resolve,
+                                                      std::string apiURL) {
   NotionClientOptions o;
+  o.apiURL = std::move(apiURL);
+  if (download) o.noProgress = std::chrono::seconds(60);
   o.timeout = timeout;
   o.download = download;
   o.resolve = std::move(resolve);

@@ -62,6 +62,7 @@ struct NotionClientOptions {
   NotionResolver resolve;                             // null: httpclient::LookupHost
   bool download = false;                              // the rules of download clients
   std::string apiURL;                                 // empty: notionHosts().APIURL
+  base::Duration noProgress{};                        // zero: no limit
 };
 
 class NotionHTTPClient {
@@ -81,7 +82,9 @@ class NotionHTTPClient {
   NotionClientOptions o_;
 };
 
+// `apiURL` empty: notionHosts().APIURL. Download clients also stop a
+// transfer that moved no byte for 60 s.
 std::shared_ptr<NotionHTTPClient> newNotionHTTPClient(base::Duration timeout, bool download = false,
-                                                      NotionResolver resolve = {});
+                                                      NotionResolver resolve = {}, std::string apiURL = "");
 
 }  // namespace tarnel::datasync
