@@ -52,6 +52,12 @@ std::string fenceFor(std::string_view code) {
   return std::string(std::max<size_t>(3, longest + 1), '`');
 }
 
+std::string cloudLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::string blockID(const base::Json& b) { return b.is_object() ? extractString(b, "id") : ""; }
 
 }  // namespace
@@ -121,7 +127,9 @@ std::optional<notionAttachment> extractMediaAttachment(const base::Json& block, 
   md.caption = type == "file" ? extractString(block, "file.name") : extractRichText(block, type + ".caption");
   if (details != nullptr) *details = md;
   const std::string url = md.fileURL.empty() ? md.externalURL : md.fileURL;
-  if (url.empty() || id.empty() || !isNotionBlockID(id) || isLocalFilePath(url) || isNonDownloadableURL(url)) {
+  const std::string lower = cloudLower(url);
+  const bool web = lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0;
+  if (url.empty() || id.empty() || !web || !isNotionBlockID(id) || isLocalFilePath(url) || isNonDownloadableURL(url)) {
     return std::nullopt;
   }
   return notionAttachment{id, url, mediaRelPath(dir, id, type, url), md.caption, type};
@@ -343,6 +351,7 @@ void NotionSyncer::renderBlocks(const std::vector<base::Json>& blocks, const std
         *out += head + "\n" + sep + "\n";
       }
       renderBlocks(kids, dir, paths, titles, out, atts);
+      *out += "\n";  // ends the table, so that the next block is not taken into it
       ownChildren = true;
     } else if (type == "table_row") {
       std::string row = "|";

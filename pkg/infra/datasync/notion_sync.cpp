@@ -48,8 +48,11 @@ base::Result<std::string> treePath(const std::string& root, const std::string& r
 
 // Makes the folders of `rel`'s parent below root (0700), refusing links.
 base::Status makeTreeDirs(const std::string& root, const std::string& rel) {
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir %s: %s", root, std::strerror(errno));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    std::filesystem::create_directories(root, ec);
+    if (ec) return base::Errorf("mkdir %s: %s", root, ec.message());
+    ::chmod(root.c_str(), 0700);
   }
   std::string cur = root;
   size_t at = 0;

@@ -14,7 +14,7 @@ TEST(NotionText, SanitizeName) {
   const std::string longName(250, 'a');
   std::string longUTF8;
   for (int i = 0; i < 100; ++i) longUTF8 += "é";  // 200 bytes
-  longUTF8 = "x" + longUTF8;                       // 201 bytes: the cut falls inside a character
+  longUTF8 = "x" + longUTF8;                      // 201 bytes: the cut falls inside a character
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -116,7 +116,8 @@ TEST(NotionText, PropertyValues) {
       {"formula", R"X({"formula":{"type":"number","number":3}})X", "3"},
       {"relation", R"X({"relation":[{"id":"aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"},{"id":"12345678-9999"}]})X",
        "Linked page, 12345678"},
-      {"rollup", R"X({"rollup":{"type":"array","array":[{"type":"title","title":[{"plain_text":"X"}]},{"type":"title","title":[{"plain_text":"Y"}]}]}})X",
+      {"rollup",
+       R"X({"rollup":{"type":"array","array":[{"type":"title","title":[{"plain_text":"X"}]},{"type":"title","title":[{"plain_text":"Y"}]}]}})X",
        "X, Y"},
       {"rollup", R"X({"rollup":{"type":"number","number":4}})X", ""},
       {"unique_id", R"X({"unique_id":{"prefix":"T","number":7}})X", "T-7"},
@@ -206,10 +207,11 @@ TEST(NotionTree, ItemRecordsAndLegacyKeys) {
   it.LastEditedTime = *base::ParseRFC3339("2026-03-01T10:00:00.5+02:00");
   it.Properties = J(R"X({"b":1,"a":2})X");
   const std::string text = encodeNotionJSON(notion::ToJson(it));
-  EXPECT_EQ(text, "{\"id\":\"" + hexID(1) +
-                      "\",\"title\":\"T\",\"last_edited_time\":\"2026-03-01T10:00:00.5+02:00\",\"parent_type\":\"page_id\","
-                      "\"parent_id\":\"" +
-                      hexID(2) + "\",\"object_type\":\"page\",\"properties\":{\"b\":1,\"a\":2}}");
+  EXPECT_EQ(text,
+            "{\"id\":\"" + hexID(1) +
+                "\",\"title\":\"T\",\"last_edited_time\":\"2026-03-01T10:00:00.5+02:00\",\"parent_type\":\"page_id\","
+                "\"parent_id\":\"" +
+                hexID(2) + "\",\"object_type\":\"page\",\"properties\":{\"b\":1,\"a\":2}}");
   auto back = notion::ItemFromJson(J(text));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->LastEditedTime, it.LastEditedTime);
