@@ -194,6 +194,8 @@ class NotionSyncer {
   std::string itemCachePath() const;
   std::vector<notionItem> loadItemCache() const;
   void saveItemCache(const std::vector<notionItem>& items) const;
+  // The same with the list already encoded.
+  void saveItemCacheText(const std::string& text) const;
   // Downloads one file under the root (5 GiB at most, streamed).
   base::Status downloadAttachmentToDir(const base::Context& ctx, const std::string& root, const notionAttachment& a,
                                        bool replace = false);
@@ -208,7 +210,7 @@ class NotionSyncer {
  private:
   base::Result<std::vector<base::Json>> fetchBlockChildren(const base::Context& ctx, const std::string& blockID,
                                                            int depth, int* calls, bool* complete);
-  void renderBlocks(const std::vector<base::Json>& blocks, const std::string& dir, const PathMap& paths,
+  void renderBlocks(const std::vector<const base::Json*>& blocks, const std::string& dir, const PathMap& paths,
                     const TitleMap& titles, std::string* out, std::vector<notionAttachment>* atts);
   void writePropertiesToYAML(std::string* out, const base::Json* props, const TitleMap& titles);
 

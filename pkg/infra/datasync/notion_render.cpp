@@ -240,17 +240,21 @@ std::string NotionSyncer::processBlocks(const std::vector<base::Json>& blocks, c
   }
   s += "---\n\n";
   std::vector<notionAttachment> local;
-  renderBlocks(blocks, dir, paths, titles, &s, atts != nullptr ? atts : &local);
+  std::vector<const base::Json*> top;
+  top.reserve(blocks.size());
+  for (const auto& b : blocks) top.push_back(&b);
+  renderBlocks(top, dir, paths, titles, &s, atts != nullptr ? atts : &local);
   return std::string(base::TrimSpace(s));
 }
 
-void NotionSyncer::renderBlocks(const std::vector<base::Json>& blocks, const std::string& dir, const PathMap& paths,
-                                const TitleMap& titles, std::string* out, std::vector<notionAttachment>* atts) {
+void NotionSyncer::renderBlocks(const std::vector<const base::Json*>& blocks, const std::string& dir,
+                                const PathMap& paths, const TitleMap& titles, std::string* out,
+                                std::vector<notionAttachment>* atts) {
   const std::string web = d_.webURL.empty() ? notionHosts().WebURL : d_.webURL;
   auto children = [](const base::Json& b) {
-    std::vector<base::Json> c;
+    std::vector<const base::Json*> c;
     if (const base::Json* ch = b.is_object() ? base::JsonFind(b, "children") : nullptr; ch && ch->is_array()) {
-      for (const auto& x : *ch) c.push_back(x);
+      for (const auto& x : *ch) c.push_back(&x);
     }
     return c;
   };
@@ -270,10 +274,11 @@ void NotionSyncer::renderBlocks(const std::vector<base::Json>& blocks, const std
     }
     *out += "[" + EscapeMarkdownText(label) + "](" + target + ")\n\n";
   };
-  for (const auto& b : blocks) {
+  for (const base::Json* bp : blocks) {
+    const base::Json& b = *bp;
     const std::string type = b.is_object() ? extractString(b, "type") : "";
     const std::string id = blockID(b);
-    const std::vector<base::Json> kids = children(b);
+    const std::vector<const base::Json*> kids = children(b);
     bool ownChildren = false;
     if (type == "paragraph" || type == "meeting_notes") {
       *out += extractRichText(b, type + ".rich_text") + "\n\n";

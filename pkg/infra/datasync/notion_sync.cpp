@@ -47,7 +47,7 @@ base::Result<std::string> treePath(const std::string& root, const std::string& r
 }
 
 // Makes the folders of `rel`'s parent below root (0700), refusing links.
-base::Status makeTreeDirs(const std::string& root, const std::string& rel) {
+base::Status makeTreeDirsUncached(const std::string& root, const std::string& rel) {
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {
     std::filesystem::create_directories(root, ec);
@@ -71,9 +71,33 @@ base::Status makeTreeDirs(const std::string& root, const std::string& rel) {
   return base::OkStatus();
 }
 
-base::Status writeTreeFile(const std::string& root, const std::string& rel, std::string_view data) {
+// The folders one run has made or found already, so that each is checked
+// once per run.
+struct notionDirCache {
+  std::mutex mu;
+  std::set<std::string> made;
+};
+
+// The same, once per folder and run when a cache is given.
+base::Status makeTreeDirs(const std::string& root, const std::string& rel, notionDirCache* cache = nullptr) {
+  const size_t lastSlash = rel.rfind('/');
+  const std::string parent = root + "/" + (lastSlash == std::string::npos ? "" : rel.substr(0, lastSlash));
+  if (cache != nullptr) {
+    std::lock_guard l(cache->mu);
+    if (cache->made.count(parent)) return base::OkStatus();
+  }
+  BASE_RETURN_IF_ERROR(makeTreeDirsUncached(root, rel));
+  if (cache != nullptr) {
+    std::lock_guard l(cache->mu);
+    cache->made.insert(parent);
+  }
+  return base::OkStatus();
+}
+
+base::Status writeTreeFile(const std::string& root, const std::string& rel, std::string_view data,
+                           notionDirCache* cache = nullptr) {
   const std::string path = BASE_TRY(treePath(root, rel));
-  BASE_RETURN_IF_ERROR(makeTreeDirs(root, rel));
+  BASE_RETURN_IF_ERROR(makeTreeDirs(root, rel, cache));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Errorf("open %s: %s", path, std::strerror(errno));
   size_t off = 0;
@@ -169,6 +193,7 @@ struct NotionSyncer::Impl {
   std::set<std::string> busyPaths;
   base::WaitGroup outstanding;
   std::vector<staging::FilePush> downloaded;  // Sync: files in the order their downloads finished
+  notionDirCache dirs;
 };
 
 NotionSyncer::NotionSyncer(NotionSyncerDeps d) : d_(std::move(d)), impl_(std::make_unique<Impl>()) {
@@ -316,12 +341,17 @@ std::vector<notionItem> NotionSyncer::loadItemCache() const {
 
 void NotionSyncer::saveItemCache(const std::vector<notionItem>& items) const {
   if (itemCachePath().empty()) return;
+  saveItemCacheText(encodeNotionJSON(notion::ToJson(items)));
+}
+
+void NotionSyncer::saveItemCacheText(const std::string& text) const {
+  if (itemCachePath().empty()) return;
   if (::mkdir(d_.cacheDir.c_str(), 0700) != 0 && errno != EEXIST) {
     notionLog().Warn("notion mkdir cache dir failed", {{"error", std::string(std::strerror(errno))}});
     return;
   }
   const std::string rel = base::Format("notion-items-%d.json", d_.sourceID);
-  if (auto st = writeTreeFile(d_.cacheDir, rel, encodeNotionJSON(notion::ToJson(items))); !st.ok()) {
+  if (auto st = writeTreeFile(d_.cacheDir, rel, text); !st.ok()) {
     notionLog().Warn("notion write items cache failed", {{"path", itemCachePath()}, {"error", st.error()}});
   }
 }
@@ -380,13 +410,13 @@ base::Result<std::vector<base::Json>> NotionSyncer::fetchBlockChildren(const bas
     auto j = base::JsonParse(text);
     if (!j.ok()) return base::Error::Wrap("notion parse blocks", j.error());
     if (!j->is_object()) return base::Error("notion parse blocks: not an object");
-    if (const base::Json* r = base::JsonFind(*j, "results"); r != nullptr && r->is_array()) {
-      for (const auto& b : *r) {
+    if (base::Json* r = j->contains("results") ? &(*j)["results"] : nullptr; r != nullptr && r->is_array()) {
+      for (auto& b : *r) {
         if (!b.is_object()) continue;
         if (extractBool(b, "in_trash")) continue;
-        base::Json block = b;
-        const std::string id = extractString(b, "id");
-        if (extractBool(b, "has_children")) {
+        base::Json block = std::move(b);
+        const std::string id = extractString(block, "id");
+        if (extractBool(block, "has_children")) {
           std::string plain = id;
           std::erase(plain, '-');
           if (!isNotionItemID(plain)) {
@@ -494,7 +524,7 @@ base::Status NotionSyncer::downloadAttachmentToDir(const base::Context& ctx, con
     if (isFileComplete(target, size)) return base::OkStatus();
     notionLog().Warn("notion incomplete attachment found, re-downloading", {{"path", target}, {"size", size}});
   }
-  BASE_RETURN_IF_ERROR(makeTreeDirs(root, a.RelPath));
+  BASE_RETURN_IF_ERROR(makeTreeDirs(root, a.RelPath, &impl_->dirs));
   constexpr int kAttempts = 2;
   const auto backoff = std::chrono::seconds(2);
   for (int attempt = 1;; ++attempt) {
@@ -726,7 +756,8 @@ base::Result<NotionRunResult> NotionSyncer::SyncToDir(const base::Context& ctx, 
   if (full.empty()) return res;
   res.items = static_cast<int>(full.size());
   std::vector<notionItem> work;
-  if (rootIsEmpty(root)) {
+  const bool freshRoot = rootIsEmpty(root);
+  if (freshRoot) {
     work = full;
   } else {
     work = changed;
@@ -750,14 +781,19 @@ base::Result<NotionRunResult> NotionSyncer::SyncToDir(const base::Context& ctx, 
   notionLog().Info("notion sync starting", {{"total_items", static_cast<int64_t>(full.size())},
                                             {"changed_items", static_cast<int64_t>(work.size())},
                                             {"source_id", d_.sourceID}});
+  // The full list does not change during the run: encoded once, for the
+  // item cache (saved once within the run, and on every way out) and the
+  // tree's item list.
+  const std::string fullText = encodeNotionJSON(notion::ToJson(full));
+  bool cacheSaved = false;
   struct finish {
     NotionSyncer* s;
-    const std::vector<notionItem>& full;
+    const std::string& text;
     ~finish() {
-      s->saveItemCache(full);
+      s->saveItemCacheText(text);
       s->impl_->outstanding.Wait();
     }
-  } finishing{this, full};
+  } finishing{this, fullText};
   int skipped = 0;
   const int total = static_cast<int>(work.size());
   for (int j = 0; j < total; ++j) {
@@ -775,21 +811,25 @@ base::Result<NotionRunResult> NotionSyncer::SyncToDir(const base::Context& ctx, 
                                                 {"skipped", skipped},
                                                 {"source_id", d_.sourceID}});
     }
-    if (j > 0 && j % 100 == 0) saveItemCache(full);
+    if (j > 0 && j % 100 == 0 && !cacheSaved) {
+      saveItemCacheText(fullText);
+      cacheSaved = true;
+    }
     if (d_.onProgress) d_.onProgress(j + 1, total, item.Title);
     auto pit = paths.find(item.ID);
     if (pit == paths.end()) continue;
     const pathInfo& p = pit->second;
     if (item.IsDatabase()) {
       const std::string rel = p.ChildDir + "/README.json";
-      if (auto st = writeTreeFile(root, rel, marshalDatabaseJSON(item)); !st.ok()) {
+      if (auto st = writeTreeFile(root, rel, marshalDatabaseJSON(item), &impl_->dirs); !st.ok()) {
         notionLog().Warn("notion write database failed", {{"page_id", item.ID}, {"error", st.error()}});
         res.failed.push_back(item.ID);
       }
       continue;
     }
     const bool verbose = j < 3 || j % 50 == 0;
-    const std::optional<notionPageData> present = readPresentRecord(root, p, item);
+    // A fresh root holds no record yet.
+    const std::optional<notionPageData> present = freshRoot ? std::nullopt : readPresentRecord(root, p, item);
     std::optional<std::vector<base::Json>> blocks;
     if (present && present->Item.LastEditedTime == item.LastEditedTime) {
       if (checkAttachmentsExist(root, item, p, present->Blocks)) {
@@ -852,7 +892,7 @@ base::Result<NotionRunResult> NotionSyncer::SyncToDir(const base::Context& ctx, 
     pd.Item = item;
     pd.Blocks = std::move(*blocks);
     const std::string rel = pageJSONRelPath(p, !atts.empty(), item);
-    if (auto st = writeTreeFile(root, rel, encodeNotionJSON(notion::ToJson(pd))); !st.ok()) {
+    if (auto st = writeTreeFile(root, rel, encodeNotionJSON(notion::ToJson(pd)), &impl_->dirs); !st.ok()) {
       notionLog().Warn("notion write page failed",
                        {{"page_id", item.ID}, {"title", item.Title}, {"error", st.error()}});
       res.failed.push_back(item.ID);
@@ -867,9 +907,8 @@ base::Result<NotionRunResult> NotionSyncer::SyncToDir(const base::Context& ctx, 
       notionLog().Warn("notion write readme failed", {{"error", st.error()}});
     }
   }
-  const std::string list = encodeNotionJSON(notion::ToJson(full));
-  if (auto cur = readTreeFile(root, ".notion-items.json"); !cur || *cur != list) {
-    if (auto st = writeTreeFile(root, ".notion-items.json", list); !st.ok()) {
+  if (auto cur = readTreeFile(root, ".notion-items.json"); !cur || *cur != fullText) {
+    if (auto st = writeTreeFile(root, ".notion-items.json", fullText); !st.ok()) {
       notionLog().Warn("notion write items cache failed", {{"error", st.error()}});
     }
   }
