@@ -287,7 +287,9 @@ TEST_F(NotionAttachments, ChangedFileDownloadedAgain) {
   EXPECT_EQ(std::filesystem::file_size(file), 4000u);
 }
 
-TEST_F(NotionSyncRun, RenderBlockTable) {
+class NotionRender : public NotionSyncRun {};
+
+TEST_F(NotionRender, BlockTable) {
   notionItem it;
   it.ID = "60000000000040008000000000000001";
   it.Title = "T: x";
@@ -345,6 +347,67 @@ TEST_F(NotionSyncRun, RenderBlockTable) {
   auto bad = RenderPageDataToMarkdown("not json", {}, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("notion unmarshal page data: ", 0), 0u);
+}
+
+class NotionListing : public NotionSyncRun {};
+
+TEST_F(NotionListing, IncrementalStopsAtFirstUnchanged) {
+  empty();
+  // Five pages, a minute apart; the cache holds them all.
+  for (int i = 0; i < 5; ++i) {
+    fake->PutItem(PageItem(base::Format("7000000%d-0000-4000-8000-000000000000", i), base::Format("P%d", i),
+                           Workspace(), base::Format("2026-03-01T10:0%d:00.000Z", i)),
+                  base::Json::array());
+  }
+  auto s = syncer();
+  auto all = s->listAllItems(base::Context::Background());
+  ASSERT_TRUE(all.ok());
+  s->saveItemCache(*all);
+  // Newer than 10:02:30: P4 and P3, newest first; a page size of one item
+  // would need more requests, but the listing stops at P2.
+  fake->ResetCounts();
+  auto r = s->listChangedItems(base::Context::Background(), *base::ParseRFC3339("2026-03-01T10:02:30Z"));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->first.size(), 2u);
+  EXPECT_EQ(r->first[0].Title, "P4");
+  EXPECT_EQ(r->first[1].Title, "P3");
+  EXPECT_EQ(r->second.size(), 5u);
+  EXPECT_EQ(fake->Count("/v1/search"), 1);
+  // A page moved to the trash is not listed and does not stop the listing;
+  // its cached copy stays in the full list.
+  base::Json trashed = PageItem("70000004-0000-4000-8000-000000000000", "P4", Workspace(), "2026-03-01T11:00:00.000Z");
+  trashed["in_trash"] = true;
+  fake->PutItem(trashed, base::Json::array());
+  fake->PutItem(PageItem("70000009-0000-4000-8000-000000000000", "New", Workspace(), "2026-03-01T10:30:00.000Z"),
+                base::Json::array());
+  auto t = s->listChangedItems(base::Context::Background(), *base::ParseRFC3339("2026-03-01T10:02:30Z"));
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->first.size(), 2u);
+  EXPECT_EQ(t->first[0].Title, "New");
+  EXPECT_EQ(t->second.size(), 6u);
+  EXPECT_EQ(t->second.back().Title, "New");
+  // Without a cache the listing is a full one.
+  std::filesystem::remove(dir.path() / "notion-items-1.json");
+  auto full = s->listChangedItems(base::Context::Background(), *base::ParseRFC3339("2026-03-01T10:02:30Z"));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->first.size(), 5u);
+  EXPECT_EQ(full->second.size(), 5u);
+}
+
+TEST_F(NotionListing, PagingAndParseErrors) {
+  empty();
+  for (int i = 0; i < 250; ++i) {
+    fake->PutItem(PageItem(base::Format("%08x-0000-4000-8000-000000000000", 0x71000000 + i), "P", Workspace()),
+                  base::Json::array());
+  }
+  auto all = syncer()->listAllItems(base::Context::Background());
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 250u);
+  EXPECT_EQ(fake->Count("/v1/search"), 3);
+  fake->Fail("/v1/search", 200, "not json");
+  auto bad = syncer()->listAllItems(base::Context::Background());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("notion parse search: ", 0), 0u);
 }
 
 class NotionServiceTest : public NotionServiceFixture {};

@@ -24,7 +24,7 @@ std::string notionKey(int64_t id, const char* name) { return base::Format("notio
 // Marks a title-request failure that is not worth another attempt.
 inline const base::ErrorKind ErrNotionNonRetryable{"notion non-retryable"};
 
-class notionService final : public notion::NotionService {
+class notionService final : public notion::NotionService, public std::enable_shared_from_this<notionService> {
  public:
   explicit notionService(NotionServiceDeps d) : d_(std::move(d)) {
     if (!d_.clock) d_.clock = base::SystemClock();
@@ -33,7 +33,9 @@ class notionService final : public notion::NotionService {
   }
 
   void Init() override {
-    base::Go(base::Context::Background(), [this](const base::Context& ctx) { migrateLegacyConfig(ctx); });
+    // The task keeps the service alive until its one pass is done.
+    base::Go(base::Context::Background(),
+             [self = shared_from_this()](const base::Context& ctx) { self->migrateLegacyConfig(ctx); });
   }
 
   std::string DataDir() const override { return d_.dataDir; }
