@@ -151,6 +151,9 @@ struct NotionSyncerDeps {
   std::shared_ptr<base::Clock> clock;  // waits of the retries; null: the system clock
   std::string apiURL;                  // empty: notionHosts().APIURL
   std::string webURL;                  // empty: notionHosts().WebURL
+  // A download that receives nothing for this long has stalled; the
+  // download client's no-progress limit (60 s from newNotionHTTPClient).
+  base::Duration stallTTL = std::chrono::seconds(60);
   // The addresses of the files in the pages' present records (id -> rel
   // path -> URL without query), for the re-download of changed files; built
   // by the run itself.

@@ -264,6 +264,34 @@ TEST_F(NotionAttachments, CompletenessAndFaults) {
   EXPECT_EQ(fake->Count("/files/"), 0);
 }
 
+TEST_F(NotionAttachments, StalledTransferFails) {
+  empty();
+  fake->PutFile("slow.bin", 1000, "bin");
+  fake->Stall("/files/slow.bin", 4000);
+  clock = std::make_shared<base::FakeClock>();
+  NotionSyncerDeps d = deps();
+  d.stallTTL = 1s;
+  d.downloadClient = newNotionHTTPClient(std::chrono::minutes(30), true, {}, fake->base(), 1s);
+  NotionSyncer s(d);
+  base::testing::TempDir t;
+  std::atomic<bool> done{false};
+  std::thread advancer([&] {
+    auto* f = static_cast<base::FakeClock*>(clock.get());
+    while (!done) {
+      if (f->WaitForSleepers(1, 20ms)) f->Advance(2s);
+    }
+  });
+  notionAttachment a{"40000000-0000-4000-8000-000000000002", fake->base() + "/files/slow.bin", "P/slow.bin", "",
+                     "file"};
+  auto st = s.downloadAttachmentToDir(base::Context::Background(), t.path().string(), a);
+  done = true;
+  advancer.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "write file: download stalled: no data for 1s");
+  EXPECT_EQ(fake->Count("/files/slow.bin"), 2);  // tried twice
+  EXPECT_TRUE(TreeFiles(t.path()).empty());
+}
+
 TEST_F(NotionAttachments, ChangedFileDownloadedAgain) {
   empty();
   fake->PutFile("v1.png", 3000, "png");

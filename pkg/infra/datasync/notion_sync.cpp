@@ -198,6 +198,7 @@ struct NotionSyncer::Impl {
 
 NotionSyncer::NotionSyncer(NotionSyncerDeps d) : d_(std::move(d)), impl_(std::make_unique<Impl>()) {
   impl_->clock = d_.clock ? d_.clock : base::SystemClock();
+  impl_->stall = d_.stallTTL;
   if (d_.apiURL.empty()) d_.apiURL = notionHosts().APIURL;
 }
 

@@ -210,10 +210,10 @@ base::Result<httpclient::Response> NotionHTTPClient::once(const base::Context& c
 }
 
 std::shared_ptr<NotionHTTPClient> newNotionHTTPClient(base::Duration timeout, bool download, NotionResolver resolve,
-                                                      std::string apiURL) {
+                                                      std::string apiURL, base::Duration stallTTL) {
   NotionClientOptions o;
   o.apiURL = std::move(apiURL);
-  if (download) o.noProgress = std::chrono::seconds(60);
+  if (download) o.noProgress = stallTTL;
   o.timeout = timeout;
   o.download = download;
   o.resolve = std::move(resolve);

@@ -85,6 +85,7 @@ class NotionHTTPClient {
 // `apiURL` empty: notionHosts().APIURL. Download clients also stop a
 // transfer that moved no byte for 60 s.
 std::shared_ptr<NotionHTTPClient> newNotionHTTPClient(base::Duration timeout, bool download = false,
-                                                      NotionResolver resolve = {}, std::string apiURL = "");
+                                                      NotionResolver resolve = {}, std::string apiURL = "",
+                                                      base::Duration stallTTL = std::chrono::seconds(60));
 
 }  // namespace tarnel::datasync
