@@ -539,6 +539,50 @@ TEST_F(NotionServiceTest, Migration) {
   EXPECT_TRUE(!legacy.ok() || !*legacy || (*legacy)->view().empty());
 }
 
+// The store with sealed writes refused.
+class sealRefusingConfigs : public config::ConfigRepo {
+ public:
+  explicit sealRefusingConfigs(std::shared_ptr<config::ConfigRepo> in) : in_(std::move(in)) {}
+  base::Result<std::string> Get(const base::Context& c, const std::string& k) override { return in_->Get(c, k); }
+  base::Status Set(const base::Context& c, const std::string& k, const std::string& v) override {
+    return in_->Set(c, k, v);
+  }
+  base::Result<std::optional<base::SecretBytes>> GetEncrypted(const base::Context& c, const std::string& k) override {
+    return in_->GetEncrypted(c, k);
+  }
+  base::Status SetEncrypted(const base::Context&, const std::string&, base::ByteView) override {
+    return base::Error("disk full");
+  }
+  base::Status Delete(const base::Context& c, const std::string& k) override { return in_->Delete(c, k); }
+  base::Status DeleteUnencrypted(const base::Context& c, const std::string& k) override {
+    return in_->DeleteUnencrypted(c, k);
+  }
+  base::Result<bool> HasKey(const base::Context& c, const std::string& k) override { return in_->HasKey(c, k); }
+
+ private:
+  std::shared_ptr<config::ConfigRepo> in_;
+};
+
+TEST_F(NotionServiceTest, MigrationKeepsLegacyTokenWhenNotStored) {
+  ASSERT_TRUE(configs->SetEncrypted(ctx, "notion_access_token", base::AsBytes("secret_legacy")).ok());
+  ASSERT_TRUE(configs->Set(ctx, "notion_source_id", "12").ok());
+  NotionServiceDeps d;
+  d.configRepo = std::make_shared<sealRefusingConfigs>(configs);
+  d.sourceRepo = sources;
+  d.sourceService = sourceSvc;
+  d.dataDir = dir.path().string();
+  d.apiURL = fake->base();
+  base::testing::CaptureLog log;
+  auto refusing = NewNotionService(std::move(d));
+  refusing->Init();
+  base::testing::WaitUntil([&] { return log.Count("legacy keys kept") > 0; }, 5s, 5ms);
+  EXPECT_EQ(log.Count("legacy keys kept"), 1u);
+  auto legacy = configs->GetEncrypted(ctx, "notion_access_token");
+  ASSERT_TRUE(legacy.ok() && *legacy);
+  EXPECT_EQ(base::AsString((*legacy)->view()), "secret_legacy");
+  EXPECT_EQ(*configs->Get(ctx, "notion_source_id"), "12");
+}
+
 TEST_F(NotionServiceTest, AccountsAndSetup) {
   auto none = svc->AutoSetup(ctx, "Work", {});
   // No repository: the source service refuses the source.
@@ -581,6 +625,21 @@ TEST_F(NotionServiceTest, ParentTitles) {
   ASSERT_EQ(maps->count(pages[0].first), 1u);
   EXPECT_EQ(maps->at(pages[0].first), pages[0].second);
   EXPECT_EQ(maps->count("ffffffffffffffffffffffffffffffff"), 0u);
+  // A database: the page request answers 404 (not retried), then the
+  // database request gives the title.
+  auto items = syncer()->listAllItems(ctx);
+  ASSERT_TRUE(items.ok());
+  std::string db;
+  for (const auto& it : *items) {
+    if (it.IsDatabase()) db = it.ID;
+  }
+  ASSERT_FALSE(db.empty());
+  fake->ResetCounts();
+  auto dbTitles = svc->FetchParentTitles(ctx, 1, {db});
+  ASSERT_TRUE(dbTitles);
+  EXPECT_EQ(dbTitles->at(db), "Database 1");
+  EXPECT_EQ(fake->Count("/v1/pages/"), 1);
+  EXPECT_EQ(fake->Count("/v1/databases/"), 1);
 }
 
 }  // namespace
