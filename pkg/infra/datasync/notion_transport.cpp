@@ -190,6 +190,7 @@ base::Result<httpclient::Response> NotionHTTPClient::once(const base::Context& c
     o.timeout = o_.timeout;
     o.connectTimeout = std::chrono::seconds(10);
     o.noProgressTimeout = o_.noProgress;
+    o.modernTLS = true;
     o.proxyFromEnvironment = false;
     o.pin = httpclient::PinnedHost{host, port, {addr}};
     if (checkPublic) {

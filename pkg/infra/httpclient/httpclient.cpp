@@ -272,6 +272,10 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, millis(o_.noProgressTimeout) / 1000));
     }
     if (o_.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (o_.modernTLS) {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    }
     if (o_.insecureTLS) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -118,6 +118,9 @@ struct Options {
   bool insecureTLS = false;
   // Connects over IPv4 only.
   bool ipv4Only = false;
+  // TLS 1.2 at the least, and HTTP/2 offered over TLS (HTTP/1.1 when the
+  // server does not choose it).
+  bool modernTLS = false;
   // Errors name the URL by its origin alone (RedactURLOrigin), for callers
   // whose URL paths carry secrets (tokens, keys, webhook addresses).
   bool redactToOrigin = false;
