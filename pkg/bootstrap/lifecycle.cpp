@@ -77,8 +77,9 @@ const Subsystem kLifecycle[] = {
      .Init = wireStagingService,
      .Start = {Stage::kStagingProcessor, startStagingProcessor},
      .Stop = {StopStep::kStaging, stopStagingService}},
-    // 21. NotionService, then Init.
-    {.Name = "notion service", .Init = notBuilt},
+    // 21. The Notion sync service, then Init (the legacy settings
+    //     migration in the background).
+    {.Name = "notion service", .Init = wireNotionService},
     // 22. The database dump service.
     {.Name = "database dump service", .Init = wireDatabaseService},
     // 23. The import of sources from repositories written elsewhere.

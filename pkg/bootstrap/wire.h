@@ -88,6 +88,8 @@ base::Status wireAIService(const base::Context& ctx, app::Container& c);
 // wire_plugin.cpp: the plugin manager with the JavaScript plugins and the
 // dependency check.
 base::Status wirePluginManager(const base::Context& ctx, app::Container& c);
+// wire_notion.cpp: the Notion sync service.
+base::Status wireNotionService(const base::Context& ctx, app::Container& c);
 
 // wire_crossrepo.cpp: the cross-repository guard.
 base::Status wireCrossRepoGuard(const base::Context& ctx, app::Container& c);

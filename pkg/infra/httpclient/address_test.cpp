@@ -1,8 +1,8 @@
 // The one address classifier: every spelling of an address lands in the
 // class of the network it reaches.
-#include "pkg/infra/httpclient/address_class.h"
-
 #include <gtest/gtest.h>
+
+#include "pkg/infra/httpclient/address_class.h"
 
 namespace tarnel::httpclient {
 namespace {

@@ -48,6 +48,10 @@ struct Transfer {
   std::optional<base::Error> refused;
   // Why the peer pin refused the server's certificate.
   std::optional<base::Error> pinRefused;
+  const Request* req = nullptr;
+  int status = 0;  // of the status line last seen
+  std::optional<Response> head;
+  std::optional<base::Error> sinkFailed;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
@@ -55,7 +59,15 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   const size_t room = t->maxBody - t->received;
   const size_t take = std::min(len, room);
-  if (t->into != nullptr) {
+  if (t->req != nullptr && t->req->bodySink) {
+    if (!t->head) t->head = Response{t->status, "", t->headers};
+    if (take > 0) {
+      if (auto st = t->req->bodySink(*t->head, std::string_view(data, take)); !st.ok()) {
+        t->sinkFailed = st.error();
+        return 0;
+      }
+    }
+  } else if (t->into != nullptr) {
     t->into->insert(t->into->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + take);
   } else {
     t->body.append(data, take);
@@ -76,6 +88,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   const size_t colon = line.find(':');
@@ -302,7 +316,8 @@ class curlClient final : public Client {
     }
     CURL* h = curl_easy_init();
     if (h == nullptr) return base::Error("cannot start an HTTP transfer");
-    Transfer t{&ctx, &o_, proxy.has_value(), maxBody, {}, req.bodyInto, 0, false, {}, {}, std::nullopt, std::nullopt};
+    Transfer t{&ctx, &o_,          proxy.has_value(), maxBody, {}, req.bodyInto, 0,           false, {},
+               {},   std::nullopt, std::nullopt,      &req,    0,  std::nullopt, std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     bool expectSet = false;
@@ -345,6 +360,10 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, millis(o_.noProgressTimeout) / 1000));
     }
     if (o_.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    if (o_.modernTLS) {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    }
     if (o_.peerTLS) {
       // The pin stands for the peer's identity under any address: no
       // host-name check, and the chain check is the pin's alone.
@@ -384,6 +403,7 @@ class curlClient final : public Client {
     curl_slist_free_all(resolve);
     curl_easy_cleanup(h);
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
+    if (t.sinkFailed) return *t.sinkFailed;
     if (rc != CURLE_OK) {
       if (t.refused) return *t.refused;
       if (t.pinRefused) {

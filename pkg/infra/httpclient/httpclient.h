@@ -37,6 +37,8 @@ namespace tarnel::httpclient {
 // that the server saw it.
 inline const base::ErrorKind ErrNotSent{"request not sent"};
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -48,6 +50,11 @@ struct Request {
   // When set, the answer's body is stored here instead of Response::body,
   // in one allocation when the answer says its length.
   base::Bytes* bodyInto = nullptr;
+  // When set, the answer's body goes to this function piece by piece
+  // instead (at most maxBody bytes in all); `head` holds the status and the
+  // headers of the answer. An error ends the transfer, and the call fails
+  // with that error.
+  std::function<base::Status(const Response& head, std::string_view piece)> bodySink{};
 };
 
 struct Response {
@@ -126,6 +133,9 @@ struct Options {
   bool insecureTLS = false;
   // Connects over IPv4 only.
   bool ipv4Only = false;
+  // TLS 1.2 at the least, and HTTP/2 offered over TLS (HTTP/1.1 when the
+  // server does not choose it).
+  bool modernTLS = false;
   // Errors name the URL by its origin alone (RedactURLOrigin), for callers
   // whose URL paths carry secrets (tokens, keys, webhook addresses).
   bool redactToOrigin = false;
