@@ -334,9 +334,16 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // The stored bytes of one blob (file or chunk) and the repository whose key
   // opens them.
   // The repository a load reads: the path given, or for an empty one the
-  // snapshot's first repository.
+  // snapshot's first repository. The first repository found for a
+  // snapshot is remembered: while its manifest is cached, a request without
+  // a repository is answered without asking the database again.
   base::Result<std::string> resolveRepoPath(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                             const std::string& repo_path);
+  // The first repositories of snapshots found by resolveRepoPath, keyed by
+  // (source, snapshot time, ""); at most kResolvedRepoCap entries.
+  static constexpr size_t kResolvedRepoCap = 4096;
+  std::mutex resolvedMu;
+  std::unordered_map<cacheKey, std::string, cacheKeyHash> resolvedRepo;  // guarded by resolvedMu
   // The load chain itself, for a resolved repository; caches what it finds.
   // *decodedWhole is set when the manifest was decoded whole before it was
   // compacted (a remote one).
