@@ -297,6 +297,13 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // The source's mutex, created on first request, kept for the life of the
   // service.
   std::shared_ptr<std::mutex> getFHMutex(int64_t source_id);
+  // The bytes the file-history indexes held in memory may take in all
+  // (fhPackedIndex::Bytes); past it the least recently used ones leave,
+  // but the newest index always stays. 0 or less: the default.
+  static constexpr int64_t kDefaultFHCacheBytes = int64_t{256} << 20;
+  void SetFHCacheByteBudget(int64_t bytes);
+  // The sources whose indexes are held in memory now.
+  std::vector<int64_t> fhCachedSources();
   // Keeps indexes current after every completed backup: one consumer task
   // on the bus's "backup:completed" queue. Call once; Close ends it.
   void SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus);
@@ -385,8 +392,12 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   struct fhMemEntry {
     FHIndexPtr idx;
     base::Time lastAccess;
+    int64_t bytes = 0;  // idx->Bytes(), taken once
   };
+  // Holds idx for the source and evicts by the byte budget; fhMu held.
+  void putFHMemLocked(int64_t source_id, FHIndexPtr idx, base::Time now);
   std::mutex fhMu;
+  int64_t fhCacheBudget = kDefaultFHCacheBytes;  // guarded by fhMu
   std::unordered_map<int64_t, std::shared_ptr<std::mutex>> fhLocks;
   std::unordered_map<int64_t, fhMemEntry> fhMemCache;
   std::shared_ptr<base::Clock> clock;
