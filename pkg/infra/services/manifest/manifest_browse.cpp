@@ -1,8 +1,10 @@
 // Browse and search from manifests.
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
@@ -216,44 +218,57 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
   dirCache.Put(source_id, snapshot_time, folder_key, listingOf(listDirFromManifest(*got->manifest, folder_key)));
 }
 
-base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
-    const base::Context& ctx, const ombrel::simple::CompactManifest& m, const std::string& query, int64_t maximum) {
+base::Status manifestFallbackService::forEachManifestMatch(const base::Context& ctx,
+                                                           const ombrel::simple::CompactManifest& m,
+                                                           const std::string& query,
+                                                           const std::function<bool(size_t, size_t)>& on_match) {
   const std::string q = lowerASCII(query);
   // A text without "/" that occurs in "folder/name" occurs in the folder or
   // in the name: only a text with "/" needs the joined path.
   const bool spansSegments = q.find('/') != std::string::npos;
-  std::vector<snapshot::DirectoryEntry> out;
-  // Names are matched in the compact form's lower-cased arena; only the
-  // entries that match are expanded.
-  auto take = [&](const std::string& dir, size_t i) {
-    out.push_back(fileEntry(dir, m, i));
-    return maximum <= 0 || static_cast<int64_t>(out.size()) < maximum;
-  };
-  std::string dir, joined;
+  // Names are matched in the compact form's lower-cased arena; nothing of a
+  // match is expanded here.
+  std::string joined;
   for (size_t d = 0; d < m.DirCount(); ++d) {
     if (!m.DirPresent(d)) continue;
     if (auto st = ctx.Err(); !st.ok()) return st.error();
     const auto [first, end] = m.DirFiles(d);
     if (first == end) continue;
-    dir.assign(m.DirKey(d));
-    const std::string lowerDir = lowerASCII(dir);
+    const std::string lowerDir = lowerASCII(m.DirKey(d));
     if (q.empty() || lowerDir.find(q) != std::string::npos) {
       for (size_t i = first; i < end; ++i) {
-        if (!take(dir, i)) return out;
+        if (!on_match(d, i)) return base::OkStatus();
       }
       continue;
     }
-    if (!spansSegments || dir.empty()) {
-      if (!m.ForEachNameMatch(d, q, [&](size_t i) { return take(dir, i); })) return out;
+    if (!spansSegments || lowerDir.empty()) {
+      if (!m.ForEachNameMatch(d, q, [&](size_t i) { return on_match(d, i); })) return base::OkStatus();
       continue;
     }
     for (size_t i = first; i < end; ++i) {
       const std::string_view lowerName = m.LowerName(i);
       joined.assign(lowerDir).append("/").append(lowerName);
       if (lowerName.find(q) == std::string_view::npos && joined.find(q) == std::string::npos) continue;
-      if (!take(dir, i)) return out;
+      if (!on_match(d, i)) return base::OkStatus();
     }
   }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
+    const base::Context& ctx, const ombrel::simple::CompactManifest& m, const std::string& query, int64_t maximum) {
+  std::vector<snapshot::DirectoryEntry> out;
+  std::string dir;
+  size_t dirOf = SIZE_MAX;
+  auto st = forEachManifestMatch(ctx, m, query, [&](size_t d, size_t i) {
+    if (d != dirOf) {
+      dir.assign(m.DirKey(d));
+      dirOf = d;
+    }
+    out.push_back(fileEntry(dir, m, i));
+    return maximum <= 0 || static_cast<int64_t>(out.size()) < maximum;
+  });
+  if (!st.ok()) return st.error();
   return out;
 }
 
@@ -278,11 +293,20 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchFromManifes
 base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnapshots(
     const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
     const std::vector<snapshot::Snapshot>& snapshots) {
-  struct perSnapshot {
-    int64_t time;
-    std::vector<snapshot::DirectoryEntry> matches;
+  // mergeSearchMatches: each path once, from the newest snapshot in which it
+  // matched; paths missing from the first loaded snapshot are deleted. A
+  // path taken from a later snapshot did not match in the first one (it
+  // would have been taken there), so it is the deleted kind. Matches are
+  // merged by path alone; only the entries of the page asked for are
+  // expanded.
+  struct hit {
+    size_t snap;  // index into loadedSnaps
+    size_t dir;   // the folder's index in that manifest
+    size_t file;  // the file's index in that manifest
   };
-  std::vector<perSnapshot> found;
+  std::vector<std::pair<int64_t, CompactPtr>> loadedSnaps;
+  std::unordered_map<std::string, hit> taken;
+  std::string path;
   for (const auto& s : snapshots) {
     if (auto st = ctx.Err(); !st.ok()) return st.error();
     auto got = loadManifestForSnapshot(ctx, req.SourceID, s.Timestamp, req.RepoPath);
@@ -294,27 +318,42 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
                          {"error", got.ok() ? std::string("no manifest") : got.error().message()}});
       continue;
     }
-    auto matches = collectManifestMatches(ctx, *got->manifest, req.Query, 0);
-    if (!matches.ok()) return matches.error();
-    found.push_back({s.Timestamp, std::move(*matches)});
+    const ombrel::simple::CompactManifest& m = *got->manifest;
+    const size_t k = loadedSnaps.size();
+    loadedSnaps.emplace_back(s.Timestamp, got->manifest);
+    auto st = forEachManifestMatch(ctx, m, req.Query, [&](size_t d, size_t i) {
+      const std::string_view dir = m.DirKey(d);
+      const std::string_view name = m.FileName(i);
+      path.assign(dir);
+      if (!dir.empty()) path.push_back('/');
+      path.append(name);
+      taken.try_emplace(path, hit{k, d, i});
+      return true;
+    });
+    if (!st.ok()) return st.error();
   }
-  if (found.empty()) return manifestMissingPage();
-  // mergeSearchMatches: each path once, from the newest snapshot in which it
-  // matched; paths missing from the first loaded snapshot are deleted.
-  std::unordered_set<std::string> reference;
-  for (const auto& e : found[0].matches) reference.insert(e.Path);
-  std::unordered_set<std::string> taken;
-  std::vector<snapshot::DirectoryEntry> merged;
-  for (size_t i = 0; i < found.size(); ++i) {
-    for (auto& e : found[i].matches) {
-      if (!taken.insert(e.Path).second) continue;
-      e.SnapshotTime = found[i].time;
-      if (i > 0) e.IsDeleted = reference.count(e.Path) == 0;
-      merged.push_back(std::move(e));
+  if (loadedSnaps.empty()) return manifestMissingPage();
+  std::vector<const std::pair<const std::string, hit>*> merged;
+  merged.reserve(taken.size());
+  for (const auto& kv : taken) merged.push_back(&kv);
+  std::sort(merged.begin(), merged.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const int64_t total = static_cast<int64_t>(merged.size());
+  const pageSlice slice = sliceOf(total, req.Limit, req.Offset);
+  snapshot::DirectoryPage page = pageFrame(total, slice);
+  if (total > 0) {
+    std::vector<snapshot::DirectoryEntry> entries;
+    entries.reserve(static_cast<size_t>(slice.to - slice.from));
+    for (int64_t j = slice.from; j < slice.to; ++j) {
+      const hit& h = merged[static_cast<size_t>(j)]->second;
+      const auto& [time, m] = loadedSnaps[h.snap];
+      snapshot::DirectoryEntry e = fileEntry(std::string(m->DirKey(h.dir)), *m, h.file);
+      e.SnapshotTime = time;
+      if (h.snap > 0) e.IsDeleted = true;
+      entries.push_back(std::move(e));
     }
+    page.Entries = std::move(entries);
   }
-  sortByPath(merged);
-  return pageOf(merged, req.Limit, req.Offset, /*nullWhenEmpty=*/true);
+  return page;
 }
 
 }  // namespace tarnel::services

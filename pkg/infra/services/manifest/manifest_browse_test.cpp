@@ -352,6 +352,27 @@ TEST(SearchAcrossSnapshots, EachPathOnceFromTheNewestWithDeletedMarked) {
     }
     EXPECT_EQ(got, r.want);
   }
+  // A page of the merged list: the total counts every path once.
+  snapshot::GlobalSearchRequest req;
+  req.SourceID = 1;
+  req.RepoPath = kRepo;
+  req.Query = ".txt";
+  req.Limit = 2;
+  req.Offset = 1;
+  auto p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps({30, 20, 10}));
+  ASSERT_TRUE(p.ok() && p->Entries.has_value());
+  std::vector<std::string> got;
+  for (const auto& m : *p->Entries)
+    got.push_back(base::Format("%s:%d:%d", m.Path, m.SnapshotTime, m.IsDeleted ? 1 : 0));
+  EXPECT_EQ(got, (std::vector<std::string>{"gone.txt:20:1", "keep.txt:30:0"}));
+  EXPECT_EQ(p->Total, 4);
+  EXPECT_TRUE(p->HasMore);
+  req.Offset = 4;
+  p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps({30, 20, 10}));
+  ASSERT_TRUE(p.ok() && p->Entries.has_value());
+  EXPECT_TRUE(p->Entries->empty());
+  EXPECT_EQ(p->Total, 4);
+  EXPECT_FALSE(p->HasMore);
 }
 
 TEST(NormalizeOMBRELPath, Forms) {

@@ -314,7 +314,11 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
 
   // Search helpers: the files whose folder, name or joined path holds the
   // query (ASCII letters compared without case), folders in key order and
-  // files in recorded order, at most `maximum` of them (0: all).
+  // files in recorded order, each passed as (folder index, file index) to
+  // on_match, which returns false to stop; the context's end is its error.
+  base::Status forEachManifestMatch(const base::Context& ctx, const ombrel::simple::CompactManifest& m,
+                                    const std::string& query, const std::function<bool(size_t, size_t)>& on_match);
+  // The same matches as listing entries, at most `maximum` of them (0: all).
   base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,
                                                                              const ombrel::simple::CompactManifest& m,
                                                                              const std::string& query, int64_t maximum);
