@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
@@ -290,6 +291,51 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchFromManifes
   return searchManifestFiles(ctx, *got->manifest, req.Query, req.Limit, req.Offset);
 }
 
+namespace {
+
+// One match of a search across snapshots: the file of a loaded manifest.
+struct searchHit {
+  const ombrel::simple::CompactManifest* m;
+  uint32_t snap;  // index of the loaded snapshot, newest first
+  size_t dir;     // the folder's index in m
+  size_t file;    // the file's index in m
+  std::string_view dirKey() const { return m->DirKey(dir); }
+  std::string_view name() const { return m->FileName(file); }
+};
+
+// Paths are folder key, "/" and name (the name alone in the root folder);
+// names hold no "/", so two hits have one path when folder and name agree.
+struct searchHitHash {
+  size_t operator()(const searchHit& h) const {
+    const size_t a = std::hash<std::string_view>()(h.dirKey());
+    return a ^ (std::hash<std::string_view>()(h.name()) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+struct searchHitSamePath {
+  bool operator()(const searchHit& a, const searchHit& b) const {
+    return a.dirKey() == b.dirKey() && a.name() == b.name();
+  }
+};
+
+// Whether a's path sorts before b's, the paths compared as joined texts
+// without being joined.
+bool searchPathBefore(const searchHit& a, const searchHit& b) {
+  const std::string_view ad = a.dirKey(), bd = b.dirKey();
+  const std::string_view parts[2][3] = {{ad, ad.empty() ? "" : "/", a.name()}, {bd, bd.empty() ? "" : "/", b.name()}};
+  size_t pa = 0, ia = 0, pb = 0, ib = 0;
+  for (;;) {
+    while (pa < 3 && ia == parts[0][pa].size()) ++pa, ia = 0;
+    while (pb < 3 && ib == parts[1][pb].size()) ++pb, ib = 0;
+    if (pa == 3 || pb == 3) return pa == 3 && pb != 3;
+    const auto ca = static_cast<unsigned char>(parts[0][pa][ia]), cb = static_cast<unsigned char>(parts[1][pb][ib]);
+    if (ca != cb) return ca < cb;
+    ++ia;
+    ++ib;
+  }
+}
+
+}  // namespace
+
 base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnapshots(
     const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
     const std::vector<snapshot::Snapshot>& snapshots) {
@@ -297,16 +343,11 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
   // matched; paths missing from the first loaded snapshot are deleted. A
   // path taken from a later snapshot did not match in the first one (it
   // would have been taken there), so it is the deleted kind. Matches are
-  // merged by path alone; only the entries of the page asked for are
-  // expanded.
-  struct hit {
-    size_t snap;  // index into loadedSnaps
-    size_t dir;   // the folder's index in that manifest
-    size_t file;  // the file's index in that manifest
-  };
+  // held as places in the loaded manifests and compared by path without
+  // being joined; only the entries of the page asked for are expanded.
   std::vector<std::pair<int64_t, CompactPtr>> loadedSnaps;
-  std::unordered_map<std::string, hit> taken;
-  std::string path;
+  std::vector<searchHit> merged;
+  std::unordered_set<searchHit, searchHitHash, searchHitSamePath> taken;
   for (const auto& s : snapshots) {
     if (auto st = ctx.Err(); !st.ok()) return st.error();
     auto got = loadManifestForSnapshot(ctx, req.SourceID, s.Timestamp, req.RepoPath);
@@ -318,37 +359,43 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
                          {"error", got.ok() ? std::string("no manifest") : got.error().message()}});
       continue;
     }
-    const ombrel::simple::CompactManifest& m = *got->manifest;
-    const size_t k = loadedSnaps.size();
+    const ombrel::simple::CompactManifest* m = got->manifest.get();
+    const auto k = static_cast<uint32_t>(loadedSnaps.size());
     loadedSnaps.emplace_back(s.Timestamp, got->manifest);
-    auto st = forEachManifestMatch(ctx, m, req.Query, [&](size_t d, size_t i) {
-      const std::string_view dir = m.DirKey(d);
-      const std::string_view name = m.FileName(i);
-      path.assign(dir);
-      if (!dir.empty()) path.push_back('/');
-      path.append(name);
-      taken.try_emplace(path, hit{k, d, i});
+    // The first snapshot's paths are distinct: they need no set unless a
+    // later snapshot is merged with them.
+    const bool alone = snapshots.size() == 1;
+    auto st = forEachManifestMatch(ctx, *m, req.Query, [&](size_t d, size_t i) {
+      const searchHit h{m, k, d, i};
+      if (k == 0) {
+        merged.push_back(h);
+        if (!alone) taken.insert(h);
+      } else if (taken.insert(h).second) {
+        merged.push_back(h);
+      }
       return true;
     });
     if (!st.ok()) return st.error();
   }
   if (loadedSnaps.empty()) return manifestMissingPage();
-  std::vector<const std::pair<const std::string, hit>*> merged;
-  merged.reserve(taken.size());
-  for (const auto& kv : taken) merged.push_back(&kv);
-  std::sort(merged.begin(), merged.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  taken.clear();
   const int64_t total = static_cast<int64_t>(merged.size());
   const pageSlice slice = sliceOf(total, req.Limit, req.Offset);
+  // Only the paths up to the page's end need their order.
+  const auto end = merged.begin() + slice.to;
+  if (slice.to < total / 2) {
+    std::partial_sort(merged.begin(), end, merged.end(), searchPathBefore);
+  } else {
+    std::sort(merged.begin(), merged.end(), searchPathBefore);
+  }
   snapshot::DirectoryPage page = pageFrame(total, slice);
   if (total > 0) {
     std::vector<snapshot::DirectoryEntry> entries;
     entries.reserve(static_cast<size_t>(slice.to - slice.from));
-    for (int64_t j = slice.from; j < slice.to; ++j) {
-      const hit& h = merged[static_cast<size_t>(j)]->second;
-      const auto& [time, m] = loadedSnaps[h.snap];
-      snapshot::DirectoryEntry e = fileEntry(std::string(m->DirKey(h.dir)), *m, h.file);
-      e.SnapshotTime = time;
-      if (h.snap > 0) e.IsDeleted = true;
+    for (auto it = merged.begin() + slice.from; it != end; ++it) {
+      snapshot::DirectoryEntry e = fileEntry(std::string(it->dirKey()), *it->m, it->file);
+      e.SnapshotTime = loadedSnaps[it->snap].first;
+      if (it->snap > 0) e.IsDeleted = true;
       entries.push_back(std::move(e));
     }
     page.Entries = std::move(entries);
