@@ -1,6 +1,7 @@
 // Browse and search from manifests.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <set>
 #include <string>
@@ -293,46 +294,61 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchFromManifes
 
 namespace {
 
-// One match of a search across snapshots: the file of a loaded manifest.
+// One match of a search across snapshots: a file of the first loaded
+// manifest, held as its place there, or a file of a later one, expanded
+// when it was found (`owned`: its path and entry) so that its manifest
+// need not stay loaded.
 struct searchHit {
-  const ombrel::simple::CompactManifest* m;
-  uint32_t snap;  // index of the loaded snapshot, newest first
-  size_t dir;     // the folder's index in m
-  size_t file;    // the file's index in m
-  std::string_view dirKey() const { return m->DirKey(dir); }
-  std::string_view name() const { return m->FileName(file); }
+  const ombrel::simple::CompactManifest* m = nullptr;
+  size_t dir = 0;   // the folder's index in m
+  size_t file = 0;  // the file's index in m
+  const std::pair<std::string, snapshot::DirectoryEntry>* owned = nullptr;
+  std::string_view dirKey() const { return owned ? std::string_view() : m->DirKey(dir); }
+  std::string_view name() const { return owned ? std::string_view(owned->first) : m->FileName(file); }
 };
 
-// Paths are folder key, "/" and name (the name alone in the root folder);
-// names hold no "/", so two hits have one path when folder and name agree.
-struct searchHitHash {
-  size_t operator()(const searchHit& h) const {
-    const size_t a = std::hash<std::string_view>()(h.dirKey());
-    return a ^ (std::hash<std::string_view>()(h.name()) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
-struct searchHitSamePath {
-  bool operator()(const searchHit& a, const searchHit& b) const {
-    return a.dirKey() == b.dirKey() && a.name() == b.name();
+// A path is the folder key, "/" and the name, or the name alone where the
+// folder key is empty; the three parts of a hit's path.
+struct searchPathParts {
+  std::string_view p[3];
+  explicit searchPathParts(const searchHit& h) {
+    p[0] = h.dirKey();
+    p[1] = p[0].empty() ? std::string_view() : std::string_view("/");
+    p[2] = h.name();
   }
 };
 
-// Whether a's path sorts before b's, the paths compared as joined texts
-// without being joined.
-bool searchPathBefore(const searchHit& a, const searchHit& b) {
-  const std::string_view ad = a.dirKey(), bd = b.dirKey();
-  const std::string_view parts[2][3] = {{ad, ad.empty() ? "" : "/", a.name()}, {bd, bd.empty() ? "" : "/", b.name()}};
+// The joined paths of a and b compared byte by byte without being joined:
+// below 0 when a's sorts first, 0 when they are the same path.
+int searchPathCompare(const searchHit& a, const searchHit& b) {
+  const searchPathParts x(a), y(b);
   size_t pa = 0, ia = 0, pb = 0, ib = 0;
   for (;;) {
-    while (pa < 3 && ia == parts[0][pa].size()) ++pa, ia = 0;
-    while (pb < 3 && ib == parts[1][pb].size()) ++pb, ib = 0;
-    if (pa == 3 || pb == 3) return pa == 3 && pb != 3;
-    const auto ca = static_cast<unsigned char>(parts[0][pa][ia]), cb = static_cast<unsigned char>(parts[1][pb][ib]);
-    if (ca != cb) return ca < cb;
+    while (pa < 3 && ia == x.p[pa].size()) ++pa, ia = 0;
+    while (pb < 3 && ib == y.p[pb].size()) ++pb, ib = 0;
+    if (pa == 3 || pb == 3) return (pa == 3 ? 0 : 1) - (pb == 3 ? 0 : 1);
+    const auto ca = static_cast<unsigned char>(x.p[pa][ia]), cb = static_cast<unsigned char>(y.p[pb][ib]);
+    if (ca != cb) return ca < cb ? -1 : 1;
     ++ia;
     ++ib;
   }
 }
+
+bool searchPathBefore(const searchHit& a, const searchHit& b) { return searchPathCompare(a, b) < 0; }
+
+// FNV-1a over the joined path, whichever form the hit holds.
+struct searchHitHash {
+  size_t operator()(const searchHit& h) const {
+    uint64_t x = 14695981039346656037ULL;
+    for (std::string_view part : searchPathParts(h).p) {
+      for (char c : part) x = (x ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return static_cast<size_t>(x);
+  }
+};
+struct searchHitSamePath {
+  bool operator()(const searchHit& a, const searchHit& b) const { return searchPathCompare(a, b) == 0; }
+};
 
 }  // namespace
 
@@ -342,12 +358,16 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
   // mergeSearchMatches: each path once, from the newest snapshot in which it
   // matched; paths missing from the first loaded snapshot are deleted. A
   // path taken from a later snapshot did not match in the first one (it
-  // would have been taken there), so it is the deleted kind. Matches are
-  // held as places in the loaded manifests and compared by path without
-  // being joined; only the entries of the page asked for are expanded.
-  std::vector<std::pair<int64_t, CompactPtr>> loadedSnaps;
+  // would have been taken there), so it is the deleted kind. The first
+  // snapshot's matches are held as places in its manifest and expanded only
+  // for the page asked for; a later snapshot's new paths (the deleted
+  // files, usually few) are expanded as they are found, and its manifest
+  // is let go.
+  CompactPtr first;
+  int64_t firstTime = 0;
   std::vector<searchHit> merged;
   std::unordered_set<searchHit, searchHitHash, searchHitSamePath> taken;
+  std::deque<std::pair<std::string, snapshot::DirectoryEntry>> later;
   for (const auto& s : snapshots) {
     if (auto st = ctx.Err(); !st.ok()) return st.error();
     auto got = loadManifestForSnapshot(ctx, req.SourceID, s.Timestamp, req.RepoPath);
@@ -359,25 +379,40 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
                          {"error", got.ok() ? std::string("no manifest") : got.error().message()}});
       continue;
     }
-    const ombrel::simple::CompactManifest* m = got->manifest.get();
-    const auto k = static_cast<uint32_t>(loadedSnaps.size());
-    loadedSnaps.emplace_back(s.Timestamp, got->manifest);
-    // The first snapshot's paths are distinct: they need no set unless a
-    // later snapshot is merged with them.
-    const bool alone = snapshots.size() == 1;
-    auto st = forEachManifestMatch(ctx, *m, req.Query, [&](size_t d, size_t i) {
-      const searchHit h{m, k, d, i};
-      if (k == 0) {
+    const ombrel::simple::CompactManifest& m = *got->manifest;
+    const bool isFirst = first == nullptr;
+    // The first snapshot's paths are distinct: they need the set only when
+    // later snapshots are merged with them.
+    const bool merging = snapshots.size() > 1;
+    std::string path;
+    auto st = forEachManifestMatch(ctx, m, req.Query, [&](size_t d, size_t i) {
+      const searchHit h{&m, d, i, nullptr};
+      if (isFirst) {
         merged.push_back(h);
-        if (!alone) taken.insert(h);
-      } else if (taken.insert(h).second) {
-        merged.push_back(h);
+        if (merging) taken.insert(h);
+        return true;
       }
+      if (taken.count(h)) return true;
+      const std::string_view dir = m.DirKey(d);
+      path.assign(dir);
+      if (!dir.empty()) path.push_back('/');
+      path.append(m.FileName(i));
+      snapshot::DirectoryEntry e = fileEntry(std::string(dir), m, i);
+      e.SnapshotTime = s.Timestamp;
+      e.IsDeleted = true;
+      const auto& kept = later.emplace_back(path, std::move(e));
+      const searchHit own{nullptr, 0, 0, &kept};
+      taken.insert(own);
+      merged.push_back(own);
       return true;
     });
     if (!st.ok()) return st.error();
+    if (isFirst) {
+      first = got->manifest;
+      firstTime = s.Timestamp;
+    }
   }
-  if (loadedSnaps.empty()) return manifestMissingPage();
+  if (!first) return manifestMissingPage();
   taken.clear();
   const int64_t total = static_cast<int64_t>(merged.size());
   const pageSlice slice = sliceOf(total, req.Limit, req.Offset);
@@ -393,9 +428,12 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
     std::vector<snapshot::DirectoryEntry> entries;
     entries.reserve(static_cast<size_t>(slice.to - slice.from));
     for (auto it = merged.begin() + slice.from; it != end; ++it) {
-      snapshot::DirectoryEntry e = fileEntry(std::string(it->dirKey()), *it->m, it->file);
-      e.SnapshotTime = loadedSnaps[it->snap].first;
-      if (it->snap > 0) e.IsDeleted = true;
+      if (it->owned) {
+        entries.push_back(it->owned->second);
+        continue;
+      }
+      snapshot::DirectoryEntry e = fileEntry(std::string(it->dirKey()), *first, it->file);
+      e.SnapshotTime = firstTime;
       entries.push_back(std::move(e));
     }
     page.Entries = std::move(entries);

@@ -384,7 +384,7 @@ TEST(SearchAcrossSnapshots, PagesFollowTheOrderOfWholePaths) {
   const std::vector<std::string> newest = {"a/z.txt", "a b/c.txt", "a/b/c.txt",    "a.txt",
                                            "ab.txt",  "a/b.txt",   "\xc3\xa9.txt", "Z.txt"};
   e.put(30, manifestWith(newest));
-  e.put(20, manifestWith({"a-b/gone.txt", "a/b/a.txt"}));
+  e.put(20, manifestWith({"a-b/gone.txt", "a/b/a.txt", "a/z.txt", "ab.txt"}));  // the last two also in the newest
   std::vector<std::string> want = newest;
   want.push_back("a-b/gone.txt");
   want.push_back("a/b/a.txt");
