@@ -67,8 +67,14 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     // A second collection at once falls in the wait between collections:
     // the page shows the refusal, not counts.
     await card.locator("[data-testid=gc-run]").click();
-    await card.locator("[data-testid=gc-refused]").waitFor();
+    const refused = card.locator("[data-testid=gc-refused]");
+    await refused.waitFor();
     assert.equal(await card.locator("[data-testid=gc-result]").count(), 0);
+    // The refusal is the server's reason with the wait it names, and the
+    // button stays off while the wait lasts.
+    assert.match(await refused.innerText(), /后可再次运行/);
+    assert.doesNotMatch(await refused.innerText(), /代码 internal_error/);
+    assert.equal(await card.locator("[data-testid=gc-run]").isDisabled(), true);
     await page.screenshot({ path: join(shots, "care-maintenance.png"), fullPage: true });
   });
 
@@ -124,5 +130,22 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     assert.equal(stored.retention, "custom");
     assert.equal(JSON.parse(stored.retention_custom).keep_last, 1);
     await page.screenshot({ path: join(shots, "care-retention.png"), fullPage: true });
+  });
+
+  it("deletes the remaining snapshot from the list after showing what it frees", async () => {
+    const id = (await call("GET", "/api/v1/sources")).body.find((s) => s.name === "docs").id;
+    await page.goto(`${server.base}/snapshots?source=${id}`);
+    await page.locator("[data-testid=snapshot-list] tbody tr").first().waitFor();
+    assert.equal(await page.locator("[data-testid=snapshot-list] tbody tr").count(), 1);
+    await page.click("[data-testid=snapshot-delete]");
+    const dialog = page.locator("[role=dialog]");
+    await dialog.locator("[data-testid=snapshot-space]").waitFor();
+    assert.match(await dialog.locator("[data-testid=snapshot-space]").innerText(), /约可释放/);
+    await dialog.locator("[data-testid=snapshot-delete-ok]").click();
+    await dialog.waitFor({ state: "detached" });
+    // The list reloads without the snapshot.
+    await page.locator("[data-testid=snapshot-list]").waitFor({ state: "detached" });
+    const left = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body;
+    assert.equal(left.total, 0, JSON.stringify(left));
   });
 });
