@@ -2,11 +2,12 @@
 // functions: their Info records, the apps each family finds, the running
 // program checks, the KeePassXC settings reader, the origin.txt decoder
 // and the byte-size text.
+#include "pkg/infra/plugin/builtins/builtins.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "pkg/infra/plugin/builtins/builtins.h"
 #include "pkg/infra/plugin/builtins/builtins_internal.h"
 #include "pkg/infra/plugin/builtins/testing/builtins_fixture.h"
 #include "pkg/infra/plugin/host_functions.h"
@@ -17,27 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::testing::ScopedEnv;
+using plugin::testing::WriteText;
 using testing::FixtureHome;
 using testing::RunningImage;
-using plugin::testing::WriteText;
 using Strings = std::vector<std::string>;
 
-// The ten builtins in start-up order.
-std::vector<std::shared_ptr<Plugin>> allBuiltins() {
-  return {NewMTPlugin("mt4", "MetaTrader 4", "MQL4", "terminal.exe"),
-          NewMTPlugin("mt5", "MetaTrader 5", "MQL5", "terminal64.exe"),
-          NewSSHGitPlugin(),
-          NewMinecraftPlugin(),
-          NewGTAVPlugin(),
-          NewStardewPlugin(),
-          NewWukongPlugin(),
-          NewBrowserPlugin(),
-          NewKeePassPlugin(),
-          NewDiskPlugin()};
-}
-
 std::shared_ptr<Plugin> builtinByID(const std::string& id) {
-  for (auto& p : allBuiltins()) {
+  for (auto& p : testing::AllBuiltins()) {
     if (p->Info().ID == id) return p;
   }
   return nullptr;
@@ -75,28 +62,82 @@ TEST(BuiltinInfo, FixedRecords) {
   };
   const Strings all = {"windows", "linux", "darwin"}, win = {"windows"};
   const std::vector<row> rows = {
-      {"mt4", "MetaTrader 4", "MetaTrader", "Back up MetaTrader 4 accounts, indicators, EAs and templates",
-       "trending-up", "trading", win, {}, true},
-      {"mt5", "MetaTrader 5", "MetaTrader", "Back up MetaTrader 5 accounts, indicators, EAs and templates",
-       "trending-up", "trading", win, {}, true},
-      {"ssh-git", "SSH 与 Git 配置", "SSH & Git Config", "Back up SSH keys, configs and Git global configuration", "",
-       "dev", all, {}, true},
+      {"mt4",
+       "MetaTrader 4",
+       "MetaTrader",
+       "Back up MetaTrader 4 accounts, indicators, EAs and templates",
+       "trending-up",
+       "trading",
+       win,
+       {},
+       true},
+      {"mt5",
+       "MetaTrader 5",
+       "MetaTrader",
+       "Back up MetaTrader 5 accounts, indicators, EAs and templates",
+       "trending-up",
+       "trading",
+       win,
+       {},
+       true},
+      {"ssh-git",
+       "SSH 与 Git 配置",
+       "SSH & Git Config",
+       "Back up SSH keys, configs and Git global configuration",
+       "",
+       "dev",
+       all,
+       {},
+       true},
       {"minecraft", "Minecraft", "Minecraft", "Back up Minecraft saves, mods and configs", "", "game", all, {}, false},
       {"gtav", "GTA V", "GTA V", "Back up GTA V single-player saves and settings", "", "game", win, {}, false},
-      {"stardew-valley", "星露谷物语", "Stardew Valley", "Back up Stardew Valley saves and mod configs", "", "game", all,
-       {}, false},
-      {"wukong", "黑神话：悟空", "Black Myth: Wukong", "Back up Black Myth: Wukong saves and settings", "", "game", win,
-       {}, false},
-      {"browser-profile", "浏览器配置与书签", "Browser Config & Bookmarks",
-       "Back up Chrome/Edge/Firefox bookmarks, extension lists and configs", "globe", "config", all,
-       {"browser", "chrome", "firefox", "edge", "bookmarks", "extensions"}, true},
-      {"keepass", "KeePass 密码管理器", "KeePass Password Manager",
-       "Back up KeePass / KeePassXC password databases and configs, guarding your digital keys", "key-round", "config",
-       all, {"password", "keepass", "keepassxc", "security", "vault"}, true},
-      {"disk", "磁盘备份", "Disk Backup", "Smart scan of important disk data, freely choose directories to back up",
-       "hard-drive", "file", all, {}, true},
+      {"stardew-valley",
+       "星露谷物语",
+       "Stardew Valley",
+       "Back up Stardew Valley saves and mod configs",
+       "",
+       "game",
+       all,
+       {},
+       false},
+      {"wukong",
+       "黑神话：悟空",
+       "Black Myth: Wukong",
+       "Back up Black Myth: Wukong saves and settings",
+       "",
+       "game",
+       win,
+       {},
+       false},
+      {"browser-profile",
+       "浏览器配置与书签",
+       "Browser Config & Bookmarks",
+       "Back up Chrome/Edge/Firefox bookmarks, extension lists and configs",
+       "globe",
+       "config",
+       all,
+       {"browser", "chrome", "firefox", "edge", "bookmarks", "extensions"},
+       true},
+      {"keepass",
+       "KeePass 密码管理器",
+       "KeePass Password Manager",
+       "Back up KeePass / KeePassXC password databases and configs, guarding your digital keys",
+       "key-round",
+       "config",
+       all,
+       {"password", "keepass", "keepassxc", "security", "vault"},
+       true},
+      {"disk",
+       "磁盘备份",
+       "Disk Backup",
+       "Smart scan of important disk data, freely choose directories to back up",
+       "hard-drive",
+       "file",
+       all,
+       {},
+       true},
   };
-  auto plugins = allBuiltins();
+  auto plugins = testing::AllBuiltins();
   ASSERT_EQ(plugins.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const PluginInfo info = plugins[i]->Info();
@@ -147,7 +188,8 @@ TEST_F(Builtins, AppNamesPerPlugin) {
        {"KeePass 2.x 配置", "KeePassXC 配置", "KeePassXC 密码库 (Passwords.kdbx)",
         "KeePassXC 密码库 (Passwords.kdbx, " + at(fix->home / "Work") + ")"}},
       {"disk",
-       {"文档 (" + hostName + ")", "图片 (" + hostName + ")", "视频 (" + hostName + ")", "OneDrive (" + hostName + ")"}},
+       {"文档 (" + hostName + ")", "图片 (" + hostName + ")", "视频 (" + hostName + ")",
+        "OneDrive (" + hostName + ")"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);
@@ -220,8 +262,8 @@ TEST_F(Builtins, GameSaveApps) {
   EXPECT_EQ(wk[0].ScheduleHint, "daily");
   EXPECT_EQ(wk[1].ScheduleHint, "weekly");
   EXPECT_EQ(wk[1].ExcludePatterns, (Strings{"**/cache/**", "**/logs/**"}));
-  const fs::path steam = fix->home / ".steam" / "steam" / "steamapps" / "common" / "BlackMythWukong" / "b1" / "Saved" /
-                         "SaveGames";
+  const fs::path steam =
+      fix->home / ".steam" / "steam" / "steamapps" / "common" / "BlackMythWukong" / "b1" / "Saved" / "SaveGames";
   fs::create_directories(steam);
   wk = detect("wukong");
   ASSERT_EQ(wk.size(), 3u);
@@ -360,8 +402,9 @@ TEST_F(Builtins, BrowserApps) {
   EXPECT_EQ(ff.ConfigPaths, Strings{profiles});
   EXPECT_EQ(ff.ExcludePatterns.size(), 8u);
   EXPECT_EQ(ff.Categories[0].Paths, (Strings{"places.sqlite", "favicons.sqlite"}));
-  EXPECT_EQ(ff.Metadata,
-            (StringMap{{"browser", "firefox"}, {"engine", "gecko"}, {"categories", "bookmarks,extensions,preferences,passwords"}}));
+  EXPECT_EQ(ff.Metadata, (StringMap{{"browser", "firefox"},
+                                    {"engine", "gecko"},
+                                    {"categories", "bookmarks,extensions,preferences,passwords"}}));
 
   ScopedEnv noLocal("LOCALAPPDATA", "");
   EXPECT_EQ(names("browser-profile"), Strings{"Firefox"});
@@ -386,10 +429,9 @@ TEST_F(Builtins, KeePassApps) {
   EXPECT_EQ(db.ExcludePatterns, (Strings{"*", "!Passwords.kdbx"}));
   ASSERT_EQ(db.Categories.size(), 1u);
   EXPECT_EQ(db.Categories[0].Paths, Strings{"Passwords.kdbx"});
-  EXPECT_EQ(db.Metadata, (StringMap{{"sub_type", "database"},
-                                    {"recommended", "true"},
-                                    {"variant", "keepassxc"},
-                                    {"engine", "keepassxc"}}));
+  EXPECT_EQ(db.Metadata,
+            (StringMap{
+                {"sub_type", "database"}, {"recommended", "true"}, {"variant", "keepassxc"}, {"engine", "keepassxc"}}));
   EXPECT_EQ(apps[3].RootPath, at(fix->home / "Work"));
 
   // The USERPROFILE fallback: only with APPDATA set and nothing found.
@@ -417,16 +459,18 @@ TEST(KeePassIni, RecentDatabases) {
     Strings apps;
   };
   const std::vector<row> rows = {
-      {"two paths, extension in any case", "LastOpenedDatabases=" + p + "/a.kdbx, " + p + "//./B.KDBX\n",
+      {"two paths, extension in any case",
+       "LastOpenedDatabases=" + p + "/a.kdbx, " + p + "//./B.KDBX\n",
        {"L 密码库 (a.kdbx)", "L 密码库 (B.KDBX)"}},
       {"doubled backslashes halved", "LastOpenedDatabases=" + p + "/db\\\\c.kdbx\n", {"L 密码库 (db\\c.kdbx)"}},
-      {"one database under two keys", "[General]\nLastActiveDatabase=" + p + "/a.kdbx\n[x]\nLastDatabases=" + p +
-                                          "/sub/../a.kdbx,,\n",
+      {"one database under two keys",
+       "[General]\nLastActiveDatabase=" + p + "/a.kdbx\n[x]\nLastDatabases=" + p + "/sub/../a.kdbx,,\n",
        {"L 密码库 (a.kdbx)"}},
       {"old format, missing file, other key",
        "LastOpenedDatabases=" + p + "/old.kdb," + p + "/gone.kdbx\nLastOpenedDatabase=" + p + "/a.kdbx\n",
        {}},
-      {"same file name in two folders", "LastOpenedDatabases=" + p + "/a.kdbx, " + p + "/x/a.kdbx\n",
+      {"same file name in two folders",
+       "LastOpenedDatabases=" + p + "/a.kdbx, " + p + "/x/a.kdbx\n",
        {"L 密码库 (a.kdbx)", "L 密码库 (a.kdbx, " + p + "/x)"}},
   };
   for (const auto& r : rows) {
@@ -450,12 +494,25 @@ TEST(DecodeText, Table) {
     std::string name, in, out;
   };
   const std::vector<row> rows = {
-      {"UTF-16 LE with mark", std::string("\xFF\xFE" "A\0B\0", 6), "AB"},
+      {"UTF-16 LE with mark",
+       std::string("\xFF\xFE"
+                   "A\0B\0",
+                   6),
+       "AB"},
       {"UTF-16 BE with mark", std::string("\xFE\xFF\0A\0B", 6), "AB"},
-      {"odd byte dropped", std::string("\xFF\xFE" "A\0B", 5), "A"},
+      {"odd byte dropped",
+       std::string("\xFF\xFE"
+                   "A\0B",
+                   5),
+       "A"},
       {"Chinese", std::string("\xFF\xFE\x2D\x4E\x87\x65", 6), "中文"},
       {"surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
-      {"unpaired high surrogate", std::string("\xFF\xFE\x3D\xD8" "A\0", 6), "\xEF\xBF\xBD" "A"},
+      {"unpaired high surrogate",
+       std::string("\xFF\xFE\x3D\xD8"
+                   "A\0",
+                   6),
+       "\xEF\xBF\xBD"
+       "A"},
       {"unpaired low surrogate", std::string("\xFE\xFF\xDE\x00", 4), "\xEF\xBF\xBD"},
       {"mark only", "\xFF\xFE", ""},
       {"UTF-8 mark kept", "\xEF\xBB\xBFhi", "\xEF\xBB\xBFhi"},
@@ -467,7 +524,7 @@ TEST(DecodeText, Table) {
 
 TEST(FormatBytes, Table) {
   const std::vector<std::pair<int64_t, std::string>> rows = {
-      {0, "0 B"},          {1023, "1023 B"},         {1024, "1.0 KB"},         {1536, "1.5 KB"},
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},       {1536, "1.5 KB"},
       {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {5368709120, "5.0 GB"}, {-5, "-5 B"}};
   for (const auto& [n, want] : rows) EXPECT_EQ(formatBytes(n), want) << n;
 }
@@ -544,11 +601,13 @@ TEST_F(Builtins, RunningProgramDecisions) {
   // Restores: any running Chromium browser blocks a Chromium app; an app
   // without metadata checks nothing; games restore while they run.
   auto browser = builtinByID("browser-profile");
-  auto chrome = browser->Restore(bg, *host, DetectedApp{.Name = "Google Chrome", .Metadata = {{"engine", "chromium"}}}, {});
+  auto chrome =
+      browser->Restore(bg, *host, DetectedApp{.Name = "Google Chrome", .Metadata = {{"engine", "chromium"}}}, {});
   EXPECT_EQ(chrome.message(), "Chromium 系浏览器正在运行，请先关闭后再恢复");
   EXPECT_TRUE(browser->Restore(bg, *host, DetectedApp{.Name = "x"}, {}).ok());
   EXPECT_TRUE(builtinByID("minecraft")->Restore(bg, *host, DetectedApp{.Name = "Minecraft Java 版"}, {}).ok());
-  EXPECT_EQ(builtinByID("mt5")->Restore(bg, *host, DetectedApp{}, {}).message(), "MetaTrader 5 正在运行，请先关闭后再恢复");
+  EXPECT_EQ(builtinByID("mt5")->Restore(bg, *host, DetectedApp{}, {}).message(),
+            "MetaTrader 5 正在运行，请先关闭后再恢复");
   base::testing::CaptureLog log;
   EXPECT_TRUE(builtinByID("mt4")->Restore(bg, *host, DetectedApp{.InstallPath = "/t/x"}, {}).ok());
   EXPECT_EQ(log.Count("MetaTrader 4 恢复配置到: /t/x"), 1u);

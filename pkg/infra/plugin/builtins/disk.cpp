@@ -43,12 +43,45 @@ const std::vector<userDir>& userDirs() {
 }
 
 const std::vector<std::string>& defaultDiskExcludes() {
-  static const std::vector<std::string> t = {
-      "$RECYCLE.BIN/**", "System Volume Information/**", "Thumbs.db", "Desktop.ini", ".DS_Store", "~$*", "*.tmp",
-      "*.temp", "*.swp", "*.swo", ".git/**", ".svn/**", ".hg/**", "node_modules/**", "__pycache__/**", ".venv/**",
-      "venv/**", "*.pyc", "*.pyo", ".cache/**", ".gradle/**", ".m2/**", ".npm/**", ".nuget/**", ".cargo/**",
-      ".conda/**", ".yarn/**", ".pnpm-store/**", ".tox/**", ".idea/**", ".vs/**", ".next/**", ".nuxt/**",
-      ".svelte-kit/**", ".turbo/**", ".sass-cache/**", ".pytest_cache/**", ".mypy_cache/**", ".ruff_cache/**"};
+  static const std::vector<std::string> t = {"$RECYCLE.BIN/**",
+                                             "System Volume Information/**",
+                                             "Thumbs.db",
+                                             "Desktop.ini",
+                                             ".DS_Store",
+                                             "~$*",
+                                             "*.tmp",
+                                             "*.temp",
+                                             "*.swp",
+                                             "*.swo",
+                                             ".git/**",
+                                             ".svn/**",
+                                             ".hg/**",
+                                             "node_modules/**",
+                                             "__pycache__/**",
+                                             ".venv/**",
+                                             "venv/**",
+                                             "*.pyc",
+                                             "*.pyo",
+                                             ".cache/**",
+                                             ".gradle/**",
+                                             ".m2/**",
+                                             ".npm/**",
+                                             ".nuget/**",
+                                             ".cargo/**",
+                                             ".conda/**",
+                                             ".yarn/**",
+                                             ".pnpm-store/**",
+                                             ".tox/**",
+                                             ".idea/**",
+                                             ".vs/**",
+                                             ".next/**",
+                                             ".nuxt/**",
+                                             ".svelte-kit/**",
+                                             ".turbo/**",
+                                             ".sass-cache/**",
+                                             ".pytest_cache/**",
+                                             ".mypy_cache/**",
+                                             ".ruff_cache/**"};
   return t;
 }
 
@@ -56,8 +89,7 @@ const std::vector<std::string>& defaultDiskExcludes() {
 // to the home folder. Only "$HOME/..." values that stay inside the home
 // folder count; anything else (an absolute path, the home folder itself,
 // a way out with "..") is ignored.
-std::map<std::string, std::string> diskXDGDirs(const base::Context& ctx, HostFunctions& host,
-                                               const std::string& home) {
+std::map<std::string, std::string> diskXDGDirs(const base::Context& ctx, HostFunctions& host, const std::string& home) {
   std::map<std::string, std::string> out;
   auto text = host.ReadFile(ctx, host.JoinPath({home, ".config", "user-dirs.dirs"}));
   if (!text.ok()) return out;
@@ -128,7 +160,8 @@ const std::vector<uiText>& diskTexts() {
       {"pain2Desc", "硬盘损坏时，没有备份的照片和视频无法找回。",
        "When a disk fails, photos and videos without a backup are gone."},
       {"pain3Title", "勒索软件", "Ransomware"},
-      {"pain3Desc", "文件被加密后，只有历史版本能救回数据。", "Once files are encrypted, only older versions bring them back."},
+      {"pain3Desc", "文件被加密后，只有历史版本能救回数据。",
+       "Once files are encrypted, only older versions bring them back."},
       {"backupContentTitle", "备份内容", "What is backed up"},
       {"backupContentDesc", "常用文件夹和数据盘，自动跳过缓存和临时文件。",
        "Your usual folders and data drives, without caches and temporary files."},
@@ -139,7 +172,8 @@ const std::vector<uiText>& diskTexts() {
       {"content.media", "图片、视频与音乐", "Pictures, videos and music"},
       {"content.mediaDesc", "照片、截图、视频和音乐收藏。", "Photos, screenshots, videos and music."},
       {"content.wholeDisk", "整盘备份", "Whole disk"},
-      {"content.wholeDiskDesc", "系统盘以外的数据盘上的全部数据文件。", "Every data file on drives other than the system drive."},
+      {"content.wholeDiskDesc", "系统盘以外的数据盘上的全部数据文件。",
+       "Every data file on drives other than the system drive."},
       {"workflowTitle", "工作方式", "How it works"},
       {"workflow1Title", "智能扫描", "Smart scan"},
       {"workflow1Desc", "找出存在的常用文件夹和数据盘。", "Finds the usual folders and data drives that exist."},
@@ -151,7 +185,8 @@ const std::vector<uiText>& diskTexts() {
       {"featureAutoBackup", "定时备份", "Scheduled backups"},
       {"featureAutoBackupDesc", "文档每天备份，大文件夹每周备份。", "Documents daily, large folders weekly."},
       {"featureVersion", "版本历史", "Version history"},
-      {"featureVersionDesc", "保留多个历史版本，可回到任意时间点。", "Many versions kept; go back to any point in time."},
+      {"featureVersionDesc", "保留多个历史版本，可回到任意时间点。",
+       "Many versions kept; go back to any point in time."},
       {"featureSmartExclude", "智能排除", "Smart exclusions"},
       {"featureSmartExcludeDesc", "跳过回收站、缓存、依赖包和临时文件。",
        "Skips the recycle bin, caches, dependency folders and temporary files."},

@@ -77,7 +77,8 @@ const std::vector<uiText>& mtTexts() {
       {"pain1Desc", "自写或购买的 EA 和指标一旦丢失，很难再找回。",
        "EAs and indicators you wrote or bought are hard to get back once lost."},
       {"pain2Title", "图表模板重做", "Chart templates redone"},
-      {"pain2Desc", "精心调好的图表模板和布局要重新设置。", "Carefully tuned chart templates and layouts must be set up again."},
+      {"pain2Desc", "精心调好的图表模板和布局要重新设置。",
+       "Carefully tuned chart templates and layouts must be set up again."},
       {"pain3Title", "多账户难管理", "Many accounts"},
       {"pain3Desc", "多个经纪商、多个终端的配置各不相同。", "Several brokers and terminals, each set up differently."},
       {"pain4Title", "硬盘故障", "Disk failure"},
@@ -95,7 +96,8 @@ const std::vector<uiText>& mtTexts() {
       {"content.templatesDesc", "Profiles/Templates 下的模板文件。", "Template files under Profiles/Templates."},
       {"workflowTitle", "工作方式", "How it works"},
       {"workflow1Title", "自动检测", "Detect"},
-      {"workflow1Desc", "找到每个终端的数据文件夹和经纪商名称。", "Finds every terminal's data folder and broker name."},
+      {"workflow1Desc", "找到每个终端的数据文件夹和经纪商名称。",
+       "Finds every terminal's data folder and broker name."},
       {"workflow2Title", "加密备份", "Back up encrypted"},
       {"workflow2Desc", "终端关闭时每天加密备份。", "A daily encrypted backup while the terminal is closed."},
       {"workflow3Title", "随时恢复", "Restore any time"},
@@ -108,11 +110,14 @@ const std::vector<uiText>& mtTexts() {
       {"featureRestore", "按需恢复", "Restore what you need"},
       {"featureRestoreDesc", "可只恢复某个 EA 或模板。", "Restore a single EA or template."},
       {"featureSafe", "运行保护", "Run protection"},
-      {"featureSafeDesc", "终端运行时不备份，避免文件不一致。", "No backup while the terminal runs, so files stay consistent."},
+      {"featureSafeDesc", "终端运行时不备份，避免文件不一致。",
+       "No backup while the terminal runs, so files stay consistent."},
       {"featureMultiAccount", "多终端支持", "Many terminals"},
-      {"featureMultiAccountDesc", "每个终端和经纪商单独成为备份源。", "Each terminal and broker becomes its own source."},
+      {"featureMultiAccountDesc", "每个终端和经纪商单独成为备份源。",
+       "Each terminal and broker becomes its own source."},
       {"featureIncremental", "增量备份", "Incremental"},
-      {"featureIncrementalDesc", "只保存变化的文件，速度快、占用少。", "Only changed files are stored: fast and small."},
+      {"featureIncrementalDesc", "只保存变化的文件，速度快、占用少。",
+       "Only changed files are stored: fast and small."},
       {"detectTitle", "检测交易终端", "Detect terminals"},
       {"detectDesc", "扫描本机所有终端的数据文件夹。", "Scans this computer for every terminal's data folder."},
       {"detectHint", "检测后选择要备份的终端。", "Run the detection, then pick the terminals to back up."},
@@ -121,24 +126,31 @@ const std::vector<uiText>& mtTexts() {
       {"usageStep1", "点击检测，找到终端数据文件夹。", "Run the detection to find the terminal data folders."},
       {"usageStep2", "选择终端和要备份的内容。", "Pick the terminals and the content to back up."},
       {"usageStep3", "选择存储库并创建备份源。", "Choose the repositories and create the source."},
-      {"usageStep4", "备份前请关闭终端，之后每天自动备份。", "Close the terminal before a backup; backups then run daily."},
+      {"usageStep4", "备份前请关闭终端，之后每天自动备份。",
+       "Close the terminal before a backup; backups then run daily."},
       {"restoreTitle", "恢复终端配置", "Restore terminal settings"},
-      {"restoreDesc", "从快照中取回 EA、指标、账户和模板。", "Bring back EAs, indicators, accounts and templates from a snapshot."},
+      {"restoreDesc", "从快照中取回 EA、指标、账户和模板。",
+       "Bring back EAs, indicators, accounts and templates from a snapshot."},
       {"restoreOverview", "恢复到原数据文件夹，或恢复到新电脑的终端数据文件夹。",
        "Restore into the original data folder, or into the data folder of a terminal on a new computer."},
       {"restoreEa", "恢复 EA", "Restore EAs"},
-      {"restoreEaDesc", "恢复 Experts 文件夹后在导航器中刷新。", "Restore the Experts folder, then refresh the navigator."},
+      {"restoreEaDesc", "恢复 Experts 文件夹后在导航器中刷新。",
+       "Restore the Experts folder, then refresh the navigator."},
       {"restoreIndicator", "恢复指标", "Restore indicators"},
-      {"restoreIndicatorDesc", "恢复 Indicators 文件夹后重新加载图表。", "Restore the Indicators folder, then reload the charts."},
+      {"restoreIndicatorDesc", "恢复 Indicators 文件夹后重新加载图表。",
+       "Restore the Indicators folder, then reload the charts."},
       {"restoreAccount", "恢复账户", "Restore accounts"},
       {"restoreAccountDesc", "恢复账户配置后，可能需要重新输入密码登录。",
        "With the account settings back, you may have to enter the password again."},
       {"restoreTemplate", "恢复模板", "Restore templates"},
-      {"restoreTemplateDesc", "恢复 Templates 文件夹后即可套用原模板。", "Restore the Templates folder to use your templates again."},
+      {"restoreTemplateDesc", "恢复 Templates 文件夹后即可套用原模板。",
+       "Restore the Templates folder to use your templates again."},
       {"restoreStepsTitle", "恢复步骤", "Restore steps"},
       {"restoreStep1", "关闭交易终端。", "Close the trading terminal."},
-      {"restoreStep2", "打开该备份源的快照列表，选择一个时间点。", "Open the source's snapshots and pick a point in time."},
-      {"restoreStep3", "选择要恢复的文件夹，恢复到终端数据文件夹。", "Select the folders and restore them into the data folder."},
+      {"restoreStep2", "打开该备份源的快照列表，选择一个时间点。",
+       "Open the source's snapshots and pick a point in time."},
+      {"restoreStep3", "选择要恢复的文件夹，恢复到终端数据文件夹。",
+       "Select the folders and restore them into the data folder."},
       {"restoreStep4", "重新启动终端并检查 EA 和指标。", "Start the terminal again and check the EAs and indicators."},
       {"restoreWarningTitle", "请先关闭终端", "Close the terminal first"},
       {"restoreWarningDesc", "终端运行时恢复会被拒绝，以免文件被占用或覆盖。",
@@ -184,8 +196,8 @@ class mtPlugin final : public Plugin {
     // The texts that name this terminal generation.
     auto& zh = i.UI.I18n["zh-CN"];
     auto& en = i.UI.I18n["en"];
-    zh["heroDesc"] = base::Format("%s 的账户、EA、指标和模板一键备份；重装系统或更换电脑后，%s 的交易环境原样恢复。", name_,
-                                  name_);
+    zh["heroDesc"] =
+        base::Format("%s 的账户、EA、指标和模板一键备份；重装系统或更换电脑后，%s 的交易环境原样恢复。", name_, name_);
     en["heroDesc"] = base::Format(
         "Your %s accounts, EAs, indicators and templates backed up in one go, and your %s trading setup back as "
         "it was after a reinstall or on a new computer.",
@@ -253,12 +265,13 @@ class mtPlugin final : public Plugin {
                           const std::string& origin, const std::string& last4) const {
     DetectedApp a;
     a.PluginID = id_;
-    a.Name = origin.empty() ? base::Format("%s - %s", name_, last4) : base::Format("%s - %s - %s", name_, origin, last4);
+    a.Name =
+        origin.empty() ? base::Format("%s - %s", name_, last4) : base::Format("%s - %s - %s", name_, origin, last4);
     a.NameEn = a.Name;
     a.InstallPath = data;
     a.ConfigPaths = {data};
-    a.ExcludePatterns = {"**/Bases/**",   "**/logs/**", "**/Blogs/**",      "**/Market/**",     "**/tester/**",
-                         "**/History/**", "**/liveupdate/**", "**/temp/**", "**/origin.txt"};
+    a.ExcludePatterns = {"**/Bases/**",   "**/logs/**",       "**/Blogs/**", "**/Market/**", "**/tester/**",
+                         "**/History/**", "**/liveupdate/**", "**/temp/**",  "**/origin.txt"};
     a.ScheduleHint = "daily";
     a.Metadata = {{"hash_dir", hash}, {"broker", origin}, {"categories", "accounts,indicators,ea,scripts,templates"}};
     a.Categories = {

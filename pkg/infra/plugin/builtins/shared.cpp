@@ -100,10 +100,8 @@ UISection workflowSection() {
   const char* icons[] = {"search", "shield", "rotate-ccw"};
   for (int i = 1; i <= 3; ++i) {
     const std::string n = std::to_string(i);
-    items.push_back(UIItem{.Icon = icons[i - 1],
-                           .TitleKey = "workflow" + n + "Title",
-                           .DescKey = "workflow" + n + "Desc",
-                           .Step = i});
+    items.push_back(UIItem{
+        .Icon = icons[i - 1], .TitleKey = "workflow" + n + "Title", .DescKey = "workflow" + n + "Desc", .Step = i});
   }
   return UISection{.Type = "workflow", .TitleKey = "workflowTitle", .Icon = "zap", .Items = std::move(items)};
 }

@@ -49,12 +49,14 @@ const std::vector<uiText>& sshGitTexts() {
        "known_hosts and public keys can be rebuilt at any time, so they are excluded."},
       {"workflowTitle", "工作方式", "How it works"},
       {"workflow1Title", "自动检测", "Detect"},
-      {"workflow1Desc", "找到 ~/.ssh 文件夹和 ~/.gitconfig 文件。", "Finds the ~/.ssh folder and the ~/.gitconfig file."},
+      {"workflow1Desc", "找到 ~/.ssh 文件夹和 ~/.gitconfig 文件。",
+       "Finds the ~/.ssh folder and the ~/.gitconfig file."},
       {"workflow2Title", "加密备份", "Back up encrypted"},
       {"workflow2Desc", "每周加密备份到你的存储库，私钥从不以明文离开本机。",
        "A weekly encrypted backup to your repositories; keys never leave the machine in the clear."},
       {"workflow3Title", "随时恢复", "Restore any time"},
-      {"workflow3Desc", "从任一快照取回单个文件或整个文件夹。", "Bring back one file or the whole folder from any snapshot."},
+      {"workflow3Desc", "从任一快照取回单个文件或整个文件夹。",
+       "Bring back one file or the whole folder from any snapshot."},
       {"featuresTitle", "功能特点", "Features"},
       {"featureAutoDetect", "自动发现", "Automatic discovery"},
       {"featureAutoDetectDesc", "无需手动选择路径，一键添加。", "No paths to pick; add it with one click."},
@@ -62,11 +64,13 @@ const std::vector<uiText>& sshGitTexts() {
       {"featureCrossPlatformDesc", "同样的备份可在 Windows、Linux 和 macOS 上恢复。",
        "The same backup restores on Windows, Linux and macOS."},
       {"featureVersion", "版本历史", "Version history"},
-      {"featureVersionDesc", "每次修改都有快照，可回到任意旧版本。", "Every change is kept; go back to any earlier version."},
+      {"featureVersionDesc", "每次修改都有快照，可回到任意旧版本。",
+       "Every change is kept; go back to any earlier version."},
       {"featureSafe", "安全可靠", "Safe"},
       {"featureSafeDesc", "备份数据全程加密，只有你的密钥能解开。", "Backups are encrypted; only your key opens them."},
       {"featureIncremental", "增量备份", "Incremental"},
-      {"featureIncrementalDesc", "只保存变化的内容，几乎不占空间。", "Only changes are stored, taking almost no space."},
+      {"featureIncrementalDesc", "只保存变化的内容，几乎不占空间。",
+       "Only changes are stored, taking almost no space."},
       {"featureMigration", "轻松迁移", "Easy migration"},
       {"featureMigrationDesc", "恢复到新电脑即可继续使用原有的密钥和配置。",
        "Restore onto a new computer and keep using your keys and settings."},
@@ -76,11 +80,11 @@ const std::vector<uiText>& sshGitTexts() {
       {"detectHint", "点击检测后选择要备份的项目。", "Run the detection, then pick what to back up."},
       {"detectEmptyHint", "没有找到 .ssh 文件夹或 .gitconfig 文件。", "No .ssh folder or .gitconfig file was found."},
       {"usageTitle", "使用步骤", "How to use"},
-      {"usageStep1", "点击检测，找到 SSH 文件夹和 Git 配置。", "Run the detection to find the SSH folder and Git config."},
+      {"usageStep1", "点击检测，找到 SSH 文件夹和 Git 配置。",
+       "Run the detection to find the SSH folder and Git config."},
       {"usageStep2", "勾选要备份的项目。", "Tick the items to back up."},
       {"usageStep3", "选择存储库并创建备份源。", "Choose the repositories and create the source."},
-      {"usageStep4", "之后每周自动备份，也可随时手动备份。",
-       "Backups then run weekly, or whenever you start one."},
+      {"usageStep4", "之后每周自动备份，也可随时手动备份。", "Backups then run weekly, or whenever you start one."},
       {"restoreTitle", "恢复 SSH 与 Git 配置", "Restore SSH & Git config"},
       {"restoreDesc", "从快照中取回密钥和配置文件。", "Bring keys and configuration back from a snapshot."},
       {"restoreOverview", "在快照中选择文件，恢复到原位置或其他文件夹。",
@@ -95,7 +99,8 @@ const std::vector<uiText>& sshGitTexts() {
       {"restoreGitconfigDesc", "恢复 ~/.gitconfig 后提交身份和别名立即生效。",
        "Restore ~/.gitconfig and your identity and aliases apply at once."},
       {"restoreStepsTitle", "恢复步骤", "Restore steps"},
-      {"restoreStep1", "打开该备份源的快照列表，选择一个时间点。", "Open the source's snapshots and pick a point in time."},
+      {"restoreStep1", "打开该备份源的快照列表，选择一个时间点。",
+       "Open the source's snapshots and pick a point in time."},
       {"restoreStep2", "选择要恢复的文件，恢复到原位置。", "Select the files and restore them to their place."},
       {"restoreStep3", "检查私钥权限，然后用 ssh -T 测试连接。",
        "Check the key permissions, then test a connection with ssh -T."},
@@ -180,8 +185,8 @@ class sshGitPlugin final : public Plugin {
       a.Name = "Git 全局配置";
       a.NameEn = "Git Global Config";
       a.ConfigPaths = {git};
-      a.Categories = {
-          BackupCategory{.ID = "gitconfig", .Name = "Git 配置", .NameEn = "Git Config", .DefaultOn = true, .EstimatedMB = 1}};
+      a.Categories = {BackupCategory{
+          .ID = "gitconfig", .Name = "Git 配置", .NameEn = "Git Config", .DefaultOn = true, .EstimatedMB = 1}};
       a.ScheduleHint = "weekly";
       a.Metadata = {{"categories", "gitconfig"}};
       apps.push_back(std::move(a));

@@ -18,6 +18,7 @@
 
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/plugin/plugin.h"
+#include "pkg/infra/plugin/builtins/builtins.h"
 #include "pkg/infra/plugin/testing/plugin_test_util.h"
 #include "pkg/platform/process.h"
 
@@ -25,6 +26,20 @@ namespace tarnel::plugin::builtins::testing {
 
 namespace fs = std::filesystem;
 using plugin::testing::WriteText;
+
+// The ten builtins in start-up order.
+inline std::vector<std::shared_ptr<Plugin>> AllBuiltins() {
+  return {NewMTPlugin("mt4", "MetaTrader 4", "MQL4", "terminal.exe"),
+          NewMTPlugin("mt5", "MetaTrader 5", "MQL5", "terminal64.exe"),
+          NewSSHGitPlugin(),
+          NewMinecraftPlugin(),
+          NewGTAVPlugin(),
+          NewStardewPlugin(),
+          NewWukongPlugin(),
+          NewBrowserPlugin(),
+          NewKeePassPlugin(),
+          NewDiskPlugin()};
+}
 
 // UTF-16 little-endian bytes with a byte-order mark, for ASCII text.
 inline std::string UTF16LEWithBOM(const std::string& ascii) {
