@@ -611,6 +611,28 @@ TEST_F(Builtins, RunningProgramDecisions) {
   base::testing::CaptureLog log;
   EXPECT_TRUE(builtinByID("mt4")->Restore(bg, *host, DetectedApp{.InstallPath = "/t/x"}, {}).ok());
   EXPECT_EQ(log.Count("MetaTrader 4 恢复配置到: /t/x"), 1u);
+  // Without a target, an app of a known data folder restores into it.
+  EXPECT_TRUE(builtinByID("mt4")->Restore(bg, *host, DetectedApp{.Metadata = {{"hash_dir", "H1"}}}, {}).ok());
+  EXPECT_EQ(log.Count("MetaTrader 4 恢复配置到: " + at(fix->roaming / "MetaQuotes" / "Terminal" / "H1")), 1u);
+}
+
+TEST_F(Builtins, AfterBackupLines) {
+  base::testing::CaptureLog log;
+  const BackupResult result{.FileCount = 3, .TotalBytes = 1536};
+  EXPECT_TRUE(
+      builtinByID("browser-profile")
+          ->AfterBackup(bg, *host, DetectedApp{.Name = "Google Chrome", .Metadata = {{"browser", "chrome"}}}, result)
+          .ok());
+  EXPECT_TRUE(builtinByID("browser-profile")->AfterBackup(bg, *host, DetectedApp{.Name = "B"}, result).ok());
+  EXPECT_TRUE(
+      builtinByID("keepass")
+          ->AfterBackup(bg, *host,
+                        DetectedApp{.Name = "K", .Metadata = {{"variant", "keepassxc"}, {"sub_type", "database"}}},
+                        BackupResult{.FileCount = 1, .TotalBytes = 3 * 1048576})
+          .ok());
+  EXPECT_EQ(log.Count("浏览器配置备份完成: Google Chrome (chrome) — 3 文件, 1.5 KB"), 1u);
+  EXPECT_EQ(log.Count("浏览器配置备份完成: B () — 3 文件, 1.5 KB"), 1u);
+  EXPECT_EQ(log.Count("KeePass 备份完成: K [keepassxc/database] — 1 文件, 3.0 MB"), 1u);
 }
 
 }  // namespace
