@@ -574,7 +574,8 @@ TEST_F(Builtins, RunningProgramDecisions) {
   RunningImage terminal(dir.path() / "bin", "terminal64.exe", *host);
   RunningImage java(dir.path() / "bin", "javaw.exe", *host);
   RunningImage edge(dir.path() / "bin", "msedge", *host);
-  ASSERT_TRUE(terminal.started() && java.started() && edge.started());
+  RunningImage keepassxc(dir.path() / "bin", "keepassxc.exe", *host);
+  ASSERT_TRUE(terminal.started() && java.started() && edge.started() && keepassxc.started());
   struct row {
     std::string id;
     bool proceed;
@@ -608,6 +609,12 @@ TEST_F(Builtins, RunningProgramDecisions) {
   EXPECT_TRUE(builtinByID("minecraft")->Restore(bg, *host, DetectedApp{.Name = "Minecraft Java 版"}, {}).ok());
   EXPECT_EQ(builtinByID("mt5")->Restore(bg, *host, DetectedApp{}, {}).message(),
             "MetaTrader 5 正在运行，请先关闭后再恢复");
+  // A KeePassXC database app checks for KeePassXC, a KeePass 2.x one for
+  // KeePass.
+  auto keepass = builtinByID("keepass");
+  EXPECT_EQ(keepass->Restore(bg, *host, DetectedApp{.Metadata = {{"engine", "keepassxc"}}}, {}).message(),
+            "KeePassXC 正在运行，请先关闭后再恢复");
+  EXPECT_TRUE(keepass->Restore(bg, *host, DetectedApp{.Metadata = {{"engine", "keepass2"}}}, {}).ok());
   base::testing::CaptureLog log;
   EXPECT_TRUE(builtinByID("mt4")->Restore(bg, *host, DetectedApp{.InstallPath = "/t/x"}, {}).ok());
   EXPECT_EQ(log.Count("MetaTrader 4 恢复配置到: /t/x"), 1u);
