@@ -85,8 +85,8 @@ base::Status wireVerificationService(const base::Context& ctx, app::Container& c
 // wire_ai.cpp: the note-writing service.
 base::Status wireAIService(const base::Context& ctx, app::Container& c);
 
-// wire_plugin.cpp: the plugin manager with the JavaScript plugins and the
-// dependency check.
+// wire_plugin.cpp: the plugin manager with the ten builtin plugins, the
+// JavaScript plugins and the dependency check.
 base::Status wirePluginManager(const base::Context& ctx, app::Container& c);
 // wire_notion.cpp: the Notion sync service.
 base::Status wireNotionService(const base::Context& ctx, app::Container& c);
