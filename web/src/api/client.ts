@@ -77,6 +77,9 @@ export interface RequestOptions {
   // The login and status calls handle 401 themselves; every other 401
   // means the session is gone.
   quiet401?: boolean;
+  // The answer is text (a log, a page) and is handed over unparsed, even
+  // when it happens to read as JSON.
+  text?: boolean;
 }
 
 type Listener = (e: ApiError) => void;
@@ -124,6 +127,7 @@ export async function request<T>(path: string, opts: RequestOptions = {}): Promi
     throw err;
   }
   backoff.noteSuccess();
+  if (opts.text) return text as unknown as T;
   if (text === "") return undefined as T;
   try {
     return JSON.parse(text) as T;
@@ -138,6 +142,8 @@ export const get = <T>(path: string, query?: Query, signal?: AbortSignal) =>
   request<T>(path, { method: "GET", query, signal });
 export const post = <T>(path: string, body?: unknown, query?: Query) =>
   request<T>(path, { method: "POST", body: body ?? {}, query });
+export const getText = (path: string, query?: Query, signal?: AbortSignal) =>
+  request<string>(path, { method: "GET", query, signal, text: true });
 export const put = <T>(path: string, body?: unknown) => request<T>(path, { method: "PUT", body: body ?? {} });
 export const patch = <T>(path: string, body?: unknown) => request<T>(path, { method: "PATCH", body: body ?? {} });
 export const del = <T>(path: string, body?: unknown, query?: Query) =>

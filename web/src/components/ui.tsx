@@ -187,7 +187,7 @@ export function useAction<A extends unknown[]>(fn: (...a: A) => Promise<unknown>
 export function StatusBadge({ status }: { status: string | undefined | null }) {
   const s = status || "unknown";
   const kind =
-    s === "completed" || s === "complete" || s === "success" || s === "ok"
+    s === "completed" || s === "complete" || s === "success" || s === "ok" || s === "passed"
       ? "ok"
       : s === "failed" || s === "error"
         ? "bad"

@@ -28,6 +28,7 @@ import { joinSnapshotPath, parentSnapshotDir, snapshotCrumbs, webdavAddress } fr
 import { navigate } from "../lib/router";
 import { signal } from "../lib/signal";
 import { Link } from "../App";
+import { MountButton } from "./Mounts";
 import { Icon } from "../components/icons";
 import { Button, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, useAction } from "../components/ui";
 import { deleteSnapshots, listPins, spaceEstimate } from "../api/admin";
@@ -225,6 +226,7 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
         <h1>{t("snapshots.browse", { time: formatMicros(snapshot, l) })}</h1>
         <div class="actions">
           <WebDAVButton sourceId={sourceId} snapshot={snapshot} />
+          <MountButton sourceId={sourceId} snapshot={snapshot} dir={dir} />
           <a class="btn" href={downloadZipURL(sourceId, snapshot, dir)} download>
             <Icon name="download" /> {dir ? t("snapshots.zipFolder") : t("snapshots.zipAll")}
           </a>
