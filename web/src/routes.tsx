@@ -48,6 +48,6 @@ export const routes: RouteDef[] = [
   { pattern: "/notifications", render: () => <NotificationsPage /> },
   { pattern: "/maintenance", render: () => <MaintenancePage /> },
   { pattern: "/safety", render: () => <SafetyPage /> },
-  { pattern: "/logs", render: () => <LogsPage /> },
+  { pattern: "/logs", render: (m) => <LogsPage key={m.query.get("at") ?? ""} at={num(m.query.get("at"))} /> },
   { pattern: "/mounts", render: () => <MountsPage /> },
 ];

@@ -3,7 +3,9 @@ import { ApiError, getText, request, setFetcher } from "../src/api/client";
 import { catalogues, setLang } from "../src/i18n";
 import type { AnomalyRecord, DrillRecord, Finding, MountInfo, RepairAction } from "../src/api/admin";
 import { drillFinished, guardRuns, lockFacts, newestDrillOf, ratioPercent, ruleText, splitRules } from "../src/lib/safety";
-import { LOG_PAGE, localToMicros, logQuery } from "../src/lib/logs";
+import { LOG_PAGE, filterAround, localToMicros, logQuery, toLocalInput } from "../src/lib/logs";
+import { flash, takeFlash } from "../src/lib/flash";
+import { maskedToken } from "../src/pages/Settings";
 import { findingsBySeverity, userActionPage } from "../src/lib/diagnose";
 import { canOpen, isNoDesktop, mountOf } from "../src/lib/mounts";
 
@@ -143,6 +145,34 @@ describe("the activity log's filter", () => {
     expect(() => localToMicros("yesterday")).toThrow(/yesterday/);
     // One minute both ways is a valid range.
     expect(() => logQuery({ ...base, from: "2026-12-17T10:05", to: "2026-12-17T10:05" }, 0)).not.toThrow();
+  });
+});
+
+describe("a link to the log of a moment", () => {
+  it("opens on the five minutes before it and the minute after, in the browser's zone", () => {
+    const at = new Date(2026, 11, 17, 10, 7, 42).getTime();
+    const f = filterAround(at);
+    expect(f.from).toBe("2026-12-17T10:02");
+    expect(f.to).toBe("2026-12-17T10:08");
+    // The moment itself falls inside the query it makes.
+    const q = logQuery(f, 0);
+    expect(q.start_time! <= at * 1000 && at * 1000 <= q.end_time!).toBe(true);
+    expect(toLocalInput(new Date(2027, 0, 1, 0, 0).getTime())).toBe("2027-01-01T00:00");
+  });
+});
+
+describe("messages carried to the next page and masked secrets", () => {
+  it("shows a carried message once", () => {
+    flash.set({ text: "made" });
+    expect(takeFlash()).toEqual({ text: "made" });
+    expect(takeFlash()).toBeNull();
+  });
+
+  it("masks a token to its length, at most 32 dots, and shows none of it", () => {
+    const token = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0";
+    expect(maskedToken(token)).toBe("•".repeat(32));
+    expect(maskedToken("abc")).toBe("•••");
+    expect(maskedToken(token)).not.toMatch(/[a-f0-9]/);
   });
 });
 

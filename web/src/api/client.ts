@@ -14,6 +14,9 @@ export class ApiError extends Error {
   // The whole decoded body, for answers that carry more than the envelope
   // (the login's `totp_required`).
   readonly body: unknown;
+  // When the answer came (Unix milliseconds): a server fault links to the
+  // log of that moment.
+  readonly at: number;
 
   constructor(status: number, code: string, message: string, body?: unknown) {
     super(message);
@@ -21,6 +24,7 @@ export class ApiError extends Error {
     this.status = status;
     this.code = code;
     this.body = body;
+    this.at = Date.now();
   }
 }
 

@@ -44,3 +44,16 @@ export function logQuery(f: LogFilter, offset: number): LogQuery {
     end_time: end ?? undefined,
   };
 }
+
+// A time as a datetime-local field's value (the browser's zone, minutes).
+export function toLocalInput(ms: number): string {
+  const d = new Date(ms);
+  const p = (n: number) => String(n).padStart(2, "0");
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+// The filter a link to "the log of that moment" opens with: the five
+// minutes before it and the minute after.
+export function filterAround(ms: number): LogFilter {
+  return { level: "", sourceId: 0, search: "", from: toLocalInput(ms - 5 * 60_000), to: toLocalInput(ms + 60_000) };
+}

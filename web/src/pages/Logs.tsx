@@ -7,14 +7,16 @@ import { listSources } from "../api/data";
 import { hasText, lang, t } from "../i18n";
 import { dateFromEpoch, formatBytes, formatDate, formatDuration, formatNumber } from "../lib/format";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
-import { LOG_LEVELS, LOG_PAGE, logQuery, type LogFilter } from "../lib/logs";
+import { LOG_LEVELS, LOG_PAGE, filterAround, logQuery, type LogFilter } from "../lib/logs";
 import { Button, Card, ErrorBox, Field, Loading, Notice, TableHead, useAction } from "../components/ui";
 
 const RAW_BYTES = 65536;
 
-export function LogsPage() {
+// `at` (Unix milliseconds, from an error's link) opens the page on the
+// minutes around that moment.
+export function LogsPage({ at = 0 }: { at?: number }) {
   const l = useSignal(lang);
-  const [filter, setFilter] = useState<LogFilter>({ level: "", sourceId: 0, search: "", from: "", to: "" });
+  const [filter, setFilter] = useState<LogFilter>(() => (at > 0 ? filterAround(at) : { level: "", sourceId: 0, search: "", from: "", to: "" }));
   const [offset, setOffset] = useState(0);
   const [fieldError, setFieldError] = useState<string | null>(null);
   const sources = useLoad((s) => listSources(s), []);
