@@ -126,7 +126,10 @@ export async function request<T>(path: string, opts: RequestOptions = {}): Promi
   const text = await res.text();
   if (!res.ok) {
     const err = errorFromResponse(res.status, res.statusText, text);
-    if (res.status === 429) backoff.noteRateLimited();
+    // Only the server's request limit slows every poller down; a 429 that
+    // refuses one action (a backup started too recently) is that action's
+    // own answer, shown where it was asked.
+    if (res.status === 429 && err.code === "rate_limited") backoff.noteRateLimited();
     if (res.status === 401 && !opts.quiet401) for (const l of unauthorizedListeners) l(err);
     throw err;
   }

@@ -835,4 +835,8 @@ export const en: Record<string, string> = {
   "settings.tokenHide": "Hide",
   "settings.tokenCopy": "Copy",
   "settings.tokenCopied": "Copied",
+  "restore.failedBeforeStart": "The restore failed before any file was written.",
+  "restore.reason": "Reason: {reason}",
+  "sources.runTooSoon": "The last backup of this source started too recently.",
+  "sources.runNotQueued": "No backup starts by itself: start it again when the wait is over.",
 };

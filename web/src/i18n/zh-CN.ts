@@ -835,4 +835,8 @@ export const zhCN: Record<string, string> = {
   "settings.tokenHide": "隐藏",
   "settings.tokenCopy": "复制",
   "settings.tokenCopied": "已复制",
+  "restore.failedBeforeStart": "恢复在写入任何文件之前失败。",
+  "restore.reason": "原因：{reason}",
+  "sources.runTooSoon": "此备份源的上一次备份开始得太近。",
+  "sources.runNotQueued": "备份不会自行开始：等待结束后请再次启动。",
 };

@@ -24,8 +24,8 @@ import {
   type SourcePreview,
 } from "../api/data";
 import { lang, t } from "../i18n";
-import { formatBytes, formatMicros, formatNumber } from "../lib/format";
-import { useLoad, usePoll, useSignal } from "../lib/hooks";
+import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
+import { useCountdown, useLoad, usePoll, useSignal } from "../lib/hooks";
 import { navigate } from "../lib/router";
 import { DEFAULT_SCHEDULE, parseSchedule, type ScheduleForm } from "../lib/schedule";
 import { addExcludes, sourceInput, sourceProblem, type SourceFormState } from "../lib/forms";
@@ -34,7 +34,8 @@ import { FolderField, requireFolder } from "../components/FolderPicker";
 import { BackupProgressView, RepoStatusList } from "../components/Progress";
 import { runOutcome, sourceMark, stillWorking } from "../lib/progress";
 import { Button, Card, ErrorBox, Field, FieldError, Loading, Modal, NotFound, Notice, StatusBadge, confirmAction, isNotFound, useAction } from "../components/ui";
-import { splitError } from "../lib/errors";
+import { retryAfterSeconds, splitError } from "../lib/errors";
+import { ApiError } from "../api/client";
 import { flash, takeFlash } from "../lib/flash";
 
 // The field each problem of the form's own check concerns.
@@ -416,6 +417,10 @@ export function SourceDetailPage({ id }: { id: number }) {
     await cancelBackup(id);
     progress.kick();
   });
+  // A run refused for the last one's start being too recent: one message
+  // with the wait, and the button back once it is over.
+  const tooSoon = run.error instanceof ApiError && run.error.code === "backup_too_recent";
+  const wait = useCountdown(tooSoon ? retryAfterSeconds(run.error) : null);
   const list = progress.data ?? [];
   const live = list.find((p) => isRunningPhase(p.phase));
   const finished = list.find((p) => !isRunningPhase(p.phase));
@@ -452,7 +457,7 @@ export function SourceDetailPage({ id }: { id: number }) {
               {t("sources.cancel")}
             </Button>
           ) : (
-            <Button icon="play" kind="primary" busy={run.busy} disabled={s.read_only} onClick={() => void run.run()} data-testid="run-backup">
+            <Button icon="play" kind="primary" busy={run.busy} disabled={s.read_only || (wait !== null && wait > 0)} onClick={() => void run.run()} data-testid="run-backup">
               {t("sources.run")}
             </Button>
           )}
@@ -466,7 +471,17 @@ export function SourceDetailPage({ id }: { id: number }) {
           </Notice>
         )}
       </div>
-      <ErrorBox error={run.error ?? cancel.error ?? progress.error} />
+      {tooSoon ? (
+        <div class="notice warn" role="alert" data-testid="run-refused">
+          <span>
+            {t("sources.runTooSoon")}
+            {wait !== null && wait > 0 && ` ${t("maint.waitLeft", { d: formatDuration(wait * 1000) })}`} {t("sources.runNotQueued")}
+          </span>
+        </div>
+      ) : (
+        <ErrorBox error={run.error} />
+      )}
+      <ErrorBox error={cancel.error ?? progress.error} />
       {live && (
         <Card title={t("sources.running")}>
           <BackupProgressView p={live} />
