@@ -103,6 +103,16 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     const all = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body;
     assert.equal(all.total, 2, JSON.stringify(all));
     await page.goto(`${server.base}/sources/${id}`);
+    // A run asked again at once falls within the 30 s after the last one:
+    // one message with the wait, saying nothing starts by itself, and the
+    // button off while the wait lasts (no slow-down notice besides).
+    await page.click("[data-testid=run-backup]");
+    const refusedRun = page.locator("[data-testid=run-refused]");
+    await refusedRun.waitFor();
+    assert.match(await refusedRun.innerText(), /不会自行开始/);
+    assert.match(await refusedRun.innerText(), /后可再次运行/);
+    assert.equal(await page.locator("[data-testid=run-backup]").isDisabled(), true);
+    assert.doesNotMatch(await page.locator("main").innerText(), /服务器要求放慢速度/);
     const card = page.locator("#retention");
     await card.locator("input[name=retention_policy][value=custom]").check();
     await card.locator("input[name=retention_keepLast]").fill("1");

@@ -163,6 +163,8 @@ export function dataRoad(ctx) {
     await page.waitForSelector("[data-page=source]");
     state.sourceId = Number(new URL(page.url()).pathname.split("/").pop());
     assert.ok(state.sourceId > 0, page.url());
+    // The new source's page says it was made.
+    assert.match(await page.locator("[data-testid=source-created]").innerText(), /docs-to-keep/);
   });
 
   step("runs a backup to two repositories; the source page says completed without a reload", ["backupRun", "sessions"], async (page) => {
@@ -219,6 +221,12 @@ export function dataRoad(ctx) {
   });
 
   step("browses the snapshot", ["snapshots", "files"], async (page) => {
+    // An address naming no source or snapshot says so and offers nothing.
+    for (const addr of ["/sources/987654", "/snapshots/987654/1765000000000000", "/snapshots/abc/0"]) {
+      await page.goto(ctx.server.base + addr);
+      await page.waitForSelector("[data-testid=not-found]");
+      assert.equal(await page.locator("[data-testid=run-backup], [data-testid=restore-selected]").count(), 0, addr);
+    }
     const t0 = Date.now();
     await page.click("nav a[href='/snapshots']");
     const first = page.locator("[data-testid=snapshot-list] tr[data-snapshot]").first();

@@ -150,9 +150,13 @@ describe("web interface main road", { concurrency: false }, () => {
     const s = await page.evaluate(async () => (await fetch("/api/v1/settings")).json());
     assert.equal(s.language, "en");
     await shot("settings-en");
-    // The API token section shows the token in full to this machine.
+    // The API token is masked until "Show", then shown in full to this
+    // machine.
+    const masked = await page.locator("[data-testid=api-token]").innerText();
+    assert.match(masked, /^•+$/, `token masked: ${masked}`);
+    await page.click("[data-testid=token-show]");
     const token = await page.locator("[data-testid=api-token]").innerText();
-    assert.ok(token.length >= 32 && !token.includes("****"), `token shown: ${token}`);
+    assert.ok(token.length >= 32 && !token.includes("•") && !token.includes("****"), `token shown: ${token}`);
     // A backup window the server cannot read is refused beside its field,
     // before anything is sent.
     const windowField = page.locator("[data-field=backup_window]");

@@ -1,7 +1,10 @@
 import { useEffect, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { auth, refreshAuth } from "./session";
-import { useSignal } from "./lib/hooks";
+import { usePoll, useSignal } from "./lib/hooks";
+import { listAnomalies } from "./api/admin";
+import { lockChanged, lockFacts, ruleText } from "./lib/safety";
+import { formatDate } from "./lib/format";
 import { lang, setLang, t, type Lang } from "./i18n";
 import { path, navigate, match } from "./lib/router";
 import { backoff } from "./lib/backoff";
@@ -98,8 +101,11 @@ function navItems(): NavItem[] {
     { to: "/storage", label: t("nav.storage"), icon: "link" },
     { to: "/syncs", label: t("nav.syncs"), icon: "up" },
     { to: "/health", label: t("nav.health"), icon: "check" },
+    { to: "/safety", label: t("nav.safety"), icon: "shield" },
     { to: "/maintenance", label: t("nav.maintenance"), icon: "history" },
     { to: "/notifications", label: t("nav.notifications"), icon: "warning" },
+    { to: "/mounts", label: t("nav.mounts"), icon: "drive" },
+    { to: "/logs", label: t("nav.logs"), icon: "list" },
     { to: "/settings", label: t("nav.settings"), icon: "settings" },
   ];
 }
@@ -187,6 +193,7 @@ function Shell({ readonly, canLogOut }: { readonly: boolean; canLogOut: boolean 
             </button>
           </div>
         )}
+        <LockBanner available={available["/safety"] === "available"} />
         <FeatureNotice current={current} available={available} />
         <Routed current={current} />
       </main>
@@ -209,6 +216,28 @@ function Routed({ current }: { current: string }) {
     <div class="page">
       <h1>{t("common.notFound")}</h1>
       <Link to="/">{t("nav.dashboard")}</Link>
+    </div>
+  );
+}
+
+// While the anomaly guard's deletion lock holds, every page says since
+// when, for which sources and why, and links to where it is resolved.
+function LockBanner({ available }: { available: boolean }) {
+  const l = useSignal(lang);
+  const changed = useSignal(lockChanged);
+  const list = usePoll((s) => (available ? listAnomalies(s) : Promise.resolve(undefined)), () => available, 30_000, [available, changed]);
+  const facts = lockFacts(list.data);
+  if (!facts) return null;
+  const why = facts.rules.map(ruleText).join(", ");
+  return (
+    <div class="notice warn" role="alert" data-testid="lock-banner">
+      <Icon name="lock" />
+      <span>
+        {facts.since
+          ? t("safety.banner", { date: formatDate(facts.since, l), sources: facts.sources.join(", "), why })
+          : t("safety.bannerManual")}{" "}
+        <Link to="/safety">{t("safety.bannerLink")}</Link>
+      </span>
     </div>
   );
 }

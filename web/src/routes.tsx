@@ -13,6 +13,9 @@ import { SyncsPage } from "./pages/Syncs";
 import { HealthPage } from "./pages/Health";
 import { NotificationsPage } from "./pages/Notifications";
 import { MaintenancePage } from "./pages/Maintenance";
+import { SafetyPage } from "./pages/Safety";
+import { LogsPage } from "./pages/Logs";
+import { MountsPage } from "./pages/Mounts";
 
 export interface RouteDef {
   pattern: string;
@@ -44,4 +47,7 @@ export const routes: RouteDef[] = [
   { pattern: "/health", render: () => <HealthPage /> },
   { pattern: "/notifications", render: () => <NotificationsPage /> },
   { pattern: "/maintenance", render: () => <MaintenancePage /> },
+  { pattern: "/safety", render: () => <SafetyPage /> },
+  { pattern: "/logs", render: (m) => <LogsPage key={m.query.get("at") ?? ""} at={num(m.query.get("at"))} /> },
+  { pattern: "/mounts", render: () => <MountsPage /> },
 ];

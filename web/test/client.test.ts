@@ -105,6 +105,12 @@ describe("request", () => {
     expect(backoff.remaining()).toBe(0);
   });
 
+  it("a 429 that refuses one action is that action's answer, not a slow-down for every poller", async () => {
+    setFetcher(answer(429, '{"error":{"code":"backup_too_recent","message":"Backup started too recently, please wait","retry_after_seconds":40}}'));
+    await expect(request("/api/v1/backup/run", { method: "POST", body: {} })).rejects.toMatchObject({ status: 429, code: "backup_too_recent" });
+    expect(backoff.remaining()).toBe(0);
+  });
+
   it("a 401 tells the application, unless the call handles it itself", async () => {
     const seen: string[] = [];
     const off = onUnauthorized((e) => seen.push(e.message));

@@ -10,7 +10,7 @@ import {
   webdavAddress,
 } from "../src/lib/paths";
 import { parseSchedule, scheduleConfig, type ScheduleForm } from "../src/lib/schedule";
-import { CONFLICT_CHOICES, DEFAULT_CONFLICT, restoreOutcome, restoreProblem, restoreRequestFor } from "../src/lib/restore";
+import { CONFLICT_CHOICES, DEFAULT_CONFLICT, fileFailures, restoreOutcome, restoreProblem, restoreRequestFor, taskReasons } from "../src/lib/restore";
 import type { RestoreTask } from "../src/api/data";
 import { byDaySeries, dailySlots, localDaySeconds, snapshotSizeSeries, timeRange, usedShare } from "../src/lib/charts";
 import { addExcludes, changedSettings, newRepoProblem, sourceInput, sourceProblem, type SourceFormState } from "../src/lib/forms";
@@ -162,10 +162,21 @@ describe("restore requests", () => {
     [{ total_files: 2, restored_files: 2, failed_files: 0, skipped_files: 3 }, "restore.summarySkipped"],
     [{ total_files: 0, restored_files: 0, failed_files: 0, skipped_files: 5 }, "restore.allSkipped"],
     [{ total_files: 0, restored_files: 0, failed_files: 0, skipped_files: 0 }, "restore.summary"],
+    // Failed before it began: no file figures, the reason instead.
+    [{ status: "failed", total_files: 0, restored_files: 0, failed_files: 1, errors: [{ rel_path: "", error: "open repository: no such file", phase: "" }] }, "restore.failedBeforeStart"],
+    [{ status: "failed", total_files: 0, restored_files: 0, failed_files: 0 }, "restore.failedBeforeStart"],
+    // Failed after writing some: the figures stay.
+    [{ status: "failed", total_files: 4, restored_files: 2, failed_files: 2, errors: [{ rel_path: "a", error: "x", phase: "write" }] }, "restore.summary"],
   ])("outcome of %j is %s", (task, key) => {
     const o = restoreOutcome(task as RestoreTask);
     expect(o.key).toBe(key);
     expect(o.vars.skipped).toBe((task as Partial<RestoreTask>).skipped_files ?? 0);
+  });
+
+  it("keeps a task's own failure apart from the files that failed", () => {
+    const task = { errors: [{ rel_path: "", error: "snapshot not found", phase: "" }, { rel_path: "docs/a.txt", error: "permission denied", phase: "write" }] } as RestoreTask;
+    expect(taskReasons(task)).toEqual(["snapshot not found"]);
+    expect(fileFailures(task).map((e) => e.rel_path)).toEqual(["docs/a.txt"]);
   });
 
   it.each([

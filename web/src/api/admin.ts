@@ -1,8 +1,8 @@
 // The administration and oversight routes the pages of cloud storage,
 // uploads waiting for a retry, notifications, health and the command-line
-// client call.
+// client call, and those of safety, mounts, logs and diagnosis.
 
-import { del, get, patch, post, request } from "./client";
+import { del, get, getText, patch, post, request } from "./client";
 
 // ---- Cloud storage -------------------------------------------------------
 
@@ -396,3 +396,187 @@ export const listPins = async (source_id: number, signal?: AbortSignal) => (awai
 // as the snapshot records carry them).
 export const deleteSnapshots = (source_id: number, repo_path: string, times: number[]) =>
   post<{ deleted: number }>("/api/v1/retention/delete-snapshots", { source_id, repo_path, times });
+
+// ---- Safety: anomalies, the deletion lock, drills, the report -------------
+
+export interface AnomalyRecord {
+  id: string;
+  source_id: number;
+  source_name: string;
+  // Microseconds since the Unix epoch.
+  snapshot_time: number;
+  pinned_snapshot_time?: number;
+  rules: string;
+  modified_ratio: number;
+  ext_shift_ratio: number;
+  status: "pending" | "confirmed" | "ignored";
+  created_at: number;
+}
+
+// Without an anomaly guard the answer has no `ransomware_locked`.
+export interface AnomalyList {
+  records: AnomalyRecord[] | null;
+  ransomware_locked?: boolean;
+}
+
+export interface DrillFile {
+  path: string;
+  size: number;
+  error?: string;
+}
+
+export interface DrillRecord {
+  id: string;
+  source_id: number;
+  source_name: string;
+  snapshot_time: number;
+  status: string;
+  sampled_count: number;
+  failed_count: number;
+  files?: DrillFile[];
+  duration_ms: number;
+  trigger: string;
+  created_at: number;
+  error?: string;
+}
+
+export interface ReliabilitySource {
+  source_id: number;
+  source_name: string;
+  enabled: boolean;
+  last_snapshot?: { time: number; file_count: number; total_size: number; status: string; duration_ms: number; trigger: string } | null;
+  last_drill?: { status: string; sampled_count: number; failed_count: number; created_at: number; trigger: string } | null;
+}
+
+export interface ReliabilityReport {
+  sources: ReliabilitySource[] | null;
+  anomaly: { pending_count: number; ransomware_locked: boolean };
+  emergency_kit: { exported_at: number };
+}
+
+export const listAnomalies = (signal?: AbortSignal) => get<AnomalyList>("/api/v1/anomalies", undefined, signal);
+export const resolveAnomaly = (id: string, status: "confirmed" | "ignored") => post<{ status: string }>("/api/v1/anomalies/resolve", { id, status });
+export const listDrills = (query: { limit?: number; source_id?: number }, signal?: AbortSignal) =>
+  get<{ records: DrillRecord[] | null }>("/api/v1/drills", query, signal);
+export const runDrill = (source_id: number) => post<{ status: string }>("/api/v1/drills/run", { source_id });
+export const reliabilityReport = (signal?: AbortSignal) => get<ReliabilityReport>("/api/v1/reliability", undefined, signal);
+// Lifts the deletion lock without resolving the anomalies behind it.
+export const setRansomwareLock = (locked: boolean) => post<{ ransomware_locked: boolean }>("/api/v1/cross-repo/ransomware-lock", { locked });
+// The kit page, sealed under the kit password, as the text of one HTML file.
+export const exportEmergencyKit = (password: string, lang: string) =>
+  request<string>("/api/v1/emergency-kit/export", { method: "POST", body: { password, lang }, text: true });
+
+// ---- Mounts ------------------------------------------------------------------
+
+export interface MountInfo {
+  drive_letter: string;
+  mount_point: string;
+  mount_type: "fuse" | "webdav";
+  source_id: number;
+  snapshot_time: number;
+  scope_path?: string;
+  // Microseconds since the Unix epoch; timeout_at 0 means never.
+  mounted_at: number;
+  timeout_at: number;
+}
+
+export interface FuseStatus {
+  available: boolean;
+  winfsp_path?: string;
+  install_guide?: string;
+}
+
+export const listMounts = async (signal?: AbortSignal) => (await get<MountInfo[] | null>("/api/v1/mount/list", undefined, signal)) ?? [];
+export const fuseStatus = (signal?: AbortSignal) => get<FuseStatus>("/api/v1/mount/fuse-status", undefined, signal);
+export const mountSnapshot = (source_id: number, snapshot_time: number, scope_path = "") =>
+  post<{ path: string; mount_type: "fuse" | "webdav" }>("/api/v1/mount/mount", { source_id, snapshot_time, scope_path, open_explorer: false });
+export const unmountSnapshot = (source_id: number, snapshot_time: number, scope_path = "") =>
+  post<{ status: string }>("/api/v1/mount/unmount", { source_id, snapshot_time, scope_path });
+export const openMountedPath = (path: string) => post<{ status: string }>("/api/v1/mount/open", { path });
+
+// ---- The activity log and the server's log --------------------------------
+
+export interface LogEntry {
+  id: number;
+  source_id?: number;
+  source_name?: string;
+  snapshot_time?: number;
+  level: string;
+  stage?: string;
+  message_key?: string;
+  message: string;
+  file_path?: string;
+  bytes_processed?: number;
+  duration_ms?: number;
+  files_new: number;
+  files_changed: number;
+  files_deleted: number;
+  uploaded_bytes?: number;
+  trace_id?: string;
+  session_id?: string;
+  // Microseconds since the Unix epoch.
+  created_at: number;
+}
+
+export interface LogQuery {
+  source_id?: number;
+  limit?: number;
+  offset?: number;
+  level?: string;
+  stage?: string;
+  search?: string;
+  start_time?: number;
+  end_time?: number;
+}
+
+export interface LogStats {
+  total: number;
+  by_level: Record<string, number> | null;
+  last_24h: number;
+  last_7d: number;
+}
+
+export const listLogs = (q: LogQuery, signal?: AbortSignal) =>
+  get<{ items: LogEntry[] | null; total: number; has_more: boolean }>("/api/v1/logs", { ...q }, signal);
+export const logStats = (source_id: number | undefined, signal?: AbortSignal) => get<LogStats>("/api/v1/logs/stats", { source_id }, signal);
+export const rawLog = (bytes: number, signal?: AbortSignal) => getText("/api/v1/logs/raw", { bytes }, signal);
+
+// ---- Diagnosis and repair ----------------------------------------------------
+
+export interface RepairAction {
+  id: string;
+  type: string;
+  description: string;
+  risk: string;
+  reversible: boolean;
+  params?: Record<string, unknown>;
+  requires_user_action?: boolean;
+  user_action_url?: string;
+}
+
+export interface Finding {
+  category: string;
+  severity: "info" | "warning" | "critical" | string;
+  symptom: string;
+  root_cause?: string;
+  confidence?: string;
+  evidence?: string[];
+  fix?: { description: string; risk: string; reversible: boolean; steps?: string[] };
+  repair_actions?: RepairAction[];
+}
+
+export interface DiagnoseResult {
+  id: string;
+  scope: string;
+  hints?: Finding[] | null;
+}
+
+export interface AIRepairResult {
+  success: boolean;
+  message: string;
+  requires_user_action?: boolean;
+}
+
+export const diagnose = (scope = "auto", source_id?: number) => post<DiagnoseResult>("/api/v1/ai/diagnose", { scope, source_id });
+export const runRepair = (repair_id: string, params: Record<string, unknown> | undefined, source_id: number | undefined, confirmed: boolean) =>
+  post<AIRepairResult>("/api/v1/ai/repair", { repair_id, params, source_id, confirmed });

@@ -14,6 +14,9 @@ export class ApiError extends Error {
   // The whole decoded body, for answers that carry more than the envelope
   // (the login's `totp_required`).
   readonly body: unknown;
+  // When the answer came (Unix milliseconds): a server fault links to the
+  // log of that moment.
+  readonly at: number;
 
   constructor(status: number, code: string, message: string, body?: unknown) {
     super(message);
@@ -21,6 +24,7 @@ export class ApiError extends Error {
     this.status = status;
     this.code = code;
     this.body = body;
+    this.at = Date.now();
   }
 }
 
@@ -77,6 +81,9 @@ export interface RequestOptions {
   // The login and status calls handle 401 themselves; every other 401
   // means the session is gone.
   quiet401?: boolean;
+  // The answer is text (a log, a page) and is handed over unparsed, even
+  // when it happens to read as JSON.
+  text?: boolean;
 }
 
 type Listener = (e: ApiError) => void;
@@ -119,11 +126,15 @@ export async function request<T>(path: string, opts: RequestOptions = {}): Promi
   const text = await res.text();
   if (!res.ok) {
     const err = errorFromResponse(res.status, res.statusText, text);
-    if (res.status === 429) backoff.noteRateLimited();
+    // Only the server's request limit slows every poller down; a 429 that
+    // refuses one action (a backup started too recently) is that action's
+    // own answer, shown where it was asked.
+    if (res.status === 429 && err.code === "rate_limited") backoff.noteRateLimited();
     if (res.status === 401 && !opts.quiet401) for (const l of unauthorizedListeners) l(err);
     throw err;
   }
   backoff.noteSuccess();
+  if (opts.text) return text as unknown as T;
   if (text === "") return undefined as T;
   try {
     return JSON.parse(text) as T;
@@ -138,6 +149,8 @@ export const get = <T>(path: string, query?: Query, signal?: AbortSignal) =>
   request<T>(path, { method: "GET", query, signal });
 export const post = <T>(path: string, body?: unknown, query?: Query) =>
   request<T>(path, { method: "POST", body: body ?? {}, query });
+export const getText = (path: string, query?: Query, signal?: AbortSignal) =>
+  request<string>(path, { method: "GET", query, signal, text: true });
 export const put = <T>(path: string, body?: unknown) => request<T>(path, { method: "PUT", body: body ?? {} });
 export const patch = <T>(path: string, body?: unknown) => request<T>(path, { method: "PATCH", body: body ?? {} });
 export const del = <T>(path: string, body?: unknown, query?: Query) =>

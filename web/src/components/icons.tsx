@@ -30,6 +30,9 @@ const paths: Record<string, string> = {
   close: "M6 6l12 12M18 6L6 18",
   check: "M5 12l5 5 9-10",
   warning: "M12 3l10 18H2zM12 10v5M12 18h.01",
+  shield: "M12 3l8 3v6c0 4.5-3.4 8-8 9-4.6-1-8-4.5-8-9V6z",
+  list: "M8 6h12M8 12h12M8 18h12M4 6h.01M4 12h.01M4 18h.01",
+  drive: "M3 14h18v5H3zM5 14l2-9h10l2 9M17 16.5h.01",
   link: "M10 14a4 4 0 0 0 5.7 0l3-3a4 4 0 0 0-5.7-5.7l-1 1M14 10a4 4 0 0 0-5.7 0l-3 3a4 4 0 0 0 5.7 5.7l1-1",
 };
 

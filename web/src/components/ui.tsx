@@ -8,20 +8,62 @@ import { signal } from "../lib/signal";
 import { useSignal } from "../lib/hooks";
 import { Icon, type IconName } from "./icons";
 import { percent } from "../lib/format";
+import { navigate } from "../lib/router";
+import { ApiError } from "../api/client";
 
 export function ErrorBox({ error }: { error: unknown }) {
   if (error === undefined || error === null) return null;
   const d = describeError(error);
+  // A server fault's answer says nothing more: its log of that moment does.
+  const logAt = error instanceof ApiError && error.status >= 500 && error.status !== 503 ? `/logs?at=${error.at}` : null;
   return (
     <div class="notice error" role="alert">
       <Icon name="warning" />
       <span>
         {d.text}
         {d.detail && <span class="muted small"> ({d.detail})</span>}
+        {logAt && (
+          <>
+            {" "}
+            <a
+              href={logAt}
+              onClick={(e) => {
+                e.preventDefault();
+                navigate(logAt);
+              }}
+            >
+              {t("error.seeLog")}
+            </a>
+          </>
+        )}
       </span>
     </div>
   );
 }
+
+// The page of an address that names no record (an unknown source or
+// snapshot): says so, with the way back, and offers nothing else.
+export function NotFound({ back, backLabel }: { back: string; backLabel: string }) {
+  return (
+    <div class="page" data-testid="not-found">
+      <h1>{t("common.notFound")}</h1>
+      <p>
+        <a
+          href={back}
+          onClick={(e) => {
+            e.preventDefault();
+            navigate(back);
+          }}
+        >
+          {backLabel}
+        </a>
+      </p>
+    </div>
+  );
+}
+
+// Whether a failed read means the record is not there.
+export const isNotFound = (e: unknown) => e instanceof ApiError && e.status === 404;
 
 export function Notice({ kind = "info", children }: { kind?: "info" | "ok" | "warn"; children: ComponentChildren }) {
   return (
@@ -187,7 +229,7 @@ export function useAction<A extends unknown[]>(fn: (...a: A) => Promise<unknown>
 export function StatusBadge({ status }: { status: string | undefined | null }) {
   const s = status || "unknown";
   const kind =
-    s === "completed" || s === "complete" || s === "success" || s === "ok"
+    s === "completed" || s === "complete" || s === "success" || s === "ok" || s === "passed"
       ? "ok"
       : s === "failed" || s === "error"
         ? "bad"

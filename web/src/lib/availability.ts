@@ -32,11 +32,19 @@ export interface Feature {
   probe: string;
 }
 
+// The diagnosis is a card of the health page, not a page: its route takes
+// POST only, so a GET tells it exists (405) or not (404).
+export const DIAGNOSIS = "/health#diagnose";
+
 export const FEATURES: Feature[] = [
   { page: "/storage", probe: "/api/v1/cloud/backends" },
   { page: "/syncs", probe: "/api/v1/pending-syncs/summary" },
   { page: "/notifications", probe: "/api/v1/notify/config" },
   { page: "/health", probe: "/api/v1/oversight/health" },
+  { page: "/safety", probe: "/api/v1/reliability" },
+  { page: "/logs", probe: "/api/v1/logs/stats" },
+  { page: "/mounts", probe: "/api/v1/mount/fuse-status" },
+  { page: DIAGNOSIS, probe: "/api/v1/ai/diagnose" },
 ];
 
 export type AvailabilityMap = Record<string, Availability>;

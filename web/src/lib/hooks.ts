@@ -68,3 +68,20 @@ export function usePoll<T>(
   }, deps);
   return { data, error, kick: () => poller.current?.kick() };
 }
+
+// Counts down a refusal's wait, to zero.
+export function useCountdown(seconds: number | null): number | null {
+  const [left, setLeft] = useState<number | null>(seconds);
+  useEffect(() => {
+    setLeft(seconds);
+    if (seconds === null || seconds <= 0) return;
+    const started = Date.now();
+    const id = setInterval(() => {
+      const l = Math.max(0, seconds - Math.floor((Date.now() - started) / 1000));
+      setLeft(l);
+      if (l === 0) clearInterval(id);
+    }, 1000);
+    return () => clearInterval(id);
+  }, [seconds]);
+  return left;
+}

@@ -52,7 +52,22 @@ export function restoreRequestFor(
 export function restoreOutcome(task: RestoreTask): { key: string; vars: Record<string, number> } {
   const skipped = task.skipped_files ?? 0;
   const vars = { n: task.restored_files, total: task.total_files, failed: task.failed_files, skipped };
+  // A task that failed before it wrote or even counted a file has no file
+  // figures to tell: its reason is what the page shows.
+  if (task.status === "failed" && task.restored_files === 0 && skipped === 0 && (task.total_files === 0 || taskReasons(task).length > 0)) {
+    return { key: "restore.failedBeforeStart", vars };
+  }
   if (task.total_files === 0 && skipped > 0) return { key: "restore.allSkipped", vars };
   if (skipped > 0) return { key: "restore.summarySkipped", vars };
   return { key: "restore.summary", vars };
+}
+
+// The task's own failures (those naming no file: the repository could not
+// be read, the snapshot was not found), apart from the files that failed.
+export function taskReasons(task: RestoreTask): string[] {
+  return (task.errors ?? []).filter((e) => !e.rel_path).map((e) => e.error);
+}
+
+export function fileFailures(task: RestoreTask): NonNullable<RestoreTask["errors"]> {
+  return (task.errors ?? []).filter((e) => !!e.rel_path);
 }

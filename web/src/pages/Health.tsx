@@ -22,6 +22,8 @@ import { lang, t } from "../i18n";
 import { dateFromEpoch, formatDate, formatDuration } from "../lib/format";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
 import { Button, Card, ErrorBox, Loading, Notice, TableHead, confirmAction, useAction } from "../components/ui";
+import { DiagnoseCard } from "./Diagnose";
+import { DIAGNOSIS, features } from "../lib/availability";
 
 const HISTORY_PAGE = 20;
 
@@ -34,6 +36,7 @@ export function scoreLevel(score: number): "good" | "fair" | "poor" {
 
 export function HealthPage() {
   const l = useSignal(lang);
+  const diagnosis = useSignal(features.state)[DIAGNOSIS];
   const [status, setStatus] = useState("");
   const health = usePoll((s) => systemHealth(s), () => true, 5000);
   const alerts = usePoll((s) => activeAlerts(s), () => true, 5000);
@@ -181,6 +184,7 @@ export function HealthPage() {
           </div>
         ))}
       </Card>
+      {diagnosis === "available" && <DiagnoseCard />}
     </div>
   );
 }

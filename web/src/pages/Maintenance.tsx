@@ -3,14 +3,14 @@
 // its state while it runs, a refusal with its reason and the time left, and
 // a verification of the repository's blobs.
 
-import { useEffect, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { cloudGC, cloudGCStatus, localGC, localGCStatus, verifyRepository, type GCOptions, type GCResult, type VerifyResult } from "../api/admin";
 import { listRepositories, type Repository } from "../api/data";
 import { t } from "../i18n";
 import { formatBytes, formatDuration } from "../lib/format";
 import { describeText, retryAfterSeconds } from "../lib/errors";
 import { backendIdOfPath } from "../lib/storage";
-import { useLoad, usePoll } from "../lib/hooks";
+import { useCountdown, useLoad, usePoll } from "../lib/hooks";
 import { Button, Card, ErrorBox, Loading, Notice, confirmAction, useAction } from "../components/ui";
 
 const PRESETS = ["normal", "aggressive", "paranoid"] as const;
@@ -32,23 +32,6 @@ export function MaintenancePage() {
       {repos.data?.map((r) => <RepoMaintenance key={r.path} repo={r} />)}
     </div>
   );
-}
-
-// Counts down a refusal's wait, to zero.
-function useCountdown(seconds: number | null): number | null {
-  const [left, setLeft] = useState<number | null>(seconds);
-  useEffect(() => {
-    setLeft(seconds);
-    if (seconds === null || seconds <= 0) return;
-    const started = Date.now();
-    const id = setInterval(() => {
-      const l = Math.max(0, seconds - Math.floor((Date.now() - started) / 1000));
-      setLeft(l);
-      if (l === 0) clearInterval(id);
-    }, 1000);
-    return () => clearInterval(id);
-  }, [seconds]);
-  return left;
 }
 
 function RepoMaintenance({ repo }: { repo: Repository }) {

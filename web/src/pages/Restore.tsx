@@ -10,7 +10,7 @@ import { splitError } from "../lib/errors";
 import { lang, t } from "../i18n";
 import { formatBytes, formatMicros } from "../lib/format";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
-import { CONFLICT_CHOICES, DEFAULT_CONFLICT, restoreOutcome, restoreProblem, restoreRequestFor } from "../lib/restore";
+import { CONFLICT_CHOICES, DEFAULT_CONFLICT, fileFailures, restoreOutcome, restoreProblem, restoreRequestFor, taskReasons } from "../lib/restore";
 import { Name } from "../components/Name";
 import { FolderField } from "../components/FolderPicker";
 import { RestoreProgressView } from "../components/Progress";
@@ -238,20 +238,26 @@ function TaskView({ task, onChange }: { task: RestoreTask; onChange: () => void 
             const o = restoreOutcome(task);
             return t(o.key, { ...o.vars, size: formatBytes(task.restored_bytes) });
           })()}
-          {task.request.preserve_perms && <> {t("restore.permsKept")}</>}
+          {task.request.preserve_perms && task.status === "completed" && <> {t("restore.permsKept")}</>}
         </p>
       )}
+      {taskReasons(task).map((r, i) => (
+        <div class="notice error" role="alert" key={i} data-testid="restore-reason">
+          <span>{t("restore.reason", { reason: r })}</span>
+        </div>
+      ))}
       <ErrorBox error={cancel.error} />
-      {task.errors && task.errors.length > 0 && (
-        <details open={task.errors.length <= 5}>
-          <summary>{t("restore.failures", { n: task.errors.length })}</summary>
+      {fileFailures(task).length > 0 && (
+        <details open={fileFailures(task).length <= 5}>
+          <summary>{t("restore.failures", { n: fileFailures(task).length })}</summary>
           <ul class="small">
-            {task.errors.map((e, i) => (
+            {fileFailures(task).map((e, i) => (
               <li key={i}>
                 <span class="mono break">
                   <Name text={e.rel_path} />
                 </span>
-                : {e.error} <span class="muted">({e.phase})</span>
+                : {e.error}
+                {e.phase && <span class="muted"> ({e.phase})</span>}
               </li>
             ))}
           </ul>

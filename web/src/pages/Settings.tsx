@@ -345,14 +345,33 @@ function TOTPSettings({ status }: { status: Loaded<{ totp_enabled: boolean }> })
   );
 }
 
+// As many dots as the token has characters, at most 32: the length shows,
+// the token does not.
+export function maskedToken(token: string): string {
+  return "•".repeat(Math.min(token.length, 32));
+}
+
 function TokenSettings() {
   const info = useLoad(() => apiInfo(), []);
   const [shown, setShown] = useState<string | null>(null);
+  // The token is a password: masked until asked for, copied without showing.
+  const [reveal, setReveal] = useState(false);
+  const [copied, setCopied] = useState(false);
   const regen = useAction(async () => {
     const r = await regenerateToken();
     setShown(r.token);
+    setReveal(true);
     info.reload();
   });
+  const token = shown ?? info.data?.token ?? "";
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(token);
+      setCopied(true);
+    } catch {
+      setCopied(false);
+    }
+  };
   return (
     <Card title={t("settings.token")} id="token">
       <ErrorBox error={info.error} />
@@ -360,7 +379,13 @@ function TokenSettings() {
         <dl class="facts">
           <dt>{t("settings.token")}</dt>
           <dd>
-            <code class="secret" data-testid="api-token">{shown ?? info.data.token}</code>
+            <code class="secret" data-testid="api-token">{reveal ? token : maskedToken(token)}</code>{" "}
+            <Button onClick={() => setReveal(!reveal)} aria-pressed={reveal} data-testid="token-show">
+              {reveal ? t("settings.tokenHide") : t("settings.tokenShow")}
+            </Button>
+            <Button onClick={() => void copy()} data-testid="token-copy">
+              {copied ? t("settings.tokenCopied") : t("settings.tokenCopy")}
+            </Button>
           </dd>
           <dt>{t("settings.address")}</dt>
           <dd data-testid="api-address">{reachableAddress(info.data, location.hostname)}</dd>

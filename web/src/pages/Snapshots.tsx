@@ -28,8 +28,9 @@ import { joinSnapshotPath, parentSnapshotDir, snapshotCrumbs, webdavAddress } fr
 import { navigate } from "../lib/router";
 import { signal } from "../lib/signal";
 import { Link } from "../App";
+import { MountButton } from "./Mounts";
 import { Icon } from "../components/icons";
-import { Button, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, useAction } from "../components/ui";
+import { Button, ErrorBox, Field, Loading, Modal, NotFound, Notice, StatusBadge, isNotFound, useAction } from "../components/ui";
 import { deleteSnapshots, listPins, spaceEstimate } from "../api/admin";
 import { Name } from "../components/Name";
 import { decodeText, downloadName, previewKind } from "../lib/names";
@@ -189,6 +190,7 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
   const [previewOf, setPreviewOf] = useState<{ path: string; at: number; size: number } | null>(null);
   const [tab, setTab] = useState<"files" | "changes">("files");
   const started = useState(() => performance.now())[0];
+  const owner = useLoad((signal) => (sourceId > 0 ? getSource(sourceId, signal) : Promise.resolve(null)), [sourceId]);
   const listing = useLoad(
     (signal) =>
       search
@@ -219,12 +221,17 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
     navigate(`/restore?source=${sourceId}&snapshot=${snapshot}`);
   };
   const entries = listing.data?.entries ?? [];
+  // An address naming no source or no snapshot shows no snapshot page.
+  if (sourceId <= 0 || snapshot <= 0 || isNotFound(owner.error) || (isNotFound(listing.error) && !listing.data)) {
+    return <NotFound back="/snapshots" backLabel={t("nav.snapshots")} />;
+  }
   return (
     <div class="page" data-page="snapshot">
       <div class="card-head">
         <h1>{t("snapshots.browse", { time: formatMicros(snapshot, l) })}</h1>
         <div class="actions">
           <WebDAVButton sourceId={sourceId} snapshot={snapshot} />
+          <MountButton sourceId={sourceId} snapshot={snapshot} dir={dir} />
           <a class="btn" href={downloadZipURL(sourceId, snapshot, dir)} download>
             <Icon name="download" /> {dir ? t("snapshots.zipFolder") : t("snapshots.zipAll")}
           </a>

@@ -24,8 +24,8 @@ import {
   type SourcePreview,
 } from "../api/data";
 import { lang, t } from "../i18n";
-import { formatBytes, formatMicros, formatNumber } from "../lib/format";
-import { useLoad, usePoll, useSignal } from "../lib/hooks";
+import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
+import { useCountdown, useLoad, usePoll, useSignal } from "../lib/hooks";
 import { navigate } from "../lib/router";
 import { DEFAULT_SCHEDULE, parseSchedule, type ScheduleForm } from "../lib/schedule";
 import { addExcludes, sourceInput, sourceProblem, type SourceFormState } from "../lib/forms";
@@ -33,8 +33,10 @@ import { Link } from "../App";
 import { FolderField, requireFolder } from "../components/FolderPicker";
 import { BackupProgressView, RepoStatusList } from "../components/Progress";
 import { runOutcome, sourceMark, stillWorking } from "../lib/progress";
-import { Button, Card, ErrorBox, Field, FieldError, Loading, Modal, Notice, StatusBadge, confirmAction, useAction } from "../components/ui";
-import { splitError } from "../lib/errors";
+import { Button, Card, ErrorBox, Field, FieldError, Loading, Modal, NotFound, Notice, StatusBadge, confirmAction, isNotFound, useAction } from "../components/ui";
+import { retryAfterSeconds, splitError } from "../lib/errors";
+import { ApiError } from "../api/client";
+import { flash, takeFlash } from "../lib/flash";
 
 // The field each problem of the form's own check concerns.
 const PROBLEM_FIELD: Record<string, string> = { "sources.pathAbsolute": "source_path", "sources.needRepo": "repo" };
@@ -132,7 +134,6 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
   const [f, setF] = useState<SourceFormState>(() => formFor(source));
   const repos = useLoad(() => listRepositories(), []);
   const [preview, setPreview] = useState<SourcePreview | null>(null);
-  const [autoExcluded, setAutoExcluded] = useState<string[]>([]);
   const [problem, setProblem] = useState<string | null>(null);
   const set = <K extends keyof SourceFormState>(k: K, v: SourceFormState[K]) => setF((x) => ({ ...x, [k]: v }));
   const doPreview = useAction(async () => setPreview(await previewSource(f.path.trim())));
@@ -145,9 +146,13 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
       onSaved?.(s);
     } else {
       const r = await createSource(input);
-      setAutoExcluded(r.autoExcluded);
-      if (r.autoExcluded.length === 0) navigate(`/sources/${r.source.id}`);
-      else onSaved?.(r.source);
+      // The new source's own page says it was made (and what was left out
+      // on its own): a form left filled in would make a second source.
+      flash.set({
+        text: t("sources.created", { name: r.source.name }),
+        detail: r.autoExcluded.length > 0 ? t("sources.autoExcluded", { paths: r.autoExcluded.join(", ") }) : undefined,
+      });
+      navigate(`/sources/${r.source.id}`);
     }
   });
   // The name follows the folder's last element (picked or typed letter by
@@ -298,7 +303,6 @@ function SourceForm({ source, onSaved }: { source?: Source; onSaved?: (s: Source
         </Field>
       </div>
       <ErrorBox error={err.rest} />
-      {autoExcluded.length > 0 && <Notice kind="ok">{t("sources.autoExcluded", { paths: autoExcluded.join(", ") })}</Notice>}
       <div class="actions">
         <Button type="submit" kind="primary" busy={save.busy} data-testid="source-save">
           {source ? t("common.save") : t("sources.create")}
@@ -351,6 +355,7 @@ const SOURCE_SETTLE_TRIES = 20;
 
 export function SourceDetailPage({ id }: { id: number }) {
   const l = useSignal(lang);
+  const [carried] = useState(takeFlash);
   // The source record is asked for again after a run until its figures
   // change (the run's end is written just after its last progress).
   const settle = useRef<{ mark: string; tries: number } | null>(null);
@@ -412,6 +417,10 @@ export function SourceDetailPage({ id }: { id: number }) {
     await cancelBackup(id);
     progress.kick();
   });
+  // A run refused for the last one's start being too recent: one message
+  // with the wait, and the button back once it is over.
+  const tooSoon = run.error instanceof ApiError && run.error.code === "backup_too_recent";
+  const wait = useCountdown(tooSoon ? retryAfterSeconds(run.error) : null);
   const list = progress.data ?? [];
   const live = list.find((p) => isRunningPhase(p.phase));
   const finished = list.find((p) => !isRunningPhase(p.phase));
@@ -423,6 +432,7 @@ export function SourceDetailPage({ id }: { id: number }) {
     const t = setInterval(() => progress.kick(), IDLE_LOOK_MS);
     return () => clearInterval(t);
   }, [working, id]);
+  if (id <= 0 || (isNotFound(src.error) && !src.data)) return <NotFound back="/sources" backLabel={t("nav.sources")} />;
   if (src.error && !src.data) return <ErrorBox error={src.error} />;
   if (!src.data) return <Loading />;
   const s = src.data;
@@ -447,13 +457,31 @@ export function SourceDetailPage({ id }: { id: number }) {
               {t("sources.cancel")}
             </Button>
           ) : (
-            <Button icon="play" kind="primary" busy={run.busy} disabled={s.read_only} onClick={() => void run.run()} data-testid="run-backup">
+            <Button icon="play" kind="primary" busy={run.busy} disabled={s.read_only || (wait !== null && wait > 0)} onClick={() => void run.run()} data-testid="run-backup">
               {t("sources.run")}
             </Button>
           )}
         </div>
       </div>
-      <ErrorBox error={run.error ?? cancel.error ?? progress.error} />
+      <div aria-live="polite">
+        {carried && (
+          <Notice kind="ok">
+            <span data-testid="source-created">{carried.text}</span>
+            {carried.detail && <div class="small">{carried.detail}</div>}
+          </Notice>
+        )}
+      </div>
+      {tooSoon ? (
+        <div class="notice warn" role="alert" data-testid="run-refused">
+          <span>
+            {t("sources.runTooSoon")}
+            {wait !== null && wait > 0 && ` ${t("maint.waitLeft", { d: formatDuration(wait * 1000) })}`} {t("sources.runNotQueued")}
+          </span>
+        </div>
+      ) : (
+        <ErrorBox error={run.error} />
+      )}
+      <ErrorBox error={cancel.error ?? progress.error} />
       {live && (
         <Card title={t("sources.running")}>
           <BackupProgressView p={live} />
