@@ -13,6 +13,7 @@ import { it } from "node:test";
 // with two spaces, an executable, files of a few sizes with random bytes
 // (so a wrong chunk cannot go unnoticed).
 const EXECUTABLE = "bin/run.sh";
+const LONG_NAME = "long-" + "n".repeat(241) + ".txt";
 function makeFixture(root) {
   const files = {
     "readme.txt": Buffer.from("Tarnel Backup end-to-end fixture\n"),
@@ -20,6 +21,7 @@ function makeFixture(root) {
     "docs/reports/2026/q1.bin": randomBytes(70_000),
     "docs/empty.txt": Buffer.alloc(0),
     "docs/two  spaces.txt": Buffer.from("two spaces in the name\n"),
+    [`docs/${LONG_NAME}`]: Buffer.from("a name of 250 characters\n"),
     [EXECUTABLE]: Buffer.from("#!/bin/sh\necho restored\n"),
   };
   for (const [rel, data] of Object.entries(files)) {
@@ -259,6 +261,10 @@ export function dataRoad(ctx) {
     const spaced = page.locator('[data-testid=file-list] tr[data-entry="two  spaces.txt"] .entry-name .break');
     await spaced.waitFor();
     assert.equal(await spaced.innerText(), "two  spaces.txt");
+    // A 250-character name keeps the row's last column in view.
+    assert.equal(LONG_NAME.length, 250);
+    const lastCell = await page.locator(`[data-testid=file-list] tr[data-entry="${LONG_NAME}"] td`).last().boundingBox();
+    assert.ok(lastCell && lastCell.x + lastCell.width <= 1280, `last column at ${JSON.stringify(lastCell)}`);
     await page.click('[data-testid=file-list] tr:has(.linkish) .linkish');
     await page.waitForSelector('[data-testid=file-list] tr[data-entry="照片"]');
     await page.click('[data-testid=file-list] tr[data-entry="照片"] .entry-name button');

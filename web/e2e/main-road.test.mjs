@@ -129,6 +129,9 @@ describe("web interface main road", { concurrency: false }, () => {
     const alert = page.locator("[role=alert]");
     await alert.waitFor();
     assert.match(await alert.innerText(), /Authentication failed/);
+    // Without two-step login the refusal names no code.
+    assert.match(await alert.innerText(), /密码错误/);
+    assert.doesNotMatch(await alert.innerText(), /验证码/);
     await shot("login-refused");
     await page.fill("input[name=password]", FIRST_PASSWORD);
     await page.click("button[type=submit]");

@@ -6,6 +6,8 @@ import { drillFinished, guardRuns, lockFacts, newestDrillOf, ratioPercent, ruleT
 import { LOG_PAGE, filterAround, localToMicros, logQuery, toLocalInput } from "../src/lib/logs";
 import { flash, takeFlash } from "../src/lib/flash";
 import { maskedToken } from "../src/pages/Settings";
+import { wrongLogin } from "../src/pages/Login";
+import { byteParts } from "../src/lib/progress";
 import { findingsBySeverity, userActionPage } from "../src/lib/diagnose";
 import { canOpen, isNoDesktop, mountOf } from "../src/lib/mounts";
 
@@ -239,5 +241,23 @@ describe("text answers", () => {
   it("still raises a text route's error envelope as an error", async () => {
     setFetcher(async () => new Response('{"error":{"code":"not_available","message":"raw log not available"}}', { status: 404 }));
     await expect(getText("/api/v1/logs/raw")).rejects.toMatchObject({ status: 404, code: "not_available" });
+  });
+});
+
+describe("what a run and a login say", () => {
+  it.each([
+    // A first run whose content was mostly stored already adds up.
+    [{ total_bytes: 656, new_bytes: 83, cached_bytes: 0 }, { total: 656, fresh: 83, unchanged: 0, stored: 573 }],
+    [{ total_bytes: 100, new_bytes: 0, cached_bytes: 100 }, { total: 100, fresh: 0, unchanged: 100, stored: 0 }],
+    // Figures that overlap never make a negative rest.
+    [{ total_bytes: 10, new_bytes: 8, cached_bytes: 8 }, { total: 10, fresh: 8, unchanged: 8, stored: 0 }],
+  ])("splits %j", (x, want) => {
+    expect(byteParts(x)).toEqual(want);
+  });
+
+  it("tells a wrong password from a request for the second factor", () => {
+    expect(wrongLogin(new ApiError(401, "unauthorized", "Authentication failed"))).toBe(true);
+    expect(wrongLogin(new ApiError(401, "totp_required", "TOTP code required"))).toBe(false);
+    expect(wrongLogin(new ApiError(429, "account_locked", "Too many login attempts"))).toBe(false);
   });
 });

@@ -839,4 +839,7 @@ export const en: Record<string, string> = {
   "restore.reason": "Reason: {reason}",
   "sources.runTooSoon": "The last backup of this source started too recently.",
   "sources.runNotQueued": "No backup starts by itself: start it again when the wait is over.",
+  "sessions.byteStored": ", {stored} already stored",
+  "login.wrongPassword": "Wrong password.",
+  "login.wrongPasswordOrCode": "Wrong password or authenticator code.",
 };

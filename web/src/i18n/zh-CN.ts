@@ -839,4 +839,7 @@ export const zhCN: Record<string, string> = {
   "restore.reason": "原因：{reason}",
   "sources.runTooSoon": "此备份源的上一次备份开始得太近。",
   "sources.runNotQueued": "备份不会自行开始：等待结束后请再次启动。",
+  "sessions.byteStored": "，已存储 {stored}",
+  "login.wrongPassword": "密码错误。",
+  "login.wrongPasswordOrCode": "密码或验证码错误。",
 };

@@ -40,3 +40,13 @@ export function sourceMark(s: { last_status?: string; last_backup?: number; last
   if (!s) return "";
   return `${s.last_status ?? ""}|${s.last_finished_at ?? 0}|${s.last_backup ?? 0}`;
 }
+
+// A run's data line that adds up: what was written new, what was found
+// unchanged, and the rest of the total, which was already stored (the same
+// content in the repository from another file or an earlier run).
+export function byteParts(x: { total_bytes: number; new_bytes: number; cached_bytes: number }): { total: number; fresh: number; unchanged: number; stored: number } {
+  const total = Math.max(0, x.total_bytes || 0);
+  const fresh = Math.max(0, x.new_bytes || 0);
+  const unchanged = Math.max(0, x.cached_bytes || 0);
+  return { total, fresh, unchanged, stored: Math.max(0, total - fresh - unchanged) };
+}

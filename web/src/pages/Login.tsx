@@ -10,6 +10,12 @@ export function needsTOTP(e: unknown): boolean {
   return e instanceof ApiError && e.status === 401 && (e.code === "totp_required" || (e.body as { totp_required?: boolean } | undefined)?.totp_required === true);
 }
 
+// A refused login: the password (or, with two-step login, its code) was
+// wrong. Only a login that asked for a code mentions one.
+export function wrongLogin(e: unknown): boolean {
+  return e instanceof ApiError && e.status === 401 && !needsTOTP(e);
+}
+
 export function LoginPage({ notice }: { notice?: string }) {
   const [pw, setPw] = useState("");
   const [code, setCode] = useState("");
@@ -45,7 +51,16 @@ export function LoginPage({ notice }: { notice?: string }) {
           <input name="totp" inputMode="numeric" autocomplete="one-time-code" pattern="[0-9]*" maxLength={8} value={code} onInput={(e) => setCode(e.currentTarget.value)} required autofocus />
         </Field>
       )}
-      <ErrorBox error={act.error} />
+      {wrongLogin(act.error) ? (
+        <div class="notice error" role="alert" data-testid="login-refused">
+          <span>
+            {askCode ? t("login.wrongPasswordOrCode") : t("login.wrongPassword")}
+            {act.error instanceof Error && act.error.message && <span class="muted small"> ({act.error.message})</span>}
+          </span>
+        </div>
+      ) : (
+        <ErrorBox error={act.error} />
+      )}
       <Button type="submit" kind="primary" busy={act.busy}>
         {t("login.submit")}
       </Button>

@@ -7,6 +7,7 @@ import { lang, t } from "../i18n";
 import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
 import { useLoad, useSignal } from "../lib/hooks";
 import { navigate } from "../lib/router";
+import { byteParts } from "../lib/progress";
 import { Link } from "../App";
 import { Card, ErrorBox, Loading, StatusBadge } from "../components/ui";
 import { SessionsByDayChart } from "./Charts";
@@ -133,7 +134,13 @@ export function SessionPage({ id }: { id: string }) {
           <dt>{t("sources.files")}</dt>
           <dd>{t("sessions.fileCounts", { total: x.total_files, n: x.new_files, c: x.changed_files, d: x.deleted_files })}</dd>
           <dt>{t("sessions.data")}</dt>
-          <dd>{t("sessions.byteCounts", { total: formatBytes(x.total_bytes), n: formatBytes(x.new_bytes), cached: formatBytes(x.cached_bytes) })}</dd>
+          <dd data-testid="session-bytes">
+            {(() => {
+              const b = byteParts(x);
+              const line = t("sessions.byteCounts", { total: formatBytes(b.total), n: formatBytes(b.fresh), cached: formatBytes(b.unchanged) });
+              return b.stored > 0 ? `${line}${t("sessions.byteStored", { stored: formatBytes(b.stored) })}` : line;
+            })()}
+          </dd>
           <dt>{t("sources.repositories")}</dt>
           <dd class="mono">{(x.repo_paths ?? []).join(", ") || "–"}</dd>
           {(x.repo_paths ?? []).length > 1 && <SessionTargets sourceId={x.source_id} snapshotTime={x.snapshot_time} />}

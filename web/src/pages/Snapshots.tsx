@@ -333,15 +333,15 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
                             <Icon name={e.type === "dir" ? "folder" : "file"} />
                           )}
                           {e.type === "dir" ? (
-                            <button type="button" onClick={() => go(path)}>
+                            <button type="button" onClick={() => go(path)} title={e.name}>
                               <Name text={e.name} />
                             </button>
                           ) : e.is_deleted ? (
-                            <span class="break">
+                            <span class="break" title={search ? path : e.name}>
                               <Name text={search ? path : e.name} />
                             </span>
                           ) : (
-                            <button type="button" class="break" onClick={() => setPreviewOf({ path, at, size: e.size })} data-testid="open-file">
+                            <button type="button" class="break" title={search ? path : e.name} onClick={() => setPreviewOf({ path, at, size: e.size })} data-testid="open-file">
                               <Name text={search ? path : e.name} />
                             </button>
                           )}
