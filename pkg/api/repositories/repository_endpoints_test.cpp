@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "pkg/api/testing/routes_system_test_util.h"
 #include "pkg/base/format.h"
@@ -218,6 +219,9 @@ TEST_F(RepositoryRoutesTest, CompressionFiguresAndDrives) {
                            {size, repo, hash, size})
                     .ok());
   }
+  // The repository's own files: what it takes on disk.
+  std::filesystem::create_directories(repo + "/.tarnel-backup");
+  std::ofstream(repo + "/.tarnel-backup/repo.key", std::ios::binary) << "seven b";
   auto missing = Call(Authed("GET", "/api/v1/repo/compression-stats"));
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.json["error"]["message"], "repo_path is required");
@@ -227,6 +231,7 @@ TEST_F(RepositoryRoutesTest, CompressionFiguresAndDrives) {
   EXPECT_EQ(stats.json["total_blobs"], 2);
   EXPECT_EQ(stats.json["total_raw_bytes"], 90);
   EXPECT_EQ(stats.json["total_compressed_bytes"], 0) << "compressed sizes are known for cloud repositories only";
+  EXPECT_EQ(stats.json["stored_bytes"], 7);
 
   auto drives = Call(Authed("GET", "/api/v1/drives"));
   EXPECT_EQ(drives.status, 200);

@@ -61,6 +61,7 @@ Json ToJson(const CompressionStats& c) {
   Put(j, "incompressible_blobs", c.IncompressibleBlobs);
   Put(j, "compressible_raw_bytes", c.CompressibleRawBytes);
   Put(j, "incompressible_raw_bytes", c.IncompressibleRawBytes);
+  Put(j, "stored_bytes", c.StoredBytes);
   return j;
 }
 

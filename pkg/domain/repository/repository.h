@@ -137,6 +137,10 @@ struct CompressionStats {
   int64_t IncompressibleBlobs = 0;
   int64_t CompressibleRawBytes = 0;
   int64_t IncompressibleRawBytes = 0;
+  // What the repository takes where it is stored: a local one's regular
+  // files (links not followed), a cloud one's objects as its index lists
+  // them.
+  int64_t StoredBytes = 0;
   bool operator==(const CompressionStats&) const = default;
 };
 

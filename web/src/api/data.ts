@@ -378,6 +378,8 @@ export interface CompressionStats {
   total_raw_bytes: number;
   total_compressed_bytes: number;
   ratio: number;
+  // What the repository takes where it is stored (older servers leave it out).
+  stored_bytes?: number;
 }
 export const compressionStats = (repo_path: string) => get<CompressionStats>("/api/v1/repo/compression-stats", { repo_path });
 

@@ -842,4 +842,5 @@ export const en: Record<string, string> = {
   "sessions.byteStored": ", {stored} already stored",
   "login.wrongPassword": "Wrong password.",
   "login.wrongPasswordOrCode": "Wrong password or authenticator code.",
+  "safety.kitPasswordShort": "The kit password needs at least {n} characters.",
 };

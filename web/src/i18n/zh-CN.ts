@@ -842,4 +842,5 @@ export const zhCN: Record<string, string> = {
   "sessions.byteStored": "，已存储 {stored}",
   "login.wrongPassword": "密码错误。",
   "login.wrongPasswordOrCode": "密码或验证码错误。",
+  "safety.kitPasswordShort": "应急包密码至少需要 {n} 个字符。",
 };

@@ -8,6 +8,7 @@ import {
   addRepository,
   changeRepoPassword,
   compressionStats,
+  type CompressionStats,
   connectRepository,
   exportRecoveryCode,
   importRecoveryCode,
@@ -176,13 +177,19 @@ export function RepositoriesPage() {
   );
 }
 
+// The size a card shows: what the repository takes where it is stored;
+// from a server that does not say, its blobs' bytes.
+export function repoSize(s: CompressionStats): number {
+  return s.stored_bytes || s.total_compressed_bytes || s.total_raw_bytes;
+}
+
 function RepoStats({ path }: { path: string }) {
   const s = useLoad(() => compressionStats(path), [path]);
   if (!s.data) return null;
   return (
     <>
       <dt>{t("repos.size")}</dt>
-      <dd data-testid="repo-size">{formatBytes(s.data.total_compressed_bytes || s.data.total_raw_bytes)}</dd>
+      <dd data-testid="repo-size">{formatBytes(repoSize(s.data))}</dd>
       {s.data.total_blobs > 0 && <RepoBlobs s={s.data} />}
     </>
   );

@@ -35,6 +35,8 @@ import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, Tab
 import { Link } from "../App";
 
 const DRILL_PAGE = 20;
+// The server refuses a shorter kit password.
+const KIT_PASSWORD_MIN = 12;
 
 interface RunningDrill {
   sourceId: number;
@@ -358,6 +360,7 @@ function EmergencyKitCard({ exportedAt, onExported }: { exportedAt: number; onEx
   const submit = (e: Event) => {
     e.preventDefault();
     if (pw === "") return setFieldError(t("safety.kitPasswordRequired"));
+    if ([...pw].length < KIT_PASSWORD_MIN) return setFieldError(t("safety.kitPasswordShort", { n: KIT_PASSWORD_MIN }));
     if (pw !== again) return setFieldError(t("safety.kitPasswordMismatch"));
     setFieldError(null);
     void go.run();

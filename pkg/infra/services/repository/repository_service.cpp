@@ -791,6 +791,26 @@ base::Result<base::Bytes> repositoryService::ReadBlob(const base::Context& ctx, 
   return plain;
 }
 
+namespace {
+// The bytes of every regular file below a folder. Links are counted as
+// themselves, never followed (a link to a large folder elsewhere is not
+// this repository's), and an entry that cannot be read is skipped.
+int64_t storedBytesOfFolder(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int64_t total = 0;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const fs::file_status st = it->symlink_status(sec);
+    if (sec || !fs::is_regular_file(st)) continue;
+    const auto size = it->file_size(sec);
+    if (!sec) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+}  // namespace
+
 base::Result<repository::CompressionStats> repositoryService::GetCompressionStats(const base::Context& ctx,
                                                                                   const std::string& path) {
   repository::CompressionStats out;
@@ -809,6 +829,7 @@ base::Result<repository::CompressionStats> repositoryService::GetCompressionStat
     // blobs and their bytes on disk. Only a folder that cannot be listed
     // leaves them to the records.
     if (!repository::IsRemotePath(path)) {
+      out.StoredBytes = storedBytesOfFolder(path);
       auto listed = ombrel::simple::NewLocalBlobStore(path)->ListWithModTime(ctx, "");
       if (listed.ok()) {
         if (raw.empty()) out.TotalBlobs = static_cast<int64_t>(listed->size());
@@ -846,12 +867,15 @@ base::Result<repository::CompressionStats> repositoryService::GetCompressionStat
           const bool e = checkCloudEncrypted(ctx, path);
           const base::Json entries = parsedIndex->value("entries", base::Json::object());
           for (auto it = entries.begin(); it != entries.end(); ++it) {
-            auto r = raw.find(it.key());
-            if (r == raw.end()) continue;
             int64_t s =
                 it.value().is_object() && it.value().contains("length") && it.value()["length"].is_number_integer()
                     ? it.value()["length"].get<int64_t>()
                     : 0;
+            // Every object the index lists takes its length, recorded
+            // blob or not.
+            if (s > 0) out.StoredBytes += s;
+            auto r = raw.find(it.key());
+            if (r == raw.end()) continue;
             if (e && s > 28) s -= 28;
             out.TotalRawBytes += r->second;
             out.TotalCompressedBytes += s;

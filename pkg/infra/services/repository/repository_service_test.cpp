@@ -611,6 +611,9 @@ TEST(RepositoryServiceContent, CompressionStatsFromTheRemoteIndex) {
   EXPECT_EQ(s->CompressibleRawBytes, 80);
   EXPECT_EQ(s->IncompressibleRawBytes, 10);
   EXPECT_DOUBLE_EQ(s->Ratio, 1.0 - 92.0 / 90.0);
+  // What the repository takes in the cloud is every object the index lists,
+  // recorded blob or not, at its stored length.
+  EXPECT_EQ(s->StoredBytes, 100 + 20 + 50);
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, env.Folder("local")), repository::CompressionStats{});
   // A local repository knows its recorded blobs and their largest raw
   // sizes; nothing about compression.
@@ -627,6 +630,20 @@ TEST(RepositoryServiceContent, CompressionStatsFromTheRemoteIndex) {
   localStats.TotalBlobs = 2;
   localStats.TotalRawBytes = 90;
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, local), localStats);
+  // A local repository takes its regular files, manifests and keys with
+  // the blobs; a link is never followed (here to a folder of 4 KiB that is
+  // not the repository's, and to a file outside it).
+  const std::string taking = env.Folder("taking");
+  const std::string outside = env.Folder("outside");
+  WriteFile(taking + "/.tarnel-backup/repo.key", std::string(32, 'k'));
+  WriteFile(taking + "/manifests/1/a.json.zst", std::string(100, 'm'));
+  WriteFile(taking + "/data/ab/abcd", std::string(1000, 'd'));
+  WriteFile(outside + "/big", std::string(4096, 'x'));
+  std::filesystem::create_directory_symlink(outside, taking + "/data/elsewhere");
+  std::filesystem::create_symlink(outside + "/big", taking + "/manifests/1/big.json.zst");
+  auto takingStats = env.svc->GetCompressionStats(env.ctx, taking);
+  ASSERT_TRUE(takingStats.ok()) << Msg(takingStats);
+  EXPECT_EQ(takingStats->StoredBytes, 32 + 100 + 1000);
   // Without records, a local repository's figures are what it stores: its
   // blobs and their bytes on disk, never 0 for a repository holding data.
   const std::string stored = env.Folder("stored");
@@ -641,6 +658,7 @@ TEST(RepositoryServiceContent, CompressionStatsFromTheRemoteIndex) {
   ASSERT_TRUE(storedStats.ok()) << Msg(storedStats);
   EXPECT_EQ(storedStats->TotalBlobs, 3);
   EXPECT_EQ(storedStats->TotalCompressedBytes, onDisk);
+  EXPECT_EQ(storedStats->StoredBytes, onDisk);
   EXPECT_GT(onDisk, 0);
   base::testing::CaptureLog log;
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, repository::FormatCloudPath(id, "noindex")),
