@@ -47,3 +47,14 @@ set(TARNEL_SUPPORT_URL "" CACHE STRING "Support web address shown in the emergen
 target_compile_definitions(api PRIVATE TARNEL_KIT_DOWNLOAD_URL="${TARNEL_KIT_DOWNLOAD_URL}"
                                        TARNEL_SUPPORT_EMAIL="${TARNEL_SUPPORT_EMAIL}"
                                        TARNEL_SUPPORT_URL="${TARNEL_SUPPORT_URL}")
+
+# The instruction document of the AI routes, compiled into the program.
+set(_skill_md "${CMAKE_CURRENT_SOURCE_DIR}/ai/skill_diagnose_and_repair.md")
+set(_skill_cpp "${CMAKE_CURRENT_BINARY_DIR}/skill_embedded.cpp")
+add_custom_command(
+  OUTPUT "${_skill_cpp}"
+  COMMAND "${CMAKE_COMMAND}" -DIN=${_skill_md} -DOUT=${_skill_cpp} -P "${CMAKE_CURRENT_SOURCE_DIR}/ai/skill_embed.cmake"
+  DEPENDS "${_skill_md}" "${CMAKE_CURRENT_SOURCE_DIR}/ai/skill_embed.cmake"
+  COMMENT "Embedding the AI instruction document"
+  VERBATIM)
+target_sources(api PRIVATE "${_skill_cpp}")

@@ -22,6 +22,7 @@
 // - Adding a family: its two files and its routes file, plus one call
 //   below. No header that another family includes changes.
 #include "pkg/api/admin/admin_endpoints.h"
+#include "pkg/api/ai/ai_endpoints.h"
 #include "pkg/api/auth/auth_endpoints.h"
 #include "pkg/api/auth/key_endpoints.h"
 #include "pkg/api/auth/token_endpoints.h"
@@ -107,6 +108,7 @@ void Server::registerRoutes() {
   registerDatabaseRoutes(*this);
   registerReliabilityRoutes(*this);
   registerAdminRoutes(*this);
+  registerAIRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -238,6 +238,7 @@ http::Handler Server::withAuth(http::Handler next) {
 
     bool audited = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
     const base::Time start = clock_->Now();
+    r.auth_kind = std::string(kind);
     bodyLimitWriter sized(w, tooLarge);
     http::responseWriter rw(sized);
     next(rw, r);
