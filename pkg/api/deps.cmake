@@ -58,3 +58,6 @@ add_custom_command(
   COMMENT "Embedding the AI instruction document"
   VERBATIM)
 target_sources(api PRIVATE "${_skill_cpp}")
+
+# The maintenance scheduler's status (the administration family).
+target_link_libraries(api PRIVATE app)
