@@ -4,6 +4,7 @@ target_link_libraries(api PUBLIC
   domain_config domain_source domain_snapshot domain_repository domain_sync
   domain_session domain_peer domain_event domain_vault domain_schedule domain_staging domain_restore
   domain_recovery domain_retention domain_patrol domain_crossrepo domain_oversight domain_auth
+  domain_safety domain_plugin domain_mount domain_database domain_ai
   infra_cloud infra_sqlite infra_logutil infra_updatecheck infra_rotatinglog infra_fsutil
   OpenSSL::SSL OpenSSL::Crypto)
 include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)
@@ -37,3 +38,26 @@ set(TARNEL_FEEDBACK_REPO "" CACHE STRING "Repository (owner/name) that receives 
 target_link_libraries(api PRIVATE infra_cloudstore infra_httpclient)
 target_compile_definitions(api PRIVATE TARNEL_FEEDBACK_API_URL="${TARNEL_FEEDBACK_API_URL}"
                                        TARNEL_FEEDBACK_REPO="${TARNEL_FEEDBACK_REPO}")
+
+# The emergency kit's download page and support contacts: deployment values
+# (empty leaves their place on the page out).
+set(TARNEL_KIT_DOWNLOAD_URL "" CACHE STRING "Download page shown in the emergency kit")
+set(TARNEL_SUPPORT_EMAIL "" CACHE STRING "Support e-mail address shown in the emergency kit")
+set(TARNEL_SUPPORT_URL "" CACHE STRING "Support web address shown in the emergency kit")
+target_compile_definitions(api PRIVATE TARNEL_KIT_DOWNLOAD_URL="${TARNEL_KIT_DOWNLOAD_URL}"
+                                       TARNEL_SUPPORT_EMAIL="${TARNEL_SUPPORT_EMAIL}"
+                                       TARNEL_SUPPORT_URL="${TARNEL_SUPPORT_URL}")
+
+# The instruction document of the AI routes, compiled into the program.
+set(_skill_md "${CMAKE_CURRENT_SOURCE_DIR}/ai/skill_diagnose_and_repair.md")
+set(_skill_cpp "${CMAKE_CURRENT_BINARY_DIR}/skill_embedded.cpp")
+add_custom_command(
+  OUTPUT "${_skill_cpp}"
+  COMMAND "${CMAKE_COMMAND}" -DIN=${_skill_md} -DOUT=${_skill_cpp} -P "${CMAKE_CURRENT_SOURCE_DIR}/ai/skill_embed.cmake"
+  DEPENDS "${_skill_md}" "${CMAKE_CURRENT_SOURCE_DIR}/ai/skill_embed.cmake"
+  COMMENT "Embedding the AI instruction document"
+  VERBATIM)
+target_sources(api PRIVATE "${_skill_cpp}")
+
+# The maintenance scheduler's status (the administration family).
+target_link_libraries(api PRIVATE app)

@@ -162,6 +162,18 @@ class RestartLimiter {
   virtual int64_t countRestartRequest(const std::string& ip) = 0;
 };
 
+// The per-address windows of the diagnosis and repair requests: fixed
+// windows of 60 s that start with the first request after the previous
+// one ended; refused requests count too.
+class AIRateLimits {
+ public:
+  virtual ~AIRateLimits() = default;
+  // Counts one request of ip and returns the requests of its current
+  // window, this one included.
+  virtual int64_t countDiagnoseRequest(const std::string& ip) = 0;
+  virtual int64_t countRepairRequest(const std::string& ip) = 0;
+};
+
 // withAuth's per-address request windows, for a handler that counts its
 // requests into them a second time (the staging push).
 class RequestWindows {

@@ -21,6 +21,8 @@
 //   rows only, never call a server view there.
 // - Adding a family: its two files and its routes file, plus one call
 //   below. No header that another family includes changes.
+#include "pkg/api/admin/admin_endpoints.h"
+#include "pkg/api/ai/ai_endpoints.h"
 #include "pkg/api/auth/auth_endpoints.h"
 #include "pkg/api/auth/key_endpoints.h"
 #include "pkg/api/auth/token_endpoints.h"
@@ -30,6 +32,7 @@
 #include "pkg/api/backup/session_endpoints.h"
 #include "pkg/api/backup/staging_endpoints.h"
 #include "pkg/api/cloud/cloud_endpoints.h"
+#include "pkg/api/databases/database_endpoints.h"
 #include "pkg/api/feedback/feedback_endpoints.h"
 #include "pkg/api/maintenance/cross_repo_endpoints.h"
 #include "pkg/api/maintenance/note_endpoints.h"
@@ -37,6 +40,8 @@
 #include "pkg/api/maintenance/retention_endpoints.h"
 #include "pkg/api/notify/notify_endpoints.h"
 #include "pkg/api/peer/peer_wire_endpoints.h"
+#include "pkg/api/plugins/plugin_endpoints.h"
+#include "pkg/api/reliability/reliability_endpoints.h"
 #include "pkg/api/repositories/recovery_endpoints.h"
 #include "pkg/api/repositories/repo_import_endpoints.h"
 #include "pkg/api/repositories/repository_endpoints.h"
@@ -99,6 +104,11 @@ void Server::registerRoutes() {
   registerNotifyRoutes(*this);
   registerTeamRoutes(*this);
   registerPeerRoutes(*this);
+  registerPluginRoutes(*this);
+  registerDatabaseRoutes(*this);
+  registerReliabilityRoutes(*this);
+  registerAdminRoutes(*this);
+  registerAIRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -423,8 +423,53 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
         "/api/v1/peers/pair", "/api/v1/peers/", "/api/v1/peer/discover", "/api/v1/peer-repos", "/api/v1/peer-repos/"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
-  // The database row of the retention table belongs to another family.
-  EXPECT_FALSE(seen.count("/api/v1/database/vacuum"));
+  // The administration families of plugins, database sources, reliability
+  // and the emergency kit, mounts and logs, and AI assistance.
+  for (const char* p : {"/api/v1/plugins",
+                        "/api/v1/plugins/detect",
+                        "/api/v1/plugins/create-source",
+                        "/api/v1/plugins/enable",
+                        "/api/v1/plugins/disable",
+                        "/api/v1/plugins/config",
+                        "/api/v1/plugins/dependencies",
+                        "/api/v1/plugins/reload",
+                        "/api/v1/plugins/restore",
+                        "/api/v1/plugins/snapshots",
+                        "/api/v1/databases",
+                        "/api/v1/databases/check-tool",
+                        "/api/v1/databases/create",
+                        "/api/v1/databases/test",
+                        "/api/v1/databases/list-names",
+                        "/api/v1/databases/{id}",
+                        "/api/v1/databases/{id}/update",
+                        "/api/v1/databases/{id}/delete",
+                        "/api/v1/databases/{id}/test",
+                        "/api/v1/databases/{id}/backup",
+                        "/api/v1/databases/{id}/tasks",
+                        "/api/v1/database/vacuum",
+                        "/api/v1/database/integrity-check",
+                        "/api/v1/anomalies",
+                        "/api/v1/anomalies/resolve",
+                        "/api/v1/drills",
+                        "/api/v1/drills/run",
+                        "/api/v1/reliability",
+                        "/api/v1/emergency-kit/export",
+                        "/api/v1/mount/",
+                        "/api/v1/sync/jobs",
+                        "/api/v1/logs",
+                        "/api/v1/logs/stats",
+                        "/api/v1/logs/raw",
+                        "/api/v1/maintenance/scheduler/status",
+                        "/api/v1/ai/generate-note",
+                        "/api/v1/ai/diagnose",
+                        "/api/v1/ai/repair",
+                        "/api/v1/ai/skill",
+                        "/api/v1/integrations/ai/sync",
+                        "/api/v1/integrations/ai/status",
+                        "/api/v1/integrations/ai/diagnostics",
+                        "/api/v1/integrations/ai/skill-templates"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
 }
 
 TEST_F(RouteTableTest, RoutesBehindWithAuthRefuseAnonymousRemoteCallers) {

@@ -503,15 +503,35 @@ WebDAVSessionTable::Check Server::checkWebDAVSession(const std::string& token, w
   return Check::kValid;
 }
 
-int64_t Server::countRestartRequest(const std::string& ip) {
-  const base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
-  auto it = restartRateLimiter_.find(ip);
-  if (it == restartRateLimiter_.end() || now.UnixMicro() > it->second.resetAt.UnixMicro()) {
-    restartRateLimiter_[ip] = rateLimitEntry{1, now.Add(std::chrono::seconds(60))};
+// One more request of ip in a table of fixed one-minute windows (caller
+// holds mu_): a fresh window with a count of 1 when ip has none or its
+// window has ended; the window's count, this one included.
+static int64_t countInMinuteWindow(std::unordered_map<std::string, rateLimitEntry>& table, const std::string& ip,
+                                   base::Time now) {
+  auto it = table.find(ip);
+  if (it == table.end() || now.UnixMicro() > it->second.resetAt.UnixMicro()) {
+    table[ip] = rateLimitEntry{1, now.Add(std::chrono::seconds(60))};
     return 1;
   }
   return ++it->second.count;
+}
+
+int64_t Server::countRestartRequest(const std::string& ip) {
+  const base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  return countInMinuteWindow(restartRateLimiter_, ip, now);
+}
+
+int64_t Server::countDiagnoseRequest(const std::string& ip) {
+  const base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  return countInMinuteWindow(diagnoseRateLimiter_, ip, now);
+}
+
+int64_t Server::countRepairRequest(const std::string& ip) {
+  const base::Time now = clock_->Now();
+  std::lock_guard lock(mu_);
+  return countInMinuteWindow(repairRateLimiter_, ip, now);
 }
 
 std::pair<base::Context, bool> Server::acquireBackground(const std::string& name) {

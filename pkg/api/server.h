@@ -139,6 +139,7 @@ class Server : public std::enable_shared_from_this<Server>,
                public WebDAVSessionTable,
                public BackgroundTasks,
                public RestartLimiter,
+               public AIRateLimits,
                public RequestWindows,
                public OAuth2Sessions,
                public PeerAuth {
@@ -257,6 +258,10 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // RestartLimiter.
   int64_t countRestartRequest(const std::string& ip) override;
+
+  // AIRateLimits.
+  int64_t countDiagnoseRequest(const std::string& ip) override;
+  int64_t countRepairRequest(const std::string& ip) override;
 
   // RequestWindows: the entries withAuth counts every request in
   // (rateLimiter_), counted once more.

@@ -180,6 +180,12 @@ http::Handler Server::withAuth(http::Handler next) {
       writeError(w, 401, "unauthorized", message);
     };
 
+    auto sessionValid = [&](const std::string& st) {
+      std::lock_guard lock(mu_);
+      auto it = sessions_.find(st);
+      return it != sessions_.end() && !now.After(it->second.expiresAt) && !isSessionRevoked(st);
+    };
+
     std::string_view kind;
     if (localhostAuth_ && isDirectlyLocal(r)) {
       if (isStateChangingMethod(r.method)) {
@@ -200,7 +206,14 @@ http::Handler Server::withAuth(http::Handler next) {
           return;
         }
       }
+      // Trust lets the request in; a credential it carries as well still
+      // names how it authenticated (some answers depend on it).
       kind = "localhost";
+      if (std::string_view tok = r.header.Get(kTokenHeader); !tok.empty() && base::ConstantTimeEqual(tok, apiToken())) {
+        kind = "token";
+      } else if (std::string st = sessionTokenOf(r); !st.empty() && sessionValid(st)) {
+        kind = "session";
+      }
     } else if (std::string_view tok = r.header.Get(kTokenHeader); !tok.empty()) {
       if (!base::ConstantTimeEqual(tok, apiToken())) {
         refuse("token", "Invalid or missing API token");
@@ -208,13 +221,7 @@ http::Handler Server::withAuth(http::Handler next) {
       }
       kind = "token";
     } else if (std::string st = sessionTokenOf(r); !st.empty()) {
-      bool valid = false;
-      {
-        std::lock_guard lock(mu_);
-        auto it = sessions_.find(st);
-        valid = it != sessions_.end() && !now.After(it->second.expiresAt) && !isSessionRevoked(st);
-      }
-      if (!valid) {
+      if (!sessionValid(st)) {
         refuse("session", "Session expired or invalid");
         return;
       }
@@ -238,6 +245,7 @@ http::Handler Server::withAuth(http::Handler next) {
 
     bool audited = r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS";
     const base::Time start = clock_->Now();
+    r.auth_kind = std::string(kind);
     bodyLimitWriter sized(w, tooLarge);
     http::responseWriter rw(sized);
     next(rw, r);

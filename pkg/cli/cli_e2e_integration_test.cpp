@@ -211,8 +211,12 @@ TEST_F(CliE2E, RestoreTasksAndMount) {
   EXPECT_TRUE(odd.err.starts_with("API error 404: task not found: ")) << odd.err;
   Expect({"restore-task", "get"}, 1, "", "accepts 1 arg(s), received 0\n");
   Expect({"restore-task", "start", "--source", "1"}, 1, "", "required flag(s) \"dest\", \"snapshot\" not set\n");
-  Expect({"mount", "--source", "1", "--snapshot", std::to_string(ts)}, 1, "",
-         "API error 404: Unknown API route: /api/v1/mount/mount\n");
+  auto mounted = Tarnel({"mount", "--source", "1", "--snapshot", std::to_string(ts)});
+  EXPECT_EQ(mounted.code, 0) << mounted.err;
+  EXPECT_TRUE(mounted.out.starts_with("Mounted: ")) << mounted.out;
+  EXPECT_TRUE(mounted.out.ends_with("Mount persists after this command. Unmount via Web UI or server restart.\n"))
+      << mounted.out;
+  w_->Call("POST", "/api/v1/mount/unmount", base::Json{{"source_id", 1}, {"snapshot_time", ts}}, 200);
 }
 
 TEST_F(CliE2E, KeysAndRecoveryCodes) {
@@ -249,16 +253,15 @@ TEST_F(CliE2E, KeysAndRecoveryCodes) {
 }
 
 TEST_F(CliE2E, MaintenanceLogsSessionsOversight) {
-  // Routes this server does not have answer the JSON 404 that names them.
-  const std::pair<std::vector<std::string>, std::string> absent[] = {
-      {{"db", "vacuum"}, "/api/v1/database/vacuum"},
-      {{"db", "integrity-check"}, "/api/v1/database/integrity-check"},
-      {{"generate-note", "--source", "1"}, "/api/v1/ai/generate-note"},
-      {{"logs", "list"}, "/api/v1/logs"},
-      {{"logs", "stats"}, "/api/v1/logs/stats"},
-      {{"logs", "raw"}, "/api/v1/logs/raw"},
-  };
-  for (const auto& [args, route] : absent) Expect(args, 1, "", "API error 404: Unknown API route: " + route + "\n");
+  Expect({"db", "vacuum"}, 0, "Database vacuumed successfully.\n", "");
+  Expect({"db", "integrity-check"}, 0, "Status: ok\nResult: ok\n", "");
+  auto note = Tarnel({"generate-note", "--source", "1"});
+  EXPECT_EQ(note.code, 0) << note.err;
+  EXPECT_FALSE(note.out.empty());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"logs", "list"}, {"logs", "stats"}}) {
+    auto got = Tarnel(args);
+    EXPECT_EQ(got.code, 0) << base::JoinList(args) << ": " << got.err;
+  }
   // The oversight service scores every source of this world and raises no
   // alert for them.
   auto health = w_->Tarnel({"oversight", "health"});

@@ -99,6 +99,9 @@ struct Request {
   std::shared_ptr<const ConnInfo> conn;
   // Values of wildcard segments matched by the router ("id" -> "42").
   std::map<std::string, std::string, std::less<>> path_values;
+  // How the authentication wrapper let the request in: "localhost" (trust
+  // of a direct local caller), "token" or "session"; "" before it ran.
+  std::string auth_kind;
 
   std::string_view PathValue(std::string_view name) const;
   // The first value of the query parameter, decoded; "" when absent.
