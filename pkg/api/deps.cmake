@@ -37,3 +37,9 @@ set(TARNEL_FEEDBACK_REPO "" CACHE STRING "Repository (owner/name) that receives 
 target_link_libraries(api PRIVATE infra_cloudstore infra_httpclient)
 target_compile_definitions(api PRIVATE TARNEL_FEEDBACK_API_URL="${TARNEL_FEEDBACK_API_URL}"
                                        TARNEL_FEEDBACK_REPO="${TARNEL_FEEDBACK_REPO}")
+
+# The Notion viewer family: the Notion sync's records and rendering, the
+# page renderer, and ICU's root collator for the page tree.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NOTION_ICU REQUIRED IMPORTED_TARGET GLOBAL icu-i18n icu-uc)
+target_link_libraries(api PRIVATE domain_notion infra_datasync api_notionrender PkgConfig::NOTION_ICU)

@@ -36,6 +36,7 @@
 #include "pkg/api/maintenance/oversight_endpoints.h"
 #include "pkg/api/maintenance/retention_endpoints.h"
 #include "pkg/api/notify/notify_endpoints.h"
+#include "pkg/api/notion/notion_endpoints.h"
 #include "pkg/api/peer/peer_wire_endpoints.h"
 #include "pkg/api/repositories/recovery_endpoints.h"
 #include "pkg/api/repositories/repo_import_endpoints.h"
@@ -99,6 +100,7 @@ void Server::registerRoutes() {
   registerNotifyRoutes(*this);
   registerTeamRoutes(*this);
   registerPeerRoutes(*this);
+  registerNotionRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }
