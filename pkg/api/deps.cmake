@@ -43,3 +43,7 @@ target_compile_definitions(api PRIVATE TARNEL_FEEDBACK_API_URL="${TARNEL_FEEDBAC
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NOTION_ICU REQUIRED IMPORTED_TARGET GLOBAL icu-i18n icu-uc)
 target_link_libraries(api PRIVATE domain_notion infra_datasync api_notionrender PkgConfig::NOTION_ICU)
+# The Notion viewer's end-to-end tests sync from the fake Notion.
+if(TARGET api_integration_test)
+  target_link_libraries(api_integration_test PRIVATE notion_fake_lib)
+endif()
