@@ -253,18 +253,27 @@ std::optional<std::string> normalizeNotionPageID(std::string_view id) {
   return out;
 }
 
-base::Result<std::vector<std::string>> notionPageCandidates(const std::vector<NotionItemExport>& items,
-                                                            const std::string& pageID) {
-  const auto paths = datasync::BuildPathMap(items);
+notionItemIndex::notionItemIndex(std::vector<NotionItemExport> list)
+    : items(std::move(list)), paths(datasync::BuildPathMap(items)) {
+  for (size_t i = 0; i < items.size(); i++) first.emplace(items[i].ID, i);
+}
+
+base::Result<std::vector<std::string>> notionItemIndex::Candidates(const std::string& pageID) const {
   auto p = paths.find(pageID);
   if (p == paths.end()) return base::Errorf("page %s not found in item cache", pageID);
-  auto it = std::find_if(items.begin(), items.end(), [&](const auto& x) { return x.ID == pageID; });
-  if (it == items.end()) return base::Errorf("page %s not found", pageID);
-  if (it->IsDatabase()) return std::vector<std::string>{p->second.ChildDir + "/README.json"};
+  auto at = first.find(pageID);
+  if (at == first.end()) return base::Errorf("page %s not found", pageID);
+  const auto& it = items[at->second];
+  if (it.IsDatabase()) return std::vector<std::string>{p->second.ChildDir + "/README.json"};
   std::vector<std::string> out{p->second.FilePath + ".json"};
-  std::string inner = p->second.ChildDir + "/" + datasync::SanitizeName(it->Title) + " " + it->ID + ".json";
+  std::string inner = p->second.ChildDir + "/" + datasync::SanitizeName(it.Title) + " " + it.ID + ".json";
   if (inner != out[0]) out.push_back(inner);
   return out;
+}
+
+base::Result<std::vector<std::string>> notionPageCandidates(const std::vector<NotionItemExport>& items,
+                                                            const std::string& pageID) {
+  return notionItemIndex(items).Candidates(pageID);
 }
 
 bool NotionEndpoints::notionAvailable(http::ResponseWriter& w) const {

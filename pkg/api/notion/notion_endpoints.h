@@ -66,6 +66,15 @@ int64_t notionSnapshotParam(std::string_view text);
 // errors as the lookup words them).
 base::Result<std::vector<std::string>> notionPageCandidates(const std::vector<notion::NotionItemExport>& items,
                                                             const std::string& pageID);
+// An item list with its path map and the first position of each id, for
+// many lookups in one list.
+struct notionItemIndex {
+  explicit notionItemIndex(std::vector<notion::NotionItemExport> list);
+  base::Result<std::vector<std::string>> Candidates(const std::string& pageID) const;
+  std::vector<notion::NotionItemExport> items;
+  std::map<std::string, notion::PathInfo> paths;
+  std::map<std::string, size_t> first;
+};
 // A page id as 32 lower-case hexadecimal digits (dashes removed), or
 // nothing when it has another form.
 std::optional<std::string> normalizeNotionPageID(std::string_view id);

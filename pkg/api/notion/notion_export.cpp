@@ -171,6 +171,9 @@ struct NotionEndpoints::exportJob {
   std::string format, ext, dest;
   std::map<std::string, std::string> titles;
   std::map<std::string, notion::PathInfo> paths;
+  // The item list the export walks; the page lookups of the walk read the
+  // same list (the snapshot's, else the live cache), so it is indexed once.
+  std::shared_ptr<notionItemIndex> index;
   // Base names given so far in each folder (relative path as key).
   std::map<std::string, std::set<std::string>> used;
 };
@@ -264,7 +267,7 @@ void NotionEndpoints::exportNode(const base::Context& parent, exportJob& job, co
       }
     }
     std::optional<notion::NotionPageDataExport> page;
-    auto cands = findNotionPageFilePath(ctx, job.sourceID, job.snapshotTime, node.ID);
+    auto cands = job.index->Candidates(node.ID);
     if (cands.ok()) {
       for (const auto& cand : *cands) {
         if (job.snapshotTime > 0) {
@@ -375,6 +378,7 @@ void NotionEndpoints::handleNotionExport(http::ResponseWriter& w, http::Request&
   }
   if (items.empty()) return writeError(w, 404, "not_found", "no items to export");
   auto tree = buildNotionPageTree(items);
+  job.index = std::make_shared<notionItemIndex>(items);
   const notionPageTreeNode* root = tree.get();
   if (!pageID.empty()) {
     root = findTreeNode(*tree, pageID);

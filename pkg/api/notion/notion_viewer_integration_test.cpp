@@ -290,6 +290,10 @@ TEST_F(NotionViewerDoneWhen, AttachmentConfined) {
   EXPECT_EQ(svg.header.Get("Content-Disposition"), "attachment; filename=pic.SVG");
   EXPECT_EQ(svg.header.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(svg.body, "<svg/>");
+  std::ofstream(Live() / "说明.html") << "<p>x</p>";
+  auto html = Get(base + "%E8%AF%B4%E6%98%8E.html");
+  EXPECT_EQ(html.header.Get("Content-Disposition"), "attachment; filename*=utf-8''%E8%AF%B4%E6%98%8E.html");
+  EXPECT_EQ(html.header.Get("Cache-Control"), "private, no-store");
   std::ofstream(Live() / "x.PNG") << "png";
   auto png = Get(base + "x.PNG");
   EXPECT_EQ(png.header.Get("Content-Type"), "image/png");

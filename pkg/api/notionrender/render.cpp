@@ -647,6 +647,29 @@ base::Result<base::Bytes> RenderMarkdownToPDF(std::string_view markdown, std::st
   return out;
 }
 
+base::Result<base::Bytes> renderPlainTextToPDF(std::string_view text, std::string_view title) {
+  auto& fonts = renderFonts();
+  if (fonts.loadFailed || !fonts.fontMap) return base::Error("generate PDF: font could not be loaded");
+  std::lock_guard<std::mutex> lock(pdfDrawMutex());
+  const bool unicode = !fonts.tableName.empty();
+  cairoCanvas c(fonts.fontMap, unicode ? fonts.family : "Helvetica", unicode);
+  c.SetFont("B", 20);
+  c.MultiCell(0, 12, sanitizePDFText(title), false);
+  c.Ln(6);
+  c.SetFont("", 11);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty()) c.MultiCell(0, 7, sanitizePDFText(line), false);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  auto out = c.Output();
+  if (!out.ok()) return base::Error::Wrap("generate PDF", out.error());
+  return out;
+}
+
 std::string RenderMarkdownToHTML(std::string_view markdown, std::string_view title) {
   parsedMarkdown pm;
   parseMarkdown(markdown, &pm);

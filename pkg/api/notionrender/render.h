@@ -31,6 +31,11 @@ base::Result<base::Bytes> RenderMarkdownToPDF(std::string_view markdown, std::st
 // when the Markdown cannot be converted).
 std::string RenderMarkdownToHTML(std::string_view markdown, std::string_view title);
 
+// The same document set-up, fonts and page breaks with the text drawn as
+// plain lines, one wrapping cell each, without Markdown: the baseline of the
+// renderer's benchmark.
+base::Result<base::Bytes> renderPlainTextToPDF(std::string_view text, std::string_view title);
+
 // Text as the PDF draws it: invalid UTF-8 becomes U+FFFD, control
 // characters other than tab, line feed and carriage return vanish, and
 // characters beyond U+FFFF (emoji) become "?".
