@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_targets.h"
+#include "bench/notion_bench_util.h"
 #include "pkg/api/http/types.h"
 #include "pkg/api/notion/notion_endpoints.h"
 #include "pkg/api/notionrender/render.h"
@@ -48,27 +49,11 @@ double plainWrite(const std::map<std::string, std::string>& files, const fs::pat
 }  // namespace
 
 int main() {
-  ::setenv("TARNEL_NOTION_FILE_HOSTS", "/files/", 1);
-  fixtures::NotionSeedOptions o;
-  o.pages = 2000;
-  o.databases = 5;
-  o.rowsPerDatabase = 20;
-  o.attachments = 0;
-  auto fake = fixtures::StartNotionFake(fixtures::GenerateNotionWorkspace(o));
-  if (!fake.ok()) {
-    std::fprintf(stderr, "notion fake: %s\n", fake.error().message().c_str());
-    return 1;
-  }
-  auto& f = **fake;
+  auto fake = bench::StartNotionBenchFake(bench::NotionBenchSeed());
+  if (!fake) return 1;
   base::testing::TempDir dir("notion-render-bench");
   const auto ctx = base::Context::Background();
-  datasync::NotionSyncerDeps sd;
-  sd.accessToken = f.token();
-  sd.sourceID = 1;
-  sd.apiURL = f.base();
-  sd.httpClient = datasync::newNotionHTTPClient(std::chrono::seconds(30), false, {}, f.base());
-  sd.downloadClient = datasync::newNotionHTTPClient(std::chrono::minutes(30), true, {}, f.base());
-  sd.cacheDir = dir.path().string();
+  auto sd = bench::NotionBenchSyncerDeps(*fake, dir.path().string());
   datasync::NotionSyncer syncer(sd);
   auto r = syncer.SyncToDir(ctx, {}, (dir.path() / "virtual" / "1").string(), {}, nullptr);
   if (!r.ok()) {
