@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bench/bench_targets.h"
+#include "bench/notion_bench_util.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/datasync/notion.h"
@@ -16,30 +17,12 @@
 using namespace tarnel;
 
 int main() {
-  ::setenv("TARNEL_NOTION_FILE_HOSTS", "/files/", 1);
-  fixtures::NotionSeedOptions o;
-  o.pages = 2000;
-  o.databases = 5;
-  o.rowsPerDatabase = 20;
-  o.depth = 1;  // one children request per page
-  o.attachments = 0;
-  auto fake = fixtures::StartNotionFake(fixtures::GenerateNotionWorkspace(o));
-  if (!fake.ok()) {
-    std::fprintf(stderr, "notion fake: %s\n", fake.error().message().c_str());
-    return 1;
-  }
-  auto& f = **fake;
+  const auto o = bench::NotionBenchSeed();
+  auto fake = bench::StartNotionBenchFake(o);
+  if (!fake) return 1;
+  auto& f = *fake;
   base::testing::TempDir dir("notion-bench");
-  auto deps = [&] {
-    datasync::NotionSyncerDeps d;
-    d.accessToken = f.token();
-    d.sourceID = 1;
-    d.apiURL = f.base();
-    d.httpClient = datasync::newNotionHTTPClient(std::chrono::seconds(30), false, {}, f.base());
-    d.downloadClient = datasync::newNotionHTTPClient(std::chrono::minutes(30), true, {}, f.base());
-    d.cacheDir = dir.path().string();
-    return d;
-  };
+  auto deps = [&] { return bench::NotionBenchSyncerDeps(f, dir.path().string()); };
   const auto ctx = base::Context::Background();
 
   // The plain loop: the search pages by their cursors, then each page's

@@ -61,3 +61,13 @@ target_sources(api PRIVATE "${_skill_cpp}")
 
 # The maintenance scheduler's status (the administration family).
 target_link_libraries(api PRIVATE app)
+
+# The Notion viewer family: the Notion sync's records and rendering, the
+# page renderer, and ICU's root collator for the page tree.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NOTION_ICU REQUIRED IMPORTED_TARGET GLOBAL icu-i18n icu-uc)
+target_link_libraries(api PRIVATE domain_notion infra_datasync api_notionrender PkgConfig::NOTION_ICU)
+# The Notion viewer's end-to-end tests sync from the fake Notion.
+if(TARGET api_integration_test)
+  target_link_libraries(api_integration_test PRIVATE notion_fake_lib)
+endif()

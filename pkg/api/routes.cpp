@@ -39,6 +39,7 @@
 #include "pkg/api/maintenance/oversight_endpoints.h"
 #include "pkg/api/maintenance/retention_endpoints.h"
 #include "pkg/api/notify/notify_endpoints.h"
+#include "pkg/api/notion/notion_endpoints.h"
 #include "pkg/api/peer/peer_wire_endpoints.h"
 #include "pkg/api/plugins/plugin_endpoints.h"
 #include "pkg/api/reliability/reliability_endpoints.h"
@@ -109,6 +110,7 @@ void Server::registerRoutes() {
   registerReliabilityRoutes(*this);
   registerAdminRoutes(*this);
   registerAIRoutes(*this);
+  registerNotionRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }
