@@ -68,24 +68,28 @@ if(TARNEL_BUILD_TESTS)
            WORKING_DIRECTORY "${_web}")
   set_tests_properties(webui_unit PROPERTIES LABELS "unit;webui" TIMEOUT 300)
   if(EXISTS "${PROJECT_SOURCE_DIR}/cmd/tarnel-server/CMakeLists.txt")
-    # The road over the cloud storage servers runs on its own, with the
-    # fixture program that starts them; every other road in webui_e2e.
-    file(GLOB _e2e_roads CONFIGURE_DEPENDS "${_web}/e2e/*.test.mjs")
-    list(FILTER _e2e_roads EXCLUDE REGEX "/cloud-road\\.test\\.mjs$")
-    add_test(NAME webui_e2e
-             COMMAND ${TARNEL_NODE_ENV} "TARNEL_SERVER_BIN=$<TARGET_FILE:tarnel-server>"
-                     "TARNEL_WEBUI_ARTIFACTS=${CMAKE_BINARY_DIR}/webui-artifacts"
-                     "${TARNEL_NODE}" --test --test-reporter=spec ${_e2e_roads}
-             WORKING_DIRECTORY "${_web}")
-    set_tests_properties(webui_e2e PROPERTIES LABELS "integration;webui" TIMEOUT 600 COST 80 RUN_SERIAL FALSE)
-    if(TARGET cloud_servers OR EXISTS "${PROJECT_SOURCE_DIR}/tests/fixtures/cloud_servers_main.cpp")
-      add_test(NAME webui_e2e_cloud
-               COMMAND ${TARNEL_NODE_ENV} "TARNEL_SERVER_BIN=$<TARGET_FILE:tarnel-server>"
-                       "TARNEL_CLOUD_SERVERS_BIN=$<TARGET_FILE:cloud_servers>"
+    # One test per road, each against its own server from this build: the
+    # main road with local trust, the care of a repository, the watch over
+    # it, and the road over the cloud storage servers (with the fixture
+    # program that starts them). No file runs twice.
+    function(tarnel_webui_road name)
+      cmake_parse_arguments(R "" "" "FILES;ENV" ${ARGN})
+      set(_files "")
+      foreach(f IN LISTS R_FILES)
+        list(APPEND _files "${_web}/e2e/${f}")
+      endforeach()
+      add_test(NAME ${name}
+               COMMAND ${TARNEL_NODE_ENV} "TARNEL_SERVER_BIN=$<TARGET_FILE:tarnel-server>" ${R_ENV}
                        "TARNEL_WEBUI_ARTIFACTS=${CMAKE_BINARY_DIR}/webui-artifacts"
-                       "${TARNEL_NODE}" --test --test-reporter=spec "${_web}/e2e/cloud-road.test.mjs"
+                       "${TARNEL_NODE}" --test --test-reporter=spec ${_files}
                WORKING_DIRECTORY "${_web}")
-      set_tests_properties(webui_e2e_cloud PROPERTIES LABELS "integration;webui" TIMEOUT 600 COST 80 RUN_SERIAL FALSE)
+      set_tests_properties(${name} PROPERTIES LABELS "integration;webui" TIMEOUT 600 COST 80 RUN_SERIAL FALSE)
+    endfunction()
+    tarnel_webui_road(webui_e2e FILES main-road.test.mjs local-trust.test.mjs)
+    tarnel_webui_road(webui_e2e_care FILES care-road.test.mjs)
+    tarnel_webui_road(webui_e2e_watch FILES watch-road.test.mjs)
+    if(TARGET cloud_servers OR EXISTS "${PROJECT_SOURCE_DIR}/tests/fixtures/cloud_servers_main.cpp")
+      tarnel_webui_road(webui_e2e_cloud FILES cloud-road.test.mjs ENV "TARNEL_CLOUD_SERVERS_BIN=$<TARGET_FILE:cloud_servers>")
     endif()
   endif()
 endif()

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, openPage, startBrowser, startServer } from "./harness.mjs";
+import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
 
 describe("maintenance of a repository", { concurrency: false }, () => {
   let server;
@@ -31,15 +31,7 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     assert.ok(r.status < 300, JSON.stringify(r));
   });
 
-  // Calls a route from the page (the browser is trusted, so no session).
-  const call = (method, path, body) =>
-    page.evaluate(
-      async ([m, p, b]) => {
-        const res = await fetch(p, { method: m, headers: { "Content-Type": "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
-        return { status: res.status, body: await res.json().catch(() => null) };
-      },
-      [method, path, body],
-    );
+  const call = (...a) => pageCall(page)(...a);
 
   after(async () => {
     await browser?.close();
@@ -84,21 +76,10 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     const src = await call("POST", "/api/v1/sources", { path: folder, name: "docs", schedule: "manual", retention: "keep_all", repo_paths: [join(server.home, "repo")] });
     assert.ok(src.status < 300, JSON.stringify(src));
     const id = (src.body.source ?? src.body).id;
-    // Two snapshots, each with a change. Runs of one source are at least
-    // 30 s apart: a run refused as too recent is asked again.
+    // Two snapshots, each with a change.
     for (let i = 0; i < 2; i++) {
       writeFileSync(join(folder, "note.txt"), `version ${i}\n`);
-      const before = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body?.total ?? 0;
-      const deadline = Date.now() + 90_000;
-      let run = await call("POST", "/api/v1/backup/run", { source_id: id, trigger: "manual" });
-      while (run.status === 429 && Date.now() < deadline) {
-        await new Promise((r) => setTimeout(r, 1000));
-        run = await call("POST", "/api/v1/backup/run", { source_id: id, trigger: "manual" });
-      }
-      assert.ok(run.status < 300, JSON.stringify(run));
-      while (Date.now() < deadline && ((await call("GET", `/api/v1/snapshots?source_id=${id}`)).body?.total ?? 0) <= before) {
-        await new Promise((r) => setTimeout(r, 200));
-      }
+      await backupAndWait(call, id);
     }
     const all = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body;
     assert.equal(all.total, 2, JSON.stringify(all));

@@ -59,7 +59,14 @@ export async function startServer({ localhostAuth = false } = {}) {
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePortPair();
     const child = spawn(bin, ["-no-watchdog", "-open=false", "-port", String(port)], {
-      env: { ...process.env, HOME: home, TARNEL_DATA_DIR: dataDir, TARNEL_LOCALHOST_AUTH: localhostAuth ? "1" : "0", TARNEL_OPEN_BROWSER: "0" },
+      env: {
+        ...process.env,
+        HOME: home,
+        TARNEL_DATA_DIR: dataDir,
+        TARNEL_LOCALHOST_AUTH: localhostAuth ? "1" : "0",
+        TARNEL_OPEN_BROWSER: "0",
+        TARNEL_PEER_DISCOVERY: "0",
+      },
       stdio: ["ignore", "pipe", "pipe"],
     });
     let output = "";
@@ -133,4 +140,35 @@ export async function openPage(browser, { width = 1280, height = 900, timeout = 
   page.setDefaultTimeout(timeout);
   page.on("pageerror", (e) => console.error("page error:", e.message));
   return page;
+}
+
+// Calls a route from the page (a trusted browser needs no session): the
+// status and the decoded body (null for one that is not JSON).
+export function pageCall(page) {
+  return (method, path, body) =>
+    page.evaluate(
+      async ([m, p, b]) => {
+        const res = await fetch(p, { method: m, headers: { "Content-Type": "application/json" }, body: b === undefined ? undefined : JSON.stringify(b) });
+        return { status: res.status, body: await res.json().catch(() => null) };
+      },
+      [method, path, body],
+    );
+}
+
+// Runs a backup of a source and waits for its snapshot. Runs of one source
+// are at least 30 s apart: a run refused as too recent is asked again.
+export async function backupAndWait(call, id, { timeout = 120_000, full = false } = {}) {
+  const before = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body?.total ?? 0;
+  const deadline = Date.now() + timeout;
+  let run = await call("POST", "/api/v1/backup/run", { source_id: id, trigger: "manual", force_full: full });
+  while (run.status === 429 && Date.now() < deadline) {
+    await sleep(1000);
+    run = await call("POST", "/api/v1/backup/run", { source_id: id, trigger: "manual", force_full: full });
+  }
+  if (run.status >= 300) throw new Error(`backup of source ${id} refused: ${JSON.stringify(run)}`);
+  while (Date.now() < deadline) {
+    if (((await call("GET", `/api/v1/snapshots?source_id=${id}`)).body?.total ?? 0) > before) return;
+    await sleep(200);
+  }
+  throw new Error(`no snapshot of source ${id} within ${timeout} ms`);
 }

@@ -102,6 +102,8 @@ bool isDirectlyLocal(const Request& r) {
   return r.conn && r.conn->peer_is_same_user && r.conn->peer_is_same_user();
 }
 
+bool isPageNavigation(const Request& r) { return r.header.Get("Sec-Fetch-Mode") == "navigate"; }
+
 bool isStateChangingMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 bool isLocalhostOrigin(std::string_view origin) {

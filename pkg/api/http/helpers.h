@@ -57,6 +57,11 @@ bool isDirectlyLocal(const Request& r);
 // "POST", "PUT", "PATCH" or "DELETE", exact.
 bool isStateChangingMethod(std::string_view method);
 
+// Whether a request is a browser opening a page (a typed address, a reload,
+// a link followed): browsers mark those "Sec-Fetch-Mode: navigate", which
+// scripts, monitors and the page's own calls never send.
+bool isPageNavigation(const Request& r);
+
 // Origins of the web interface served from this machine in development.
 bool isLocalhostOrigin(std::string_view origin);
 

@@ -9,7 +9,10 @@ namespace tarnel::api::http {
 Handler withSecurityHeaders(std::string policy, Handler next) {
   return [policy = std::move(policy), next = std::move(next)](ResponseWriter& w, Request& r) {
     auto& h = w.header();
-    bool page = r.path.rfind("/api/", 0) != 0 && r.path != "/health" && r.path.find('.') == std::string::npos;
+    // "/health" is the health answer, and the interface's health page when
+    // a browser opens it.
+    bool page = r.path.rfind("/api/", 0) != 0 && (r.path != "/health" || isPageNavigation(r)) &&
+                r.path.find('.') == std::string::npos;
     if (page) h.Set("Content-Security-Policy", policy);
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("X-Frame-Options", "DENY");

@@ -20,19 +20,28 @@ Request Remote(std::string method, std::string target) {
 
 TEST(SecurityHeaders, PolicyOnlyOnPagePaths) {
   auto h = withSecurityHeaders(std::string(kContentSecurityPolicy), Ok());
-  const std::vector<std::pair<std::string, bool>> cases = {
+  struct Case {
+    std::string path;
+    bool csp;
+    std::string fetchMode = "";
+  };
+  const std::vector<Case> cases = {
       {"/", true},
       {"/settings", true},
       {"/sources/12", true},
       {"/index.html", false},
       {"/assets/a.js", false},
       {"/health", false},
+      // A browser opening the health page gets the interface with its policy.
+      {"/health", true, "navigate"},
+      {"/health", false, "cors"},
       {"/api/v1/status", false},
       {"/api/", false},
       {"/healthz", true},
   };
-  for (const auto& [path, csp] : cases) {
+  for (const auto& [path, csp, mode] : cases) {
     auto r = Remote("GET", path);
+    if (!mode.empty()) r.header.Set("Sec-Fetch-Mode", mode);
     RecordingWriter w;
     h(w, r);
     EXPECT_EQ(w.sent_header().Has("Content-Security-Policy"), csp) << path;

@@ -72,6 +72,26 @@ TEST_F(WebUITest, FilesIndexFallbackAndCacheRules) {
   }
 }
 
+// The health page of the interface shares its address with the health
+// answer: a browser opening it gets the interface, a monitor or script the
+// answer.
+TEST_F(WebUITest, HealthIsThePageOnlyForABrowserOpeningIt) {
+  auto opened = testing::Remote("GET", "/health");
+  opened.header.Set("Sec-Fetch-Mode", "navigate");
+  auto page = Call(opened);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<html>index</html>");
+  EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
+  for (const char* mode : {"", "cors", "same-origin"}) {
+    auto r = testing::Remote("GET", "/health");
+    if (*mode) r.header.Set("Sec-Fetch-Mode", mode);
+    auto a = Call(r);
+    EXPECT_EQ(a.status, 200) << mode;
+    EXPECT_EQ(a.json["status"], "ok") << mode;
+    EXPECT_EQ(a.header.Get("Content-Type"), "application/json; charset=utf-8") << mode;
+  }
+}
+
 TEST_F(WebUITest, NamesNeverLeaveTheTree) {
   WriteFile(tree->path().parent_path() / "webui-outside.txt", "secret");
   auto fs = NewDirFS(tree->path().string());
