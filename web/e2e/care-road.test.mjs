@@ -5,7 +5,7 @@
 // reads the repository's blobs.
 
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
@@ -56,6 +56,7 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     await card.locator("input[name=force]").uncheck();
     await card.locator("[data-testid=gc-run]").click();
     await card.locator("[data-testid=gc-result]", { hasText: "已删除 0 个数据块和 0 个包" }).waitFor();
+    await page.screenshot({ path: join(shots, "w3-gc-done.png"), fullPage: true });
     // A second collection at once falls in the wait between collections:
     // the page shows the refusal, not counts.
     await card.locator("[data-testid=gc-run]").click();
@@ -67,7 +68,7 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     assert.match(await refused.innerText(), /后可再次运行/);
     assert.doesNotMatch(await refused.innerText(), /代码 internal_error/);
     assert.equal(await card.locator("[data-testid=gc-run]").isDisabled(), true);
-    await page.screenshot({ path: join(shots, "care-maintenance.png"), fullPage: true });
+    await page.screenshot({ path: join(shots, "w3-gc-refused.png"), fullPage: true });
   });
 
   it("previews a retention policy and deletes exactly what the preview listed", async () => {
@@ -94,12 +95,14 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     assert.match(await refusedRun.innerText(), /后可再次运行/);
     assert.equal(await page.locator("[data-testid=run-backup]").isDisabled(), true);
     assert.doesNotMatch(await page.locator("main").innerText(), /服务器要求放慢速度/);
+    await page.screenshot({ path: join(shots, "w3-rate-limited.png"), fullPage: true });
     const card = page.locator("#retention");
     await card.locator("input[name=retention_policy][value=custom]").check();
     await card.locator("input[name=retention_keepLast]").fill("1");
     await card.locator("[data-testid=retention-preview]").click();
     await card.locator("[data-testid=retention-summary]").waitFor();
     assert.match(await card.locator("[data-testid=retention-summary]").innerText(), /将删除 1 个快照，保留 1 个/);
+    await page.screenshot({ path: join(shots, "w3-retention-preview.png"), fullPage: true });
     const rows = card.locator("[data-testid=retention-rows] tbody tr");
     assert.equal(await rows.count(), 2);
     assert.equal(await card.locator("tr[data-goes='1']").count(), 1);
@@ -120,7 +123,51 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     const stored = (await call("GET", `/api/v1/sources/${id}`)).body;
     assert.equal(stored.retention, "custom");
     assert.equal(JSON.parse(stored.retention_custom).keep_last, 1);
-    await page.screenshot({ path: join(shots, "care-retention.png"), fullPage: true });
+  });
+
+  it("mounts the snapshot from its page, reads a file through the mount and unmounts it", async () => {
+    const id = (await call("GET", "/api/v1/sources")).body.find((s) => s.name === "docs").id;
+    const snap = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body.items[0];
+    const time = snap.timestamp ?? snap.snapshot_time;
+    await page.goto(`${server.base}/snapshots/${id}/${time}`);
+    await page.locator("[data-testid=mount]").click();
+    const where = page.locator("[data-testid=mounted-at]");
+    await where.waitFor({ timeout: 60_000 });
+    const point = (await where.innerText()).trim();
+    const list = (await call("GET", "/api/v1/mount/list")).body;
+    assert.equal(list.length, 1, JSON.stringify(list));
+    // A FUSE mount is a folder; a WebDAV one an address on this computer.
+    if (list[0].mount_type === "fuse") {
+      assert.equal(readFileSync(join(point, "note.txt"), "utf8"), "version 1\n");
+    } else {
+      assert.match(point, /^http:\/\/127\.0\.0\.1:/);
+    }
+    await page.keyboard.press("Escape");
+    await page.click("nav a[href='/mounts']");
+    await page.waitForSelector("[data-page=mounts]");
+    await page.locator(`[data-testid=mount-${id}-${time}]`).waitFor();
+    await page.screenshot({ path: join(shots, "w3-mounts.png"), fullPage: true });
+    await page.locator("[data-testid=unmount]").click();
+    await page.locator("[data-page=mounts] .notice.ok").waitFor();
+    assert.deepEqual((await call("GET", "/api/v1/mount/list")).body, []);
+  });
+
+  it("filters the activity log by level and source and shows the server's log", async () => {
+    await page.click("nav a[href='/logs']");
+    await page.waitForSelector("[data-page=logs]");
+    await page.locator("[data-testid=log-stats]").waitFor();
+    await page.locator("[data-testid=log-entries] tbody tr").first().waitFor();
+    const id = (await call("GET", "/api/v1/sources")).body.find((s) => s.name === "docs").id;
+    await page.selectOption("select[name=source]", String(id));
+    await page.selectOption("select[name=level]", "info");
+    // Every entry shown is the source's, of that level, as the route says.
+    const want = (await call("GET", `/api/v1/logs?source_id=${id}&level=info&limit=50`)).body;
+    await page.waitForFunction((n) => document.querySelectorAll("[data-testid=log-entries] tbody tr").length === n, Math.min(50, want.items?.length ?? 0));
+    assert.ok((want.items ?? []).every((e) => e.source_id === id && e.level === "info"), JSON.stringify(want).slice(0, 400));
+    await page.locator("[data-testid=load-raw-log]").click();
+    await page.locator("[data-testid=raw-log]").waitFor();
+    assert.match(await page.locator("[data-testid=raw-log]").innerText(), /level=/);
+    await page.screenshot({ path: join(shots, "w3-logs.png"), fullPage: true });
   });
 
   it("deletes the remaining snapshot from the list after showing what it frees", async () => {
@@ -132,6 +179,7 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     const dialog = page.locator("[role=dialog]");
     await dialog.locator("[data-testid=snapshot-space]").waitFor();
     assert.match(await dialog.locator("[data-testid=snapshot-space]").innerText(), /约可释放/);
+    await page.screenshot({ path: join(shots, "w3-snapshot-delete.png"), fullPage: true });
     await dialog.locator("[data-testid=snapshot-delete-ok]").click();
     await dialog.waitFor({ state: "detached" });
     // The list reloads without the snapshot.

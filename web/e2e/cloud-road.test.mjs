@@ -80,7 +80,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
   let receiver;
   const sftpFolder = `tarnel-e2e-${process.pid}`;
   const shots = artifactsDir();
-  const shot = (name) => page.screenshot({ path: join(shots, `cloud-${name}.png`), fullPage: true });
+  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
   const api = (path) => page.evaluate(async (p) => (await fetch(p)).json(), path);
 
   before(async () => {
@@ -144,7 +144,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     const card = page.locator("section.card", { hasText: "fixture s3" });
     assert.match(await card.innerText(), /S3/);
     assert.doesNotMatch(await page.content(), new RegExp(e.S3_SECRET_KEY));
-    await shot("s3-saved");
+    await shot("w3-storage-list");
   });
 
   it("shows the SFTP server's key as ssh-keygen prints it, trusts it in the dialog and then saves", async () => {
@@ -165,7 +165,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await dialog.locator("[data-testid=host-key]").waitFor();
     assert.equal((await dialog.locator("[data-testid=host-key-fingerprint]").innerText()).trim(), fingerprint);
     assert.match(await dialog.innerText(), new RegExp(String(cloud.sftp.port)));
-    await shot("sftp-host-key");
+    await shot("w3-storage-sftp-hostkey");
     await dialog.locator("[data-testid=host-key-trust]").click();
     // Trusted: the test runs again by itself and passes.
     await page.locator(".notice.ok", { hasText: "连接正常" }).waitFor();
@@ -207,7 +207,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     assert.deepEqual(cloud.map((r) => r.path.replace(/^cloud:\/\/\d+\//, "")).sort(), [sftpFolder + "/new", "team/new"].sort());
     for (const r of cloud) assert.equal(r.encrypted, true);
     assert.ok(existsSync(join(homedir(), sftpFolder, "new")), "the SFTP repository's folder was made");
-    await shot("cloud-repositories");
+    await shot("w3-repo-new-cloud");
   });
 
   it("saves a WebDAV backend and deletes it only once its name is typed", async () => {
@@ -256,7 +256,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     assert.equal(receiver.got.length, 1, JSON.stringify(receiver.got));
     assert.equal(receiver.got[0].method, "POST");
     assert.equal(receiver.got[0].url, "/hook");
-    await shot("webhook-sent");
+    await shot("w3-notify-test");
   });
 
   it("shows the health score, and starts the patrol by hand", async () => {
@@ -284,6 +284,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await page.waitForSelector("[data-page=syncs]");
     await page.locator("[data-testid=syncs-summary]").waitFor();
     assert.match(await page.locator("[data-page=syncs]").innerText(), /没有等待重试的上传/);
+    await shot("w3-syncs-pending");
   });
 
   it("puts the command-line client on the PATH and takes it off again", async () => {
@@ -298,6 +299,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     // The link is in the server's own home folder and leads to the client.
     const link = join(server.home, ".local", "bin", "tarnel");
     assert.equal(realpathSync(link), realpathSync(st.path));
+    await shot("w3-cli-installed");
     await card.locator("[data-testid=cli-uninstall]").click();
     await card.locator("[data-testid=cli-install]").waitFor();
     assert.equal((await api("/api/v1/settings/cli-status")).installed, false);
