@@ -37,14 +37,10 @@ const peer::DiscoveredPeer* findDevice(const std::vector<peer::DiscoveredPeer>& 
 class MdnsDiscoveryNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ma = NetNamespace::Make("ma");
-    ASSERT_TRUE(ma.ok()) << ma.error().message();
-    a = std::move(*ma);
-    auto mb = NetNamespace::Make("mb");
-    ASSERT_TRUE(mb.ok()) << mb.error().message();
-    b = std::move(*mb);
-    auto st = fixtures::LinkNamespaces({a.get(), "va0", "10.231.0.1/24"}, {b.get(), "vb0", "10.231.0.2/24"}, true);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto pair = fixtures::MakeLinkedPair("m");
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    a = std::move(pair->a);
+    b = std::move(pair->b);
   }
   std::unique_ptr<NetNamespace> a, b;
 };

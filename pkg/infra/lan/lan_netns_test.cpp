@@ -36,14 +36,10 @@ void sendRaw(const std::string& data, const std::string& ip, int port) {
 class LanDiscovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ma = NetNamespace::Make("a");
-    ASSERT_TRUE(ma.ok()) << ma.error().message();
-    a = std::move(*ma);
-    auto mb = NetNamespace::Make("b");
-    ASSERT_TRUE(mb.ok()) << mb.error().message();
-    b = std::move(*mb);
-    auto st = fixtures::LinkNamespaces({a.get(), "va0", "10.231.0.1/24"}, {b.get(), "vb0", "10.231.0.2/24"}, true);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto pair = fixtures::MakeLinkedPair("");
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    a = std::move(pair->a);
+    b = std::move(pair->b);
   }
 
   // A Discovery of B that reports into `heard`.
