@@ -140,9 +140,12 @@ TEST_F(PeerDiscoveryDoneWhen, FindEachOtherInNamespaces) {
   }
 
   // Each way on its own, from inside A: B's server answers an mDNS browse
-  // and a UDP query.
+  // and a UDP query; A's own server holds both ports (what the silent test
+  // reads as absent).
   auto in = a->Enter();
   ASSERT_TRUE(in.ok());
+  EXPECT_TRUE(boundUDPPorts().count(9278));
+  EXPECT_TRUE(boundUDPPorts().count(5353));
   MdnsDiscovery mdnsOnly(Options{DefaultMdns(), true, 0});  // not registered: no UDP
   auto byMdns = mdnsOnly.Browse(bg, std::chrono::seconds(3));
   ASSERT_TRUE(byMdns.ok());
@@ -162,11 +165,18 @@ TEST_F(PeerDiscoveryDoneWhen, AddressLearnedAndPromoted) {
   nsServer sb = startIn(*b, "b", {"TARNEL_PEER_DISCOVERY=1"});
   ASSERT_TRUE(sa.server && sb.server);
   // B pairs with A over the first link.
-  auto invite = sa.Call("POST", "/api/v1/peers/invite");
+  // The peer service comes with the deferred start, after the listener:
+  // until then its routes answer 503.
+  TarnelServer::Answer invite;
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return (invite = sa.Call("POST", "/api/v1/peers/invite")).status != 503; },
+                                       std::chrono::seconds(60), std::chrono::milliseconds(100)));
   ASSERT_EQ(invite.status, 200) << invite.body;
   const base::Json pair{{"host", "10.231.0.1:" + std::to_string(sa.server->port())},
                         {"code", invite.json.value("code", "")}};
-  auto paired = sb.Call("POST", "/api/v1/peers/pair", &pair);
+  TarnelServer::Answer paired;
+  ASSERT_TRUE(
+      base::testing::WaitUntil([&] { return (paired = sb.Call("POST", "/api/v1/peers/pair", &pair)).status != 503; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(100)));
   ASSERT_EQ(paired.status, 200) << paired.body;
   const std::string idB = sb.DeviceID();
   auto recordOfB = [&]() -> base::Json {
