@@ -156,6 +156,28 @@ TEST_F(PeerAddressLearning, AlternativesAreCappedOldestFirstAndDeadCandidatesSki
   EXPECT_EQ(p.Host, "10.9.9.9:9275");
 }
 
+TEST_F(PeerAddressLearning, AReportYieldsAtMostEightCandidates) {
+  // The listener is on 127.0.0.1 only: the other loopback addresses refuse.
+  LoopbackServer eighth(kHangUp), ninth(kHangUp);
+  auto others = [](int n) {
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i) v.push_back("127.0.0." + std::to_string(i + 3));
+    return v;
+  };
+  Add("dev00005", "10.9.9.9:9275");
+  auto alt = others(6);
+  alt.push_back("127.0.0.1");  // the 8th address of the report
+  Report("dev00005", "127.0.0.2", eighth.port(), alt);
+  EXPECT_EQ(Stored("dev00005").AltHosts, std::vector<std::string>{At(eighth)});
+
+  Add("dev00006", "10.9.9.9:9275");
+  alt = others(7);
+  alt.push_back("127.0.0.1");  // the 9th
+  Report("dev00006", "127.0.0.2", ninth.port(), alt);
+  EXPECT_TRUE(NoConnectionSoFar(ninth));
+  EXPECT_TRUE(Stored("dev00006").AltHosts.empty());
+}
+
 TEST_F(PeerAddressLearning, RepairRefreshesAddressesAndSurvivesABrowseFailure) {
   base::testing::TempDir certDir("peer-learn-tls");
   httpclient::testing::TLSServer remote(certDir.path().string(), [](const std::string&) {
