@@ -143,6 +143,7 @@ class scriptedMdns : public MdnsFacility {
   base::Status Browse(const base::Context& ctx, const std::string&, const std::string&,
                       const std::function<void(const MdnsEntry&)>& onEntry) override {
     browses++;
+    if (auto d = ctx.Deadline()) window = *d - std::chrono::steady_clock::now();
     if (failBrowse) return base::Error("mdns browse: no socket");
     for (const auto& e : entries) onEntry(e);
     ctx.Wait();
@@ -157,6 +158,7 @@ class scriptedMdns : public MdnsFacility {
   std::vector<MdnsEntry> entries;
   bool failRegister = false, failBrowse = false;
   int browses = 0, shutdowns = 0;
+  std::chrono::steady_clock::duration window{};
 };
 
 TEST(MdnsDiscovery, BrowseBeforeRegisterDropsRepeatsAndOwnAfter) {
@@ -177,6 +179,14 @@ TEST(MdnsDiscovery, BrowseBeforeRegisterDropsRepeatsAndOwnAfter) {
   ASSERT_TRUE(silent.ok());
   EXPECT_TRUE(silent->empty());
   EXPECT_EQ(fake->browses, 1);
+}
+
+TEST(MdnsDiscovery, BrowseWithoutTimeoutBrowsesTwoSeconds) {
+  auto fake = std::make_shared<scriptedMdns>();
+  MdnsDiscovery d(Options{fake, true, 0});
+  ASSERT_TRUE(d.Browse(bg, base::Duration{0}).ok());
+  EXPECT_GT(fake->window, std::chrono::milliseconds(1500));
+  EXPECT_LE(fake->window, std::chrono::seconds(2));
 }
 
 TEST(MdnsDiscovery, BrowseFailureWithoutUDPIsReturned) {
