@@ -334,23 +334,79 @@ struct WebDAVBackend::Impl {
     return st.error();
   }
 
-  base::Status mkcol(const base::Context& ctx, const std::string& u) {
-    const std::string target = trimSlashes(u, false, true);
-    auto r = withAuthRetry<bool>(
+  // The status of one MKCOL: below 400 and 405 (there already) mean the
+  // folder exists; 403 and 409 come back as values for makeFolder to judge;
+  // every other failure is an error.
+  base::Result<int> mkcolStatus(const base::Context& ctx, const std::string& target) {
+    return withAuthRetry<int>(
         ctx,
         [&] {
           return send(ctx, {"MKCOL", target, {}, ""}, kMaxSmallAnswer);
         },
-        [&](const httpclient::Response& resp) -> Handled<bool> {
-          if (resp.status == 201 || resp.status == 405 || resp.status < 400) return {true, {}};
-          return {false, base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(resp.status))};
+        [&](const httpclient::Response& resp) -> Handled<int> {
+          if (resp.status < 400 || resp.status == 403 || resp.status == 405 || resp.status == 409) {
+            return {resp.status, {}};
+          }
+          return {0, base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(resp.status))};
         });
-    if (!r.ok()) return r.error();
-    return base::OkStatus();
   }
 
+  // Whether a folder answers a PROPFIND of depth 0.
+  bool folderExists(const base::Context& ctx, const std::string& target) {
+    auto resp =
+        send(ctx, {"PROPFIND", target + "/", {{"Depth", "0"}, {"Content-Type", "application/xml"}}, kListingBody},
+             kMaxListing);
+    return resp.ok() && (resp->status == 207 || resp->status == 200);
+  }
+
+  // The URL one folder up, "" at the server's root.
+  static std::string parentFolderURL(const std::string& target) {
+    const size_t scheme = target.find("://");
+    const size_t pathStart = target.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (pathStart == std::string::npos) return "";
+    const size_t slash = target.rfind('/');
+    if (slash <= pathStart) return "";
+    return target.substr(0, slash);
+  }
+
+  // Makes the folder at target (no trailing slash) with every missing
+  // folder above it, from the server's root down: a 409 says a parent is
+  // missing. A 403 counts as made when the folder then exists (Apache
+  // answers it to the second of two concurrent MKCOLs of one folder).
+  base::Status makeFolder(const base::Context& ctx, const std::string& target, int depth = 0) {
+    auto code = mkcolStatus(ctx, target);
+    if (!code.ok()) return code.error();
+    if (*code == 409) {
+      const std::string parent = parentFolderURL(target);
+      if (!parent.empty() && depth < 64) {
+        BASE_RETURN_IF_ERROR(makeFolder(ctx, parent, depth + 1));
+        code = mkcolStatus(ctx, target);
+        if (!code.ok()) return code.error();
+      }
+    }
+    if (*code < 400 || *code == 405) return base::OkStatus();
+    if (*code == 403 && folderExists(ctx, target)) return base::OkStatus();
+    return base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(*code));
+  }
+
+  base::Status mkcol(const base::Context& ctx, const std::string& u) {
+    return makeFolder(ctx, trimSlashes(u, false, true));
+  }
+
+  // Makes dir (relative to the base path) and every folder above it that is
+  // missing, the base path's own folders included; "" or "." makes the base
+  // folder. Folders made are remembered until the cache is emptied.
   base::Status ensureDir(const base::Context& ctx, const std::string& dir) {
-    if (dir.empty() || dir == ".") return base::OkStatus();
+    if (dir.empty() || dir == ".") {
+      {
+        std::shared_lock lock(dirsMu);
+        if (createdDirs.count("") != 0) return base::OkStatus();
+      }
+      if (auto st = mkcol(ctx, url("")); !st.ok()) return base::Errorf("ensure dir %s: %w", basePath, st.error());
+      std::unique_lock lock(dirsMu);
+      createdDirs.insert("");
+      return base::OkStatus();
+    }
     std::string p;
     for (size_t at = 0; at <= dir.size();) {
       size_t slash = dir.find('/', at);

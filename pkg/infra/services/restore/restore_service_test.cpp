@@ -642,7 +642,7 @@ TEST_P(RestoreServiceTest, TaskFailuresCarryTheirMessages) {
        "dest_path must be an absolute path"},
       {"no repository", [](RestoreRequest& r) { r.SourceID = 8; }, "no repository configured for source"},
       {"cloud only", [](RestoreRequest& r) { r.SourceID = 9; },
-       "find OMBREL manifest: OMBREL manifest lookup not supported for cloud repos"},
+       "find OMBREL manifest: cloud://3/folder: open repository: remote backend opener not configured"},
       {"no such time", [](RestoreRequest& r) { r.SnapshotTime = 1'600'000'000'000'000; },
        "find OMBREL manifest: OMBREL manifest not found for source 7 at time 1600000000000000"},
       {"manifest file missing", [&](RestoreRequest& r) { r.ManifestPath = path + ".gone"; }, ""},
