@@ -333,14 +333,36 @@ TEST(WebDAVRequests, CollectionsAreMadeOnceAnd405MeansTheyExist) {
   ASSERT_TRUE(b->Put(bg, "qz/cd/three", base::ToBytes("3")).ok());
   EXPECT_EQ(dav.count("MKCOL"), 3) << "only qz/cd is new";
   ASSERT_TRUE(b->Put(bg, "top", base::ToBytes("4")).ok());
-  EXPECT_EQ(dav.count("MKCOL"), 3) << "the base path is never made";
+  EXPECT_EQ(dav.count("MKCOL"), 4) << "a key at the top makes the base folder";
+  ASSERT_TRUE(b->Put(bg, "top2", base::ToBytes("5")).ok());
+  EXPECT_EQ(dav.count("MKCOL"), 4) << "once";
 
+  // 409 says a parent is missing: the parents are made from the server's
+  // root down; where even the top cannot be made, that is the error.
   dav.set("MKCOL", 409);
+  dav.reset();
   auto fresh = dav.open();
   auto st = fresh->Put(bg, "qz/ab/one", base::ToBytes("1"));
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("ensure dir qz: MKCOL " + dav.url() + "/backup/qz: 409 Conflict"), std::string::npos)
-      << st.message();
+  EXPECT_EQ(st.message().rfind("ensure dir qz: MKCOL ", 0), 0u) << st.message();
+  EXPECT_NE(st.message().find("/dav: 409 Conflict"), std::string::npos) << st.message();
+  EXPECT_EQ(dav.count("MKCOL"), 3) << "qz, backup and dav, each once";
+}
+
+TEST(WebDAVRequests, ForbiddenMkcolCountsWhenTheFolderExists) {
+  // Apache answers 403 to the second of two concurrent MKCOLs of one
+  // folder: made, when the folder is there afterwards.
+  FakeDAV dav;
+  dav.set("PUT", 201);
+  dav.set("MKCOL", 403);
+  dav.set("PROPFIND", 207, "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"></D:multistatus>");
+  auto b = dav.open();
+  ASSERT_TRUE(b->Put(bg, "qz/one", base::ToBytes("1")).ok());
+  dav.set("PROPFIND", 404);
+  auto fresh = dav.open();
+  auto st = fresh->Put(bg, "qz/one", base::ToBytes("1"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("MKCOL " + dav.url() + "/backup/qz: 403 Forbidden"), std::string::npos) << st.message();
 }
 
 TEST(WebDAVRequests, StatusHandlingOfEachOperation) {

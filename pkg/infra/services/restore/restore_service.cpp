@@ -242,9 +242,11 @@ std::string_view restoreManifestBaseName(std::string_view key) {
 }
 
 // Whether m is the manifest of the snapshot at snapshot_time (0 or less:
-// any manifest is).
-bool restoreManifestMatches(const ombrel::simple::Manifest& m, int64_t snapshot_time) {
-  return snapshot_time <= 0 || manifestIsOfSnapshot(m, snapshot_time);
+// any manifest is), or carries `own`, the second the repository's target
+// names its copy by (0: none recorded).
+bool restoreManifestMatches(const ombrel::simple::Manifest& m, int64_t snapshot_time, int64_t own = 0) {
+  return snapshot_time <= 0 || manifestIsOfSnapshot(m, snapshot_time) ||
+         (own > 0 && manifestIsOfSnapshot(m, own * 1'000'000));
 }
 
 }  // namespace
@@ -266,6 +268,7 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemo
       }
     }
   }
+  const int64_t own = key.empty() ? 0 : manifestSeconds(restoreManifestBaseName(key)).value_or(0);
   // The local copy of the remote repositories' manifests holds the same
   // manifest under the same name; only the snapshot's own one serves.
   if (!key.empty() && !d_.DataDir.empty()) {
@@ -275,7 +278,7 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemo
     std::error_code ec;
     if (std::filesystem::is_regular_file(local, ec)) {
       auto m = ombrel::simple::LoadManifest(local);
-      if (m.ok() && restoreManifestMatches(**m, snapshot_time)) return *m;
+      if (m.ok() && restoreManifestMatches(**m, snapshot_time, own)) return *m;
     }
   }
   if (!d_.Blobs) return base::Error("remote backend opener not configured");
@@ -291,7 +294,7 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemo
   std::optional<base::Error> firstErr;
   if (!key.empty()) {
     auto m = decode(key);
-    if (m.ok() && restoreManifestMatches(**m, snapshot_time)) return *m;
+    if (m.ok() && restoreManifestMatches(**m, snapshot_time, own)) return *m;
     if (!m.ok()) firstErr = m.error();
   }
   // Without a recorded key (or when it did not serve): the repository's
@@ -302,7 +305,7 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemo
   std::vector<std::string> names;
   for (const auto& obj : *list) names.push_back(obj.Key);
   std::sort(names.begin(), names.end());
-  const std::string prefix = base::Format("%d_", snapshot_time / 1'000'000);
+  const std::string prefix = base::Format("%d_", own > 0 ? own : snapshot_time / 1'000'000);
   for (const auto& k : names) {
     const std::string_view name = restoreManifestBaseName(k);
     if (!isManifestFileName(name) || name.find(".alive.") != std::string_view::npos) continue;
@@ -313,7 +316,7 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemo
       if (!firstErr) firstErr = m.error();
       continue;
     }
-    if (restoreManifestMatches(**m, snapshot_time)) return *m;
+    if (restoreManifestMatches(**m, snapshot_time, own)) return *m;
   }
   if (firstErr) return *firstErr;
   if (snapshot_time > 0) {
