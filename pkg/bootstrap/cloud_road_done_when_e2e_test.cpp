@@ -28,6 +28,7 @@
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/restore/restore.h"
+#include "pkg/domain/snapshot/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/machinekey/machinekey.h"
@@ -131,6 +132,7 @@ class CloudRoadDoneWhen : public ::testing::Test {
     s.Schedule = "manual";
     s.Retention = "keep_all";
     s.WatchMode = "disabled";
+    s.DeviceID = c->DeviceID;  // as the source service records it
     EXPECT_TRUE(c->SourceRepo->Create(bg, &s).ok());
     EXPECT_TRUE(c->SourceRepo->SetRepoPaths(bg, s.ID, repos).ok());
     return **c->SourceRepo->GetByID(bg, s.ID);
@@ -270,6 +272,22 @@ TEST_F(CloudRoadDoneWhen, RestoreFromNamedCloudRepo) {
     EXPECT_EQ(task.RestoredFiles, 3);
     EXPECT_EQ(task.Request.RepoPath, repo);
     ExpectSameTree(files, dest);
+
+    // Browsing and reading a file go to the cloud copy the same way.
+    snapshot::BrowseRequest br;
+    br.SourceID = s.ID;
+    br.RepoPath = repo;
+    br.SnapshotTime = t;
+    br.DirPath = "sub";
+    auto page = c->SnapshotService->BrowseDirectory(bg, br);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_TRUE(page->Entries.has_value());
+    ASSERT_EQ(page->Entries->size(), 1u) << page->Status;
+    EXPECT_EQ((*page->Entries)[0].Name, "b.txt");
+    EXPECT_EQ(page->ShownSnapshotTime, 0);
+    auto big = c->SnapshotService->ReadFileContent(bg, s.ID, repo, t, "big.bin");
+    ASSERT_TRUE(big.ok()) << big.error().message();
+    EXPECT_EQ(base::AsString(*big), base::testing::ReadFileText(files / "big.bin"));
   }
 
   // A blob removed from S3 fails the restore from S3, naming it; the

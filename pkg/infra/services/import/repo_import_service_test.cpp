@@ -308,7 +308,30 @@ TEST(RepoImportCloud, ImportEnrichAndDiscoverInBothListingModes) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "backend_id is required for cloud repo");
 
+    // Named by its path as the repository list names it.
+    source::ImportRepoParams byPath;
+    byPath.Type = "local";
+    byPath.Path = "cloud://999/base";
+    byPath.CloudIDs = {"d/1"};
+    auto unknown = env.svc->ImportRepoSources(env.ctx, byPath);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().message(), "cloud backend not found");
+    byPath.Path = "cloud://x/base";
+    EXPECT_EQ(env.svc->ImportRepoSources(env.ctx, byPath).error().message(), "invalid cloud path: cloud://x/base");
+    source::ScanRepoParams scanByPath;
+    scanByPath.Path = repository::FormatCloudPath(id, "base");
+    auto scanned = env.svc->ScanRepoSources(env.ctx, scanByPath);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    ASSERT_EQ(scanned->Sources.size(), 1u);
+    EXPECT_EQ(scanned->Sources[0].CloudID, "d/1");
+
     p.BackendID = id;
+    if (oneLevel) {
+      // The same import, named by the path alone.
+      p.BackendID = 0;
+      p.BasePath.clear();
+      p.Path = repository::FormatCloudPath(id, "base");
+    }
     auto r = env.svc->ImportRepoSources(env.ctx, p);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->Count, 1);
