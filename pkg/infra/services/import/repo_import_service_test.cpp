@@ -308,16 +308,16 @@ TEST(RepoImportCloud, ImportEnrichAndDiscoverInBothListingModes) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "backend_id is required for cloud repo");
 
-    // Named by its path as the repository list names it.
-    source::ImportRepoParams byPath;
-    byPath.Type = "local";
-    byPath.Path = "cloud://999/base";
-    byPath.CloudIDs = {"d/1"};
-    auto unknown = env.svc->ImportRepoSources(env.ctx, byPath);
-    ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.error().message(), "cloud backend not found");
-    byPath.Path = "cloud://x/base";
-    EXPECT_EQ(env.svc->ImportRepoSources(env.ctx, byPath).error().message(), "invalid cloud path: cloud://x/base");
+    // Named by its path as the repository list names it, whatever the
+    // type says.
+    for (const auto& [path, want] :
+         std::vector<std::pair<std::string, std::string>>{{"cloud://999/base", "cloud backend not found"},
+                                                          {"cloud://x/base", "invalid cloud path: cloud://x/base"}}) {
+      source::ImportRepoParams byPath{"local", path, 0, "", {"d/1"}, ""};
+      auto refusedPath = env.svc->ImportRepoSources(env.ctx, byPath);
+      ASSERT_FALSE(refusedPath.ok()) << path;
+      EXPECT_EQ(refusedPath.error().message(), want);
+    }
     source::ScanRepoParams scanByPath;
     scanByPath.Path = repository::FormatCloudPath(id, "base");
     auto scanned = env.svc->ScanRepoSources(env.ctx, scanByPath);
