@@ -73,7 +73,10 @@ base::Status withRetry(const base::Context& ctx, const RetryPolicy& policy, cons
     if (attempt == total) break;
     base::Duration wait = delay;
     const base::Duration asked = parseRetryAfter(st.error());
-    if (asked.count() > 0) wait = std::max(delay, asked + std::chrono::seconds(1));
+    if (asked.count() > 0) {
+      wait = std::max(delay, asked + std::chrono::seconds(1));
+      if (policy.MaxDelay.count() > 0) wait = std::min(wait, std::max(delay, policy.MaxDelay));
+    }
     base::Log().Error("retryable error, retrying", {{"component", "cloud"},
                                                     {"delay", wait},
                                                     {"error", st.error()},
@@ -121,9 +124,11 @@ bool IsPermanentAuthError(const base::Status& st) { return !st.ok() && IsPermane
 
 base::Duration parseRetryAfter(const base::Error& err) {
   const std::string& t = err.message();
-  static constexpr std::string_view kKey = "\"retry_after\"";
+  static constexpr std::string_view kKey = "retry_after";
   for (size_t at = t.find(kKey); at != std::string::npos; at = t.find(kKey, at + 1)) {
+    if (at > 0 && (isAlnum(t[at - 1]) || t[at - 1] == '_')) continue;
     size_t i = at + kKey.size();
+    if (i < t.size() && t[i] == '"') ++i;
     auto space = [&] {
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f')) ++i;
     };
@@ -140,6 +145,19 @@ base::Duration parseRetryAfter(const base::Error& err) {
     return n > 0 ? base::Duration(std::chrono::seconds(n)) : base::Duration{};
   }
   return {};
+}
+
+std::string retryAfterNote(std::string_view headerValue) {
+  while (!headerValue.empty() && (headerValue.front() == ' ' || headerValue.front() == '\t')) {
+    headerValue.remove_prefix(1);
+  }
+  while (!headerValue.empty() && (headerValue.back() == ' ' || headerValue.back() == '\t'))
+    headerValue.remove_suffix(1);
+  if (headerValue.empty() || headerValue.size() > 9) return "";
+  for (char c : headerValue) {
+    if (c < '0' || c > '9') return "";
+  }
+  return " (retry_after: " + std::string(headerValue) + ")";
 }
 
 bool containsWholeNumber(std::string_view text, std::string_view number) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "pkg/base/clock.h"
@@ -48,9 +49,15 @@ bool IsRetryableError(const base::Status& st);  // false on success
 // True when the text says an OAuth2 grant was revoked or expired for good.
 bool IsPermanentAuthError(const base::Error& err);
 bool IsPermanentAuthError(const base::Status& st);
-// The wait a service asked for with "retry_after": n in the error text, or
-// zero.
+// The wait a service asked for with "retry_after": n (quoted or not) in the
+// error text, or zero. withRetry waits that long plus one second, at least
+// the policy's current delay and at most its MaxDelay.
 base::Duration parseRetryAfter(const base::Error& err);
+// The text a backend appends to the error of an answer whose Retry-After
+// header holds a number of seconds: " (retry_after: n)", which
+// parseRetryAfter reads; empty for an absent, empty or dated header (a date
+// is not read: the policy's own delay then holds).
+std::string retryAfterNote(std::string_view headerValue);
 
 // True when `number` occurs in text with no letter or digit right before or
 // after it. A status code counts only as a number of its own: a port

@@ -76,10 +76,23 @@ TEST(CloudRetry, WaitsAndOutcomesOfTheLoop) {
        {}},
       {"the service's wait, once",
        DefaultRetryPolicy(),
+       {R"(too_many_requests {"error":"too_many_requests","retry_after": 5})", busy},
+       "",
+       3,
+       {6s, 2s}},
+      {"the service's wait stops at the policy's maximum",
+       DefaultRetryPolicy(),
        {R"(too_many_requests {"error":"too_many_requests","retry_after": 30})", busy},
        "",
        3,
-       {31s, 2s}},
+       {8s, 2s}},
+      {"the wait of a Retry-After header",
+       DefaultRetryPolicy(),
+       {"operation error S3: GetObject, https response error StatusCode: 503, api error SlowDown: Please reduce your "
+        "request rate. (retry_after: 4)"},
+       "",
+       2,
+       {5s}},
       {"a shorter asked wait keeps the delay",
        DefaultRetryPolicy(),
        {busy, busy, R"(429 {"retry_after": 1})"},
@@ -215,12 +228,35 @@ TEST(CloudRetry, PermanentAuthErrorsAndTheServicesWait) {
       {R"("retry_after":7)", 7s},
       {"\"retry_after\"\n:\t12", 12s},
       {R"("retry_after": 0)", 0s},
-      {R"(retry_after: 5)", 0s},
+      {R"(retry_after: 5)", 5s},
+      {R"(gdrive GET k: 429 (retry_after: 12))", 12s},
+      {R"(retry_after_seconds: 5)", 0s},
+      {R"(xretry_after: 5)", 0s},
       {R"("retry_after": "5")", 0s},
       {R"("retry_after": x, later "retry_after": 9)", 9s},
       {"no wait asked", 0s},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(base::Error(c.text)), c.want) << c.text;
+}
+
+TEST(CloudRetry, ARetryAfterHeaderOfSecondsIsNotedForTheRetryToRead) {
+  struct Case {
+    const char* header;
+    std::string note;
+  } cases[] = {
+      {"7", " (retry_after: 7)"},
+      {" 120 ", " (retry_after: 120)"},
+      {"", ""},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", ""},
+      {"-3", ""},
+      {"1e3", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryAfterNote(c.header), c.note) << c.header;
+    if (!c.note.empty()) {
+      EXPECT_GT(parseRetryAfter(base::Error("HEAD k: 503 Service Unavailable" + c.note)).count(), 0) << c.header;
+    }
+  }
 }
 
 }  // namespace

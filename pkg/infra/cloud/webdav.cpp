@@ -347,7 +347,8 @@ struct WebDAVBackend::Impl {
           if (resp.status < 400 || resp.status == 403 || resp.status == 405 || resp.status == 409) {
             return {resp.status, {}};
           }
-          return {0, base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(resp.status))};
+          return {0, base::Errorf("MKCOL %s: %s%s", httpclient::RedactURL(target), davStatusText(resp.status),
+                                  retryAfterNote(resp.Header("Retry-After")))};
         });
   }
 
@@ -438,7 +439,9 @@ struct WebDAVBackend::Impl {
         [&](const httpclient::Response& resp) -> Handled<std::vector<webdavEntry>> {
           if (resp.status == 404) return {};
           if (resp.status >= 400) {
-            return {{}, base::Errorf("PROPFIND %s: %s", dir, davStatusText(resp.status))};
+            return {{},
+                    base::Errorf("PROPFIND %s: %s%s", dir, davStatusText(resp.status),
+                                 retryAfterNote(resp.Header("Retry-After")))};
           }
           auto entries = parseMultiStatusWithDir(resp.body, urlPath, basePath, dir);
           if (!entries.ok()) return {{}, entries.error()};
@@ -517,7 +520,8 @@ base::Status WebDAVBackend::Put(const base::Context& ctx, const std::string& key
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("PUT %s (%d bytes): %s", key, data.size(), davStatusText(resp.status))};
+        return {false, base::Errorf("PUT %s (%d bytes): %s%s", key, data.size(), davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();
@@ -536,7 +540,8 @@ base::Result<base::Bytes> WebDAVBackend::Get(const base::Context& ctx, const std
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 404) return {false, base::Errorf("not found: %s", key)};
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("GET %s: %s", key, davStatusText(resp.status))};
+        return {false, base::Errorf("GET %s: %s%s", key, davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return body;
@@ -562,7 +567,9 @@ base::Result<base::Bytes> WebDAVBackend::GetRange(const base::Context& ctx, cons
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 206) return {true, {}};
         if (resp.status == 416) return {false, base::Errorf("webdav GetRange %s: range not satisfiable", key)};
-        if (resp.status >= 400) return {false, base::Errorf("webdav GetRange %s: %s", key, davStatusText(resp.status))};
+        if (resp.status >= 400)
+          return {false, base::Errorf("webdav GetRange %s: %s%s", key, davStatusText(resp.status),
+                                      retryAfterNote(resp.Header("Retry-After")))};
         return {false, base::Error(ErrRangeNotSupported)};
       });
   if (!r.ok()) return r.error();
@@ -578,7 +585,8 @@ base::Status WebDAVBackend::Delete(const base::Context& ctx, const std::string& 
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 404 || resp.status < 400) return {true, {}};
-        return {false, base::Errorf("DELETE %s: %s", key, davStatusText(resp.status))};
+        return {false, base::Errorf("DELETE %s: %s%s", key, davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();
@@ -593,7 +601,8 @@ base::Result<bool> WebDAVBackend::Exists(const base::Context& ctx, const std::st
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 200) return {true, {}};
         if (resp.status == 404) return {false, {}};
-        return {false, base::Errorf("HEAD %s: %s", key, davStatusText(resp.status))};
+        return {false, base::Errorf("HEAD %s: %s%s", key, davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
 }
 
@@ -606,7 +615,8 @@ base::Result<int64_t> WebDAVBackend::Head(const base::Context& ctx, const std::s
       [&](const Response& resp) -> Impl::Handled<int64_t> {
         if (resp.status == 200) return {parseHTTPDate(resp.Header("Last-Modified")), {}};
         if (resp.status < 400) return {0, {}};
-        return {0, base::Errorf("HEAD %s: %s", key, davStatusText(resp.status))};
+        return {0, base::Errorf("HEAD %s: %s%s", key, davStatusText(resp.status),
+                                retryAfterNote(resp.Header("Retry-After")))};
       });
 }
 
@@ -640,7 +650,8 @@ base::Status WebDAVBackend::TestConnection(const base::Context& ctx) {
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("connection test failed: %s", davStatusText(resp.status))};
+        return {false, base::Errorf("connection test failed: %s%s", davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();

@@ -16,7 +16,9 @@
 // authentication failure (webdavAuthError), and after three operations in
 // a row that ended so, the breaker opens for 30 s, doubling up to 300 s
 // (a single wait is at most 30 s, and the operation then goes ahead). The
-// breaker waits on the backend's clock.
+// breaker waits on the backend's clock. A status error ends with
+// retryAfterNote of the answer's Retry-After header, whose wait the retry
+// holds (up to the policy's maximum).
 //
 // Connections go straight to the server, never through a proxy; a request
 // fails when connecting takes 30 s or no byte moved for 60 s (a large

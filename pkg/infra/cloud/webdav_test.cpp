@@ -486,6 +486,38 @@ TEST(WebDAVAuthRetry, RefusalsAreTriedFourTimesEmptyTheFolderCacheAndCountOnceIn
   EXPECT_EQ(fresh->breaker().failCount(), 0);
 }
 
+TEST(WebDAVRequests, ARetryAfterHeaderIsWaitedOutUpToThePolicysMaximum) {
+  struct Case {
+    const char* name;
+    base::Duration maxDelay;
+    base::Duration want;  // the wait before the second attempt
+  } cases[] = {
+      {"the asked 3 s plus one", 60s, 4s},
+      {"capped at the policy's maximum", 2s, 2s},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<base::FakeClock>();
+    FakeDAV dav;
+    dav.set("GET", 503, "", "Retry-After: 3\r\n");
+    WebDAVDeps d;
+    d.clock = clock;
+    d.retry = RetryPolicy{1, 1ms, c.maxDelay, 2, [](const base::Error& e) { return IsRetryableError(e); }};
+    auto b = *NewWebDAVBackend(dav.url() + "/", "alice", "pw", "", "fake", false, d);
+    base::Result<base::Bytes> got = base::Error("unset");
+    std::thread t([&] { got = b->Get(bg, "k"); });
+    ASSERT_TRUE(clock->WaitForSleepers(1, 5s)) << c.name;
+    EXPECT_EQ(dav.count("GET"), 1) << c.name;
+    clock->Advance(c.want - 1ms);
+    EXPECT_EQ(clock->Sleepers(), 1u) << c.name;
+    EXPECT_EQ(dav.count("GET"), 1) << c.name;
+    clock->Advance(1ms);
+    t.join();
+    EXPECT_EQ(dav.count("GET"), 2) << c.name;
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_NE(got.error().message().find("(retry_after: 3)"), std::string::npos) << got.error().message();
+  }
+}
+
 TEST(WebDAVAuthRetry, AnOpenBreakerDelaysTheRequestAndACancelSendsNothing) {
   auto clock = std::make_shared<base::FakeClock>();
   FakeDAV dav;
