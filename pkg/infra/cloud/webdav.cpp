@@ -459,6 +459,7 @@ base::Result<std::shared_ptr<WebDAVBackend>> NewWebDAVBackend(const std::string&
                                                               WebDAVDeps deps) {
   auto impl = std::make_unique<WebDAVBackend::Impl>();
   httpclient::Options o;
+  o.keepConnections = true;  // idle connections are reused by the next requests
   o.timeout = {};
   o.connectTimeout = 30s;
   o.noProgressTimeout = 60s;

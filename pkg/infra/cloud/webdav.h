@@ -18,7 +18,8 @@
 // (a single wait is at most 30 s, and the operation then goes ahead). The
 // breaker waits on the backend's clock. A status error ends with
 // retryAfterNote of the answer's Retry-After header, whose wait the retry
-// holds (up to the policy's maximum).
+// holds (up to the policy's maximum). Idle connections stay open for the
+// next requests (httpclient keepConnections).
 //
 // Connections go straight to the server, never through a proxy; a request
 // fails when connecting takes 30 s or no byte moved for 60 s (a large

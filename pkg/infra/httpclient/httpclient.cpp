@@ -202,7 +202,21 @@ class curlClient final : public Client {
   explicit curlClient(Options o) : o_(std::move(o)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (o_.keepConnections) {
+      share_ = curl_share_init();
+      if (share_ != nullptr) {
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      }
+    }
   }
+  ~curlClient() override {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  curlClient(const curlClient&) = delete;
+  curlClient& operator=(const curlClient&) = delete;
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) override {
     if (ctx.Done()) return ctx.Err().error();
@@ -232,6 +246,7 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (o_.followRedirects) {
@@ -302,7 +317,23 @@ class curlClient final : public Client {
  private:
   std::string redact(std::string_view url) const { return o_.redactToOrigin ? RedactURLOrigin(url) : RedactURL(url); }
 
+  // The share's locks, one per kind of shared data (the connection cache
+  // only is shared).
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<curlClient*>(self)->shareLocks_[lockIndex(data)].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* self) {
+    static_cast<curlClient*>(self)->shareLocks_[lockIndex(data)].unlock();
+  }
+  static size_t lockIndex(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return i < kShareLocks ? i : 0;
+  }
+
+  static constexpr size_t kShareLocks = CURL_LOCK_DATA_LAST;
   Options o_;
+  CURLSH* share_ = nullptr;
+  std::mutex shareLocks_[kShareLocks];
 };
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }

@@ -111,6 +111,11 @@ struct Options {
   bool insecureTLS = false;
   // Connects over IPv4 only.
   bool ipv4Only = false;
+  // The connections this client opened stay open when idle and later
+  // requests to the same server reuse them (libcurl's connection cache,
+  // shared by every transfer of the client; the address check still runs
+  // for each request). Off: one connection per request.
+  bool keepConnections = false;
   // Errors name the URL by its origin alone (RedactURLOrigin), for callers
   // whose URL paths carry secrets (tokens, keys, webhook addresses).
   bool redactToOrigin = false;
