@@ -12,6 +12,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/domain/retention/retention.h"
 
 namespace tarnel::maintenance {
 
@@ -96,11 +97,16 @@ base::Result<std::optional<base::Error>> LiveRefusal(const LeaseCheck& c, const 
   if (!others.ok()) return others.error();
   const base::Time now = c.clock->Now();
   for (const auto& s : *others) {
-    if (!s.lease)
-      return std::optional<base::Error>(base::Errorf("repository %s in use: unreadable lease %s", c.repoPath, s.name));
+    // Refusals a caller can retry later: a lease that cannot be read may be
+    // one being written, a live one ends or is released.
+    if (!s.lease) {
+      return std::optional<base::Error>(
+          retention::Refused(base::Format("repository %s in use: unreadable lease %s", c.repoPath, s.name)));
+    }
     if (s.lease->Op != op || Expired(c, *s.lease, now)) continue;
-    return std::optional<base::Error>(base::Errorf("repository %s in use: %s lease of %s until %s", c.repoPath,
-                                                   s.lease->Op, s.lease->DeviceID, Stamp(s.lease->ExpiresAt)));
+    return std::optional<base::Error>(
+        retention::Refused(base::Format("repository %s in use: %s lease of %s until %s", c.repoPath, s.lease->Op,
+                                        s.lease->DeviceID, Stamp(s.lease->ExpiresAt))));
   }
   return std::optional<base::Error>();
 }

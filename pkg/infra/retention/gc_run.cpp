@@ -54,7 +54,8 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (IsCloudCollectionPath(repo)) return runGCCloudPath(parent, repo, params);
   if (IsRansomwareLocked() && !params.DryRun) {
     run.hasResult = false;
-    run.err = base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
+    run.err = base::Error::OfKind(
+        ErrDeletionLocked, "GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     return run;
   }
   if (auto st = checkGCHalt(parent, gcHaltKey(repo), repo); !st.ok()) {

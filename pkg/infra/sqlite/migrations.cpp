@@ -782,6 +782,9 @@ std::vector<Migration> BuildMigrations() {
   add(72, "log page order",
       {"CREATE INDEX IF NOT EXISTS idx_cleanup_created ON cleanup_logs(created_at DESC, id DESC)",
        "CREATE INDEX IF NOT EXISTS idx_dal_created ON delete_audit_log(created_at DESC, id DESC)"});
+  // The unfiltered page of pending syncs reads newest first as well.
+  add(73, "pending sync page order",
+      {"CREATE INDEX IF NOT EXISTS idx_pending_syncs_created ON pending_syncs(created_at DESC, id DESC)"});
   return m;
 }
 
