@@ -9,6 +9,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::cloud {
 namespace {
@@ -147,18 +148,28 @@ base::Duration parseRetryAfter(const base::Error& err) {
   return {};
 }
 
-std::string retryAfterNote(std::string_view headerValue) {
+std::string retryAfterNote(std::string_view headerValue, base::Time now) {
   while (!headerValue.empty() && (headerValue.front() == ' ' || headerValue.front() == '\t')) {
     headerValue.remove_prefix(1);
   }
   while (!headerValue.empty() && (headerValue.back() == ' ' || headerValue.back() == '\t'))
     headerValue.remove_suffix(1);
-  if (headerValue.empty() || headerValue.size() > 9) return "";
-  for (char c : headerValue) {
-    if (c < '0' || c > '9') return "";
+  if (headerValue.empty()) return "";
+  if (std::all_of(headerValue.begin(), headerValue.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (headerValue.size() > 9) return "";
+    return " (retry_after: " + std::string(headerValue) + ")";
   }
-  return " (retry_after: " + std::string(headerValue) + ")";
+  const int64_t at = httpclient::ParseHTTPDate(headerValue);
+  if (at == 0) return "";
+  const base::Duration left = base::Time::FromUnix(at).Sub(now);
+  if (left <= base::Duration(0)) return "";
+  // A date further off than the seconds form allows is noted at that
+  // bound: the retry's cap is far below it anyway.
+  const int64_t secs = std::min<int64_t>(std::chrono::ceil<std::chrono::seconds>(left).count(), 999'999'999);
+  return base::Format(" (retry_after: %d)", secs);
 }
+
+std::string retryAfterNote(std::string_view headerValue) { return retryAfterNote(headerValue, base::Now()); }
 
 bool containsWholeNumber(std::string_view text, std::string_view number) {
   for (size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {

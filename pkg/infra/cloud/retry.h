@@ -53,10 +53,14 @@ bool IsPermanentAuthError(const base::Status& st);
 // error text, or zero. withRetry waits that long plus one second, at least
 // the policy's current delay and at most its MaxDelay.
 base::Duration parseRetryAfter(const base::Error& err);
-// The text a backend appends to the error of an answer whose Retry-After
-// header holds a number of seconds: " (retry_after: n)", which
-// parseRetryAfter reads; empty for an absent, empty or dated header (a date
-// is not read: the policy's own delay then holds).
+// The text a backend appends to the error of an answer with a Retry-After
+// header: " (retry_after: n)", which parseRetryAfter reads. The header holds
+// a number of seconds, or an HTTP date whose distance from `now` is noted
+// (rounded up to whole seconds); the retry caps either at the policy's
+// MaxDelay. Empty, so that the policy's own delay holds, for an absent or
+// unreadable header and for a date that is not after `now`.
+std::string retryAfterNote(std::string_view headerValue, base::Time now);
+// The same from the system clock's time.
 std::string retryAfterNote(std::string_view headerValue);
 
 // True when `number` occurs in text with no letter or digit right before or

@@ -114,14 +114,6 @@ std::set<std::string>& insecureWarned() {
 
 }  // namespace
 
-int64_t parseHTTPDate(std::string_view text) {
-  for (const char* layout :
-       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan _2 15:04:05 2006"}) {
-    if (auto t = base::ParseLayout(layout, text); t.ok()) return t->Unix();
-  }
-  return 0;
-}
-
 bool isDirSelf(const std::string& entry, const std::string& collection) {
   if (collection.empty()) return entry.empty() || entry == "/";
   const std::string e = trimSlashes(entry, false, true), c = trimSlashes(collection, false, true);
@@ -187,7 +179,7 @@ base::Result<std::vector<webdavEntry>> parseMultiStatusWithDir(std::string_view 
     char* end = nullptr;
     const long long n = std::strtoll(length.c_str(), &end, 10);
     e.Size = (!length.empty() && end != nullptr && *end == '\0') ? n : 0;
-    e.LastModified = parseHTTPDate(base::TrimSpace(modified));
+    e.LastModified = httpclient::ParseHTTPDate(base::TrimSpace(modified));
     out.push_back(std::move(e));
   }
   return out;
@@ -614,7 +606,7 @@ base::Result<int64_t> WebDAVBackend::Head(const base::Context& ctx, const std::s
         return impl_->send(ctx, {"HEAD", impl_->url(key), {}, ""}, 0);
       },
       [&](const Response& resp) -> Impl::Handled<int64_t> {
-        if (resp.status == 200) return {parseHTTPDate(resp.Header("Last-Modified")), {}};
+        if (resp.status == 200) return {httpclient::ParseHTTPDate(resp.Header("Last-Modified")), {}};
         if (resp.status < 400) return {0, {}};
         return {0, base::Errorf("HEAD %s: %s%s", key, davStatusText(resp.status),
                                 retryAfterNote(resp.Header("Retry-After")))};

@@ -102,9 +102,6 @@ base::Result<std::vector<webdavEntry>> parseMultiStatusWithDir(std::string_view 
                                                                const std::string& collection);
 // Whether an entry path is the listed collection itself.
 bool isDirSelf(const std::string& entry, const std::string& collection);
-// An HTTP date in any of HTTP's three forms, in Unix seconds; 0 when none
-// parses.
-int64_t parseHTTPDate(std::string_view text);
 
 class WebDAVBackend final : public Backend {
  public:

@@ -96,14 +96,6 @@ TEST(WebDAVMultistatus, TheCollectionsOwnEntry) {
   for (const auto& c : cases) EXPECT_EQ(isDirSelf(c.entry, c.collection), c.self) << c.entry << " in " << c.collection;
 }
 
-TEST(WebDAVDates, TheThreeFormsOfHTTP) {
-  EXPECT_EQ(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(parseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
-  EXPECT_EQ(parseHTTPDate("1994-11-06T08:49:37Z"), 0);
-  EXPECT_EQ(parseHTTPDate(""), 0);
-}
-
 TEST(WebDAVPlainHTTP, CredentialsNeverTravelInTheClearToAnotherMachine) {
   base::testing::ScopedEnv env("TARNEL_ALLOW_PLAIN_HTTP_WEBDAV", nullptr);
   const struct {
@@ -487,18 +479,24 @@ TEST(WebDAVAuthRetry, RefusalsAreTriedFourTimesEmptyTheFolderCacheAndCountOnceIn
 }
 
 TEST(WebDAVRequests, ARetryAfterHeaderIsWaitedOutUpToThePolicysMaximum) {
+  // A date an hour ahead: without reading it the wait would be the
+  // policy's 1 ms.
+  const std::string inAnHour = base::Now().Add(1h).UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT");
   struct Case {
     const char* name;
+    std::string retryAfter;
     base::Duration maxDelay;
     base::Duration want;  // the wait before the second attempt
+    const char* noted;    // how the error begins to note it
   } cases[] = {
-      {"the asked 3 s plus one", 60s, 4s},
-      {"capped at the policy's maximum", 2s, 2s},
+      {"the asked 3 s plus one", "3", 60s, 4s, "(retry_after: 3)"},
+      {"capped at the policy's maximum", "3", 2s, 2s, "(retry_after: 3)"},
+      {"a date, capped at the policy's maximum", inAnHour, 2s, 2s, "(retry_after: 3"},
   };
   for (const auto& c : cases) {
     auto clock = std::make_shared<base::FakeClock>();
     FakeDAV dav;
-    dav.set("GET", 503, "", "Retry-After: 3\r\n");
+    dav.set("GET", 503, "", "Retry-After: " + c.retryAfter + "\r\n");
     WebDAVDeps d;
     d.clock = clock;
     d.retry = RetryPolicy{1, 1ms, c.maxDelay, 2, [](const base::Error& e) { return IsRetryableError(e); }};
@@ -514,7 +512,7 @@ TEST(WebDAVRequests, ARetryAfterHeaderIsWaitedOutUpToThePolicysMaximum) {
     t.join();
     EXPECT_EQ(dav.count("GET"), 2) << c.name;
     ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_NE(got.error().message().find("(retry_after: 3)"), std::string::npos) << got.error().message();
+    EXPECT_NE(got.error().message().find(c.noted), std::string::npos) << got.error().message();
   }
 }
 

@@ -584,6 +584,14 @@ std::string RedactURLOrigin(std::string_view url) {
   return std::string(url.substr(0, hostStart)) + std::string(authority);
 }
 
+int64_t ParseHTTPDate(std::string_view text) {
+  for (const char* layout :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan _2 15:04:05 2006"}) {
+    if (auto t = base::ParseLayout(layout, text); t.ok()) return t->Unix();
+  }
+  return 0;
+}
+
 base::Result<std::vector<std::string>> LookupHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

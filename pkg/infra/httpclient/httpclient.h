@@ -177,6 +177,11 @@ std::string RedactURL(std::string_view url);
 // text without a scheme gives "".
 std::string RedactURLOrigin(std::string_view url);
 
+// An HTTP date in any of HTTP's three forms ("Sun, 06 Nov 1994 08:49:37
+// GMT", the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6
+// 08:49:37 1994"), in Unix seconds; 0 when none parses.
+int64_t ParseHTTPDate(std::string_view text);
+
 // The checks behind a peer pin, on DER certificates as the server presented
 // them (leaf first). A fingerprint pin: "certificate fingerprint mismatch:
 // expected prefix %s, got %s" (shorter than 64) or "...: expected %s, got

@@ -358,6 +358,14 @@ TEST(HTTPClient, URLsInErrorsLoseUserInformationQueryAndFragment) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
+TEST(HTTPClient, DatesInTheThreeFormsOfHTTP) {
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("1994-11-06T08:49:37Z"), 0);
+  EXPECT_EQ(ParseHTTPDate(""), 0);
+}
+
 TEST(HTTPClient, OriginRedactionKeepsSchemeHostAndPortOnly) {
   struct Case {
     const char* in;
