@@ -192,6 +192,20 @@ class BlobRepairer {
   virtual base::Status Replace(const base::Context& ctx, const std::string& key, base::ByteView data) = 0;
 };
 
+// Optional ability of a store that remembers the records it wrote itself
+// (not those it found present) and can take them back: a run that ends
+// without a manifest naming them (its repository full) removes them. Found
+// with As<WrittenBlobs>(store). Records put by another writer meanwhile
+// count as found, never as written.
+class WrittenBlobs {
+ public:
+  virtual ~WrittenBlobs() = default;
+  // Removes every record this object wrote and forgets them; answers how
+  // many it removed. A record that cannot be removed is left and not
+  // counted.
+  virtual int64_t RemoveWrittenBlobs(const base::Context& ctx) = 0;
+};
+
 // Passes the barrier of the first store in the chain that has one; ok for
 // a store whose puts are durable on their own.
 base::Status SyncBlobStore(const base::Context& ctx, SimpleBlobStore* store);

@@ -360,7 +360,42 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
   }
   markUnsynced(shard);
   rememberPresent(key, size);
+  if (!replace) {
+    std::array<uint8_t, 32> raw{};
+    // Only the canonical (lower-case) spelling is kept: it is the one
+    // RemoveWrittenBlobs spells back.
+    if (auto bytes = base::HexDecode(key);
+        bytes.ok() && bytes->size() == raw.size() && base::HexEncode(*bytes) == key) {
+      std::copy(bytes->begin(), bytes->end(), raw.begin());
+      std::lock_guard<std::mutex> l(writtenMu);
+      written.push_back(raw);
+    }
+  }
   return base::OkStatus();
+}
+
+int64_t LocalBlobStore::RemoveWrittenBlobs(const base::Context&) {
+  std::vector<std::array<uint8_t, 32>> mine;
+  {
+    std::lock_guard<std::mutex> l(writtenMu);
+    mine.swap(written);
+  }
+  int64_t removed = 0;
+  for (const auto& raw : mine) {
+    const std::string key = base::HexEncode(base::ByteView(raw.data(), raw.size()));
+    auto lock = keyLock(key);
+    std::lock_guard<std::mutex> held(*lock);
+    const std::string path = BlobPath(key);
+    if (path.empty()) continue;
+    if (base::Status st = env->Unlink(path); !st.ok() && !fsutil::IsNotExist(st.error())) continue;
+    {
+      std::unique_lock<std::shared_mutex> w(existsMu);
+      existsSet.erase(key);
+    }
+    markUnsynced(fsutil::Dir(path));
+    ++removed;
+  }
+  return removed;
 }
 
 base::Status LocalBlobStore::putBytes(const base::Context& ctx, const std::string& key, base::ByteView data,

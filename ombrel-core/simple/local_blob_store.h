@@ -38,6 +38,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,7 +93,8 @@ class LocalBlobStore : public SimpleBlobStore,
                        public BatchExistencer,
                        public ExistsCacheWarmer,
                        public BlobSyncBarrier,
-                       public BlobRepairer {
+                       public BlobRepairer,
+                       public WrittenBlobs {
  public:
   // env: the file operations; the system's own when null.
   explicit LocalBlobStore(std::string baseDir, std::shared_ptr<BlobFileEnv> env = nullptr);
@@ -130,6 +132,8 @@ class LocalBlobStore : public SimpleBlobStore,
   // Sizes are cached with presence (a warmed cache holds them all).
   base::Result<std::optional<int64_t>> StoredSize(const base::Context& ctx, const std::string& key) override;
   base::Status Replace(const base::Context& ctx, const std::string& key, base::ByteView data) override;
+  // The records this object's puts created (a replace creates none).
+  int64_t RemoveWrittenBlobs(const base::Context& ctx) override;
 
   // Removes the temporary files of puts and manifest saves that no live
   // run can own, left by a run that was killed: names of the temporary
@@ -179,6 +183,10 @@ class LocalBlobStore : public SimpleBlobStore,
   // putMuTableMu.
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> putMu;
   std::mutex putMuTableMu;
+  // The keys of the records this object's puts created, as 32 raw bytes
+  // each; guarded by writtenMu.
+  std::vector<std::array<uint8_t, 32>> written;
+  std::mutex writtenMu;
 };
 
 std::shared_ptr<LocalBlobStore> NewLocalBlobStore(const std::string& root, std::shared_ptr<BlobFileEnv> env = nullptr);

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
 
+#include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/chunker.h"
 #include "ombrel-core/simple/cloud_id.h"
 #include "ombrel-core/simple/local_blob_store.h"
@@ -15,6 +17,7 @@
 #include "ombrel-core/simple/overlay.h"
 #include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
 #include "pkg/base/task.h"
@@ -242,7 +245,22 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   CompactManifest::Builder built;
   uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m, built);
   if (ctx.Done()) return ctx.Err().error();
-  if (!tally.fatal.ok()) return base::Errorf("store blobs: %w", tally.fatal.error());
+  // A full repository: the blobs this run wrote are named by no manifest
+  // (none is written), so they go again.
+  auto removeOwnBlobs = [&] {
+    if (auto* own = As<WrittenBlobs>(store.get())) {
+      const int64_t removed = own->RemoveWrittenBlobs(ctx);
+      log.Warn("OMBREL repository full, removed the blobs this run wrote",
+               {{"source_id", cfg.SourceID}, {"repo", repo}, {"removed", removed}, {"session_id", cfg.SessionID}});
+    }
+  };
+  if (!tally.fatal.ok()) {
+    if (base::Is(tally.fatal, ErrRepoFull)) {
+      removeOwnBlobs();
+      return tally.fatal.error();
+    }
+    return base::Errorf("store blobs: %w", tally.fatal.error());
+  }
 
   // Files whose names cannot be recorded unchanged are failed files.
   for (const auto& f : scan.failedFiles) {
@@ -295,6 +313,10 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     return base::Errorf("sync blobs: %w", synced.error());
   }
   auto saved = SaveManifestWithKey(metaDir, *snapshot, cfg.Key, *seams.clock);
+  if (!saved.ok() && IsNoSpace(saved.error())) {
+    removeOwnBlobs();
+    return NoSpaceError(repo, saved.error());
+  }
   if (!saved.ok()) return base::Errorf("save manifest: %w", saved.error());
 
   updateRegistry(snapshot->Header(), cloudID);
@@ -361,6 +383,17 @@ void SimplePipeline::updateRegistry(const Manifest& m, const std::string& cloudI
   reg.SnapshotCount = base::SaturatingAdd(reg.SnapshotCount, 1);
   base::Status st = SaveSourceRegistry(metaDir, reg);
   if (!st.ok()) base::Log().Warn("OMBREL source registry save failed", {{"cloud_id", cloudID}, {"error", st}});
+}
+
+bool IsNoSpace(const base::Error& err) {
+  const int e = fsutil::ErrnoOf(err);
+  return e == ENOSPC || e == EDQUOT || base::Is(err, ErrRepoFull);
+}
+
+bool IsNoSpace(const base::Status& st) { return !st.ok() && IsNoSpace(st.error()); }
+
+base::Error NoSpaceError(const std::string& repo, const base::Error& cause) {
+  return base::Error::WithCauses(base::Format("no space left on %s", repo), {base::Error(ErrRepoFull), cause});
 }
 
 }  // namespace ombrel::simple

@@ -85,6 +85,16 @@ struct PipelineResult {
   int64_t RemovedTemporaries = 0;
 };
 
+// A repository without room: its file system said ENOSPC (or EDQUOT) to a
+// write there.
+inline const base::ErrorKind ErrRepoFull{"no space left on repository"};
+// Whether err comes from a file system without room.
+bool IsNoSpace(const base::Error& err);
+bool IsNoSpace(const base::Status& st);
+// "no space left on <repo>", of kind ErrRepoFull, with cause kept in the
+// chain (its text, which names temporary files, is not repeated).
+base::Error NoSpaceError(const std::string& repo, const base::Error& cause);
+
 // Filled by the upload workers under one lock.
 struct uploadTally {
   int64_t uploadedBytes = 0;

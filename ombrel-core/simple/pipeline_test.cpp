@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -662,6 +663,43 @@ TEST_F(PipelineTest, BlobThatMayNotSurviveFailsTheRunWithoutManifest) {
   ASSERT_TRUE(again.ok()) << again.error().message();
   ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", key, tmp.path() / "out"));
   EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+}
+
+// A full repository stops the run at the first write that finds no room:
+// no manifest, the repository named without the temporary file's path, no
+// failure logged per file, and the blobs this run wrote removed again while
+// the earlier snapshot's blobs stay.
+TEST_F(PipelineTest, AFullRepositoryStopsTheRunAndTakesBackItsBlobs) {
+  using Op = testing::FaultyBlobEnv::Op;
+  for (int i = 0; i < 20; ++i) writeBytesFile(src / ("f" + std::to_string(i)), pipelineRandomBytes(3000 + i, 400 + i));
+  ASSERT_TRUE(run(config(true)).ok());
+  auto blobFiles = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(repo / "qz")) {
+      if (e.is_regular_file()) out.insert(e.path().string());
+    }
+    return out;
+  };
+  const auto before = blobFiles();
+  ASSERT_FALSE(before.empty());
+  const size_t manifestsBefore = manifests().size();
+  for (int i = 0; i < 60; ++i) writeBytesFile(src / ("g" + std::to_string(i)), pipelineRandomBytes(3000 + i, 900 + i));
+
+  auto env = std::make_shared<testing::FaultyBlobEnv>();
+  std::atomic<int> writes{0};
+  env->FailWhere(
+      Op::WriteAll, [&](const std::string&) { return ++writes > 10; }, ENOSPC);
+  base::testing::CaptureLog log;
+  auto p = NewSimplePipeline(NewLocalBlobStore(repo.string(), env), config(true));
+  auto r = p->Run(base::Context::Background());
+  EXPECT_TRUE(p->Close().ok());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), ErrRepoFull));
+  EXPECT_EQ(r.error().message(), "no space left on " + repo.string());
+  EXPECT_EQ(manifests().size(), manifestsBefore);
+  EXPECT_EQ(blobFiles(), before) << "this run's blobs are taken back, the earlier ones stay";
+  EXPECT_EQ(log.Count("OMBREL file processing failed"), 0u);
+  EXPECT_EQ(log.Count("OMBREL repository full, removed the blobs this run wrote"), 1u);
 }
 
 // No manifest is ever durable before every blob it references: each shard

@@ -332,6 +332,15 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
         queue.CloseFiles();
         continue;
       }
+      if (!out.err.ok() && IsNoSpace(out.err)) {
+        // A full repository fails every file after this one: the run stops
+        // at the first.
+        std::lock_guard<std::mutex> lock(mu);
+        if (tally.fatal.ok()) tally.fatal = NoSpaceError(cfg.RepoRoot, out.err.error());
+        stop.store(true);
+        queue.CloseFiles();
+        continue;
+      }
       if (!out.err.ok()) {
         locked = isFileLockedError(out.err);
         {

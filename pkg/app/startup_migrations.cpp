@@ -54,16 +54,17 @@ std::string LocalHostname() { return platform::Hostname(); }
 
 std::string restorePeerPathFromString(std::string_view value) { return repository::restorePeerPath(value); }
 
-void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c, base::Duration perBackend) {
-  if (!c.CloudBackendRepo) return;
+std::set<int64_t> migrateCloudBackendsToRepos(const base::Context& ctx, Container& c, base::Duration perBackend) {
+  std::set<int64_t> failed;
+  if (!c.CloudBackendRepo) return failed;
   auto backends = c.CloudBackendRepo->List(ctx);
   if (!backends.ok()) {
     base::Log().Error("migrate cloud backends: list backends failed",
                       {{"component", "migrate"}, {"error", backends.error()}});
-    return;
+    return failed;
   }
-  if (backends->empty()) return;
-  if (!c.RepositoryService) return;  // nobody to register a repository with
+  if (backends->empty()) return failed;
+  if (!c.RepositoryService) return failed;  // nobody to register a repository with
 
   // AddCloud writes the repository's configuration into the cloud before it
   // registers the path, so a backend must never look unregistered because
@@ -73,7 +74,9 @@ void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c, base::D
   if (!repos.ok()) {
     base::Log().Error("migrate cloud backends: list repos failed",
                       {{"component", "migrate"}, {"error", repos.error()}});
-    return;
+    // Nothing was judged: every backend stays.
+    for (const auto& b : *backends) failed.insert(b.ID);
+    return failed;
   }
   std::set<std::string> existing;
   for (const auto& r : *repos) existing.insert(r.Path);
@@ -110,10 +113,12 @@ void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c, base::D
       base::Log().Info("migrated cloud backend",
                        {{"component", "migrate"}, {"repo", repo_path}, {"name", b.Name}, {"id", b.ID}});
     } else {
+      failed.insert(b.ID);
       base::Log().Error("failed to migrate cloud backend",
                         {{"component", "migrate"}, {"error", added.error()}, {"name", b.Name}, {"id", b.ID}});
     }
   }
+  return failed;
 }
 
 void migrateSourceCloudIDs(const base::Context& ctx, Container& c, const std::string& device_id) {
@@ -200,7 +205,7 @@ void migrateLocalManifestDirs(const base::Context& ctx, Container& c) {
     base::Log().Info("migrated local manifest dirs to cloud_id", {{"component", "bootstrap"}, {"count", count}});
 }
 
-void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c) {
+void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const std::set<int64_t>& keep) {
   if (!c.CloudBackendRepo) return;
   auto skip = [](std::string_view why, const base::Error& err) {
     base::Log().Error("orphan cloud backend cleanup skipped",
@@ -238,6 +243,11 @@ void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c) {
   int64_t removed = 0;
   for (const auto& b : *backends) {
     if (used.count(b.ID)) continue;
+    if (keep.count(b.ID)) {
+      base::Log().Warn("kept cloud backend whose registration failed",
+                       {{"component", "bootstrap"}, {"name", b.Name}, {"id", b.ID}});
+      continue;
+    }
     auto st = c.CloudService->Delete(ctx, b.ID);
     if (!st.ok()) {
       base::Log().Error("failed to remove orphan cloud backend",
@@ -437,7 +447,7 @@ void backfillHostnames(const base::Context& ctx, Container& c, const std::string
 }
 
 void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts) {
-  migrateCloudBackendsToRepos(ctx, c);
+  const std::set<int64_t> unregistered = migrateCloudBackendsToRepos(ctx, c);
   migrateSourceCloudIDs(ctx, c, c.DeviceID);
   migrateLocalManifestDirs(ctx, c);
   if (c.CloudService) {
@@ -448,7 +458,7 @@ void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepa
       base::Log().Info("removed duplicate cloud backends", {{"component", "bootstrap"}, {"removed", *removed}});
     }
   }
-  cleanupOrphanCloudBackends(ctx, c);
+  cleanupOrphanCloudBackends(ctx, c, unregistered);
   cleanupOrphanCloudRepos(ctx, c);
   if (c.RepositoryService) {
     auto st = c.RepositoryService->AutoRegisterFromSources(ctx);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,13 +48,18 @@ void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepa
 // Registers a repository for each cloud backend that has none; AddCloud
 // opens the backend and writes the repository's configuration into it, and
 // each backend gets at most `perBackend` for that, so that an unreachable
-// one holds the start-up repairs no longer than that.
+// one holds the start-up repairs no longer than that. Answers the ids of
+// the backends whose registration failed in this start (logged at error
+// level): they are tried again at the next start and kept meanwhile.
 inline constexpr base::Duration kCloudMigrationTimeLimit = std::chrono::seconds(30);
-void migrateCloudBackendsToRepos(const base::Context& ctx, Container& c,
-                                 base::Duration perBackend = kCloudMigrationTimeLimit);
+std::set<int64_t> migrateCloudBackendsToRepos(const base::Context& ctx, Container& c,
+                                              base::Duration perBackend = kCloudMigrationTimeLimit);
 void migrateSourceCloudIDs(const base::Context& ctx, Container& c, const std::string& device_id);
 void migrateLocalManifestDirs(const base::Context& ctx, Container& c);
-void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c);
+// Removes the backends no repository or source uses, except `keep` (the
+// backends whose registration failed in this start: a host that does not
+// resolve yet makes no orphan).
+void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const std::set<int64_t>& keep = {});
 void cleanupOrphanCloudRepos(const base::Context& ctx, Container& c);
 void restorePollutedPeerPathsInConfigJSON(const base::Context& ctx, Container& c);
 void backfillHostnames(const base::Context& ctx, Container& c, const std::string& hostname);

@@ -187,13 +187,18 @@ TEST_F(RepairTest, AnUnreachableBackendCostsNoMoreThanItsTimeLimit) {
   backends->Add(MakeBackend(2, "also unreachable"));
   repoSvc->hangAddCloud = true;
   // Without a limit per backend this would never return.
-  migrateCloudBackendsToRepos(ctx, c, std::chrono::milliseconds(20));
+  const auto failed = migrateCloudBackendsToRepos(ctx, c, std::chrono::milliseconds(20));
   ASSERT_EQ(repoSvc->addCloud.size(), 2u);
   EXPECT_EQ(
       log.Count("failed to migrate cloud backend\" component=migrate error=\"upload repo config: context deadline "
                 "exceeded\""),
       2u);
   EXPECT_FALSE(repos->Find("cloud://1"));
+  // Both are kept for the next start's attempt, not judged orphans.
+  EXPECT_EQ(failed, (std::set<int64_t>{1, 2}));
+  cleanupOrphanCloudBackends(ctx, c, failed);
+  EXPECT_TRUE(cloudSvc->deleted.empty());
+  EXPECT_EQ(log.Count("kept cloud backend whose registration failed"), 2u);
 }
 
 TEST_F(RepairTest, FailedRepositoryListingRegistersNothing) {

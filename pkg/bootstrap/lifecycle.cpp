@@ -138,7 +138,7 @@ const Subsystem kLifecycle[] = {
     {.Name = "drill service", .Start = {Stage::kDrills, startDrills}, .Stop = {StopStep::kDrill, stopDrills}},
     // The note sync and invite services behind their adapters.
     {.Name = "note sync", .Start = {Stage::kNoteSync, startNoteSync}},
-    // PeerService, PeerServer, PeerDiscovery (none yet); the upload-session
+    // PeerService, PeerServer, PeerDiscovery; the upload-session
     // clean-up loop comes with the receive repositories.
     {.Name = "peer service", .Start = {Stage::kPeerService, startPeerService}},
     // EnsureDevice, then the discovery registration when there is one.

@@ -25,6 +25,7 @@ base::Status wireRestoreService(const base::Context&, app::Container& c) {
   d.SourceRepo = c.SourceRepo;
   d.RepositoryRepo = c.RepositoryRepo;
   d.DataDir = c.DataDir;
+  d.SnapshotTargetRepo = c.SnapshotTargetRepo;
   d.Blobs = newBlobReader(c);
   c.RestoreService = services::NewRestoreService(std::move(d));
   return base::OkStatus();

@@ -120,17 +120,39 @@ std::vector<std::string> storageRoots(const std::vector<platform::MountEntry>& m
   return out;
 }
 
-std::vector<driveInfo> listDrives() {
+std::vector<std::string> mountPointsOf(const std::vector<platform::MountEntry>& mounts,
+                                       const std::vector<std::string>& paths) {
+  auto holds = [](const std::string& mount, const std::string& p) {
+    if (mount == "/") return true;
+    return p == mount || (p.size() > mount.size() && p.compare(0, mount.size(), mount) == 0 && p[mount.size()] == '/');
+  };
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    if (p.empty() || p.front() != '/') continue;
+    const std::string* best = nullptr;
+    for (const auto& m : mounts) {
+      if (m.mountPoint.empty() || m.mountPoint.front() != '/' || !holds(m.mountPoint, p)) continue;
+      if (!best || m.mountPoint.size() >= best->size()) best = &m.mountPoint;
+    }
+    if (best && seen.insert(*best).second) out.push_back(*best);
+  }
+  return out;
+}
+
+std::vector<driveInfo> listDrives(const std::vector<std::string>& repoPaths) {
   std::set<std::string> roots{"/"};
   if (auto mounts = platform::ReadMountTable(); mounts.ok()) {
     for (auto& p : storageRoots(*mounts, [](const std::string& path) { return IsFolder(path); })) roots.insert(p);
+    for (auto& p : mountPointsOf(*mounts, repoPaths)) roots.insert(p);
   }
   std::vector<driveInfo> out;
   for (const auto& root : roots) {
     driveInfo d{root, root};
+    // What this server can write, not the blocks kept for root.
     if (auto space = platform::QueryDiskSpace(root); space.ok) {
       d.total_bytes = space.totalBytes;
-      d.free_bytes = space.volumeFreeBytes;
+      d.free_bytes = space.freeBytes;
     }
     out.push_back(std::move(d));
   }
@@ -144,7 +166,15 @@ void FsEndpoints::handleFsBrowse(http::ResponseWriter& w, http::Request& r) {
     base::Json j = base::Json::object();
     j["path"] = "";
     j["entries"] = nullptr;
-    if (auto drives = listDrives(); !drives.empty()) j["drives"] = DrivesJson(drives);
+    std::vector<std::string> repoPaths;
+    if (d_.repos) {
+      if (auto list = d_.repos->List(r.ctx); list.ok()) {
+        for (const auto& repo : *list) {
+          if (!repository::IsRemotePath(repo.Path)) repoPaths.push_back(repo.Path);
+        }
+      }
+    }
+    if (auto drives = listDrives(repoPaths); !drives.empty()) j["drives"] = DrivesJson(drives);
     if (std::string home = HomeDir(); !home.empty()) j["home_dir"] = home;
     writeJSON(w, 200, j);
     return;

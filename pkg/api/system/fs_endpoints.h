@@ -7,27 +7,37 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/api/family.h"
+#include "pkg/domain/repository/repository.h"
 #include "pkg/platform/volume.h"
 
 namespace tarnel::api {
 
 class Server;
 
-// One volume of the browser's drive list: "/" and every mount point of a
-// block-device file system that is a folder.
+// One volume of the browser's drive list: "/", every mount point of a
+// block-device file system that is a folder, and the file system of each
+// local repository.
 struct driveInfo {
   std::string path;
   std::string name;  // the same text as path
   uint64_t total_bytes = 0;
-  uint64_t free_bytes = 0;  // free on the whole volume; both 0 when it cannot be queried
+  uint64_t free_bytes = 0;  // what this server may write there; both 0 when it cannot be queried
 };
 
-// The drives in byte order of their paths ("/" first).
-std::vector<driveInfo> listDrives();
+// The drives in byte order of their paths ("/" first); repoPaths are the
+// local repositories, whose file systems are listed whatever their kind.
+std::vector<driveInfo> listDrives(const std::vector<std::string>& repoPaths = {});
+
+// The mount point of the file system that holds each path (absolute
+// paths; the deepest mount point at or above it), each once, in the
+// order of the paths. Paths no mount holds give nothing.
+std::vector<std::string> mountPointsOf(const std::vector<platform::MountEntry>& mounts,
+                                       const std::vector<std::string>& paths);
 
 // The mount points of the table (in mount order) that a user stores on:
 // "/" and each folder (`isFolder`) mounted from a block device (major
@@ -37,7 +47,11 @@ std::vector<driveInfo> listDrives();
 std::vector<std::string> storageRoots(const std::vector<platform::MountEntry>& mounts,
                                       const std::function<bool(const std::string&)>& isFolder);
 
-struct FsDeps {};
+struct FsDeps {
+  // The registered repositories, whose file systems the drive list shows;
+  // absent: none is added.
+  std::shared_ptr<repository::RepositoryRepo> repos;
+};
 
 class FsEndpoints {
  public:
@@ -46,7 +60,7 @@ class FsEndpoints {
   void handleFsMkdir(http::ResponseWriter& w, http::Request& r);
 
  private:
-  [[maybe_unused]] FsDeps d_;
+  FsDeps d_;
 };
 
 // Registers /api/v1/fs/browse and /api/v1/fs/mkdir (routes_fs.cpp).

@@ -9,6 +9,7 @@
 
 #include "pkg/api/testing/routes_system_test_util.h"
 #include "pkg/base/time.h"
+#include "pkg/platform/disk.h"
 
 namespace tarnel::api {
 namespace {
@@ -58,7 +59,27 @@ TEST_F(FsRoutesTest, WithoutPathListsDrivesAndHome) {
     EXPECT_LT(prev, p) << "sorted and unique";
     prev = p;
     EXPECT_LE(d["free_bytes"].get<uint64_t>(), d["total_bytes"].get<uint64_t>()) << p;
+    // What this server can write (f_bavail), not the blocks kept for root
+    // (the disk is shared and moves a little meanwhile).
+    const double asked = static_cast<double>(platform::QueryDiskSpace(p).freeBytes);
+    EXPECT_NEAR(static_cast<double>(d["free_bytes"].get<uint64_t>()), asked, 64.0 * (1 << 20)) << p;
   }
+}
+
+// Every file system that holds a repository is listed, also one that is no
+// block device (a tmpfs).
+TEST(MountPointsOf, TheDeepestMountAtOrAboveEachPath) {
+  using platform::MountEntry;
+  const std::vector<MountEntry> table = {
+      {"/", "ext4", "/dev/sda1", 8, 1},
+      {"/mnt/small", "tmpfs", "tmpfs", 0, 40},
+      {"/mnt/small/inner", "ext4", "/dev/sdb1", 8, 17},
+      {"/mnt/smaller", "tmpfs", "tmpfs", 0, 41},
+  };
+  EXPECT_EQ(mountPointsOf(table, {"/mnt/small/repo", "/mnt/small/inner/r", "/mnt/smallest/r", "/mnt/small/other",
+                                  "/mnt/small", "relative", ""}),
+            (std::vector<std::string>{"/mnt/small", "/mnt/small/inner", "/"}));
+  EXPECT_TRUE(mountPointsOf({}, {"/x"}).empty());
 }
 
 // The drive list keeps the file systems a user stores on.

@@ -83,11 +83,14 @@ base::Result<std::shared_ptr<Backend>> CreateBackendFromCloudPath(const base::Co
                                                                   BackendFactory* factory, const std::string& path,
                                                                   const std::string& cache_dir) {
   auto parsed = repository::ParseCloudPath(path);
-  if (parsed.BackendID <= 0) return base::Errorf("invalid cloud path: %s", path);
+  if (parsed.BackendID <= 0)
+    return base::Error::OfKind(ErrBackendNotFound, base::Format("invalid cloud path: %s", path));
   if (!store) return base::Error("cloud backend repo not configured");
   auto rec = store->GetByID(ctx, parsed.BackendID);
-  if (!rec.ok()) return base::Error::Wrap(base::Format("cloud backend %d", parsed.BackendID), rec.error());
-  if (!rec->has_value()) return base::Errorf("cloud backend %d not found", parsed.BackendID);
+  if (!rec.ok()) return base::Errorf("cloud backend %d not found: %w", parsed.BackendID, rec.error());
+  if (!rec->has_value()) {
+    return base::Error::OfKind(ErrBackendNotFound, base::Format("cloud backend %d not found", parsed.BackendID));
+  }
   if (!factory) return base::Errorf("create cloud backend %d: no backend factory", parsed.BackendID);
   auto backend = factory->Create(CloudConfigFromBackend(**rec, parsed.Folder), cache_dir);
   if (!backend.ok())

@@ -177,12 +177,19 @@ void ApplyRefreshedToken(BackendConfig* cfg, const OAuth2Token& tok);
 // token in memory); a record deleted meanwhile is left alone.
 void SaveRefreshedToken(repository::CloudBackendRepo& store, int64_t backend_id, const OAuth2Token& tok);
 
+// The kind of an opening that can never succeed as things stand: the path
+// names no backend ("invalid cloud path: %s") or a backend with no record
+// ("cloud backend %d not found"). Every other failure to open may pass.
+inline const base::ErrorKind ErrBackendNotFound{"cloud backend not found"};
+
 // Opens the backend of a "cloud://<id>[/<base path>]" path, configured from
 // the whole backend record with the path's base path and the cache folder,
 // and has refreshed OAuth2 tokens saved back into the record. Errors:
-// "invalid cloud path: %s", "cloud backend repo not configured", "cloud
-// backend %d not found", "create cloud backend %d: %w"; a failed read of the
-// record is returned wrapped as "cloud backend %d: %w".
+// "invalid cloud path: %s" and "cloud backend %d not found" (both of kind
+// ErrBackendNotFound), "cloud backend repo not configured", "create cloud
+// backend %d: %w"; a failed read of the record is "cloud backend %d not
+// found: %w", the cause kept (and not of kind ErrBackendNotFound: the record
+// may read at the next attempt).
 base::Result<std::shared_ptr<Backend>> CreateBackendFromCloudPath(const base::Context& ctx,
                                                                   std::shared_ptr<repository::CloudBackendRepo> store,
                                                                   BackendFactory* factory, const std::string& path,

@@ -60,31 +60,39 @@ TEST(CreateBackendFromCloudPathTest, RefusalsNameTheirCause) {
   repo->rows[7] = CloudBackend{7, "s3", "Office", {}, 0};
   testing::FakeBackendFactory factory;
   auto ctx = base::Context::Background();
+  // Only a path that names no backend, or a backend without a record, is
+  // "not found" for good (ErrBackendNotFound).
   struct Case {
     std::shared_ptr<repository::CloudBackendRepo> store;
     std::string path, want;
+    bool notFound;
   } cases[] = {
-      {repo, "cloud://0/x", "invalid cloud path: cloud://0/x"},
-      {repo, "cloud://abc", "invalid cloud path: cloud://abc"},
-      {repo, "cloud://99999999999999999999/x", "invalid cloud path: cloud://99999999999999999999/x"},
-      {repo, "/srv/repo", "invalid cloud path: /srv/repo"},
-      {nullptr, "cloud://7/x", "cloud backend repo not configured"},
-      {repo, "cloud://8/x", "cloud backend 8 not found"},
+      {repo, "cloud://0/x", "invalid cloud path: cloud://0/x", true},
+      {repo, "cloud://abc", "invalid cloud path: cloud://abc", true},
+      {repo, "cloud://99999999999999999999/x", "invalid cloud path: cloud://99999999999999999999/x", true},
+      {repo, "/srv/repo", "invalid cloud path: /srv/repo", true},
+      {nullptr, "cloud://7/x", "cloud backend repo not configured", false},
+      {repo, "cloud://8/x", "cloud backend 8 not found", true},
   };
   for (const auto& c : cases) {
     auto b = CreateBackendFromCloudPath(ctx, c.store, &factory, c.path, "");
     ASSERT_FALSE(b.ok()) << c.path;
     EXPECT_EQ(b.error().message(), c.want);
+    EXPECT_EQ(base::Is(b.error(), ErrBackendNotFound), c.notFound) << c.path;
   }
+  // An unreadable record says "not found" with its cause, and may read at
+  // the next attempt.
   repo->failGet = true;
   auto b = CreateBackendFromCloudPath(ctx, repo, &factory, "cloud://7/x", "");
   ASSERT_FALSE(b.ok());
-  EXPECT_EQ(b.error().message(), "cloud backend 7: database is locked");
+  EXPECT_EQ(b.error().message(), "cloud backend 7 not found: database is locked");
+  EXPECT_FALSE(base::Is(b.error(), ErrBackendNotFound));
   repo->failGet = false;
   factory.failCreate = "dial tcp: connection refused";
   b = CreateBackendFromCloudPath(ctx, repo, &factory, "cloud://7/x", "");
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), "create cloud backend 7: dial tcp: connection refused");
+  EXPECT_FALSE(base::Is(b.error(), ErrBackendNotFound));
 }
 
 TEST(CreateBackendFromCloudPathTest, ConfiguresFromTheRecordAndSavesRefreshedTokens) {

@@ -10,6 +10,7 @@ using jsonrec::Put;
 using jsonrec::PutOmit;
 
 bool IsFailure(const BackupStatus& s) { return s == kStatusFailed || s == kStatusCancelled; }
+bool KeepsLastError(const BackupStatus& s) { return IsFailure(s) || s == kStatusPartial; }
 
 Json ToJson(const ResourceLimits& r) {
   Json j = Json::object();

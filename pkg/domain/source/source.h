@@ -45,6 +45,9 @@ inline constexpr const char* kStatusCancelled = "cancelled";
 
 // True for "failed" and "cancelled"; false for "", "success" and "partial".
 bool IsFailure(const BackupStatus& s);
+// Whether a run's outcome keeps its text as LastError: a failure, and a
+// partial run (its text says which files were left out and why).
+bool KeepsLastError(const BackupStatus& s);
 
 // Throttling of a source's backups; 0 means no limit.
 struct ResourceLimits {
@@ -244,7 +247,7 @@ class SourceRepo {
   // LastBackupAt to now.
   virtual base::Status UpdateLastBackupAt(const base::Context& ctx, int64_t id) = 0;
   // LastStatus, LastError and LastFinishedAt. The error text is kept only
-  // for a failure (IsFailure), else stored empty; a finish instant of 0 or
+  // where KeepsLastError (a failure or a partial run), else stored empty; a finish instant of 0 or
   // less becomes now.
   virtual base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const BackupStatus& status,
                                               const std::string& error_text, int64_t finished_at) = 0;

@@ -107,7 +107,9 @@ base::Result<std::string> DropboxBackend::rpc(const base::Context& ctx, const st
   req.body = body;
   auto resp = sendFollowing(*client_, ctx, std::move(req), size_t(1) << 26);
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) return base::Errorf("dropbox %s: %d %s", endpoint, resp->status, resp->body);
+  if (resp->status >= 400)
+    return base::Errorf("dropbox %s: %d %s%s", endpoint, resp->status, resp->body,
+                        retryAfterNote(resp->Header("Retry-After")));
   return resp->body;
 }
 
@@ -124,7 +126,9 @@ base::Result<std::string> DropboxBackend::contentUpload(const base::Context& ctx
   req.bodyView = data;
   auto resp = sendFollowing(*client_, ctx, std::move(req), size_t(1) << 20);
   if (!resp.ok()) return resp.error();
-  if (resp->status >= 400) return base::Errorf("dropbox %s: %d %s", endpoint, resp->status, resp->body);
+  if (resp->status >= 400)
+    return base::Errorf("dropbox %s: %d %s%s", endpoint, resp->status, resp->body,
+                        retryAfterNote(resp->Header("Retry-After")));
   return resp->body;
 }
 
@@ -242,7 +246,8 @@ base::Result<base::Bytes> DropboxBackend::Get(const base::Context& ctx, const st
     if (resp->status == 404 || (resp->status == 409 && isDropboxPathNotFound(base::Error(body)))) {
       return base::Errorf("not found: %s", key);
     }
-    return base::Errorf("dropbox GET %s: %d %s", key, resp->status, body);
+    return base::Errorf("dropbox GET %s: %d %s%s", key, resp->status, body,
+                        retryAfterNote(resp->Header("Retry-After")));
   });
   if (!st.ok()) return st.error();
   return out;
@@ -260,7 +265,7 @@ base::Result<base::Bytes> DropboxBackend::GetRange(const base::Context& ctx, con
     if (resp->status == 409 && isDropboxPathNotFound(base::Error(std::string(base::AsString(out))))) {
       return base::Errorf("not found: %s", key);
     }
-    return base::Errorf("dropbox GetRange %s: %d", key, resp->status);
+    return base::Errorf("dropbox GetRange %s: %d%s", key, resp->status, retryAfterNote(resp->Header("Retry-After")));
   });
   if (!st.ok()) return st.error();
   return out;

@@ -16,7 +16,9 @@
 // GetRange then fail with "not found: %s", Exists answers false, Delete
 // succeeds. Error formats: "dropbox %s: %d %s" (endpoint, status, body),
 // "dropbox GET %s: %d %s", "dropbox GetRange %s: %d", "dropbox: get access
-// token: %w", and the folder texts of dropbox.cpp.
+// token: %w", and the folder texts of dropbox.cpp. A status text ends with
+// retryAfterNote of the answer's Retry-After header, whose wait the retry
+// holds.
 //
 // One backend serves any number of tasks at once.
 #pragma once

@@ -16,14 +16,17 @@ constexpr char kDriveFolderMime[] = "application/vnd.google-apps.folder";
 constexpr size_t kDriveMaxObject = size_t(1) << 40;
 
 // Drive reports its rate limits as 403; the text then says "rate_limit" so
-// that the retry classification repeats the attempt.
-std::string driveRateLimitNote(int status, const std::string& body) {
-  if (status == 403 &&
+// that the retry classification repeats the attempt. The wait its
+// Retry-After header asks for follows (retryAfterNote).
+std::string driveRateLimitNote(const httpclient::Response& resp, std::string_view body) {
+  std::string note = retryAfterNote(resp.Header("Retry-After"));
+  if (resp.status == 403 &&
       (body.find("RateLimitExceeded") != std::string::npos || body.find("rateLimitExceeded") != std::string::npos)) {
-    return " (rate_limit)";
+    return " (rate_limit)" + note;
   }
-  return "";
+  return note;
 }
+std::string driveRateLimitNote(const httpclient::Response& resp) { return driveRateLimitNote(resp, resp.body); }
 
 std::string driveMime(const std::string& name) {
   auto ends = [&](std::string_view s) {
@@ -173,8 +176,7 @@ base::Result<std::vector<std::string>> GoogleDriveBackend::queryIDs(const base::
   auto resp = send(ctx, std::move(req));
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) {
-    return base::Errorf("%s %s: %d %s%s", what, subject, resp->status, resp->body,
-                        driveRateLimitNote(resp->status, resp->body));
+    return base::Errorf("%s %s: %d %s%s", what, subject, resp->status, resp->body, driveRateLimitNote(*resp));
   }
   auto ids = driveIDs(resp->body);
   if (!ids.ok()) return base::Errorf("%s: %w", decodeWhat, ids.error());
@@ -206,7 +208,7 @@ base::Result<std::string> GoogleDriveBackend::createFolder(const base::Context& 
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) {
     return base::Errorf("gdrive create folder %s under %s: %d %s%s", name, parent, resp->status, resp->body,
-                        driveRateLimitNote(resp->status, resp->body));
+                        driveRateLimitNote(*resp));
   }
   auto j = base::JsonParse(resp->body);
   if (!j.ok()) return base::Errorf("gdrive: decode create folder: %w", j.error());
@@ -435,8 +437,7 @@ base::Status GoogleDriveBackend::uploadFile(const base::Context& ctx, const std:
   auto resp = send(ctx, std::move(req));
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) {
-    return base::Errorf("gdrive PUT %s: %d %s%s", key, resp->status, resp->body,
-                        driveRateLimitNote(resp->status, resp->body));
+    return base::Errorf("gdrive PUT %s: %d %s%s", key, resp->status, resp->body, driveRateLimitNote(*resp));
   }
   return base::OkStatus();
 }
@@ -455,8 +456,7 @@ base::Status GoogleDriveBackend::uploadResumable(const base::Context& ctx, const
   auto resp = send(ctx, std::move(start));
   if (!resp.ok()) return resp.error();
   if (resp->status >= 400) {
-    return base::Errorf("gdrive PUT %s: %d %s%s", key, resp->status, resp->body,
-                        driveRateLimitNote(resp->status, resp->body));
+    return base::Errorf("gdrive PUT %s: %d %s%s", key, resp->status, resp->body, driveRateLimitNote(*resp));
   }
   const std::string session = resp->Header("Location");
   if (session.empty() || !redirectAllowed(uploadURL_ + "/", session)) {
@@ -473,7 +473,7 @@ base::Status GoogleDriveBackend::uploadResumable(const base::Context& ctx, const
     if (!r.ok()) return r.error();
     const bool last = end == data.size();
     if ((last && r->status >= 400) || (!last && r->status != 308 && r->status >= 300)) {
-      return base::Errorf("gdrive PUT %s: %d %s%s", key, r->status, r->body, driveRateLimitNote(r->status, r->body));
+      return base::Errorf("gdrive PUT %s: %d %s%s", key, r->status, r->body, driveRateLimitNote(*r));
     }
   }
   return base::OkStatus();
@@ -526,8 +526,7 @@ base::Result<base::Bytes> GoogleDriveBackend::Get(const base::Context& ctx, cons
     auto resp = send(ctx, std::move(req), kDriveMaxObject);
     if (!resp.ok()) return resp.error();
     if (resp->status >= 400) {
-      return base::Errorf("gdrive GET %s: %d%s", key, resp->status,
-                          driveRateLimitNote(resp->status, std::string(base::AsString(out))));
+      return base::Errorf("gdrive GET %s: %d%s", key, resp->status, driveRateLimitNote(*resp, base::AsString(out)));
     }
     return base::OkStatus();
   });
@@ -550,7 +549,7 @@ base::Result<base::Bytes> GoogleDriveBackend::GetRange(const base::Context& ctx,
     if (!resp.ok()) return resp.error();
     if (resp->status == 206) return base::OkStatus();
     if (resp->status == 200) return ErrRangeNotSupported;
-    return base::Errorf("gdrive GetRange %s: %d", key, resp->status);
+    return base::Errorf("gdrive GetRange %s: %d%s", key, resp->status, driveRateLimitNote(*resp, ""));
   });
   if (!st.ok()) return st.error();
   return out;
@@ -569,7 +568,7 @@ base::Status GoogleDriveBackend::Delete(const base::Context& ctx, const std::str
     auto resp = send(ctx, std::move(req));
     if (!resp.ok()) return resp.error();
     if (resp->status >= 400) {
-      return base::Errorf("gdrive DELETE %s: %d%s", key, resp->status, driveRateLimitNote(resp->status, resp->body));
+      return base::Errorf("gdrive DELETE %s: %d%s", key, resp->status, driveRateLimitNote(*resp));
     }
     return base::OkStatus();
   });
@@ -641,8 +640,7 @@ base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::listFolderRecursive(co
     if (!resp.ok()) return resp.error();
     ++calls;
     if (resp->status >= 400) {
-      return base::Errorf("gdrive LIST %s: %d %s%s", prefix, resp->status, resp->body,
-                          driveRateLimitNote(resp->status, resp->body));
+      return base::Errorf("gdrive LIST %s: %d %s%s", prefix, resp->status, resp->body, driveRateLimitNote(*resp));
     }
     auto j = base::JsonParse(resp->body);
     if (!j.ok()) return base::Errorf("gdrive: decode list: %w", j.error());
@@ -697,7 +695,7 @@ base::Status GoogleDriveBackend::TestConnection(const base::Context& ctx) {
     if (!resp.ok()) return resp.error();
     if (resp->status >= 400) {
       return base::Errorf("gdrive connection test failed: %d %s%s", resp->status, resp->body,
-                          driveRateLimitNote(resp->status, resp->body));
+                          driveRateLimitNote(*resp));
     }
     return base::OkStatus();
   });

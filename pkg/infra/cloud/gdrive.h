@@ -17,7 +17,9 @@
 //
 // Every object operation runs under the retry policy (3 retries, 2 s doubling
 // to 30 s); Drive's rate limits (403 userRateLimitExceeded,
-// rateLimitExceeded) carry "rate_limit" in their text and are retried; an
+// rateLimitExceeded) carry "rate_limit" in their text and are retried, and
+// an answer's Retry-After header ends the text (retryAfterNote) so that its
+// wait holds; an
 // authentication failure ("401", "authError", "Invalid Credentials")
 // refreshes the token and runs the whole series once more.
 //

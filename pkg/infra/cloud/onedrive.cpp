@@ -154,7 +154,9 @@ base::Status OneDriveBackend::ensureFolder(const base::Context& ctx, const std::
       store(p, *id);
       continue;
     }
-    if (check->status != 404) return base::Errorf("onedrive ensureFolder check %s: %d", p, check->status);
+    if (check->status != 404)
+      return base::Errorf("onedrive ensureFolder check %s: %d%s", p, check->status,
+                          retryAfterNote(check->Header("Retry-After")));
     const std::string children =
         parent.empty() ? "/root/children" : "/root:/" + escapePathSegments(parent) + ":/children";
     auto created = doRequest(ctx, "POST", children, folderBody(seg));
@@ -166,12 +168,15 @@ base::Status OneDriveBackend::ensureFolder(const base::Context& ctx, const std::
     } else if (created->status == 409) {
       auto again = doRequest(ctx, "GET", item, "");
       if (!again.ok()) return base::Errorf("onedrive ensureFolder re-check %s: %w", p, again.error());
-      if (again->status != 200) return base::Errorf("onedrive ensureFolder re-check %s: %d", p, again->status);
+      if (again->status != 200)
+        return base::Errorf("onedrive ensureFolder re-check %s: %d%s", p, again->status,
+                            retryAfterNote(again->Header("Retry-After")));
       auto id = graphID(again->body);
       if (!id.ok()) return base::Errorf("onedrive ensureFolder decode re-check %s: %w", p, id.error());
       store(p, *id);
     } else {
-      return base::Errorf("onedrive ensureFolder create %s: %d %s", p, created->status, created->body);
+      return base::Errorf("onedrive ensureFolder create %s: %d %s%s", p, created->status, created->body,
+                          retryAfterNote(created->Header("Retry-After")));
     }
   }
   return base::OkStatus();
@@ -190,13 +195,16 @@ base::Status OneDriveBackend::ensureSingleFolder(const base::Context& ctx, const
   if (created->status == 409) {
     auto again = doRequest(ctx, "GET", "/root:/" + escapePathSegments(full) + ":", "");
     if (!again.ok()) return base::Errorf("onedrive ensureSingleFolder re-check %s: %w", full, again.error());
-    if (again->status != 200) return base::Errorf("onedrive ensureSingleFolder re-check %s: %d", full, again->status);
+    if (again->status != 200)
+      return base::Errorf("onedrive ensureSingleFolder re-check %s: %d%s", full, again->status,
+                          retryAfterNote(again->Header("Retry-After")));
     auto id = graphID(again->body);
     if (!id.ok()) return base::Errorf("onedrive ensureSingleFolder decode re-check %s: %w", full, id.error());
     store(full, *id);
     return base::OkStatus();
   }
-  return base::Errorf("onedrive ensureSingleFolder create %s: %d %s", full, created->status, created->body);
+  return base::Errorf("onedrive ensureSingleFolder create %s: %d %s%s", full, created->status, created->body,
+                      retryAfterNote(created->Header("Retry-After")));
 }
 
 base::Status OneDriveBackend::EnsureBlobDirs(const base::Context& ctx) {
@@ -268,7 +276,9 @@ base::Status OneDriveBackend::Put(const base::Context& ctx, const std::string& k
     req.bodyView = data;
     auto resp = send(ctx, std::move(req));
     if (!resp.ok()) return resp.error();
-    if (resp->status >= 400) return base::Errorf("onedrive PUT %s: %d %s", key, resp->status, resp->body);
+    if (resp->status >= 400)
+      return base::Errorf("onedrive PUT %s: %d %s%s", key, resp->status, resp->body,
+                          retryAfterNote(resp->Header("Retry-After")));
     return base::OkStatus();
   });
 }
@@ -278,7 +288,8 @@ base::Status OneDriveBackend::uploadSession(const base::Context& ctx, const std:
                         R"({"item":{"@microsoft.graph.conflictBehavior":"replace"}})");
   if (!resp.ok()) return base::Errorf("onedrive createUploadSession %s: %w", key, resp.error());
   if (resp->status >= 400) {
-    return base::Errorf("onedrive createUploadSession %s: %d %s", key, resp->status, resp->body);
+    return base::Errorf("onedrive createUploadSession %s: %d %s%s", key, resp->status, resp->body,
+                        retryAfterNote(resp->Header("Retry-After")));
   }
   auto j = base::JsonParse(resp->body);
   std::string url;
@@ -311,8 +322,8 @@ base::Status OneDriveBackend::uploadSessionChunk(const base::Context& ctx, const
   auto resp = client_->Do(ctx, req, 1 << 20);
   if (!resp.ok()) return base::Errorf("onedrive uploadSession chunk %s [%d-%d]: %w", key, start, end - 1, resp.error());
   if (resp->status >= 400) {
-    return base::Errorf("onedrive uploadSession chunk %s [%d-%d]: %d %s", key, start, end - 1, resp->status,
-                        resp->body);
+    return base::Errorf("onedrive uploadSession chunk %s [%d-%d]: %d %s%s", key, start, end - 1, resp->status,
+                        resp->body, retryAfterNote(resp->Header("Retry-After")));
   }
   return base::OkStatus();
 }
@@ -325,7 +336,8 @@ base::Result<base::Bytes> OneDriveBackend::Get(const base::Context& ctx, const s
     if (!resp.ok()) return resp.error();
     if (resp->status == 404) return base::Errorf("not found: %s", key);
     if (resp->status >= 400) {
-      return base::Errorf("onedrive GET %s: %d %s", key, resp->status, std::string(base::AsString(out)));
+      return base::Errorf("onedrive GET %s: %d %s%s", key, resp->status, std::string(base::AsString(out)),
+                          retryAfterNote(resp->Header("Retry-After")));
     }
     return base::OkStatus();
   });
@@ -349,7 +361,7 @@ base::Result<base::Bytes> OneDriveBackend::GetRange(const base::Context& ctx, co
     if (!resp.ok()) return resp.error();
     if (resp->status == 206) return base::OkStatus();
     if (resp->status == 200) return ErrRangeNotSupported;
-    return base::Errorf("onedrive GetRange %s: %d", key, resp->status);
+    return base::Errorf("onedrive GetRange %s: %d%s", key, resp->status, retryAfterNote(resp->Header("Retry-After")));
   });
   if (!st.ok()) return st.error();
   return out;
@@ -360,7 +372,7 @@ base::Status OneDriveBackend::Delete(const base::Context& ctx, const std::string
     auto resp = doRequest(ctx, "DELETE", itemPath(key), "");
     if (!resp.ok()) return resp.error();
     if (resp->status == 404 || resp->status < 400) return base::OkStatus();
-    return base::Errorf("onedrive DELETE %s: %d", key, resp->status);
+    return base::Errorf("onedrive DELETE %s: %d%s", key, resp->status, retryAfterNote(resp->Header("Retry-After")));
   });
 }
 
@@ -377,7 +389,7 @@ base::Result<bool> OneDriveBackend::Exists(const base::Context& ctx, const std::
       found = false;
       return base::OkStatus();
     }
-    return base::Errorf("onedrive EXISTS %s: %d", key, resp->status);
+    return base::Errorf("onedrive EXISTS %s: %d%s", key, resp->status, retryAfterNote(resp->Header("Retry-After")));
   });
   if (!st.ok()) return st.error();
   return found;
@@ -388,7 +400,8 @@ base::Result<int64_t> OneDriveBackend::Head(const base::Context& ctx, const std:
   base::Status st = doWithAuthRetry(ctx, [&]() -> base::Status {
     auto resp = doRequest(ctx, "GET", itemPath(key), "");
     if (!resp.ok()) return resp.error();
-    if (resp->status != 200) return base::Errorf("onedrive HEAD %s: %d", key, resp->status);
+    if (resp->status != 200)
+      return base::Errorf("onedrive HEAD %s: %d%s", key, resp->status, retryAfterNote(resp->Header("Retry-After")));
     auto j = base::JsonParse(resp->body);
     t = j.ok() ? graphTime(*j) : 0;
     return base::OkStatus();
@@ -433,7 +446,8 @@ base::Result<std::vector<ObjectInfo>> OneDriveBackend::listRecursive(const base:
     }
     if (!resp.ok()) return resp.error();
     if (resp->status == 404 && firstPage) return out;
-    if (resp->status >= 400) return base::Errorf("onedrive LIST %s: %d", prefix, resp->status);
+    if (resp->status >= 400)
+      return base::Errorf("onedrive LIST %s: %d%s", prefix, resp->status, retryAfterNote(resp->Header("Retry-After")));
     auto j = base::JsonParse(resp->body);
     if (!j.ok()) return base::Errorf("onedrive list decode: %w", j.error());
     next.clear();
@@ -468,7 +482,9 @@ base::Status OneDriveBackend::TestConnection(const base::Context& ctx) {
   return doWithAuthRetry(ctx, [&]() -> base::Status {
     auto resp = doRequest(ctx, "GET", "/root", "");
     if (!resp.ok()) return resp.error();
-    if (resp->status >= 400) return base::Errorf("onedrive connection test failed: %d", resp->status);
+    if (resp->status >= 400)
+      return base::Errorf("onedrive connection test failed: %d%s", resp->status,
+                          retryAfterNote(resp->Header("Retry-After")));
     return base::OkStatus();
   });
 }

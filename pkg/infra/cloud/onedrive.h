@@ -16,7 +16,9 @@
 // "onedrive PUT %s: %d %s", "onedrive GetRange %s: %d", "onedrive DELETE
 // %s: %d", "onedrive EXISTS %s: %d", "onedrive HEAD %s: %d", "onedrive LIST
 // %s: %d", "onedrive connection test failed: %d", "onedrive: get access
-// token: %w", and the folder and upload-session texts of onedrive.cpp.
+// token: %w", and the folder and upload-session texts of onedrive.cpp. A
+// status text ends with retryAfterNote of the answer's Retry-After header,
+// whose wait the retry holds.
 //
 // One backend serves any number of tasks at once.
 #pragma once

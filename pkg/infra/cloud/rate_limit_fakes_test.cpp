@@ -1,7 +1,7 @@
 // Rate-limit answers on the OAuth2 backends' fakes: a 429 whose body asks
-// for a wait ("retry_after") is retried, on the backend's own clock, and
-// Dropbox, whose service reports the wait this way, waits at least that
-// many seconds plus one before the next attempt. Also the shared
+// for a wait (a Retry-After header, and "retry_after" in Dropbox's body) is
+// retried, on the backend's own clock, after at least that many seconds
+// plus one. Also the shared
 // sub-folder listing, whose first failure is answered only once the
 // listings it cancelled have ended.
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ struct RateLimitCase {
       open;
   // The request of a Get of `key` under `base` that gets the 429.
   std::function<std::string(const std::string& base, const std::string& key)> download;
-  // Whether the backend's error text carries the answer's body, so that
-  // the wait it asks for holds.
+  // Whether the wait the answer asks for holds (every backend reads the
+  // Retry-After header; Dropbox's body says the same).
   bool waitsForRetryAfter;
 };
 
@@ -44,6 +44,7 @@ std::vector<RateLimitCase> rateLimitCases() {
          auto t = f.Issue();
          auto d = FakeDeps(f, "dropbox");
          d.clock = std::move(clock);
+         d.retry->MaxDelay = std::chrono::minutes(1);  // the asked wait is held up to this
          return std::shared_ptr<Backend>(
              NewDropboxBackend(f.clientID(), "", t.access, t.refresh, t.expiry, base, "rl", d));
        },
@@ -53,6 +54,7 @@ std::vector<RateLimitCase> rateLimitCases() {
          auto t = f.Issue();
          auto d = FakeDeps(f, "onedrive");
          d.clock = std::move(clock);
+         d.retry->MaxDelay = std::chrono::minutes(1);  // the asked wait is held up to this
          return std::shared_ptr<Backend>(
              NewOneDriveBackend("", f.clientID(), "", t.access, t.refresh, t.expiry, base, "rl", d));
        },
@@ -63,10 +65,11 @@ std::vector<RateLimitCase> rateLimitCases() {
          auto t = f.Issue();
          auto d = FakeDeps(f, "googledrive");
          d.clock = std::move(clock);
+         d.retry->MaxDelay = std::chrono::minutes(1);  // the asked wait is held up to this
          return std::shared_ptr<Backend>(
              NewGoogleDriveBackend("", f.clientID(), f.clientSecret(), t.access, t.refresh, t.expiry, base, "rl", d));
        },
-       [](const std::string&, const std::string&) { return std::string("alt=media"); }, false},
+       [](const std::string&, const std::string&) { return std::string("alt=media"); }, true},
   };
 }
 

@@ -9,6 +9,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::cloud {
 namespace {
@@ -73,7 +74,10 @@ base::Status withRetry(const base::Context& ctx, const RetryPolicy& policy, cons
     if (attempt == total) break;
     base::Duration wait = delay;
     const base::Duration asked = parseRetryAfter(st.error());
-    if (asked.count() > 0) wait = std::max(delay, asked + std::chrono::seconds(1));
+    if (asked.count() > 0) {
+      wait = std::max(delay, asked + std::chrono::seconds(1));
+      if (policy.MaxDelay.count() > 0) wait = std::min(wait, std::max(delay, policy.MaxDelay));
+    }
     base::Log().Error("retryable error, retrying", {{"component", "cloud"},
                                                     {"delay", wait},
                                                     {"error", st.error()},
@@ -121,9 +125,11 @@ bool IsPermanentAuthError(const base::Status& st) { return !st.ok() && IsPermane
 
 base::Duration parseRetryAfter(const base::Error& err) {
   const std::string& t = err.message();
-  static constexpr std::string_view kKey = "\"retry_after\"";
+  static constexpr std::string_view kKey = "retry_after";
   for (size_t at = t.find(kKey); at != std::string::npos; at = t.find(kKey, at + 1)) {
+    if (at > 0 && (isAlnum(t[at - 1]) || t[at - 1] == '_')) continue;
     size_t i = at + kKey.size();
+    if (i < t.size() && t[i] == '"') ++i;
     auto space = [&] {
       while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '\f')) ++i;
     };
@@ -141,6 +147,29 @@ base::Duration parseRetryAfter(const base::Error& err) {
   }
   return {};
 }
+
+std::string retryAfterNote(std::string_view headerValue, base::Time now) {
+  while (!headerValue.empty() && (headerValue.front() == ' ' || headerValue.front() == '\t')) {
+    headerValue.remove_prefix(1);
+  }
+  while (!headerValue.empty() && (headerValue.back() == ' ' || headerValue.back() == '\t'))
+    headerValue.remove_suffix(1);
+  if (headerValue.empty()) return "";
+  if (std::all_of(headerValue.begin(), headerValue.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (headerValue.size() > 9) return "";
+    return " (retry_after: " + std::string(headerValue) + ")";
+  }
+  const int64_t at = httpclient::ParseHTTPDate(headerValue);
+  if (at == 0) return "";
+  const base::Duration left = base::Time::FromUnix(at).Sub(now);
+  if (left <= base::Duration(0)) return "";
+  // A date further off than the seconds form allows is noted at that
+  // bound: the retry's cap is far below it anyway.
+  const int64_t secs = std::min<int64_t>(std::chrono::ceil<std::chrono::seconds>(left).count(), 999'999'999);
+  return base::Format(" (retry_after: %d)", secs);
+}
+
+std::string retryAfterNote(std::string_view headerValue) { return retryAfterNote(headerValue, base::Now()); }
 
 bool containsWholeNumber(std::string_view text, std::string_view number) {
   for (size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "pkg/base/clock.h"
@@ -48,9 +49,19 @@ bool IsRetryableError(const base::Status& st);  // false on success
 // True when the text says an OAuth2 grant was revoked or expired for good.
 bool IsPermanentAuthError(const base::Error& err);
 bool IsPermanentAuthError(const base::Status& st);
-// The wait a service asked for with "retry_after": n in the error text, or
-// zero.
+// The wait a service asked for with "retry_after": n (quoted or not) in the
+// error text, or zero. withRetry waits that long plus one second, at least
+// the policy's current delay and at most its MaxDelay.
 base::Duration parseRetryAfter(const base::Error& err);
+// The text a backend appends to the error of an answer with a Retry-After
+// header: " (retry_after: n)", which parseRetryAfter reads. The header holds
+// a number of seconds, or an HTTP date whose distance from `now` is noted
+// (rounded up to whole seconds); the retry caps either at the policy's
+// MaxDelay. Empty, so that the policy's own delay holds, for an absent or
+// unreadable header and for a date that is not after `now`.
+std::string retryAfterNote(std::string_view headerValue, base::Time now);
+// The same from the system clock's time.
+std::string retryAfterNote(std::string_view headerValue);
 
 // True when `number` occurs in text with no letter or digit right before or
 // after it. A status code counts only as a number of its own: a port

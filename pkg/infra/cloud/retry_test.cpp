@@ -76,10 +76,23 @@ TEST(CloudRetry, WaitsAndOutcomesOfTheLoop) {
        {}},
       {"the service's wait, once",
        DefaultRetryPolicy(),
+       {R"(too_many_requests {"error":"too_many_requests","retry_after": 5})", busy},
+       "",
+       3,
+       {6s, 2s}},
+      {"the service's wait stops at the policy's maximum",
+       DefaultRetryPolicy(),
        {R"(too_many_requests {"error":"too_many_requests","retry_after": 30})", busy},
        "",
        3,
-       {31s, 2s}},
+       {8s, 2s}},
+      {"the wait of a Retry-After header",
+       DefaultRetryPolicy(),
+       {"operation error S3: GetObject, https response error StatusCode: 503, api error SlowDown: Please reduce your "
+        "request rate. (retry_after: 4)"},
+       "",
+       2,
+       {5s}},
       {"a shorter asked wait keeps the delay",
        DefaultRetryPolicy(),
        {busy, busy, R"(429 {"retry_after": 1})"},
@@ -215,12 +228,77 @@ TEST(CloudRetry, PermanentAuthErrorsAndTheServicesWait) {
       {R"("retry_after":7)", 7s},
       {"\"retry_after\"\n:\t12", 12s},
       {R"("retry_after": 0)", 0s},
-      {R"(retry_after: 5)", 0s},
+      {R"(retry_after: 5)", 5s},
+      {R"(gdrive GET k: 429 (retry_after: 12))", 12s},
+      {R"(retry_after_seconds: 5)", 0s},
+      {R"(xretry_after: 5)", 0s},
       {R"("retry_after": "5")", 0s},
       {R"("retry_after": x, later "retry_after": 9)", 9s},
       {"no wait asked", 0s},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(base::Error(c.text)), c.want) << c.text;
+}
+
+TEST(CloudRetry, ARetryAfterHeaderOfSecondsOrADateIsNotedForTheRetryToRead) {
+  // 2023-11-14 22:13:20 UTC, a Tuesday.
+  const base::Time now = base::Time::FromUnix(1'700'000'000);
+  const base::Time halfPast = base::Time::FromUnix(1'700'000'000, 500'000'000);
+  struct Case {
+    const char* header;
+    base::Time now;
+    std::string note;
+  } cases[] = {
+      {"7", now, " (retry_after: 7)"},
+      {" 120 ", now, " (retry_after: 120)"},
+      {"", now, ""},
+      {"-3", now, ""},
+      {"1e3", now, ""},
+      {"1234567890", now, ""},
+      {"Tue, 14 Nov 2023 22:13:50 GMT", now, " (retry_after: 30)"},
+      {"Tuesday, 14-Nov-23 22:14:20 GMT", now, " (retry_after: 60)"},
+      {"Tue Nov 14 22:13:21 2023", now, " (retry_after: 1)"},
+      // Part of a second left counts as a whole one.
+      {"Tue, 14 Nov 2023 22:13:50 GMT", halfPast, " (retry_after: 30)"},
+      {"Tue, 14 Nov 2023 22:13:21 GMT", halfPast, " (retry_after: 1)"},
+      // A date reached or past asks for no wait of its own.
+      {"Tue, 14 Nov 2023 22:13:20 GMT", now, ""},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", now, ""},
+      {"Tue, 14 Nov 2023 22:13:20 GMT", halfPast, ""},
+      {"2023-11-14T22:13:50Z", now, ""},
+      {"Tue, 14 Nov 2023 25:13:50 GMT", now, ""},
+      {"tomorrow", now, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryAfterNote(c.header, c.now), c.note) << c.header;
+    if (!c.note.empty()) {
+      EXPECT_GT(parseRetryAfter(base::Error("HEAD k: 503 Service Unavailable" + c.note)).count(), 0) << c.header;
+    }
+  }
+  // Without a time given, the distance is taken from the system clock's.
+  const std::string inAnHour = base::Now().Add(1h).UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT");
+  const base::Duration asked = parseRetryAfter(base::Error("GET k: 429" + retryAfterNote(inAnHour)));
+  EXPECT_GE(asked, 3590s) << inAnHour;
+  EXPECT_LE(asked, 3600s) << inAnHour;
+}
+
+TEST(CloudRetry, TheWaitOfADatedRetryAfterIsCappedAtThePolicysMaximum) {
+  const base::Time now = base::Time::FromUnix(1'700'000'000);
+  struct Case {
+    const char* name;
+    RetryPolicy policy;
+    const char* header;
+    base::Duration want;
+  } cases[] = {
+      {"20 s asked under a 30 s cap: plus one", googleDrivePolicy(), "Tue, 14 Nov 2023 22:13:40 GMT", 21s},
+      {"an hour asked under an 8 s cap", DefaultRetryPolicy(), "Tue, 14 Nov 2023 23:13:20 GMT", 8s},
+      {"a past date keeps the policy's delay", googleDrivePolicy(), "Tue, 14 Nov 2023 22:00:00 GMT", 2s},
+  };
+  for (const auto& c : cases) {
+    RecordingClock clock;
+    ScriptedOp op{{"GET k: 503 Service Unavailable" + retryAfterNote(c.header, now)}};
+    ASSERT_TRUE(withRetry(bg, c.policy, std::ref(op), clock).ok()) << c.name;
+    EXPECT_EQ(clock.waits, std::vector<base::Duration>{c.want}) << c.name;
+  }
 }
 
 }  // namespace

@@ -108,8 +108,9 @@ struct S3Backend::Impl {
     return resp;
   }
 
-  // The service's error answer as an error; `body` is the answer's body.
-  static base::Error apiError(const char* op, int status, std::string_view body) {
+  // The service's error answer as an error; `body` is the answer's body and
+  // `retryAfter` its Retry-After header (retryAfterNote).
+  static base::Error apiError(const char* op, int status, std::string_view body, std::string_view retryAfter = {}) {
     S3APIError e{status, "", ""};
     pugi::xml_document doc;
     if (!body.empty() && doc.load_buffer(body.data(), body.size())) {
@@ -119,6 +120,7 @@ struct S3Backend::Impl {
     if (e.Code.empty()) std::tie(e.Code, e.Message) = statusCode(status);
     std::string msg = base::Format("operation error S3: %s, https response error StatusCode: %d, api error %s: %s",
                                    std::string(op), status, e.Code, e.Message);
+    msg += retryAfterNote(retryAfter);
     return base::Error::WithPayload(std::move(msg), std::move(e));
   }
 
@@ -198,7 +200,7 @@ base::Status S3Backend::Put(const base::Context& ctx, const std::string& key, ba
   return impl_->withRetries(ctx, [&]() -> base::Status {
     auto r = impl_->send(ctx, c);
     if (!r.ok()) return r.error();
-    if (r->status != 200) return Impl::apiError(c.op, r->status, r->body);
+    if (r->status != 200) return Impl::apiError(c.op, r->status, r->body, r->Header("Retry-After"));
     return base::OkStatus();
   });
 }
@@ -212,7 +214,7 @@ base::Result<base::Bytes> S3Backend::Get(const base::Context& ctx, const std::st
     out.clear();
     auto r = impl_->send(ctx, c);
     if (!r.ok()) return r.error();
-    if (r->status != 200) return Impl::apiError(c.op, r->status, base::AsString(out));
+    if (r->status != 200) return Impl::apiError(c.op, r->status, base::AsString(out), r->Header("Retry-After"));
     return base::OkStatus();
   });
   if (!st.ok()) return st.error();
@@ -239,7 +241,8 @@ base::Result<base::Bytes> S3Backend::GetRange(const base::Context& ctx, const st
     auto r = impl_->send(ctx, c);
     if (!r.ok()) return r.error();
     whole = r->status == 200;
-    if (r->status != 206 && !whole) return Impl::apiError(c.op, r->status, base::AsString(out));
+    if (r->status != 206 && !whole)
+      return Impl::apiError(c.op, r->status, base::AsString(out), r->Header("Retry-After"));
     // "bytes <first>-<last>/<size>": where the part begins.
     const std::string range = r->Header("Content-Range");
     if (range.rfind("bytes ", 0) == 0) first = parseInt(range.c_str() + 6);
@@ -258,7 +261,7 @@ base::Status S3Backend::Delete(const base::Context& ctx, const std::string& key)
   auto st = impl_->withRetries(ctx, [&]() -> base::Status {
     auto r = impl_->send(ctx, c);
     if (!r.ok()) return r.error();
-    if (r->status != 204 && r->status != 200) return Impl::apiError(c.op, r->status, r->body);
+    if (r->status != 204 && r->status != 200) return Impl::apiError(c.op, r->status, r->body, r->Header("Retry-After"));
     return base::OkStatus();
   });
   if (!st.ok() && isObjectLockedError(st.error())) return ErrObjectLocked;
@@ -275,7 +278,7 @@ base::Result<bool> S3Backend::Exists(const base::Context& ctx, const std::string
       found = false;
       return base::OkStatus();
     }
-    if (r->status != 200) return Impl::apiError(c.op, r->status, r->body);
+    if (r->status != 200) return Impl::apiError(c.op, r->status, r->body, r->Header("Retry-After"));
     found = true;
     return base::OkStatus();
   });
@@ -289,7 +292,7 @@ base::Result<int64_t> S3Backend::Head(const base::Context& ctx, const std::strin
   auto st = impl_->withRetries(ctx, [&]() -> base::Status {
     auto r = impl_->send(ctx, c);
     if (!r.ok()) return r.error();
-    if (r->status != 200) return Impl::apiError(c.op, r->status, r->body);
+    if (r->status != 200) return Impl::apiError(c.op, r->status, r->body, r->Header("Retry-After"));
     const std::string lm = r->Header("Last-Modified");
     auto t = base::ParseLayout("Mon, 02 Jan 2006 15:04:05 GMT", lm);
     modified = t.ok() ? t->Unix() : 0;
@@ -311,7 +314,7 @@ base::Result<std::vector<ObjectInfo>> S3Backend::List(const base::Context& ctx, 
       if (!token.empty()) c.query.emplace_back("continuation-token", token);
       auto r = impl_->send(ctx, c);
       if (!r.ok()) return r.error();
-      if (r->status != 200) return Impl::apiError(c.op, r->status, r->body);
+      if (r->status != 200) return Impl::apiError(c.op, r->status, r->body, r->Header("Retry-After"));
       pugi::xml_document doc;
       if (!doc.load_buffer(r->body.data(), r->body.size())) {
         return base::Errorf("operation error S3: ListObjectsV2, deserialization failed: malformed XML answer");
@@ -341,7 +344,7 @@ base::Status S3Backend::TestConnection(const base::Context& ctx) {
     if (!r.ok()) return r.error();
     if (r->status != 200) {
       refused = r->status;
-      return Impl::apiError(head.op, r->status, r->body);
+      return Impl::apiError(head.op, r->status, r->body, r->Header("Retry-After"));
     }
     return base::OkStatus();
   });
@@ -351,7 +354,7 @@ base::Status S3Backend::TestConnection(const base::Context& ctx) {
     // service's reason ("InvalidAccessKeyId", "NoSuchBucket", ...).
     Impl::Call list{"ListObjectsV2", "GET", impl_->bucketPath(), {{"list-type", "2"}, {"max-keys", "0"}}};
     auto r = impl_->send(ctx, list);
-    if (r.ok() && r->status >= 400) return Impl::apiError(list.op, r->status, r->body);
+    if (r.ok() && r->status >= 400) return Impl::apiError(list.op, r->status, r->body, r->Header("Retry-After"));
   }
   if (!st.ok()) return st;
   if (!impl_->lockMode.empty()) {
@@ -364,7 +367,9 @@ base::Status S3Backend::verifyObjectLockEnabled(const base::Context& ctx) {
   Impl::Call c{"GetObjectLockConfiguration", "GET", impl_->bucketPath(), {{"object-lock", ""}}};
   auto r = impl_->send(ctx, c);
   if (!r.ok()) return base::Errorf("get object lock config: %w", r.error());
-  if (r->status != 200) return base::Errorf("get object lock config: %w", Impl::apiError(c.op, r->status, r->body));
+  if (r->status != 200)
+    return base::Errorf("get object lock config: %w",
+                        Impl::apiError(c.op, r->status, r->body, r->Header("Retry-After")));
   pugi::xml_document doc;
   doc.load_buffer(r->body.data(), r->body.size());
   if (std::string(doc.child("ObjectLockConfiguration").child("ObjectLockEnabled").text().get()) != "Enabled") {

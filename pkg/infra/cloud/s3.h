@@ -14,7 +14,8 @@
 // Errors of the service read "operation error S3: <operation>, https
 // response error StatusCode: <status>, api error <Code>: <Message>" (a
 // HEAD answer has no body: its code is "NotFound", "Forbidden", ... from
-// the status), and carry an S3APIError; transport failures read "operation
+// the status; an answer with a Retry-After header (seconds or a date) ends with
+// retryAfterNote, whose wait the retry holds), and carry an S3APIError; transport failures read "operation
 // error S3: <operation>, <cause>". A missing key: Get fails with NoSuchKey,
 // Head with NotFound, GetRange with "s3 GetRange <key>: " around NoSuchKey;
 // Exists answers false and Delete succeeds. No text ever holds a secret.

@@ -364,7 +364,6 @@ struct SFTPBackend::Impl {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Session>> idle;
   int open = 0;  // sessions open, idle or in use
-  std::optional<base::Error> lost;
 
   ~Impl() {
     if (privateKey != nullptr) ssh_key_free(privateKey);
@@ -418,7 +417,6 @@ struct SFTPBackend::Impl {
   base::Result<std::unique_ptr<Session>> acquire(const base::Context& ctx) {
     std::unique_lock lock(mu);
     while (true) {
-      if (lost) return base::Errorf("sftp connection closed: %w", *lost);
       if (auto st = ctx.Err(); !st.ok()) return st.error();
       if (!idle.empty()) {
         auto s = std::move(idle.back());
@@ -441,11 +439,12 @@ struct SFTPBackend::Impl {
     }
   }
 
-  void release(std::unique_ptr<Session> s, const base::Status& st) {
+  // A broken session is dropped (the next task dials a new one); a sound
+  // one goes back to the idle list.
+  void release(std::unique_ptr<Session> s, const base::Status&) {
     std::lock_guard lock(mu);
     if (s->broken) {
       --open;
-      if (!lost) lost = st.ok() ? base::Error("connection closed") : st.error();
     } else {
       idle.push_back(std::move(s));
     }

@@ -289,7 +289,7 @@ TEST_F(SFTPServerTest, TheFactoryDialsTheCheckedAddressNotASecondLookup) {
   EXPECT_EQ(base::testing::ReadFileText(root_ + "/pinned"), "p");
 }
 
-TEST_F(SFTPServerTest, AServerKilledDuringAPutLeavesTheOldObjectWhole) {
+TEST_F(SFTPServerTest, AServerKilledDuringAPutLeavesTheOldObjectWholeAndANewSessionServesLater) {
   auto own = fixtures::StartSSHD();
   ASSERT_TRUE(own.ok()) << own.error().message();
   auto& s = **own;
@@ -321,10 +321,15 @@ TEST_F(SFTPServerTest, AServerKilledDuringAPutLeavesTheOldObjectWhole) {
   ASSERT_TRUE(writing) << "the upload never began";
   ASSERT_FALSE(put.ok()) << "a put through a killed server succeeded";
   EXPECT_EQ(base::testing::ReadFileText(root_ + "/obj/x.bin"), base::AsString(old)) << "the previous object is whole";
-  // The backend never reconnects.
+  // While the server is down every request fails; once it is back the
+  // broken sessions are gone and new ones serve.
+  auto down = (*b)->Get(bg, "obj/x.bin");
+  ASSERT_FALSE(down.ok());
+  ASSERT_TRUE(s.Start().ok());
   auto after = (*b)->Get(bg, "obj/x.bin");
-  ASSERT_FALSE(after.ok());
-  EXPECT_NE(after.error().message().find("connection closed"), std::string::npos) << after.error().message();
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(base::AsString(*after), base::AsString(old));
+  EXPECT_TRUE((*b)->Put(bg, "obj/y.bin", old).ok());
 }
 
 }  // namespace

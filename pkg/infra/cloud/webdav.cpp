@@ -114,14 +114,6 @@ std::set<std::string>& insecureWarned() {
 
 }  // namespace
 
-int64_t parseHTTPDate(std::string_view text) {
-  for (const char* layout :
-       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan _2 15:04:05 2006"}) {
-    if (auto t = base::ParseLayout(layout, text); t.ok()) return t->Unix();
-  }
-  return 0;
-}
-
 bool isDirSelf(const std::string& entry, const std::string& collection) {
   if (collection.empty()) return entry.empty() || entry == "/";
   const std::string e = trimSlashes(entry, false, true), c = trimSlashes(collection, false, true);
@@ -187,7 +179,7 @@ base::Result<std::vector<webdavEntry>> parseMultiStatusWithDir(std::string_view 
     char* end = nullptr;
     const long long n = std::strtoll(length.c_str(), &end, 10);
     e.Size = (!length.empty() && end != nullptr && *end == '\0') ? n : 0;
-    e.LastModified = parseHTTPDate(base::TrimSpace(modified));
+    e.LastModified = httpclient::ParseHTTPDate(base::TrimSpace(modified));
     out.push_back(std::move(e));
   }
   return out;
@@ -334,23 +326,80 @@ struct WebDAVBackend::Impl {
     return st.error();
   }
 
-  base::Status mkcol(const base::Context& ctx, const std::string& u) {
-    const std::string target = trimSlashes(u, false, true);
-    auto r = withAuthRetry<bool>(
+  // The status of one MKCOL: below 400 and 405 (there already) mean the
+  // folder exists; 403 and 409 come back as values for makeFolder to judge;
+  // every other failure is an error.
+  base::Result<int> mkcolStatus(const base::Context& ctx, const std::string& target) {
+    return withAuthRetry<int>(
         ctx,
         [&] {
           return send(ctx, {"MKCOL", target, {}, ""}, kMaxSmallAnswer);
         },
-        [&](const httpclient::Response& resp) -> Handled<bool> {
-          if (resp.status == 201 || resp.status == 405 || resp.status < 400) return {true, {}};
-          return {false, base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(resp.status))};
+        [&](const httpclient::Response& resp) -> Handled<int> {
+          if (resp.status < 400 || resp.status == 403 || resp.status == 405 || resp.status == 409) {
+            return {resp.status, {}};
+          }
+          return {0, base::Errorf("MKCOL %s: %s%s", httpclient::RedactURL(target), davStatusText(resp.status),
+                                  retryAfterNote(resp.Header("Retry-After")))};
         });
-    if (!r.ok()) return r.error();
-    return base::OkStatus();
   }
 
+  // Whether a folder answers a PROPFIND of depth 0.
+  bool folderExists(const base::Context& ctx, const std::string& target) {
+    auto resp =
+        send(ctx, {"PROPFIND", target + "/", {{"Depth", "0"}, {"Content-Type", "application/xml"}}, kListingBody},
+             kMaxListing);
+    return resp.ok() && (resp->status == 207 || resp->status == 200);
+  }
+
+  // The URL one folder up, "" at the server's root.
+  static std::string parentFolderURL(const std::string& target) {
+    const size_t scheme = target.find("://");
+    const size_t pathStart = target.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (pathStart == std::string::npos) return "";
+    const size_t slash = target.rfind('/');
+    if (slash <= pathStart) return "";
+    return target.substr(0, slash);
+  }
+
+  // Makes the folder at target (no trailing slash) with every missing
+  // folder above it, from the server's root down: a 409 says a parent is
+  // missing. A 403 counts as made when the folder then exists (Apache
+  // answers it to the second of two concurrent MKCOLs of one folder).
+  base::Status makeFolder(const base::Context& ctx, const std::string& target, int depth = 0) {
+    auto code = mkcolStatus(ctx, target);
+    if (!code.ok()) return code.error();
+    if (*code == 409) {
+      const std::string parent = parentFolderURL(target);
+      if (!parent.empty() && depth < 64) {
+        BASE_RETURN_IF_ERROR(makeFolder(ctx, parent, depth + 1));
+        code = mkcolStatus(ctx, target);
+        if (!code.ok()) return code.error();
+      }
+    }
+    if (*code < 400 || *code == 405) return base::OkStatus();
+    if (*code == 403 && folderExists(ctx, target)) return base::OkStatus();
+    return base::Errorf("MKCOL %s: %s", httpclient::RedactURL(target), davStatusText(*code));
+  }
+
+  base::Status mkcol(const base::Context& ctx, const std::string& u) {
+    return makeFolder(ctx, trimSlashes(u, false, true));
+  }
+
+  // Makes dir (relative to the base path) and every folder above it that is
+  // missing, the base path's own folders included; "" or "." makes the base
+  // folder. Folders made are remembered until the cache is emptied.
   base::Status ensureDir(const base::Context& ctx, const std::string& dir) {
-    if (dir.empty() || dir == ".") return base::OkStatus();
+    if (dir.empty() || dir == ".") {
+      {
+        std::shared_lock lock(dirsMu);
+        if (createdDirs.count("") != 0) return base::OkStatus();
+      }
+      if (auto st = mkcol(ctx, url("")); !st.ok()) return base::Errorf("ensure dir %s: %w", basePath, st.error());
+      std::unique_lock lock(dirsMu);
+      createdDirs.insert("");
+      return base::OkStatus();
+    }
     std::string p;
     for (size_t at = 0; at <= dir.size();) {
       size_t slash = dir.find('/', at);
@@ -382,7 +431,9 @@ struct WebDAVBackend::Impl {
         [&](const httpclient::Response& resp) -> Handled<std::vector<webdavEntry>> {
           if (resp.status == 404) return {};
           if (resp.status >= 400) {
-            return {{}, base::Errorf("PROPFIND %s: %s", dir, davStatusText(resp.status))};
+            return {{},
+                    base::Errorf("PROPFIND %s: %s%s", dir, davStatusText(resp.status),
+                                 retryAfterNote(resp.Header("Retry-After")))};
           }
           auto entries = parseMultiStatusWithDir(resp.body, urlPath, basePath, dir);
           if (!entries.ok()) return {{}, entries.error()};
@@ -400,6 +451,7 @@ base::Result<std::shared_ptr<WebDAVBackend>> NewWebDAVBackend(const std::string&
                                                               WebDAVDeps deps) {
   auto impl = std::make_unique<WebDAVBackend::Impl>();
   httpclient::Options o;
+  o.keepConnections = true;  // idle connections are reused by the next requests
   o.timeout = {};
   o.connectTimeout = 30s;
   o.noProgressTimeout = 60s;
@@ -461,7 +513,8 @@ base::Status WebDAVBackend::Put(const base::Context& ctx, const std::string& key
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("PUT %s (%d bytes): %s", key, data.size(), davStatusText(resp.status))};
+        return {false, base::Errorf("PUT %s (%d bytes): %s%s", key, data.size(), davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();
@@ -480,7 +533,8 @@ base::Result<base::Bytes> WebDAVBackend::Get(const base::Context& ctx, const std
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 404) return {false, base::Errorf("not found: %s", key)};
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("GET %s: %s", key, davStatusText(resp.status))};
+        return {false, base::Errorf("GET %s: %s%s", key, davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return body;
@@ -506,7 +560,9 @@ base::Result<base::Bytes> WebDAVBackend::GetRange(const base::Context& ctx, cons
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 206) return {true, {}};
         if (resp.status == 416) return {false, base::Errorf("webdav GetRange %s: range not satisfiable", key)};
-        if (resp.status >= 400) return {false, base::Errorf("webdav GetRange %s: %s", key, davStatusText(resp.status))};
+        if (resp.status >= 400)
+          return {false, base::Errorf("webdav GetRange %s: %s%s", key, davStatusText(resp.status),
+                                      retryAfterNote(resp.Header("Retry-After")))};
         return {false, base::Error(ErrRangeNotSupported)};
       });
   if (!r.ok()) return r.error();
@@ -522,7 +578,8 @@ base::Status WebDAVBackend::Delete(const base::Context& ctx, const std::string& 
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 404 || resp.status < 400) return {true, {}};
-        return {false, base::Errorf("DELETE %s: %s", key, davStatusText(resp.status))};
+        return {false, base::Errorf("DELETE %s: %s%s", key, davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();
@@ -537,7 +594,8 @@ base::Result<bool> WebDAVBackend::Exists(const base::Context& ctx, const std::st
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status == 200) return {true, {}};
         if (resp.status == 404) return {false, {}};
-        return {false, base::Errorf("HEAD %s: %s", key, davStatusText(resp.status))};
+        return {false, base::Errorf("HEAD %s: %s%s", key, davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
 }
 
@@ -548,9 +606,10 @@ base::Result<int64_t> WebDAVBackend::Head(const base::Context& ctx, const std::s
         return impl_->send(ctx, {"HEAD", impl_->url(key), {}, ""}, 0);
       },
       [&](const Response& resp) -> Impl::Handled<int64_t> {
-        if (resp.status == 200) return {parseHTTPDate(resp.Header("Last-Modified")), {}};
+        if (resp.status == 200) return {httpclient::ParseHTTPDate(resp.Header("Last-Modified")), {}};
         if (resp.status < 400) return {0, {}};
-        return {0, base::Errorf("HEAD %s: %s", key, davStatusText(resp.status))};
+        return {0, base::Errorf("HEAD %s: %s%s", key, davStatusText(resp.status),
+                                retryAfterNote(resp.Header("Retry-After")))};
       });
 }
 
@@ -584,7 +643,8 @@ base::Status WebDAVBackend::TestConnection(const base::Context& ctx) {
       },
       [&](const Response& resp) -> Impl::Handled<bool> {
         if (resp.status < 400) return {true, {}};
-        return {false, base::Errorf("connection test failed: %s", davStatusText(resp.status))};
+        return {false, base::Errorf("connection test failed: %s%s", davStatusText(resp.status),
+                                    retryAfterNote(resp.Header("Retry-After")))};
       });
   if (!r.ok()) return r.error();
   return base::OkStatus();

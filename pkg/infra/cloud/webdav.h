@@ -16,7 +16,10 @@
 // authentication failure (webdavAuthError), and after three operations in
 // a row that ended so, the breaker opens for 30 s, doubling up to 300 s
 // (a single wait is at most 30 s, and the operation then goes ahead). The
-// breaker waits on the backend's clock.
+// breaker waits on the backend's clock. A status error ends with
+// retryAfterNote of the answer's Retry-After header, whose wait the retry
+// holds (up to the policy's maximum). Idle connections stay open for the
+// next requests (httpclient keepConnections).
 //
 // Connections go straight to the server, never through a proxy; a request
 // fails when connecting takes 30 s or no byte moved for 60 s (a large
@@ -99,9 +102,6 @@ base::Result<std::vector<webdavEntry>> parseMultiStatusWithDir(std::string_view 
                                                                const std::string& collection);
 // Whether an entry path is the listed collection itself.
 bool isDirSelf(const std::string& entry, const std::string& collection);
-// An HTTP date in any of HTTP's three forms, in Unix seconds; 0 when none
-// parses.
-int64_t parseHTTPDate(std::string_view text);
 
 class WebDAVBackend final : public Backend {
  public:

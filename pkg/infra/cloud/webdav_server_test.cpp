@@ -3,9 +3,11 @@
 // a base folder that does not exist, and the factory's plain-http rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/factory.h"
@@ -95,17 +97,29 @@ TEST(WebDAVServer, NamesThatNeedEncodingRoundTripAndListAsTheyWere) {
   EXPECT_EQ(listed, keys);
 }
 
-TEST(WebDAVServer, AMissingBaseFolderIsNeverMade) {
+TEST(WebDAVServer, AMissingBaseFolderIsMadeFromTheRootDown) {
   auto& s = plainServer();
-  auto b = *NewWebDAVBackend(s.url(), s.user(), s.password(), "not-there", "missing", false, quick());
-  auto st = b->Put(bg, "qz/ab/x", base::ToBytes("x"));
-  ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("ensure dir qz: MKCOL " + s.url() + "/not-there/qz: 409 Conflict"), std::string::npos)
-      << st.message();
-  EXPECT_FALSE(fs::exists(s.root() + "/not-there"));
+  auto b = *NewWebDAVBackend(s.url(), s.user(), s.password(), "not-there/deeper", "missing", false, quick());
+  ASSERT_FALSE(fs::exists(s.root() + "/not-there"));
   auto list = b->List(bg, "");
   ASSERT_TRUE(list.ok()) << list.error().message();
-  EXPECT_TRUE(list->empty());
+  EXPECT_TRUE(list->empty()) << "a listing makes nothing";
+  ASSERT_TRUE(b->Put(bg, "qz/ab/x", base::ToBytes("x")).ok());
+  EXPECT_EQ(base::testing::ReadFileText(s.root() + "/not-there/deeper/qz/ab/x"), "x");
+
+  // Writers racing to make one new folder tree all succeed (Apache answers
+  // 403 to the loser of two MKCOLs of one folder).
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 6; ++i) {
+    writers.emplace_back([&, i] {
+      auto w = *NewWebDAVBackend(s.url(), s.user(), s.password(), "race/base", "race", false, quick());
+      if (!w->Put(bg, "qz/cd/" + std::to_string(i), base::ToBytes("r")).ok()) ++failed;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(fs::exists(s.root() + "/race/base/qz/cd/" + std::to_string(i))) << i;
 }
 
 TEST(WebDAVServer, TheFactoryOpensALoopbackServerOverPlainHTTP) {

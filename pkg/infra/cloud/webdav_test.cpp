@@ -96,14 +96,6 @@ TEST(WebDAVMultistatus, TheCollectionsOwnEntry) {
   for (const auto& c : cases) EXPECT_EQ(isDirSelf(c.entry, c.collection), c.self) << c.entry << " in " << c.collection;
 }
 
-TEST(WebDAVDates, TheThreeFormsOfHTTP) {
-  EXPECT_EQ(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(parseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
-  EXPECT_EQ(parseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
-  EXPECT_EQ(parseHTTPDate("1994-11-06T08:49:37Z"), 0);
-  EXPECT_EQ(parseHTTPDate(""), 0);
-}
-
 TEST(WebDAVPlainHTTP, CredentialsNeverTravelInTheClearToAnotherMachine) {
   base::testing::ScopedEnv env("TARNEL_ALLOW_PLAIN_HTTP_WEBDAV", nullptr);
   const struct {
@@ -333,14 +325,36 @@ TEST(WebDAVRequests, CollectionsAreMadeOnceAnd405MeansTheyExist) {
   ASSERT_TRUE(b->Put(bg, "qz/cd/three", base::ToBytes("3")).ok());
   EXPECT_EQ(dav.count("MKCOL"), 3) << "only qz/cd is new";
   ASSERT_TRUE(b->Put(bg, "top", base::ToBytes("4")).ok());
-  EXPECT_EQ(dav.count("MKCOL"), 3) << "the base path is never made";
+  EXPECT_EQ(dav.count("MKCOL"), 4) << "a key at the top makes the base folder";
+  ASSERT_TRUE(b->Put(bg, "top2", base::ToBytes("5")).ok());
+  EXPECT_EQ(dav.count("MKCOL"), 4) << "once";
 
+  // 409 says a parent is missing: the parents are made from the server's
+  // root down; where even the top cannot be made, that is the error.
   dav.set("MKCOL", 409);
+  dav.reset();
   auto fresh = dav.open();
   auto st = fresh->Put(bg, "qz/ab/one", base::ToBytes("1"));
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("ensure dir qz: MKCOL " + dav.url() + "/backup/qz: 409 Conflict"), std::string::npos)
-      << st.message();
+  EXPECT_EQ(st.message().rfind("ensure dir qz: MKCOL ", 0), 0u) << st.message();
+  EXPECT_NE(st.message().find("/dav: 409 Conflict"), std::string::npos) << st.message();
+  EXPECT_EQ(dav.count("MKCOL"), 3) << "qz, backup and dav, each once";
+}
+
+TEST(WebDAVRequests, ForbiddenMkcolCountsWhenTheFolderExists) {
+  // Apache answers 403 to the second of two concurrent MKCOLs of one
+  // folder: made, when the folder is there afterwards.
+  FakeDAV dav;
+  dav.set("PUT", 201);
+  dav.set("MKCOL", 403);
+  dav.set("PROPFIND", 207, "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\"></D:multistatus>");
+  auto b = dav.open();
+  ASSERT_TRUE(b->Put(bg, "qz/one", base::ToBytes("1")).ok());
+  dav.set("PROPFIND", 404);
+  auto fresh = dav.open();
+  auto st = fresh->Put(bg, "qz/one", base::ToBytes("1"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("MKCOL " + dav.url() + "/backup/qz: 403 Forbidden"), std::string::npos) << st.message();
 }
 
 TEST(WebDAVRequests, StatusHandlingOfEachOperation) {
@@ -462,6 +476,44 @@ TEST(WebDAVAuthRetry, RefusalsAreTriedFourTimesEmptyTheFolderCacheAndCountOnceIn
   EXPECT_FALSE(fresh->Get(bg, "k").ok());
   EXPECT_EQ(dav.count("GET"), 1);
   EXPECT_EQ(fresh->breaker().failCount(), 0);
+}
+
+TEST(WebDAVRequests, ARetryAfterHeaderIsWaitedOutUpToThePolicysMaximum) {
+  // A date an hour ahead: without reading it the wait would be the
+  // policy's 1 ms.
+  const std::string inAnHour = base::Now().Add(1h).UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT");
+  struct Case {
+    const char* name;
+    std::string retryAfter;
+    base::Duration maxDelay;
+    base::Duration want;  // the wait before the second attempt
+    const char* noted;    // how the error begins to note it
+  } cases[] = {
+      {"the asked 3 s plus one", "3", 60s, 4s, "(retry_after: 3)"},
+      {"capped at the policy's maximum", "3", 2s, 2s, "(retry_after: 3)"},
+      {"a date, capped at the policy's maximum", inAnHour, 2s, 2s, "(retry_after: 3"},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<base::FakeClock>();
+    FakeDAV dav;
+    dav.set("GET", 503, "", "Retry-After: " + c.retryAfter + "\r\n");
+    WebDAVDeps d;
+    d.clock = clock;
+    d.retry = RetryPolicy{1, 1ms, c.maxDelay, 2, [](const base::Error& e) { return IsRetryableError(e); }};
+    auto b = *NewWebDAVBackend(dav.url() + "/", "alice", "pw", "", "fake", false, d);
+    base::Result<base::Bytes> got = base::Error("unset");
+    std::thread t([&] { got = b->Get(bg, "k"); });
+    ASSERT_TRUE(clock->WaitForSleepers(1, 5s)) << c.name;
+    EXPECT_EQ(dav.count("GET"), 1) << c.name;
+    clock->Advance(c.want - 1ms);
+    EXPECT_EQ(clock->Sleepers(), 1u) << c.name;
+    EXPECT_EQ(dav.count("GET"), 1) << c.name;
+    clock->Advance(1ms);
+    t.join();
+    EXPECT_EQ(dav.count("GET"), 2) << c.name;
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_NE(got.error().message().find(c.noted), std::string::npos) << got.error().message();
+  }
 }
 
 TEST(WebDAVAuthRetry, AnOpenBreakerDelaysTheRequestAndACancelSendsNothing) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -36,7 +37,9 @@ CachedCloudBlobStore::CachedCloudBlobStore(std::unique_ptr<CloudBlobStore> inner
     : inner_(std::move(inner)),
       cacheDir_(std::move(cacheDir)),
       repoPath_(std::move(repoPath)),
-      clock_(clock ? std::move(clock) : base::SystemClock()) {}
+      clock_(clock ? std::move(clock) : base::SystemClock()) {
+  if (inner_) inner_->SetClock(clock_);
+}
 
 void CachedCloudBlobStore::SetSourceID(int64_t id) {
   sourceID_ = id;
@@ -439,11 +442,15 @@ base::Status CachedCloudBlobStore::PutStream(const base::Context& ctx, const std
                                              ombrel::simple::ByteSource& reader, int64_t size) {
   if (!IsValidBlobHash(hash)) return ErrInvalidBlobHash;
   const std::string path = blobCachePath(hash);
-  const std::string tmp = path + ".stream.tmp";
+  // One temporary per writer: two writers of one hash never share (and
+  // truncate) each other's file; the last rename wins with whole content.
+  static std::atomic<uint64_t> streamSerial{0};
+  const std::string tmp = base::Format("%s.%d-%d.stream.tmp", path, static_cast<int64_t>(::getpid()),
+                                       static_cast<int64_t>(streamSerial.fetch_add(1)));
   if (auto st = ombrel::fsutil::MkdirAll(ombrel::fsutil::Dir(path), kDirMode); !st.ok()) {
     return base::Errorf("cache mkdir: %w", st.error());
   }
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Errorf("cache create: %w", ombrel::fsutil::PathError("open", tmp, errno));
   auto abandon = [&](base::Error err) {
     ::close(fd);

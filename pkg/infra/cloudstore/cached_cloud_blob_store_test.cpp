@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/testing/blob_store_contract.h"
@@ -329,7 +331,9 @@ TEST_F(CachedCloudBlobStoreTest, ShortStreamLeavesNoFile) {
   const base::Status st = s->PutStream(ctx, H(1), src, 100);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "cache write: short stream, wrote 99 bytes, want 100");
-  EXPECT_FALSE(fs::exists(s->blobCachePath(H(1)) + ".stream.tmp"));
+  for (const auto& e : fs::directory_iterator(fs::path(s->blobCachePath(H(1))).parent_path())) {
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
   EXPECT_FALSE(fs::exists(s->blobCachePath(H(1))));
   EXPECT_EQ(Backend("a").Calls("put"), 0);
   for (int64_t size : {int64_t{0}, int64_t{-1}}) {
@@ -337,6 +341,50 @@ TEST_F(CachedCloudBlobStoreTest, ShortStreamLeavesNoFile) {
     EXPECT_TRUE(s->PutStream(ctx, H(2), any, size).ok());
   }
   EXPECT_EQ(Backend("a").Object(BlobKey(H(2))), std::string(99, 'y'));
+}
+
+// A source that gives its first half, then waits at a gate before the rest.
+class GatedSource : public ombrel::simple::ByteSource {
+ public:
+  GatedSource(std::string s, std::shared_future<void> gate, std::promise<void>* halfway)
+      : s_(std::move(s)), gate_(std::move(gate)), halfway_(halfway) {}
+  base::Result<size_t> Read(std::span<uint8_t> out) override {
+    if (pos_ == s_.size() / 2 && halfway_) {
+      halfway_->set_value();
+      halfway_ = nullptr;
+      gate_.wait();
+    }
+    const size_t end = pos_ < s_.size() / 2 ? s_.size() / 2 : s_.size();
+    const size_t n = std::min(out.size(), end - pos_);
+    std::memcpy(out.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+  std::shared_future<void> gate_;
+  std::promise<void>* halfway_;
+};
+
+TEST_F(CachedCloudBlobStoreTest, ConcurrentStreamsOfOneHashEachKeepTheirFile) {
+  // The first writer stops halfway; the second writes the same blob whole
+  // meanwhile. Neither truncates the other's file.
+  auto s = Open();
+  const std::string content(3 << 20, 'q');
+  std::promise<void> open, halfway;
+  GatedSource first(content, open.get_future().share(), &halfway);
+  base::Status firstDone;
+  std::thread t([&] { firstDone = s->PutStream(ctx, H(5), first, static_cast<int64_t>(content.size())); });
+  halfway.get_future().wait();
+  ombrel::simple::testing::StringSource second(content, 1 << 20);
+  EXPECT_TRUE(s->PutStream(ctx, H(5), second, static_cast<int64_t>(content.size())).ok());
+  open.set_value();
+  t.join();
+  EXPECT_TRUE(firstDone.ok()) << firstDone.message();
+  EXPECT_EQ(base::testing::ReadFileText(s->blobCachePath(H(5))), content);
+  EXPECT_EQ(Backend("a").Object(BlobKey(H(5))), content);
 }
 
 TEST_F(CachedCloudBlobStoreTest, EvictBeforeLoadAndDelete) {

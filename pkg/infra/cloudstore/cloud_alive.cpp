@@ -341,7 +341,7 @@ void CloudBlobStore::UploadAliveCache(const base::Context& ctx, const HashSet& h
   base::Json j = base::Json::object();
   j["version"] = 1;
   j["source_count"] = 0;
-  j["rebuilt_at"] = base::Time::FromUnix(base::Now().Unix()).UTC().FormatRFC3339();
+  j["rebuilt_at"] = base::Time::FromUnix(clock_->Now().Unix()).UTC().FormatRFC3339();
   j["hashes"] = base::Json::array();
   for (const auto& h : hashes) j["hashes"].push_back(h);
   auto packed = compressJson(base::JsonEncode(j));

@@ -51,6 +51,7 @@
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/registry.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/domain/cloud/backend.h"
@@ -86,6 +87,10 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   void SetSourceID(int64_t id) { sourceID_ = id; }
   // Waited on for the size of each blob before its upload; null: no limit.
   void SetUploadLimiter(std::shared_ptr<ombrel::ratelimit::Limiter> limiter) { uploadLimiter_ = std::move(limiter); }
+  // The clock that stamps the files it writes (the alive cache's
+  // rebuilt_at); the system clock until set. Set it before the store is
+  // shared.
+  void SetClock(std::shared_ptr<base::Clock> clock) { clock_ = clock ? std::move(clock) : base::SystemClock(); }
 
   const std::string& prefix() const { return prefix_; }
   cloud::Backend& backend() const { return *backend_; }
@@ -283,6 +288,7 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   std::shared_ptr<cloud::Backend> backend_;
   std::string prefix_;
   std::shared_ptr<ombrel::ratelimit::Limiter> uploadLimiter_;
+  std::shared_ptr<base::Clock> clock_ = base::SystemClock();
   int64_t sourceID_ = 0;
 };
 

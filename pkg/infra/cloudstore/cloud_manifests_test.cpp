@@ -724,6 +724,10 @@ TEST_P(AliveFiles, RepositoryWideFilesAndTheirInvalidation) {
       base::AsBytes(*backend->Object(".tarnel-backup/alive-cache.json.zst")));
   EXPECT_EQ(base::AsString(*raw),
             R"({"version":1,"source_count":0,"rebuilt_at":")" + cache->RebuiltAt + R"(","hashes":[]})");
+  // Stamped by the store's clock, in whole seconds.
+  store.SetClock(std::make_shared<base::FakeClock>(base::Time::FromUnix(1'700'000'000, 250'000'000)));
+  store.UploadAliveCache(ctx, {});
+  EXPECT_EQ(store.DownloadAliveCache(ctx)->RebuiltAt, "2023-11-14T22:13:20Z");
 
   store.UploadAliveSummary(ctx, {H('c'), H('a')});
   auto summary = store.DownloadAliveSummary(ctx);

@@ -304,7 +304,21 @@ class curlClient final : public Client {
   explicit curlClient(Options o) : o_(std::move(o)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (o_.keepConnections) {
+      share_ = curl_share_init();
+      if (share_ != nullptr) {
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lockShare);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      }
+    }
   }
+  ~curlClient() override {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  curlClient(const curlClient&) = delete;
+  curlClient& operator=(const curlClient&) = delete;
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req, size_t maxBody) override {
     if (ctx.Done()) return ctx.Err().error();
@@ -335,6 +349,7 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (o_.followRedirects) {
@@ -422,7 +437,23 @@ class curlClient final : public Client {
  private:
   std::string redact(std::string_view url) const { return o_.redactToOrigin ? RedactURLOrigin(url) : RedactURL(url); }
 
+  // The share's locks, one per kind of shared data (the connection cache
+  // only is shared).
+  static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<curlClient*>(self)->shareLocks_[lockIndex(data)].lock();
+  }
+  static void unlockShare(CURL*, curl_lock_data data, void* self) {
+    static_cast<curlClient*>(self)->shareLocks_[lockIndex(data)].unlock();
+  }
+  static size_t lockIndex(curl_lock_data data) {
+    const auto i = static_cast<size_t>(data);
+    return i < kShareLocks ? i : 0;
+  }
+
+  static constexpr size_t kShareLocks = CURL_LOCK_DATA_LAST;
   Options o_;
+  CURLSH* share_ = nullptr;
+  std::mutex shareLocks_[kShareLocks];
 };
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -551,6 +582,14 @@ std::string RedactURLOrigin(std::string_view url) {
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   return std::string(url.substr(0, hostStart)) + std::string(authority);
+}
+
+int64_t ParseHTTPDate(std::string_view text) {
+  for (const char* layout :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan _2 15:04:05 2006"}) {
+    if (auto t = base::ParseLayout(layout, text); t.ok()) return t->Unix();
+  }
+  return 0;
 }
 
 base::Result<std::vector<std::string>> LookupHost(const std::string& host) {

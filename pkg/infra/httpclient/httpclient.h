@@ -133,6 +133,11 @@ struct Options {
   bool insecureTLS = false;
   // Connects over IPv4 only.
   bool ipv4Only = false;
+  // The connections this client opened stay open when idle and later
+  // requests to the same server reuse them (libcurl's connection cache,
+  // shared by every transfer of the client; the address check still runs
+  // for each request). Off: one connection per request.
+  bool keepConnections = false;
   // TLS 1.2 at the least, and HTTP/2 offered over TLS (HTTP/1.1 when the
   // server does not choose it).
   bool modernTLS = false;
@@ -171,6 +176,11 @@ std::string RedactURL(std::string_view url);
 // Stricter: only the scheme, host and port of the URL ("https://host:8443");
 // text without a scheme gives "".
 std::string RedactURLOrigin(std::string_view url);
+
+// An HTTP date in any of HTTP's three forms ("Sun, 06 Nov 1994 08:49:37
+// GMT", the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6
+// 08:49:37 1994"), in Unix seconds; 0 when none parses.
+int64_t ParseHTTPDate(std::string_view text);
 
 // The checks behind a peer pin, on DER certificates as the server presented
 // them (leaf first). A fingerprint pin: "certificate fingerprint mismatch:

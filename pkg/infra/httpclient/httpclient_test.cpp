@@ -6,8 +6,11 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <csignal>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
@@ -37,6 +40,75 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_EQ(reqs[0].rfind("POST /api/ping HTTP/1.1\r\n", 0), 0u) << reqs[0];
   EXPECT_NE(reqs[0].find("Content-Type: application/json\r\n"), std::string::npos) << reqs[0];
   EXPECT_EQ(reqs[0].substr(reqs[0].size() - 7), R"({"a":1})");
+}
+
+// A server that keeps each connection open for further requests (an answer
+// without "Connection: close"), counting the connections it accepted.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    fd_ = testing::ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        conns_.emplace_back([c] {
+          std::string buf;
+          char chunk[4096];
+          while (true) {
+            const size_t end = buf.find("\r\n\r\n");
+            if (end != std::string::npos) {
+              buf.erase(0, end + 4);
+              const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+              if (::send(c, resp.data(), resp.size(), MSG_NOSIGNAL) <= 0) break;
+              continue;
+            }
+            const ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buf.append(chunk, static_cast<size_t>(n));
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~KeepAliveServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/k"; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+TEST(HTTPClient, KeptConnectionsServeTheNextRequestsAndOthersCloseAfterEach) {
+  struct Case {
+    bool keep;
+    int connections;  // for three requests one after the other
+  } cases[] = {{true, 1}, {false, 3}};
+  for (const auto& c : cases) {
+    KeepAliveServer server;
+    {
+      Options o;
+      o.keepConnections = c.keep;
+      auto client = New(o);
+      for (int i = 0; i < 3; ++i) {
+        auto r = client->Do(bg, {"GET", server.url(), {}, ""}, 100);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->body, "ok");
+      }
+    }  // the client's end closes what it kept, so the server's threads end
+    EXPECT_EQ(server.accepted(), c.connections) << "keep " << c.keep;
+  }
 }
 
 TEST(HTTPClient, KeepsAtMostTheBodyLimit) {
@@ -284,6 +356,14 @@ TEST(HTTPClient, URLsInErrorsLoseUserInformationQueryAndFragment) {
       {"not a url?x", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(HTTPClient, DatesInTheThreeFormsOfHTTP) {
+  EXPECT_EQ(ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), 784111777);
+  EXPECT_EQ(ParseHTTPDate("1994-11-06T08:49:37Z"), 0);
+  EXPECT_EQ(ParseHTTPDate(""), 0);
 }
 
 TEST(HTTPClient, OriginRedactionKeepsSchemeHostAndPortOnly) {

@@ -8,6 +8,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/discovery/mdns.h"
 #include "pkg/infra/peer/transport.h"
 
 namespace tarnel::peerinfra {
@@ -107,6 +108,12 @@ std::shared_ptr<Service> NewService(std::shared_ptr<peer::DeviceStore> deviceSto
   s->dataDir_ = std::move(dataDir);
   s->clock_ = opts.clock ? opts.clock : base::SystemClock();
   s->deviceType_ = opts.deviceType ? opts.deviceType : envDeviceType;
+  s->localSubnets_ = std::move(opts.localSubnets);
+  s->discovery_ = opts.discovery ? opts.discovery : peerdiscovery::New();
+  std::weak_ptr<Service> weak = s;
+  s->discovery_->OnDiscovered([weak](const peer::DiscoveredPeer& d) {
+    if (auto self = weak.lock()) self->onPeerDiscovered(d);
+  });
   return s;
 }
 
@@ -227,11 +234,13 @@ base::Result<Peer> Service::PairWithRemote(const base::Context& ctx, const std::
     if (auto st = peerRepo_->Update(ctx, fresh); !st.ok()) return base::Errorf("save peer: %w", st.error());
     base::Log().Info("peer re-paired (existing updated)",
                      {{"component", "peer-service"}, {"peer_device_id", remoteID}, {"host", host}});
+    refreshPeerAddresses(ctx, fresh);
     fresh.OurToken.clear();
     return fresh;
   }
   if (auto st = peerRepo_->Create(ctx, &fresh); !st.ok()) return base::Errorf("save peer: %w", st.error());
   base::Log().Info("peer paired", {{"component", "peer-service"}, {"peer_device_id", remoteID}, {"host", host}});
+  refreshPeerAddresses(ctx, fresh);
   fresh.OurToken.clear();
   return fresh;
 }
@@ -346,6 +355,7 @@ base::Result<Peer> Service::RepairPeer(const base::Context& ctx, int64_t id, con
   if (auto st = peerRepo_->Update(ctx, p); !st.ok()) return base::Errorf("save peer: %w", st.error());
   base::Log().Info("peer re-paired (repair)",
                    {{"component", "peer-service"}, {"peer_device_id", p.DeviceID}, {"host", p.Host}});
+  refreshPeerAddresses(ctx, p);
   p.OurToken.clear();
   return p;
 }

@@ -13,12 +13,17 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "pkg/base/clock.h"
 #include "pkg/base/json_fwd.h"
+#include "pkg/base/task.h"
 #include "pkg/domain/peer/peer.h"
 #include "pkg/domain/peer/service.h"
 
@@ -30,9 +35,14 @@ struct ServiceOptions {
   // TARNEL_DEVICE_TYPE as pairing sends it (default: read from the
   // environment at every pairing).
   std::function<std::string()> deviceType;
+  // The LAN discovery (default: peerdiscovery::New(), one per process).
+  std::shared_ptr<peer::Discovery> discovery;
+  // Where announced addresses may lie: IPv4 networks as (address, mask) in
+  // host byte order (default: this machine's subnets, read at each pass).
+  std::function<std::vector<std::pair<uint32_t, uint32_t>>()> localSubnets;
 };
 
-class Service : public peer::PeerService, public peer::PeerServer {
+class Service : public peer::PeerService, public peer::PeerServer, public std::enable_shared_from_this<Service> {
  public:
   // PeerService.
   base::Result<peer::Device> EnsureDevice(const base::Context& ctx) override;
@@ -54,7 +64,10 @@ class Service : public peer::PeerService, public peer::PeerServer {
   base::Result<peer::ReceiveRepo> AddReceiveRepo(const base::Context& ctx, const std::string& path,
                                                  const std::string& name) override;
   base::Status DeleteReceiveRepo(const base::Context& ctx, int64_t id) override;
-  std::shared_ptr<peer::Discovery> GetDiscovery() override { return nullptr; }
+  std::shared_ptr<peer::Discovery> GetDiscovery() override { return discovery_; }
+
+  // Waits for the passive address-learning passes already started.
+  void WaitForLearning() { learning_.Wait(); }
 
   // PeerServer.
   base::Result<peer::PairAnswer> HandlePair(const base::Context& ctx, const peer::PairRequest& req,
@@ -76,6 +89,15 @@ class Service : public peer::PeerService, public peer::PeerServer {
   // any (its token proves an earlier pairing to the inviting server).
   std::optional<peer::Peer> recordPinnedBy(const base::Context& ctx, const std::string& fingerprintPart);
 
+  // Address learning: announced addresses of a paired peer that answer a
+  // TCP connection become its alternatives (address_learning.cpp).
+  void refreshPeerAddresses(const base::Context& ctx, peer::Peer& p);
+  std::vector<std::string> candidateAddrs(std::set<std::string>& seen, const peer::DiscoveredPeer& d) const;
+  int recordReachableAltHosts(const base::Context& ctx, peer::Peer& p, const std::vector<std::string>& candidates);
+  void onPeerDiscovered(const peer::DiscoveredPeer& d);
+  bool allowPassiveLearn(const std::string& deviceID);
+  void learnPeerAddresses(const base::Context& ctx, const peer::DiscoveredPeer& d);
+
   std::shared_ptr<peer::DeviceStore> deviceStore_;
   std::shared_ptr<peer::PeerRepo> peerRepo_;
   std::shared_ptr<peer::ReceiveRepoRepo> receiveRepo_;
@@ -84,6 +106,11 @@ class Service : public peer::PeerService, public peer::PeerServer {
   std::string dataDir_;
   std::shared_ptr<base::Clock> clock_;
   std::function<std::string()> deviceType_;
+  std::shared_ptr<peer::Discovery> discovery_;
+  std::function<std::vector<std::pair<uint32_t, uint32_t>>()> localSubnets_;
+  std::mutex passiveMu_;
+  std::map<std::string, base::Time> passiveAt_;  // never pruned
+  base::WaitGroup learning_;
 };
 
 // The service over the container's peer stores.
@@ -104,6 +131,12 @@ base::Result<std::string> generateDeviceID();
 base::Result<std::string> generateInviteCode();
 // TARNEL_DEVICE_NAME when set, else the host name ("" when unreadable).
 std::string deviceName();
+// Two addresses are the same when their keys are: without a scheme, one
+// trailing "/", in lower case.
+std::string peerAddrKey(const std::string& addr);
+// Whether a TCP connection to host:port ([v6]:port) succeeds within 1 s
+// (and the context's limit); nothing is sent.
+bool probeAddr(const base::Context& ctx, const std::string& addr);
 // The receive repositories a peer offers, from a /peer/repos answer.
 std::vector<peer::RemoteRepoInfo> parseRemoteRepos(const base::Json& answer);
 

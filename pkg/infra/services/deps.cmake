@@ -53,7 +53,7 @@ target_link_libraries(infra_services_staging
   PRIVATE infra_services_snapshot infra_diff infra_fsutil platform)
 
 target_link_libraries(infra_services_restore
-  PUBLIC infra_services_repository domain_restore domain_source platform
+  PUBLIC infra_services_repository domain_restore domain_snapshot domain_source platform
   PRIVATE infra_services_manifest ombrel_fsutil ombrel_simple)
 
 target_link_libraries(infra_services_mount

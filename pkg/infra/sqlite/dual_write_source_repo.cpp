@@ -308,7 +308,7 @@ base::Status DualWriteConfigRepo::UpdateSourceLockedFiles(const base::Context& c
 base::Status DualWriteConfigRepo::UpdateSourceLastBackupResult(const base::Context& ctx, int64_t id,
                                                                const source::BackupStatus& status,
                                                                const std::string& error_text, int64_t finished_at) {
-  const std::string err = source::IsFailure(status) ? error_text : std::string();
+  const std::string err = source::KeepsLastError(status) ? error_text : std::string();
   const int64_t finished = finished_at > 0 ? finished_at : now();
   editCached(id, [&](source::Source& s) {
     s.LastStatus = status;

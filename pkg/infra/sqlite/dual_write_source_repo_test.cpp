@@ -103,7 +103,7 @@ TEST_F(DualWriteSourceTest, BackupResultKeepsErrorsOnlyForFailuresAndDefaultsThe
     std::string wantError;
   };
   const std::string longError(400, 'e');
-  for (const Case& c : {Case{"success", 55, ""}, Case{"partial", 56, ""}, Case{"failed", 0, longError},
+  for (const Case& c : {Case{"success", 55, ""}, Case{"partial", 56, longError}, Case{"failed", 0, longError},
                         Case{"cancelled", 57, longError}}) {
     SCOPED_TRACE(c.status);
     clock->Advance(std::chrono::seconds(1));

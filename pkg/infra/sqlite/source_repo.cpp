@@ -451,7 +451,7 @@ base::Status SourceRepo::UpdateLastBackupResult(const base::Context& ctx, int64_
                                                 const source::BackupStatus& status, const std::string& error_text,
                                                 int64_t finished_at) {
   std::string kept;
-  if (status == source::kStatusFailed || status == source::kStatusCancelled) {
+  if (source::KeepsLastError(status)) {
     kept = cutRunes(error_text, kMaxLastErrorRunes);
   }
   const int64_t t = now();

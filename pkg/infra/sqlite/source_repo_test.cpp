@@ -418,7 +418,7 @@ TEST_F(SourceRepoTest, LastBackupResultKeepsErrorsOnlyForFailuresAndCutsThem) {
     int64_t want_finished;
   } cases[] = {
       {"completed", "ignored", 10, "", 10},        {"success", "ignored", 10, "", 10},
-      {"partial", "ignored", 10, "", 10},          {"failed", "disk full", 11, "disk full", 11},
+      {"partial", "left out", 10, "left out", 10}, {"failed", "disk full", 11, "disk full", 11},
       {"cancelled", "stopped", 12, "stopped", 12}, {"failed", long_text, 13, long_text.substr(0, 600), 13},
       {"failed", "x", 0, "x", kSourceT0},          {"failed", "x", -5, "x", kSourceT0},
   };

@@ -149,7 +149,7 @@ class FakeSourceRepo : public SourceRepo {
                                       const std::string& error_text, int64_t finished_at) override {
     return edit(id, [&](Source& s) {
       s.LastStatus = status;
-      s.LastError = IsFailure(status) ? error_text : std::string();
+      s.LastError = KeepsLastError(status) ? error_text : std::string();
       s.LastFinishedAt = finished_at > 0 ? finished_at : now;
     });
   }

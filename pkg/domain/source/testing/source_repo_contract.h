@@ -237,7 +237,7 @@ TYPED_TEST_P(SourceRepoContract, NarrowUpdatesChangeOnlyTheirFields) {
   EXPECT_EQ(this->Get(other), before);
 }
 
-TYPED_TEST_P(SourceRepoContract, LastBackupResultKeepsTheErrorOnlyOfFailures) {
+TYPED_TEST_P(SourceRepoContract, LastBackupResultKeepsTheErrorOnlyOfFailuresAndPartialRuns) {
   const int64_t id = this->Add("/data");
   struct Case {
     std::string status, text;
@@ -245,7 +245,7 @@ TYPED_TEST_P(SourceRepoContract, LastBackupResultKeepsTheErrorOnlyOfFailures) {
     std::string want_error;
   } cases[] = {
       {kStatusSuccess, "ignored", 10, ""},
-      {kStatusPartial, "ignored", 11, ""},
+      {kStatusPartial, "1 file(s) could not be backed up", 11, "1 file(s) could not be backed up"},
       {kStatusFailed, "disk full", 12, "disk full"},
       {kStatusCancelled, "stopped", 13, "stopped"},
       {kStatusFailed, "no time given", 0, "no time given"},
@@ -282,7 +282,8 @@ TYPED_TEST_P(SourceRepoContract, DeleteRemovesTheSourceAndItsPathsAndForgivesUnk
 REGISTER_TYPED_TEST_SUITE_P(SourceRepoContract, CreateSetsIdAndTimesAndEveryLookupFindsTheSource,
                             MissesAreEmptyExceptGetByIDWhichFailsAsNotFound, CreateRefusesATakenPathOrCloudID,
                             ListsAreInAscendingIdAndFilterEnabled, UpdateRewritesTheRecord, RepoPathsAreReplacedWhole,
-                            NarrowUpdatesChangeOnlyTheirFields, LastBackupResultKeepsTheErrorOnlyOfFailures,
+                            NarrowUpdatesChangeOnlyTheirFields,
+                            LastBackupResultKeepsTheErrorOnlyOfFailuresAndPartialRuns,
                             DeleteRemovesTheSourceAndItsPathsAndForgivesUnknownIDs);
 
 }  // namespace tarnel::source::testing

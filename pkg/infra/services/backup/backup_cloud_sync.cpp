@@ -268,7 +268,13 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   step("create backend");
   auto opened = createRemoteBackend(ctx, d.PeerRepo, d.CloudBackendRepo, d.BackendFactory, d.DataDir, repoPath);
   if (!opened.ok()) {
-    out.err = base::Errorf("create cloud backend: %w", opened.error());
+    // A peer repository opens through a transport this server does not
+    // carry: like a backend without a record, no retry can mend that.
+    base::Error cause = opened.error();
+    if (repository::ParsePeerRepoPath(repoPath).ok && !base::Is(cause, cloud::ErrBackendNotFound)) {
+      cause = base::Error::OfKind(cloud::ErrBackendNotFound, cause.message());
+    }
+    out.err = base::Errorf("create cloud backend: %w", cause);
     return out;
   }
   std::shared_ptr<cloud::Backend> backend = *opened;
@@ -501,7 +507,9 @@ int64_t snapshotTimeOf(const std::string& timestamp) {
 bool isRetryableSyncError(const base::Status& err) {
   return !err.ok() && contains(err.message(), "cancelled while waiting for lock");
 }
-bool isBackendNotFound(const base::Status& err) { return !err.ok() && contains(err.message(), "create cloud backend"); }
+// Only a backend that is missing for good: a server that is down for a
+// moment, a refused connection or a passing DNS failure is retried.
+bool isBackendNotFound(const base::Status& err) { return base::Is(err, cloud::ErrBackendNotFound); }
 
 // A lock that any task may release: the acquiring task takes it on the
 // waiter's behalf, and the waiter (or the clean-up of an abandoned wait)
@@ -716,7 +724,10 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
                       event::CloudSyncFailedEvent{src.ID, repo, snapTime, out.err.message(), pendingRetry});
   };
   const auto& r = out.result;
-  if (!out.err.ok() && r && r->Failed == 0 && r->DecryptSkipped > 0) {
+  // A key mismatch: every blob that failed failed to decrypt with the local
+  // key (the blob step counts those among its failures too). No retry can
+  // mend it, so none is queued.
+  if (!out.err.ok() && r && r->DecryptSkipped > 0 && r->Failed == r->DecryptSkipped && !r->Aborted) {
     uploadLog().Warn("OMBREL async cloud sync completed with decrypt skips (no retry)",
                      {{"source_id", src.ID},
                       {"cloud_repo", repo},

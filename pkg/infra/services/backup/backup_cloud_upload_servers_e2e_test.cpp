@@ -47,9 +47,6 @@ struct S3Target {
   // The folder part of a cloud path for the repository `sub`.
   static std::string Folder(const std::string& sub) { return sub; }
   static void Prepare(const fs::path&) {}
-  // The backend opens without a connection: a server that is down fails
-  // the requests, and the upload waits for a retry.
-  static constexpr bool kDownIsPending = true;
 };
 
 // The backend trusts the server through the known-hosts file of $HOME.
@@ -67,9 +64,6 @@ struct SFTPTarget {
     return c;
   }
   static std::string Folder(const std::string& sub) { return Server().root() + "/" + sub; }
-  // The backend connects as it opens: a server that is down leaves the
-  // backend unopened, which is no pending sync.
-  static constexpr bool kDownIsPending = false;
   static void Prepare(const fs::path& home) {
     auto& s = Server();
     fs::create_directories(home / ".ssh");
@@ -213,26 +207,19 @@ TYPED_TEST(CloudUploadE2E, ServerDownThenRetry) {
   const auto repo = this->Repo("down");
   auto src = this->Backup({repo});
   EXPECT_EQ(this->Status(repo), "failed");
+  // Whether the backend opens without a connection (S3) or connects as it
+  // opens (SFTP), a server that is down is a failure a retry can mend.
   std::string ts;
-  if (TypeParam::kDownIsPending) {
-    EXPECT_EQ(this->db.Count("SELECT COUNT(*) FROM pending_syncs WHERE repo_path = ?", {repo}), 1);
-    auto e = this->failedQ->ReceiveFor(std::chrono::seconds(10));
-    ASSERT_TRUE(e.has_value());
-    EXPECT_TRUE(std::any_cast<event::CloudSyncFailedEvent>(*e).PendingRetry);
-    (void)this->db.db->QueryRow(this->bg, "SELECT snapshot_id FROM pending_syncs WHERE repo_path = ?", {repo},
-                                [&](const sqlite::Row& r) -> base::Status {
-                                  ts = r.Text(0);
-                                  return base::Status();
-                                });
-  } else {
-    EXPECT_EQ(this->db.Count("SELECT COUNT(*) FROM pending_syncs"), 0);
-    ASSERT_TRUE(
-        base::testing::WaitUntil([&] { return this->activityCount(src.ID, "cloud_sync.backend_not_found") == 1; }));
-    auto all = ombrel::simple::ListManifestTimestamps(ombrel::simple::MetaDir((this->db.dir.path() / "repo").string()),
-                                                      engineCloudID(src, "dev1"));
-    ASSERT_TRUE(all.ok() && all->size() == 1);
-    ts = all->front();
-  }
+  EXPECT_EQ(this->db.Count("SELECT COUNT(*) FROM pending_syncs WHERE repo_path = ?", {repo}), 1);
+  auto e = this->failedQ->ReceiveFor(std::chrono::seconds(10));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(std::any_cast<event::CloudSyncFailedEvent>(*e).PendingRetry);
+  EXPECT_EQ(this->activityCount(src.ID, "cloud_sync.backend_not_found"), 0);
+  (void)this->db.db->QueryRow(this->bg, "SELECT snapshot_id FROM pending_syncs WHERE repo_path = ?", {repo},
+                              [&](const sqlite::Row& r) -> base::Status {
+                                ts = r.Text(0);
+                                return base::Status();
+                              });
 
   // The server is reachable again: nothing reached it, and the retry
   // brings the snapshot up.

@@ -41,6 +41,29 @@ TEST_F(BackupCounts, SourceCountsOnceOverRepositoriesWithLinksAsWarnings) {
   EXPECT_EQ(all->front().DirCount, 2) << "sub and empty";
 }
 
+TEST_F(BackupCounts, AFileNameThatIsNotUTF8MakesThePartialRunSayWhy) {
+  auto repo = db.dir.path() / "repo";
+  auto src = makeSource("names", {repo.string()});
+  WriteFile(fs::path(src.Path) / "bad\xff.txt", "latin-1 name");
+  ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
+
+  const std::string named = R"("bad\xff.txt": file name is not valid UTF-8)";
+  auto after = reread(src.ID);
+  EXPECT_EQ(after.LastStatus, source::kStatusPartial);
+  EXPECT_EQ(after.LastError, "1 file(s) could not be backed up: " + named);
+  auto s = sessionOf(src.ID);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->ErrorCount, 1);
+  EXPECT_EQ(s->ErrorMessage, after.LastError);
+  auto full = sessions->GetSession(bg, s->ID);
+  ASSERT_TRUE(full.ok());
+  bool listed = false;
+  for (const auto& e : full->Events) listed = listed || (e.Level == "error" && e.Message == named);
+  EXPECT_TRUE(listed) << "the session's errors name the file";
+  // The other files are in the snapshot.
+  EXPECT_EQ(s->TotalFiles, 2);
+}
+
 TEST_F(BackupCounts, DryRunReadsTheManifestsOfTheSourcesCloudID) {
   auto repo = db.dir.path() / "repo";
   auto src = makeSource("taken", {repo.string()});

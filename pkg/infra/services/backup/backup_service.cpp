@@ -27,6 +27,8 @@ constexpr uint64_t kMinFreeBytes = 268435456ULL;   // 256 MiB
 constexpr uint64_t kMaxFreeBytes = 4294967296ULL;  // 4 GiB
 constexpr auto kSweepInterval = 30s;
 constexpr auto kRetentionLimit = 10min;
+// The failed files a session names one by one.
+constexpr size_t kSessionFileErrorLimit = 100;
 
 std::string sessionTrigger(const std::string& trigger, bool keepCheckpoint) {
   for (const char* t : {"api", "watch", "volume", "directed", "schedule"}) {
@@ -54,6 +56,17 @@ std::string joinTexts(const std::vector<std::string>& items, size_t limit, const
     if (i) out += sep;
     out += items[i];
   }
+  return out;
+}
+
+// Why a run that completed left files out: "<n> file(s) could not be
+// backed up: <first reasons>" (each names its path escaped); "" when none
+// was.
+std::string partialRunReason(const BackupResult& r) {
+  if (r.FailedFiles <= 0) return "";
+  std::string out = base::Format("%d file(s) could not be backed up", r.FailedFiles);
+  if (!r.FailedErrors.empty()) out += ": " + joinTexts(r.FailedErrors, 5, "; ");
+  if (r.FailedErrors.size() > 5) out += base::Format(" ...+%d more", int64_t(r.FailedErrors.size() - 5));
   return out;
 }
 
@@ -669,7 +682,8 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
       (void)d.SourceRepo->UpdateLockedFiles(bg, src.ID, result->LockedPaths, nowMicro());
     }
   }
-  recordSourceOutcome(bg, ctx, src, failed, mark, run.err, result ? result->FailedFiles : 0);
+  recordSourceOutcome(bg, ctx, src, failed, mark, run.err, result ? result->FailedFiles : 0,
+                      result ? partialRunReason(*result) : std::string());
   run.manifests.clear();
   if (failed) {
     {
@@ -705,7 +719,8 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
 }
 
 void backupService::recordSourceOutcome(const base::Context& ctx, const base::Context& runCtx, source::Source& src,
-                                        bool failed, bool mark, const base::Status& runErr, int64_t failedFiles) {
+                                        bool failed, bool mark, const base::Status& runErr, int64_t failedFiles,
+                                        const std::string& partialReason) {
   std::string status, text;
   if (mark || cancelledByContext(runCtx)) {
     status = source::kStatusCancelled;
@@ -715,6 +730,7 @@ void backupService::recordSourceOutcome(const base::Context& ctx, const base::Co
     text = runErr.ok() ? "备份未正常完成" : runErr.error().message();
   } else if (failedFiles > 0) {
     status = source::kStatusPartial;
+    text = partialReason;
   } else {
     status = source::kStatusSuccess;
   }
@@ -792,6 +808,13 @@ base::Status backupService::emitBackupSuccess(const base::Context& ctx, const so
       done.UploadedBytes = result.UploadedBytes;
       done.WarningCount = result.WarningCount;
       done.RepoPaths = result.RepoPaths;
+      // Files left out (unreadable, or named in a way a manifest cannot
+      // record) are the session's errors, each named with its reason.
+      done.ErrorCount = result.FailedFiles;
+      done.ErrorMessage = partialRunReason(result);
+      for (size_t i = 0; i < result.FailedErrors.size() && i < kSessionFileErrorLimit; ++i) {
+        (void)d.SessionService->AddEvent(bg, result.SessionID, "error", "file", result.FailedErrors[i], "");
+      }
       (void)d.SessionService->CompleteSession(bg, result.SessionID, done);
     }
   }

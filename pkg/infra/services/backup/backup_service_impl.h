@@ -126,8 +126,10 @@ class backupService : public BackupService, public std::enable_shared_from_this<
   void cleanDatabaseStaging(int64_t sourceID, const std::string& dir);
   base::Status finalizeBackupResult(const base::Context& ctx, source::Source src, runOutcome run,
                                     const backupMode& mode, const std::string& trigger);
+  // A run that left files out ends "partial" with partialReason naming them.
   void recordSourceOutcome(const base::Context& ctx, const base::Context& runCtx, source::Source& src, bool failed,
-                           bool cancelledMark, const base::Status& runErr, int64_t failedFiles);
+                           bool cancelledMark, const base::Status& runErr, int64_t failedFiles,
+                           const std::string& partialReason = "");
   base::Status emitBackupError(const base::Context& ctx, const source::Source& src,
                                const std::optional<backup::BackupResult>& result, const base::Status& runErr,
                                bool cancelledMark, const backupMode& mode);

@@ -70,6 +70,7 @@ class sessionService : public session::Service {
     s.WarningCount = done.WarningCount;
     s.RepoPaths = done.RepoPaths;
     s.IsLightweight = done.IsLightweight;
+    if (!done.ErrorMessage.empty()) s.ErrorMessage = done.ErrorMessage;
     return store(ctx, s);
   }
 

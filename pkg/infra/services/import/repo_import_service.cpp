@@ -250,8 +250,33 @@ std::vector<std::string> repoImportService::manifestTimestamps(const base::Conte
   return ts.ok() ? *ts : std::vector<std::string>();
 }
 
+namespace {
+
+// A repository named by its path "cloud://<id>[/<base path>]" is the cloud
+// repository of that backend and folder, whatever type the request gives
+// (the repository list and the web interface name cloud repositories so).
+// Fails for a cloud path that names no backend.
+template <class Params>
+base::Status importLocationFromCloudPath(Params& p) {
+  if (!repository::IsCloudPath(p.Path)) return base::OkStatus();
+  const auto parsed = repository::ParseCloudPath(p.Path);
+  if (parsed.BackendID <= 0) return base::Errorf("invalid cloud path: %s", p.Path);
+  if (p.BackendID > 0 && p.BackendID != parsed.BackendID) {
+    return base::Errorf("backend_id %d does not match the path %s", p.BackendID, p.Path);
+  }
+  p.Type = "cloud";
+  p.BackendID = parsed.BackendID;
+  if (p.BasePath.empty()) p.BasePath = parsed.Folder;
+  p.Path.clear();
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Result<source::ScanRepoResult> repoImportService::ScanRepoSources(const base::Context& ctx,
-                                                                        const source::ScanRepoParams& p) {
+                                                                        const source::ScanRepoParams& given) {
+  source::ScanRepoParams p = given;
+  BASE_RETURN_IF_ERROR(importLocationFromCloudPath(p));
   if (p.Type != "cloud" && p.Type != "local") return base::Error("type must be 'local' or 'cloud'");
   const std::string host = hostname();
   std::vector<SourceRegistry> regs;
@@ -470,7 +495,9 @@ std::optional<repoImportService::ImportEntry> repoImportService::importOne(const
 }
 
 base::Result<source::ImportRepoResult> repoImportService::ImportRepoSources(const base::Context& ctx,
-                                                                            const source::ImportRepoParams& p) {
+                                                                            const source::ImportRepoParams& given) {
+  source::ImportRepoParams p = given;
+  BASE_RETURN_IF_ERROR(importLocationFromCloudPath(p));
   const std::string host = hostname();
   std::vector<SourceRegistry> regs;
   std::shared_ptr<CloudRepo> cloudRepo;

@@ -308,7 +308,30 @@ TEST(RepoImportCloud, ImportEnrichAndDiscoverInBothListingModes) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "backend_id is required for cloud repo");
 
+    // Named by its path as the repository list names it, whatever the
+    // type says.
+    for (const auto& [path, want] :
+         std::vector<std::pair<std::string, std::string>>{{"cloud://999/base", "cloud backend not found"},
+                                                          {"cloud://x/base", "invalid cloud path: cloud://x/base"}}) {
+      source::ImportRepoParams byPath{"local", path, 0, "", {"d/1"}, ""};
+      auto refusedPath = env.svc->ImportRepoSources(env.ctx, byPath);
+      ASSERT_FALSE(refusedPath.ok()) << path;
+      EXPECT_EQ(refusedPath.error().message(), want);
+    }
+    source::ScanRepoParams scanByPath;
+    scanByPath.Path = repository::FormatCloudPath(id, "base");
+    auto scanned = env.svc->ScanRepoSources(env.ctx, scanByPath);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().message();
+    ASSERT_EQ(scanned->Sources.size(), 1u);
+    EXPECT_EQ(scanned->Sources[0].CloudID, "d/1");
+
     p.BackendID = id;
+    if (oneLevel) {
+      // The same import, named by the path alone.
+      p.BackendID = 0;
+      p.BasePath.clear();
+      p.Path = repository::FormatCloudPath(id, "base");
+    }
     auto r = env.svc->ImportRepoSources(env.ctx, p);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->Count, 1);

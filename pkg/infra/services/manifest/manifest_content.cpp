@@ -130,6 +130,11 @@ base::Result<std::optional<snapshot::FileVersion>> manifestFallbackService::GetF
   auto got = loadManifestForSnapshot(ctx, source_id, snapshot_time, repo_path);
   if (!got.ok()) return got.error();
   if (!got->manifest) return std::optional<snapshot::FileVersion>();
+  // Only the snapshot's own manifest answers for it: an older one standing
+  // in would describe another snapshot's file.
+  if (!isOwnManifest(ctx, source_id, snapshot_time, got->repoPath, got->manifest->Header())) {
+    return manifestStandInError(source_id, snapshot_time, got->repoPath, got->manifest->Header());
+  }
   const std::string path = normalizeOMBRELPath(file_path);
   auto e = findEntry(*got->manifest, path);
   if (!e) return std::optional<snapshot::FileVersion>();

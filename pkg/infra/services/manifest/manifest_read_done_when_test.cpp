@@ -149,10 +149,26 @@ TEST(ManifestReadDoneWhen, RemoteExactBeatsOlderLocalCopy) {
   ASSERT_TRUE(notOld.ok());
   EXPECT_FALSE(notOld->has_value());
 
-  // Second 3000 exists nowhere: the older local manifest stands in.
+  // The snapshot of second 4000 reached the cloud under the second its
+  // upload there recorded (4001): found by the target's manifest path, not
+  // by the snapshot's own second.
+  std::string own = ManifestEnv::SaveManifest(remoteMeta, id, 4001, {{"own.txt", "own"}});
+  backend->SetObject(folder + "4001_dev1.json.zst", base::testing::ReadFileText(own));
+  snapshot::SnapshotTarget tg;
+  tg.SourceID = id;
+  tg.RepoPath = cloud;
+  tg.SnapshotTime = 4000 * 1000000LL;
+  tg.Status = "complete";
+  tg.ManifestPath = folder + "4001_dev1.json.zst";
+  ASSERT_TRUE(e.snaps->CreateTarget(e.ctx, tg).ok());
+  auto byOwn = e.svc->GetFileEntry(e.ctx, id, cloud, 4000 * 1000000LL, "own.txt");
+  ASSERT_TRUE(byOwn.ok()) << byOwn.error().message();
+  EXPECT_TRUE(byOwn->has_value());
+
+  // Second 3000 exists nowhere: an older manifest never answers for it.
   auto older = e.svc->GetFileEntry(e.ctx, id, cloud, 3000 * 1000000LL, "old.txt");
-  ASSERT_TRUE(older.ok()) << older.error().message();
-  EXPECT_TRUE(older->has_value());
+  ASSERT_FALSE(older.ok());
+  EXPECT_NE(older.error().message().find("is missing from " + cloud), std::string::npos) << older.error().message();
 }
 
 }  // namespace

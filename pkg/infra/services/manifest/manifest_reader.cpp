@@ -33,8 +33,8 @@ bool startsWith(base::ByteView data, std::string_view magic) {
   return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
 }
 
-// "<seconds>_..." of a manifest file name; nothing when the part before the
-// first "_" is not a decimal number.
+}  // namespace
+
 std::optional<int64_t> manifestSeconds(std::string_view name) {
   size_t us = name.find('_');
   if (us == std::string_view::npos || us == 0) return std::nullopt;
@@ -47,8 +47,6 @@ std::optional<int64_t> manifestSeconds(std::string_view name) {
   }
   return v;
 }
-
-}  // namespace
 
 base::Result<std::vector<std::pair<int64_t, std::string>>> listManifestSeconds(const std::string& dir) {
   auto entries = ombrel::simple::ReadDirSorted(dir);
@@ -382,12 +380,21 @@ base::Result<manifestFallbackService::loaded> manifestFallbackService::loadUncac
     }
     return *m;
   };
+  // The repository names its copy by the second its target records, which
+  // may differ from the snapshot's own (each repository of a run has its
+  // own start second).
+  const int64_t own = repoManifestTimes(ctx, source_id, repo, {snapshot_time}).front();
   if (auto m = cloudLocal(pass::exactOnly)) return foundCompact(m);
+  if (own != snapshot_time) {
+    if (auto m = findAndLoadCloudLocalManifest(source_id, own, cloudID, pass::exactOnly); m.ok() && *m) {
+      return foundCompact(*m);
+    }
+  }
   if (auto m = tryLoadFromLocalRepo(ctx, source_id, snapshot_time, pass::exactOnly)) return foundCompact(m);
   std::optional<base::Error> remoteErr;
   if (getCloudManifest) {
     auto data = getCloudManifest(ctx, repo, ombrel::simple::ManifestDirKey(cloudID),
-                                 base::Format("%d_", snapshot_time / kFallbackMicrosPerSecond));
+                                 base::Format("%d_", own / kFallbackMicrosPerSecond));
     if (data.ok()) {
       auto m = resolveManifestData(ctx, *data, repo);
       if (!m.ok()) return m.error();
@@ -442,7 +449,6 @@ std::vector<int64_t> manifestFallbackService::repoManifestTimes(const base::Cont
 bool manifestFallbackService::isOwnManifest(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                             const std::string& repo_path, const ombrel::simple::Manifest& m) {
   if (manifestIsOfSnapshot(m, snapshot_time)) return true;
-  if (repository::IsRemotePath(repo_path)) return false;
   const int64_t own = repoManifestTimes(ctx, source_id, repo_path, {snapshot_time}).front();
   return own != snapshot_time && manifestIsOfSnapshot(m, own);
 }

@@ -57,7 +57,9 @@ class ManifestFallback {
   virtual base::Result<snapshot::ChangeCounts> CountChangesFromManifest(const base::Context& ctx, int64_t source_id,
                                                                         const std::string& repo_path,
                                                                         int64_t snapshot_time) = 0;
-  // Nothing (no error) when the manifest or the file is missing.
+  // Nothing (no error) when the manifest or the file is missing; found only
+  // as an older manifest standing in for the snapshot's, an error naming
+  // both.
   virtual base::Result<std::optional<snapshot::FileVersion>> GetFileEntry(const base::Context& ctx, int64_t source_id,
                                                                           const std::string& repo_path,
                                                                           int64_t snapshot_time,
@@ -119,6 +121,9 @@ bool manifestIsOfSnapshot(const ombrel::simple::Manifest& m, int64_t snapshot_ti
 // `found`, an older manifest, could be loaded: it names both.
 base::Error manifestStandInError(int64_t source_id, int64_t snapshot_time, const std::string& repo_path,
                                  const ombrel::simple::Manifest& found);
+// "<seconds>_..." of a manifest file name; nothing when the part before the
+// first "_" is not a decimal number.
+std::optional<int64_t> manifestSeconds(std::string_view name);
 // The manifest's timestamp in microseconds; 0 when it does not parse.
 int64_t manifestTimeMicro(const ombrel::simple::Manifest& m);
 

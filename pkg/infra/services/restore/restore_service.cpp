@@ -20,6 +20,7 @@
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
+#include "pkg/infra/services/manifest/manifest_reader.h"
 #include "pkg/infra/services/restore/restore_progress.h"
 #include "pkg/platform/memory.h"
 
@@ -176,13 +177,15 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
       if (paths.empty()) return failTask(id, "no repository configured for source");
       repo = paths.front();
     }
-    auto m = findOMBRELManifest(ctx, req.SourceID, req.SnapshotTime, repo);
+    auto m = findOMBRELManifest(ctx, id, req.SourceID, req.SnapshotTime, repo);
     if (!m.ok()) {
-      // repoPathsFallback: the source's other repositories, in order.
+      // repoPathsFallback: the source's other repositories, in order. A
+      // repository the request names is never replaced by another: the
+      // task reads that one or fails naming it.
       bool found = false;
-      for (const auto& other : paths) {
+      for (const auto& other : req.RepoPath.empty() ? paths : std::vector<std::string>{}) {
         if (other == repo) continue;
-        auto alt = findOMBRELManifest(ctx, req.SourceID, req.SnapshotTime, other);
+        auto alt = findOMBRELManifest(ctx, id, req.SourceID, req.SnapshotTime, other);
         if (alt.ok()) {
           manifest = *alt;
           repo = other;
@@ -199,12 +202,17 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
 }
 
 base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBRELManifest(const base::Context& ctx,
+                                                                                           const std::string& id,
                                                                                            int64_t source_id,
                                                                                            int64_t snapshot_time,
                                                                                            const std::string& repo) {
-  if (repository::IsCloudPath(repo)) return base::Error("OMBREL manifest lookup not supported for cloud repos");
   const std::string cloudID =
       d_.SourceRepo ? source::ResolveCloudID(*d_.SourceRepo, ctx, source_id) : "unknown/" + std::to_string(source_id);
+  if (repository::IsRemotePath(repo)) {
+    auto m = findRemoteManifest(ctx, id, cloudID, source_id, snapshot_time, repo);
+    if (!m.ok()) return base::Errorf("%s: %w", repo, m.error());
+    return m;
+  }
   auto entries = readManifestDir(ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), cloudID));
   if (!entries.ok()) return base::Errorf("read OMBREL manifests dir: %w", entries.error());
   const int64_t seconds = snapshot_time / 1'000'000;
@@ -219,6 +227,98 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
     if (!ts.ok()) continue;
     if (ts->UnixMicro() == snapshot_time || ts->Unix() == seconds) return *m;
   }
+  if (snapshot_time > 0) {
+    return base::Errorf("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time);
+  }
+  return base::Errorf("no OMBREL manifests found for source %d", source_id);
+}
+
+namespace {
+
+// The file name of a manifest object key or path.
+std::string_view restoreManifestBaseName(std::string_view key) {
+  if (size_t slash = key.rfind('/'); slash != std::string_view::npos) key.remove_prefix(slash + 1);
+  return key;
+}
+
+// Whether m is the manifest of the snapshot at snapshot_time (0 or less:
+// any manifest is), or carries `own`, the second the repository's target
+// names its copy by (0: none recorded).
+bool restoreManifestMatches(const ombrel::simple::Manifest& m, int64_t snapshot_time, int64_t own = 0) {
+  return snapshot_time <= 0 || manifestIsOfSnapshot(m, snapshot_time) ||
+         (own > 0 && manifestIsOfSnapshot(m, own * 1'000'000));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemoteManifest(
+    const base::Context& ctx, const std::string& id, const std::string& cloudID, int64_t source_id,
+    int64_t snapshot_time, const std::string& repo) {
+  // The object key the snapshot's target in this repository records.
+  std::string key;
+  if (d_.SnapshotTargetRepo && snapshot_time > 0) {
+    auto targets = d_.SnapshotTargetRepo->ListBySnapshot(ctx, source_id, snapshot_time);
+    if (targets.ok()) {
+      const std::string want = repository::normalizeRepoPath(repo);
+      for (const auto& tg : *targets) {
+        if (repository::normalizeRepoPath(tg.RepoPath) == want && !tg.ManifestPath.empty()) {
+          key = tg.ManifestPath;
+          break;
+        }
+      }
+    }
+  }
+  const int64_t own = key.empty() ? 0 : manifestSeconds(restoreManifestBaseName(key)).value_or(0);
+  // The local copy of the remote repositories' manifests holds the same
+  // manifest under the same name; only the snapshot's own one serves.
+  if (!key.empty() && !d_.DataDir.empty()) {
+    const std::string local =
+        ombrel::simple::ManifestDirIn(repository::CloudManifestCopyDir(d_.DataDir, cloudID), cloudID) + "/" +
+        std::string(restoreManifestBaseName(key));
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(local, ec)) {
+      auto m = ombrel::simple::LoadManifest(local);
+      if (m.ok() && restoreManifestMatches(**m, snapshot_time, own)) return *m;
+    }
+  }
+  if (!d_.Blobs) return base::Error("remote backend opener not configured");
+  auto backend = d_.Blobs->getOrCreateCloudBackend(ctx, id, repo);
+  if (!backend.ok()) return base::Errorf("open repository: %w", backend.error());
+  auto decode = [&](const std::string& objectKey) -> base::Result<std::shared_ptr<ombrel::simple::Manifest>> {
+    auto data = (*backend)->Get(ctx, objectKey);
+    if (!data.ok()) return base::Errorf("read manifest %s: %w", objectKey, data.error());
+    auto m = ombrel::simple::LoadManifestFromData(*data);
+    if (!m.ok()) return base::Errorf("decode manifest %s: %w", objectKey, m.error());
+    return *m;
+  };
+  std::optional<base::Error> firstErr;
+  if (!key.empty()) {
+    auto m = decode(key);
+    if (m.ok() && restoreManifestMatches(**m, snapshot_time, own)) return *m;
+    if (!m.ok()) firstErr = m.error();
+  }
+  // Without a recorded key (or when it did not serve): the repository's
+  // manifests of that second, in name order.
+  const std::string folder = ombrel::simple::ManifestDirKey(cloudID);
+  auto list = (*backend)->List(ctx, folder);
+  if (!list.ok()) return base::Errorf("list manifests in %s: %w", folder, list.error());
+  std::vector<std::string> names;
+  for (const auto& obj : *list) names.push_back(obj.Key);
+  std::sort(names.begin(), names.end());
+  const std::string prefix = base::Format("%d_", own > 0 ? own : snapshot_time / 1'000'000);
+  for (const auto& k : names) {
+    const std::string_view name = restoreManifestBaseName(k);
+    if (!isManifestFileName(name) || name.find(".alive.") != std::string_view::npos) continue;
+    if (snapshot_time > 0 && !name.starts_with(prefix)) continue;
+    if (k == key) continue;
+    auto m = decode(k);
+    if (!m.ok()) {
+      if (!firstErr) firstErr = m.error();
+      continue;
+    }
+    if (restoreManifestMatches(**m, snapshot_time, own)) return *m;
+  }
+  if (firstErr) return *firstErr;
   if (snapshot_time > 0) {
     return base::Errorf("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time);
   }

@@ -33,6 +33,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/restore/restore.h"
+#include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/infra/services/repository/blob_access.h"
 #include "pkg/platform/confined_root.h"
@@ -59,7 +60,12 @@ struct RestoreServiceDeps {
   // refused when started (restore::ErrDestinationRefused). Either may be
   // empty.
   std::shared_ptr<repository::RepositoryRepo> RepositoryRepo;
+  // The server's data folder also holds the local copy of the remote
+  // repositories' manifests.
   std::string DataDir;
+  // The snapshots' targets: the manifest a cloud or peer repository holds
+  // of a snapshot. Absent: a remote repository's manifests are listed.
+  std::shared_ptr<snapshot::SnapshotTargetRepo> SnapshotTargetRepo;
   // Where tasks read blobs: local blob files and, through the helper's
   // backend opener, remote repositories, each task holding its backends
   // until it ends. Set its key store and encryptor to read encrypted
@@ -101,7 +107,18 @@ class RestoreService final : public restore::Service, public std::enable_shared_
   void executeRestore(const base::Context& ctx, const std::string& id, restore::RestoreRequest req);
   void executeOMBRELRestore(const base::Context& ctx, const std::string& id, const ombrel::simple::Manifest& m,
                             const std::string& repo, const restore::RestoreRequest& req);
+  // The snapshot's manifest in one repository, for task id (which holds
+  // the backend of a remote one).
   base::Result<std::shared_ptr<ombrel::simple::Manifest>> findOMBRELManifest(const base::Context& ctx,
+                                                                             const std::string& id, int64_t source_id,
+                                                                             int64_t snapshot_time,
+                                                                             const std::string& repo);
+  // A cloud or peer repository's own manifest of the snapshot: the one its
+  // target records, from the local copy of the remote manifests when that
+  // holds it, else read from the repository; never another snapshot's.
+  base::Result<std::shared_ptr<ombrel::simple::Manifest>> findRemoteManifest(const base::Context& ctx,
+                                                                             const std::string& id,
+                                                                             const std::string& cloudID,
                                                                              int64_t source_id, int64_t snapshot_time,
                                                                              const std::string& repo);
   void restoreFilesConcurrent(const base::Context& ctx, const std::string& id,

@@ -671,7 +671,7 @@ TEST_P(RestoreServiceTest, TaskFailuresCarryTheirMessages) {
        "dest_path must be an absolute path"},
       {"no repository", [](RestoreRequest& r) { r.SourceID = 8; }, "no repository configured for source"},
       {"cloud only", [](RestoreRequest& r) { r.SourceID = 9; },
-       "find OMBREL manifest: OMBREL manifest lookup not supported for cloud repos"},
+       "find OMBREL manifest: cloud://3/folder: open repository: no backend for cloud://3/folder"},
       {"no such time", [](RestoreRequest& r) { r.SnapshotTime = 1'600'000'000'000'000; },
        "find OMBREL manifest: OMBREL manifest not found for source 7 at time 1600000000000000"},
       {"manifest file missing", [&](RestoreRequest& r) { r.ManifestPath = path + ".gone"; }, ""},
@@ -723,6 +723,57 @@ TEST_P(RestoreServiceTest, SecondRepositoryServesWhenTheFirstLacksTheSnapshot) {
   auto t = run(request());
   EXPECT_EQ(t.Status, "completed");
   EXPECT_EQ(base::testing::ReadFileText(dest + "/only-here.txt"), "second");
+}
+
+TEST_P(RestoreServiceTest, ANamedRepositoryIsReadOrTheTaskFailsNamingIt) {
+  // The remote repository alone holds the snapshot (manifest and blobs).
+  blobRepos = {};
+  auto m = manifest();
+  add(*m, "docs/remote.txt", "from the cloud");
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  const std::string saved = save(*m, elsewhere.string());
+  const std::string key = ombrel::simple::ManifestDirKey("dev/7") + fs::path(saved).filename().string();
+  backend->SetObject(key, base::testing::ReadFileText(saved));
+  auto later = manifest();
+  add(*later, "later.txt", "later");
+  const std::string laterSaved = save(*later, elsewhere.string(), 1'700'000'100);
+  backend->SetObject(ombrel::simple::ManifestDirKey("dev/7") + fs::path(laterSaved).filename().string(),
+                     base::testing::ReadFileText(laterSaved));
+
+  RestoreRequest req = request();
+  req.RepoPath = kRemote;
+  req.SnapshotTime = 1'700'000'000'000'000;
+  auto t = run(req);
+  ASSERT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
+  EXPECT_EQ(base::testing::ReadFileText(fs::path(dest) / "docs/remote.txt"), "from the cloud");
+
+  // A second the repository holds no manifest of: no other snapshot's
+  // manifest stands in.
+  req.SnapshotTime = 1'700'000'050'000'000;
+  req.DestPath = (tmp.path() / "dest2").string();
+  t = run(req);
+  EXPECT_EQ(t.Status, "failed");
+  ASSERT_EQ(t.Errors.size(), 1u);
+  EXPECT_EQ(t.Errors[0].Error,
+            "find OMBREL manifest: cloud://1/restore: OMBREL manifest not found for source 7 at time "
+            "1700000050000000");
+
+  // A named local repository without the snapshot is not replaced by the
+  // source's other one that has it.
+  const std::string second = (tmp.path() / "second").string();
+  ASSERT_TRUE(sources->SetRepoPaths(ctx, 7, {repo, second}).ok());
+  blobRepos = {second};
+  auto local = manifest();
+  add(*local, "only-there.txt", "second");
+  save(*local, second);
+  req = request();
+  req.RepoPath = repo;
+  req.DestPath = (tmp.path() / "dest3").string();
+  t = run(req);
+  EXPECT_EQ(t.Status, "failed");
+  ASSERT_EQ(t.Errors.size(), 1u);
+  EXPECT_EQ(t.Errors[0].Error.rfind("find OMBREL manifest: ", 0), 0u) << t.Errors[0].Error;
+  EXPECT_FALSE(fs::exists(tmp.path() / "dest3" / "only-there.txt"));
 }
 
 TEST_P(RestoreServiceTest, StatusesForEmptyPartialAndCancelledTasks) {
