@@ -16,6 +16,7 @@ namespace tarnel::bootstrap {
 
 namespace {
 constexpr base::Duration kPeerHealthInterval = std::chrono::minutes(2);
+constexpr base::Duration kPeerSessionSweepInterval = std::chrono::minutes(5);
 
 base::Duration peerRetryDelay(int failCount) {
   if (failCount < 3) return std::chrono::minutes(2);
@@ -24,13 +25,54 @@ base::Duration peerRetryDelay(int failCount) {
 }
 }  // namespace
 
-void startPeerService(const base::Context&, const DeferredArgs& args) {
+// The local folders a receive repository must stay clear of: every
+// registered local repository and every source folder.
+std::vector<std::string> receiveRepoProtectedFolders(const std::weak_ptr<app::Container>& weak) {
+  std::vector<std::string> out;
+  auto c = weak.lock();
+  if (!c) return out;
+  const auto ctx = base::Context::Background();
+  if (c->RepositoryRepo) {
+    if (auto repos = c->RepositoryRepo->List(ctx); repos.ok()) {
+      for (const auto& r : *repos) {
+        if (r.Path.find("://") == std::string::npos) out.push_back(r.Path);
+      }
+    }
+  }
+  if (c->SourceRepo) {
+    if (auto sources = c->SourceRepo->List(ctx); sources.ok()) {
+      for (const auto& s : *sources) {
+        if (!s.Path.empty()) out.push_back(s.Path);
+      }
+    }
+  }
+  return out;
+}
+
+void startPeerService(const base::Context& ctx, const DeferredArgs& args) {
   auto& c = *args.container;
+  peerinfra::ServiceOptions opts;
+  std::weak_ptr<app::Container> weak = args.container;
+  opts.protectedFolders = [weak] { return receiveRepoProtectedFolders(weak); };
   auto svc = peerinfra::NewService(c.PeerDeviceStore, c.PeerRepo, c.ReceiveRepoRepo, c.SyncSessionRepo,
-                                   c.InviteCodeRepo, c.DataDir);
+                                   c.InviteCodeRepo, c.DataDir, std::move(opts));
   c.PeerService.Set(svc);
   c.PeerServer.Set(svc);
   c.PeerDiscovery.Set(svc->GetDiscovery());
+  // The upload-session sweep: sessions idle for an hour end, and staging
+  // files a crash left behind go after a day.
+  std::weak_ptr<peerinfra::Service> weakSvc = svc;
+  base::Go(ctx, [weakSvc](const base::Context& loopCtx) {
+    auto clock = base::SystemClock();
+    base::RunLoop(loopCtx, *clock, kPeerSessionSweepInterval, kPeerSessionSweepInterval, [&](const base::Context& c) {
+      auto s = weakSvc.lock();
+      if (!s) return;
+      if (auto st = s->CleanupExpiredSessions(c, peerinfra::kSessionIdleSeconds); !st.ok()) {
+        base::Log().Warn("peer session sweep failed", {{"component", "peer-server"}, {"error", st.error().message()}});
+      }
+      s->SweepStaleStaging(c);
+    });
+  });
 }
 
 void startPeerIdentity(const base::Context& ctx, const DeferredArgs& args) {

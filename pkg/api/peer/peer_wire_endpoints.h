@@ -41,6 +41,11 @@ class PeerWireEndpoints {
   void handlePeerRepairAuth(http::ResponseWriter& w, http::Request& r);
   void handlePeerPing(http::ResponseWriter& w, http::Request& r);
   void handlePeerRepos(http::ResponseWriter& w, http::Request& r);
+  // The peer storage protocol (peer_storage_endpoints.cpp).
+  void handlePeerSync(http::ResponseWriter& w, http::Request& r);
+  void handlePeerBlob(http::ResponseWriter& w, http::Request& r);
+  void handlePeerObject(http::ResponseWriter& w, http::Request& r);
+  void handlePeerList(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Reads the body through the 1 MiB limit; false when it answered.
@@ -53,6 +58,18 @@ class PeerWireEndpoints {
   bool checkIdentityMembers(http::ResponseWriter& w, const peer::PairRequest& req) const;
   void handlePeerRepair(http::ResponseWriter& w, http::Request& r, const std::string& body,
                         const std::string& callerDeviceID);
+
+  void handlePeerSyncBegin(http::ResponseWriter& w, http::Request& r);
+  // GET, HEAD and DELETE of one blob or repository object.
+  void answerAccess(http::ResponseWriter& w, http::Request& r, bool blob, const std::string& key, int64_t repoID,
+                    const std::string& caller);
+  // The receiving side; null: answered 503.
+  std::shared_ptr<peer::PeerServer> storage(http::ResponseWriter& w) const;
+  // The caller's device id from its bearer; false when it answered 401.
+  bool callerOf(http::ResponseWriter& w, const http::Request& r, std::string* caller) const;
+  // The whole body up to limit; false when it answered 400 with failText.
+  bool readUpload(http::ResponseWriter& w, http::Request& r, size_t limit, const char* failText,
+                  std::string* body) const;
 
   PeerWireDeps d_;
 };

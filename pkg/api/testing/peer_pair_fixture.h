@@ -105,11 +105,11 @@ class PeerPairFixture : public ::testing::Test {
       BASE_RETURN_IF_ERROR(sqlite::Close(db));
     }
     auto s = BASE_TRY(fixtures::StartTarnelServer(TARNEL_SERVER_PATH, dir, dir + "/data"));
-    // Its peer service exists once the receive repositories answer that
-    // they are not offered (before, the listing is empty).
+    // Its peer service exists once the deletion of an unknown receive
+    // repository reaches it (before, the route answers 503).
     bool ready = base::testing::WaitUntil([&] {
-      auto a = s->Call("GET", "/api/v1/peer-repos");
-      return a.ok() && a->status == 503;
+      auto a = s->Call("DELETE", "/api/v1/peer-repos/999999");
+      return a.ok() && a->status != 503 && a->status != 0;
     });
     if (!ready) return base::Error("remote server does not answer");
     return s;

@@ -13,10 +13,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/json_fwd.h"
 #include "pkg/domain/peer/peer.h"
@@ -30,7 +35,35 @@ struct ServiceOptions {
   // TARNEL_DEVICE_TYPE as pairing sends it (default: read from the
   // environment at every pairing).
   std::function<std::string()> deviceType;
+  // Folders a receive repository must neither equal, lie in nor hold: the
+  // registered repositories and the source folders (default: none).
+  std::function<std::vector<std::string>()> protectedFolders;
+  // Bytes free on the volume of a folder (default: statvfs); a query that
+  // fails answers nullopt and does not block a write.
+  std::function<std::optional<uint64_t>(const std::string&)> freeBytes;
 };
+
+// Checks a blob's bytes against its hash where this server holds the
+// folder's key. verified: the bytes decode to the hash; known=false: no key
+// for the folder, so an encrypted record cannot be opened here.
+struct BlobVerdict {
+  bool known = false;
+  bool verified = false;
+};
+class BlobVerifier {
+ public:
+  virtual ~BlobVerifier() = default;
+  virtual base::Result<BlobVerdict> VerifyBlobData(const base::Context& ctx, const std::string& folder,
+                                                   const std::string& hash, base::ByteView data) = 0;
+};
+
+// The free space a receive repository's volume keeps: a write that would
+// leave less fails.
+inline constexpr uint64_t kReceiveRepoFreeFloor = 1ull << 30;
+// Live upload sessions one peer may hold.
+inline constexpr size_t kMaxSessionsPerPeer = 16;
+// How long an idle session lives, and how often the sweep runs.
+inline constexpr int64_t kSessionIdleSeconds = 3600;
 
 class Service : public peer::PeerService, public peer::PeerServer {
  public:
@@ -60,6 +93,38 @@ class Service : public peer::PeerService, public peer::PeerServer {
   base::Result<peer::PairAnswer> HandlePair(const base::Context& ctx, const peer::PairRequest& req,
                                             const std::string& proofToken) override;
   base::Result<peer::PairAnswer> HandleRepair(const base::Context& ctx, const peer::PairRequest& req) override;
+  base::Result<peer::SyncSession> BeginSession(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                               int64_t sourceID) override;
+  base::Status UploadBlob(const base::Context& ctx, const std::string& caller, const std::string& token,
+                          const std::string& key, base::ByteView data) override;
+  base::Status PutRepoObject(const base::Context& ctx, const std::string& caller, const std::string& token,
+                             const std::string& key, base::ByteView data) override;
+  base::Result<std::string> UploadManifest(const base::Context& ctx, const std::string& caller,
+                                           const std::string& token, base::ByteView data,
+                                           const std::string& nameKey) override;
+  base::Status CommitSession(const base::Context& ctx, const std::string& caller, const std::string& token) override;
+  base::Status FailSession(const base::Context& ctx, const std::string& caller, const std::string& token,
+                           const std::string& text) override;
+  base::Result<base::Bytes> GetBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                    const std::string& key) override;
+  base::Result<peer::BlobInfo> StatBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                        const std::string& key) override;
+  base::Status DeleteBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                          const std::string& key) override;
+  base::Result<base::Bytes> GetRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                          const std::string& key) override;
+  base::Result<peer::BlobInfo> StatRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                              const std::string& key) override;
+  base::Status DeleteRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                const std::string& key) override;
+  base::Result<std::vector<peer::BlobInfo>> ListBlobs(const base::Context& ctx, const std::string& caller,
+                                                      int64_t repoID, const std::string& prefix) override;
+  base::Status CleanupExpiredSessions(const base::Context& ctx, int64_t maxAgeSeconds) override;
+
+  // Set once at start-up, before requests arrive; null: the built-in checks.
+  void SetBlobVerifier(std::shared_ptr<BlobVerifier> v) { blobVerifier_ = std::move(v); }
+  // Removes staging files older than a day from every receive repository.
+  void SweepStaleStaging(const base::Context& ctx);
 
   friend std::shared_ptr<Service> NewService(std::shared_ptr<peer::DeviceStore>, std::shared_ptr<peer::PeerRepo>,
                                              std::shared_ptr<peer::ReceiveRepoRepo>,
@@ -84,6 +149,34 @@ class Service : public peer::PeerService, public peer::PeerServer {
   std::string dataDir_;
   std::shared_ptr<base::Clock> clock_;
   std::function<std::string()> deviceType_;
+  std::function<std::vector<std::string>()> protectedFolders_;
+  std::function<std::optional<uint64_t>(const std::string&)> freeBytes_;
+  std::shared_ptr<BlobVerifier> blobVerifier_;
+
+  // Receiving side (receive.cpp).
+  base::Result<std::string> receiveRepoPath(const base::Context& ctx, int64_t repoID, const std::string& caller);
+  base::Result<peer::SyncSession> getActiveSession(const std::string& token, const std::string& caller);
+  // Stamps a live session's activity (in the store at most once a minute).
+  void touchSession(const base::Context& ctx, const std::string& token);
+  base::Status checkFreeSpace(const std::string& folder, size_t incoming);
+  base::Status checkReceiveFolder(const base::Context& ctx, const std::string& path);
+  base::Status verifyIncomingBlob(const base::Context& ctx, const std::string& folder, const std::string& hash,
+                                  const std::string& key, base::ByteView data);
+  base::Result<std::string> storeManifestAsReceived(const std::string& folder, base::ByteView data,
+                                                    const std::string& nameKey);
+  base::Result<peer::SyncSession> finishSession(const base::Context& ctx, const std::string& caller,
+                                                const std::string& token, const std::string& status,
+                                                const std::string& text);
+  // Fails the live sessions matching pred with the text.
+  int failLiveSessions(const base::Context& ctx, const std::function<bool(const peer::SyncSession&)>& pred,
+                       const std::string& text);
+
+  std::shared_mutex mu_;
+  std::map<std::string, peer::SyncSession> sessions_;
+  std::map<std::string, int64_t> lastStored_;  // token -> last UpdatedAt written
+  std::mutex blobLocksMu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> blobLocks_;
+  std::shared_ptr<std::mutex> lockFor(const std::string& path);
 };
 
 // The service over the container's peer stores.
