@@ -4,16 +4,27 @@
 // the receiving side refuses folders it must not hand to a peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/blob_decode.h"
+#include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/manifest.h"
+#include "ombrel-core/simple/manifest_file.h"
 #include "pkg/api/testing/peer_pair_fixture.h"
+#include "pkg/base/clock.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/repository/service.h"
 #include "pkg/domain/restore/restore.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/infra/peer/backend.h"
+#include "pkg/infra/peer/service.h"
+#include "pkg/infra/sqlite/testing/test_util.h"
 
 namespace tarnel::api {
 namespace {
@@ -153,6 +164,56 @@ class PeerBackupDoneWhen : public testing::PeerPairFixture {
     return out;
   }
 
+  // A storage backend of this server onto a receive repository of the
+  // remote, as repository management builds it from the peer record.
+  std::shared_ptr<peerinfra::PeerBackend> BackendOnRemote(int64_t peerID, int64_t repoID) {
+    auto rec = ctr().PeerRepo->GetByID(bg, peerID);
+    EXPECT_TRUE(rec.ok());
+    return peerinfra::NewPeerBackend("https://" + hostOf(*remote), rec.ok() ? rec->Token : "", repoID, "remote", 0,
+                                     rec.ok() ? rec->Fingerprint : "", rec.ok() ? rec->CACert : "");
+  }
+
+  // Kills the remote with SIGKILL and starts it again on its folders and
+  // its port, so that peers reach it where they did.
+  void CrashAndRestartRemote() {
+    const int port = remote->port();
+    remote->Kill();
+    remote.reset();
+    auto rs = StartRemote("remote", "", port);
+    ASSERT_TRUE(rs.ok()) << rs.error().message();
+    remote = std::move(*rs);
+  }
+
+  // Every blob file under the offered folder decodes to its own hash.
+  void ExpectSoundBlobs(const std::string& name) {
+    for (const auto& rel : FilesUnder(name, "qz/")) {
+      if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".tmp") == 0) continue;  // staging, never a blob
+      const std::string hash = fs::path(rel).stem().string();
+      auto data = ombrel::fsutil::ReadFile(offered[name] + "/" + rel);
+      ASSERT_TRUE(data.ok()) << rel;
+      EXPECT_TRUE(ombrel::simple::DecodeStoredBlob(*data, {}, hash).ok()) << "half or foreign blob: " << rel;
+    }
+  }
+
+  // Random blobs with their keys.
+  static std::vector<std::pair<std::string, base::Bytes>> RandomBlobs(int n, size_t size) {
+    std::vector<std::pair<std::string, base::Bytes>> out;
+    for (int i = 0; i < n; ++i) {
+      auto b = base::RandomBytes(size);
+      out.emplace_back(ombrel::simple::BlobKey(base::Sha256Hex(*b)), *b);
+    }
+    return out;
+  }
+
+  // Manifest files of the offered folder below manifests/<cloud id>/.
+  std::vector<std::string> ManifestFiles(const std::string& name, const std::string& cloudID) {
+    std::vector<std::string> out;
+    for (const auto& f : FilesUnder(name, ".tarnel-backup/manifests/" + cloudID + "/")) {
+      if (f.find(".tmp") == std::string::npos) out.push_back(f);
+    }
+    return out;
+  }
+
   std::map<std::string, std::string> offered;
 };
 
@@ -229,6 +290,150 @@ TEST_F(PeerBackupDoneWhen, ReceiveFolderRefusals) {
   auto list = Remote(*remote, "GET", "/api/v1/peer-repos");
   ASSERT_TRUE(list.json.is_array()) << list.body;
   EXPECT_EQ(list.json.size(), 1u);
+}
+
+TEST_F(PeerBackupDoneWhen, KillDuringUploadLeavesNoHalfBlob) {
+  const int64_t peerID = Pair();
+  const int64_t repoID = OfferOnRemote("crash");
+  const auto blobs = RandomBlobs(40, 128 * 1024);
+  // The remote dies at several moments of an upload: before any blob was
+  // taken, early, and well into it.
+  for (int killAfter : {0, 3, 20}) {
+    SCOPED_TRACE("kill after " + std::to_string(killAfter) + " blobs");
+    auto b = BackendOnRemote(peerID, repoID);
+    std::atomic<int> acked{0};
+    std::atomic<bool> stop{false};
+    std::thread up([&] {
+      for (const auto& [key, data] : blobs) {
+        if (stop || !b->Put(bg, key, data).ok()) return;
+        ++acked;
+      }
+    });
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return acked >= killAfter; }, std::chrono::seconds(60)));
+    CrashAndRestartRemote();
+    stop = true;
+    up.join();
+    ExpectSoundBlobs("crash");
+    // A second upload completes, and every blob reads back as sent.
+    auto again = BackendOnRemote(peerID, repoID);
+    for (const auto& [key, data] : blobs) ASSERT_TRUE(again->Put(bg, key, data).ok()) << key;
+    EXPECT_TRUE(again->Close().ok());
+    for (const auto& [key, data] : blobs) {
+      auto got = again->Get(bg, key);
+      ASSERT_TRUE(got.ok()) << key;
+      EXPECT_TRUE(*got == data) << key;
+    }
+    ExpectSoundBlobs("crash");
+    for (const auto& f : FilesUnder("crash", "qz/")) fs::remove(offered["crash"] + "/" + f);
+  }
+  // Blobs whose bytes do not prove their key are refused and leave nothing.
+  auto b = BackendOnRemote(peerID, repoID);
+  const auto [key, data] = RandomBlobs(1, 1000).front();
+  auto other = RandomBlobs(1, 1000).front().second;
+  base::Bytes badRecord = {'Q', 'Z', '3', 0, 1, 2, 3};
+  base::Bytes badQZ1 = {'Q', 'Z', '1', 0, 0, 0, 0, 5};
+  for (const auto& wrong : {other, badRecord, badQZ1}) {
+    auto st = b->Put(bg, key, wrong);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("HTTP 400"), std::string::npos) << st.message();
+  }
+  EXPECT_TRUE(FilesUnder("crash", "qz/").empty());
+  EXPECT_TRUE(b->Put(bg, key, data).ok());
+  EXPECT_TRUE(b->Close().ok());
+}
+
+TEST_F(PeerBackupDoneWhen, ManifestUploadIdempotent) {
+  const int64_t peerID = Pair();
+  const int64_t repoID = OfferOnRemote("manifests");
+  const std::string work = (home.path() / "manifest-work").string();
+  auto makeManifest = [&](const std::string& source, base::ByteView key) {
+    auto m = ombrel::simple::NewManifest(7, "dev1234/" + source, source, "/data/" + source, "dev1234");
+    auto saved = ombrel::simple::SaveManifestWithKey(work + "/" + source + "/.tarnel-backup", *m, key);
+    EXPECT_TRUE(saved.ok()) << saved.error().message();
+    auto bytes = ombrel::fsutil::ReadFile(*saved);
+    const std::string name = fs::path(*saved).filename().string();
+    return std::pair{".tarnel-backup/manifests/dev1234/" + source + "/" + name, *bytes};
+  };
+  const base::Bytes key(32, 0x42);
+  const auto plain = makeManifest("plain", {});
+  const auto sealed = makeManifest("sealed", key);
+  for (int round = 0; round < 2; ++round) {
+    auto b = BackendOnRemote(peerID, repoID);
+    ASSERT_TRUE(b->Put(bg, plain.first, plain.second).ok());
+    auto st = b->Put(bg, sealed.first, sealed.second);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_TRUE(b->Close().ok());
+  }
+  EXPECT_EQ(ManifestFiles("manifests", "dev1234/plain").size(), 1u);
+  const auto sealedFiles = ManifestFiles("manifests", "dev1234/sealed");
+  ASSERT_EQ(sealedFiles.size(), 1u);
+  // The sealed one is kept as received, under the name the sender gave.
+  EXPECT_EQ(".tarnel-backup/manifests/dev1234/sealed/" + fs::path(sealed.first).filename().string(), sealedFiles[0]);
+  auto kept = ombrel::fsutil::ReadFile(offered["manifests"] + "/" + sealedFiles[0]);
+  EXPECT_TRUE(kept.ok() && *kept == sealed.second);
+  // A broken envelope is refused.
+  auto b = BackendOnRemote(peerID, repoID);
+  base::Bytes broken = sealed.second;
+  broken.back() ^= 0xff;
+  EXPECT_FALSE(b->Put(bg, sealed.first, broken).ok());
+  (void)b->Close();
+  EXPECT_EQ(ManifestFiles("manifests", "dev1234/sealed").size(), 1u);
+}
+
+TEST_F(PeerBackupDoneWhen, UploadOutlivesAnHour) {
+  // A receiving service on a fake clock: a session busy for 90 minutes
+  // stays live through every sweep; once idle for an hour it ends.
+  {
+    base::testing::TempDir dir{"peer-hour"};
+    auto db = sqlite::testing::OpenAt(dir.path().string() + "/tarnel.db");
+    ASSERT_TRUE(sqlite::RunMigrations(*db).ok());
+    auto clock = std::make_shared<base::FakeClock>(base::Time::Date(2026, 5, 1, 9, 0, 0, 0));
+    peerinfra::ServiceOptions o;
+    o.clock = clock;
+    o.freeBytes = [](const std::string&) { return std::optional<uint64_t>(uint64_t{1} << 40); };
+    auto svc = peerinfra::NewService(sqlite::NewPeerDeviceStore(db), sqlite::NewPeerRepoSQLite(db),
+                                     sqlite::NewReceiveRepoSQLite(db), sqlite::NewSyncSessionSQLite(db),
+                                     sqlite::NewInviteCodeSQLite(db), dir.path().string() + "/data", o);
+    auto rr = svc->AddReceiveRepo(bg, dir.path().string() + "/offered", "hour");
+    ASSERT_TRUE(rr.ok()) << rr.error().message();
+    auto s = svc->BeginSession(bg, "peer-a", rr->ID, 0);
+    ASSERT_TRUE(s.ok());
+    const auto blobs = RandomBlobs(10, 1000);
+    for (int minute = 10; minute <= 90; minute += 10) {
+      clock->Advance(std::chrono::minutes(10));
+      ASSERT_TRUE(svc->CleanupExpiredSessions(bg, peerinfra::kSessionIdleSeconds).ok());
+      const auto& [key, data] = blobs[minute / 10 - 1];
+      auto st = svc->UploadBlob(bg, "peer-a", s->Token, key, data);
+      ASSERT_TRUE(st.ok()) << "minute " << minute << ": " << st.message();
+    }
+    clock->Advance(std::chrono::minutes(61));
+    ASSERT_TRUE(svc->CleanupExpiredSessions(bg, peerinfra::kSessionIdleSeconds).ok());
+    EXPECT_TRUE(base::Is(svc->UploadBlob(bg, "peer-a", s->Token, blobs[9].first, blobs[9].second),
+                         peer::ErrSyncSessionNotFound));
+    (void)sqlite::Close(db);
+  }
+  // After a restart of the receiver its live sessions are gone: the
+  // backend begins once more and the upload completes.
+  const int64_t peerID = Pair();
+  const int64_t repoID = OfferOnRemote("restart");
+  auto b = BackendOnRemote(peerID, repoID);
+  const auto blobs = RandomBlobs(4, 4096);
+  ASSERT_TRUE(b->Put(bg, blobs[0].first, blobs[0].second).ok());
+  ASSERT_TRUE(b->Put(bg, blobs[1].first, blobs[1].second).ok());
+  CrashAndRestartRemote();
+  for (const auto& [key, data] : blobs) {
+    auto st = b->Put(bg, key, data);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  EXPECT_TRUE(b->Close().ok());
+  for (const auto& [key, data] : blobs) EXPECT_TRUE(b->Exists(bg, key).value_or(false)) << key;
+  // A commit of a session the peer no longer knows is reported.
+  auto orphan = BackendOnRemote(peerID, repoID);
+  ASSERT_TRUE(orphan->Put(bg, blobs[0].first, blobs[0].second).ok());
+  CrashAndRestartRemote();
+  auto closed = orphan->Close();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_NE(closed.message().find("commit session: "), std::string::npos) << closed.message();
 }
 
 }  // namespace

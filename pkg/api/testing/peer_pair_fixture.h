@@ -92,7 +92,7 @@ class PeerPairFixture : public ::testing::Test {
   // A tarnel-server in a folder of its own below home; with a device id,
   // its database is made first with that peer identity.
   base::Result<std::unique_ptr<fixtures::TarnelServer>> StartRemote(const std::string& name,
-                                                                    const std::string& deviceID = "") {
+                                                                    const std::string& deviceID = "", int port = 0) {
     const std::string dir = (home.path() / name).string();
     std::filesystem::create_directories(dir + "/data/db");
     if (!deviceID.empty()) {
@@ -104,7 +104,7 @@ class PeerPairFixture : public ::testing::Test {
           sqlite::NewPeerDeviceStore(db)->Save(base::Context::Background(), peer::Device{deviceID, "", "impostor", 1}));
       BASE_RETURN_IF_ERROR(sqlite::Close(db));
     }
-    auto s = BASE_TRY(fixtures::StartTarnelServer(TARNEL_SERVER_PATH, dir, dir + "/data"));
+    auto s = BASE_TRY(fixtures::StartTarnelServer(TARNEL_SERVER_PATH, dir, dir + "/data", port));
     // Its peer service exists once the deletion of an unknown receive
     // repository reaches it (before, the route answers 503).
     bool ready = base::testing::WaitUntil([&] {
