@@ -255,6 +255,54 @@ TEST_F(PeerBackupDoneWhen, BackupToEachOther) {
   const auto want = Tree(src);
   EXPECT_EQ(Tree(RestoreFrom(sourceID, at, encPath, "restored-enc")), want);
   EXPECT_EQ(Tree(RestoreFrom(sourceID, at, plainPath, "restored-plain")), want);
+
+  // The other way: the remote backs a source of its own up into a plain
+  // receive repository of this server, through its API alone.
+  const std::string here = (home.path() / "offered-here").string();
+  auto offeredHere = Local("POST", "/api/v1/peer-repos", base::Json{{"path", here}, {"name", "here"}});
+  ASSERT_EQ(offeredHere.status, 201) << offeredHere.body;
+  auto peersThere = Remote(*remote, "GET", "/api/v1/peers");
+  ASSERT_TRUE(peersThere.json.is_array() && peersThere.json.size() == 1) << peersThere.body;
+  const std::string back = "peer://" + std::to_string(peersThere.json[0].value("id", int64_t{0})) + "/" +
+                           std::to_string(offeredHere.json.value("id", int64_t{0}));
+  const std::string remoteRepo = (home.path() / "remote-local-repo").string();
+  fs::create_directories(remoteRepo);
+  for (const auto& path : {remoteRepo, back}) {
+    auto a = Remote(*remote, "POST", "/api/v1/repositories", base::Json{{"path", path}, {"encrypt", false}});
+    ASSERT_EQ(a.status, 201) << path << ": " << a.body;
+  }
+  const fs::path remoteSrc = MakeSource("remote-src");
+  auto created = Remote(*remote, "POST", "/api/v1/sources",
+                        base::Json{{"path", remoteSrc.string()},
+                                   {"name", "remote-src"},
+                                   {"schedule", source::kScheduleManual},
+                                   {"enabled", true},
+                                   {"repo_paths", base::Json::array({remoteRepo, back})}});
+  ASSERT_TRUE(created.status == 200 || created.status == 201) << created.body;
+  const int64_t remoteSourceID = created.json.value("id", int64_t{0});
+  auto run = Remote(*remote, "POST", "/api/v1/backup/run", base::Json{{"source_id", remoteSourceID}});
+  ASSERT_TRUE(run.status >= 200 && run.status < 300) << run.status << " " << run.body;
+  std::string lastBody;
+  const bool complete = base::testing::WaitUntil(
+      [&] {
+        auto snaps = Remote(*remote, "GET", "/api/v1/snapshots?source_id=" + std::to_string(remoteSourceID));
+        lastBody = snaps.body;
+        if (!snaps.json.is_object() || !snaps.json["items"].is_array() || snaps.json["items"].empty()) return false;
+        for (const auto& t : snaps.json["items"][0]["targets"]) {
+          if (t.value("repo_path", "") == back) return t.value("status", "") == "complete";
+        }
+        return false;
+      },
+      std::chrono::seconds(120));
+  EXPECT_TRUE(complete) << lastBody;
+  bool blobs = false, manifest = false;
+  for (const auto& e : fs::recursive_directory_iterator(here)) {
+    const std::string rel = fs::relative(e.path(), here).string();
+    blobs = blobs || (e.is_regular_file() && rel.rfind("qz/", 0) == 0);
+    manifest = manifest || (e.is_regular_file() && rel.rfind(".tarnel-backup/manifests/", 0) == 0 &&
+                            rel.find("_sources") == std::string::npos && rel.find(".alive") == std::string::npos);
+  }
+  EXPECT_TRUE(blobs && manifest) << "the receive folder holds blobs and a manifest";
 }
 
 TEST_F(PeerBackupDoneWhen, ReceiveFolderRefusals) {
