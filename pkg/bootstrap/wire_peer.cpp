@@ -10,6 +10,7 @@
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/peer/service.h"
+#include "pkg/domain/verification/verification.h"
 #include "pkg/infra/peer/service.h"
 
 namespace tarnel::bootstrap {
@@ -49,6 +50,24 @@ std::vector<std::string> receiveRepoProtectedFolders(const std::weak_ptr<app::Co
   return out;
 }
 
+// The verification service as the check of received blobs, read from the
+// container at every check (it may be published after the peer service);
+// without it the receiving side's own checks apply.
+class containerBlobVerifier : public peerinfra::BlobVerifier {
+ public:
+  explicit containerBlobVerifier(std::weak_ptr<app::Container> c) : c_(std::move(c)) {}
+  base::Result<peerinfra::BlobVerdict> VerifyBlobData(const base::Context& ctx, const std::string& folder,
+                                                      const std::string& hash, base::ByteView data) override {
+    auto c = c_.lock();
+    if (!c || !c->VerificationService) return peerinfra::BlobVerdict{};
+    auto check = BASE_TRY(c->VerificationService->VerifyBlobData(ctx, folder, hash, data));
+    return peerinfra::BlobVerdict{!check.NoKey, check.Verified};
+  }
+
+ private:
+  std::weak_ptr<app::Container> c_;
+};
+
 void startPeerService(const base::Context& ctx, const DeferredArgs& args) {
   auto& c = *args.container;
   peerinfra::ServiceOptions opts;
@@ -56,6 +75,7 @@ void startPeerService(const base::Context& ctx, const DeferredArgs& args) {
   opts.protectedFolders = [weak] { return receiveRepoProtectedFolders(weak); };
   auto svc = peerinfra::NewService(c.PeerDeviceStore, c.PeerRepo, c.ReceiveRepoRepo, c.SyncSessionRepo,
                                    c.InviteCodeRepo, c.DataDir, std::move(opts));
+  svc->SetBlobVerifier(std::make_shared<containerBlobVerifier>(weak));
   c.PeerService.Set(svc);
   c.PeerServer.Set(svc);
   c.PeerDiscovery.Set(svc->GetDiscovery());

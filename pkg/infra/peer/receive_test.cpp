@@ -181,6 +181,45 @@ TEST_F(ReceiveRepos, BlobKeysAndContent) {
   EXPECT_TRUE(svc->UploadBlob(bg, "p", token, other, otherData).ok());
 }
 
+// A verifier that answers as told and records what it saw.
+class ToldVerifier : public BlobVerifier {
+ public:
+  base::Result<BlobVerdict> VerifyBlobData(const base::Context&, const std::string& folder, const std::string& hash,
+                                           base::ByteView) override {
+    seen.push_back(folder + "|" + hash);
+    return verdict;
+  }
+  BlobVerdict verdict;
+  std::vector<std::string> seen;
+};
+
+TEST_F(ReceiveRepos, TheVerifierDecidesWhereItKnows) {
+  const auto [id, folder] = Offer("verified");
+  const std::string token = Begin("p", id);
+  auto v = std::make_shared<ToldVerifier>();
+  svc->SetBlobVerifier(v);
+  const auto [key, data] = Blob("checked by the verifier");
+  // It knows the folder's key and refuses: refused, even though the bytes
+  // hash to the key.
+  v->verdict = {true, false};
+  EXPECT_TRUE(base::Is(svc->UploadBlob(bg, "p", token, key, data), peer::ErrBlobHashMismatch));
+  ASSERT_EQ(v->seen.size(), 1u);
+  EXPECT_EQ(v->seen[0], folder + "|" + key.substr(6, 64));
+  // It holds no key: an encrypted record whose framing parses is kept, a
+  // plain payload is still checked on its bytes.
+  v->verdict = {false, false};
+  base::Bytes record = {'Q', 'Z', '1', 0};
+  for (int i = 0; i < 60; ++i) record.push_back(static_cast<uint8_t>(200 + i % 50));
+  const std::string sealedKey = ombrel::simple::BlobKey(std::string(64, 'd'));
+  EXPECT_TRUE(svc->UploadBlob(bg, "p", token, sealedKey, record).ok());
+  EXPECT_TRUE(fs::exists(folder + "/" + sealedKey));
+  EXPECT_TRUE(base::Is(svc->UploadBlob(bg, "p", token, ombrel::simple::BlobKey(std::string(64, 'e')),
+                                       base::Bytes{'p', 'l', 'a', 'i', 'n'}),
+                       peer::ErrBlobHashMismatch));
+  v->verdict = {true, true};
+  EXPECT_TRUE(svc->UploadBlob(bg, "p", token, key, data).ok());
+}
+
 TEST_F(ReceiveRepos, ObjectsAndListings) {
   const auto [id, folder] = Offer("objects");
   const std::string token = Begin("p", id);
