@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/fsutil/atomic.h"
@@ -342,6 +343,19 @@ base::Result<peer::SyncSession> Service::finishSession(const base::Context& ctx,
                                                        const std::string& token, const std::string& status,
                                                        const std::string& text) {
   BASE_TRY(getActiveSession(token, caller));
+  // The names of a committed session's blobs are durable before the commit
+  // is.
+  std::set<std::string> dirs;
+  {
+    std::lock_guard g(dirtyMu_);
+    dirs = std::move(dirtyDirs_[token]);
+    dirtyDirs_.erase(token);
+  }
+  if (status == "committed") {
+    for (const auto& d : dirs) {
+      if (auto st = ombrel::fsutil::SyncParent(d); !st.ok()) return base::Errorf("flush blob folder: %w", st.error());
+    }
+  }
   peer::SyncSession s;
   {
     std::unique_lock lock(mu_);
@@ -377,6 +391,7 @@ base::Status Service::FailSession(const base::Context& ctx, const std::string& c
 int Service::failLiveSessions(const base::Context& ctx, const std::function<bool(const peer::SyncSession&)>& pred,
                               const std::string& text) {
   int n = 0;
+  std::vector<std::string> ended;
   std::unique_lock lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (!pred(it->second)) {
@@ -388,9 +403,12 @@ int Service::failLiveSessions(const base::Context& ctx, const std::function<bool
     it->second.CompletedAt = nowMicro();
     (void)sessionRepo_->Update(ctx, it->second);
     lastStored_.erase(it->first);
+    ended.push_back(it->first);
     it = sessions_.erase(it);
     ++n;
   }
+  lock.unlock();
+  forgetDirtyDirs(ended);
   return n;
 }
 
@@ -398,6 +416,7 @@ base::Status Service::CleanupExpiredSessions(const base::Context& ctx, int64_t m
   BASE_RETURN_IF_ERROR(sessionRepo_->CleanupExpired(ctx, maxAgeSeconds));
   const int64_t now = nowMicro();
   const int64_t cutoff = now - maxAgeSeconds * 1000000;
+  std::vector<std::string> ended;
   std::unique_lock lock(mu_);
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second.UpdatedAt >= cutoff) {
@@ -409,9 +428,17 @@ base::Status Service::CleanupExpiredSessions(const base::Context& ctx, int64_t m
     it->second.Error = "session expired";
     (void)sessionRepo_->Update(ctx, it->second);
     lastStored_.erase(it->first);
+    ended.push_back(it->first);
     it = sessions_.erase(it);
   }
+  lock.unlock();
+  forgetDirtyDirs(ended);
   return base::OkStatus();
+}
+
+void Service::forgetDirtyDirs(const std::vector<std::string>& tokens) {
+  std::lock_guard g(dirtyMu_);
+  for (const auto& t : tokens) dirtyDirs_.erase(t);
 }
 
 // --- Uploads -----------------------------------------------------------------
@@ -496,12 +523,17 @@ base::Status Service::UploadBlob(const base::Context& ctx, const std::string& ca
   if (auto w = ombrel::fsutil::WriteStagingFile(stagePath, data, 0600); !w.ok()) {
     return base::Errorf("write blob: %w", w.error());
   }
-  auto c = ombrel::fsutil::CommitFileNoReplace(stagePath, path);
+  // The staged file is flushed; its new name becomes durable when the
+  // session commits (its folder is flushed then), so that uploads do not
+  // each wait for a flush of the folder.
+  auto c = ombrel::fsutil::MoveFileNoReplace(stagePath, path);
   if (!c.ok()) {
     ::unlink(stagePath.c_str());
     if (::lstat(path.c_str(), &st) == 0) return base::OkStatus();  // stored meanwhile
     return base::Errorf("write blob: %w", c.error());
   }
+  std::lock_guard dirs(dirtyMu_);
+  dirtyDirs_[token].insert(fs::path(path).parent_path().string());
   return base::OkStatus();
 }
 

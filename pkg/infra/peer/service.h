@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -174,6 +175,10 @@ class Service : public peer::PeerService, public peer::PeerServer {
   std::shared_mutex mu_;
   std::map<std::string, peer::SyncSession> sessions_;
   std::map<std::string, int64_t> lastStored_;  // token -> last UpdatedAt written
+  void forgetDirtyDirs(const std::vector<std::string>& tokens);
+  // Folders whose new blob names a session's commit flushes, by token.
+  std::mutex dirtyMu_;
+  std::map<std::string, std::set<std::string>> dirtyDirs_;
   std::mutex blobLocksMu_;
   std::map<std::string, std::weak_ptr<std::mutex>> blobLocks_;
   std::shared_ptr<std::mutex> lockFor(const std::string& path);
