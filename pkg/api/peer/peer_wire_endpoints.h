@@ -1,8 +1,10 @@
 // The peer wire API that paired servers call on each other, on the HTTPS
 // listener only: the pairing handshake (/peer/pair, whose credential is the
 // invite code), the repair handshake (/peer/repair, authenticated by the
-// caller's peer token), and, behind withPeerToken, the liveness ping and the
-// list of receive repositories a peer may use.
+// caller's peer token), and, behind withPeerToken, the liveness ping, the
+// list of receive repositories a peer may use, and the peer storage
+// protocol (upload sessions, blob and object access, listings) through
+// which a peer keeps a repository in one of them.
 //
 // The peer service is published by the deferred start and read at every
 // request; until then the handshakes answer 503. The handlers keep no state.
@@ -24,7 +26,8 @@ namespace tarnel::api {
 class Server;
 
 struct PeerWireDeps {
-  // The answering side of the handshakes; null: 503 service_unavailable.
+  // The answering side of the handshakes and of peer storage; null: 503
+  // service_unavailable.
   std::function<std::shared_ptr<peer::PeerServer>()> peerServer;
   // The receive repositories; null: an empty list.
   std::function<std::shared_ptr<peer::PeerService>()> peerService;

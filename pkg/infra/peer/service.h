@@ -1,7 +1,9 @@
 // The peer service: this server's peer identity, invite codes, both sides
-// of pairing and repair, and the peer records with their liveness and the
-// repositories peers offer. One object per process, published by the
-// deferred start as the container's PeerService and PeerServer.
+// of pairing and repair, the peer records with their liveness and the
+// repositories peers offer, and the receiving side of peer storage (receive
+// repositories and their upload sessions, receive.cpp). One object per
+// process, published by the deferred start as the container's PeerService
+// and PeerServer.
 //
 // Pairing exchanges two tokens, one per direction: in every record `Token`
 // is what this server presents to that peer, and `OurTokenHash` what the
@@ -9,7 +11,8 @@
 // callRemote, pinned to what pairing learned (transport.h).
 //
 // Records are read, changed and stored without a lock of the service: the
-// last store write wins. Safe for concurrent use.
+// last store write wins. The live upload sessions are the only state kept
+// in memory (mu_); a restart ends them. Safe for concurrent use.
 #pragma once
 
 #include <functional>
