@@ -19,7 +19,7 @@ if(api_integration_tests)
   # The read paths' end-to-end test runs the server's own start-up (no
   # test targets in the bench, run and fuzz builds).
   if(TARGET api_integration_test)
-    target_link_libraries(api_integration_test PRIVATE bootstrap)
+    target_link_libraries(api_integration_test PRIVATE bootstrap infra_peer infra_peer_backend)
     # The peer tests pair with a second real server.
     add_dependencies(api_integration_test tarnel-server)
     target_compile_definitions(api_integration_test PRIVATE TARNEL_SERVER_PATH="$<TARGET_FILE:tarnel-server>")

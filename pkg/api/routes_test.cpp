@@ -418,9 +418,9 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
   }
   // The peer families: the wire API of pairing, repair, ping and the
   // repository list, and the management API.
-  for (const char* p :
-       {"/peer/pair", "/peer/repair", "/peer/ping", "/peer/repos", "/api/v1/peers", "/api/v1/peers/invite",
-        "/api/v1/peers/pair", "/api/v1/peers/", "/api/v1/peer/discover", "/api/v1/peer-repos", "/api/v1/peer-repos/"}) {
+  for (const char* p : {"/peer/pair", "/peer/repair", "/peer/ping", "/peer/repos", "/peer/sync/", "/peer/blob/",
+                        "/peer/object", "/peer/list", "/api/v1/peers", "/api/v1/peers/invite", "/api/v1/peers/pair",
+                        "/api/v1/peers/", "/api/v1/peer/discover", "/api/v1/peer-repos", "/api/v1/peer-repos/"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
   // The administration families of plugins, database sources, reliability

@@ -10,12 +10,14 @@
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/peer/service.h"
+#include "pkg/domain/verification/verification.h"
 #include "pkg/infra/peer/service.h"
 
 namespace tarnel::bootstrap {
 
 namespace {
 constexpr base::Duration kPeerHealthInterval = std::chrono::minutes(2);
+constexpr base::Duration kPeerSessionSweepInterval = std::chrono::minutes(5);
 
 base::Duration peerRetryDelay(int failCount) {
   if (failCount < 3) return std::chrono::minutes(2);
@@ -24,13 +26,73 @@ base::Duration peerRetryDelay(int failCount) {
 }
 }  // namespace
 
-void startPeerService(const base::Context&, const DeferredArgs& args) {
+// The local folders a receive repository must stay clear of: every
+// registered local repository and every source folder.
+std::vector<std::string> receiveRepoProtectedFolders(const std::weak_ptr<app::Container>& weak) {
+  std::vector<std::string> out;
+  auto c = weak.lock();
+  if (!c) return out;
+  const auto ctx = base::Context::Background();
+  if (c->RepositoryRepo) {
+    if (auto repos = c->RepositoryRepo->List(ctx); repos.ok()) {
+      for (const auto& r : *repos) {
+        if (r.Path.find("://") == std::string::npos) out.push_back(r.Path);
+      }
+    }
+  }
+  if (c->SourceRepo) {
+    if (auto sources = c->SourceRepo->List(ctx); sources.ok()) {
+      for (const auto& s : *sources) {
+        if (!s.Path.empty()) out.push_back(s.Path);
+      }
+    }
+  }
+  return out;
+}
+
+// The verification service as the check of received blobs, read from the
+// container at every check (it may be published after the peer service);
+// without it the receiving side's own checks apply.
+class containerBlobVerifier : public peerinfra::BlobVerifier {
+ public:
+  explicit containerBlobVerifier(std::weak_ptr<app::Container> c) : c_(std::move(c)) {}
+  base::Result<peerinfra::BlobVerdict> VerifyBlobData(const base::Context& ctx, const std::string& folder,
+                                                      const std::string& hash, base::ByteView data) override {
+    auto c = c_.lock();
+    if (!c || !c->VerificationService) return peerinfra::BlobVerdict{};
+    auto check = BASE_TRY(c->VerificationService->VerifyBlobData(ctx, folder, hash, data));
+    return peerinfra::BlobVerdict{!check.NoKey, check.Verified};
+  }
+
+ private:
+  std::weak_ptr<app::Container> c_;
+};
+
+void startPeerService(const base::Context& ctx, const DeferredArgs& args) {
   auto& c = *args.container;
+  peerinfra::ServiceOptions opts;
+  std::weak_ptr<app::Container> weak = args.container;
+  opts.protectedFolders = [weak] { return receiveRepoProtectedFolders(weak); };
   auto svc = peerinfra::NewService(c.PeerDeviceStore, c.PeerRepo, c.ReceiveRepoRepo, c.SyncSessionRepo,
-                                   c.InviteCodeRepo, c.DataDir);
+                                   c.InviteCodeRepo, c.DataDir, std::move(opts));
+  svc->SetBlobVerifier(std::make_shared<containerBlobVerifier>(weak));
   c.PeerService.Set(svc);
   c.PeerServer.Set(svc);
   c.PeerDiscovery.Set(svc->GetDiscovery());
+  // The upload-session sweep: sessions idle for an hour end, and staging
+  // files a crash left behind go after a day.
+  std::weak_ptr<peerinfra::Service> weakSvc = svc;
+  base::Go(ctx, [weakSvc](const base::Context& loopCtx) {
+    auto clock = base::SystemClock();
+    base::RunLoop(loopCtx, *clock, kPeerSessionSweepInterval, kPeerSessionSweepInterval, [&](const base::Context& c) {
+      auto s = weakSvc.lock();
+      if (!s) return;
+      if (auto st = s->CleanupExpiredSessions(c, peerinfra::kSessionIdleSeconds); !st.ok()) {
+        base::Log().Warn("peer session sweep failed", {{"component", "peer-server"}, {"error", st.error().message()}});
+      }
+      s->SweepStaleStaging(c);
+    });
+  });
 }
 
 void startPeerIdentity(const base::Context& ctx, const DeferredArgs& args) {

@@ -292,6 +292,10 @@ void PeerEndpoints::handleReceiveRepos(http::ResponseWriter& w, http::Request& r
   auto added = svc->AddReceiveRepo(r.ctx, path, textOf(*body, "name"));
   if (!added.ok()) {
     if (unavailable(added.error())) return;
+    if (base::Is(added.error(), peer::ErrReceiveFolderRefused)) {
+      writeError(w, 400, "bad_request", added.error().message());
+      return;
+    }
     return serviceFailed(w, "add receive repo failed", added.error(), "path", path, "Failed to add receive repo");
   }
   writeJSON(w, 201, peer::ToJson(*added));
@@ -311,6 +315,10 @@ void PeerEndpoints::handleReceiveRepoByID(http::ResponseWriter& w, http::Request
   if (auto st = svc->DeleteReceiveRepo(r.ctx, *id); !st.ok()) {
     if (base::Is(st.error(), peer::ErrReceiveReposUnavailable)) {
       writeError(w, 503, "service_unavailable", "Receive repositories are not available on this server");
+      return;
+    }
+    if (base::Is(st.error(), peer::ErrReceiveRepoNotFound)) {
+      writeError(w, 404, "not_found", "Receive repo not found");
       return;
     }
     return serviceFailed(w, "delete receive repo failed", st.error(), "repo_id", *id, "Failed to delete receive repo");

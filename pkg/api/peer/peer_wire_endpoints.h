@@ -1,8 +1,10 @@
 // The peer wire API that paired servers call on each other, on the HTTPS
 // listener only: the pairing handshake (/peer/pair, whose credential is the
 // invite code), the repair handshake (/peer/repair, authenticated by the
-// caller's peer token), and, behind withPeerToken, the liveness ping and the
-// list of receive repositories a peer may use.
+// caller's peer token), and, behind withPeerToken, the liveness ping, the
+// list of receive repositories a peer may use, and the peer storage
+// protocol (upload sessions, blob and object access, listings) through
+// which a peer keeps a repository in one of them.
 //
 // The peer service is published by the deferred start and read at every
 // request; until then the handshakes answer 503. The handlers keep no state.
@@ -24,7 +26,8 @@ namespace tarnel::api {
 class Server;
 
 struct PeerWireDeps {
-  // The answering side of the handshakes; null: 503 service_unavailable.
+  // The answering side of the handshakes and of peer storage; null: 503
+  // service_unavailable.
   std::function<std::shared_ptr<peer::PeerServer>()> peerServer;
   // The receive repositories; null: an empty list.
   std::function<std::shared_ptr<peer::PeerService>()> peerService;
@@ -41,6 +44,11 @@ class PeerWireEndpoints {
   void handlePeerRepairAuth(http::ResponseWriter& w, http::Request& r);
   void handlePeerPing(http::ResponseWriter& w, http::Request& r);
   void handlePeerRepos(http::ResponseWriter& w, http::Request& r);
+  // The peer storage protocol (peer_storage_endpoints.cpp).
+  void handlePeerSync(http::ResponseWriter& w, http::Request& r);
+  void handlePeerBlob(http::ResponseWriter& w, http::Request& r);
+  void handlePeerObject(http::ResponseWriter& w, http::Request& r);
+  void handlePeerList(http::ResponseWriter& w, http::Request& r);
 
  private:
   // Reads the body through the 1 MiB limit; false when it answered.
@@ -53,6 +61,18 @@ class PeerWireEndpoints {
   bool checkIdentityMembers(http::ResponseWriter& w, const peer::PairRequest& req) const;
   void handlePeerRepair(http::ResponseWriter& w, http::Request& r, const std::string& body,
                         const std::string& callerDeviceID);
+
+  void handlePeerSyncBegin(http::ResponseWriter& w, http::Request& r);
+  // GET, HEAD and DELETE of one blob or repository object.
+  void answerAccess(http::ResponseWriter& w, http::Request& r, bool blob, const std::string& key, int64_t repoID,
+                    const std::string& caller);
+  // The receiving side; null: answered 503.
+  std::shared_ptr<peer::PeerServer> storage(http::ResponseWriter& w) const;
+  // The caller's device id from its bearer; false when it answered 401.
+  bool callerOf(http::ResponseWriter& w, const http::Request& r, std::string* caller) const;
+  // The whole body up to limit; false when it answered 400 with failText.
+  bool readUpload(http::ResponseWriter& w, http::Request& r, size_t limit, const char* failText,
+                  std::string* body) const;
 
   PeerWireDeps d_;
 };

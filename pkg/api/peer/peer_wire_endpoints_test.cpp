@@ -16,7 +16,7 @@ namespace {
 using testing::ErrorCode;
 using testing::ErrorMessage;
 
-class AnsweringPeers : public peer::UnimplementedPeerService, public peer::PeerServer {
+class AnsweringPeers : public peer::UnimplementedPeerService, public peer::UnimplementedPeerStorage {
  public:
   base::Result<peer::PairAnswer> HandlePair(const base::Context&, const peer::PairRequest& req,
                                             const std::string& proof) override {

@@ -31,6 +31,10 @@ void registerPeerRoutes(Server& s) {
   s.handle("/peer/repair", onTLS(s.withReadonly(bindHandler(w, &PeerWireEndpoints::handlePeerRepairAuth))));
   s.handle("/peer/ping", onTLS(s.withPeerToken(bindHandler(w, &PeerWireEndpoints::handlePeerPing))));
   s.handle("/peer/repos", onTLS(s.withPeerToken(bindHandler(w, &PeerWireEndpoints::handlePeerRepos))));
+  s.handle("/peer/sync/", onTLS(s.withPeerToken(bindHandler(w, &PeerWireEndpoints::handlePeerSync))));
+  s.handle("/peer/blob/", onTLS(s.withPeerToken(bindHandler(w, &PeerWireEndpoints::handlePeerBlob))));
+  s.handle("/peer/object", onTLS(s.withPeerToken(bindHandler(w, &PeerWireEndpoints::handlePeerObject))));
+  s.handle("/peer/list", onTLS(s.withPeerToken(bindHandler(w, &PeerWireEndpoints::handlePeerList))));
   s.handle("/api/v1/peers", s.withAuth(bindHandler(m, &PeerEndpoints::handlePeers)));
   s.handle("/api/v1/peers/invite", s.withAuth(bindHandler(m, &PeerEndpoints::handlePeerInvite)));
   s.handle("/api/v1/peers/pair", s.withAuth(bindHandler(m, &PeerEndpoints::handlePeerPairInit)));

@@ -92,7 +92,7 @@ class PeerPairFixture : public ::testing::Test {
   // A tarnel-server in a folder of its own below home; with a device id,
   // its database is made first with that peer identity.
   base::Result<std::unique_ptr<fixtures::TarnelServer>> StartRemote(const std::string& name,
-                                                                    const std::string& deviceID = "") {
+                                                                    const std::string& deviceID = "", int port = 0) {
     const std::string dir = (home.path() / name).string();
     std::filesystem::create_directories(dir + "/data/db");
     if (!deviceID.empty()) {
@@ -104,12 +104,12 @@ class PeerPairFixture : public ::testing::Test {
           sqlite::NewPeerDeviceStore(db)->Save(base::Context::Background(), peer::Device{deviceID, "", "impostor", 1}));
       BASE_RETURN_IF_ERROR(sqlite::Close(db));
     }
-    auto s = BASE_TRY(fixtures::StartTarnelServer(TARNEL_SERVER_PATH, dir, dir + "/data"));
-    // Its peer service exists once the receive repositories answer that
-    // they are not offered (before, the listing is empty).
+    auto s = BASE_TRY(fixtures::StartTarnelServer(TARNEL_SERVER_PATH, dir, dir + "/data", port));
+    // Its peer service exists once the deletion of an unknown receive
+    // repository reaches it (before, the route answers 503).
     bool ready = base::testing::WaitUntil([&] {
-      auto a = s->Call("GET", "/api/v1/peer-repos");
-      return a.ok() && a->status == 503;
+      auto a = s->Call("DELETE", "/api/v1/peer-repos/999999");
+      return a.ok() && a->status != 503 && a->status != 0;
     });
     if (!ready) return base::Error("remote server does not answer");
     return s;

@@ -136,6 +136,12 @@ inline const base::ErrorKind ErrSyncSessionNotFound{"sync session not found"};
 inline const base::ErrorKind ErrSyncSessionNotActive{"sync session is not active"};
 inline const base::ErrorKind ErrInvalidInviteCode{"invalid or expired invite code"};
 inline const base::ErrorKind ErrBlobNotFound{"blob not found"};
+// A write that would leave less than the floor free on the volume.
+inline const base::ErrorKind ErrReceiveRepoFull{"receive repo volume is full"};
+// A session begin beyond the live sessions a peer may hold.
+inline const base::ErrorKind ErrTooManySessions{"too many open sessions"};
+// A folder that may not become a receive repository; the text says why.
+inline const base::ErrorKind ErrReceiveFolderRefused{"receive repo folder refused"};
 
 // Storage of the peer records. Every implementation is safe for concurrent
 // use; a lookup that matches nothing returns the bare not-found sentinel,
@@ -208,7 +214,8 @@ class SyncSessionRepo {
   // The peer's active sessions, newest first; none is an empty list.
   virtual base::Result<std::vector<SyncSession>> ListActiveByPeer(const base::Context& ctx,
                                                                   const std::string& peer_device_id) = 0;
-  // Expires active sessions started more than max_age_seconds ago.
+  // Expires active sessions whose last update lies more than
+  // max_age_seconds back (an upload stamps its session as it goes).
   virtual base::Status CleanupExpired(const base::Context& ctx, int64_t max_age_seconds) = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/time.h"
@@ -125,6 +126,108 @@ class PeerServer {
                                               const std::string& proofToken) = 0;
   // The answering side of repair, for the record of req.DeviceID.
   virtual base::Result<PairAnswer> HandleRepair(const base::Context& ctx, const PairRequest& req) = 0;
+
+  // The receiving side of peer storage. `caller` is the device id of the
+  // peer whose bearer token the request carried: a receive repository
+  // belongs to the first peer that reaches it, and a session only answers
+  // the peer that began it (anything else: ErrSyncSessionNotFound).
+  //
+  // A new upload session on a receive repository (its token set).
+  virtual base::Result<SyncSession> BeginSession(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                                 int64_t sourceID) = 0;
+  // Stores a blob once its bytes prove its key; a blob stored already is
+  // accepted without being written again.
+  virtual base::Status UploadBlob(const base::Context& ctx, const std::string& caller, const std::string& token,
+                                  const std::string& key, base::ByteView data) = 0;
+  // Stores a repository object (not a manifest).
+  virtual base::Status PutRepoObject(const base::Context& ctx, const std::string& caller, const std::string& token,
+                                     const std::string& key, base::ByteView data) = 0;
+  // Stores a manifest file; nameKey (may be empty) is the manifest key the
+  // sender uses, which names a manifest this server cannot open. The
+  // absolute path of the stored file.
+  virtual base::Result<std::string> UploadManifest(const base::Context& ctx, const std::string& caller,
+                                                   const std::string& token, base::ByteView data,
+                                                   const std::string& nameKey) = 0;
+  virtual base::Status CommitSession(const base::Context& ctx, const std::string& caller, const std::string& token) = 0;
+  virtual base::Status FailSession(const base::Context& ctx, const std::string& caller, const std::string& token,
+                                   const std::string& text) = 0;
+  // Reads of a receive repository; a missing file is ErrBlobNotFound.
+  virtual base::Result<base::Bytes> GetBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                            const std::string& key) = 0;
+  // Size and modification time (Unix microseconds) of the file; Hash is
+  // the key.
+  virtual base::Result<BlobInfo> StatBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                          const std::string& key) = 0;
+  // A missing file is no error.
+  virtual base::Status DeleteBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                  const std::string& key) = 0;
+  virtual base::Result<base::Bytes> GetRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                                  const std::string& key) = 0;
+  virtual base::Result<BlobInfo> StatRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                                const std::string& key) = 0;
+  virtual base::Status DeleteRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                        const std::string& key) = 0;
+  // The repository's files in its layout whose relative path begins with
+  // prefix, in lexical order of the walk.
+  virtual base::Result<std::vector<BlobInfo>> ListBlobs(const base::Context& ctx, const std::string& caller,
+                                                        int64_t repoID, const std::string& prefix) = 0;
+  // Expires sessions idle for more than maxAgeSeconds.
+  virtual base::Status CleanupExpiredSessions(const base::Context& ctx, int64_t maxAgeSeconds) = 0;
+};
+
+// The receiving operations of PeerServer with nothing implemented, for
+// fakes in tests that only answer handshakes: every one answers "not
+// implemented: <Method>".
+class UnimplementedPeerStorage : public PeerServer {
+ public:
+  base::Result<SyncSession> BeginSession(const base::Context&, const std::string&, int64_t, int64_t) override {
+    return base::NotImplemented("BeginSession");
+  }
+  base::Status UploadBlob(const base::Context&, const std::string&, const std::string&, const std::string&,
+                          base::ByteView) override {
+    return base::NotImplemented("UploadBlob");
+  }
+  base::Status PutRepoObject(const base::Context&, const std::string&, const std::string&, const std::string&,
+                             base::ByteView) override {
+    return base::NotImplemented("PutRepoObject");
+  }
+  base::Result<std::string> UploadManifest(const base::Context&, const std::string&, const std::string&, base::ByteView,
+                                           const std::string&) override {
+    return base::NotImplemented("UploadManifest");
+  }
+  base::Status CommitSession(const base::Context&, const std::string&, const std::string&) override {
+    return base::NotImplemented("CommitSession");
+  }
+  base::Status FailSession(const base::Context&, const std::string&, const std::string&, const std::string&) override {
+    return base::NotImplemented("FailSession");
+  }
+  base::Result<base::Bytes> GetBlob(const base::Context&, const std::string&, int64_t, const std::string&) override {
+    return base::NotImplemented("GetBlob");
+  }
+  base::Result<BlobInfo> StatBlob(const base::Context&, const std::string&, int64_t, const std::string&) override {
+    return base::NotImplemented("StatBlob");
+  }
+  base::Status DeleteBlob(const base::Context&, const std::string&, int64_t, const std::string&) override {
+    return base::NotImplemented("DeleteBlob");
+  }
+  base::Result<base::Bytes> GetRepoObject(const base::Context&, const std::string&, int64_t,
+                                          const std::string&) override {
+    return base::NotImplemented("GetRepoObject");
+  }
+  base::Result<BlobInfo> StatRepoObject(const base::Context&, const std::string&, int64_t,
+                                        const std::string&) override {
+    return base::NotImplemented("StatRepoObject");
+  }
+  base::Status DeleteRepoObject(const base::Context&, const std::string&, int64_t, const std::string&) override {
+    return base::NotImplemented("DeleteRepoObject");
+  }
+  base::Result<std::vector<BlobInfo>> ListBlobs(const base::Context&, const std::string&, int64_t,
+                                                const std::string&) override {
+    return base::NotImplemented("ListBlobs");
+  }
+  base::Status CleanupExpiredSessions(const base::Context&, int64_t) override {
+    return base::NotImplemented("CleanupExpiredSessions");
+  }
 };
 
 // PeerService with nothing implemented, for fakes in tests: every method

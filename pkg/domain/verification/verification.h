@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
@@ -101,6 +102,8 @@ struct BlobCheck {
   bool Verified = false;
   bool Decrypted = false;
   bool Decompressed = false;
+  // An encrypted record and no key of the repository to open it with.
+  bool NoKey = false;
 };
 
 base::Json ToJson(const VerifySchedule& s);
@@ -142,6 +145,12 @@ class Service {
   // cannot be read; no error and Verified false means it is corrupt.
   virtual base::Result<BlobCheck> VerifyBlob(const base::Context& ctx, const std::string& repo_path,
                                              const std::string& hash) = 0;
+  // VerifyBlob of bytes not stored yet, as they would be stored for the
+  // hash in the repository at repo_path (its key, when one is held, opens
+  // a record). Never fails for content; an error means the check could not
+  // run.
+  virtual base::Result<BlobCheck> VerifyBlobData(const base::Context& ctx, const std::string& repo_path,
+                                                 const std::string& hash, base::ByteView data) = 0;
 };
 
 }  // namespace tarnel::verification

@@ -114,6 +114,8 @@ std::shared_ptr<Service> NewService(std::shared_ptr<peer::DeviceStore> deviceSto
   s->discovery_->OnDiscovered([weak](const peer::DiscoveredPeer& d) {
     if (auto self = weak.lock()) self->onPeerDiscovered(d);
   });
+  s->protectedFolders_ = std::move(opts.protectedFolders);
+  s->freeBytes_ = std::move(opts.freeBytes);
   return s;
 }
 
@@ -418,11 +420,11 @@ base::Status Service::UpdatePeerHost(const base::Context& ctx, int64_t id, const
 base::Status Service::RevokePeer(const base::Context& ctx, int64_t id) {
   auto p = BASE_TRY(peerRepo_->GetByID(ctx, id));
   p.RevokedAt = nowMicro();
-  // No upload session can be live: this server keeps no receive
-  // repositories yet.
+  const int failed = failLiveSessions(
+      ctx, [&](const peer::SyncSession& s) { return s.PeerDeviceID == p.DeviceID; }, "peer revoked");
   base::Log().Info(
       "peer revoked",
-      {{"component", "peer-service"}, {"peer_id", p.ID}, {"device_id", p.DeviceID}, {"failed_sessions", 0}});
+      {{"component", "peer-service"}, {"peer_id", p.ID}, {"device_id", p.DeviceID}, {"failed_sessions", failed}});
   return peerRepo_->Update(ctx, p);
 }
 
@@ -461,19 +463,6 @@ base::Result<std::vector<peer::RemoteRepoInfo>> Service::ListRemoteRepos(const b
 
 base::Status Service::PushBackup(const base::Context&, int64_t, int64_t, int64_t) {
   return base::Error("PushBackup: peer:// backup chain integration not yet wired (Phase 3)");
-}
-
-// The receive side is not part of this server yet: it offers no folders.
-base::Result<std::vector<peer::ReceiveRepo>> Service::ListReceiveRepos(const base::Context&) {
-  return base::Error(peer::ErrReceiveReposUnavailable);
-}
-
-base::Result<peer::ReceiveRepo> Service::AddReceiveRepo(const base::Context&, const std::string&, const std::string&) {
-  return base::Error(peer::ErrReceiveReposUnavailable);
-}
-
-base::Status Service::DeleteReceiveRepo(const base::Context&, int64_t) {
-  return base::Error(peer::ErrReceiveReposUnavailable);
 }
 
 }  // namespace tarnel::peerinfra

@@ -1,7 +1,9 @@
 // The peer service: this server's peer identity, invite codes, both sides
-// of pairing and repair, and the peer records with their liveness and the
-// repositories peers offer. One object per process, published by the
-// deferred start as the container's PeerService and PeerServer.
+// of pairing and repair, the peer records with their liveness and the
+// repositories peers offer, and the receiving side of peer storage (receive
+// repositories and their upload sessions, receive.cpp). One object per
+// process, published by the deferred start as the container's PeerService
+// and PeerServer.
 //
 // Pairing exchanges two tokens, one per direction: in every record `Token`
 // is what this server presents to that peer, and `OurTokenHash` what the
@@ -9,7 +11,8 @@
 // callRemote, pinned to what pairing learned (transport.h).
 //
 // Records are read, changed and stored without a lock of the service: the
-// last store write wins. Safe for concurrent use.
+// last store write wins. The live upload sessions are the only state kept
+// in memory (mu_); a restart ends them. Safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -18,9 +21,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/json_fwd.h"
 #include "pkg/base/task.h"
@@ -40,7 +45,35 @@ struct ServiceOptions {
   // Where announced addresses may lie: IPv4 networks as (address, mask) in
   // host byte order (default: this machine's subnets, read at each pass).
   std::function<std::vector<std::pair<uint32_t, uint32_t>>()> localSubnets;
+  // Folders a receive repository must neither equal, lie in nor hold: the
+  // registered repositories and the source folders (default: none).
+  std::function<std::vector<std::string>()> protectedFolders;
+  // Bytes free on the volume of a folder (default: statvfs); a query that
+  // fails answers nullopt and does not block a write.
+  std::function<std::optional<uint64_t>(const std::string&)> freeBytes;
 };
+
+// Checks a blob's bytes against its hash where this server holds the
+// folder's key. verified: the bytes decode to the hash; known=false: no key
+// for the folder, so an encrypted record cannot be opened here.
+struct BlobVerdict {
+  bool known = false;
+  bool verified = false;
+};
+class BlobVerifier {
+ public:
+  virtual ~BlobVerifier() = default;
+  virtual base::Result<BlobVerdict> VerifyBlobData(const base::Context& ctx, const std::string& folder,
+                                                   const std::string& hash, base::ByteView data) = 0;
+};
+
+// The free space a receive repository's volume keeps: a write that would
+// leave less fails.
+inline constexpr uint64_t kReceiveRepoFreeFloor = 1ull << 30;
+// Live upload sessions one peer may hold.
+inline constexpr size_t kMaxSessionsPerPeer = 16;
+// How long an idle session lives, and how often the sweep runs.
+inline constexpr int64_t kSessionIdleSeconds = 3600;
 
 class Service : public peer::PeerService, public peer::PeerServer, public std::enable_shared_from_this<Service> {
  public:
@@ -73,6 +106,38 @@ class Service : public peer::PeerService, public peer::PeerServer, public std::e
   base::Result<peer::PairAnswer> HandlePair(const base::Context& ctx, const peer::PairRequest& req,
                                             const std::string& proofToken) override;
   base::Result<peer::PairAnswer> HandleRepair(const base::Context& ctx, const peer::PairRequest& req) override;
+  base::Result<peer::SyncSession> BeginSession(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                               int64_t sourceID) override;
+  base::Status UploadBlob(const base::Context& ctx, const std::string& caller, const std::string& token,
+                          const std::string& key, base::ByteView data) override;
+  base::Status PutRepoObject(const base::Context& ctx, const std::string& caller, const std::string& token,
+                             const std::string& key, base::ByteView data) override;
+  base::Result<std::string> UploadManifest(const base::Context& ctx, const std::string& caller,
+                                           const std::string& token, base::ByteView data,
+                                           const std::string& nameKey) override;
+  base::Status CommitSession(const base::Context& ctx, const std::string& caller, const std::string& token) override;
+  base::Status FailSession(const base::Context& ctx, const std::string& caller, const std::string& token,
+                           const std::string& text) override;
+  base::Result<base::Bytes> GetBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                    const std::string& key) override;
+  base::Result<peer::BlobInfo> StatBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                        const std::string& key) override;
+  base::Status DeleteBlob(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                          const std::string& key) override;
+  base::Result<base::Bytes> GetRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                          const std::string& key) override;
+  base::Result<peer::BlobInfo> StatRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                              const std::string& key) override;
+  base::Status DeleteRepoObject(const base::Context& ctx, const std::string& caller, int64_t repoID,
+                                const std::string& key) override;
+  base::Result<std::vector<peer::BlobInfo>> ListBlobs(const base::Context& ctx, const std::string& caller,
+                                                      int64_t repoID, const std::string& prefix) override;
+  base::Status CleanupExpiredSessions(const base::Context& ctx, int64_t maxAgeSeconds) override;
+
+  // Set once at start-up, before requests arrive; null: the built-in checks.
+  void SetBlobVerifier(std::shared_ptr<BlobVerifier> v) { blobVerifier_ = std::move(v); }
+  // Removes staging files older than a day from every receive repository.
+  void SweepStaleStaging(const base::Context& ctx);
 
   friend std::shared_ptr<Service> NewService(std::shared_ptr<peer::DeviceStore>, std::shared_ptr<peer::PeerRepo>,
                                              std::shared_ptr<peer::ReceiveRepoRepo>,
@@ -111,6 +176,38 @@ class Service : public peer::PeerService, public peer::PeerServer, public std::e
   std::mutex passiveMu_;
   std::map<std::string, base::Time> passiveAt_;  // never pruned
   base::WaitGroup learning_;
+  std::function<std::vector<std::string>()> protectedFolders_;
+  std::function<std::optional<uint64_t>(const std::string&)> freeBytes_;
+  std::shared_ptr<BlobVerifier> blobVerifier_;
+
+  // Receiving side (receive.cpp).
+  base::Result<std::string> receiveRepoPath(const base::Context& ctx, int64_t repoID, const std::string& caller);
+  base::Result<peer::SyncSession> getActiveSession(const std::string& token, const std::string& caller);
+  // Stamps a live session's activity (in the store at most once a minute).
+  void touchSession(const base::Context& ctx, const std::string& token);
+  base::Status checkFreeSpace(const std::string& folder, size_t incoming);
+  base::Status checkReceiveFolder(const base::Context& ctx, const std::string& path);
+  base::Status verifyIncomingBlob(const base::Context& ctx, const std::string& folder, const std::string& hash,
+                                  const std::string& key, base::ByteView data);
+  base::Result<std::string> storeManifestAsReceived(const std::string& folder, base::ByteView data,
+                                                    const std::string& nameKey);
+  base::Result<peer::SyncSession> finishSession(const base::Context& ctx, const std::string& caller,
+                                                const std::string& token, const std::string& status,
+                                                const std::string& text);
+  // Fails the live sessions matching pred with the text.
+  int failLiveSessions(const base::Context& ctx, const std::function<bool(const peer::SyncSession&)>& pred,
+                       const std::string& text);
+
+  std::shared_mutex mu_;
+  std::map<std::string, peer::SyncSession> sessions_;
+  std::map<std::string, int64_t> lastStored_;  // token -> last UpdatedAt written
+  void forgetDirtyDirs(const std::vector<std::string>& tokens);
+  // Folders whose new blob names a session's commit flushes, by token.
+  std::mutex dirtyMu_;
+  std::map<std::string, std::set<std::string>> dirtyDirs_;
+  std::mutex blobLocksMu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> blobLocks_;
+  std::shared_ptr<std::mutex> lockFor(const std::string& path);
 };
 
 // The service over the container's peer stores.

@@ -394,6 +394,10 @@ class FileVerifier : public verification::Service {
     c.Verified = testing::ReadText(path) == std::string("blob ") + hash[0];
     return c;
   }
+  base::Result<verification::BlobCheck> VerifyBlobData(const base::Context&, const std::string&, const std::string&,
+                                                       base::ByteView) override {
+    return base::Error("unused");
+  }
   std::atomic<int> calls{0};
   std::function<void()> hook;
 

@@ -9,8 +9,8 @@ target_link_libraries(infra_services_config
 
 target_link_libraries(infra_services_repository
   PUBLIC domain_cloud domain_peer domain_repository domain_source domain_vault
-  PRIVATE domain_pathutil domain_restore infra_fsutil infra_recoverycode infra_sqlite ombrel_crypto ombrel_fsutil
-    ombrel_simple)
+  PRIVATE domain_pathutil domain_restore infra_fsutil infra_peer_backend infra_recoverycode infra_sqlite ombrel_crypto
+    ombrel_fsutil ombrel_simple)
 
 target_link_libraries(infra_services_manifest
   PUBLIC infra_services_repository domain_cloud domain_event domain_peer domain_repository domain_snapshot

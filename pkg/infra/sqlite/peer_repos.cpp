@@ -405,7 +405,7 @@ base::Status SyncSessionSQLite::CleanupExpired(const base::Context& ctx, int64_t
   const int64_t now = base::Now().UnixMicro();
   return ExecWrapped(*db_, ctx,
                      "UPDATE peer_sync_sessions SET status = 'expired', updated_at = ?, completed_at = ?, "
-                     "error = 'session expired' WHERE status = 'active' AND started_at < ?",
+                     "error = 'session expired' WHERE status = 'active' AND updated_at < ?",
                      {now, now, now - max_age_seconds * 1000000}, "sync session cleanup");
 }
 

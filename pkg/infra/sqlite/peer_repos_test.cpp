@@ -316,7 +316,7 @@ TEST_F(PeerReposTest, ActiveListingsAndExpiry) {
   const Row rows[] = {
       {"old-active", "p1", 1, "active", now - 2 * hour},     {"new-active", "p1", 1, "active", now - 60 * 1000000},
       {"other-peer", "p2", 1, "active", now - 30 * 1000000}, {"other-repo", "p1", 2, "active", now - 10 * 1000000},
-      {"old-failed", "p1", 1, "failed", now - 50 * hour},
+      {"old-failed", "p1", 1, "failed", now - 50 * hour},    {"busy-old", "p3", 3, "active", now - 2 * hour},
   };
   for (const auto& r : rows) {
     SyncSession s;
@@ -339,13 +339,21 @@ TEST_F(PeerReposTest, ActiveListingsAndExpiry) {
   EXPECT_EQ(hashes(sessions->ListActiveByPeer(bg, "p1")),
             (std::vector<std::string>{"other-repo", "new-active", "old-active"}));
 
+  // Expiry goes by the last activity, not by the start: a session begun two
+  // hours ago that was busy a minute ago stays; one idle for two hours ends.
+  ASSERT_TRUE(db->Exec(bg, "UPDATE peer_sync_sessions SET updated_at = started_at").ok());
+  ASSERT_TRUE(
+      db->Exec(bg, "UPDATE peer_sync_sessions SET updated_at = ? WHERE token_hash = 'busy-old'", {now - 60 * 1000000})
+          .ok());
   ASSERT_TRUE(sessions->CleanupExpired(bg, 3600).ok());
+  EXPECT_EQ(sessions->GetByTokenHash(bg, "busy-old")->Status, "active");
   auto expired = sessions->GetByTokenHash(bg, "old-active");
   EXPECT_EQ(expired->Status, "expired");
   EXPECT_EQ(expired->Error, "session expired");
   EXPECT_GE(expired->CompletedAt, now);
   EXPECT_EQ(sessions->GetByTokenHash(bg, "old-failed")->Status, "failed");  // left alone, however old
   EXPECT_EQ(hashes(sessions->ListActiveByRepo(bg, 1)), (std::vector<std::string>{"other-peer", "new-active"}));
+  EXPECT_EQ(hashes(sessions->ListActiveByRepo(bg, 3)), (std::vector<std::string>{"busy-old"}));
 }
 
 TEST_F(PeerReposTest, InviteCodesAreUsedOnce) {

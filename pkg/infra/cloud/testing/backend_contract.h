@@ -51,6 +51,14 @@ struct BackendTraits {
   // refusal's text holds.
   bool credentials = true;
   std::string refusedCredentialsText;
+  // The backend takes only the keys of the repository layout (blob keys and
+  // the keys below the metadata folder) and offers no ranges: the cases
+  // then name every object below ".tarnel-backup/" and expect
+  // ErrRangeNotSupported from GetRange.
+  bool layoutKeysOnly = false;
+  // Backends opened on nested base paths see one another's objects (not so
+  // where every base path is a repository of its own).
+  bool nestedBasePaths = true;
 };
 
 struct BackendContractNames {

@@ -353,11 +353,13 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     cloudstore::CachedCloudBlobStore& s;
     int64_t sid;
     const std::string& repo;
+    bool closed = false;
     ~Cleanup() {
       if (auto st = s.CleanupBlobCache(); !st.ok()) {
         base::Log().Warn("OMBREL cloud blob cache cleanup failed",
                          {{"source_id", sid}, {"repo", repo}, {"error", st.error()}});
       }
+      if (closed) return;
       if (auto st = s.Close(); !st.ok()) {
         base::Log().Warn("OMBREL cloud store close failed",
                          {{"source_id", sid}, {"repo", repo}, {"error", st.error()}});
@@ -471,6 +473,18 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
   uploadSourceRegistry(ctx, plain, manifest, manifestCloudID, repoPath, src);
   step("upload per-source alive");
   uploadPerSourceAliveAfterBackup(ctx, plain, manifest, manifestCloudID);
+  // A peer commits its upload session when the store closes: a refused
+  // commit means the peer did not take the upload, so the pass fails (a
+  // retry is cheap: blobs and manifests it holds already are accepted again).
+  if (repository::IsPeerPath(repoPath)) {
+    cleanup.closed = true;
+    if (auto st = store.Close(); !st.ok()) {
+      base::Log().Error("OMBREL peer store close failed",
+                        {{"source_id", src.ID}, {"repo", repoPath}, {"error", st.error()}});
+      out.err = base::Errorf("close peer store: %w", st.error());
+      return out;
+    }
+  }
 
   base::Log().Info("OMBREL cloud sync step: all done",
                    {{"source_id", src.ID},

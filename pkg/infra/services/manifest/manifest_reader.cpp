@@ -159,17 +159,7 @@ base::Result<std::shared_ptr<cloud::Backend>> manifestFallbackService::openManif
                                                                                            const std::string& path) {
   if (auto p = repository::ParsePeerRepoPath(path); p.ok) {
     if (!peerRepo) return base::Errorf("peer repo not configured (cannot read manifest from %s)", path);
-    auto peer = peerRepo->GetByID(ctx, p.PeerID);
-    if (!peer.ok()) return base::Errorf("peer %d not found: %w", p.PeerID, peer.error());
-    if (peer->IsRevoked()) return base::Errorf("peer %q has been revoked", peer->Name);
-    std::string base_url = peer->Host;
-    if (base_url.find("://") == std::string::npos) base_url = "https://" + base_url;
-    // The peer's token travels to this address: only TLS pinned to the
-    // peer's certificate is accepted.
-    if (base_url.rfind("https://", 0) != 0) {
-      return base::Errorf("peer %q: only https:// addresses are allowed", peer->Name);
-    }
-    return base::Error("peer backend not available");
+    return buildPeerBackendFromRepo(ctx, peerRepo, path);
   }
   auto parsed = repository::ParseCloudPath(path);
   if (parsed.BackendID <= 0) return base::Errorf("invalid cloud path: %s", path);

@@ -380,16 +380,19 @@ TEST(ManifestRemoteReaders, OpenManifestBackendChecksPathPeerAndRecord) {
       {"cloud://99",
        "cloud backend 99 not found (backend may have been deleted while repository cloud://99 still "
        "references it)"},
-      {peerPath(999), "peer 999 not found: "},
+      {peerPath(999), "peer not found (id=999): "},
       {peerPath(revoked.ID), "peer \"gone\" has been revoked"},
       {peerPath(plain.ID), "peer \"plain\": only https:// addresses are allowed"},
-      {peerPath(good.ID), "peer backend not available"},
   };
   for (const auto& r : rows) {
     auto b = e.svc->openManifestBackend(e.ctx, r.path);
     ASSERT_FALSE(b.ok()) << r.path;
     EXPECT_EQ(b.error().message().substr(0, r.err.size()), r.err) << r.path;
   }
+  // A peer that passes the checks gets its storage backend.
+  auto peerBackend = e.svc->openManifestBackend(e.ctx, peerPath(good.ID));
+  ASSERT_TRUE(peerBackend.ok()) << peerBackend.error().message();
+  EXPECT_EQ((*peerBackend)->Type(), "peer");
   // A path of a backend id alone opens that backend with no base path and
   // its cache folder.
   auto bare = e.svc->openManifestBackend(e.ctx, "cloud://" + std::to_string(e.backendID));

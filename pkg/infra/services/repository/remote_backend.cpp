@@ -3,6 +3,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/domain/cloud/cache_dir.h"
+#include "pkg/infra/peer/backend.h"
 
 namespace tarnel::services {
 
@@ -20,7 +21,8 @@ base::Result<std::shared_ptr<cloud::Backend>> buildPeerBackendFromRepo(const bas
   // The peer's token and the repository's data travel over this address:
   // only TLS (pinned to the peer's certificate) is accepted.
   if (base_url.rfind("https://", 0) != 0) return base::Errorf("peer %q: only https:// addresses are allowed", p->Name);
-  return base::Error("peer backend not available");
+  return std::shared_ptr<cloud::Backend>(
+      peerinfra::NewPeerBackend(base_url, p->Token, parsed.RepoID, p->Name, 0, p->Fingerprint, p->CACert));
 }
 
 base::Result<std::shared_ptr<cloud::Backend>> createRemoteBackend(const base::Context& ctx,

@@ -15,9 +15,9 @@
 namespace tarnel::services {
 
 // A peer path's backend: the peer must exist, not be revoked, and be reached
-// over https (a host without a scheme gets "https://"). This program has no
-// peer transport yet, so a peer that passes the checks fails with "peer
-// backend not available".
+// over https (a host without a scheme gets "https://"); the backend is the
+// peer storage backend for the path's receive repository, pinned to the
+// peer record's certificate.
 base::Result<std::shared_ptr<cloud::Backend>> buildPeerBackendFromRepo(const base::Context& ctx,
                                                                        std::shared_ptr<peer::PeerRepo> peers,
                                                                        const std::string& path);

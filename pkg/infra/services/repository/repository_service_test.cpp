@@ -477,7 +477,8 @@ TEST(RepositoryServiceAdd, PeerRefusals) {
       {"peer://a/5", "", R"(invalid peer repo path: "peer://a/5" (expected peer://<peerID>/<repoID>))"},
       {p(revoked.ID), "pw", R"(peer "Old Laptop" has been revoked)"},
       {p(plain.ID), "pw", R"(peer "Desk": only https:// addresses are allowed)"},
-      {p(nas.ID), "pw", "peer backend not available"},
+      {p(nas.ID), "pw",
+       "failed to probe remote peer repository: head object: peer call without a pinned certificate refused"},
       {"peer://999/3", "pw", "peer not found (id=999): "},
   };
   for (const auto& c : cases) {
@@ -494,7 +495,7 @@ TEST(RepositoryServiceAdd, PeerRefusals) {
   EXPECT_FALSE(r->Encrypted);
   // A connect of an unregistered peer path fails its probe.
   EXPECT_EQ(Msg(env.svc->ConnectToRepository(env.ctx, p(nas.ID), "pw", "")),
-            "failed to probe remote peer repository: peer backend not available");
+            "failed to probe remote peer repository: head object: peer call without a pinned certificate refused");
   EXPECT_EQ(Msg(env.svc->ScanRepoInfo(env.ctx, p(revoked.ID))),
             R"(failed to probe remote peer repository: peer "Old Laptop" has been revoked)");
 }

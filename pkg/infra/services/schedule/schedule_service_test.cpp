@@ -56,6 +56,10 @@ class RecordingVerification : public verification::Service {
                                                    const std::string&) override {
     return unused();
   }
+  base::Result<verification::BlobCheck> VerifyBlobData(const base::Context&, const std::string&, const std::string&,
+                                                       base::ByteView) override {
+    return unused();
+  }
   static base::Error unused() { return base::Error("not called by the schedule service"); }
   std::vector<verification::VerifyRequest> Started() {
     std::lock_guard lk(mu);

@@ -396,18 +396,39 @@ base::Result<BlobCheck> VerificationService::checkBlob(const base::Context&, con
   }
   auto stored = ombrel::fsutil::ReadFile(ombrel::simple::BlobPath(repo_path, hash), ombrel::simple::kMaxBlobRecordSize);
   if (!stored.ok()) return base::Errorf("open blob %s: %w", h16, stored.error());
+  return checkStored(std::move(*stored), hash, key);
+}
+
+base::Result<BlobCheck> VerificationService::VerifyBlobData(const base::Context& ctx, const std::string& repo_path,
+                                                            const std::string& hash, base::ByteView data) {
+  if (!ombrel::simple::IsValidBlobHash(hash)) {
+    return base::Errorf("check blob %s: %w", short16(hash), base::Error(ombrel::simple::ErrInvalidBlobHash));
+  }
+  std::optional<base::SecretBytes> key;
+  bool loaded = false;
+  return checkStored(base::Bytes(data.begin(), data.end()), hash, [&]() -> const std::optional<base::SecretBytes>& {
+    if (!loaded) key = loadRepoKey(ctx, repo_path);
+    loaded = true;
+    return key;
+  });
+}
+
+BlobCheck VerificationService::checkStored(base::Bytes stored, const std::string& hash, const RepoKeyFn& key) {
   BlobCheck out;
   base::Bytes payload;
-  if (ombrel::simple::IsBlobRecord(*stored)) {
+  if (ombrel::simple::IsBlobRecord(stored)) {
     // Without the repository's key a record cannot be checked: not verified.
     const auto& k = key();
-    if (!k) return out;
-    auto plain = ombrel::crypto::NewDecryptor(k->view(), ombrel::crypto::kDefaultRecordChunkSize)->Decrypt(*stored);
+    if (!k) {
+      out.NoKey = true;
+      return out;
+    }
+    auto plain = ombrel::crypto::NewDecryptor(k->view(), ombrel::crypto::kDefaultRecordChunkSize)->Decrypt(stored);
     if (!plain.ok()) return out;
     payload = std::move(*plain);
     out.Decrypted = true;
   } else {
-    payload = std::move(*stored);
+    payload = std::move(stored);
   }
   // A payload whose digest is the name is the content itself; otherwise the
   // one decoder tries it as a zstd frame of the content.

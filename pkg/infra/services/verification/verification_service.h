@@ -58,6 +58,8 @@ class VerificationService final : public verification::Service,
   base::Result<verification::VerifyResult> AutoRepair(const base::Context& ctx, int64_t source_id,
                                                       const std::string& target_repo,
                                                       const std::vector<std::string>& hashes) override;
+  base::Result<verification::BlobCheck> VerifyBlobData(const base::Context& ctx, const std::string& repo_path,
+                                                       const std::string& hash, base::ByteView data) override;
   base::Result<verification::BlobCheck> VerifyBlob(const base::Context& ctx, const std::string& repo_path,
                                                    const std::string& hash) override;
 
@@ -76,6 +78,8 @@ class VerificationService final : public verification::Service,
   // VerifyBlob with the key supplied by the caller.
   base::Result<verification::BlobCheck> checkBlob(const base::Context& ctx, const std::string& repo_path,
                                                   const std::string& hash, const RepoKeyFn& key) const;
+  // The check of a blob's stored bytes.
+  static verification::BlobCheck checkStored(base::Bytes stored, const std::string& hash, const RepoKeyFn& key);
 
   VerificationServiceDeps d_;
   std::mutex mu_;

@@ -187,6 +187,12 @@ TEST_F(VerificationTest, BlobKindsAreJudgedByDecoding) {
       EXPECT_EQ(r->Decrypted, c.decrypted);
       EXPECT_EQ(r->Decompressed, c.decompressed);
     }
+    // The bytes form answers the same before anything is stored.
+    auto d = svc->VerifyBlobData(ctx, repo, h, c.stored);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->Verified, r->Verified);
+    EXPECT_EQ(d->Decrypted, r->Decrypted);
+    EXPECT_FALSE(d->NoKey);
   }
 
   // Unreadable: missing file, or a name that is not a blob key.
@@ -205,6 +211,12 @@ TEST_F(VerificationTest, BlobKindsAreJudgedByDecoding) {
   auto locked = svc->VerifyBlob(ctx, repo2, sealed);
   ASSERT_TRUE(locked.ok());
   EXPECT_FALSE(locked->Verified);
+  EXPECT_TRUE(locked->NoKey);
+  auto lockedData = svc->VerifyBlobData(ctx, repo2, sealed, *enc->Encrypt(base::ToBytes(text)));
+  ASSERT_TRUE(lockedData.ok());
+  EXPECT_TRUE(lockedData->NoKey);
+  EXPECT_FALSE(lockedData->Verified);
+  EXPECT_FALSE(svc->VerifyBlobData(ctx, repo2, "../../etc/passwd", base::ToBytes(text)).ok());
 }
 
 // A quick check samples a tenth of a set larger than 100; a deep one checks
