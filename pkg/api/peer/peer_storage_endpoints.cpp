@@ -10,6 +10,7 @@
 #include "pkg/api/peer/peer_wire_endpoints.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/strings.h"
 #include "pkg/domain/peer/service.h"
 
 namespace tarnel::api {
