@@ -9,12 +9,12 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, openPage, startBrowser, startServer } from "./harness.mjs";
+import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
 
 // Starts cloud_servers DIR and waits for its "ready" line.
 async function startCloudServers() {
@@ -208,6 +208,56 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     for (const r of cloud) assert.equal(r.encrypted, true);
     assert.ok(existsSync(join(homedir(), sftpFolder, "new")), "the SFTP repository's folder was made");
     await shot("w3-repo-new-cloud");
+  });
+
+  it("backs up to a local and the S3 repository, restores from the S3 one byte for byte, and holds uploads while paused", async () => {
+    const call = pageCall(page);
+    const local = join(server.home, "local-repo");
+    mkdirSync(local);
+    assert.ok((await call("POST", "/api/v1/repositories", { path: local, encrypt: false })).status < 300);
+    const s3 = (await api("/api/v1/repositories")).find((r) => r.path.startsWith("cloud://") && r.path.endsWith("team/new")).path;
+    const folder = join(server.home, "papers");
+    mkdirSync(folder);
+    const files = { "a.txt": Buffer.from("first paper\n"), "b.bin": Buffer.from(Array.from({ length: 50_000 }, (_, i) => (i * 7) % 251)) };
+    for (const [n, d] of Object.entries(files)) writeFileSync(join(folder, n), d);
+    const src = await call("POST", "/api/v1/sources", { path: folder, name: "papers", enabled: true, schedule: "manual", retention: "keep_all", repo_paths: [local, s3] });
+    assert.ok(src.status < 300, JSON.stringify(src));
+    const id = (src.body.source ?? src.body).id;
+    await backupAndWait(call, id);
+    // The upload to S3 ends complete (it may wait in the retry list first).
+    const uploaded = async () => {
+      const deadline = Date.now() + 120_000;
+      while (Date.now() < deadline) {
+        const snap = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+        const t = (snap.targets ?? []).find((x) => x.repo_path === s3);
+        if (t && /complete|success/.test(t.status ?? t.sync_status ?? "")) return snap;
+        await page.waitForTimeout(500);
+      }
+      throw new Error("the S3 upload did not complete");
+    };
+    const snap = await uploaded();
+    const time = snap.timestamp ?? snap.snapshot_time;
+    await page.goto(`${server.base}/restore?source=${id}&snapshot=${time}`);
+    const form = page.locator("[data-testid=restore-form]");
+    await form.locator("select[name=repo_path]").selectOption(s3);
+    const out = join(server.home, "from-s3");
+    await page.fill("input[name=dest_path]", out);
+    await page.click("[data-testid=restore-start]");
+    await page.waitForSelector("[data-task][data-status=completed], [data-task][data-status=failed]", { timeout: 120_000 });
+    await shot("w3-restore-from-cloud");
+    assert.equal(await page.locator("[data-task]").first().getAttribute("data-status"), "completed");
+    for (const [n, d] of Object.entries(files)) assert.ok(readFileSync(join(out, n)).equals(d), `${n} restored from S3 has other bytes`);
+    // Paused, the S3 copy of the next run waits; resumed, it goes up.
+    await page.click("nav a[href='/syncs']");
+    await page.waitForSelector("[data-page=syncs]");
+    const row = page.locator(`[data-testid=pause-${id}]`, { hasText: "team/new" });
+    await row.getByRole("button", { name: "暂停" }).click();
+    await row.locator(".badge.warn").waitFor();
+    const paused = (await call("GET", `/api/v1/pending-syncs/paused-repos?source_ids=${id}`)).body;
+    assert.ok(JSON.stringify(paused).includes("team/new"), JSON.stringify(paused));
+    await shot("w3-syncs-paused");
+    await row.getByRole("button", { name: "恢复" }).click();
+    await row.locator(".badge.ok").waitFor();
   });
 
   it("saves a WebDAV backend and deletes it only once its name is typed", async () => {
