@@ -16,15 +16,17 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
 
-// Starts cloud_servers DIR and waits for its "ready" line.
-async function startCloudServers() {
-  const bin = process.env.TARNEL_CLOUD_SERVERS_BIN;
-  if (!bin) throw new Error("TARNEL_CLOUD_SERVERS_BIN names no cloud_servers (run through ctest)");
-  const dir = mkdtempSync(join(tmpdir(), "tarnel-cloud-servers-"));
+// Starts a fixture program (cloud_servers DIR, cloud_fakes DIR) named by
+// an environment setting, waits for its "ready" line and reads the settings
+// file it writes.
+async function startFixture(setting, envFile) {
+  const bin = process.env[setting];
+  if (!bin) throw new Error(`${setting} names no fixture program (run through ctest)`);
+  const dir = mkdtempSync(join(tmpdir(), "tarnel-cloud-fixture-"));
   const child = spawn(bin, [dir], { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`cloud_servers did not get ready:\n${output}`)), 120_000);
+    const timer = setTimeout(() => reject(new Error(`${bin} did not get ready:\n${output}`)), 120_000);
     child.stdout.on("data", (d) => {
       output += d;
       if (output.includes("ready")) {
@@ -35,11 +37,11 @@ async function startCloudServers() {
     child.stderr.on("data", (d) => (output += d));
     child.once("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`cloud_servers ended (${code}):\n${output}`));
+      reject(new Error(`${bin} ended (${code}):\n${output}`));
     });
   });
   const env = Object.fromEntries(
-    readFileSync(join(dir, "servers.env"), "utf8")
+    readFileSync(join(dir, envFile), "utf8")
       .split("\n")
       .filter((l) => l.includes("="))
       .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
@@ -47,13 +49,17 @@ async function startCloudServers() {
   return {
     dir,
     env,
-    sftp: JSON.parse(readFileSync(join(dir, "sftp.json"), "utf8")),
     async stop() {
       child.kill("SIGTERM");
       await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+async function startCloudServers() {
+  const f = await startFixture("TARNEL_CLOUD_SERVERS_BIN", "servers.env");
+  return { ...f, sftp: JSON.parse(readFileSync(join(f.dir, "sftp.json"), "utf8")) };
 }
 
 // A receiver that records the requests it gets.
@@ -78,6 +84,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
   let browser;
   let page;
   let receiver;
+  let fakes;
   const sftpFolder = `tarnel-e2e-${process.pid}`;
   const shots = artifactsDir();
   const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
@@ -85,6 +92,10 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
 
   before(async () => {
     cloud = await startCloudServers();
+    // The OAuth2 providers' fakes: their settings point the sign-in flows
+    // and backends of the server started below at them.
+    fakes = await startFixture("TARNEL_CLOUD_FAKES_BIN", "fakes.env");
+    Object.assign(process.env, fakes.env);
     receiver = await startReceiver();
     // The fixtures listen on 127.0.0.1, which the server refuses as an
     // endpoint unless told that internal endpoints are meant.
@@ -99,6 +110,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await server?.stop();
     await receiver?.close();
     await cloud?.stop();
+    await fakes?.stop();
     rmSync(join(homedir(), sftpFolder), { recursive: true, force: true });
   });
 
@@ -174,6 +186,23 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     const sftp = (await api("/api/v1/cloud/backends")).find((b) => b.name === "fixture sftp");
     assert.equal(sftp?.type, "sftp");
     assert.match(await page.locator("section.card", { hasText: "fixture sftp" }).innerText(), /SFTP/);
+  });
+
+  it("signs in to Google Drive at the provider's fake page and saves the storage", async () => {
+    await page.click("nav a[href='/storage']");
+    await page.waitForSelector("[data-page=storage]");
+    await page.click("[data-testid=add-backend]");
+    await page.selectOption("select[name=type]", "googledrive");
+    await page.fill("input[name=name]", "my drive");
+    // The sign-in opens the provider's page in a new tab; the fake approves
+    // at once and sends the browser back to the server with the code, and
+    // the form, seeing the session done, saves the storage.
+    await page.click("[data-testid=oauth-sign-in]");
+    await page.locator("section.card", { hasText: "my drive" }).waitFor({ timeout: 60_000 });
+    for (const other of page.context().pages()) if (other !== page) await other.close().catch(() => {});
+    const drive = (await api("/api/v1/cloud/backends")).find((b) => b.name === "my drive");
+    assert.equal(drive?.type, "googledrive", JSON.stringify(drive));
+    await shot("w3-storage-oauth");
   });
 
   it("makes an encrypted repository in a new folder of each storage, each card naming the storage's type", async () => {
@@ -288,7 +317,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await ok.click();
     await page.locator(".notice.ok", { hasText: "已删除" }).waitFor();
     const names = (await api("/api/v1/cloud/backends")).map((b) => b.name);
-    assert.deepEqual(names.sort(), ["fixture s3", "fixture sftp"]);
+    assert.deepEqual(names.sort(), ["fixture s3", "fixture sftp", "my drive"]);
   });
 
   it("sends a webhook test to a receiver on this computer and shows the outcome", async () => {
