@@ -9,22 +9,24 @@
 
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, openPage, startBrowser, startServer } from "./harness.mjs";
+import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
 
-// Starts cloud_servers DIR and waits for its "ready" line.
-async function startCloudServers() {
-  const bin = process.env.TARNEL_CLOUD_SERVERS_BIN;
-  if (!bin) throw new Error("TARNEL_CLOUD_SERVERS_BIN names no cloud_servers (run through ctest)");
-  const dir = mkdtempSync(join(tmpdir(), "tarnel-cloud-servers-"));
+// Starts a fixture program (cloud_servers DIR, cloud_fakes DIR) named by
+// an environment setting, waits for its "ready" line and reads the settings
+// file it writes.
+async function startFixture(setting, envFile) {
+  const bin = process.env[setting];
+  if (!bin) throw new Error(`${setting} names no fixture program (run through ctest)`);
+  const dir = mkdtempSync(join(tmpdir(), "tarnel-cloud-fixture-"));
   const child = spawn(bin, [dir], { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`cloud_servers did not get ready:\n${output}`)), 120_000);
+    const timer = setTimeout(() => reject(new Error(`${bin} did not get ready:\n${output}`)), 120_000);
     child.stdout.on("data", (d) => {
       output += d;
       if (output.includes("ready")) {
@@ -35,11 +37,11 @@ async function startCloudServers() {
     child.stderr.on("data", (d) => (output += d));
     child.once("exit", (code) => {
       clearTimeout(timer);
-      reject(new Error(`cloud_servers ended (${code}):\n${output}`));
+      reject(new Error(`${bin} ended (${code}):\n${output}`));
     });
   });
   const env = Object.fromEntries(
-    readFileSync(join(dir, "servers.env"), "utf8")
+    readFileSync(join(dir, envFile), "utf8")
       .split("\n")
       .filter((l) => l.includes("="))
       .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1)]),
@@ -47,13 +49,17 @@ async function startCloudServers() {
   return {
     dir,
     env,
-    sftp: JSON.parse(readFileSync(join(dir, "sftp.json"), "utf8")),
     async stop() {
       child.kill("SIGTERM");
       await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+async function startCloudServers() {
+  const f = await startFixture("TARNEL_CLOUD_SERVERS_BIN", "servers.env");
+  return { ...f, sftp: JSON.parse(readFileSync(join(f.dir, "sftp.json"), "utf8")) };
 }
 
 // A receiver that records the requests it gets.
@@ -78,6 +84,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
   let browser;
   let page;
   let receiver;
+  let fakes;
   const sftpFolder = `tarnel-e2e-${process.pid}`;
   const shots = artifactsDir();
   const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
@@ -85,6 +92,10 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
 
   before(async () => {
     cloud = await startCloudServers();
+    // The OAuth2 providers' fakes: their settings point the sign-in flows
+    // and backends of the server started below at them.
+    fakes = await startFixture("TARNEL_CLOUD_FAKES_BIN", "fakes.env");
+    Object.assign(process.env, fakes.env);
     receiver = await startReceiver();
     // The fixtures listen on 127.0.0.1, which the server refuses as an
     // endpoint unless told that internal endpoints are meant.
@@ -99,6 +110,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await server?.stop();
     await receiver?.close();
     await cloud?.stop();
+    await fakes?.stop();
     rmSync(join(homedir(), sftpFolder), { recursive: true, force: true });
   });
 
@@ -176,6 +188,23 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     assert.match(await page.locator("section.card", { hasText: "fixture sftp" }).innerText(), /SFTP/);
   });
 
+  it("signs in to Google Drive at the provider's fake page and saves the storage", async () => {
+    await page.click("nav a[href='/storage']");
+    await page.waitForSelector("[data-page=storage]");
+    await page.click("[data-testid=add-backend]");
+    await page.selectOption("select[name=type]", "googledrive");
+    await page.fill("input[name=name]", "my drive");
+    // The sign-in opens the provider's page in a new tab; the fake approves
+    // at once and sends the browser back to the server with the code, and
+    // the form, seeing the session done, saves the storage.
+    await page.click("[data-testid=oauth-sign-in]");
+    await page.locator("section.card", { hasText: "my drive" }).waitFor({ timeout: 60_000 });
+    for (const other of page.context().pages()) if (other !== page) await other.close().catch(() => {});
+    const drive = (await api("/api/v1/cloud/backends")).find((b) => b.name === "my drive");
+    assert.equal(drive?.type, "googledrive", JSON.stringify(drive));
+    await shot("w3-storage-oauth");
+  });
+
   it("makes an encrypted repository in a new folder of each storage, each card naming the storage's type", async () => {
     await page.click("nav a[href='/repositories']");
     await page.waitForSelector("[data-page=repositories]");
@@ -210,6 +239,56 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await shot("w3-repo-new-cloud");
   });
 
+  it("backs up to a local and the S3 repository, restores from the S3 one byte for byte, and holds uploads while paused", async () => {
+    const call = pageCall(page);
+    const local = join(server.home, "local-repo");
+    mkdirSync(local);
+    assert.ok((await call("POST", "/api/v1/repositories", { path: local, encrypt: false })).status < 300);
+    const s3 = (await api("/api/v1/repositories")).find((r) => r.path.startsWith("cloud://") && r.path.endsWith("team/new")).path;
+    const folder = join(server.home, "papers");
+    mkdirSync(folder);
+    const files = { "a.txt": Buffer.from("first paper\n"), "b.bin": Buffer.from(Array.from({ length: 50_000 }, (_, i) => (i * 7) % 251)) };
+    for (const [n, d] of Object.entries(files)) writeFileSync(join(folder, n), d);
+    const src = await call("POST", "/api/v1/sources", { path: folder, name: "papers", enabled: true, schedule: "manual", retention: "keep_all", repo_paths: [local, s3] });
+    assert.ok(src.status < 300, JSON.stringify(src));
+    const id = (src.body.source ?? src.body).id;
+    await backupAndWait(call, id);
+    // The upload to S3 ends complete (it may wait in the retry list first).
+    const uploaded = async () => {
+      const deadline = Date.now() + 120_000;
+      while (Date.now() < deadline) {
+        const snap = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+        const t = (snap.targets ?? []).find((x) => x.repo_path === s3);
+        if (t && /complete|success/.test(t.status ?? t.sync_status ?? "")) return snap;
+        await page.waitForTimeout(500);
+      }
+      throw new Error("the S3 upload did not complete");
+    };
+    const snap = await uploaded();
+    const time = snap.timestamp ?? snap.snapshot_time;
+    await page.goto(`${server.base}/restore?source=${id}&snapshot=${time}`);
+    const form = page.locator("[data-testid=restore-form]");
+    await form.locator("select[name=repo_path]").selectOption(s3);
+    const out = join(server.home, "from-s3");
+    await page.fill("input[name=dest_path]", out);
+    await page.click("[data-testid=restore-start]");
+    await page.waitForSelector("[data-task][data-status=completed], [data-task][data-status=failed]", { timeout: 120_000 });
+    await shot("w3-restore-from-cloud");
+    assert.equal(await page.locator("[data-task]").first().getAttribute("data-status"), "completed");
+    for (const [n, d] of Object.entries(files)) assert.ok(readFileSync(join(out, n)).equals(d), `${n} restored from S3 has other bytes`);
+    // Paused, the S3 copy of the next run waits; resumed, it goes up.
+    await page.click("nav a[href='/syncs']");
+    await page.waitForSelector("[data-page=syncs]");
+    const row = page.locator(`[data-testid=pause-${id}]`, { hasText: "team/new" });
+    await row.getByRole("button", { name: "暂停" }).click();
+    await row.locator(".badge.warn").waitFor();
+    const paused = (await call("GET", `/api/v1/pending-syncs/paused-repos?source_ids=${id}`)).body;
+    assert.ok(JSON.stringify(paused).includes("team/new"), JSON.stringify(paused));
+    await shot("w3-syncs-paused");
+    await row.getByRole("button", { name: "恢复" }).click();
+    await row.locator(".badge.ok").waitFor();
+  });
+
   it("saves a WebDAV backend and deletes it only once its name is typed", async () => {
     const e = cloud.env;
     await page.click("nav a[href='/storage']");
@@ -238,7 +317,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await ok.click();
     await page.locator(".notice.ok", { hasText: "已删除" }).waitFor();
     const names = (await api("/api/v1/cloud/backends")).map((b) => b.name);
-    assert.deepEqual(names.sort(), ["fixture s3", "fixture sftp"]);
+    assert.deepEqual(names.sort(), ["fixture s3", "fixture sftp", "my drive"]);
   });
 
   it("sends a webhook test to a receiver on this computer and shows the outcome", async () => {
