@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "pkg/api/http/server.h"
+#include "pkg/api/http/testing/loopback_server.h"
 #include "pkg/api/http/types.h"
 #include "pkg/base/testing/fuzz.h"
 
@@ -22,45 +22,35 @@ namespace {
 
 std::atomic<size_t> httpFuzzBodyRead{0};
 
-struct httpFuzzServer {
-  std::unique_ptr<tarnel::api::http::Server> server;
-  std::thread serving;
-  int port = 0;
-  httpFuzzServer() {
-    using namespace tarnel::api::http;
-    ServerOptions opts;
-    opts.addr = "127.0.0.1:0";
-    opts.read_timeout = std::chrono::seconds(2);
-    opts.handshake_timeout = std::chrono::seconds(2);
-    opts.max_header_bytes = 64 << 10;
-    opts.error_log = [](std::string_view) {};
-    server = std::make_unique<Server>(opts, [](ResponseWriter& w, Request& r) {
-      auto body = ReadAll(*r.body, 1 << 20);
-      if (body.ok()) httpFuzzBodyRead.fetch_add(body->size());
-      w.header().Set("Content-Type", "text/plain");
-      w.WriteHeader(200);
-      const std::string text = r.method + " " + r.path + "\n";
-      (void)w.Write(text);
-    });
-    if (!server->Listen().ok()) base::fuzz::Broken("listen on 127.0.0.1");
-    port = server->Port();
-    serving = std::thread([this] { (void)server->Serve(); });
-  }
-  ~httpFuzzServer() {
-    (void)server->Shutdown(std::chrono::seconds(2));
-    serving.join();
-  }
-};
+tarnel::api::http::testing::LoopbackServer& httpFuzzServer() {
+  using namespace tarnel::api::http;
+  static testing::LoopbackServer srv(
+      [](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(*r.body, 1 << 20);
+        if (body.ok()) httpFuzzBodyRead.fetch_add(body->size());
+        w.header().Set("Content-Type", "text/plain");
+        w.WriteHeader(200);
+        (void)w.Write(r.method + " " + r.path + "\n");
+      },
+      [] {
+        ServerOptions opts;
+        opts.read_timeout = std::chrono::seconds(2);
+        opts.handshake_timeout = std::chrono::seconds(2);
+        opts.max_header_bytes = 64 << 10;
+        return opts;
+      }());
+  return srv;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static httpFuzzServer srv;
+  static const int port = httpFuzzServer().Port();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(srv.port));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
