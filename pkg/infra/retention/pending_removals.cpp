@@ -60,11 +60,12 @@ base::Result<std::vector<pendingRemoval>> parsePendingRemovals(std::string_view 
   for (const auto& e : *j) {
     pendingRemoval p;
     if (!e.is_object()) return base::Error("parse pending removals: entry is not an object");
-    BASE_RETURN_IF_ERROR(base::JsonGet(e, "repo_path", &p.repoPath));
-    BASE_RETURN_IF_ERROR(base::JsonGet(e, "source_id", &p.sourceID));
-    BASE_RETURN_IF_ERROR(base::JsonGet(e, "snapshot_time", &p.snapshotTime));
-    if (base::JsonFind(e, "attempts")) BASE_RETURN_IF_ERROR(base::JsonGet(e, "attempts", &p.attempts));
-    if (base::JsonFind(e, "last_error")) BASE_RETURN_IF_ERROR(base::JsonGet(e, "last_error", &p.lastError));
+    base::Status st = base::JsonGet(e, "repo_path", &p.repoPath);
+    if (st.ok()) st = base::JsonGet(e, "source_id", &p.sourceID);
+    if (st.ok()) st = base::JsonGet(e, "snapshot_time", &p.snapshotTime);
+    if (st.ok() && base::JsonFind(e, "attempts")) st = base::JsonGet(e, "attempts", &p.attempts);
+    if (st.ok() && base::JsonFind(e, "last_error")) st = base::JsonGet(e, "last_error", &p.lastError);
+    if (!st.ok()) return base::Errorf("parse pending removals: %w", st.error());
     out.push_back(std::move(p));
   }
   return out;
