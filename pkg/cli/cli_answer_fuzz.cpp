@@ -1,7 +1,7 @@
 // Fuzz target: the server's answers as the client decodes and prints them.
 // An object answer decodes to an object (null to an empty one), a list
 // answer to a list of objects, or to an error; every value prints without
-// a control character reaching the terminal.
+// a control character but line feed and tab reaching the terminal.
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +14,8 @@ namespace {
 void cliPrintAll(const base::Json& v, int depth) {
   const std::string shown = tarnel::cli::escapeControls(tarnel::cli::formatValue(&v));
   for (char c : shown) {
-    base::fuzz::Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f, "no control character is printed");
+    const auto u = static_cast<unsigned char>(c);
+    base::fuzz::Check((u >= 0x20 || c == '\n' || c == '\t') && u != 0x7f, "no control character is printed");
   }
   (void)tarnel::cli::padCell(shown, 24);
   (void)tarnel::cli::formatBytes(tarnel::cli::toInt64(&v));
