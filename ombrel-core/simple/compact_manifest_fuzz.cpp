@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       &byFolder, [&](const std::string&, Dir&) { ++dirs; });
   base::fuzz::Check(st.ok() == wholeOK, "whole and piecewise reads accept the same documents");
   if (!wholeOK) return 0;
-  base::fuzz::Check(byFolder.Dirs.size() <= dirs, "every folder record passes through the callback");
+  // A null folder record has no record to hand over.
+  size_t records = 0;
+  for (const auto& [key, dir] : byFolder.Dirs) records += dir ? 1 : 0;
+  base::fuzz::Check(records <= dirs, "every folder record passes through the callback");
   const std::string json = MarshalManifest(whole);
   if (v1.files.empty() && v1.emptyDirs.empty()) {
     base::fuzz::Check(MarshalManifest(byFolder) == json, "whole and piecewise reads give the same manifest");
