@@ -142,7 +142,8 @@ endfunction()
 # tarnel_glob(<sources-var> <tests-var> [FOLDERS <subfolder>...])
 #   Every .cpp of the calling folder (not its subfolders), and of each
 #   subfolder named in FOLDERS, for a target whose code is spread over area
-#   folders: *_test.cpp files go to <tests-var>, the rest to <sources-var>.
+#   folders: *_test.cpp files go to <tests-var>, the rest but the fuzz
+#   targets (*_fuzz.cpp) to <sources-var>.
 #   New files are picked up at the next build without editing the folder's
 #   CMakeLists.txt.
 function(tarnel_glob srcs_var tests_var)
@@ -155,7 +156,45 @@ function(tarnel_glob srcs_var tests_var)
   list(SORT all)
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
-  list(FILTER all EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER all EXCLUDE REGEX "_(test|fuzz)\\.cpp$")
   set(${srcs_var} ${all} PARENT_SCOPE)
   set(${tests_var} ${tests} PARENT_SCOPE)
+endfunction()
+
+# Fuzz targets. In the fuzz build every library carries libFuzzer's coverage
+# feedback, so the fuzzer steers by the readers' own branches, and
+# `fuzz_targets` builds every target (scripts/fuzz). In the test build each
+# target is linked with a replay program instead (cmake/fuzz_replay.cpp)
+# and its seed folder becomes the ctest test "<target>:seeds", so a seed
+# that crashes or breaks a target's check fails the tests.
+if(TARNEL_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_custom_target(fuzz_targets)
+endif()
+
+# tarnel_fuzz(<name> SOURCE <file> DEPS <libs>... [SEEDS <folder>])
+#   One fuzz target; its seeds are in SEEDS (by default fuzz_seeds/<name>
+#   beside the source). The fuzz build writes fuzz/targets/<name>.txt in the
+#   build tree: the program's path on the first line, the seed folder on the
+#   second, which scripts/fuzz reads.
+function(tarnel_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;SEEDS" "DEPS" ${ARGN})
+  if(NOT F_SEEDS)
+    set(F_SEEDS "${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/${name}")
+  endif()
+  if(TARNEL_BUILD_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(fuzz_targets ${name})
+    file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz/targets/${name}.txt"
+         CONTENT "$<TARGET_FILE:${name}>\n${F_SEEDS}\n")
+  elseif(TARNEL_BUILD_TESTS AND EXISTS "${F_SEEDS}")
+    set(exe ${name}_seeds)
+    add_executable(${exe} ${F_SOURCE} "${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp")
+    target_link_libraries(${exe} PRIVATE ${F_DEPS})
+    add_test(NAME ${name}:seeds COMMAND ${exe} "${F_SEEDS}")
+    set_tests_properties(${name}:seeds PROPERTIES LABELS unit TIMEOUT 120)
+  endif()
 endfunction()

@@ -22,4 +22,13 @@ constexpr int64_t SaturatingMul(int64_t a, int64_t b) {
   return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
+// The double's integer part; NaN is 0 and a value beyond the range the
+// nearest end (a cast of such a value is undefined).
+constexpr int64_t SaturatingFromDouble(double v) {
+  if (v != v) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
 }  // namespace base

@@ -34,5 +34,24 @@ TEST(Saturate, AddAndMulStopAtTheEndsOfTheRange) {
   }
 }
 
+TEST(Saturate, DoublesKeepTheirIntegerPartWithinTheRange) {
+  struct Case {
+    double v;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {2.9, 2},
+      {-2.9, -2},
+      {0.0, 0},
+      {1.25e21, kMax},
+      {-1e300, kMin},
+      {9223372036854775808.0, kMax},
+      {-9223372036854775808.0, kMin},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {std::numeric_limits<double>::infinity(), kMax},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SaturatingFromDouble(c.v), c.want) << c.v;
+}
+
 }  // namespace
 }  // namespace base

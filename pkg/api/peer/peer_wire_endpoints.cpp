@@ -142,6 +142,11 @@ void PeerWireEndpoints::handlePeerPair(http::ResponseWriter& w, http::Request& r
   if (!checkIdentityMembers(w, req)) return;
   if (req.CallbackHost.empty()) req.CallbackHost = defaultCallbackHost(r.remote_addr, d_.server->Port());
   req.Code = peer::SplitInviteCode(req.Code).Code;
+  // "-<fingerprint>" alone holds no code either.
+  if (req.Code.empty()) {
+    writeError(w, 400, "bad_request", "code and device_id are required");
+    return;
+  }
   auto svc = d_.peerServer ? d_.peerServer() : nullptr;
   if (!svc) {
     writeError(w, 503, "service_unavailable", "Peer service is still starting up, please retry shortly");

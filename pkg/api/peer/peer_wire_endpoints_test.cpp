@@ -69,6 +69,7 @@ TEST_F(PeerWireHandshakes, PairChecksItsBodyBeforeTheService) {
       {"not JSON", "{", 400, "Invalid JSON body"},
       {"a member that is no text", R"({"code":"C","device_id":7})", 400, "Invalid JSON body"},
       {"no device id", R"({"code":"C"})", 400, "code and device_id are required"},
+      {"a fingerprint without its code", R"({"code":"-EF5","device_id":"d1"})", 400, "code and device_id are required"},
       {"body over 1 MiB", std::string(1048577, ' '), 413, "Request body too large"},
   };
   for (const auto& c : cases) {

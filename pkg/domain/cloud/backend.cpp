@@ -5,6 +5,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
 #include "pkg/domain/jsonrec/jsonrec.h"
 
 namespace tarnel::cloud {
@@ -18,12 +19,16 @@ void ClearSensitive(BackendConfig* cfg) {
 
 bool OAuth2Token::IsExpired(base::Time now) const {
   if (obtainedAt.IsZero()) return true;
-  const base::Duration age = now.Sub(obtainedAt);
-  if (ExpiresIn > 0) return age >= std::chrono::seconds(ExpiresIn) - std::chrono::seconds(300);
-  return age >= std::chrono::seconds(3300);
+  // In whole seconds: a provider's lifetime may be beyond what a duration
+  // in nanoseconds holds.
+  const int64_t age = std::chrono::floor<std::chrono::seconds>(now.Sub(obtainedAt)).count();
+  if (ExpiresIn > 0) return age >= ExpiresIn - 300;
+  return age >= 3300;
 }
 
-int64_t OAuth2Token::ExpiresAt() const { return obtainedAt.IsZero() ? 0 : obtainedAt.Unix() + ExpiresIn; }
+int64_t OAuth2Token::ExpiresAt() const {
+  return obtainedAt.IsZero() ? 0 : base::SaturatingAdd(obtainedAt.Unix(), ExpiresIn);
+}
 
 base::Json ToJson(const OAuth2Token& t) {
   base::Json j = base::Json::object();

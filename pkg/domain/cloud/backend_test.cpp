@@ -155,11 +155,19 @@ TEST(OAuth2Token, ExpiryFollowsTheLifetimeLessFiveMinutes) {
     int64_t age;
     bool expired;
   } cases[] = {
-      {3600, t0, 3299, false}, {3600, t0, 3300, true},
-      {300, t0, 0, true},      {200, t0, 0, true},
-      {301, t0, 0, false},     {301, t0, 1, true},
-      {0, t0, 3299, false},    {0, t0, 3300, true},
-      {-5, t0, 3300, true},    {3600, base::Time(), 0, true},
+      {3600, t0, 3299, false},
+      {3600, t0, 3300, true},
+      {300, t0, 0, true},
+      {200, t0, 0, true},
+      {301, t0, 0, false},
+      {301, t0, 1, true},
+      {0, t0, 3299, false},
+      {0, t0, 3300, true},
+      {-5, t0, 3300, true},
+      {3600, base::Time(), 0, true},
+      // Lifetimes beyond what a duration in nanoseconds holds.
+      {INT64_MAX, t0, 3300, false},
+      {32333442690070514, t0, 0, false},
   };
   for (const auto& c : cases) {
     const base::Time now = (c.obtained.IsZero() ? t0 : c.obtained).Add(std::chrono::seconds(c.age));
@@ -168,6 +176,7 @@ TEST(OAuth2Token, ExpiryFollowsTheLifetimeLessFiveMinutes) {
   EXPECT_EQ(token(3600, t0).ExpiresAt(), 1'700'003'600);
   EXPECT_EQ(token(0, t0).ExpiresAt(), 1'700'000'000);
   EXPECT_EQ(token(3600, base::Time()).ExpiresAt(), 0);
+  EXPECT_EQ(token(INT64_MAX, t0).ExpiresAt(), INT64_MAX);
 }
 
 TEST(OAuth2Token, TheJSONFormOfTheProviders) {

@@ -16,7 +16,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
-#include "pkg/base/json_fwd.h"
+#include "pkg/base/json.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/backup/service.h"
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <pugixml.hpp>
+#include <set>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
@@ -309,6 +310,9 @@ base::Result<std::vector<ObjectInfo>> S3Backend::List(const base::Context& ctx, 
   auto st = impl_->withRetries(ctx, [&]() -> base::Status {
     out.clear();
     std::string token;
+    // A server that hands back a token it gave before would hold the
+    // listing in a loop for good.
+    std::set<std::string> tokens;
     while (true) {
       Impl::Call c{"ListObjectsV2", "GET", impl_->bucketPath(), {{"list-type", "2"}, {"prefix", full}}};
       if (!token.empty()) c.query.emplace_back("continuation-token", token);
@@ -329,6 +333,9 @@ base::Result<std::vector<ObjectInfo>> S3Backend::List(const base::Context& ctx, 
       if (std::string(result.child("IsTruncated").text().get()) != "true") break;
       token = result.child("NextContinuationToken").text().get();
       if (token.empty()) break;
+      if (!tokens.insert(token).second) {
+        return base::Errorf("operation error S3: ListObjectsV2, the answer repeats its continuation token %q", token);
+      }
     }
     return base::OkStatus();
   });

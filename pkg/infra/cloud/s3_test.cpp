@@ -274,6 +274,25 @@ TEST(S3Backend, ListingsFollowContinuationAndLoseTheBasePath) {
   EXPECT_EQ(requestLine(reqs[1]), "GET /bucket?continuation-token=tok%2F1%3D&list-type=2&prefix=repo%2Fqz%2F HTTP/1.1");
 }
 
+// A server that leads the listing back to a token it gave before would
+// hold it in a loop for good: the listing fails at the repeat.
+TEST(S3Backend, AListingLedInACircleFails) {
+  int pages = 0;
+  S3Rig rig([&](const std::string& req) {
+    ++pages;
+    const bool second = requestLine(req).find("continuation-token=b") != std::string::npos;
+    return xmlAnswer(200, std::string("<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>") +
+                              (second ? "a" : "b") +
+                              "</NextContinuationToken><Contents><Key>qz/1.qz</Key><Size>1</Size></Contents>"
+                              "</ListBucketResult>");
+  });
+  auto list = rig.backend->List(bg, "qz/");
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().message(),
+            "operation error S3: ListObjectsV2, the answer repeats its continuation token \"b\"");
+  EXPECT_EQ(pages, 3) << "first page, b, a, then b again is refused";
+}
+
 TEST(S3Backend, BusyAnswersAreRetriedAndFailuresHoldNoSecret) {
   int calls = 0;
   S3Rig rig([&](const std::string&) {

@@ -8,6 +8,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/base/saturate.h"
 #include "pkg/infra/discovery/mdns.h"
 #include "pkg/infra/peer/transport.h"
 
@@ -50,7 +51,7 @@ int64_t answerInt(const base::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
   if (it->is_number_integer()) return it->get<int64_t>();
-  return static_cast<int64_t>(it->get<double>());
+  return base::SaturatingFromDouble(it->get<double>());
 }
 
 }  // namespace

@@ -311,6 +311,14 @@ TEST(PeerRemoteRepos, ParsesTheAnswerLeniently) {
   EXPECT_EQ(got[1].Name, "");
   EXPECT_TRUE(parseRemoteRepos(base::Json::object()).empty());
   EXPECT_TRUE(parseRemoteRepos(base::Json{{"repos", "no"}}).empty());
+  // Sizes beyond the range of a count end at its ends.
+  auto huge = base::JsonParse(R"({"repos":[{"free_bytes":1.25e21,"used_bytes":-1e300,"total_bytes":2.5}]})");
+  ASSERT_TRUE(huge.ok());
+  auto big = parseRemoteRepos(*huge);
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].FreeBytes, INT64_MAX);
+  EXPECT_EQ(big[0].UsedBytes, INT64_MIN);
+  EXPECT_EQ(big[0].TotalBytes, 2);
 }
 
 }  // namespace

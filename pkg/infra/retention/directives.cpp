@@ -135,6 +135,9 @@ base::Result<gcDirective> ParseDirective(std::string_view text) {
 
 }  // namespace
 
+std::string encodeGCDirective(const gcDirective& d) { return EncodeDirective(d); }
+base::Result<gcDirective> parseGCDirective(std::string_view text) { return ParseDirective(text); }
+
 std::string RetentionService::gcDirectivesPath(const std::string& key) const {
   if (d_.dataDir.empty()) return "";
   return d_.dataDir + "/gc-directives/" + key + ".json";

@@ -50,6 +50,27 @@ bool SameRemoval(const pendingRemoval& p, const std::string& repo, int64_t sourc
 
 }  // namespace
 
+std::string encodePendingRemovals(const std::vector<pendingRemoval>& list) { return EncodePending(list); }
+
+base::Result<std::vector<pendingRemoval>> parsePendingRemovals(std::string_view text) {
+  std::vector<pendingRemoval> out;
+  auto j = base::JsonParse(text);
+  if (!j.ok()) return base::Errorf("parse pending removals: %w", j.error());
+  if (!j->is_array()) return base::Error("parse pending removals: not a JSON array");
+  for (const auto& e : *j) {
+    pendingRemoval p;
+    if (!e.is_object()) return base::Error("parse pending removals: entry is not an object");
+    base::Status st = base::JsonGet(e, "repo_path", &p.repoPath);
+    if (st.ok()) st = base::JsonGet(e, "source_id", &p.sourceID);
+    if (st.ok()) st = base::JsonGet(e, "snapshot_time", &p.snapshotTime);
+    if (st.ok() && base::JsonFind(e, "attempts")) st = base::JsonGet(e, "attempts", &p.attempts);
+    if (st.ok() && base::JsonFind(e, "last_error")) st = base::JsonGet(e, "last_error", &p.lastError);
+    if (!st.ok()) return base::Errorf("parse pending removals: %w", st.error());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 std::string RetentionService::pendingRemovalsPath() const {
   if (d_.dataDir.empty()) return "";
   return d_.dataDir + "/retention/pending-removals.json";
@@ -64,20 +85,7 @@ base::Result<std::vector<pendingRemoval>> RetentionService::loadPendingRemovals(
     if (ombrel::fsutil::IsNotExist(data.error())) return out;
     return base::Errorf("read pending removals: %w", data.error());
   }
-  auto j = base::JsonParse(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (!j.ok()) return base::Errorf("parse pending removals: %w", j.error());
-  if (!j->is_array()) return base::Error("parse pending removals: not a JSON array");
-  for (const auto& e : *j) {
-    pendingRemoval p;
-    if (!e.is_object()) return base::Error("parse pending removals: entry is not an object");
-    BASE_RETURN_IF_ERROR(base::JsonGet(e, "repo_path", &p.repoPath));
-    BASE_RETURN_IF_ERROR(base::JsonGet(e, "source_id", &p.sourceID));
-    BASE_RETURN_IF_ERROR(base::JsonGet(e, "snapshot_time", &p.snapshotTime));
-    if (base::JsonFind(e, "attempts")) BASE_RETURN_IF_ERROR(base::JsonGet(e, "attempts", &p.attempts));
-    if (base::JsonFind(e, "last_error")) BASE_RETURN_IF_ERROR(base::JsonGet(e, "last_error", &p.lastError));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return parsePendingRemovals(base::AsString(*data));
 }
 
 base::Status RetentionService::writePendingRemovalsLocked(const std::vector<pendingRemoval>& list) const {

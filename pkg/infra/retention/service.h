@@ -155,6 +155,11 @@ struct gcDirective {
   std::vector<gcDirectiveEntry> Entries;  // oldest first
 };
 
+// The file's text, and its reader: "invalid JSON" (or the JSON reader's
+// error), "directive is not an object", "entries is not an array", ...
+std::string encodeGCDirective(const gcDirective& d);
+base::Result<gcDirective> parseGCDirective(std::string_view text);
+
 // One cloud manifest whose removal the two-step form prepares.
 struct cloudRemovalTarget {
   int64_t sourceID = 0;
@@ -199,6 +204,11 @@ struct pendingRemoval {
   std::string lastError;
   bool operator==(const pendingRemoval&) const = default;
 };
+
+// pending-removals.json: a list of these; the reader fails with "parse
+// pending removals: ..." on any fault.
+std::string encodePendingRemovals(const std::vector<pendingRemoval>& list);
+base::Result<std::vector<pendingRemoval>> parsePendingRemovals(std::string_view text);
 
 // The outcome of one removal, as the pending list records it.
 struct removalOutcome {

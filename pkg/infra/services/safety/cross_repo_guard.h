@@ -192,6 +192,9 @@ base::Result<base::Bytes> encryptVaultPayload(base::ByteView payload, const base
 // configuration JSON by id, and the keys (entries whose key does not decode
 // are left out).
 base::Result<crossrepo::ConfigVault> DecryptVaultSnapshot(base::ByteView data, const base::SecretBytes& password);
+// The opened payload's JSON as DecryptVaultSnapshot reads it ("parse vault
+// payload: %w").
+base::Result<crossrepo::ConfigVault> decodeVaultPayload(std::string_view payload);
 // Re-points "cloud://<old>/..." paths at the mapped ids; other paths stay.
 std::vector<std::string> remapCloudRepoPaths(const std::vector<std::string>& paths,
                                              const std::map<int64_t, int64_t>& ids);

@@ -242,7 +242,11 @@ base::Result<crossrepo::ConfigVault> DecryptVaultSnapshot(base::ByteView data, c
       !opened.ok()) {
     return base::Errorf("decrypt failed (wrong password?): %w", opened.error());
   }
-  auto j = base::JsonParse(base::AsString(plain.view()));
+  return decodeVaultPayload(base::AsString(plain.view()));
+}
+
+base::Result<crossrepo::ConfigVault> decodeVaultPayload(std::string_view payload) {
+  auto j = base::JsonParse(payload);
   if (!j.ok()) return base::Errorf("parse vault payload: %w", j.error());
   crossrepo::ConfigVault v;
   base::Status parsed = crossrepo::FromJson(*j, &v.Snapshot);

@@ -1,0 +1,64 @@
+// Runs a fuzz target's entry point once over every file of the folders (or
+// files) named on the command line, without fuzzing: the seed check of the
+// test build. A folder without files fails, so that a target whose seeds
+// went missing is seen.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+int replayFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", p.c_str());
+    return 1;
+  }
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A copy of exactly the input's size, so that reading past it is caught.
+  std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+  std::fprintf(stderr, "seed %s (%zu bytes)\n", p.c_str(), exact.size());
+  LLVMFuzzerTestOneInput(exact.data(), exact.size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t runs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::filesystem::path arg(argv[i]);
+    std::error_code ec;
+    if (std::filesystem::is_directory(arg, ec)) {
+      std::vector<std::filesystem::path> files;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(arg)) {
+        if (e.is_regular_file()) files.push_back(e.path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) {
+        if (replayFile(f) != 0) return 1;
+        ++runs;
+      }
+    } else if (std::filesystem::is_regular_file(arg, ec)) {
+      if (replayFile(arg) != 0) return 1;
+      ++runs;
+    } else {
+      std::fprintf(stderr, "no seed folder %s\n", argv[i]);
+      return 1;
+    }
+  }
+  if (runs == 0) {
+    std::fprintf(stderr, "no seeds\n");
+    return 1;
+  }
+  std::fprintf(stderr, "%zu seeds ran\n", runs);
+  return 0;
+}
