@@ -6,11 +6,12 @@
 
 #include "pkg/base/testing/fuzz.h"
 #include "pkg/infra/cloud/webdav.h"
+#include "pkg/infra/httpclient/httpclient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnel::cloud;
   const auto text = base::fuzz::Text(data, size);
-  (void)parseHTTPDate(text);
+  (void)tarnel::httpclient::ParseHTTPDate(text);
   auto entries = parseMultiStatusWithDir(text, "/dav/", "repo", "blobs");
   if (!entries.ok()) {
     base::fuzz::Check(entries.error().message().rfind("parse multistatus: ", 0) == 0, "a refused answer says why");
