@@ -47,7 +47,7 @@ class pairFuzzAuth : public api::PeerAuth {
   void invalidatePeerTokenCache() override {}
 };
 
-class pairFuzzServer : public peer::PeerServer {
+class pairFuzzServer : public peer::UnimplementedPeerStorage {
  public:
   int calls = 0;
   static void checkReached(const peer::PairRequest& req) {
