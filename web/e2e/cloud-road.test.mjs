@@ -291,6 +291,20 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     const heldTime = held.timestamp ?? held.snapshot_time;
     assert.notEqual(heldTime, time, "the run while paused made a new snapshot");
     await shot("w3-syncs-paused");
+    // The repository's card says whose uploads to it are paused.
+    await page.click("nav a[href='/repositories']");
+    const card = page.locator(`dl[data-repo="${s3}"]`);
+    assert.match(await card.locator("[data-testid=repo-paused]").innerText(), /papers/);
+    assert.equal(await page.locator(`dl[data-repo="${local}"] [data-testid=repo-paused]`).count(), 0);
+    // Connecting the storage's folder as an existing repository finds the
+    // source that backs up there, already in use here.
+    await page.getByRole("button", { name: "连接已有仓库" }).click();
+    await page.selectOption("select[name=connect_where]", { label: "fixture s3 (S3)" });
+    await page.fill("input[name=connect_base_path]", "team/new");
+    await page.locator("[data-testid=connect-cloud] button[type=submit]").click();
+    const found = page.locator("[data-testid=cloud-sources-found] li", { hasText: "papers" });
+    await found.waitFor();
+    assert.equal(await found.locator(".badge.ok").count(), 1);
     await page.goto(`${server.base}/snapshots/${id}/${heldTime}`);
     const upload = page.locator(`[data-testid=snapshot-uploads] tr[data-repo="${s3}"]`);
     await upload.and(page.locator("[data-status=pending]")).waitFor();
