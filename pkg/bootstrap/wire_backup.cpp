@@ -93,6 +93,7 @@ std::shared_ptr<services::CloudUploader> newCloudUploader(const app::Container& 
   u.RepositoryRepo = c.RepositoryRepo;
   u.RepoOpLocks = c.RepoOpLocks;
   u.Events = c.Events;
+  u.SyncService = c.SyncService;
   return std::make_shared<services::CloudUploader>(std::move(u));
 }
 

@@ -284,9 +284,42 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await row.locator(".badge.warn").waitFor();
     const paused = (await call("GET", `/api/v1/pending-syncs/paused-repos?source_ids=${id}`)).body;
     assert.ok(JSON.stringify(paused).includes("team/new"), JSON.stringify(paused));
+    // A run while paused leaves the S3 copy waiting in the retry list.
+    writeFileSync(join(folder, "c.txt"), "written while paused\n");
+    await backupAndWait(call, id);
+    const held = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+    const heldTime = held.timestamp ?? held.snapshot_time;
+    assert.notEqual(heldTime, time, "the run while paused made a new snapshot");
     await shot("w3-syncs-paused");
+    // The repository's card says whose uploads to it are paused.
+    await page.click("nav a[href='/repositories']");
+    const card = page.locator(`dl[data-repo="${s3}"]`);
+    assert.match(await card.locator("[data-testid=repo-paused]").innerText(), /papers/);
+    assert.equal(await page.locator(`dl[data-repo="${local}"] [data-testid=repo-paused]`).count(), 0);
+    // Connecting the storage's folder as an existing repository finds the
+    // source that backs up there, already in use here.
+    await page.getByRole("button", { name: "连接已有仓库" }).click();
+    await page.selectOption("select[name=connect_where]", { label: "fixture s3 (S3)" });
+    await page.fill("input[name=connect_base_path]", "team/new");
+    await page.locator("[data-testid=connect-cloud] button[type=submit]").click();
+    const found = page.locator("[data-testid=cloud-sources-found] li", { hasText: "papers" });
+    await found.waitFor();
+    assert.equal(await found.locator(".badge.ok").count(), 1);
+    await page.goto(`${server.base}/snapshots/${id}/${heldTime}`);
+    const upload = page.locator(`[data-testid=snapshot-uploads] tr[data-repo="${s3}"]`);
+    await upload.and(page.locator("[data-status=pending]")).waitFor();
+    const waiting = (await call("GET", `/api/v1/pending-syncs?source_id=${id}`)).body.items.find((p) => p.repo_path === s3);
+    assert.match(waiting?.error_msg ?? "", /paused/, JSON.stringify(waiting));
+    // Resumed, "Retry upload" on the snapshot's page puts it up.
+    await page.click("nav a[href='/syncs']");
     await row.getByRole("button", { name: "恢复" }).click();
     await row.locator(".badge.ok").waitFor();
+    await page.goto(`${server.base}/snapshots/${id}/${heldTime}`);
+    await upload.getByRole("button").click();
+    await upload.and(page.locator("[data-status=complete]")).waitFor({ timeout: 120_000 });
+    const after = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+    const target = (after.targets ?? []).find((x) => x.repo_path === s3);
+    assert.equal(target?.status, "complete", JSON.stringify(after.targets));
   });
 
   it("saves a WebDAV backend and deletes it only once its name is typed", async () => {
@@ -362,7 +395,13 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await page.click("nav a[href='/syncs']");
     await page.waitForSelector("[data-page=syncs]");
     await page.locator("[data-testid=syncs-summary]").waitFor();
-    assert.match(await page.locator("[data-page=syncs]").innerText(), /没有等待重试的上传/);
+    // The upload held while paused and retried after is listed as done,
+    // and nothing waits any more.
+    const summary = await page.locator("[data-testid=syncs-summary]").innerText();
+    assert.match(summary, /等待中\s*0/);
+    assert.match(summary, /已完成\s*1/);
+    const done = page.locator("tr[data-testid^=pending-]", { hasText: "team/new" });
+    assert.match(await done.innerText(), /已完成/);
     await shot("w3-syncs-pending");
   });
 

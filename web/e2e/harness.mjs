@@ -172,3 +172,71 @@ export async function backupAndWait(call, id, { timeout = 120_000, full = false 
   }
   throw new Error(`no snapshot of source ${id} within ${timeout} ms`);
 }
+
+// Words a Chinese page may show in Latin letters: product and protocol
+// names, units and formats that have no translation.
+const LATIN_ALLOWED = new Set(
+  "S3 SFTP WebDAV FUSE Dropbox Google Drive OneDrive Notion PATH CLI API URL HTTP HTTPS SMTP TLS SSH SHA256 CA JSON ZIP PNG CSV TOTP IP ID MiB GiB KiB TiB KB MB GB TB B ms s min h UTC GMT OK HTML Webhook webhook Tarnel tarnel Chromium Linux macOS Windows Esc Tab Enter".split(" "),
+);
+
+// Checks what every page must hold: each control has a name a screen
+// reader can say, the keyboard reaches every enabled control with a
+// visible focus ring, and (on a Chinese page) no English shows outside
+// "Details", names, paths and code. Returns the problems found, so a
+// caller can assert them empty and see them all at once.
+export async function pageProblems(page, { zh = false, names = [] } = {}) {
+  const problems = [];
+  const controls = await page.$$eval("main button, main a.btn, main [role=button], main select, main input:not([type=hidden]), main textarea, nav a, nav button", (els) =>
+    els
+      .filter((e) => e.offsetParent !== null && !e.disabled)
+      .map((e, i) => {
+        e.dataset.e2eControl = String(i);
+        const label = e.labels && e.labels.length > 0 ? e.labels[0].innerText : "";
+        const name = (e.getAttribute("aria-label") || e.getAttribute("aria-labelledby") || e.innerText || e.getAttribute("title") || label || e.getAttribute("placeholder") || "").trim();
+        const radio = e.type === "radio" ? e.name || "radio" : "";
+        return { i, tag: e.tagName.toLowerCase(), name, radio, html: e.outerHTML.slice(0, 120) };
+      }),
+  );
+  for (const c of controls) if (!c.name && c.tag !== "input" && c.tag !== "select" && c.tag !== "textarea") problems.push(`control without a name: ${c.html}`);
+  for (const c of controls) if (!c.name && (c.tag === "input" || c.tag === "select" || c.tag === "textarea")) problems.push(`field without a label: ${c.html}`);
+  // Tab from the top through the page, noting each control reached and
+  // whether it showed a focus outline.
+  await page.evaluate(() => (document.activeElement instanceof HTMLElement ? document.activeElement.blur() : undefined));
+  await page.locator("body").focus().catch(() => {});
+  const reached = new Set();
+  for (let n = 0; n < controls.length * 2 + 10 && reached.size < controls.length; n++) {
+    await page.keyboard.press("Tab");
+    const seen = await page.evaluate(() => {
+      const a = document.activeElement;
+      if (!a || !(a instanceof HTMLElement) || a.dataset.e2eControl === undefined) return null;
+      const st = getComputedStyle(a);
+      const ring = (st.outlineStyle !== "none" && parseFloat(st.outlineWidth) > 0) || st.boxShadow !== "none";
+      return { i: a.dataset.e2eControl, ring, html: a.outerHTML.slice(0, 120) };
+    });
+    if (!seen) continue;
+    if (!seen.ring) problems.push(`focus not visible on: ${seen.html}`);
+    reached.add(seen.i);
+  }
+  // Tab enters a group of radio buttons once; the arrows move within it.
+  const groups = new Map();
+  for (const c of controls) if (c.radio) groups.set(c.radio, [...(groups.get(c.radio) ?? []), String(c.i)]);
+  const reachedGroup = (c) => c.radio && groups.get(c.radio).some((i) => reached.has(i));
+  for (const c of controls) if (!reached.has(String(c.i)) && !reachedGroup(c)) problems.push(`not reached by the keyboard: ${c.html}`);
+  if (zh) {
+    const text = await page.evaluate(() => {
+      const root = document.querySelector("main")?.cloneNode(true);
+      if (!root) return "";
+      root.querySelectorAll("details, .path, .mono, code, pre, .ws, .break, [data-raw], input, textarea, select, [title]").forEach((e) => e.remove());
+      return root.innerText;
+    });
+    // Names the test gave its sources, and whatever reads as a path or an
+    // address (it holds a slash) or a time format, are not words.
+    let plain = text;
+    for (const n of names) plain = plain.split(n).join(" ");
+    plain = plain.replace(/\S*\/\S*/g, " ").replace(/HH:MM/g, " ");
+    const words = [...new Set((plain.match(/[A-Za-z][A-Za-z'-]{2,}/g) ?? []).filter((w) => !LATIN_ALLOWED.has(w)))];
+    if (words.length > 0) problems.push(`English on a Chinese page: ${words.slice(0, 20).join(", ")}`);
+  }
+  await page.$$eval("[data-e2e-control]", (els) => els.forEach((e) => delete e.dataset.e2eControl));
+  return problems;
+}

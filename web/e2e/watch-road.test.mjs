@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, openSync, readSync, readdirSync, rmSync, statSync, writeSync, closeSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
+import { artifactsDir, backupAndWait, openPage, pageCall, pageProblems, startBrowser, startServer } from "./harness.mjs";
 
 const FILES = 300;
 
@@ -151,6 +151,19 @@ describe("the watch over a repository", { concurrency: false }, () => {
     await alert.waitFor({ timeout: 120_000 });
     assert.match(await alert.innerText(), /1 个损坏|损坏/);
     await shot("w3-health-alert");
+  });
+
+  it("names every control, reaches each by the keyboard and shows no English on a Chinese page", async () => {
+    const snap = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+    const paths = ["/", "/sources", `/sources/${id}`, "/snapshots", `/snapshots/${id}/${snap.timestamp}`, "/repositories", "/storage", "/maintenance", "/syncs", "/notifications", "/mounts", "/health", "/safety", "/logs", "/settings"];
+    const found = [];
+    for (const path of paths) {
+      await page.goto(server.base + path);
+      await page.waitForSelector("[data-page]");
+      await page.waitForLoadState("networkidle");
+      for (const p of await pageProblems(page, { zh: true, names: ["work"] })) found.push(`${path}: ${p}`);
+    }
+    assert.deepEqual(found, []);
   });
 
   it("says in both languages that a page's service is not running when its read answers 503", async () => {

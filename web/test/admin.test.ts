@@ -3,9 +3,9 @@ import { ApiError } from "../src/api/client";
 import { catalogues, setLang } from "../src/i18n";
 import { ERROR_KINDS, describeError, describeKind, retryAfterSeconds } from "../src/lib/errors";
 import { RETRY_UNAVAILABLE_MS, availabilityOf, createProber, shownInMenu } from "../src/lib/availability";
-import { backendIdOfPath, backendTypeLabel, configOf, configProblem, repositoriesOfBackend } from "../src/lib/storage";
+import { backendIdOfPath, backendTypeLabel, configOf, configProblem, isRemoteRepo, repositoriesOfBackend } from "../src/lib/storage";
 import { emailProblem, webhookProblem } from "../src/lib/notify";
-import { dateFromEpoch } from "../src/lib/format";
+import { dateFromEpoch, snapshotRFC3339 } from "../src/lib/format";
 import { customProblem, customText, emptyCustom, parseCustom, previewRows, reasonText } from "../src/lib/retention";
 import type { Repository } from "../src/api/data";
 
@@ -256,5 +256,23 @@ describe("retention forms and previews", () => {
   ])("reason %s", (reason, text) => {
     setLang("en");
     expect(reasonText(reason)).toBe(text);
+  });
+});
+
+describe("a snapshot's uploads", () => {
+  it("names the snapshot as the retry list does, in whole UTC seconds", () => {
+    const cases: [number, string][] = [
+      [1_760_000_000_000_000, "2025-10-09T08:53:20Z"],
+      [1_760_000_000_999_999, "2025-10-09T08:53:20Z"],
+      [1_000_000, "1970-01-01T00:00:01Z"],
+    ];
+    for (const [micros, want] of cases) expect(snapshotRFC3339(micros)).toBe(want);
+  });
+  it("counts cloud and peer repositories as remote, folders as local", () => {
+    expect(isRemoteRepo("cloud://3/team/new")).toBe(true);
+    expect(isRemoteRepo("peer://ab12/repo")).toBe(true);
+    expect(isRemoteRepo("/home/me/backup")).toBe(false);
+    expect(isRemoteRepo("C:/backup")).toBe(false);
+    expect(isRemoteRepo("relative/cloud://x")).toBe(false);
   });
 });

@@ -60,6 +60,21 @@ export interface ConnectionTest {
 }
 
 export const listBackends = (signal?: AbortSignal) => get<CloudBackend[]>("/api/v1/cloud/backends", undefined, signal);
+
+// The sources a folder of a cloud storage holds, as their registries there
+// name them.
+export interface CloudSource {
+  cloud_id: string;
+  name: string;
+  path: string;
+  hostname: string;
+  snapshot_count: number;
+  last_snapshot?: string;
+  mapped_source_id?: number;
+  local_status: "active" | "deleted" | "remote";
+}
+export const cloudSources = (backend_id: number, base_path: string) =>
+  post<{ sources: CloudSource[] | null; count: number }>("/api/v1/cloud/sources", { backend_id, base_path });
 export const createBackend = (config: BackendConfig, oauth2_session_id?: string) =>
   post<CloudBackend>("/api/v1/cloud/backends", { ...config, oauth2_session_id });
 // PATCH changes only the keys it carries (a rename sends the name alone).

@@ -134,3 +134,9 @@ export function dateFromEpoch(n: number | null | undefined): Date | null {
   if (n < 1e14) return new Date(n);
   return new Date(Math.floor(n / 1000));
 }
+
+// A snapshot time (microseconds) as the retry list names it: RFC 3339 in
+// UTC, whole seconds.
+export function snapshotRFC3339(micros: number): string {
+  return new Date(Math.floor(micros / 1_000_000) * 1000).toISOString().replace(/\.\d{3}Z$/, "Z");
+}

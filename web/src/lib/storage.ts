@@ -80,3 +80,7 @@ export function configProblem(c: BackendConfig): { field: string; key: string } 
   return null;
 }
 
+
+// A repository reached over a backend or a peer (cloud://, peer://): the
+// ones uploads go to after the local backup.
+export const isRemoteRepo = (repo: string) => /^[a-z][a-z0-9+.-]*:\/\//i.test(repo);

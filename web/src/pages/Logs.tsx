@@ -149,7 +149,17 @@ function LogRow({ e }: { e: LogEntry }) {
       <td>{e.source_name ?? (e.source_id ? `#${e.source_id}` : "")}</td>
       <td>{e.stage && (hasText(`logs.stage.${e.stage}`) ? t(`logs.stage.${e.stage}`) : e.stage)}</td>
       <td>
-        {e.message}
+        {e.message_key && hasText(`logs.key.${e.message_key}`) ? (
+          <>
+            {t(`logs.key.${e.message_key}`)}
+            <details>
+              <summary>{t("common.details")}</summary>
+              <span class="muted small">{e.message}</span>
+            </details>
+          </>
+        ) : (
+          e.message
+        )}
         {e.file_path && <div class="path small">{e.file_path}</div>}
         {facts.length > 0 && <div class="muted small">{facts.join(" · ")}</div>}
       </td>

@@ -34,8 +34,9 @@ import { useLoad, useSignal } from "../lib/hooks";
 import { FolderField, requireFolder } from "../components/FolderPicker";
 import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, confirmAction, useAction } from "../components/ui";
 import { StorageUse } from "./Charts";
-import { listBackends, type CloudBackend } from "../api/admin";
-import { backendIdOfPath, backendTypeLabel } from "../lib/storage";
+import { cloudSources, listBackends, pausedReposBySource, type CloudBackend, type CloudSource } from "../api/admin";
+import { Name } from "../components/Name";
+import { backendIdOfPath, backendTypeLabel, isRemoteRepo } from "../lib/storage";
 
 // A repository's type as the user knows it: a cloud one shows its
 // storage's own type, whatever its record says.
@@ -66,6 +67,18 @@ export function RepositoriesPage() {
   const repos = useLoad((s) => listRepositories(s), []);
   // The storages' own types (an SFTP repository's record says "s3").
   const backends = useLoad((sig) => listBackends(sig).catch(() => [] as CloudBackend[]), []);
+  // Which sources' uploads to each remote repository are paused.
+  const paused = useLoad(async (sig) => {
+    const sources = await listSources(sig);
+    const ids = sources.filter((x) => (x.repo_paths ?? []).some(isRemoteRepo)).map((x) => x.id);
+    const by = ids.length > 0 ? ((await pausedReposBySource(ids, sig)).paused_repos_by_source ?? {}) : {};
+    const out = new Map<string, string[]>();
+    for (const [id, repoPaths] of Object.entries(by)) {
+      const name = sources.find((x) => String(x.id) === id)?.name ?? `#${id}`;
+      for (const rp of repoPaths) out.set(rp, [...(out.get(rp) ?? []), name]);
+    }
+    return out;
+  }, []);
   const [adding, setAdding] = useState<"new" | "connect" | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const remove = useAction(async (r: Repository) => {
@@ -131,6 +144,14 @@ export function RepositoriesPage() {
                 </dd>
               </>
             ) : null}
+            {(paused.data?.get(r.path) ?? []).length > 0 && (
+              <>
+                <dt>{t("repos.pausedUploads")}</dt>
+                <dd data-testid="repo-paused">
+                  <span class="badge warn">{t("syncs.paused")}</span> {(paused.data?.get(r.path) ?? []).join(", ")}
+                </dd>
+              </>
+            )}
             <RepoStats path={r.path} />
             <RepoSnapshotCount path={r.path} />
           </dl>
@@ -321,6 +342,88 @@ function AddRepository({ onDone }: { onDone: () => void }) {
 }
 
 function ConnectRepository({ onConnected }: { onConnected: (path: string) => void }) {
+  const backends = useLoad((sig) => listBackends(sig).catch(() => [] as CloudBackend[]), []);
+  // "" is a folder on this computer; otherwise the id of a cloud storage.
+  const [where, setWhere] = useState("");
+  const [basePath, setBasePath] = useState("");
+  const [found, setFound] = useState<CloudSource[] | null>(null);
+  const cloudPath = () => `cloud://${where}/${basePath.trim().replace(/^\/+|\/+$/g, "")}`.replace(/\/$/, "");
+  const look = useAction(async () => setFound((await cloudSources(Number(where), basePath.trim().replace(/^\/+|\/+$/g, ""))).sources ?? []));
+  return (
+    <Card title={t("repos.connect")}>
+      {(backends.data ?? []).length > 0 && (
+        <Field label={t("repos.where")} name="connect_where">
+          <select
+            name="connect_where"
+            value={where}
+            onChange={(e) => {
+              setWhere(e.currentTarget.value);
+              setFound(null);
+            }}
+          >
+            <option value="">{t("repos.whereLocal")}</option>
+            {(backends.data ?? []).map((b) => (
+              <option key={b.id} value={String(b.id)}>
+                {b.name} ({backendTypeLabel(b.type)})
+              </option>
+            ))}
+          </select>
+        </Field>
+      )}
+      {where === "" ? (
+        <ConnectLocal onConnected={onConnected} />
+      ) : (
+        <form
+          class="grid-form"
+          data-testid="connect-cloud"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (found === null) void look.run();
+            else onConnected(cloudPath());
+          }}
+        >
+          <Field label={t("repos.cloudFolder")} hint={t("repos.cloudFolderHint")} name="connect_base_path">
+            <input
+              name="connect_base_path"
+              value={basePath}
+              onInput={(e) => {
+                setBasePath(e.currentTarget.value);
+                setFound(null);
+              }}
+            />
+          </Field>
+          <ErrorBox error={look.error} />
+          {found !== null && found.length === 0 && <Notice kind="warn">{t("repos.noSourcesInRepo")}</Notice>}
+          {found !== null && found.length > 0 && (
+            <ul class="wide" data-testid="cloud-sources-found">
+              {found.map((s) => (
+                <li key={s.cloud_id}>
+                  <Name text={s.name} /> <span class="muted small">{s.hostname}</span> · {t("repos.snapshotCount", { n: s.snapshot_count })}
+                  {s.mapped_source_id ? <span class="badge ok">{t("repos.inUse")}</span> : null}
+                </li>
+              ))}
+            </ul>
+          )}
+          <div class="actions">
+            {found === null ? (
+              <Button type="submit" kind="primary" busy={look.busy}>
+                {t("repos.findSources")}
+              </Button>
+            ) : (
+              <Button type="submit" kind="primary" disabled={found.length === 0}>
+                {t("repos.importSources")}
+              </Button>
+            )}
+          </div>
+        </form>
+      )}
+    </Card>
+  );
+}
+
+// An existing repository in a folder of this computer: checked, then
+// connected with its password or recovery code.
+function ConnectLocal({ onConnected }: { onConnected: (path: string) => void }) {
   const [path, setPath] = useState("");
   const [scan, setScan] = useState<RepoScan | null>(null);
   const [pw, setPw] = useState("");
@@ -331,7 +434,6 @@ function ConnectRepository({ onConnected }: { onConnected: (path: string) => voi
     onConnected(path.trim());
   });
   return (
-    <Card title={t("repos.connect")}>
       <form
         class="grid-form"
         onSubmit={(e) => {
@@ -384,7 +486,6 @@ function ConnectRepository({ onConnected }: { onConnected: (path: string) => voi
           )}
         </div>
       </form>
-    </Card>
   );
 }
 

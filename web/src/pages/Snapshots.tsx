@@ -29,6 +29,7 @@ import { navigate } from "../lib/router";
 import { signal } from "../lib/signal";
 import { Link } from "../App";
 import { MountButton } from "./Mounts";
+import { SnapshotUploads } from "./Syncs";
 import { Icon } from "../components/icons";
 import { Button, ErrorBox, Field, Loading, Modal, NotFound, Notice, StatusBadge, isNotFound, useAction } from "../components/ui";
 import { deleteSnapshots, listPins, spaceEstimate } from "../api/admin";
@@ -240,6 +241,7 @@ export function SnapshotBrowserPage({ sourceId, snapshot, dir: initialDir }: { s
           </Button>
         </div>
       </div>
+      {owner.data && <SnapshotUploads source={owner.data} snapshot={snapshot} />}
       <div class="tabs">
         <button type="button" class={tab === "files" ? "active" : ""} onClick={() => setTab("files")}>
           {t("snapshots.files")}

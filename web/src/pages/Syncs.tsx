@@ -11,12 +11,14 @@ import {
   resumeUploads,
   retryAllPendingSyncs,
   retryPendingSync,
+  retrySnapshotSync,
   type PendingSync,
   type PendingSummary,
 } from "../api/admin";
 import { listSources, type Source } from "../api/data";
 import { hasText, lang, t } from "../i18n";
-import { dateFromEpoch, formatDate } from "../lib/format";
+import { dateFromEpoch, formatDate, snapshotRFC3339 } from "../lib/format";
+import { isRemoteRepo } from "../lib/storage";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
 import { describeKind } from "../lib/errors";
 import { Button, Card, ErrorBox, Loading, Notice, StatusBadge, TableHead, useAction } from "../components/ui";
@@ -134,7 +136,7 @@ export function SyncsPage() {
 
 // An upload's error: its kind in the page's language, the server's words
 // under "Details".
-function SyncError({ p }: { p: PendingSync }) {
+export function SyncError({ p }: { p: PendingSync }) {
   if (!p.error_msg) return null;
   const kind = p.error_kind && hasText(`errorKind.${p.error_kind}`) ? describeKind(p.error_kind) : null;
   return (
@@ -148,9 +150,60 @@ function SyncError({ p }: { p: PendingSync }) {
   );
 }
 
+// The uploads of one snapshot: each remote repository of its source, the
+// retry list's state for that snapshot there, and "Retry upload".
+export function SnapshotUploads({ source, snapshot }: { source: Source; snapshot: number }) {
+  const remote = (source.repo_paths ?? []).filter(isRemoteRepo);
+  const when = snapshotRFC3339(snapshot);
+  const [status, setStatus] = useState("");
+  const [busy, setBusy] = useState(false);
+  const list = usePoll<PendingSync[]>(
+    async (signal) => {
+      const page = await listPendingSyncs({ source_id: source.id, limit: 200 }, signal);
+      const mine = (page.items ?? []).filter((p) => p.snapshot_timestamp === when);
+      setBusy(mine.some((p) => p.status === "pending" || p.status === "syncing"));
+      return mine;
+    },
+    () => true,
+    busy ? 2000 : 5000,
+    [source.id, when, busy],
+  );
+  const retry = useAction(async (repo: string) => {
+    await retrySnapshotSync(source.id, repo, when);
+    setStatus(t("syncs.retryStarted"));
+    list.kick();
+  });
+  if (remote.length === 0) return null;
+  return (
+    <Card title={t("syncs.snapshotTitle")}>
+      <div aria-live="polite">{status && <Notice kind="ok">{status}</Notice>}</div>
+      <ErrorBox error={list.error ?? retry.error} />
+      <table class="table" data-testid="snapshot-uploads">
+        <tbody>
+          {remote.map((repo) => {
+            const p = list.data?.find((x) => x.repo_path === repo);
+            return (
+              <tr key={repo} data-repo={repo} data-status={p?.status ?? "none"}>
+                <td class="path">{repo}</td>
+                <td>{p ? <StatusBadge status={p.status} /> : <span class="muted small">{t("syncs.noneWaiting")}</span>}</td>
+                <td>{p && p.status !== "complete" && <SyncError p={p} />}</td>
+                <td>
+                  <Button busy={retry.busy} disabled={p?.status === "syncing"} onClick={() => void retry.run(repo)} aria-label={t("syncs.retryUploadTo", { repo })}>
+                    {t("syncs.retryUpload")}
+                  </Button>
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </Card>
+  );
+}
+
 // Every remote repository of every source with its pause switch.
 function PausedUploads({ sources, onChange }: { sources: Source[]; onChange: () => void }) {
-  const remote = sources.flatMap((s) => (s.repo_paths ?? []).filter((r) => /^[a-z][a-z0-9+.-]*:\/\//i.test(r)).map((r) => ({ source: s, repo: r })));
+  const remote = sources.flatMap((s) => (s.repo_paths ?? []).filter(isRemoteRepo).map((r) => ({ source: s, repo: r })));
   const paused = useLoad((sig) => pausedReposBySource(sources.map((s) => s.id), sig), [sources.map((s) => s.id).join(",")]);
   const flip = useAction(async (sourceId: number, repo: string, pause: boolean) => {
     if (pause) await pauseUploads(sourceId, repo);

@@ -513,6 +513,10 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 
 }  // namespace
 
+// The pending sync a paused repository's upload leaves, for the retry
+// after the resume.
+constexpr const char* kPausedUploadText = "uploads to this repository are paused";
+
 int64_t snapshotTimeOf(const std::string& timestamp) {
   auto t = base::ParseRFC3339(timestamp);
   return t.ok() ? t->UnixMicro() : 0;
@@ -704,10 +708,25 @@ void CloudUploader::uploadOne(const source::Source& src, const ombrel::simple::M
       return;
     }
   }
+  if (repoPaused(src.ID, repo)) {
+    uploadLog().Info("OMBREL async cloud sync held: uploads to the repository are paused",
+                     {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}});
+    updateSnapshotTargetStatus(src.ID, repo, snapTime, "pending");
+    recordPendingSync(src.ID, repo, manifest.Timestamp, kPausedUploadText);
+    return;
+  }
   uploadLog().Info("OMBREL async cloud sync started",
                    {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}, {"from_local", localRepo}});
   auto out = syncOMBRELToCloudRepoWithRetry(src, manifest, localRepo, repo, localKey, sessionID);
   recordOutcome(src, manifest, repo, sessionID, snapTime, out);
+}
+
+// A failed query counts as not paused: the upload then runs as it would
+// without the switch, and its outcome is recorded as usual.
+bool CloudUploader::repoPaused(int64_t sourceID, const std::string& repo) {
+  if (!d.SyncService) return false;
+  auto paused = d.SyncService->IsRepoPaused(serviceCtx, sourceID, repo);
+  return paused.ok() && *paused;
 }
 
 void CloudUploader::writeEntry(const source::Source& src, const std::string& sessionID, config::LogWriteEntry e) {

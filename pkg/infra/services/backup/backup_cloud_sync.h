@@ -37,6 +37,7 @@
 #include "pkg/domain/retention/op_locks.h"
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
+#include "pkg/domain/sync/service.h"
 #include "pkg/domain/sync/sync.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/infra/cloudstore/cloud_sync.h"
@@ -127,7 +128,10 @@ struct CloudUploaderDeps {
   std::shared_ptr<retention::RepoOpLocker> RepoOpLocks;
   std::shared_ptr<event::Bus> Events;                // optional
   std::shared_ptr<backup::MemoryGuard> MemoryGuard;  // optional
-  std::shared_ptr<base::Clock> Clock;                // null: the system clock
+  // The pause switches: a paused repository gets no upload, only a pending
+  // sync that a retry after the resume takes up (none: nothing is paused).
+  std::shared_ptr<sync::Service> SyncService;
+  std::shared_ptr<base::Clock> Clock;  // null: the system clock
 };
 
 // The upload of finished backups to their remote repositories, and the
@@ -209,6 +213,7 @@ class CloudUploader : public CloudSyncRetrier {
   void markRepoReachable(int64_t sourceID, const std::string& repoPath);
   void upsertSnapshotTarget(const source::Source& src, const ombrel::simple::Manifest& manifest,
                             const std::string& repoPath, int64_t snapTime, int64_t durationMs);
+  bool repoPaused(int64_t sourceID, const std::string& repo);
   void writeEntry(const source::Source& src, const std::string& sessionID, config::LogWriteEntry e);
 
   CloudUploaderDeps d;

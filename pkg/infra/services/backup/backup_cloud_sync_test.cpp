@@ -29,6 +29,7 @@
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/config/log_service.h"
 #include "pkg/infra/services/source/source_registry_meta.h"
+#include "pkg/infra/services/sync/sync_service.h"
 #include "pkg/infra/sqlite/cloud_backend_repo.h"
 #include "pkg/infra/sqlite/keystore_repo.h"
 #include "pkg/infra/sqlite/peer_repos.h"
@@ -657,6 +658,37 @@ TEST_F(CloudUploaderTest, RetryFindsTheManifestAndCompletesTheTarget) {
   EXPECT_EQ(st.message().rfind("manifest not found for snapshot 2020-01-01T00:00:00Z: ", 0), 0u) << st.message();
   st = uploader->RetryCloudSync(ctx, 987654, Repo("r"), m.Timestamp);
   EXPECT_EQ(st.message().rfind("source 987654 not found: ", 0), 0u) << st.message();
+}
+
+TEST_F(CloudUploaderTest, APausedRepositoryGetsNoUploadUntilItsRetryAfterTheResume) {
+  auto m = Snapshot(0, 2, 1760000000);
+  const std::string repo = Repo("p");
+  Syncing(repo, 1760000000LL * 1000000);
+  ASSERT_TRUE(sources->SetRepoPaths(ctx, src.ID, {repo, local}).ok());
+  auto syncs = NewSyncService(nullptr, pending, t.db);
+  ASSERT_TRUE(syncs->Pause(ctx, src.ID, repo).ok());
+  auto u = UploaderDeps();
+  u.SyncService = syncs;
+  CloudUploader held(u);
+  held.UploadAll(src, m, local, "sess", {}, {repo});
+  // Nothing went up; the snapshot waits in the retry list for that repository.
+  EXPECT_TRUE(Remote("p")->Keys().empty());
+  EXPECT_EQ(Remote("p")->Calls("put"), 0);
+  EXPECT_EQ(Status(repo), "pending");
+  EXPECT_EQ(t.Count("SELECT COUNT(*) FROM pending_syncs WHERE repo_path = ? AND snapshot_id = ? AND status = ?",
+                    {repo, m.Timestamp, std::string("pending")}),
+            1);
+  // Another repository of the source is not held by that switch.
+  const std::string other = Repo("q");
+  Syncing(other, 1760000000LL * 1000000);
+  held.UploadAll(src, m, local, "sess", {}, {other});
+  EXPECT_EQ(Status(other), "complete");
+  // Resumed, the retry of that snapshot uploads it.
+  ASSERT_TRUE(syncs->Resume(ctx, src.ID, repo).ok());
+  auto st = held.RetryCloudSync(ctx, src.ID, repo, m.Timestamp);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Status(repo), "complete");
+  EXPECT_TRUE(Remote("p")->Object(BlobKey(H(1))).has_value());
 }
 
 }  // namespace
