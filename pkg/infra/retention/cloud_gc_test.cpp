@@ -826,7 +826,7 @@ TEST_F(CloudGCSafety, LiveUploadLeaseOfAnotherDeviceRefuses) {
   const std::string orphan = PutBlob(repo, "orphan");
   Advance(std::chrono::hours(25));
   auto files = maintenance::NewBackendLeaseFiles(repo.backend);
-  auto lease = maintenance::HeldLease::Take(files, {kOtherDevice, "host-b", 42}, "cloud_sync", clock);
+  auto lease = maintenance::HeldLease::Take(files, {kOtherDevice, "host-b", 42, ""}, "cloud_sync", clock);
   ASSERT_TRUE(lease.ok());
   auto res = Service()->RunCloudGCWithParams(bg, repo.id, Params());
   ASSERT_FALSE(res.ok());

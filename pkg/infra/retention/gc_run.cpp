@@ -77,7 +77,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (!params.DryRun) {
     leases.files = maintenance::NewLocalLeaseFiles(repo);
     leases.repoPath = repo;
-    leases.self = maintenance::LeaseIdentity{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    leases.self = maintenance::SelfLeaseIdentity(deviceID(), d_.hostname());
     leases.clock = clock_;
     auto took = maintenance::RenewedLease::Take(parent, leases.files, leases.self, "gc", clock_);
     if (!took.ok()) {

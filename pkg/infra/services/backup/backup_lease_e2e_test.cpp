@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <any>
 #include <filesystem>
+#include <optional>
 
 #include "ombrel-core/simple/layout.h"
 #include "pkg/infra/maintenance/leases.h"
@@ -41,7 +43,7 @@ TEST_F(BackupLeaseE2E, WaitsForACollectionOfAnotherHolderBeforeWriting) {
   auto src = makeSource("docs", {repo.string()});
   const std::string gcName = "fedcba9876543210fedcba9876543210-00000000000000aa.json";
   maintenance::Lease gc{
-      "fedcba9876543210fedcba9876543210", "host-b", 4242, "gc", clock->Now(), clock->Now().Add(30min)};
+      "fedcba9876543210fedcba9876543210", "host-b", 4242, "gc", clock->Now(), clock->Now().Add(30min), ""};
   auto files = maintenance::NewLocalLeaseFiles(repo.string());
   ASSERT_TRUE(files->Write(gcName, base::AsBytes(maintenance::EncodeLease(gc))).ok());
   auto completed = *bus->Subscribe(event::kBackupCompleted);
@@ -89,6 +91,63 @@ TEST_F(BackupLeaseE2E, ALeaseThatCannotBeWrittenFailsTheRepository) {
   EXPECT_NE(f.Error.find("acquire repo operation lock: write lease: "), std::string::npos) << f.Error;
   EXPECT_FALSE(fs::exists(ombrel::simple::BlobDir(repo.string()))) << "nothing is written without the lease";
   EXPECT_EQ(locks->Holder(repo.string()), "") << "the operation lock is released";
+}
+
+// A lease that cannot be read (or that outlives any lease written now)
+// holds a backup only for the lease lifetime plus the skew: the run then
+// fails with the lease's own text, and shows the wait in its progress
+// meanwhile.
+class DeletionUnderDoubt : public BackupLeaseE2E {};
+
+TEST_F(DeletionUnderDoubt, GarbageLeaseEndsTheWait) {
+  struct Case {
+    std::string name;
+    std::string lease;  // the file's text
+    std::string want;   // the start of the run's error
+  };
+  auto repo = db.dir.path() / "repo";
+  const std::string far = maintenance::EncodeLease({"fedcba9876543210fedcba9876543210", "fast-clock", 4242, "gc",
+                                                    clock->Now(), base::Time::FromUnix(4'070'908'800, 0), ""});
+  const Case cases[] = {
+      {"garbage", "{not json", "repository " + repo.string() + " in use: unreadable lease zz-garbage.json"},
+      {"gc lease expiring in 2099", far,
+       "repository " + repo.string() + " in use: gc lease of fedcba9876543210fedcba9876543210 (fast-clock) until "},
+  };
+  auto src = makeSource("docs", {repo.string()});
+  auto failed = *bus->Subscribe(event::kBackupFailed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = maintenance::NewLocalLeaseFiles(repo.string());
+    ASSERT_TRUE(files->Write("zz-garbage.json", base::AsBytes(c.lease)).ok());
+    ASSERT_TRUE(clock->WaitForSleepers(1)) << "the stale-progress sweep";
+    const size_t sleepers = clock->Sleepers();
+    const base::Time started = clock->Now();
+    ASSERT_TRUE(svc->StartBackup(bg, src.ID, "api", false).ok());
+    ASSERT_TRUE(clock->WaitForSleepers(sleepers + 2)) << "the renewal and the wait";
+    auto progress = svc->GetProgress(bg, src.ID);
+    ASSERT_TRUE(progress.ok() && progress->has_value());
+    EXPECT_EQ((*progress)->Phase, "waiting_for_lease");
+    EXPECT_EQ((*progress)->CurrentFile.rfind(c.want, 0), 0u) << (*progress)->CurrentFile;
+    EXPECT_TRUE(svc->IsRunning(src.ID));
+
+    // Looks every 30 s until the limit, then fails with the lease's text.
+    std::optional<std::any> ev;
+    for (;;) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] {
+        ev = failed->TryReceive();
+        return ev.has_value() || clock->Sleepers() >= sleepers + 2;
+      }));
+      if (ev) break;
+      ASSERT_LT(clock->Now().Sub(started), maintenance::kLeaseWaitLimit) << "the wait outlasted its limit";
+      clock->Advance(30s);
+    }
+    const auto f = std::any_cast<event::BackupFailedEvent>(*ev);
+    EXPECT_NE(f.Error.find(c.want), std::string::npos) << f.Error;
+    EXPECT_FALSE(fs::exists(ombrel::simple::BlobDir(repo.string()))) << "nothing was written";
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return !svc->IsRunning(src.ID); }));
+    ASSERT_TRUE(files->Remove("zz-garbage.json").ok());
+    clock->Advance(1min);  // past the 30 s between runs of one source
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ class backupService : public BackupService, public std::enable_shared_from_this<
   base::Result<prepared> prepareBackupSource(const base::Context& ctx, int64_t source_id, const std::string& trigger);
   std::string shouldPauseBackup(const base::Context& ctx, const source::Source& src);
   void markPreparing(int64_t sourceID, const std::string& what);
+  // Sets the run's phase, with `what` as its current item.
+  void markPhase(int64_t sourceID, const std::string& phase, const std::string& what);
   void endReservation(const base::CancelFunc& cancel, const source::Source& src);
 
   // Run core and outcome.
