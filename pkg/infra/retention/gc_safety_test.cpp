@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -729,6 +731,202 @@ TEST_F(GCSafety, RandomHistories) {
               static_cast<long long>(totals.referencedMissing));
   EXPECT_EQ(totals.referencedMissing, 0);
   EXPECT_GT(totals.deleted, 0) << "the histories exercised deletion";
+}
+
+// --- DeletionUnderDoubt ---
+
+// Makes a Unix socket at path (through a short temporary name: socket paths
+// are limited to 108 bytes).
+void MakeSocketAt(const std::string& path) {
+  const std::string shortPath = "/tmp/tarnel-sock-" + std::to_string(::getpid());
+  ::unlink(shortPath.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", shortPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_EQ(::rename(shortPath.c_str(), path.c_str()), 0) << path;
+}
+
+class DeletionUnderDoubt : public GCSafety {};
+
+// Whatever takes a manifest's place in its folder, a collection either
+// reads it as a manifest or refuses, naming it: it never passes over it.
+TEST_F(DeletionUnderDoubt, FolderAtManifestNameRefused) {
+  struct Case {
+    std::string name;
+    // Given the second manifest's path (its bytes kept elsewhere).
+    std::function<void(const std::string& manifest)> arrange;
+    bool refused;
+    std::string want;  // a part of the refusal
+  };
+  const std::string aside = (tdb.dir.path() / "aside").string();
+  const Case cases[] = {
+      {"regular manifest", [](const std::string&) {}, false, ""},
+      {"folder",
+       [](const std::string& m) {
+         fs::remove(m);
+         fs::create_directory(m);
+       },
+       true, "is a folder"},
+      {"socket",
+       [](const std::string& m) {
+         fs::remove(m);
+         MakeSocketAt(m);
+       },
+       true, "is a socket"},
+      {"link to the manifest moved away",
+       [&](const std::string& m) {
+         fs::rename(m, aside);
+         fs::create_symlink(aside, m);
+       },
+       true, "is a symbolic link"},
+      {"FIFO",
+       [](const std::string& m) {
+         fs::remove(m);
+         ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0);
+       },
+       true, "is a FIFO"},
+      {"empty", [](const std::string& m) { testing::WriteText(m, ""); }, true, "manifest(s) failed to load"},
+      {"garbled", [](const std::string& m) { testing::WriteText(m, "{not a manifest"); }, true,
+       "manifest(s) failed to load"},
+      {"unknown suffix with a manifest's name", [](const std::string& m) { fs::rename(m, m + ".bak"); }, true,
+       "has a manifest's name but an unknown suffix"},
+      {"temporary of a save beside it",
+       [](const std::string& m) { testing::WriteText(m + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", "partial"); },
+       false, ""},
+      {"side files beside it",
+       [](const std::string& m) {
+         testing::WriteText(m + ".sha256", "not a checksum");
+         testing::WriteText((fs::path(m).parent_path() / "1_x.alive.json.zst").string(), "not an index");
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    fs::remove_all(aside);
+    UseRepo(repo);
+    std::vector<std::string> alive, orphans;
+    for (int i = 0; i < 12; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) orphans.push_back(PutBlob("orphan " + std::to_string(i)));
+    SaveManifestOf(id1, 1000, {alive.begin(), alive.begin() + 6});
+    const std::string second = SaveManifestOf(id2, 2000, {alive.begin() + 6, alive.end()});
+    const std::string bytes = testing::ReadText(second);
+    c.arrange(second);
+    const auto present = BlobsOnDisk();
+    auto svc = Svc();
+    auto res = svc->RunGCWithParams(bg, repo, Params());
+    if (c.refused) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.error().message().find(c.want), std::string::npos) << res.error().message();
+      EXPECT_EQ(BlobsOnDisk(), present) << "nothing is deleted";
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      auto left = BlobsOnDisk();
+      for (const auto& h : alive) EXPECT_TRUE(left.count(h)) << "alive blob deleted: " << h;
+      for (const auto& h : orphans) EXPECT_FALSE(left.count(h)) << "orphan kept: " << h;
+    }
+    // With the manifest back as it was, every snapshot is whole.
+    std::error_code ec;
+    fs::remove_all(second + ".bak", ec);
+    if (fs::is_symlink(fs::symlink_status(second)) || !fs::is_regular_file(fs::symlink_status(second))) {
+      fs::remove_all(second, ec);
+    }
+    testing::WriteText(second, bytes);
+    ExpectInvariant(repo);
+  }
+}
+
+// A blob shard folder that cannot be read hides which records it holds:
+// the collection refuses instead of listing the others alone.
+TEST_F(DeletionUnderDoubt, UnreadableShardRefused) {
+  auto faultyDirs = std::make_shared<ombrel::simple::testing::FaultyDirReader>();
+  ombrel::simple::testing::ScopedDirReader installed(faultyDirs);
+  std::vector<std::string> alive;
+  for (int i = 0; i < 8; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+  const std::string orphan = PutBlob("orphan");
+  SaveManifestOf(id1, 1000, alive);
+  const std::string shard = fs::path(store->BlobPath(orphan)).parent_path().string();
+  faultyDirs->FailDir(shard);
+  const auto present = [&] {
+    faultyDirs->Heal();
+    auto out = BlobsOnDisk();
+    faultyDirs->FailDir(shard);
+    return out;
+  }();
+  auto res = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("list blob shard " + fs::path(shard).filename().string()), std::string::npos)
+      << res.error().message();
+  faultyDirs->Heal();
+  EXPECT_EQ(BlobsOnDisk(), present) << "nothing is deleted";
+  // Readable again, the collection runs.
+  auto again = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(BlobsOnDisk().count(orphan));
+  ExpectInvariant(repo);
+}
+
+// A snapshot dated after now (taken while the clock ran ahead) takes no
+// keep slot and is never deleted by a policy; the snapshot recorded last
+// is kept whatever its date says.
+TEST_F(DeletionUnderDoubt, FutureDatedSnapshotTakesNoSlot) {
+  const base::Time now = clock->Now();
+  auto snap = [&](int64_t id, base::Duration offset) {
+    snapshot::Snapshot s;
+    s.ID = id;
+    s.SourceID = src1;
+    s.Timestamp = now.Add(offset).UnixMicro();
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string custom;
+    std::vector<snapshot::Snapshot> snaps;  // newest date first, as listed
+    std::set<int64_t> kept;                 // ids
+    std::set<int64_t> flagged;              // ids kept as future-dated
+  };
+  const Case cases[] = {
+      {"keep_last 1 with a snapshot 30 days ahead",
+       R"({"keep_last":1})",
+       {snap(1, hours(24 * 30)), snap(3, -minutes(1)), snap(2, -hours(48))},
+       {1, 3},
+       {1}},
+      {"minimum count alone",
+       R"({"min_count":1})",
+       {snap(1, hours(24 * 30)), snap(3, -minutes(1)), snap(2, -hours(48))},
+       {1, 3},
+       {1}},
+      {"inside the allowed skew counts as now",
+       R"({"keep_last":1})",
+       {snap(2, minutes(4)), snap(1, -hours(1))},
+       {2},
+       {}},
+      {"recorded last but dated earlier (clock set back)",
+       R"({"keep_last":1})",
+       {snap(1, -hours(1)), snap(2, -hours(2)), snap(0, -hours(3))},
+       {1, 2},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::CaptureLog log;
+    auto plan = Svc()->planRetention(bg, src1, "custom", c.custom, c.snaps);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    std::set<int64_t> kept(plan->decision.keep.begin(), plan->decision.keep.end());
+    EXPECT_EQ(kept, c.kept);
+    for (const auto& s : c.snaps) {
+      const bool deleted = plan->plan.deleteSet.count(s.ID) > 0;
+      EXPECT_EQ(deleted, !c.kept.count(s.ID)) << s.ID;
+      const bool flagged = plan->decision.reasons[s.ID].find("future_dated[") != std::string::npos;
+      EXPECT_EQ(flagged, c.flagged.count(s.ID) > 0) << s.ID << ": " << plan->decision.reasons[s.ID];
+    }
+    EXPECT_EQ(plan->futureDated.size(), c.flagged.size());
+    EXPECT_EQ(log.Count("retention: snapshot dated in the future, kept and left out of the policy"), c.flagged.size());
+  }
 }
 
 }  // namespace

@@ -137,6 +137,9 @@ struct retentionPlan {
   std::unordered_set<int64_t> aiNoted;  // snapshot times
   keepDecision decision;
   deletePlan plan;
+  // Snapshot times dated after now plus the allowed skew: kept, flagged,
+  // and left out of every keep slot.
+  std::vector<int64_t> futureDated;
 };
 
 // --- GC directives ---
@@ -264,6 +267,8 @@ class RetentionService : public Service,
   // manifests of every repository), then leaves the pending-GC markers.
   base::Status executeDeletion(const base::Context& ctx, int64_t source_id, const std::vector<std::string>& repoPaths,
                                const deletePlan& plan, const std::vector<snapshot::Snapshot>& snaps);
+  // The activity entry that flags snapshots dated after now.
+  void logFutureDated(const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& snapshotTimes);
   void logRetentionRun(const base::Context& ctx, int64_t source_id, const std::string& policy,
                        const RetentionResult& result, int64_t newestSnapshot);
 
