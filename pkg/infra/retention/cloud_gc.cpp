@@ -316,7 +316,9 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   auditCloudRun(parent, id, res, params.DryRun, "cloud_gc",
                 base::Format("{\"cloud_id\":%d,\"orphan_blobs\":%d}", id, res.OrphanBlobs));
 
-  if (!params.DryRun) {
+  // A run that failed (its post-check above all) publishes nothing that a
+  // later run would trust.
+  if (!params.DryRun && run.err.ok()) {
     const base::Context bg = base::WithoutCancel(parent);
     cloudstore::HashSet sorted(alive.begin(), alive.end());
     store.UploadAliveSummary(bg, sorted);

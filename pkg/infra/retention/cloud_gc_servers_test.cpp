@@ -13,6 +13,7 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/cloud/s3.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/child.h"
@@ -311,7 +312,7 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   }
   // Its lease, written for it as its server would, then the upload.
   auto leases = maintenance::NewBackendLeaseFiles(opened);
-  auto lease = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
+  auto lease = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242, ""}, "cloud_sync",
                                             std::make_shared<base::FakeClock>(base::Now()));
   ASSERT_TRUE(lease.ok());
   const std::string config = (tdb.dir.path() / "webdav.json").string();
@@ -374,7 +375,7 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   // The lease expires (written by a clock two hours behind): the runs go
   // on, and the 24-hour floor keeps every young blob.
   ASSERT_TRUE((*lease)->Release().ok());
-  auto stale = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
+  auto stale = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242, ""}, "cloud_sync",
                                             std::make_shared<base::FakeClock>(base::Now().Add(-std::chrono::hours(2))));
   ASSERT_TRUE(stale.ok());
   for (const std::string mode : {"fast", "full"}) {
@@ -390,6 +391,157 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   EXPECT_EQ(stillThere(), 0u);
   EXPECT_TRUE(keptThere()) << "a referenced blob is never deleted";
   (void)opened->Close();
+}
+
+// --- DeletionUnderDoubt, on the fixture's S3 server ---
+
+// Opens every backend on the fixture's S3 server, at the configured base
+// path.
+class S3OnFixtureFactory : public cloud::BackendFactory {
+ public:
+  explicit S3OnFixtureFactory(const fixtures::S3Server& s) : server_(s) {}
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
+    auto b =
+        cloud::NewS3Backend(cloud::S3Config{server_.endpoint(), server_.region(), server_.bucket(), server_.accessKey(),
+                                            server_.secretKey(), cfg.BasePath, cfg.Name, "", 0});
+    if (!b.ok()) return b.error();
+    return std::shared_ptr<cloud::Backend>(*b);
+  }
+
+ private:
+  const fixtures::S3Server& server_;
+};
+
+// Two sources of two devices in one S3 repository, 32 blobs each, and
+// orphans; the service's clock runs 30 hours ahead of the server's, so
+// every blob counts as old enough to go.
+class DeletionUnderDoubt : public testing::RetentionFixture {
+ protected:
+  void SetUp() override {
+    RetentionFixture::SetUp();
+    auto started = fixtures::StartS3Server();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server = std::move(*started);
+    factory = std::make_shared<S3OnFixtureFactory>(*server);
+    base = "dud-" + base::NewUUID().substr(0, 8);
+    rec.Type = "s3";
+    rec.Name = "s3";
+    rec.Config = server->BackendConfig();
+    rec.Config.BasePath = base;
+    ASSERT_TRUE(backends->Create(bg, &rec).ok());
+    auto b = factory->Create(cloud::CloudConfigFromBackend(rec, base), "");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    opened = *b;
+    store = std::make_unique<cloudstore::CloudBlobStore>(opened, "");
+    for (const auto& id : {sourceA, sourceB}) {
+      ombrel::simple::SourceRegistry reg;
+      reg.CloudID = id;
+      reg.Name = id;
+      reg.DeviceID = id.substr(0, id.find('/'));
+      ASSERT_TRUE(store->UploadSourceRegistry(bg, reg).ok());
+    }
+    for (int i = 0; i < 32; ++i) {
+      liveA.push_back(Blob("a " + std::to_string(i)));
+      liveB.push_back(Blob("b " + std::to_string(i)));
+    }
+    for (int i = 0; i < 4; ++i) orphans.push_back(Blob("orphan " + std::to_string(i)));
+    PutManifest(sourceA, kOwnDevice, {liveA.begin(), liveA.end()});
+    PutManifest(sourceB, kOtherDevice, {liveB.begin(), liveB.end()});
+    clock->Set(base::Now().Add(std::chrono::hours(30)));
+  }
+  void TearDown() override {
+    if (opened) (void)opened->Close();
+  }
+  std::string Blob(const std::string& content) {
+    const std::string h = base::Sha256Hex(content);
+    EXPECT_TRUE(store->Put(bg, h, base::AsBytes(content)).ok());
+    return h;
+  }
+  void PutManifest(const std::string& cloudID, const std::string& device, const std::vector<std::string>& hashes) {
+    const std::string meta = (tdb.dir.path() / ("l" + std::to_string(++localN)) / ".tarnel-backup").string();
+    auto st = testing::UploadManifest(bg, *store, meta, cloudID, device, kSecs, hashes);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  std::string ManifestName(const std::string& device) { return std::to_string(kSecs) + "_" + device + ".json.zst"; }
+  std::shared_ptr<RetentionService> Svc() {
+    auto deps = Deps();
+    deps.backendFactory = factory;
+    return std::make_shared<RetentionService>(bg, deps);
+  }
+  SafetyParams Params(bool fullScan) {
+    SafetyParams p = DefaultSafetyParams();
+    p.MarginBetweenGC = base::Duration(0);
+    p.Force = true;
+    p.FullScan = fullScan;
+    return p;
+  }
+  // The blobs of the list that the server still holds.
+  size_t Present(const std::vector<std::string>& hashes) {
+    size_t n = 0;
+    for (const auto& h : hashes) {
+      auto e = store->Exists(bg, h);
+      EXPECT_TRUE(e.ok());
+      n += e.ok() && *e ? 1 : 0;
+    }
+    return n;
+  }
+
+  static constexpr int64_t kSecs = 1'700'000'000;
+  const std::string sourceA = std::string(kOwnDevice) + "/1";
+  const std::string sourceB = std::string(kOtherDevice) + "/1";
+  std::unique_ptr<fixtures::S3Server> server;
+  std::shared_ptr<S3OnFixtureFactory> factory;
+  std::string base;
+  repository::CloudBackend rec;
+  std::shared_ptr<cloud::Backend> opened;
+  std::unique_ptr<cloudstore::CloudBlobStore> store;
+  std::vector<std::string> liveA, liveB, orphans;
+  int localN = 0;
+};
+
+// A per-source alive file that names its source's manifests but lacks
+// their hashes never stands in for them, with a full scan or without.
+TEST_F(DeletionUnderDoubt, ForgedPerSourceAliveRefused) {
+  store->UploadSourceAlive(bg, sourceB, {base::Sha256Hex("unrelated")}, {ManifestName(kOtherDevice)});
+  for (bool fullScan : {false, true}) {
+    SCOPED_TRACE(fullScan ? "full_scan" : "default");
+    auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(fullScan));
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(res.error().message().find("per-source alive file does not cover the manifests of source(s) " + sourceB),
+              std::string::npos)
+        << res.error().message();
+    EXPECT_EQ(Present(liveA), liveA.size());
+    EXPECT_EQ(Present(liveB), liveB.size()) << "no blob of the forged source is deleted";
+    EXPECT_EQ(Present(orphans), orphans.size()) << "the run deleted nothing at all";
+  }
+  // The honest file lets the collection through, and it frees the orphans
+  // alone.
+  cloudstore::HashSet honest(liveB.begin(), liveB.end());
+  store->UploadSourceAlive(bg, sourceB, honest, {ManifestName(kOtherDevice)});
+  auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(false));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(Present(liveA), liveA.size());
+  EXPECT_EQ(Present(liveB), liveB.size());
+  EXPECT_EQ(Present(orphans), 0u);
+}
+
+// A full collection whose post-check finds an alive blob gone uploads no
+// alive summary and no alive cache: a later run must not trust them.
+TEST_F(DeletionUnderDoubt, FailedPostCheckPublishesNothing) {
+  auto svc = Svc();
+  // Another hand removes the alive blobs of one source while the run
+  // deletes (half the alive set: the check's sample cannot miss them all).
+  svc->setPhaseHookForTest([&](const std::string&, const std::string& phase) {
+    if (phase != "post_verify") return;
+    for (const auto& h : liveA) (void)opened->Delete(bg, store->blobKey(h));
+  });
+  auto res = svc->RunCloudGCWithParams(bg, rec.ID, Params(true));
+  ASSERT_FALSE(res.ok()) << "the post-check fails the run";
+  EXPECT_EQ(Present(orphans), 0u) << "the orphans were deleted before the check";
+  auto summary = store->DownloadAliveSummary(bg);
+  EXPECT_TRUE(!summary.ok() || summary->empty()) << "no alive summary is published";
+  auto cache = store->DownloadAliveCache(bg);
+  EXPECT_TRUE(!cache.ok() || cache->Hashes.empty()) << "no alive cache is published";
 }
 
 }  // namespace

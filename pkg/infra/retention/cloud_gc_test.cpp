@@ -292,18 +292,21 @@ TEST_F(CloudAlive, PerSourceFileStandsOnlyForTheManifestsItNames) {
     ASSERT_TRUE(alive.ok()) << alive.error().message();
     EXPECT_TRUE(alive->count(a) && alive->count(b)) << "the manifest the file misses is read";
   }
-  // A file that names every manifest stands for them all: neither a
-  // manifest nor its alive index is read, so reads that would fail (and
-  // abort the set) never happen.
+  // A file that names every manifest still stands for none of them: each
+  // manifest (or its alive index) is read and checked against the file, so
+  // reads that fail abort the set.
   SCOPED_TRACE("every manifest named");
   const std::string second = "1700000100_" + std::string(kOwnDevice) + ".json.zst";
   repo.store->UploadSourceAlive(bg, kOwnSource, {a, b}, std::vector{first, second});
+  auto whole = Service()->computeAliveBlobsFromStore(bg, *repo.store, repo.id, false);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*whole, (std::unordered_set<std::string>{a, b}));
   for (const auto& k : repo.backend->Keys()) {
     if (k.rfind(".tarnel-backup/manifests/" + kOwnSource + "/", 0) == 0) repo.backend->Fail("get", k, "read");
   }
   auto alive = Service()->computeAliveBlobsFromStore(bg, *repo.store, repo.id, false);
-  ASSERT_TRUE(alive.ok()) << alive.error().message();
-  EXPECT_EQ(*alive, (std::unordered_set<std::string>{a, b}));
+  ASSERT_FALSE(alive.ok()) << "unread manifests are never taken on the file's word";
+  EXPECT_NE(alive.error().message().find("failed to load alive sets"), std::string::npos) << alive.error().message();
 }
 
 TEST_F(CloudAlive, AliveCacheTrustedOnlyWhenYoungAndNewerThanEveryManifest) {
