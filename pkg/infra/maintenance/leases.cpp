@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
@@ -258,6 +259,17 @@ base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, co
     if (now >= until) return **refusal;
     if (!check.clock->Sleep(ctx, std::min(kLeaseWaitInterval, until.Sub(now)))) return ctx.Err().error();
   }
+}
+
+base::Result<std::vector<std::string>> OtherHostsOfOwnDevice(const LeaseCheck& check) {
+  auto others = Others(check);
+  if (!others.ok()) return others.error();
+  std::set<std::string> hosts;
+  for (const auto& s : *others) {
+    if (!s.lease || check.self.DeviceID.empty() || s.lease->DeviceID != check.self.DeviceID) continue;
+    if (s.lease->Hostname != check.self.Hostname) hosts.insert(s.lease->Hostname);
+  }
+  return std::vector<std::string>(hosts.begin(), hosts.end());
 }
 
 base::Result<std::optional<base::Time>> RecentlyExpiredStart(const LeaseCheck& check, const std::string& op) {

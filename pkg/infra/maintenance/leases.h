@@ -185,6 +185,11 @@ using LeaseWaiting = std::function<void(const std::string& refusal)>;
 // kLeaseWaitLimit ends with the refusal of the lease still live.
 base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, const std::string& op,
                            const LeaseWaiting& waiting = nullptr);
+// The host names other than this holder's that leases of this holder's
+// device id carry, sorted, without repeats: another machine running with
+// the same device id (a copied data folder, a cloned system). Leases that
+// cannot be read are passed over here; RefuseWhileLive refuses on them.
+base::Result<std::vector<std::string>> OtherHostsOfOwnDevice(const LeaseCheck& check);
 // The earliest start among the leases of `op` of other holders that expired
 // less than 24 hours ago; nothing when there is none.
 base::Result<std::optional<base::Time>> RecentlyExpiredStart(const LeaseCheck& check, const std::string& op);

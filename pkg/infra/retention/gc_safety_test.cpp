@@ -929,5 +929,75 @@ TEST_F(DeletionUnderDoubt, FutureDatedSnapshotTakesNoSlot) {
   }
 }
 
+// Another host using this installation's device id in the repository (a
+// copied data folder or a cloned system, seen in its leases or source
+// registries) makes the collection refuse, naming the host, until the user
+// confirms; the status shows the host meanwhile.
+TEST_F(DeletionUnderDoubt, ClonedDeviceRefusedUntilConfirmed) {
+  std::vector<std::string> alive;
+  for (int i = 0; i < 8; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+  const std::string orphan = PutBlob("orphan");
+  SaveManifestOf(id1, 1000, alive);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a source registry written on the clone", [&] { SaveRegistry(meta, id1, "clone-host"); }},
+      {"an ended lease of the clone",
+       [&] {
+         maintenance::Lease l{
+             kOwnDevice,         "clone-host", 77, "backup", clock->Now().Add(-hours(3)), clock->Now().Add(-hours(2)),
+             "boot-of-the-clone"};
+         ASSERT_TRUE(
+             maintenance::NewLocalLeaseFiles(repo)
+                 ->Write(std::string(kOwnDevice) + "-00000000000000cc.json", base::AsBytes(maintenance::EncodeLease(l)))
+                 .ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(meta) / "leases");
+    SaveRegistry(meta, id1, testing::kHost);
+    c.arrange();
+    auto svc = Svc();
+    auto refused = svc->RunGCWithParams(bg, repo, Params());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("is also used by host clone-host in repository " + repo),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(BlobsOnDisk().count(orphan)) << "nothing is deleted";
+    EXPECT_EQ(svc->GetLocalGCStatus(repo).ClonedDeviceHosts, std::vector<std::string>{"clone-host"});
+  }
+  // Confirmed, the collection runs, and says so in the activity log.
+  fs::remove_all(fs::path(meta) / "leases");
+  SaveRegistry(meta, id1, "clone-host");
+  SafetyParams confirmed = Params();
+  confirmed.ConfirmClonedDevice = true;
+  auto svc = Svc();
+  auto res = svc->RunGCWithParams(bg, repo, confirmed);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_FALSE(BlobsOnDisk().count(orphan));
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    auto page = logs->List(bg, config::ListLogOptions{});
+    return page.ok() && std::any_of(page->Items.begin(), page->Items.end(),
+                                    [](const auto& e) { return e.MessageKey == "gc.cloned_device"; });
+  })) << "the activity log names the clone";
+  // A host name this installation's own sources were recorded under (the
+  // computer renamed since) is its own.
+  source::Source renamed = **sources->GetByID(bg, AddSource(std::string(kOwnDevice) + "/7"));
+  renamed.Hostname = "old-name";
+  ASSERT_TRUE(sources->Update(bg, &renamed).ok());
+  SaveRegistry(meta, id1, "old-name");
+  auto again = svc->RunGCWithParams(bg, repo, Params());
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  ExpectInvariant(repo);
+  // Without the clone's traces, nothing is reported.
+  fs::remove_all(fs::path(meta) / "leases");
+  SaveRegistry(meta, id1, testing::kHost);
+  ASSERT_TRUE(svc->RunGCWithParams(bg, repo, Params()).ok());
+  EXPECT_TRUE(svc->GetLocalGCStatus(repo).ClonedDeviceHosts.empty());
+}
+
 }  // namespace
 }  // namespace tarnel::retention

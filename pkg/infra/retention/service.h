@@ -46,6 +46,10 @@
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/retention/service.h"
 #include "pkg/domain/snapshot/service.h"
+
+namespace tarnel::maintenance {
+struct LeaseCheck;
+}
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
@@ -269,6 +273,11 @@ class RetentionService : public Service,
                                const deletePlan& plan, const std::vector<snapshot::Snapshot>& snaps);
   // The activity entry that flags snapshots dated after now.
   void logFutureDated(const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& snapshotTimes);
+  // Refuses a collection of a local repository in which another host uses
+  // this installation's device id (its leases or source registries), unless
+  // the run confirms it; records the hosts for the status and reports them.
+  base::Status refuseClonedDevice(const base::Context& ctx, const std::string& repo,
+                                  const maintenance::LeaseCheck& leases, const SafetyParams& params);
   void logRetentionRun(const base::Context& ctx, int64_t source_id, const std::string& policy,
                        const RetentionResult& result, int64_t newestSnapshot);
 
@@ -704,6 +713,10 @@ class RetentionService : public Service,
   std::atomic<bool> ransomwareLock_{false};
   std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
   PhaseHook phaseHook_;
+  // By repository: the other hosts the last collection found using this
+  // installation's device id there.
+  std::mutex clonedMu_;
+  std::map<std::string, std::vector<std::string>> clonedHosts_;
   void phaseBoundary(const std::string& repo, const std::string& phase) {
     if (phaseHook_) phaseHook_(repo, phase);
   }

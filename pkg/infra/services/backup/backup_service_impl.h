@@ -202,6 +202,6 @@ std::error_code makeVirtualDir(const std::string& dir);
 // The source record with its repository paths; ErrSourceNotFound and an
 // empty answer give "source %d not found", other failures wrap the cause.
 base::Result<source::Source> readSource(source::SourceRepo& repo, const base::Context& ctx, int64_t id);
-std::vector<std::string> sampleManifestBlobHashes(const ombrel::simple::CompactManifest& m, size_t n);
+std::vector<std::string> manifestBlobHashes(const ombrel::simple::CompactManifest& m);
 
 }  // namespace tarnel::services
