@@ -77,8 +77,10 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       auto parts = internal::SplitPath(rest);
       if (HasSuffix(o.Key, "/")) {
         // A folder entry: "<device>/", "<device>/<source>/" (one-level
-        // listings); deeper folders hold no manifests.
+        // listings). A folder inside a source's folder may stand where a
+        // manifest was: the scan fails, naming it.
         if (!parts.empty() && parts[0] == "_sources") continue;
+        if (parts.size() >= 3) return base::Errorf("manifest folder entry %s is a folder, not a manifest", o.Key);
         if (o.Key != folder && !parts.empty() && parts.size() <= 2) folders.push_back(o.Key);
         if (parts.size() == 2) {
           const std::string id = parts[0] + "/" + parts[1];
@@ -89,6 +91,19 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       if (parts.size() < 3 || parts[0] == "_sources") continue;
       const std::string id = parts[0] + "/" + parts[1];
       if (seen->insert(id).second) ids->push_back(id);
+      // An object below a source's folder (listings of every depth) lies
+      // in a folder where a manifest may have been; a name that reads as a
+      // manifest's but has another suffix may be one.
+      if (parts.size() > 3) {
+        return base::Errorf("manifest folder entry %s lies in a folder inside the source's folder", o.Key);
+      }
+      const std::string& name = parts[2];
+      const bool known = cloudstore::isManifestObjectKey(o.Key) || HasSuffix(name, ".alive.json.zst") ||
+                         HasSuffix(name, ".alive.json") || HasSuffix(name, ".sha256") ||
+                         ombrel::simple::isSaveTemporaryName(name);
+      if (!known && ombrel::simple::ParseManifestFilenameTimestamp(name).ok()) {
+        return base::Errorf("manifest folder entry %s has a manifest's name but an unknown suffix", o.Key);
+      }
       if (parts.size() == 3 && cloudstore::isManifestObjectKey(o.Key)) {
         auto& list = (*manifests)[id];
         if (std::none_of(list.begin(), list.end(), [&](const cloud::ObjectInfo& x) { return x.Key == o.Key; })) {

@@ -544,5 +544,47 @@ TEST_F(DeletionUnderDoubt, FailedPostCheckPublishesNothing) {
   EXPECT_TRUE(!cache.ok() || cache->Hashes.empty()) << "no alive cache is published";
 }
 
+// What lies in a source's manifest folder on the store is a manifest, a
+// known side file or a temporary, or the collection refuses, naming it: a
+// "folder" at a manifest's name (objects below it) never hides a manifest.
+TEST_F(DeletionUnderDoubt, CloudManifestFolderEntriesRefused) {
+  const std::string folder = ".tarnel-backup/manifests/" + sourceB + "/";
+  const std::string manifest = folder + ManifestName(kOtherDevice);
+  auto bytes = opened->Get(bg, manifest);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  struct Case {
+    std::string name;
+    std::vector<std::string> put;  // keys given the manifest's bytes
+    bool moveManifest;             // the manifest itself taken away
+    std::string want;              // a part of the refusal; none: the run succeeds
+  };
+  const Case cases[] = {
+      {"a folder at the manifest's name", {manifest + "/x"}, true, "lies in a folder inside the source's folder"},
+      {"unknown suffix with a manifest's name",
+       {manifest + ".bak"},
+       true,
+       "has a manifest's name but an unknown suffix"},
+      {"temporary and side file beside it",
+       {manifest + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", manifest + ".sha256"},
+       false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& k : c.put) ASSERT_TRUE(opened->Put(bg, k, *bytes).ok());
+    if (c.moveManifest) ASSERT_TRUE(opened->Delete(bg, manifest).ok());
+    auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(true));
+    if (c.want.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.error().message().find(c.want), std::string::npos) << res.error().message();
+    }
+    EXPECT_EQ(Present(liveB), liveB.size()) << "no blob of the hidden manifest is deleted";
+    for (const auto& k : c.put) ASSERT_TRUE(opened->Delete(bg, k).ok());
+    ASSERT_TRUE(opened->Put(bg, manifest, *bytes).ok());
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::retention
