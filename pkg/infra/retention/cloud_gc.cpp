@@ -182,6 +182,16 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
       run.err = st;
       return run;
     }
+    // A registry that cannot be listed fails the alive set further on;
+    // here the ones that list are looked at.
+    cloudstore::CloudBlobStore regStore(*backend, "");
+    auto regs = regStore.ListSourceRegistries(parent);
+    const std::vector<ombrel::simple::SourceRegistry> none;
+    if (auto st = refuseClonedDevice(parent, key, lease.check(), regs.ok() ? regs->registries : none, params);
+        !st.ok()) {
+      run.err = st;
+      return run;
+    }
   }
   phaseBoundary(key, "leased");
 

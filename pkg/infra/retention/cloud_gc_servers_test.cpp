@@ -586,5 +586,29 @@ TEST_F(DeletionUnderDoubt, CloudManifestFolderEntriesRefused) {
   }
 }
 
+// A registry on the store written by another host under this
+// installation's device id makes the cloud collection refuse, naming it,
+// until the run is confirmed.
+TEST_F(DeletionUnderDoubt, ClonedDeviceRefusedOnCloud) {
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = sourceA;
+  reg.Name = sourceA;
+  reg.DeviceID = kOwnDevice;
+  reg.Hostname = "clone-host";
+  ASSERT_TRUE(store->UploadSourceRegistry(bg, reg).ok());
+  auto refused = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(true));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("is also used by host clone-host"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(Present(orphans), orphans.size());
+  SafetyParams confirmed = Params(true);
+  confirmed.ConfirmClonedDevice = true;
+  auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, confirmed);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(Present(orphans), 0u);
+  EXPECT_EQ(Present(liveA), liveA.size());
+  EXPECT_EQ(Present(liveB), liveB.size());
+}
+
 }  // namespace
 }  // namespace tarnel::retention

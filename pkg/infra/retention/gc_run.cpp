@@ -94,7 +94,8 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
       run.err = st;
       return run;
     }
-    if (auto st = refuseClonedDevice(parent, repo, leases, params); !st.ok()) {
+    const auto regs = ombrel::simple::ListSourceRegistries(ombrel::simple::MetaDir(repo));
+    if (auto st = refuseClonedDevice(parent, repo, leases, regs.registries, params); !st.ok()) {
       run.err = st;
       return run;
     }
@@ -398,7 +399,9 @@ base::Status RetentionService::auditForcedRun(const base::Context& ctx, const Sa
 }
 
 base::Status RetentionService::refuseClonedDevice(const base::Context& ctx, const std::string& repo,
-                                                  const maintenance::LeaseCheck& leases, const SafetyParams& params) {
+                                                  const maintenance::LeaseCheck& leases,
+                                                  const std::vector<ombrel::simple::SourceRegistry>& registries,
+                                                  const SafetyParams& params) {
   // Two machines with one device id judge each other's work as their own:
   // the leases tell them apart by host and boot, but whatever else keys on
   // the device id stays in doubt until the user has looked.
@@ -422,8 +425,7 @@ base::Status RetentionService::refuseClonedDevice(const base::Context& ctx, cons
   for (const auto& h : *fromLeases) {
     if (!ownHosts.count(h)) hosts.insert(h);
   }
-  const auto regs = ombrel::simple::ListSourceRegistries(ombrel::simple::MetaDir(repo));
-  for (const auto& r : regs.registries) {
+  for (const auto& r : registries) {
     if (r.DeviceID == leases.self.DeviceID && !r.Hostname.empty() && !ownHosts.count(r.Hostname)) {
       hosts.insert(r.Hostname);
     }

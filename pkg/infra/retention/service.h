@@ -31,6 +31,7 @@
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/registry.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -273,11 +274,13 @@ class RetentionService : public Service,
                                const deletePlan& plan, const std::vector<snapshot::Snapshot>& snaps);
   // The activity entry that flags snapshots dated after now.
   void logFutureDated(const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& snapshotTimes);
-  // Refuses a collection of a local repository in which another host uses
+  // Refuses a collection of a repository in which another host uses
   // this installation's device id (its leases or source registries), unless
   // the run confirms it; records the hosts for the status and reports them.
   base::Status refuseClonedDevice(const base::Context& ctx, const std::string& repo,
-                                  const maintenance::LeaseCheck& leases, const SafetyParams& params);
+                                  const maintenance::LeaseCheck& leases,
+                                  const std::vector<ombrel::simple::SourceRegistry>& registries,
+                                  const SafetyParams& params);
   void logRetentionRun(const base::Context& ctx, int64_t source_id, const std::string& policy,
                        const RetentionResult& result, int64_t newestSnapshot);
 
