@@ -311,11 +311,12 @@ base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Cont
                       {"failed_sources", failed},
                       {"loaded_sources", loaded},
                       {"total_sources", loaded + failed}});
-    if (loaded == 0 || !force) {
-      return base::Errorf(
-          "cloud GC aborted: %d/%d source(s) failed to load alive sets (cannot safely compute alive set): %s", failed,
-          loaded + failed, base::JoinList(failures));
-    }
+    // Force never stands in for a source's manifests: a blob that only an
+    // unread manifest references would be deleted with a partial set.
+    (void)force;
+    return base::Errorf(
+        "cloud GC aborted: %d/%d source(s) failed to load alive sets (cannot safely compute alive set): %s", failed,
+        loaded + failed, base::JoinList(failures));
   }
   base::Log().Info("computed alive blobs (cloud)",
                    {{"component", "rungc"}, {"alive", out.alive.size()}, {"cloud_id", backendID}});

@@ -610,5 +610,19 @@ TEST_F(DeletionUnderDoubt, ClonedDeviceRefusedOnCloud) {
   EXPECT_EQ(Present(liveB), liveB.size());
 }
 
+// A source whose manifests cannot be read keeps a forced collection from
+// running on the others' alive set alone.
+TEST_F(DeletionUnderDoubt, ForcedRunNeverUsesAPartialAliveSet) {
+  const std::string stem = ".tarnel-backup/manifests/" + sourceB + "/" + std::to_string(kSecs) + "_" + kOtherDevice;
+  ASSERT_TRUE(opened->Put(bg, stem + ".json.zst", base::AsBytes(std::string("garbled"))).ok());
+  ASSERT_TRUE(opened->Delete(bg, stem + ".alive.json.zst").ok());
+  auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(true));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("source(s) failed to load alive sets"), std::string::npos)
+      << res.error().message();
+  EXPECT_EQ(Present(liveB), liveB.size()) << "the unreadable source's blobs stay";
+  EXPECT_EQ(Present(orphans), orphans.size());
+}
+
 }  // namespace
 }  // namespace tarnel::retention

@@ -911,8 +911,8 @@ TEST_F(CloudGCSafety, EmptyAliveSetWithManifestsNeverDeletes) {
   auto svc = Service();
   svc->appendGCDirective(std::to_string(repo.id), gcDirectiveEntry{0, "source-delete", {h}, {}});
   Advance(std::chrono::hours(25));
-  // The other source's manifest cannot be read: with Force the partial set
-  // (empty) stands, but a manifest object exists, so it is no proof.
+  // The other source's manifest cannot be read: even with Force the
+  // partial set never stands.
   const std::string key = ".tarnel-backup/manifests/" + kOtherSource + "/1700000000_" + kOtherDevice;
   repo.backend->Fail("get", key + ".json.zst", "connection reset");
   repo.backend->Fail("get", key + ".alive.json.zst", "connection reset");
@@ -921,7 +921,8 @@ TEST_F(CloudGCSafety, EmptyAliveSetWithManifestsNeverDeletes) {
   auto res = svc->RunCloudGCFast(bg, repo.id, p);
   repo.backend->ClearFailures();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message(), "cloud GC aborted: alive set is empty with 1 candidates");
+  EXPECT_NE(res.error().message().find("source(s) failed to load alive sets"), std::string::npos)
+      << res.error().message();
   EXPECT_TRUE(Has(repo, h));
   EXPECT_TRUE(svc->HasGCDirectives(repo.id));
   EXPECT_EQ(ReferencedMissing(repo), 0);
