@@ -3,8 +3,9 @@
 // client so the per-address limit does not cut the runs short).
 //
 // Data, written straight into the configuration database: 100,000
-// deletion-audit rows, 100,000 clean-up log rows, and one source with
-// 10,000 snapshots each carrying a note.
+// deletion-audit rows, 100,000 clean-up log rows, one source with 10,000
+// snapshots each carrying a note, and 10,000 abandoned pending syncs of
+// that source (no worker takes them up).
 //
 // Targets, one line each ("target <name> ratio <r> limit <l> met|missed"):
 // p99_<route> of 64 clients paced at 2,000 requests/s on
@@ -110,7 +111,10 @@ int main(int, char**) {
                       ", 1700000000000000 + i * 1000000 FROM n") &&
       exec(*c.DB, seq + "10000) INSERT INTO snapshot_notes (source_id, repo_path, snapshot_time, content) SELECT " +
                       sid + ", '" + (dir / "repo").string() +
-                      "', 1700000000000000 + i * 1000000, 'note ' || i || char(10) || 'body' FROM n");
+                      "', 1700000000000000 + i * 1000000, 'note ' || i || char(10) || 'body' FROM n") &&
+      exec(*c.DB,
+           seq + "10000) INSERT INTO pending_syncs (source_id, repo_path, snapshot_id, status, created_at) SELECT " +
+               sid + ", 'cloud://1/bench', 'snap-' || i, 'abandoned', 1700000000000000 + i * 1000000 FROM n");
   if (!seeded) return finish(1);
   std::printf("rows written in %.1f s\n", since(t0));
   std::fflush(stdout);
@@ -145,7 +149,10 @@ int main(int, char**) {
          return n.ok() && n->size() == 10000;
        }},
       {"pending_syncs", "/api/v1/pending-syncs",
-       [&c, bg] { return c.SyncService->ListPendingSyncs(bg, 0, "", 50, 0).ok(); }},
+       [&c, bg] {
+         auto p = c.SyncService->ListPendingSyncs(bg, 0, "", 50, 0);
+         return p.ok() && !p->Items.empty();
+       }},
   };
   int failures = 0, run = 1;
   for (const auto& r : routes) {

@@ -10,7 +10,9 @@
 // MB/s at least half the slower of SHA-256 and AES-GCM alone; the restore's
 // peak resident memory above what the process held when it started, over
 // the largest file's largest chunk plus the task's byte budget, at most 1.5
-// (restore_peak_rss). The small
+// (restore_peak_rss); the restore's peak resident memory above its start
+// over the backup's above its own start, at most 1 (restore_rss_vs_backup).
+// The small
 // files' restore rate is printed beside the rate at which 8 tasks can
 // write and fsync 16 KiB files, the bound a restore would have if it
 // fsynced each file on its own.
@@ -160,11 +162,14 @@ int main(int, char** argv) {
     c.DeviceID = "bench";
     c.Key = k;
     Run backup;
+    const bool backupPeakReset = bench::resetPeakResident();
+    const int64_t backupStart = bench::residentNow();
     auto t = Clock::now();
     auto p = ombrel::simple::NewSimplePipeline(ombrel::simple::NewLocalBlobStore(repo), c);
     auto r = p->Run(ctx);
     (void)p->Close();
     backup.secs = seconds(t);
+    if (backupPeakReset) backup.peakGrowth = bench::peakResident() - backupStart;
     if (!r.ok()) {
       std::fprintf(stderr, "backup: %s\n", r.error().message().c_str());
       status = 1;
@@ -232,6 +237,10 @@ int main(int, char** argv) {
                 rest.peakGrowth / kMiB, rest.largestChunk / kMiB, budget / kMiB);
     if (rest.peakGrowth < 0) status = 1;
     targetAtMost("restore_peak_rss", rest.peakGrowth / (rest.largestChunk + budget), 1.5);
+    std::printf("backup peak resident %.1f MiB above its start\n", backup.peakGrowth / kMiB);
+    if (backup.peakGrowth <= 0) status = 1;
+    targetAtMost("restore_rss_vs_backup",
+                 static_cast<double>(rest.peakGrowth) / std::max<int64_t>(backup.peakGrowth, 1), 1.0);
     services::VerificationServiceDeps vd;
     vd.SourceRepo = sources;
     vd.KeyStore = keys;

@@ -17,7 +17,15 @@
 // folder by default, removed at the end) and reused when a later run names
 // the same DIR.
 //
-// One line per target: "target <name> <bytes per file> <limit> met|missed".
+// Two more targets compare runs of the same program: the rerun's peak RSS
+// above its start over the first backup's, at most 1 (rerun_rss_vs_first,
+// at the large tree), and the time of a no-change rerun of a tree of 20,000
+// files of 1 KiB in 100 folders (TARNEL_SCALE_RERUN_FILES) over a plain
+// lstat walk of the same tree in the same run, at most 2 (rerun_vs_walk).
+//
+// One line per target: "target <name> <figure> <limit> met|missed".
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +37,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "bench/peak_resident.h"
 #include "ombrel-core/simple/local_blob_store.h"
@@ -52,6 +62,7 @@ constexpr double kBytesPerFileLimit = 250;
 struct Args {
   long files = 1000000, folders = 1000;
   long smallFiles = 10000, smallFolders = 100;
+  long rerunFiles = 20000, rerunFolders = 100;
   std::string dir;
 };
 
@@ -64,6 +75,7 @@ Args parse(int argc, char** argv) {
   Args a;
   a.files = envLong("TARNEL_SCALE_FILES", a.files);
   a.folders = envLong("TARNEL_SCALE_FOLDERS", a.folders);
+  a.rerunFiles = envLong("TARNEL_SCALE_RERUN_FILES", a.rerunFiles);
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -83,11 +95,13 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-// files empty files spread evenly over folders folders ("d0000/f0000000").
-// A tree whose marker names the same counts is taken as it is.
-bool makeTree(const fs::path& root, long files, long folders) {
+// files files of fill bytes each (empty by default) spread evenly over
+// folders folders ("d0000/f0000000"). A tree whose marker names the same
+// counts is taken as it is.
+bool makeTree(const fs::path& root, long files, long folders, size_t fill = 0) {
   const fs::path marker = root / ".scale-tree";
-  const std::string want = std::to_string(files) + " " + std::to_string(folders);
+  const std::string want = std::to_string(files) + " " + std::to_string(folders) + " " + std::to_string(fill);
+  const std::string content(fill, 'x');
   {
     std::ifstream in(marker);
     std::string have;
@@ -105,8 +119,10 @@ bool makeTree(const fs::path& root, long files, long folders) {
     for (long f = first; f < last; ++f) {
       char file[32];
       std::snprintf(file, sizeof file, "f%07ld", f);
-      std::ofstream out(folder / file);
+      std::ofstream out(folder / file, std::ios::binary);
       if (!out) return false;
+      // Each file its own bytes, so that none is a duplicate of another.
+      if (fill > 0) out << f << content.substr(std::to_string(f).size());
     }
   }
   std::ofstream(marker) << want << "\n";
@@ -122,7 +138,8 @@ struct RunFigures {
   double peakBytes = 0;   // the child's peak RSS
   double startBytes = 0;  // its resident memory before the run
   double afterBytes = 0;  // and once the run is over and the heap trimmed
-  double secs = 0;
+  double runSecs = 0;     // the measured run alone
+  double secs = 0;        // the child's whole life
 };
 
 double residentBytes() {
@@ -181,7 +198,9 @@ RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const fs::p
     f.fixedBytes = f.startBytes - cold;
     // The warm-up's peak is not taken for the run's.
     const bool reset = bench::resetPeakResident();
+    const auto began = std::chrono::steady_clock::now();
     f.ok = warmed && reset && backUp(tree, repo, what);
+    f.runSecs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (!reset) std::fprintf(stderr, "%s: the peak RSS cannot be reset\n", what);
     f.peakBytes = static_cast<double>(bench::peakResident());
     platform::TrimHeap();
@@ -203,13 +222,48 @@ RunFigures backupInChild(const fs::path& tree, const fs::path& repo, const fs::p
 void target(const std::string& name, double ratio, double limit) {
   std::printf("target %s %.1f %.0f %s\n", name.c_str(), ratio, limit, ratio <= limit ? "met" : "missed");
 }
+void targetRatio(const std::string& name, double ratio, double limit) {
+  std::printf("target %s %.2f %.1f %s\n", name.c_str(), ratio, limit, ratio <= limit ? "met" : "missed");
+}
 
-// The backup and the no-change rerun of one tree; false when a run failed.
-bool runCase(const fs::path& work, const std::string& label, long files, long folders) {
+// Seconds of a plain walk of root: each folder read, each entry lstat'ed.
+double lstatWalk(const fs::path& root, long* seen) {
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::string> todo{root.string()};
+  long n = 0;
+  while (!todo.empty()) {
+    const std::string dir = std::move(todo.back());
+    todo.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) continue;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + std::string(name);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      ++n;
+      if (S_ISDIR(st.st_mode)) todo.push_back(std::move(path));
+    }
+    ::closedir(d);
+  }
+  *seen = n;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+struct CaseFigures {
+  bool ok = false;
+  RunFigures backup, rerun;
+};
+
+// The backup and the no-change rerun of one tree of files of fill bytes;
+// ok is false when a run failed.
+CaseFigures runCase(const fs::path& work, const std::string& label, long files, long folders, size_t fill = 0) {
+  CaseFigures out;
   const fs::path root = work / label;
-  if (!makeTree(root, files, folders)) {
+  if (!makeTree(root, files, folders, fill)) {
     std::fprintf(stderr, "%s: cannot make the tree under %s\n", label.c_str(), root.c_str());
-    return false;
+    return out;
   }
   const fs::path repo = root / "repo";
   std::error_code ec;
@@ -220,7 +274,7 @@ bool runCase(const fs::path& work, const std::string& label, long files, long fo
   std::ofstream(warm / "tree" / "f");
   if (auto st = simple::InitRepo(repo.string(), kDevice); !st.ok()) {
     std::fprintf(stderr, "%s: init: %s\n", label.c_str(), st.error().message().c_str());
-    return false;
+    return out;
   }
   bool ok = true;
   for (const char* run : {"backup", "rerun"}) {
@@ -231,14 +285,16 @@ bool runCase(const fs::path& work, const std::string& label, long files, long fo
     const double perFile = (f.peakBytes - f.startBytes) / static_cast<double>(std::max(files, 1L));
     std::printf(
         "scale %s %s: files %ld, peak RSS %.1f MiB (%.1f MiB before the run, of which %.1f MiB the warm-up's; "
-        "%.1f MiB after it), %.0f bytes per file, %.1f s%s\n",
+        "%.1f MiB after it), %.0f bytes per file, run %.2f s, %.1f s in all%s\n",
         label.c_str(), run, files, f.peakBytes / kMiB, f.startBytes / kMiB, f.fixedBytes / kMiB, f.afterBytes / kMiB,
-        perFile, f.secs, f.ok ? "" : " (failed)");
-    target("scale_" + std::string(run) + "_bytes_per_file_" + label, perFile, kBytesPerFileLimit);
+        perFile, f.runSecs, f.secs, f.ok ? "" : " (failed)");
+    if (fill == 0) target("scale_" + std::string(run) + "_bytes_per_file_" + label, perFile, kBytesPerFileLimit);
     ok = ok && f.ok;
+    (std::string(run) == "backup" ? out.backup : out.rerun) = f;
   }
   fs::remove_all(repo, ec);
-  return ok;
+  out.ok = ok;
+  return out;
 }
 
 std::string countLabel(long n) {
@@ -261,8 +317,30 @@ int main(int argc, char** argv) {
   std::error_code ec;
   fs::create_directories(work, ec);
   bool ok = true;
-  if (a.smallFiles > 0) ok = runCase(work, countLabel(a.smallFiles), a.smallFiles, a.smallFolders) && ok;
-  if (a.files > 0) ok = runCase(work, countLabel(a.files), a.files, a.folders) && ok;
+  if (a.rerunFiles > 0) {
+    const std::string label = "rerun" + countLabel(a.rerunFiles);
+    CaseFigures c = runCase(work, label, a.rerunFiles, a.rerunFolders, 1024);
+    // The walk's best of three, its folders read from the cache as the
+    // rerun's were.
+    double walk = 0;
+    long seen = 0;
+    for (int i = 0; i < 3; ++i) {
+      const double w = lstatWalk(work / label / "tree", &seen);
+      walk = i == 0 ? w : std::min(walk, w);
+    }
+    std::printf("scale %s: lstat walk of %ld entries %.3f s, no-change rerun %.3f s\n", label.c_str(), seen, walk,
+                c.rerun.runSecs);
+    targetRatio("rerun_vs_walk", walk > 0 ? c.rerun.runSecs / walk : 1e9, 2.0);
+    ok = c.ok && ok;
+  }
+  if (a.smallFiles > 0) ok = runCase(work, countLabel(a.smallFiles), a.smallFiles, a.smallFolders).ok && ok;
+  if (a.files > 0) {
+    CaseFigures c = runCase(work, countLabel(a.files), a.files, a.folders);
+    const double first = c.backup.peakBytes - c.backup.startBytes;
+    const double rerun = c.rerun.peakBytes - c.rerun.startBytes;
+    targetRatio("rerun_rss_vs_first", first > 0 ? rerun / first : 1e9, 1.0);
+    ok = c.ok && ok;
+  }
   if (own) fs::remove_all(work, ec);
   return ok ? 0 : 1;
 }

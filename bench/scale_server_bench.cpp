@@ -12,6 +12,12 @@
 // - search_p99: p99 of 200 `/api/v1/files?q=` searches of the snapshot over
 //   the p99 of 200 `/api/v1/health` requests in the same run, at most 50;
 // - global_search_p99: the same for `/api/v1/search`, at most 50;
+// - search_p99_ms and global_search_p99_ms: those two p99s in milliseconds,
+//   at most 50;
+// - broad_search_p99_ms: p99 in milliseconds of 20 searches of the web
+//   interface's deleted-files road (`/api/v1/search` with include_deleted)
+//   for a text every file of the snapshot holds (".txt", a million
+//   matches), at most 50;
 // - server_rss_after_burst: resident memory after the backup and a burst of
 //   60 searches, over resident memory before the backup plus the manifest
 //   cache's byte budget, at most 1.2.
@@ -154,9 +160,15 @@ int main() {
   const double healthP99 = sequentialP99(port, token, health, &ok);
   const double searchP99 = sequentialP99(port, token, searches, &ok);
   const double globalP99 = sequentialP99(port, token, globals, &ok);
-  std::printf("p99: health %.3f ms, files?q= %.3f ms, search %.3f ms\n", healthP99, searchP99, globalP99);
+  std::vector<std::string> broad(20, "/api/v1/search?source_id=" + a + "&limit=100&include_deleted=true&q=.txt");
+  const double broadP99 = sequentialP99(port, token, broad, &ok);
+  std::printf("p99: health %.3f ms, files?q= %.3f ms, search %.3f ms, search of a million matches %.3f ms\n", healthP99,
+              searchP99, globalP99, broadP99);
   target("search_p99", healthP99 > 0 ? searchP99 / healthP99 : 1e9, 50, false);
   target("global_search_p99", healthP99 > 0 ? globalP99 / healthP99 : 1e9, 50, false);
+  target("search_p99_ms", searchP99, 50, false);
+  target("global_search_p99_ms", globalP99, 50, false);
+  target("broad_search_p99_ms", broadP99, 50, false);
   target("server_rss_after_burst", after / (before + budget), 1.2, false);
   if (!ok) std::fprintf(stderr, "a request failed\n");
   return finish(!ok || misses ? 1 : 0);

@@ -255,11 +255,15 @@ bool CompactManifest::ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn
     const void* hit = ::memmem(lower + pos, to - pos, lowerQuery.data(), lowerQuery.size());
     if (!hit) break;
     const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - lower);
-    // The last entry whose name starts at or before the hit.
-    auto it = std::upper_bound(entries_.begin() + static_cast<std::ptrdiff_t>(i),
-                               entries_.begin() + static_cast<std::ptrdiff_t>(end), at,
-                               [](size_t a, const Entry& e) { return a < e.nameOff; });
-    const size_t k = static_cast<size_t>(it - entries_.begin()) - 1;
+    // The last entry whose name starts at or before the hit: most often
+    // entry i itself (a text most names hold), else found by a search.
+    size_t k = i;
+    if (i + 1 < end && entries_[i + 1].nameOff <= at) {
+      auto it = std::upper_bound(entries_.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                 entries_.begin() + static_cast<std::ptrdiff_t>(end), at,
+                                 [](size_t a, const Entry& e) { return a < e.nameOff; });
+      k = static_cast<size_t>(it - entries_.begin()) - 1;
+    }
     const Entry& e = entries_[k];
     if (at + lowerQuery.size() <= e.nameOff + e.nameLen) {
       if (!on_match(k)) return false;

@@ -471,6 +471,10 @@ TEST(CompactManifest, NameSearchFindsEachEntryOnceAndNeverAcrossNames) {
   EXPECT_EQ(names("report"), (std::vector<std::string>{"Report.PDF", "report-2", "xreportx"}));
   EXPECT_EQ(names("r"), (std::vector<std::string>{"Report.PDF", "report-2", "xreportx"}));
   EXPECT_TRUE(names("zz").empty());
+  // Hits in neighbouring names, and hits that skip names between them.
+  EXPECT_EQ(names("t"), (std::vector<std::string>{"Report.PDF", "report-2", "xreportx"}));
+  EXPECT_EQ(names("d"), (std::vector<std::string>{"cd", "Report.PDF"}));
+  EXPECT_EQ(names("b"), (std::vector<std::string>{"ab", "bc"}));
   // Stopping early.
   size_t seen = 0;
   EXPECT_FALSE(c->ForEachNameMatch(1, "report", [&](size_t) { return ++seen < 2; }));

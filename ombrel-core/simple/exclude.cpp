@@ -402,10 +402,13 @@ bool IsExcluded(std::string_view path, const std::vector<std::string>& positives
 bool ShouldSkipDir(std::string_view dir, const std::vector<std::string>& positives,
                    const std::vector<std::string>& negations) {
   if (!IsExcluded(dir, positives, negations)) return false;
+  // A folder is kept when an include pattern names it, a folder above it,
+  // or something below it: the walk must enter it to reach what the
+  // pattern re-includes (IsExcluded then keeps only that inside).
   std::string d = normalizeForMatch(dir);
   for (const auto& neg : negations) {
     std::string n = normalizeForMatch(neg);
-    if (d == n || StartsWith(d, n + "/")) return false;
+    if (d == n || StartsWith(d, n + "/") || StartsWith(n, d + "/")) return false;
   }
   return true;
 }

@@ -105,12 +105,17 @@ TEST(Exclusion, CaseNegationsAndRestoreTemporaries) {
 }
 
 TEST(Exclusion, ShouldSkipDir) {
-  EXPECT_TRUE(ShouldSkipDir("build", {"build"}, {"build/keep.txt"}));
+  // A negation naming the folder itself, a folder above it or something
+  // below it keeps the folder, so that the walk reaches what it
+  // re-includes; IsExcluded still leaves out the rest inside.
+  EXPECT_FALSE(ShouldSkipDir("build", {"build"}, {"build/keep.txt"}));
+  EXPECT_TRUE(IsExcluded("build/other.txt", {"build"}, {"build/keep.txt"}));
   EXPECT_FALSE(ShouldSkipDir("build", {"build"}, {"build"}));
   EXPECT_FALSE(ShouldSkipDir("Build", {"build"}, {"BUILD"}));
-  // A negation naming something inside an excluded folder does not save
-  // the folder; one naming the folder itself or a folder above it does.
-  EXPECT_TRUE(ShouldSkipDir("a", {"a"}, {"a/b"}));
+  EXPECT_FALSE(ShouldSkipDir("a", {"a"}, {"a/b"}));
+  EXPECT_FALSE(ShouldSkipDir("Default", {"*"}, {"Default/Bookmarks"}));
+  EXPECT_TRUE(ShouldSkipDir("Defaults", {"*"}, {"Default/Bookmarks"}));
+  EXPECT_TRUE(ShouldSkipDir("Default/Cache", {"*"}, {"Default/Bookmarks"}));
   EXPECT_FALSE(ShouldSkipDir("a/b", {"a"}, {"a"}));
   EXPECT_TRUE(ShouldSkipDir("a/b", {"a"}, {"a/bc"}));
   EXPECT_FALSE(ShouldSkipDir("src", {"build"}, {}));

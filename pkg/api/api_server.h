@@ -9,6 +9,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/infra/certs/trust.h"
 
 namespace tarnel::app {
 struct Container;
@@ -18,6 +19,12 @@ class Writer;
 }
 
 namespace tarnel::api {
+
+// The certificate repairs the server offers to the diagnosis.
+enum class TLSRepair {
+  kTrustCA,  // trust the local CA of the certificate folder in the user's store
+  kRestart,  // restart the server process (which renews the certificate)
+};
 
 class APIServer {
  public:
@@ -50,6 +57,14 @@ class APIServer {
   virtual const std::string& ListenAddr() const = 0;
   // The current API token.
   virtual std::string Token() const = 0;
+
+  // The TLS state of this server; never fails (what cannot be read stays
+  // empty).
+  virtual certs::TLSStatus TLSInfo() const = 0;
+  // kTrustCA: "TLS is not enabled" without a certificate, else the store's
+  // answer; kRestart: schedules the restart (api::Restart) and returns at
+  // once.
+  virtual base::Status RepairTLS(TLSRepair action) = 0;
 };
 
 // The server of NewServer (server.h) over the container, with the default

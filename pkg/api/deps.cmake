@@ -19,6 +19,9 @@ if(api_integration_tests)
   # test targets in the bench, run and fuzz builds).
   if(TARGET api_integration_test)
     target_link_libraries(api_integration_test PRIVATE bootstrap)
+    # The peer tests pair with a second real server.
+    add_dependencies(api_integration_test tarnel-server)
+    target_compile_definitions(api_integration_test PRIVATE TARNEL_SERVER_PATH="$<TARGET_FILE:tarnel-server>")
   endif()
 endif()
 

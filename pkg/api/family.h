@@ -36,6 +36,7 @@ using http::isLoopbackPeer;
 using http::isStateChangingMethod;
 using http::readJSON;
 using http::writeError;
+using http::writeErrorRetryAfter;
 using http::writeJSON;
 using http::writeJSONText;
 
@@ -192,5 +193,40 @@ class OAuth2Sessions {
   // Stop). The manager locks itself.
   virtual std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions() const = 0;
 };
+
+// The peer-token check of the peer wire API and the attempt limiters of the
+// pairing handshakes. Successful checks are cached for 30 s per token hash
+// (the cache never holds a token); failures are limited per address.
+class PeerAuth {
+ public:
+  enum class PeerAttempt { kPair, kRepair };
+  struct PeerIdentity {
+    int64_t peerID = 0;  // 0: no active peer holds the token
+    std::string deviceID;
+  };
+  virtual ~PeerAuth() = default;
+  // Counts one pairing or repair attempt of the caller's address: five in a
+  // minute pass, the sixth answers 429 and locks the address for 5 minutes.
+  // False when it answered.
+  virtual bool admitPeerAttempt(http::ResponseWriter& w, http::Request& r, PeerAttempt kind) = 0;
+  // The active peer that holds token. Fails with ErrPeerServiceStarting
+  // before the peer service exists, or with the failure to list the peers.
+  // With recordLastSeen the peer's last sign of life is stored, at most
+  // once a minute, with remoteAddr.
+  virtual base::Result<PeerIdentity> verifyPeerToken(const base::Context& ctx, const std::string& token,
+                                                     const std::string& remoteAddr, bool recordLastSeen) = 0;
+  // The device id of the request's bearer, "" when none matches.
+  virtual std::string identifyPeerByToken(const http::Request& r) = 0;
+  // Empties the cache (after tokens change or a peer is revoked).
+  virtual void invalidatePeerTokenCache() = 0;
+};
+
+inline const base::ErrorKind ErrPeerServiceStarting{"peer service not initialized yet"};
+
+// The token of "Authorization: Bearer <token>" (exactly "Bearer ", then the
+// token trimmed); nullopt for any other form or an empty token.
+std::optional<std::string> extractBearerToken(const http::Request& r);
+// Lower-case hex SHA-256 of a peer token.
+std::string hashPeerToken(std::string_view token);
 
 }  // namespace tarnel::api

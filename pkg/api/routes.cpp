@@ -36,6 +36,7 @@
 #include "pkg/api/maintenance/oversight_endpoints.h"
 #include "pkg/api/maintenance/retention_endpoints.h"
 #include "pkg/api/notify/notify_endpoints.h"
+#include "pkg/api/peer/peer_wire_endpoints.h"
 #include "pkg/api/repositories/recovery_endpoints.h"
 #include "pkg/api/repositories/repo_import_endpoints.h"
 #include "pkg/api/repositories/repository_endpoints.h"
@@ -97,6 +98,7 @@ void Server::registerRoutes() {
   registerFeedbackRoutes(*this);
   registerNotifyRoutes(*this);
   registerTeamRoutes(*this);
+  registerPeerRoutes(*this);
   // Last: "/" takes every path no other route takes.
   registerWebUIRoutes(*this);
 }

@@ -416,6 +416,13 @@ TEST_F(RouteTableTest, RegisteredPatternsMatchTheTable) {
                         "/api/v1/team/invite-info"}) {
     EXPECT_TRUE(seen.count(p)) << "missing: " << p;
   }
+  // The peer families: the wire API of pairing, repair, ping and the
+  // repository list, and the management API.
+  for (const char* p :
+       {"/peer/pair", "/peer/repair", "/peer/ping", "/peer/repos", "/api/v1/peers", "/api/v1/peers/invite",
+        "/api/v1/peers/pair", "/api/v1/peers/", "/api/v1/peer/discover", "/api/v1/peer-repos", "/api/v1/peer-repos/"}) {
+    EXPECT_TRUE(seen.count(p)) << "missing: " << p;
+  }
   // The database row of the retention table belongs to another family.
   EXPECT_FALSE(seen.count("/api/v1/database/vacuum"));
 }

@@ -140,7 +140,8 @@ class Server : public std::enable_shared_from_this<Server>,
                public BackgroundTasks,
                public RestartLimiter,
                public RequestWindows,
-               public OAuth2Sessions {
+               public OAuth2Sessions,
+               public PeerAuth {
  public:
   ~Server() override;
   Server(const Server&) = delete;
@@ -167,7 +168,8 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // The TLS state of this server for the diagnosis and the interface; never
   // fails (what cannot be read stays empty).
-  certs::TLSStatus TLSInfo() const;
+  certs::TLSStatus TLSInfo() const override;
+  base::Status RepairTLS(TLSRepair action) override;
 
   // ServerInfo: listener facts, token and switches (read at construction).
   int Port() const override { return port_; }
@@ -205,6 +207,9 @@ class Server : public std::enable_shared_from_this<Server>,
   // refusal of state-changing methods.
   http::Handler withAuth(http::Handler next);
   http::Handler withReadonly(http::Handler next);
+  // The peer wire API's wrapper: the body cap, the bearer peer token (with
+  // its failure limiter and last-seen stamp) and the read-only refusal.
+  http::Handler withPeerToken(http::Handler next);
 
   // Named long-running handler tasks that Stop cancels: the context of a
   // new task, or false when one of that name is running.
@@ -257,6 +262,13 @@ class Server : public std::enable_shared_from_this<Server>,
   // (rateLimiter_), counted once more.
   int64_t countInRequestWindow(const std::string& ip) override;
 
+  // PeerAuth.
+  bool admitPeerAttempt(http::ResponseWriter& w, http::Request& r, PeerAttempt kind) override;
+  base::Result<PeerIdentity> verifyPeerToken(const base::Context& ctx, const std::string& token,
+                                             const std::string& remoteAddr, bool recordLastSeen) override;
+  std::string identifyPeerByToken(const http::Request& r) override;
+  void invalidatePeerTokenCache() override;
+
   friend base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<app::Container> ctr, int port,
                                                          std::string listenAddr, ServerDeps deps);
   // Tests read and seed the tables through it (server_test_util.h).
@@ -284,6 +296,10 @@ class Server : public std::enable_shared_from_this<Server>,
   // Caller holds mu_.
   void cleanupRateLimiters(base::Time now);
   bool isSessionRevoked(const std::string& token) const;
+  struct peerTokenCacheEntry;
+  // Counts one failed peer-token check of ip and answers 401 or 429.
+  void recordPeerAuthFailure(http::ResponseWriter& w, const http::Request& r, const std::string& ip);
+  void touchPeerLastSeen(const base::Context& ctx, peerTokenCacheEntry& e, const std::string& addr);
   void persistSessionRevocation(const std::string& token);
   void serveMain(std::shared_ptr<http::Server> srv, bool localhost);
 
@@ -361,6 +377,11 @@ class Server : public std::enable_shared_from_this<Server>,
   // which runs under lifecycleMu_ and mu_ in Start, or in a test's thread).
   http::Router* building_ = nullptr;
   base::Status registerError_;
+
+  // Successful peer-token checks by token hash (peerTokenCacheMu_, never
+  // held with another lock).
+  mutable std::shared_mutex peerTokenCacheMu_;
+  std::unordered_map<std::string, std::shared_ptr<peerTokenCacheEntry>> peerTokenCache_;
 
   // Guarded by bgMu_.
   std::mutex bgMu_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pkg/api/http/middleware.h"
+#include "pkg/api/http/server.h"
 #include "pkg/api/redact.h"
 #include "pkg/api/server.h"
 #include "pkg/app/container.h"
@@ -152,6 +153,7 @@ http::Handler Server::withAuth(http::Handler next) {
     std::string ip = getClientIP(r);
     base::Time now = clock_->Now();
     bool limited = false;
+    base::Time resetAt;
     {
       std::lock_guard lock(mu_);
       auto it = rateLimiter_.find(ip);
@@ -159,10 +161,11 @@ http::Handler Server::withAuth(http::Handler next) {
         rateLimiter_[ip] = rateLimitEntry{1, now.Add(kRequestWindow)};
       } else if (++it->second.count > kRequestLimit) {
         limited = true;
+        resetAt = it->second.resetAt;
       }
     }
     if (limited) {
-      writeError(w, 429, "rate_limited", "Too many requests, please try again later");
+      writeErrorRetryAfter(w, 429, "rate_limited", "Too many requests, please try again later", resetAt.Sub(now));
       return;
     }
 
@@ -442,27 +445,33 @@ bool Server::admitCredentialCheck(http::ResponseWriter& w, http::Request& r) {
   const std::string ip = getClientIP(r);
   base::Time now = clock_->Now();
   bool globalLocked = false;
+  base::Time globalUntil;
   {
     std::lock_guard lock(mu_);
     if (!globalLoginLock_.IsZero() && now.Before(globalLoginLock_)) {
       globalLocked = true;
+      globalUntil = globalLoginLock_;
     } else if (globalLoginReset_.IsZero() || now.After(globalLoginReset_)) {
       globalLoginFails_ = 0;
       globalLoginReset_ = now.Add(kGlobalWindow);
     }
   }
   if (globalLocked) {
-    writeError(w, 429, "global_locked", "Too many login attempts globally. Please try again later.");
+    writeErrorRetryAfter(w, 429, "global_locked", "Too many login attempts globally. Please try again later.",
+                         globalUntil.Sub(now));
     return false;
   }
   Attempt verdict;
+  base::Time lockedUntil;
   {
     std::lock_guard lock(mu_);
     verdict = CountAttempt(loginRateLimiter_, ip, now, kLoginWindow, kLoginLimit, kLoginLock);
+    if (auto it = loginRateLimiter_.find(ip); it != loginRateLimiter_.end()) lockedUntil = it->second.lockedUntil;
   }
   if (verdict != Attempt::kAllowed) {
     if (verdict == Attempt::kJustLocked) logLoginAudit(ip, false, "rate_limited");
-    writeError(w, 429, "account_locked", "Too many login attempts. Please try again later.");
+    writeErrorRetryAfter(w, 429, "account_locked", "Too many login attempts. Please try again later.",
+                         lockedUntil.IsZero() ? base::Duration(0) : lockedUntil.Sub(now));
     return false;
   }
   return true;

@@ -68,11 +68,24 @@ if(TARNEL_BUILD_TESTS)
            WORKING_DIRECTORY "${_web}")
   set_tests_properties(webui_unit PROPERTIES LABELS "unit;webui" TIMEOUT 300)
   if(EXISTS "${PROJECT_SOURCE_DIR}/cmd/tarnel-server/CMakeLists.txt")
+    # The road over the cloud storage servers runs on its own, with the
+    # fixture program that starts them; every other road in webui_e2e.
+    file(GLOB _e2e_roads CONFIGURE_DEPENDS "${_web}/e2e/*.test.mjs")
+    list(FILTER _e2e_roads EXCLUDE REGEX "/cloud-road\\.test\\.mjs$")
     add_test(NAME webui_e2e
              COMMAND ${TARNEL_NODE_ENV} "TARNEL_SERVER_BIN=$<TARGET_FILE:tarnel-server>"
                      "TARNEL_WEBUI_ARTIFACTS=${CMAKE_BINARY_DIR}/webui-artifacts"
-                     "${TARNEL_NODE}" --test --test-reporter=spec "${_web}/e2e/"
+                     "${TARNEL_NODE}" --test --test-reporter=spec ${_e2e_roads}
              WORKING_DIRECTORY "${_web}")
     set_tests_properties(webui_e2e PROPERTIES LABELS "integration;webui" TIMEOUT 600 COST 80 RUN_SERIAL FALSE)
+    if(TARGET cloud_servers OR EXISTS "${PROJECT_SOURCE_DIR}/tests/fixtures/cloud_servers_main.cpp")
+      add_test(NAME webui_e2e_cloud
+               COMMAND ${TARNEL_NODE_ENV} "TARNEL_SERVER_BIN=$<TARGET_FILE:tarnel-server>"
+                       "TARNEL_CLOUD_SERVERS_BIN=$<TARGET_FILE:cloud_servers>"
+                       "TARNEL_WEBUI_ARTIFACTS=${CMAKE_BINARY_DIR}/webui-artifacts"
+                       "${TARNEL_NODE}" --test --test-reporter=spec "${_web}/e2e/cloud-road.test.mjs"
+               WORKING_DIRECTORY "${_web}")
+      set_tests_properties(webui_e2e_cloud PROPERTIES LABELS "integration;webui" TIMEOUT 600 COST 80 RUN_SERIAL FALSE)
+    endif()
   endif()
 endif()

@@ -45,7 +45,9 @@ TEST_F(WithAuthTest, The601stRequestInAWindowIsRefusedUntilTheWindowEnds) {
   auto a = Run(r);
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(ErrorCode(a), "rate_limited");
-  EXPECT_FALSE(a.header.Has("Retry-After"));
+  // How long until the window ends, in the header and the envelope.
+  EXPECT_EQ(a.header.Get("Retry-After"), "60");
+  EXPECT_EQ(a.json["error"]["retry_after_seconds"], 60);
   // Another address has its own window.
   auto other = Remote("GET", "/x", "", "198.51.100.3");
   other.header.Set("X-Tarnel-Token", srv->Token());

@@ -7,6 +7,7 @@
 #include "pkg/base/task.h"
 #include "pkg/bootstrap/boot_util.h"
 #include "pkg/bootstrap/startup.h"
+#include "pkg/bootstrap/wire.h"
 #include "pkg/domain/config/settings.h"
 #include "pkg/domain/event/event.h"
 #include "pkg/infra/machinekey/machinekey.h"
@@ -76,8 +77,9 @@ base::Result<std::shared_ptr<Result>> Bootstrap(const base::Context& parent, con
   // 10. The API server.
   auto srv = initAPIServer(c, data_dir, log_writer, cfg);
   if (!srv.ok()) return fail(srv.error());
-  // 11. The diagnosis service's TLS providers.
-  // (SetTLSProviders on DiagnoseService once the diagnosis service exists.)
+  // 11. The diagnosis service's TLS providers: the API server's TLS state
+  // and its certificate repairs.
+  wireDiagnoseTLS(*c, *srv);
   // 12.-13. The deferred start, not waited for.
   BootLog().Info("core init took — starting deferred services in background", {{"took", base::Now().Sub(start)}});
   DeferredArgs args{c, data_dir, cfg.Version, (*srv)->BoundPort(), ProcessStartTime()};

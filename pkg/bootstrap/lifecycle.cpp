@@ -34,7 +34,7 @@ const Subsystem kLifecycle[] = {
     {.Name = "source service", .Init = wireSourceService},
     // 5. PluginManager with the built-in plugins, JS plugins, dependency
     //    check.
-    {.Name = "plugin manager", .Init = notBuilt},
+    {.Name = "plugin manager", .Init = wirePluginManager},
     // 6. The repository service.
     {.Name = "repository service", .Init = wireRepositoryService},
     // 7.-8. The manifest reader, which the retention service tells of
@@ -77,8 +77,9 @@ const Subsystem kLifecycle[] = {
      .Init = wireStagingService,
      .Start = {Stage::kStagingProcessor, startStagingProcessor},
      .Stop = {StopStep::kStaging, stopStagingService}},
-    // 21. NotionService, then Init.
-    {.Name = "notion service", .Init = notBuilt},
+    // 21. The Notion sync service, then Init (the legacy settings
+    //     migration in the background).
+    {.Name = "notion service", .Init = wireNotionService},
     // 22. The database dump service.
     {.Name = "database dump service", .Init = wireDatabaseService},
     // 23. The import of sources from repositories written elsewhere.
@@ -112,8 +113,9 @@ const Subsystem kLifecycle[] = {
     {.Name = "backup service", .Init = wireBackupService, .Stop = {StopStep::kBackup, stopBackupService}},
     // 31. The notification listeners on the bus.
     {.Name = "notify start", .Init = startNotifyListeners},
-    // 32. DiagnoseService with its 15 rules.
-    {.Name = "diagnose service", .Init = notBuilt},
+    // 32. The diagnose service with its 15 rules and the repair executor;
+    //     the API server's TLS state is handed to it once the server exists.
+    {.Name = "diagnose service", .Init = wireDiagnoseService},
     // 33. The staging service's backups and note retention.
     {.Name = "staging backups", .Init = wireStagingBackups},
     // 34. The oversight service's collaborators: the backup service, the
@@ -136,12 +138,13 @@ const Subsystem kLifecycle[] = {
     {.Name = "drill service", .Start = {Stage::kDrills, startDrills}, .Stop = {StopStep::kDrill, stopDrills}},
     // The note sync and invite services behind their adapters.
     {.Name = "note sync", .Start = {Stage::kNoteSync, startNoteSync}},
-    // PeerService, PeerServer, PeerDiscovery, session clean-up loop.
-    {.Name = "peer service", .Start = {Stage::kPeerService, notBuilt}},
-    // EnsureDevice, then mDNS registration.
-    {.Name = "peer identity", .Start = {Stage::kPeerIdentity, notBuilt}},
+    // PeerService, PeerServer, PeerDiscovery (none yet); the upload-session
+    // clean-up loop comes with the receive repositories.
+    {.Name = "peer service", .Start = {Stage::kPeerService, startPeerService}},
+    // EnsureDevice, then the discovery registration when there is one.
+    {.Name = "peer identity", .Start = {Stage::kPeerIdentity, startPeerIdentity}},
     // The peer health check loop.
-    {.Name = "peer health", .Start = {Stage::kPeerHealth, notBuilt}},
+    {.Name = "peer health", .Start = {Stage::kPeerHealth, startPeerHealth}},
     {.Name = "usage ping", .Start = {Stage::kUsagePing, startUsagePing}, .Stop = {StopStep::kUsagePing, stopUsagePing}},
     {.Name = "maintenance scheduler",
      .Start = {Stage::kMaintenance, startMaintenance},

@@ -4,16 +4,26 @@
 // from the container's repositories and the services built before it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
+#include "pkg/base/time.h"
 #include "pkg/bootstrap/startup.h"
 
+namespace tarnel::api {
+class APIServer;
+}
 namespace tarnel::services {
 class restoreHelper;
 class CloudSyncRetrier;
 }  // namespace tarnel::services
+
+namespace tarnel::peer {
+class PeerService;
+}
 
 namespace tarnel::bootstrap {
 
@@ -74,6 +84,12 @@ base::Status wireVerificationService(const base::Context& ctx, app::Container& c
 
 // wire_ai.cpp: the note-writing service.
 base::Status wireAIService(const base::Context& ctx, app::Container& c);
+
+// wire_plugin.cpp: the plugin manager with the JavaScript plugins and the
+// dependency check.
+base::Status wirePluginManager(const base::Context& ctx, app::Container& c);
+// wire_notion.cpp: the Notion sync service.
+base::Status wireNotionService(const base::Context& ctx, app::Container& c);
 
 // wire_crossrepo.cpp: the cross-repository guard.
 base::Status wireCrossRepoGuard(const base::Context& ctx, app::Container& c);
@@ -140,6 +156,12 @@ void startPowerMonitor(const base::Context& ctx, const DeferredArgs& args);
 base::Status wireOversightService(const base::Context& ctx, app::Container& c);
 base::Status wireOversightDeps(const base::Context& ctx, app::Container& c);
 
+// wire_diagnose.cpp: the diagnose service with its collector, rules and
+// repair executor; then, once the API server exists, the server as the
+// diagnosis's TLS source and certificate repairer (nothing without one).
+base::Status wireDiagnoseService(const base::Context& ctx, app::Container& c);
+void wireDiagnoseTLS(app::Container& c, const std::shared_ptr<api::APIServer>& srv);
+
 // wire_health.cpp: the health monitor, the usage ping, the cloud repository
 // health checker and the health reporter. The health monitor's stop also
 // stops the oversight service's background verification.
@@ -161,6 +183,22 @@ void startAnomalyGuard(const base::Context& ctx, const DeferredArgs& args);
 bool stopAnomalyGuard(const app::Container& c);
 void startDrills(const base::Context& ctx, const DeferredArgs& args);
 bool stopDrills(const app::Container& c);
+
+// wire_peer.cpp: the peer service, this server's peer identity and the
+// peer health check.
+void startPeerService(const base::Context& ctx, const DeferredArgs& args);
+void startPeerIdentity(const base::Context& ctx, const DeferredArgs& args);
+void startPeerHealth(const base::Context& ctx, const DeferredArgs& args);
+// The health check's state of one peer: consecutive failed pings and the
+// instant before which it is not pinged again.
+struct peerBackoff {
+  int failCount = 0;
+  base::Time nextPing;
+};
+// One pass of the health check over the listed peers at `now`; keeps only
+// the back-off of peers that are listed, active and have a host.
+void peerHealthPass(const base::Context& ctx, peer::PeerService& svc, std::map<int64_t, peerBackoff>& backoff,
+                    base::Time now);
 
 // wire_repairs.cpp: the start-up data migrations and clean-ups.
 void startRepairs(const base::Context& ctx, const DeferredArgs& args);

@@ -8,6 +8,7 @@
 #include "pkg/bootstrap/wire.h"
 #include "pkg/domain/backup/backup.h"
 #include "pkg/domain/backup/service.h"
+#include "pkg/domain/notion/notion.h"
 #include "pkg/domain/session/service.h"
 #include "pkg/infra/services/backup/backup_cloud_sync.h"
 #include "pkg/infra/services/backup/backup_service.h"
@@ -95,6 +96,22 @@ std::shared_ptr<services::CloudUploader> newCloudUploader(const app::Container& 
   return std::make_shared<services::CloudUploader>(std::move(u));
 }
 
+// The Notion service as the backup service's syncer, held weakly: the
+// Notion service holds the staging service, which holds the backup
+// service, and the container owns all three.
+class weakVirtualSyncer final : public backup::VirtualSourceSyncer {
+ public:
+  explicit weakVirtualSyncer(const std::shared_ptr<notion::NotionService>& s) : s_(s) {}
+  base::Result<int> SyncToDir(const base::Context& ctx, int64_t source_id, const std::string& dir) override {
+    auto s = s_.lock();
+    if (!s) return base::Errorf("notion syncer not available for source %d", source_id);
+    return s->SyncToDir(ctx, source_id, dir);
+  }
+
+ private:
+  std::weak_ptr<notion::NotionService> s_;
+};
+
 }  // namespace
 
 // The backup service, started at once, with the upload to remote
@@ -118,6 +135,7 @@ base::Status wireBackupService(const base::Context&, app::Container& c) {
   d.PinRepo = c.PinRepo;
   d.NoteRepo = c.SnapshotNoteRepo;
   d.DBRepo = c.DBRepo;
+  if (c.NotionService) d.VirtualSyncer = std::make_shared<weakVirtualSyncer>(c.NotionService);
   d.DBService = services::NewDatabaseDumper(c.DBService);
   d.DiskWriteLimiter = c.DiskWriteLimiter;
   d.Indexer = c.IndexerService;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -22,6 +23,44 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr const char* kUnauthorized = "unauthorized: check API token (run 'tarnel config save --token-file FILE')";
 constexpr const char* kRateLimited = "rate limited: too many requests, wait and try again";
+
+// How long a 429 asks the client to wait, in whole seconds (rounded up by
+// the server): its Retry-After header, else the body's
+// "retry_after_seconds"; 0 when it says neither.
+int64_t retryAfterSeconds(const httpclient::Response& r) {
+  const std::string header = r.Header("Retry-After");
+  if (!header.empty() && header.size() < 10 && header.find_first_not_of("0123456789") == std::string::npos) {
+    return std::stoll(header);
+  }
+  if (auto doc = base::JsonParse(r.body); doc.ok() && doc->is_object()) {
+    const base::Json* places[] = {&*doc, base::JsonFind(*doc, "error")};
+    for (const base::Json* at : places) {
+      if (at == nullptr || !at->is_object()) continue;
+      if (const base::Json* v = base::JsonFind(*at, "retry_after_seconds"); v != nullptr && v->is_number()) {
+        const double secs = v->get<double>();
+        if (secs > 0 && secs < 1e9) return static_cast<int64_t>(std::ceil(secs));
+      }
+    }
+  }
+  return 0;
+}
+
+// What a failed exchange adds for the user: where the client looked when
+// nothing answered, and where the CA is when the certificate was refused.
+std::string connectionHint(const base::Error& err, const ConnectionSettings& s) {
+  const std::string& text = err.message();
+  const std::string server = base::Format("%s://%s:%s", s.scheme, s.host, s.port);
+  if (text.find("connection refused") != std::string::npos) {
+    return base::Format(" (nothing answers at %s: the server may not be running)", server);
+  }
+  if (text.find("failed to verify certificate") != std::string::npos) {
+    return base::Format(
+        " (the certificate of %s is not trusted%s: a server with another data folder has its CA in that folder's "
+        "certs/ca.crt; name it with --ca-file)",
+        server, s.caFile.empty() ? std::string() : " by " + s.caFile);
+  }
+  return "";
+}
 
 bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
@@ -146,7 +185,8 @@ APIClient::APIClient(ConnectionSettings settings, Env& env)
     : s_(std::move(settings)), env_(&env), baseURL_(base::Format("%s://%s:%s/api/v1", s_.scheme, s_.host, s_.port)) {
   httpclient::Options o;
   o.timeout = 30s;
-  o.followRedirects = true;
+  // The token goes to the server named, never to one a redirect names.
+  o.followRedirects = false;
   o.proxyFromEnvironment = false;
   o.caFile = s_.caFile;
   o.insecureTLS = s_.insecure;
@@ -185,17 +225,26 @@ base::Result<std::string> APIClient::doRequest(const std::string& method, const 
     limited = false;
     auto r = (useLong ? longClient_ : client_)->Do(base::Context::Background(), req, kMaxBody);
     if (!r.ok()) {
+      const std::string hint = connectionHint(r.error(), s_);
       if (!resendable && !base::Is(r.error(), httpclient::ErrNotSent)) {
-        return base::Errorf("request %s %s: %w (the server may have acted on it)", method, where, r.error());
+        return base::Errorf("request %s %s: %w (the server may have acted on it)%s", method, where, r.error(), hint);
       }
-      last = base::Errorf("request %s %s: %w", method, where, r.error());
+      last = base::Errorf("request %s %s: %w%s", method, where, r.error(), hint);
       continue;
     }
     if (r->status == 401) return base::Error(kUnauthorized);
     if (r->status == 429) {
-      last = base::Error(kRateLimited);
+      const int64_t wait = retryAfterSeconds(*r);
+      last = wait > 0 ? base::Error(base::Format("rate limited: too many requests, try again in %d s", wait))
+                      : base::Error(kRateLimited);
       limited = true;
       continue;
+    }
+    if (r->status >= 300 && r->status < 400) {
+      const std::string to = r->Header("Location");
+      return base::Error(base::Format(
+          "API error %d: the server answered with a redirect to %s, which is not followed: check the server address",
+          r->status, to.empty() ? std::string("nowhere") : base::Quote(to)));
     }
     if (r->status >= 400) return apiError(r->status, r->body);
     return std::move(r->body);

@@ -3,6 +3,7 @@
 #include "pkg/cli/api.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -323,7 +324,8 @@ TEST(API, RetriesOnlyWhereTheServerCannotHaveActed) {
        0,
        {500ms, 1000ms},
        "request POST /api/v1/backup/run: Post ",
-       "dial tcp: connect: connection refused\n"},
+       "dial tcp: connect: connection refused (nothing answers at http://127.0.0.1:" + std::to_string(refused) +
+           ": the server may not be running)\n"},
       {"long POST refused: two attempts", refused, push, "", 0, {500ms}, "request POST /api/v1/staging/push: ", "\n"},
   };
   for (const auto& c : cases) {
@@ -409,6 +411,72 @@ TEST(API, APortThatIsNoNumberFailsBeforeAnyAttempt) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "create request: parse \"https://127.0.0.1:abc/api/v1/status\": invalid port \":abc\" after host\n");
   EXPECT_TRUE(h.sleeps.empty());
+}
+
+// The client sends its token to the server it was told of, never to the
+// host a redirect names (over plain HTTP or not), and says why it stops.
+TEST(HonestAnswersDoneWhen, CliFollowsNoRedirect) {
+  FakeAPI elsewhere;
+  elsewhere.Reply("GET", "/api/v1/status", 200, R"({"source_count":1})");
+  elsewhere.Reply("POST", "/api/v1/backup/run", 202, R"({"session_id":"s","status":"started"})");
+  const std::string target = "http://127.0.0.1:" + std::to_string(elsewhere.port());
+  FakeAPI api;
+  for (const int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    api.On("GET", "/api/v1/status",
+           [&](const auto&) { return HTTPResponse(code, "", "Location: " + target + "/api/v1/status\r\n"); });
+    api.On("POST", "/api/v1/backup/run",
+           [&](const auto&) { return HTTPResponse(code, "", "Location: " + target + "/api/v1/backup/run\r\n"); });
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"backup", "--source", "1"}}) {
+      Harness h;
+      h.UseServer(api.port());
+      h.vars["TARNEL_TOKEN"] = "s3cret";
+      auto r = h.Run(args);
+      EXPECT_EQ(r.code, 1);
+      const std::string path = args[0] == "status" ? "/api/v1/status" : "/api/v1/backup/run";
+      EXPECT_EQ(r.err, base::Format("API error %d: the server answered with a redirect to %q, which is not followed: "
+                                    "check the server address\n",
+                                    code, target + path));
+      EXPECT_TRUE(h.sleeps.empty()) << "a redirect is no passing failure";
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the token went to " << elsewhere.requests()[0].target;
+}
+
+// A 429 says how long to wait when the server tells: its Retry-After, or
+// the retry_after_seconds of the body.
+TEST(API, RateLimitsSayWhenToTryAgain) {
+  struct Case {
+    std::string headers, body, err;
+  } cases[] = {
+      {"Retry-After: 27\r\n", "{}", "rate limited: too many requests, try again in 27 s\n"},
+      {"", R"({"error":{"code":"account_locked","message":"locked"},"retry_after_seconds":899.2})",
+       "rate limited: too many requests, try again in 900 s\n"},
+      {"", R"({"error":{"code":"rate_limited","message":"x","retry_after_seconds":3}})",
+       "rate limited: too many requests, try again in 3 s\n"},
+      {"Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", "{}", "rate limited: too many requests, wait and try again\n"},
+  };
+  for (const auto& c : cases) {
+    FakeAPI api;
+    api.On("GET", "/api/v1/status", [&](const auto&) { return HTTPResponse(429, c.body, c.headers); });
+    Harness h;
+    h.UseServer(api.port());
+    EXPECT_EQ(h.Run({"status"}).err, c.err) << c.headers << c.body;
+  }
+}
+
+// A token file that is no regular file (a FIFO nobody writes would hold
+// the client forever) is refused at once.
+TEST(API, TokenFileMustBeARegularFile) {
+  Harness h;
+  const std::string fifo = h.path("token.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, h.home()}) {
+    auto r = h.Run({"status", "--token-file", file});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "read token file: --token-file " + file + ": not a regular file\n");
+  }
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
+#include "ombrel-core/simple/layout.h"
+#include "pkg/base/format.h"
+#include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/time.h"
 #include "pkg/cli/testing/cli_integration_test_util.h"
 #include "pkg/cli/testing/cli_test_util.h"
 #include "pkg/infra/certs/certs.h"
@@ -46,6 +51,7 @@ TEST(CliDoneWhen, DefaultFindsHeadlessServer) {
                                         "/api/v1/status\": tls: failed to verify certificate (SSL certificate "
                                         "problem: "))
         << refused.err;
+    EXPECT_NE(refused.err.find("certs/ca.crt; name it with --ca-file)"), std::string::npos) << refused.err;
     for (const auto& insecure : std::vector<std::vector<std::string>>{{"--insecure", "status"}, {"status"}}) {
       std::vector<std::string> env{"TARNEL_DATA_DIR=" + dataDir};
       if (insecure.size() == 1) env.push_back("TARNEL_TLS_INSECURE=1");
@@ -264,6 +270,187 @@ TEST(CliDoneWhen, BackupRestoreRoundTrip) {
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(out)) files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
+}
+
+// The blob files a repository stores.
+size_t blobFilesIn(const std::string& repo) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(ombrel::simple::BlobDir(repo))) {
+    if (e.is_regular_file()) ++n;
+  }
+  return n;
+}
+
+// A forced collection after a snapshot was deleted removes that snapshot's
+// blobs, keeps those of the other source, and the client counts what the
+// server removed.
+TEST(HonestAnswersDoneWhen, GCCountsWhatItRemoved) {
+  World w;
+  ASSERT_TRUE(w.StartServer());
+  const std::string repo = w.path("repo");
+  WriteText(w.path("keep/k.txt"), "kept all along\n");
+  for (int i = 0; i < 12; ++i) WriteText(w.path(base::Format("gone/f%d.txt", i)), base::Format("content %d\n", i));
+  const int64_t keep = w.MakeSource("keep", w.path("keep"), repo);
+  const int64_t id = w.MakeSource("gone", w.path("gone"), repo);
+  ASSERT_GT(keep, 0);
+  ASSERT_GT(id, 0);
+  for (const int64_t source : {keep, id}) {
+    base::Json run = w.Call("POST", "/api/v1/backup/run", base::Json{{"source_id", source}}, 202);
+    const std::string session = run.value("session_id", "");
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return w.SessionStatus(session) == "completed"; }, 120s,
+                                         base::testing::kApiPollStep));
+  }
+  base::Json snaps = w.Get(base::Format("/api/v1/snapshots?source_id=%d", id));
+  ASSERT_EQ(snaps["items"].size(), 1u) << snaps.dump();
+  const int64_t ts = snaps["items"][0]["timestamp"].get<int64_t>();
+  w.Call("POST", "/api/v1/retention/delete-snapshots",
+         base::Json{{"source_id", id}, {"repo_path", repo}, {"times", base::Json::array({ts})}}, 200);
+  // Everything in the repository is made three days old: no age rule keeps
+  // the deleted snapshot's blobs.
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(72);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo)) {
+    if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), old);
+  }
+  const size_t before = blobFilesIn(repo);
+  ASSERT_GT(before, 0u);
+  auto gc = w.Tarnel({"retention", "gc", "--repo", repo, "--force", "--safety-preset", "aggressive"});
+  ASSERT_EQ(gc.code, 0) << gc.err;
+  const size_t removed = before - blobFilesIn(repo);
+  EXPECT_GT(removed, 0u) << gc.out;
+  EXPECT_EQ(LineAfter(gc.out, "Deleted blobs: "), std::to_string(removed)) << gc.out;
+  EXPECT_NE(LineAfter(gc.out, "Reclaimed space: "), "0 bytes") << gc.out;
+  // The kept source's blobs stay.
+  EXPECT_GT(blobFilesIn(repo), 0u);
+}
+
+// What a user can wait out or mend is no server fault: the refusals of
+// collection, retention and repositories answer with their own status,
+// code and text (and how long to wait when known), never a bare 500; the
+// client says when to try again.
+TEST(HonestAnswersDoneWhen, RefusalsAreNot500) {
+  World w;
+  ASSERT_TRUE(w.StartServer());
+  const std::string repo = w.path("repo"), idle = w.path("idle"), leased = w.path("leased");
+  WriteText(w.path("src/a.txt"), "alpha\n");
+  const int64_t id = w.MakeSource("docs", w.path("src"), repo);
+  for (const auto& r : {idle, leased}) {
+    std::filesystem::create_directories(r);
+    w.Call("POST", "/api/v1/repositories", base::Json{{"path", r}, {"encrypt", false}}, 201);
+  }
+  base::Json run = w.Call("POST", "/api/v1/backup/run", base::Json{{"source_id", id}}, 202);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return w.SessionStatus(run.value("session_id", "")) == "completed"; },
+                                       120s, base::testing::kApiPollStep));
+  // A first collection of the idle repository, so that the next one is
+  // within the interval between collections.
+  w.Call("POST", "/api/v1/retention/gc", base::Json{{"repo_path", idle}}, 200);
+  // Another machine's backup holds the third repository.
+  const auto now = std::chrono::system_clock::now();
+  auto stamp = [](std::chrono::system_clock::time_point t) {
+    return base::Time::FromUnixMicro(
+               std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count())
+        .UTC()
+        .FormatRFC3339();
+  };
+  WriteText(ombrel::simple::MetaDir(leased) + "/leases/other-machine.json",
+            base::JsonEncode(base::Json{{"device_id", "other-device"},
+                                        {"hostname", "other"},
+                                        {"pid", 4242},
+                                        {"op", "backup"},
+                                        {"started_at", stamp(now)},
+                                        {"expires_at", stamp(now + std::chrono::minutes(30))}}));
+  // A backend whose endpoint the address check refuses.
+  base::Json backend = w.Call("POST", "/api/v1/cloud/backends",
+                              base::Json{{"type", "s3"},
+                                         {"name", "loop"},
+                                         {"endpoint", "http://127.0.0.1:9"},
+                                         {"bucket", "b"},
+                                         {"access_key", "k"},
+                                         {"secret_key", "s"}},
+                              201);
+  ASSERT_TRUE(backend.is_object() && backend.contains("id")) << backend.dump();
+
+  auto apply = [&](const std::string& custom) {
+    return base::Json{{"source_id", id}, {"policy", "custom"}, {"custom", custom}};
+  };
+  struct Case {
+    const char* name;
+    std::string method, path;
+    base::Json body;
+    int status;
+    std::string code, messagePrefix;
+    bool retryAfter;  // Retry-After and retry_after_seconds present
+  } cases[] = {
+      {"cooldown after a backup", "POST", "/api/v1/retention/gc", base::Json{{"repo_path", repo}}, 409,
+       "retention_refused", "GC cooldown active: last backup ", true},
+      {"interval between collections", "POST", "/api/v1/retention/gc", base::Json{{"repo_path", idle}}, 409,
+       "retention_refused", "GC interval protection: last GC was ", true},
+      {"another machine's live lease", "POST", "/api/v1/retention/gc",
+       base::Json{{"repo_path", leased}, {"force", true}}, 409, "retention_refused",
+       "repository " + leased + " in use: backup lease of other-device until ", false},
+      {"custom policy null", "POST", "/api/v1/retention/apply", apply("null"), 400, "bad_request",
+       "invalid custom retention config: ", false},
+      {"custom policy a list", "POST", "/api/v1/retention/apply", apply("[]"), 400, "bad_request",
+       "invalid custom retention config: ", false},
+      {"custom policy cut short", "POST", "/api/v1/retention/apply", apply("{"), 400, "bad_request",
+       "invalid custom retention config: ", false},
+      {"custom policy out of range", "POST", "/api/v1/retention/apply", apply(R"({"keep_last":1e400})"), 400,
+       "bad_request", "invalid custom retention config: ", false},
+      {"a refused endpoint", "POST", "/api/v1/repositories",
+       base::Json{{"backend_id", backend["id"]}, {"base_path", "r"}, {"encrypt", false}}, 400, "bad_request", "",
+       false},
+      {"the 30 s rule", "POST", "/api/v1/backup/run", base::Json{{"source_id", id}}, 429, "backup_too_recent",
+       "Backup started too recently, please wait", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = w.server().Call(c.method, c.path, &c.body);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->status, c.status) << a->body;
+    ASSERT_TRUE(a->json.is_object()) << a->body;
+    EXPECT_EQ(a->json["error"]["code"], c.code) << a->body;
+    const std::string message = a->json["error"].value("message", "");
+    EXPECT_TRUE(message.starts_with(c.messagePrefix)) << message;
+    EXPECT_NE(message, "Internal server error");
+    if (c.retryAfter) {
+      ASSERT_FALSE(a->retryAfter.empty()) << a->body;
+      EXPECT_EQ(a->json["error"]["retry_after_seconds"], std::stoll(a->retryAfter)) << a->body;
+      EXPECT_GT(std::stoll(a->retryAfter), 0);
+    } else {
+      EXPECT_TRUE(a->retryAfter.empty()) << a->retryAfter;
+    }
+  }
+  // The client says how long to wait.
+  auto again = w.Tarnel({"backup", "--source", std::to_string(id)});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.err.starts_with("rate limited: too many requests, try again in ")) << again.err;
+  EXPECT_TRUE(again.err.ends_with(" s\n")) << again.err;
+
+  // Under the deletion lock, collection and retention are 423.
+  w.Call("POST", "/api/v1/cross-repo/ransomware-lock", base::Json{{"locked", true}}, 200);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, base::Json>>{
+           {"/api/v1/retention/gc", base::Json{{"repo_path", idle}, {"force", true}}},
+           {"/api/v1/retention/apply", apply(R"({"keep_last":1})")}}) {
+    auto a = w.server().Call("POST", path, &body);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->status, 423) << path << ": " << a->body;
+    EXPECT_EQ(a->json["error"]["code"], "deletion_locked") << a->body;
+    EXPECT_NE(a->json["error"].value("message", "").find("ransomware lock is active"), std::string::npos);
+  }
+  w.Call("POST", "/api/v1/cross-repo/ransomware-lock", base::Json{{"locked", false}}, 200);
+
+  // Failed logins lock the account with the time left.
+  base::Json wrong{{"password", "not-the-password"}};
+  std::optional<fixtures::TarnelServer::Answer> locked;
+  for (int i = 0; i < 10 && !locked; ++i) {
+    auto a = w.server().Call("POST", "/api/v1/auth/login", &wrong);
+    ASSERT_TRUE(a.ok());
+    if (a->status == 429) locked = *a;
+  }
+  ASSERT_TRUE(locked) << "no lock after 10 failed logins";
+  EXPECT_EQ(locked->json["error"]["code"], "account_locked") << locked->body;
+  ASSERT_FALSE(locked->retryAfter.empty());
+  EXPECT_GT(std::stoll(locked->retryAfter), 0);
+  EXPECT_EQ(locked->json["error"]["retry_after_seconds"], std::stoll(locked->retryAfter));
 }
 
 }  // namespace

@@ -104,11 +104,15 @@ TEST_F(CliE2E, StatusSourcesSnapshotsHistory) {
   Expect({"diff", "--source", "1"}, 0, "New:     2\nChanged: 0\nDeleted: 0\nNew data: 13 B\n", "");
   Expect({"diff", "--source", "2"}, 0, "No snapshots found\n", "");
   Expect({"version"}, 0, "Tarnel Backup CLI v" + clientVersion() + " (server v" + clientVersion() + ")\n", "");
-  // This server makes no source without a repository, and says so.
+  // A server with two repositories: the new source names its own.
   std::filesystem::create_directories(w_->path("fresh"));
   Expect({"init", w_->path("fresh")}, 1, "",
-         "API error 400: validation failed: [repo_paths: at least one repository is required]\n");
-  Expect({"init", w_->path("two")}, 1, "", "API error 409: A backup source with this path already exists.\n");
+         "the server has 2 repositories: name the ones to back up to with --repo\n");
+  Expect({"init", w_->path("fresh"), "--repo", w_->path("repo"), "--schedule", "manual"}, 0,
+         "Source created: ID=4, Path=" + w_->path("fresh") + ", Schedule=manual\n", "");
+  EXPECT_EQ(w_->Get("/api/v1/sources/4")["repo_paths"], base::Json::array({w_->path("repo")}));
+  Expect({"init", w_->path("two"), "--repo", w_->path("repo")}, 1, "",
+         "API error 409: A backup source with this path already exists.\n");
   Expect({"init", "a", "b"}, 1, "", "accepts at most 1 arg(s), received 2\n");
 
   const std::string dest = w_->path("single");
@@ -120,6 +124,13 @@ TEST_F(CliE2E, StatusSourcesSnapshotsHistory) {
          "API error 400: dest_path must be an absolute path\n");
   // The file is restored under its own path in the destination folder.
   EXPECT_TRUE(base::testing::WaitUntil([&] { return ReadFileText(dest + "/sub/b.txt") == "bravo!\n"; }, 60s, 50ms));
+  // The Timestamp column of 'tarnel snapshots' names the snapshot too, and
+  // --wait ends with the task.
+  const std::string listed = w_->path("listed");
+  auto waited =
+      Tarnel({"restore", "a.txt", "--source", "1", "--snapshot", std::to_string(ts), "--dest", listed, "--wait"});
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_EQ(ReadFileText(listed + "/a.txt"), "alpha\n");
 }
 
 TEST_F(CliE2E, BackupsProgressAndCancel) {
@@ -138,7 +149,10 @@ TEST_F(CliE2E, BackupsProgressAndCancel) {
   EXPECT_EQ(w_->SessionStatus(LineAfter(waited.out, "Backup queued: session ")), "completed");
 
   // The same source again within the server's 30 s: refused as too recent.
-  Expect({"backup", "--source", "3"}, 1, "", "rate limited: too many requests, wait and try again\n");
+  auto tooSoon = Tarnel({"backup", "--source", "3"});
+  EXPECT_EQ(tooSoon.code, 1);
+  EXPECT_TRUE(tooSoon.err.starts_with("rate limited: too many requests, try again in ")) << tooSoon.err;
+  EXPECT_TRUE(tooSoon.err.ends_with(" s\n")) << tooSoon.err;
   Expect({"progress", "--source", "1"}, 0, "No backup in progress\n", "");
   Expect({"backup", "cancel"}, 1, "", "no running backup\n");
   Expect({"backup", "cancel", "--source", "99"}, 1, "", "API error 400: no running backup for source 99\n");

@@ -45,6 +45,7 @@ std::unique_ptr<Command> newGenerateNoteCmd();
 // Logs, sessions, oversight (commands_logs.cpp).
 std::unique_ptr<Command> newLogsCmd();
 std::unique_ptr<Command> newSessionsCmd();
+std::unique_ptr<Command> newCompletionCmd();
 std::unique_ptr<Command> newOversightCmd();
 
 using Args = std::vector<std::string>;

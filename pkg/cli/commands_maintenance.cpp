@@ -1,4 +1,5 @@
 // retention (apply, gc), db (vacuum, integrity-check) and generate-note.
+#include <algorithm>
 #include <memory>
 
 #include "pkg/base/json.h"
@@ -24,7 +25,17 @@ std::unique_ptr<Command> newRetentionApplyCmd() {
         const base::Json* deleted = member(r, "deleted_snapshots");
         const size_t n = deleted != nullptr && deleted->is_array() ? deleted->size() : 0;
         out.Printf("Snapshots to delete: %d\n", n);
-        for (size_t i = 0; i < n; ++i) out.Printf("  - %s\n", formatValue(&(*deleted)[i]));
+        // One line per snapshot: its time, the Timestamp the other commands
+        // take, why it goes, its size and files when known.
+        for (size_t i = 0; i < n; ++i) {
+          const base::Json& s = (*deleted)[i];
+          std::string line =
+              base::Format("  - %s  %d  %s", formatTime(wholeOf(s, "snapshot_time")), wholeOf(s, "snapshot_time"),
+                           textOf(s, "reason").empty() ? std::string("-") : textOf(s, "reason"));
+          if (present(s, "total_size")) line += "  " + formatBytes(wholeOf(s, "total_size"));
+          if (present(s, "file_count")) line += base::Format("  %d files", wholeOf(s, "file_count"));
+          out.Printf("%s\n", line);
+        }
         return base::OkStatus();
       });
   cmd->Flag("source", &o->source, 0, "Source ID (required)");
@@ -54,7 +65,16 @@ std::unique_ptr<Command> newRetentionGCCmd() {
         base::Json r = BASE_TRY(decodeObject(BASE_TRY(api.doRequest("POST", "/retention/gc", &body, true, 1))));
         Output& out = c.runtime().out;
         if (o->dryRun) out.Print("Dry run - no blobs will be deleted\n");
-        out.Printf("Deleted blobs: %d\n", wholeOf(r, o->dryRun ? "orphan_blobs" : "confirmed_deletions"));
+        // A dry run counts what would go; a real one what went: the blobs
+        // the server names as deleted (a local or cloud collection leaves
+        // its confirmed-deletion count at 0).
+        int64_t deleted = wholeOf(r, "orphan_blobs");
+        if (!o->dryRun) {
+          const base::Json* hashes = member(r, "deleted_blob_hashes");
+          deleted = hashes != nullptr && hashes->is_array() ? static_cast<int64_t>(hashes->size()) : 0;
+          deleted = std::max(deleted, wholeOf(r, "confirmed_deletions"));
+        }
+        out.Printf("Deleted blobs: %d\n", deleted);
         out.Printf("Trashed blobs: %d\n", wholeOf(r, "pending_deletions"));
         out.Printf("Reclaimed space: %d bytes\n", wholeOf(r, "bytes_freed"));
         return base::OkStatus();

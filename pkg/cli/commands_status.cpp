@@ -1,4 +1,5 @@
 // status, sources, version, init, snapshots, restore, history, diff.
+#include <chrono>
 #include <memory>
 
 #include "pkg/base/escape.h"
@@ -35,8 +36,9 @@ std::unique_ptr<Command> newSourcesCmd() {
     out.Print(repeat("─", 90) + "\n");
     for (const auto& s : list) {
       const std::string last = present(s, "last_backup") ? formatTime(wholeOf(s, "last_backup")) : "-";
-      out.Printf("%-4v %-30v %-15v %-8v %-10v %s\n", valueOf(s, "id"), valueOf(s, "path"), valueOf(s, "name"),
-                 valueOf(s, "enabled"), valueOf(s, "schedule"), last);
+      // Path and name by display width: a CJK name takes two columns a character.
+      out.Printf("%-4v %s %s %-8v %-10v %s\n", valueOf(s, "id"), padCell(valueOf(s, "path"), 30),
+                 padCell(valueOf(s, "name"), 15), valueOf(s, "enabled"), valueOf(s, "schedule"), last);
     }
     return base::OkStatus();
   });
@@ -59,16 +61,45 @@ std::unique_ptr<Command> newVersionCmd() {
   return cmd;
 }
 
+namespace {
+
+// A folder as this client means it: absolute against the client's working
+// folder (the server would resolve it against its own), and clean.
+std::string clientFolder(const Command& c, std::string path) {
+  if (!path.starts_with("/")) path = c.runtime().env.workingDir + "/" + path;
+  return base::CleanPath(path);
+}
+
+// The repositories a new source backs up to: those named with --repo (a
+// local folder made absolute, a "scheme://" path kept as written), else the
+// server's only repository.
+base::Result<base::Json> initRepoPaths(const Command& c, APIClient& api, const std::vector<std::string>& named) {
+  base::Json out = base::Json::array();
+  for (const auto& r : named) out.push_back(r.find("://") != std::string::npos ? r : clientFolder(c, r));
+  if (!out.empty()) return out;
+  base::Json list = BASE_TRY(api.getObjectList("/repositories"));
+  if (list.size() == 1 && present(list[0], "path")) {
+    out.push_back(valueOf(list[0], "path"));
+    return out;
+  }
+  if (list.empty()) return base::Error("the server has no repository: add one, then name it with --repo");
+  return base::Error(
+      base::Format("the server has %d repositories: name the ones to back up to with --repo", list.size()));
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newInitCmd() {
-  auto schedule = std::make_shared<std::string>();
+  struct Opts {
+    std::string schedule;
+    std::vector<std::string> repos;
+  };
+  auto o = std::make_shared<Opts>();
   auto cmd = apiCommand("init [path]", "Initialize a backup source for a directory",
-                        [schedule](Command& c, APIClient& api, const Args& args) -> base::Status {
-                          // The server resolves a relative folder against its own working folder,
-                          // so the folder is sent as this client means it: made absolute here.
-                          std::string path = args.empty() ? "." : args[0];
-                          if (!path.starts_with("/")) path = c.runtime().env.workingDir + "/" + path;
-                          path = base::CleanPath(path);
-                          base::Json body{{"path", path}, {"schedule", *schedule}};
+                        [o](Command& c, APIClient& api, const Args& args) -> base::Status {
+                          const std::string path = clientFolder(c, args.empty() ? "." : args[0]);
+                          base::Json repos = BASE_TRY(initRepoPaths(c, api, o->repos));
+                          base::Json body{{"path", path}, {"schedule", o->schedule}, {"repo_paths", repos}};
                           base::Json r = BASE_TRY(api.postObject("/sources", &body));
                           // With automatic exclusions the server nests the source.
                           const base::Json* nested = member(r, "source");
@@ -82,7 +113,8 @@ std::unique_ptr<Command> newInitCmd() {
                           }
                           return base::OkStatus();
                         });
-  cmd->Flag("schedule", schedule.get(), "daily", "Backup schedule (manual/hourly/daily/weekly)");
+  cmd->Flag("schedule", &o->schedule, "daily", "Backup schedule (manual/hourly/daily/weekly)");
+  cmd->Flag("repo", &o->repos, "Repository to back up to (repeatable; default: the server's only repository)");
   cmd->MaximumNArgs(1);
   return cmd;
 }
@@ -93,26 +125,36 @@ std::unique_ptr<Command> newSnapshotsCmd() {
   };
   auto o = std::make_shared<Opts>();
   auto cmd = apiCommand("snapshots", "List snapshots", [o](Command& c, APIClient& api, const Args&) -> base::Status {
-    std::string path = base::Format("/snapshots?limit=%d", o->limit);
-    if (o->source >= 1) path += base::Format("&source_id=%d", o->source);
-    base::Json r = BASE_TRY(api.getObject(path));
+    // The server lists one source's snapshots: without --source, each
+    // source's in turn, under its name.
+    std::vector<std::pair<int64_t, std::string>> which;
+    if (o->source >= 1) {
+      which.emplace_back(o->source, "");
+    } else {
+      base::Json list = BASE_TRY(api.getObjectList("/sources"));
+      for (const auto& s : list) which.emplace_back(toInt64(member(s, "id")), valueOf(s, "name"));
+    }
     Output& out = c.runtime().out;
-    const base::Json* items = member(r, "items");
-    if (items == nullptr || !items->is_array() || items->empty()) {
-      out.Print("No snapshots found\n");
-      return base::OkStatus();
+    bool any = false;
+    for (const auto& [id, name] : which) {
+      base::Json r = BASE_TRY(api.getObject(base::Format("/snapshots?limit=%d&source_id=%d", o->limit, id)));
+      const base::Json* items = member(r, "items");
+      if (items == nullptr || !items->is_array() || items->empty()) continue;
+      if (o->source < 1) out.Printf("%sSource %d (%s):\n", any ? "\n" : "", id, name);
+      any = true;
+      out.Printf("%-4s %-20s %-17s %-8s %-10s %-10s %s\n", "ID", "Time", "Timestamp", "Files", "Size", "New Bytes",
+                 "Status");
+      out.Print(repeat("─", 88) + "\n");
+      for (const auto& s : *items) {
+        // The raw microseconds, as restore-task start and mount take them.
+        const base::Json* ts = member(s, "timestamp");
+        const std::string raw = ts != nullptr && ts->is_number() ? std::to_string(toInt64(ts)) : formatValue(ts);
+        out.Printf("%-4v %-20v %-17v %-8v %-10v %-10v %v\n", valueOf(s, "id"), formatTime(wholeOf(s, "timestamp")), raw,
+                   valueOf(s, "file_count"), formatBytes(wholeOf(s, "total_size")),
+                   formatBytes(wholeOf(s, "new_bytes")), valueOf(s, "status"));
+      }
     }
-    out.Printf("%-4s %-20s %-17s %-8s %-10s %-10s %s\n", "ID", "Time", "Timestamp", "Files", "Size", "New Bytes",
-               "Status");
-    out.Print(repeat("─", 88) + "\n");
-    for (const auto& s : *items) {
-      // The raw microseconds, as restore-task start and mount take them.
-      const base::Json* ts = member(s, "timestamp");
-      const std::string raw = ts != nullptr && ts->is_number() ? std::to_string(toInt64(ts)) : formatValue(ts);
-      out.Printf("%-4v %-20v %-17v %-8v %-10v %-10v %v\n", valueOf(s, "id"), formatTime(wholeOf(s, "timestamp")), raw,
-                 valueOf(s, "file_count"), formatBytes(wholeOf(s, "total_size")), formatBytes(wholeOf(s, "new_bytes")),
-                 valueOf(s, "status"));
-    }
+    if (!any) out.Print("No snapshots found\n");
     return base::OkStatus();
   });
   cmd->Flag("source", &o->source, 0, "Filter by source ID");
@@ -120,23 +162,63 @@ std::unique_ptr<Command> newSnapshotsCmd() {
   return cmd;
 }
 
+namespace {
+
+// The history restore takes Unix seconds; 'tarnel snapshots' prints the
+// snapshot's microseconds. A value of 10^12 or more is those microseconds.
+int64_t historySnapshotSeconds(int64_t v) { return v >= 1000000000000 ? v / 1000000 : v; }
+
+// Follows a restore task until it ends; an end other than "completed" is
+// the command's failure, naming the task's errors.
+base::Status waitForRestoreTask(Command& c, APIClient& api, const std::string& id) {
+  using namespace std::chrono_literals;
+  Output& out = c.runtime().out;
+  while (true) {
+    base::Json t = BASE_TRY(api.getObject("/restore/" + escapePathSegment(id)));
+    const std::string status = textOf(t, "status");
+    if (status == "completed") {
+      out.Printf("Restore task %s completed: %d files restored\n", id, wholeOf(t, "restored_files"));
+      return base::OkStatus();
+    }
+    if (status == "failed" || status == "cancelled") {
+      std::string why = textOf(t, "error");
+      if (const base::Json* errs = member(t, "errors"); why.empty() && errs != nullptr && errs->is_array()) {
+        for (const auto& e : *errs) {
+          if (e.is_object()) why += (why.empty() ? "" : "; ") + textOf(e, "rel_path") + ": " + textOf(e, "error");
+        }
+      }
+      return base::Error(base::Format("restore task %s %s%s", id, status, why.empty() ? "" : ": " + why));
+    }
+    c.runtime().env.sleep(1s);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newRestoreCmd() {
   struct Opts {
     int64_t source = 0, snapshot = 0;
     std::string dest;
+    bool wait = false;
   };
   auto o = std::make_shared<Opts>();
-  auto cmd = apiCommand("restore <file_path>", "Restore a file from snapshot",
-                        [o](Command& c, APIClient& api, const Args& args) -> base::Status {
-                          base::Json body{{"source_id", o->source}, {"path", args[0]}, {"snapshot", o->snapshot}};
-                          if (!o->dest.empty()) body["dest"] = o->dest;
-                          base::Json r = BASE_TRY(api.postObject("/history/restore", &body));
-                          c.runtime().out.Printf("Restore task created: %s\n", valueOf(r, "task_id"));
-                          return base::OkStatus();
-                        });
+  auto cmd = apiCommand(
+      "restore <file_path>", "Restore a file from snapshot",
+      [o](Command& c, APIClient& api, const Args& args) -> base::Status {
+        base::Json body{{"source_id", o->source}, {"path", args[0]}, {"snapshot", historySnapshotSeconds(o->snapshot)}};
+        if (!o->dest.empty()) body["dest"] = o->dest;
+        base::Json r = BASE_TRY(api.postObject("/history/restore", &body));
+        const std::string id = valueOf(r, "task_id");
+        if (id.empty()) return base::Error("the server started no restore task");
+        c.runtime().out.Printf("Restore task created: %s\n", id);
+        if (o->wait) return waitForRestoreTask(c, api, id);
+        return base::OkStatus();
+      });
   cmd->Flag("source", &o->source, 0, "Source ID (required)");
-  cmd->Flag("snapshot", &o->snapshot, 0, "Snapshot timestamp (required)");
+  cmd->Flag("snapshot", &o->snapshot, 0,
+            "Snapshot timestamp: Unix seconds, or the microseconds 'tarnel snapshots' shows (required)");
   cmd->Flag("dest", &o->dest, "", "Destination path");
+  cmd->Flag("wait", &o->wait, false, "Wait for the restore to finish; fail when it does not complete");
   cmd->MarkRequired("source");
   cmd->MarkRequired("snapshot");
   cmd->ExactArgs(1);

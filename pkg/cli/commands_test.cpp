@@ -65,6 +65,13 @@ TEST(Commands, SourcesAndSnapshotsTables) {
                            "\n7    2023-11-14 22:13:20  1700000000123456  2        2.0 KB     12 B       complete\n"
                            "<nil> -                    <nil>             <nil>    0 B        0 B        <nil>\n");
 
+  // Without --source every source's snapshots are listed, under its name.
+  auto all = f.Run({"snapshots", "--limit", "1"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(f.api.requestsTo("/api/v1/snapshots").back().target, "/api/v1/snapshots?limit=1&source_id=12");
+  EXPECT_TRUE(all.out.starts_with("Source 1 (docs):\nID   Time")) << all.out;
+  EXPECT_NE(all.out.find("\n\nSource 12 (n):\nID   Time"), std::string::npos) << all.out;
+
   Fixture empty;
   empty.api.Reply("GET", "/api/v1/sources", 200, "null");
   empty.api.Reply("GET", "/api/v1/snapshots", 200, R"({"items":null})");
@@ -99,9 +106,44 @@ TEST(Commands, HistoryDiffAndRestore) {
             R"({"source_id":3,"path":"b","snapshot":5,"dest":"/tmp/b"})");
 }
 
+// The Timestamp column of 'tarnel snapshots' (microseconds) is a snapshot
+// the restore takes; with --wait the command ends as the task does.
+TEST(Commands, RestoreTakesTheListedTimestampAndWaits) {
+  Fixture f;
+  f.api.Reply("POST", "/api/v1/history/restore", 202, R"({"task_id":"restore-5","status":"pending"})");
+  int polls = 0;
+  std::string end = "completed";
+  f.api.On("GET", "/api/v1/restore/restore-5", [&](const auto&) {
+    return HTTPResponse(200, ++polls < 3 ? R"({"status":"running"})"
+                                         : R"({"status":")" + end +
+                                               R"(","restored_files":1,"errors":[{"rel_path":"a.txt","error":"blob )"
+                                               R"(missing"}]})");
+  });
+  auto ok = f.Run({"restore", "a.txt", "--source", "3", "--snapshot", "1797526828123456", "--wait"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(f.Body("/api/v1/history/restore"), R"({"source_id":3,"path":"a.txt","snapshot":1797526828})");
+  EXPECT_EQ(ok.out, "Restore task created: restore-5\nRestore task restore-5 completed: 1 files restored\n");
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(f.h.sleeps.size(), 2u);
+
+  polls = 0;
+  end = "failed";
+  auto bad = f.Run({"restore", "a.txt", "--source", "3", "--snapshot", "1797526828", "--wait"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "restore task restore-5 failed: a.txt: blob missing\n");
+  EXPECT_EQ(f.api.requestsTo("/api/v1/history/restore").at(1).body,
+            R"({"source_id":3,"path":"a.txt","snapshot":1797526828})");
+  // A start the server refuses fails the command.
+  Fixture refused;
+  refused.api.Reply("POST", "/api/v1/history/restore", 500,
+                    R"({"error":{"code":"internal_error","message":"start restore: no such snapshot"}})");
+  EXPECT_EQ(refused.Run({"restore", "a.txt", "--source", "3", "--snapshot", "1"}).code, 1);
+}
+
 TEST(Commands, InitSendsAnAbsoluteFolderAndShowsAutomaticExclusions) {
   Fixture f;
   f.h.workingDir = "/home/u/projects";
+  f.api.Reply("GET", "/api/v1/repositories", 200, R"([{"path":"/srv/repo","type":"local"}])");
   f.api.On("POST", "/api/v1/sources", [](const testing::SeenRequest& r) {
     if (r.body.find("excl") != std::string::npos) {
       return HTTPResponse(201, R"({"source":{"id":4,"path":"/home/u/projects/excl","schedule":"daily"},)"
@@ -114,15 +156,20 @@ TEST(Commands, InitSendsAnAbsoluteFolderAndShowsAutomaticExclusions) {
     std::string body, out;
   } cases[] = {
       {{"init", "--schedule", "weekly"},
-       R"({"path":"/home/u/projects","schedule":"weekly"})",
+       R"({"path":"/home/u/projects","schedule":"weekly","repo_paths":["/srv/repo"]})",
        "Source created: ID=3, Path=/home/u/projects, Schedule=weekly\n"},
-      {{"init", "."}, R"({"path":"/home/u/projects","schedule":"daily"})", ""},
-      {{"init", "../x/./y/"}, R"({"path":"/home/u/x/y","schedule":"daily"})", ""},
-      {{"init", "/abs/olute"}, R"({"path":"/abs/olute","schedule":"daily"})", ""},
+      {{"init", "."}, R"({"path":"/home/u/projects","schedule":"daily","repo_paths":["/srv/repo"]})", ""},
+      {{"init", "../x/./y/"}, R"({"path":"/home/u/x/y","schedule":"daily","repo_paths":["/srv/repo"]})", ""},
+      {{"init", "/abs/olute"}, R"({"path":"/abs/olute","schedule":"daily","repo_paths":["/srv/repo"]})", ""},
       {{"init", "excl"},
-       R"({"path":"/home/u/projects/excl","schedule":"daily"})",
+       R"({"path":"/home/u/projects/excl","schedule":"daily","repo_paths":["/srv/repo"]})",
        "Source created: ID=4, Path=/home/u/projects/excl, Schedule=daily\n"
        "Auto-excluded: /home/u/projects/excl/repo\nAuto-excluded: /home/u/projects/excl/r2\n"},
+      // Named repositories, in the order given: a folder made absolute, a
+      // remote path kept as written.
+      {{"init", "/d", "--repo", "../r1/", "--repo", "cloud://2", "--repo=/mnt/r3"},
+       R"({"path":"/d","schedule":"daily","repo_paths":["/home/u/r1","cloud://2","/mnt/r3"]})",
+       ""},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -130,6 +177,20 @@ TEST(Commands, InitSendsAnAbsoluteFolderAndShowsAutomaticExclusions) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(f.api.requestsTo("/api/v1/sources").at(n++).body, c.body);
     if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+  }
+  // Without --repo and without exactly one repository on the server, the
+  // command names the flag and creates nothing.
+  for (const auto& [list, err] : std::vector<std::pair<std::string, std::string>>{
+           {"[]", "the server has no repository: add one, then name it with --repo\n"},
+           {R"([{"path":"/a"},{"path":"/b"}])",
+            "the server has 2 repositories: name the ones to back up to with --repo\n"},
+       }) {
+    Fixture g;
+    g.api.Reply("GET", "/api/v1/repositories", 200, list);
+    auto r = g.Run({"init", "/d"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_TRUE(g.api.requestsTo("/api/v1/sources").empty());
   }
 }
 
@@ -389,7 +450,7 @@ TEST(Commands, RetentionDatabaseAndNotes) {
   EXPECT_EQ(f.Body("/api/v1/retention/apply"), R"({"source_id":3,"policy":"smart","custom":"","dry_run":true})");
   EXPECT_EQ(apply.out,
             "Dry run - no snapshots will be deleted\nSnapshots to delete: 1\n"
-            "  - map[reason:hourly snapshot_time:1.7e+15 total_size:5.24288e+06]\n");
+            "  - 2023-11-14 22:13:20  1700000000000000  hourly  5.0 MB\n");
   f.api.Reply("POST", "/api/v1/retention/gc", 200,
               R"({"orphan_blobs":9,"confirmed_deletions":4,"pending_deletions":5,"bytes_freed":1234})");
   auto gc = f.Run({"retention", "gc", "--repo", "/r", "--force", "--safety-preset", "odd"});
@@ -399,6 +460,13 @@ TEST(Commands, RetentionDatabaseAndNotes) {
   auto dry = f.Run({"retention", "gc", "--repo", "/r", "--dry-run"});
   EXPECT_EQ(dry.out,
             "Dry run - no blobs will be deleted\nDeleted blobs: 9\nTrashed blobs: 5\nReclaimed space: 1234 bytes\n");
+  // A local or cloud collection names what it removed and leaves the
+  // confirmed count at 0: the names are counted.
+  f.api.Reply("POST", "/api/v1/retention/gc", 200,
+              R"({"orphan_blobs":9,"confirmed_deletions":0,"pending_deletions":0,"bytes_freed":99,)"
+              R"("deleted_blob_hashes":["a","b","c"]})");
+  EXPECT_EQ(f.Run({"retention", "gc", "--repo", "/r"}).out,
+            "Deleted blobs: 3\nTrashed blobs: 0\nReclaimed space: 99 bytes\n");
 
   f.api.Reply("POST", "/api/v1/database/vacuum", 200, R"({"status":"ok","message":"database vacuumed"})");
   EXPECT_EQ(f.Run({"db", "vacuum"}).out, "Database vacuumed successfully.\n");

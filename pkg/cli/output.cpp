@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/time.h"
 
@@ -122,6 +123,41 @@ void Output::Print(std::string_view s) {
 void Output::Raw(std::string_view s) {
   *os_ << s;
   os_->flush();
+}
+
+namespace {
+
+bool isWideRune(char32_t r) {
+  return (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0x303E) || (r >= 0x3041 && r <= 0x33FF) ||
+         (r >= 0x3400 && r <= 0x4DBF) || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xA000 && r <= 0xA4CF) ||
+         (r >= 0xAC00 && r <= 0xD7A3) || (r >= 0xF900 && r <= 0xFAFF) || (r >= 0xFE30 && r <= 0xFE4F) ||
+         (r >= 0xFF00 && r <= 0xFF60) || (r >= 0xFFE0 && r <= 0xFFE6) || (r >= 0x1F300 && r <= 0x1F64F) ||
+         (r >= 0x1F900 && r <= 0x1F9FF) || (r >= 0x20000 && r <= 0x3FFFD);
+}
+
+bool isZeroWidthRune(char32_t r) {
+  return (r >= 0x0300 && r <= 0x036F) || (r >= 0x200B && r <= 0x200F) || (r >= 0xFE00 && r <= 0xFE0F);
+}
+
+}  // namespace
+
+size_t displayWidth(std::string_view s) {
+  size_t w = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    const char32_t r = base::DecodeRune(s, i, &n);
+    i += n;
+    if (isZeroWidthRune(r)) continue;
+    w += isWideRune(r) ? 2 : 1;
+  }
+  return w;
+}
+
+std::string padCell(std::string_view s, size_t width) {
+  std::string out(s);
+  const size_t w = displayWidth(s);
+  if (w < width) out.append(width - w, ' ');
+  return out;
 }
 
 }  // namespace tarnel::cli

@@ -44,6 +44,14 @@ std::string encodeSorted(const base::Json& v);
 // "\x.." escapes, byte by byte; everything else unchanged.
 std::string escapeControls(std::string_view s);
 
+// The columns a text takes on a terminal: East Asian wide and fullwidth
+// characters take two, combining marks none, every other character one.
+size_t displayWidth(std::string_view s);
+// The text followed by spaces up to `width` columns (nothing added when it
+// is as wide or wider): table cells that line up whatever script a name is
+// written in.
+std::string padCell(std::string_view s, size_t width);
+
 // One output stream of a command run. Text goes out byte for byte, except
 // that on a terminal the control characters of escapeControls are shown
 // escaped, so that a name or message from the server cannot move the

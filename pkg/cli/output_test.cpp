@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "pkg/base/json.h"
@@ -111,6 +112,23 @@ TEST(Output, ControlCharactersAreEscapedOnATerminalOnly) {
     out.Printf("%s|", hostile);
     EXPECT_EQ(os.str(), "\r" + (terminal ? escapeControls(hostile) : hostile) + "|") << terminal;
   }
+}
+
+// Cells line up by the columns a terminal gives the text: two for each
+// CJK character, none for a combining mark.
+TEST(Output, CellsPadByDisplayWidth) {
+  const struct {
+    std::string text;
+    size_t width;
+  } cases[] = {
+      {"docs", 4}, {"文档", 4}, {"照片备份", 8}, {"cafe\xcc\x81", 4}, {"한국어", 6}, {"ｆｕｌｌ", 8}, {"", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(displayWidth(c.text), c.width) << c.text;
+    EXPECT_EQ(displayWidth(padCell(c.text, 10)), std::max<size_t>(10, c.width)) << c.text;
+  }
+  EXPECT_EQ(padCell("文档", 6), "文档  ");
+  EXPECT_EQ(padCell("a-very-long-name", 4), "a-very-long-name");
 }
 
 }  // namespace

@@ -36,6 +36,24 @@ Command& Command::Add(std::unique_ptr<Command> sub) {
 
 void Command::addFlag(FlagDef f) { flags_.push_back(std::move(f)); }
 
+std::vector<const Command*> Command::Subcommands() const {
+  std::vector<const Command*> out;
+  for (const auto& s : subs_) out.push_back(s.get());
+  return out;
+}
+
+std::vector<std::string> Command::FlagNames() const {
+  std::vector<std::string> out;
+  for (const auto& f : flags_) out.push_back("--" + f.name);
+  for (const Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (const auto& f : c->flags_) {
+      if (f.persistent) out.push_back("--" + f.name);
+    }
+  }
+  out.push_back("--help");
+  return out;
+}
+
 void Command::Flag(const std::string& name, std::string* v, const std::string& def, const std::string& help) {
   *v = def;
   addFlag({name, Kind::Text, v, def, help});
@@ -49,6 +67,11 @@ void Command::Flag(const std::string& name, int64_t* v, int64_t def, const std::
 void Command::Flag(const std::string& name, bool* v, bool def, const std::string& help) {
   *v = def;
   addFlag({name, Kind::Bool, v, def ? "true" : "false", help});
+}
+
+void Command::Flag(const std::string& name, std::vector<std::string>* v, const std::string& help) {
+  v->clear();
+  addFlag({name, Kind::TextList, v, "", help});
 }
 
 void Command::PersistentFlag(const std::string& name, std::string* v, const std::string& def, const std::string& help) {
@@ -116,6 +139,7 @@ std::string Command::flagLines(bool persistent) const {
     std::string left = "      --" + f.name;
     if (f.kind == Kind::Text) left += " string";
     if (f.kind == Kind::Int) left += " int";
+    if (f.kind == Kind::TextList) left += " stringArray";
     std::string help = f.help;
     if (f.kind == Kind::Text && !f.def.empty()) help += " (default \"" + f.def + "\")";
     if (f.kind == Kind::Int && f.def != "0") help += " (default " + f.def + ")";
@@ -266,6 +290,7 @@ class Parser {
     Command::FlagDef* flag;
     CLI::Option* option;
     std::string raw;
+    std::vector<std::string> rawList;  // a repeated flag's values
   };
 
   // The flags a command accepts: its own and the persistent ones above it.
@@ -304,6 +329,12 @@ class Parser {
       Command::FlagDef* f = defs[i];
       f->changed = false;
       bound[i].flag = f;
+      if (f->kind == Command::Kind::TextList) {
+        bound[i].option = app.add_option("--" + f->name, bound[i].rawList)
+                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                              ->expected(1);
+        continue;
+      }
       bound[i].option = f->kind == Command::Kind::Bool ? app.add_flag("--" + f->name, bound[i].raw)
                                                        : app.add_option("--" + f->name, bound[i].raw);
     }
@@ -364,6 +395,7 @@ class Parser {
     f.changed = true;
     switch (f.kind) {
       case Command::Kind::Text: *static_cast<std::string*>(f.target) = b.raw; break;
+      case Command::Kind::TextList: *static_cast<std::vector<std::string>*>(f.target) = b.rawList; break;
       case Command::Kind::Int: {
         auto v = parseInt(b.raw);
         if (!v.ok()) return badValue(f, b.raw, "strconv.ParseInt: " + v.error().message());
@@ -522,6 +554,7 @@ std::unique_ptr<Command> NewRootCmd(Runtime& rt) {
   root->Add(newDBCmd());
   root->Add(newOversightCmd());
   root->Add(newSessionsCmd());
+  root->Add(newCompletionCmd());
   root->Add(newHelpCmd());
   return root;
 }

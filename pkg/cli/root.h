@@ -58,6 +58,8 @@ class Command {
   void Flag(const std::string& name, std::string* v, const std::string& def, const std::string& help);
   void Flag(const std::string& name, int64_t* v, int64_t def, const std::string& help);
   void Flag(const std::string& name, bool* v, bool def, const std::string& help);
+  // A flag that may be repeated; the values in the order given.
+  void Flag(const std::string& name, std::vector<std::string>* v, const std::string& help);
   void PersistentFlag(const std::string& name, std::string* v, const std::string& def, const std::string& help);
   void PersistentFlag(const std::string& name, bool* v, bool def, const std::string& help);
   // Refused before the run action when not given: `required flag(s) "a",
@@ -77,6 +79,11 @@ class Command {
   const Command& Root() const;
   // The command below this one named by the path of sub-command names.
   const Command* Find(const std::vector<std::string>& path) const;
+  // The sub-commands, in the order they were added.
+  std::vector<const Command*> Subcommands() const;
+  // The flags this command takes ("--name"): its own and the persistent
+  // ones of the commands above it.
+  std::vector<std::string> FlagNames() const;
   // The run's shared state, kept by the root.
   void SetRuntime(Runtime& rt) { runtime_ = &rt; }
   Runtime& runtime() const;
@@ -89,7 +96,7 @@ class Command {
 
  private:
   friend class Parser;
-  enum class Kind { Text, Int, Bool };
+  enum class Kind { Text, Int, Bool, TextList };
   struct FlagDef {
     std::string name;
     Kind kind;

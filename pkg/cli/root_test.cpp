@@ -1,14 +1,17 @@
 // The parser's refusals, help output and the configuration commands.
 #include "pkg/cli/root.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "pkg/base/strings.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/cli/testing/cli_test_util.h"
+#include "pkg/platform/process.h"
 
 namespace tarnel::cli {
 namespace {
@@ -64,15 +67,17 @@ TEST(Root, ParserRefusalsAreOneLineMessages) {
 TEST(Root, FlagValueForms) {
   FakeAPI api;
   api.Reply("GET", "/api/v1/snapshots", 200, R"({"items":[]})");
+  api.Reply("GET", "/api/v1/sources", 200, R"([{"id":2,"name":"n"}])");
   struct Case {
     std::vector<std::string> args;
     std::string query;
   } cases[] = {
-      {{"snapshots", "--limit", "0"}, "limit=0"},
-      {{"snapshots", "--limit=7", "--source", "-1"}, "limit=7"},
+      // Without a source, each source's list is asked for.
+      {{"snapshots", "--limit", "0"}, "limit=0&source_id=2"},
+      {{"snapshots", "--limit=7", "--source", "-1"}, "limit=7&source_id=2"},
       {{"snapshots", "--source=0x1f"}, "limit=20&source_id=31"},
       {{"snapshots", "--source", "1_000"}, "limit=20&source_id=1000"},
-      {{"snapshots", "--limit", "3", "--limit", "4"}, "limit=4"},
+      {{"snapshots", "--limit", "3", "--limit", "4"}, "limit=4&source_id=2"},
       {{"--limit", "5", "snapshots"}, ""},  // a command's flag before the command is no global flag
   };
   for (const auto& c : cases) {
@@ -86,7 +91,7 @@ TEST(Root, FlagValueForms) {
       continue;
     }
     ASSERT_EQ(r.code, 0) << base::JoinList(c.args) << ": " << r.err;
-    ASSERT_EQ(api.requests().size(), before + 1);
+    ASSERT_EQ(api.requests().size(), before + (c.query.find("source_id=2") != std::string::npos ? 2 : 1));
     EXPECT_EQ(api.requests().back().query(), c.query) << base::JoinList(c.args);
   }
   // Global flags go anywhere, before or after the command.
@@ -116,11 +121,12 @@ TEST(Root, HelpEndsWithStatusZero) {
     EXPECT_NE(r.out.find("Usage:\n  tarnel"), std::string::npos) << base::JoinList(args) << r.out;
   }
   auto root = h.Run({});
-  // The command list, sorted by name, 23 commands and help.
+  // The command list, sorted by name, 23 commands, completion and help.
   const std::string want =
       "Available Commands:\n"
       "  backup        Trigger a backup (fire-and-forget by default)\n"
       "  checkpoint    Create a backup checkpoint before major changes (waits for completion)\n"
+      "  completion    Generate the autocompletion script for the specified shell\n"
       "  config        Manage CLI configuration\n";
   EXPECT_NE(root.out.find(want), std::string::npos) << root.out;
   size_t commands = 0;
@@ -128,7 +134,7 @@ TEST(Root, HelpEndsWithStatusZero) {
   for (size_t p = root.out.find("\n  ", list); p < root.out.find("\n\nFlags:"); p = root.out.find("\n  ", p + 1)) {
     ++commands;
   }
-  EXPECT_EQ(commands, 24u);
+  EXPECT_EQ(commands, 25u);
   auto start = h.Run({"restore-task", "start", "--help"});
   EXPECT_NE(start.out.find("values below 1e12 are taken as\nseconds"), std::string::npos) << start.out;
   EXPECT_NE(start.out.find("      --snapshot int"), std::string::npos) << start.out;
@@ -205,6 +211,50 @@ TEST(Root, SavingFailsWithoutAHomeFolderOrWhereTheFolderCannotBeMade) {
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("write config: open " + h.home() + "/.tarnel-backup/cli.json.tmp: not a directory"))
       << r.err;
+}
+
+// The completion scripts come from the command tree; the bash one, run by
+// bash, completes commands, sub-commands and flags.
+TEST(Root, CompletionScripts) {
+  Harness h;
+  for (const std::string shell : {"bash", "zsh", "fish", "powershell"}) {
+    auto r = h.Run({"completion", shell});
+    EXPECT_EQ(r.code, 0) << shell << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("# " + shell + " completion for tarnel\n")) << r.out.substr(0, 80);
+    EXPECT_NE(r.out.find("restore-task"), std::string::npos) << shell;
+  }
+  // Another shell gets the list of those there are, as any command group does.
+  EXPECT_NE(h.Run({"completion", "tcsh"}).out.find("  powershell  Generate the autocompletion script for powershell"),
+            std::string::npos);
+  const std::string script = h.path("tarnel.bash");
+  { std::ofstream(script) << h.Run({"completion", "bash"}).out; }
+  auto complete = [&](const std::string& words, int cword) {
+    const std::string out = h.path("complete.out");
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    platform::SpawnOptions o;
+    o.path = "/bin/bash";
+    o.argv = {o.path,
+              "--norc",
+              "--noprofile",
+              "-c",
+              "source \"$1\"; COMP_WORDS=($2); COMP_CWORD=$3; _tarnel; echo \"${COMPREPLY[*]}\"",
+              "bash",
+              script,
+              words,
+              std::to_string(cword)};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.stdout_fd = fd;
+    auto child = platform::Spawn(o);
+    ::close(fd);
+    EXPECT_TRUE(child.ok());
+    if (child.ok()) (void)(*child)->Wait();
+    return std::string(base::TrimSpace(base::testing::ReadFileText(out)));
+  };
+  EXPECT_EQ(complete("tarnel resto", 1), "restore restore-task");
+  EXPECT_EQ(complete("tarnel restore-task s", 2), "start");
+  EXPECT_EQ(complete("tarnel backup --wa", 2), "--wait");
+  EXPECT_EQ(complete("tarnel restore-task start --sn", 3), "--snapshot");
+  EXPECT_EQ(complete("tarnel init --re", 2), "--repo");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "pkg/cli/secrets.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,8 +31,15 @@ base::Result<std::string> SecretSource::FirstLine(const std::string& flag, const
     if (env_->in->bad()) return base::Error("read standard input: input/output error");
     return firstLineOf(line);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a FIFO with no writer would hold the client
+  // forever), and read only when it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Error(base::Format("open %s: %s", path, base::ErrnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Error(base::Format("%s %s: not a regular file", flag, path));
+  }
   std::string text;
   char buf[4096];
   ssize_t n;

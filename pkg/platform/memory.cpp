@@ -65,6 +65,11 @@ uint64_t HeapObtainedBytes() {
   return static_cast<uint64_t>(mi.arena) + static_cast<uint64_t>(mi.hblkhd);
 }
 
+uint64_t HeapInUseBytes() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<uint64_t>(mi.uordblks) + static_cast<uint64_t>(mi.hblkhd);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TARNEL_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)

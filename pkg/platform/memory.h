@@ -28,6 +28,9 @@ std::optional<ProcessMemory> QueryProcessMemory();
 
 // Bytes the allocator has obtained from the system (arenas and mapped blocks).
 uint64_t HeapObtainedBytes();
+// Heap bytes allocated and not released (in-use arena chunks and mapped
+// blocks).
+uint64_t HeapInUseBytes();
 
 // Returns free heap pages to the system. True when memory was released
 // (never under the address sanitizer, whose allocator keeps its own).

@@ -158,6 +158,7 @@ base::Result<std::unique_ptr<ChildProcess>> Spawn(const SpawnOptions& opts) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (opts.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -239,7 +240,9 @@ base::Result<CommandResult> RunContext(const base::Context& ctx, const SpawnOpti
           fds[i] = -1;
           continue;
         }
-        sinks[i]->append(buf, static_cast<size_t>(got));
+        size_t keep = static_cast<size_t>(got);
+        if (opts.max_output > 0) keep = std::min(keep, opts.max_output - std::min(opts.max_output, sinks[i]->size()));
+        sinks[i]->append(buf, keep);
       }
     }
     for (int fd : fds) {

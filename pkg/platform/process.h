@@ -64,6 +64,11 @@ struct SpawnOptions {
   // Every descriptor above standard error is closed in the child, also
   // those the caller opened without close-on-exec.
   bool close_other_fds = false;
+  // The child's working folder; empty keeps the caller's.
+  std::string dir{};
+  // RunContext keeps at most this many bytes of each piped stream (the
+  // rest is read and dropped, so the child never blocks); 0 keeps all.
+  size_t max_output = 0;
   // Standard input is not connected (/dev/null).
 };
 

@@ -101,7 +101,8 @@ r=$(post cross-repo/ransomware-lock '{"locked":true}')
 expect_code 200 "ransomware lock on" "$r"
 [ "$(body_of "$r" | jq '.ransomware_locked')" = true ] || fail "lock not on: $(body_of "$r")"
 r=$(post retention/apply "$APPLY")
-expect_code 500 "apply under the ransomware lock" "$r"
+expect_code 423 "apply under the ransomware lock" "$r"
+[ "$(body_of "$r" | jq -r '.error.code')" = deletion_locked ] || fail "lock refusal code: $(body_of "$r")"
 r=$(post cross-repo/ransomware-lock '{"locked":false}')
 expect_code 200 "ransomware lock off" "$r"
 r=$(post retention/apply "$APPLY")

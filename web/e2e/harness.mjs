@@ -124,3 +124,13 @@ export async function hasRoute(base, path) {
   const text = await r.text();
   return !(r.status === 404 && (text.trim() === "404 page not found" || text.includes("Unknown API route")));
 }
+
+// A page in a fresh context of the browser, in Chinese (the interface's
+// default) at a desktop size, that logs the page's own errors.
+export async function openPage(browser, { width = 1280, height = 900, timeout = 30_000 } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, locale: "zh-CN" });
+  const page = await context.newPage();
+  page.setDefaultTimeout(timeout);
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  return page;
+}

@@ -13,6 +13,7 @@ import { LoginPage } from "./pages/Login";
 import { DashboardPage } from "./pages/Dashboard";
 import { SettingsPage } from "./pages/Settings";
 import { routes, type RouteDef } from "./routes";
+import { features, shownInMenu, type AvailabilityMap } from "./lib/availability";
 
 export function App() {
   const view = useSignal(auth);
@@ -94,6 +95,11 @@ function navItems(): NavItem[] {
     { to: "/snapshots", label: t("nav.snapshots"), icon: "snapshots" },
     { to: "/restore", label: t("nav.restore"), icon: "restore" },
     { to: "/sessions", label: t("nav.sessions"), icon: "sessions" },
+    { to: "/storage", label: t("nav.storage"), icon: "link" },
+    { to: "/syncs", label: t("nav.syncs"), icon: "up" },
+    { to: "/health", label: t("nav.health"), icon: "check" },
+    { to: "/maintenance", label: t("nav.maintenance"), icon: "history" },
+    { to: "/notifications", label: t("nav.notifications"), icon: "warning" },
     { to: "/settings", label: t("nav.settings"), icon: "settings" },
   ];
 }
@@ -123,7 +129,12 @@ export function Link({ to, children, class: cls, ...rest }: { to: string; childr
 
 function Shell({ readonly, canLogOut }: { readonly: boolean; canLogOut: boolean }) {
   const current = useSignal(path);
+  const available = useSignal(features.state);
   const [menuOpen, setMenuOpen] = useState(false);
+  useEffect(() => {
+    features.start();
+    return () => features.stop();
+  }, []);
   // Set when a logout left this browser in: the server trusts browsers on
   // its own computer without a session, so the button cannot end anything.
   const [trustedLocal, setTrustedLocal] = useState(false);
@@ -156,7 +167,9 @@ function Shell({ readonly, canLogOut }: { readonly: boolean; canLogOut: boolean 
         )}
       </header>
       <nav class={menuOpen ? "sidenav open" : "sidenav"} aria-label={t("nav.menu")}>
-        {navItems().map((n) => (
+        {navItems()
+          .filter((n) => shownInMenu(available, n.to))
+          .map((n) => (
           <Link key={n.to} to={n.to} class={isActive(n.to, current) ? "active" : undefined} aria-current={isActive(n.to, current) ? "page" : undefined}>
             <Icon name={n.icon} />
             <span>{n.label}</span>
@@ -174,6 +187,7 @@ function Shell({ readonly, canLogOut }: { readonly: boolean; canLogOut: boolean 
             </button>
           </div>
         )}
+        <FeatureNotice current={current} available={available} />
         <Routed current={current} />
       </main>
       <ConfirmHost />
@@ -195,6 +209,21 @@ function Routed({ current }: { current: string }) {
     <div class="page">
       <h1>{t("common.notFound")}</h1>
       <Link to="/">{t("nav.dashboard")}</Link>
+    </div>
+  );
+}
+
+// On an optional page whose service does not run here: says so in the
+// page's language (asked again every 30 s); what works stays below.
+function FeatureNotice({ current, available }: { current: string; available: AvailabilityMap }) {
+  const p = current.split("?")[0];
+  const a = available[p];
+  if (a !== "unavailable" && a !== "absent") return null;
+  const item = navItems().find((n) => n.to === p);
+  return (
+    <div class="notice warn" role="status" data-testid="feature-unavailable">
+      <Icon name="warning" />
+      <span>{t("common.featureUnavailable", { feature: item?.label ?? p })}</span>
     </div>
   );
 }

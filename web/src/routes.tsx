@@ -8,6 +8,11 @@ import { RepositoriesPage } from "./pages/Repositories";
 import { SnapshotBrowserPage, SnapshotsPage } from "./pages/Snapshots";
 import { RestorePage } from "./pages/Restore";
 import { SessionPage, SessionsPage } from "./pages/Sessions";
+import { StoragePage } from "./pages/Storage";
+import { SyncsPage } from "./pages/Syncs";
+import { HealthPage } from "./pages/Health";
+import { NotificationsPage } from "./pages/Notifications";
+import { MaintenancePage } from "./pages/Maintenance";
 
 export interface RouteDef {
   pattern: string;
@@ -34,4 +39,9 @@ export const routes: RouteDef[] = [
   { pattern: "/restore", render: (m) => <RestorePage sourceId={num(m.query.get("source"))} snapshot={num(m.query.get("snapshot"))} /> },
   { pattern: "/sessions", render: () => <SessionsPage /> },
   { pattern: "/sessions/:id", render: (m) => <SessionPage key={m.params.id} id={m.params.id} /> },
+  { pattern: "/storage", render: () => <StoragePage /> },
+  { pattern: "/syncs", render: () => <SyncsPage /> },
+  { pattern: "/health", render: () => <HealthPage /> },
+  { pattern: "/notifications", render: () => <NotificationsPage /> },
+  { pattern: "/maintenance", render: () => <MaintenancePage /> },
 ];

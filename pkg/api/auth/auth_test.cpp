@@ -43,12 +43,16 @@ TEST_F(LoginTest, SixthAttemptWithinAMinuteLocksTheAddressForFiveMinutes) {
   auto sixth = Login("right-password-1");
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(ErrorCode(sixth), "account_locked");
+  EXPECT_EQ(sixth.header.Get("Retry-After"), "300");
+  EXPECT_EQ(sixth.json["error"]["retry_after_seconds"], 300);
   EXPECT_EQ(AuditRows("rate_limited"), 1);
   EXPECT_EQ(AuditRows("bad_password"), 5);
 
   // Locked: refused without counting or auditing, even with the password.
   clock->Advance(std::chrono::minutes(4));
-  EXPECT_EQ(Login("right-password-1").status, 429);
+  auto still = Login("right-password-1");
+  EXPECT_EQ(still.status, 429);
+  EXPECT_EQ(still.header.Get("Retry-After"), "60");
   EXPECT_EQ(AuditRows("rate_limited"), 1);
   // Another address is not affected.
   EXPECT_EQ(Login("right-password-1", "198.51.100.9").status, 200);
@@ -71,6 +75,7 @@ TEST_F(LoginTest, FiftyFailuresLockEveryAddressForFifteenMinutes) {
   auto locked = Login("right-password-1", "10.0.4.1");
   EXPECT_EQ(locked.status, 429);
   EXPECT_EQ(ErrorCode(locked), "global_locked");
+  EXPECT_EQ(locked.header.Get("Retry-After"), "900");
   clock->Advance(std::chrono::minutes(14));
   EXPECT_EQ(Login("right-password-1", "10.0.4.2").status, 429);
   clock->Advance(std::chrono::minutes(1) + std::chrono::seconds(1));

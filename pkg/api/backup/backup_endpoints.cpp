@@ -140,7 +140,9 @@ void BackupEndpoints::handleBackupRun(http::ResponseWriter& w, http::Request& r)
     return writeError(w, 409, "backup_already_running", "Backup already running for this source");
   }
   if (base::Is(o.error, backup::ErrTooRecent)) {
-    return writeError(w, 429, "backup_too_recent", "Backup started too recently, please wait");
+    const auto* tooRecent = base::As<backup::TooRecentError>(o.error.error());
+    return writeErrorRetryAfter(w, 429, "backup_too_recent", "Backup started too recently, please wait",
+                                tooRecent != nullptr ? tooRecent->RetryAfter : base::Duration(0));
   }
   if (base::Is(o.error, backup::ErrSourceDisabled)) return writeError(w, 400, "source_disabled", o.error.message());
   if (base::Is(o.error, source::ErrSourceNotFound)) return writeError(w, 404, "source_not_found", o.error.message());

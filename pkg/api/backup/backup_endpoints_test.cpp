@@ -181,7 +181,9 @@ TEST_F(BackupRoutesTest, RefusalsOfTheBackupServiceKeepTheirMeaning) {
   EXPECT_EQ(soon.status, 429) << soon.body;
   EXPECT_EQ(ErrorCode(soon), "backup_too_recent");
   EXPECT_EQ(soon.json["error"].value("message", ""), "Backup started too recently, please wait");
-  EXPECT_EQ(soon.header.Get("Retry-After"), "");
+  // 5 s into the 30 s: the rest to wait, in the header and the envelope.
+  EXPECT_EQ(soon.header.Get("Retry-After"), "25");
+  EXPECT_EQ(soon.json["error"]["retry_after_seconds"], 25);
 
   // A disabled source: only the trigger "manual" may start it, and an
   // empty trigger is "api".

@@ -42,8 +42,27 @@ void writeError(ResponseWriter& w, int status, std::string_view code, std::strin
   writeJSON(w, status, env);
 }
 
+void writeErrorRetryAfter(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          base::Duration retryAfter) {
+  if (retryAfter <= base::Duration(0)) return writeError(w, status, code, message);
+  const int64_t secs = std::chrono::ceil<std::chrono::seconds>(retryAfter).count();
+  base::Log().Warn(
+      "client error",
+      {{"component", "api"}, {"status", status}, {"code", code}, {"message", message}, {"retry_after_seconds", secs}});
+  base::Json inner = base::Json::object();
+  inner["code"] = std::string(code);
+  inner["message"] = std::string(message);
+  inner["retry_after_seconds"] = secs;
+  base::Json env = base::Json::object();
+  env["error"] = std::move(inner);
+  w.header().Set("Retry-After", std::to_string(secs));
+  writeJSON(w, status, env);
+}
+
 base::Result<base::Json> readJSON(Request& r) {
   constexpr size_t kLimit = 1 << 20;
+  // A declared length past the limit is refused before any of it is read.
+  if (r.content_length > static_cast<int64_t>(kLimit)) return base::Error(ErrBodyTooLarge);
   std::string data;
   if (r.body) {
     char buf[16384];

@@ -31,6 +31,11 @@ void writeJSONText(ResponseWriter& w, int status, std::string body);
 // The error envelope; logs 4xx at warn ("client error") and 5xx at error
 // ("server error", with the given message as `error`).
 void writeError(ResponseWriter& w, int status, std::string_view code, std::string_view message);
+// The error envelope of an answer the client may try again after a wait:
+// with a positive wait, the Retry-After header and the envelope's
+// "retry_after_seconds" (whole seconds, rounded up).
+void writeErrorRetryAfter(ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                          base::Duration retryAfter);
 
 // Reads at most 1 MiB of the body and decodes it as one JSON value; a longer
 // body is cut at the limit and so fails to decode.

@@ -128,6 +128,23 @@ TEST(ReadJSON, LimitAndErrors) {
   std::string big = "{\"a\":\"" + std::string(1 << 20, 'x') + "\"}";
   auto large = NewRequest("POST", "/", big);
   EXPECT_FALSE(readJSON(large).ok());
+  // A declared length past the limit is refused before a byte is read.
+  struct untouched : BodyReader {
+    bool read = false;
+    base::Result<size_t> Read(char*, size_t) override {
+      read = true;
+      return size_t{0};
+    }
+  };
+  auto declared = NewRequest("POST", "/", "");
+  auto body = std::make_unique<untouched>();
+  untouched* seen = body.get();
+  declared.body = std::move(body);
+  declared.content_length = int64_t{10} << 30;
+  auto refused = readJSON(declared);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.error(), ErrBodyTooLarge));
+  EXPECT_FALSE(seen->read);
 }
 
 TEST(GenerateToken, HexOf32RandomBytes) {

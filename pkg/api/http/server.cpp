@@ -834,10 +834,19 @@ void Conn::Linger() {
   ::shutdown(fd, SHUT_WR);
   idle_deadline.store(NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(2)).count());
   PhaseGuard g(*this, Phase::Idle);  // the watchdog or a shutdown ends the wait
+  // The rest of an unread body is read only so far: enough for a client
+  // that stops sending on the answer to see it, never gigabytes of an
+  // upload that was already refused.
+  constexpr size_t kLingerMaxBytes = size_t{32} << 20;
   char buf[65536];
+  size_t taken = 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      if (taken >= kLingerMaxBytes) return;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     return;
   }

@@ -426,6 +426,17 @@ TEST(ServerTest, AnswerWithoutReadingTheBodyReachesTheClient) {
   std::string chunk(1 << 20, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(c.Send(chunk)) << "reset after " << i << " MiB";
   EXPECT_TRUE(c.WaitClosed(20000));
+
+  // One that never stops is cut off: the server does not read a refused
+  // upload of 10 GB to its end (nor for seconds), only a bounded part.
+  Client endless(s.port());
+  ASSERT_TRUE(endless.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10737418240\r\n\r\n"));
+  auto refused = endless.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  int sent = 0;
+  while (sent < 512 && endless.Send(chunk)) ++sent;
+  EXPECT_LT(sent, 128) << "MiB the server took of a refused body";
 }
 
 // A connection thread that cannot be made closes that connection; the

@@ -127,7 +127,7 @@ TEST(ClassifyPathTest, HintsByDriveType) {
 TEST_F(CrossRepoRoutesTest, RansomwareLockAnswersOnlyWhatWasStored) {
   EXPECT_EQ(base::JsonEncode(Do("POST", "/api/v1/cross-repo/ransomware-lock", R"({"locked":true})").json),
             R"({"ransomware_locked":true})");
-  EXPECT_EQ(Do("POST", "/api/v1/retention/apply", R"({"source_id":1,"policy":"smart"})").status, 500);
+  EXPECT_EQ(Do("POST", "/api/v1/retention/apply", R"({"source_id":1,"policy":"smart"})").status, 423);
   retention->failLockStore = true;
   auto failed = Do("POST", "/api/v1/cross-repo/ransomware-lock", R"({"locked":false})");
   EXPECT_EQ(failed.status, 500);

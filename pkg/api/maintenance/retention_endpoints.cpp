@@ -19,9 +19,25 @@ namespace tarnel::api {
 
 namespace {
 
-// Every failure of the retention service: logged with its cause, answered
+// A failure of the retention service. A refusal the user can wait out (a
+// cooldown, the interval since the last collection, a busy or leased
+// repository) is 409 `retention_refused` with its text and, when known,
+// how long to wait; the deletion lock is 423; a policy text that cannot be
+// read is 400. Every other failure is logged with its cause and answered
 // 500 without it.
 void serviceFailed(http::ResponseWriter& w, const base::Error& e) {
+  if (const retention::Refusal* refusal = retention::AsRefusal(e)) {
+    writeErrorRetryAfter(w, 409, "retention_refused", e.message(), std::chrono::seconds(refusal->RetryAfterSeconds));
+    return;
+  }
+  if (base::Is(e, retention::ErrDeletionLocked)) {
+    writeError(w, 423, "deletion_locked", e.message());
+    return;
+  }
+  if (base::Is(e, retention::ErrInvalidPolicy)) {
+    writeError(w, 400, "bad_request", e.message());
+    return;
+  }
   base::Log().Error("retention operation failed", {{"component", "api"}, {"error", e.message()}});
   writeError(w, 500, "internal_error", e.message());
 }

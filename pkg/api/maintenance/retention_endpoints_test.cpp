@@ -137,24 +137,31 @@ TEST_F(RetentionRoutesTest, ApplyWithGCUsesTheShortMarginUnlessADryRun) {
   EXPECT_TRUE(retention->applied[0].dryRun);
 }
 
+// Deletions under the deletion lock are refused 423 with the lock's text;
+// a dry run deletes nothing and passes.
 TEST_F(RetentionRoutesTest, RansomwareLockMakesDeletionsFail) {
   ASSERT_TRUE(retention->SetRansomwareLock(base::Context::Background(), true).ok());
+  const std::string applyText =
+      "retention blocked: ransomware lock is active -- manifest deletion suspended for data protection";
   struct Case {
     std::string target, body;
     int status;
+    std::string message;
   } cases[] = {
-      {"/api/v1/retention/apply", R"({"source_id":1,"policy":"custom","custom":"{\"keep_last\":1}"})", 500},
-      {"/api/v1/retention/apply", R"({"source_id":1,"policy":"smart","dry_run":true})", 500},
-      {"/api/v1/retention/delete-snapshots", R"({"source_id":1,"repo_path":"/r","times":[5]})", 500},
-      {"/api/v1/retention/gc", R"({"repo_path":"/r"})", 500},
-      {"/api/v1/retention/gc", R"({"repo_path":"/r","dry_run":true})", 200},
+      {"/api/v1/retention/apply", R"({"source_id":1,"policy":"custom","custom":"{\"keep_last\":1}"})", 423, applyText},
+      {"/api/v1/retention/apply", R"({"source_id":1,"policy":"smart","dry_run":true})", 423, applyText},
+      {"/api/v1/retention/delete-snapshots", R"({"source_id":1,"repo_path":"/r","times":[5]})", 423,
+       "delete blocked: ransomware lock is active"},
+      {"/api/v1/retention/gc", R"({"repo_path":"/r"})", 423,
+       "GC blocked: ransomware lock is active -- blob deletion suspended for data protection"},
+      {"/api/v1/retention/gc", R"({"repo_path":"/r","dry_run":true})", 200, ""},
   };
   for (const auto& c : cases) {
     auto a = Post(c.target, c.body);
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.body;
-    if (c.status == 500) {
-      EXPECT_EQ(ErrorCode(a), "internal_error");
-      EXPECT_EQ(ErrorMessage(a), "Internal server error");
+    if (c.status == 423) {
+      EXPECT_EQ(ErrorCode(a), "deletion_locked");
+      EXPECT_EQ(ErrorMessage(a), c.message);
     }
   }
 }

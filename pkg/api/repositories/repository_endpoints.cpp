@@ -7,6 +7,7 @@
 #include "pkg/api/request_helpers.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
@@ -52,6 +53,8 @@ base::Status decodeCreateBody(const base::Json& j, createBody* b) {
 void writeAddFailure(http::ResponseWriter& w, const base::Error& err) {
   if (base::Is(err, repository::ErrRepositoryExists)) return writeError(w, 409, "repository_exists", err.message());
   if (base::Is(err, repository::ErrInvalidRepository)) return writeError(w, 400, "bad_request", err.message());
+  // An endpoint the address check refuses is the request's fault, said as such.
+  if (base::Is(err, cloud::ErrEndpointRefused)) return writeError(w, 400, "bad_request", err.message());
   writeError(w, 500, "internal_error", err.message());
 }
 

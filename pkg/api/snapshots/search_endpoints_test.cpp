@@ -137,8 +137,10 @@ TEST_F(SearchRoutesTest, ASearchPastItsDeadlineAnswers504) {
   auto svc = services::NewSnapshotService(std::move(deps));
   SearchDeps sd;
   sd.snapshots = svc;
-  sd.deadline = std::chrono::milliseconds(50);
-  sd.deletedDeadline = std::chrono::milliseconds(80);
+  // Long enough that a loaded machine still reaches the search before the
+  // deadline ends the request.
+  sd.deadline = std::chrono::milliseconds(500);
+  sd.deletedDeadline = std::chrono::milliseconds(800);
   SearchEndpoints family(sd);
   auto call = [&](const std::string& query, http::Request* given = nullptr) {
     http::Request r = testing::Local("GET", Q("/api/v1/search", query));

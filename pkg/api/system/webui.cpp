@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "pkg/api/http/helpers.h"
 #include "pkg/api/http/router.h"
 
 namespace tarnel::api {

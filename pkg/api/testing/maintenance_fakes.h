@@ -236,20 +236,25 @@ class GuardedRetention : public app::testing::FakeRetention {
   base::Result<retention::RetentionResult> Apply(const base::Context& ctx, int64_t id, const std::string& policy,
                                                  const std::string& custom, bool dry_run) override {
     if (IsRansomwareLocked()) {
-      return base::Error(
+      return base::Error::OfKind(
+          retention::ErrDeletionLocked,
           "retention blocked: ransomware lock is active -- manifest deletion suspended for data protection");
     }
     return FakeRetention::Apply(ctx, id, policy, custom, dry_run);
   }
   base::Result<int64_t> DeleteSnapshots(const base::Context&, int64_t, const std::string&,
                                         const std::vector<int64_t>& times) override {
-    if (IsRansomwareLocked()) return base::Error("delete blocked: ransomware lock is active");
+    if (IsRansomwareLocked()) {
+      return base::Error::OfKind(retention::ErrDeletionLocked, "delete blocked: ransomware lock is active");
+    }
     return static_cast<int64_t>(times.size());
   }
   base::Result<retention::GCResult> RunGCWithParams(const base::Context& ctx, const std::string& path,
                                                     const retention::SafetyParams& params) override {
     if (IsRansomwareLocked() && !params.DryRun) {
-      return base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
+      return base::Error::OfKind(
+          retention::ErrDeletionLocked,
+          "GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     }
     return FakeRetention::RunGCWithParams(ctx, path, params);
   }

@@ -27,14 +27,6 @@ namespace {
 std::mutex g_restarter_mu;
 Restarter g_restarter;
 
-// The folder of a file path ("." for a bare name).
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string NewTraceID() {
   auto b = base::RandomBytes(8);
   return b.ok() ? base::HexEncode(*b) : std::string(16, '0');
@@ -48,6 +40,13 @@ base::Json ListOrNull(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
 
 bool isValidSAN(std::string_view text) {
   if (text.empty() || text.size() > 253) return false;

@@ -39,6 +39,10 @@ void SetRestarter(Restarter r);
 // procedure; an error when none is installed or it refused.
 base::Status Restart();
 
+// The folder of a file path ("." for a bare name): the certificate folder
+// of the server's certificate file.
+std::string DirOf(const std::string& path);
+
 struct TrustDeps {
   // The stored extra names (absent: none are listed, saving fails).
   std::shared_ptr<config::SettingsService> settings;

@@ -16,6 +16,14 @@
 
 namespace tarnel::backup {
 
+// Fills the export folder of a virtual source (a Notion source) before its
+// backup: the number of files it wrote, or the error that fails the run.
+class VirtualSourceSyncer {
+ public:
+  virtual ~VirtualSourceSyncer() = default;
+  virtual base::Result<int> SyncToDir(const base::Context& ctx, int64_t source_id, const std::string& dir) = 0;
+};
+
 class Service {
  public:
   virtual ~Service() = default;

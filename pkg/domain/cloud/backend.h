@@ -48,6 +48,10 @@ void ClearSensitive(BackendConfig* cfg);
 // the range asked for.
 inline const base::ErrorKind ErrRangeNotSupported{"range requests not supported"};
 
+// A backend whose endpoint the address check refuses (loopback, private,
+// link-local or an unresolvable host): the error's kind; its text says why.
+inline const base::ErrorKind ErrEndpointRefused{"endpoint refused"};
+
 // One listing entry. Key has the form of the keys given to Put and Get (it
 // includes the listed prefix); LastModified is Unix seconds, 0 when the
 // service gives no time.

@@ -184,6 +184,52 @@ bool IsManifestObjectKey(std::string_view key) {
   return !pathutil::HasSuffix(key, ".alive.json.zst") && !pathutil::HasSuffix(key, ".alive.json");
 }
 
+namespace {
+bool validPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  return v >= 1 && v <= 65535;
+}
+
+bool validHostName(std::string_view h) {
+  if (h.empty()) return false;
+  if (h.front() == '[')
+    return h.size() > 2 && h.back() == ']' && h.find_first_not_of("0123456789abcdefABCDEF:.", 1) == h.size() - 1;
+  for (char c : h) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// host[:port], the port required unless optional.
+bool validHostPort(std::string_view s, bool portOptional) {
+  size_t colon = s.rfind(':');
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    colon = close + 1 < s.size() ? close + 1 : std::string_view::npos;
+    if (colon != std::string_view::npos && s[colon] != ':') return false;
+  }
+  if (colon == std::string_view::npos) return portOptional && validHostName(s);
+  return validHostName(s.substr(0, colon)) && validPort(s.substr(colon + 1));
+}
+}  // namespace
+
+bool IsValidPeerHost(std::string_view host) {
+  constexpr std::string_view kHTTPS = "https://";
+  if (host.substr(0, kHTTPS.size()) == kHTTPS) {
+    std::string_view rest = host.substr(kHTTPS.size());
+    if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    return validHostPort(rest, true);
+  }
+  return validHostPort(host, false);
+}
+
 InviteParts SplitInviteCode(std::string_view text) {
   text = base::TrimSpace(text);
   size_t dash = text.find('-');

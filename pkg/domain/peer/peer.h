@@ -235,6 +235,12 @@ base::Result<std::string> BlobKeyHash(std::string_view key);
 base::Status ValidateRepoObjectKey(std::string_view key);
 bool IsManifestObjectKey(std::string_view key);
 
+// A peer address as users may type it: "host:port" or "https://host[:port]"
+// (an IPv6 host in brackets), nothing before or after.
+bool IsValidPeerHost(std::string_view host);
+// The longest peer name accepted, in bytes.
+inline constexpr size_t kMaxPeerNameBytes = 128;
+
 struct InviteParts {
   std::string Code;
   std::string Fingerprint;  // empty when none was given

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "pkg/base/format.h"
+#include "pkg/domain/retention/retention.h"
 
 namespace tarnel::retention {
 
@@ -31,7 +32,7 @@ class opLocks : public RepoOpLocker, public std::enable_shared_from_this<opLocks
     const int64_t now = clock_->Now().UnixMicro();
     std::lock_guard lk(mu_);
     auto& e = entries_[key];
-    if (e.held) return base::Errorf("repo %s busy: %s in progress", lastElement(key), e.opType);
+    if (e.held) return Refused(base::Format("repo %s busy: %s in progress", lastElement(key), e.opType));
     e.held = true;
     e.opType = op;
     e.started = now;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pkg/base/testing/testing.h"
+#include "pkg/domain/retention/retention.h"
 
 namespace tarnel::retention {
 namespace {
@@ -21,6 +22,8 @@ TEST(RepoOpLocksTest, TryFormRefusesWhileHeldAndNamesTheHolder) {
   auto second = locks->AcquireRepoOpLock("/srv/repos/docs", "apply");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(), "repo docs busy: gc in progress");
+  ASSERT_NE(AsRefusal(second.error()), nullptr) << "a busy repository is a refusal to wait out";
+  EXPECT_EQ(AsRefusal(second.error())->RetryAfterSeconds, 0) << "for a time nobody knows";
   auto cloud = locks->AcquireRepoOpLock("cloud:3", "cloud_gc");
   ASSERT_TRUE(cloud.ok()) << "other keys are independent";
   EXPECT_EQ(locks->AcquireRepoOpLock("cloud:3", "cloud_sync").error().message(),

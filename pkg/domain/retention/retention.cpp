@@ -6,6 +6,12 @@
 
 namespace tarnel::retention {
 
+base::Error Refused(std::string message, Duration retryAfter) {
+  int64_t secs = 0;
+  if (retryAfter > Duration(0)) secs = std::chrono::ceil<std::chrono::seconds>(retryAfter).count();
+  return base::Error::WithPayload(std::move(message), Refusal{secs});
+}
+
 using base::Json;
 
 GFSConfig SmartGFSDefaults() {

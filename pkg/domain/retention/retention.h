@@ -16,6 +16,26 @@ namespace tarnel::retention {
 
 using Duration = std::chrono::nanoseconds;
 
+// The payload of a refusal of the retention service that the caller can
+// wait out or retry later: a post-backup cooldown, the interval since the
+// last collection, a repository busy with another operation (a backup
+// among them) or leased by another process or machine. It is no fault of
+// the server; the routes answer it 409 with its text.
+struct Refusal {
+  int64_t RetryAfterSeconds = 0;  // whole seconds, rounded up; 0: unknown
+};
+
+// A refusal with the given text, and how long to wait when known.
+base::Error Refused(std::string message, Duration retryAfter = Duration(0));
+// The refusal in err's chain, or nullptr.
+inline const Refusal* AsRefusal(const base::Error& err) { return base::As<Refusal>(err); }
+
+// Work that would delete data while the deletion lock (set by the anomaly
+// guard) is engaged: the error's kind; its text is the refusal's own.
+inline const base::ErrorKind ErrDeletionLocked{"ransomware lock is active"};
+// A retention policy text that cannot be read: the error's kind.
+inline const base::ErrorKind ErrInvalidPolicy{"invalid custom retention config"};
+
 // An absent count differs from 0 in the stored JSON.
 struct GFSConfig {
   int64_t KeepAllValue = 0;

@@ -2,6 +2,8 @@
 // sync-control service's status records.
 #include "pkg/domain/sync/sync.h"
 
+#include <algorithm>
+
 #include "pkg/domain/jsonrec/jsonrec.h"
 #include "pkg/domain/sync/service.h"
 
@@ -81,6 +83,11 @@ Json ToJson(const PendingSyncSummary& s) {
   Put(j, "abandoned", s.Abandoned);
   Put(j, "total", s.Total);
   return j;
+}
+
+bool IsStaleSyncing(const PendingSync& p, base::Time now) {
+  const int64_t last = std::max(p.CreatedAt, p.LastRetryAt.value_or(0));
+  return last <= now.Add(-kStaleSyncingAge).UnixMicro();
 }
 
 }  // namespace tarnel::sync

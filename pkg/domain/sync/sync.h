@@ -11,6 +11,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
 #include "pkg/base/json_fwd.h"
+#include "pkg/base/time.h"
 
 namespace tarnel::sync {
 
@@ -37,6 +38,13 @@ struct PendingSync {
 
 base::Json ToJson(const PendingSync& p);
 base::Status FromJson(const base::Json& j, PendingSync* out);
+
+// How long a "syncing" entry goes untouched before it counts as stuck: the
+// upload that set it is taken to have died with its process.
+inline constexpr base::Duration kStaleSyncingAge = std::chrono::minutes(30);
+// True when the later of the entry's creation and its last retry lies at
+// least kStaleSyncingAge before now (whatever its status).
+bool IsStaleSyncing(const PendingSync& p, base::Time now);
 
 // Storage of pending syncs (pending_syncs). Safe to call from several
 // tasks at once.

@@ -19,5 +19,29 @@ TEST(UnimplementedPendingSyncRepo, AnswersNotImplementedNamingTheOperation) {
   EXPECT_EQ(repo.Delete(ctx, 1).message(), "not implemented: Delete");
 }
 
+// Stale from 30 minutes after the later of creation and last retry.
+TEST(StaleSyncing, LaterOfCreationAndRetry) {
+  const base::Time now = base::Time::FromUnix(1'800'000'000);
+  const int64_t min = 60'000'000;
+  auto at = [&](int64_t minutesAgo) { return now.UnixMicro() - minutesAgo * min; };
+  struct Case {
+    const char* name;
+    int64_t created;
+    std::optional<int64_t> retried;
+    bool stale;
+  } cases[] = {
+      {"created 29 min ago", at(29), std::nullopt, false}, {"created exactly 30 min ago", at(30), std::nullopt, true},
+      {"created 31 min ago", at(31), std::nullopt, true},  {"old, retried 5 min ago", at(120), at(5), false},
+      {"old, retried 31 min ago", at(120), at(31), true},
+  };
+  for (const auto& c : cases) {
+    PendingSync p;
+    p.Status = kPendingSyncSyncing;
+    p.CreatedAt = c.created;
+    p.LastRetryAt = c.retried;
+    EXPECT_EQ(IsStaleSyncing(p, now), c.stale) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnel::sync

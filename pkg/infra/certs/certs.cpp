@@ -25,6 +25,7 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/peer/peer.h"
 #include "pkg/platform/host.h"
 
 namespace tarnel::certs {
@@ -605,20 +606,10 @@ base::Result<std::string> ReadCACertPEM(const std::string& serverCertPath) {
   return *text;
 }
 
-base::Result<std::string> CACertFingerprintPEM(std::string_view pem) {
-  if (pem.empty()) return base::Error("empty CA certificate");
-  auto blocks = PemBlocks(pem);
-  if (blocks.empty()) return base::Error("no PEM block in CA certificate");
-  if (!ParseCert(blocks[0].der)) return base::Errorf("parse CA certificate: %w", base::Error("malformed certificate"));
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(blocks[0].der.data()), blocks[0].der.size(), sum);
-  return Hex(sum, sizeof(sum));
-}
-
 base::Result<std::string> CACertFingerprint(const std::string& serverCertPath) {
   auto pem = ReadCACertPEM(serverCertPath);
   if (!pem.ok()) return base::Errorf("read CA cert: %w", pem.error());
-  return CACertFingerprintPEM(*pem);
+  return peer::CACertFingerprintPEM(*pem);
 }
 
 }  // namespace tarnel::certs

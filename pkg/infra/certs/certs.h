@@ -58,8 +58,7 @@ base::Result<std::string> CertFingerprint(const std::string& path);
 base::Result<std::string> ReadCACertPEM(const std::string& serverCertPath);
 // Lower-case hex SHA-256 of the CA certificate next to the given file.
 base::Result<std::string> CACertFingerprint(const std::string& serverCertPath);
-// Lower-case hex SHA-256 of the first certificate of a PEM text.
-base::Result<std::string> CACertFingerprintPEM(std::string_view pem);
+// (The fingerprint of a PEM text itself is peer::CACertFingerprintPEM.)
 
 // "Tarnel Backup Local CA (<host>)", "unknown" for a missing host name.
 std::string caSubjectCN(const std::optional<std::string>& hostname);

@@ -305,8 +305,6 @@ TEST_F(CertsTest, Fingerprints) {
   Spit(P("plain.txt"), "no pem here");
   EXPECT_EQ(CertFingerprint(P("plain.txt")).error().message(), "no PEM block in cert file");
   EXPECT_FALSE(CertFingerprint(P("missing.crt")).ok());
-  EXPECT_EQ(CACertFingerprintPEM("").error().message(), "empty CA certificate");
-  EXPECT_EQ(CACertFingerprintPEM("x").error().message(), "no PEM block in CA certificate");
   fs::remove(P("ca.crt"));
   auto gone = CACertFingerprint(P("server.crt"));
   ASSERT_FALSE(gone.ok());

@@ -3,8 +3,6 @@
 // input.
 #include "pkg/infra/cloud/factory.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 
 #include "pkg/base/format.h"
@@ -18,6 +16,7 @@
 #include "pkg/infra/cloud/sftp.h"
 #include "pkg/infra/cloud/url.h"
 #include "pkg/infra/cloud/webdav.h"
+#include "pkg/infra/httpclient/address_class.h"
 #include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::cloud {
@@ -25,34 +24,19 @@ namespace {
 
 enum class AddressClass { Public, Internal, Private };
 
-AddressClass classifyIPv4(const unsigned char* a) {
-  if (a[0] == 127 || a[0] == 0 || (a[0] == 169 && a[1] == 254) || (a[0] >= 224 && a[0] <= 239)) {
-    return AddressClass::Internal;  // loopback, "this network", link-local, multicast
-  }
-  if (a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168) ||
-      (a[0] == 100 && (a[1] & 0xc0) == 64)) {
-    return AddressClass::Private;  // RFC 1918 and the shared 100.64.0.0/10
-  }
-  return AddressClass::Public;
-}
-
-// Unparsable texts count as internal: only an address known to be public
-// passes.
+// The cloud endpoints' policy over the shared classifier: loopback, "this
+// network", link-local and multicast are internal, the private ranges and
+// the shared 100.64.0.0/10 private; special-purpose ranges stay reachable.
+// An unparsable text counts as internal: only an address known to be
+// public passes.
 AddressClass classify(const std::string& text) {
-  unsigned char b[16] = {};
-  if (inet_pton(AF_INET, text.c_str(), b) == 1) return classifyIPv4(b);
-  if (inet_pton(AF_INET6, text.c_str(), b) != 1) return AddressClass::Internal;
-  bool zero96 = true, mapped = true;
-  for (int i = 0; i < 10; ++i) zero96 = zero96 && b[i] == 0;
-  mapped = zero96 && b[10] == 0xff && b[11] == 0xff;
-  zero96 = zero96 && b[10] == 0 && b[11] == 0;
-  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d, which
-  // takes in "::" and "::1") forms are judged as the IPv4 address.
-  if (mapped || zero96) return classifyIPv4(b + 12);
-  if (b[0] == 0xff) return AddressClass::Internal;                           // multicast, ff02::/16 among them
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::Internal;  // fe80::/10
-  if ((b[0] & 0xfe) == 0xfc) return AddressClass::Private;                   // fc00::/7
-  return AddressClass::Public;
+  switch (httpclient::ClassifyAddress(text).kind) {
+    case httpclient::AddressKind::Private:
+    case httpclient::AddressKind::SharedAddress: return AddressClass::Private;
+    case httpclient::AddressKind::Public:
+    case httpclient::AddressKind::SpecialPurpose: return AddressClass::Public;
+    default: return AddressClass::Internal;
+  }
 }
 
 bool allowInternal() {
@@ -148,6 +132,11 @@ base::Result<std::string> endpointHost(const BackendConfig& cfg) {
     text = cfg.Endpoint;
   } else if (cfg.Type == "sftp") {
     if (cfg.Host.empty()) return std::string();
+    // An SFTP host is a name or an address, never a URL: an IPv6 address
+    // (bracketed or not) is the host as it stands.
+    std::string bare = cfg.Host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (httpclient::ClassifyAddress(bare).kind != httpclient::AddressKind::Invalid) return bare;
     text = "sftp://" + cfg.Host;
   } else if (cfg.Type == "webdav") {
     text = cfg.URL;
@@ -168,28 +157,30 @@ base::Result<std::string> endpointHost(const BackendConfig& cfg) {
 }
 
 base::Result<std::vector<std::string>> validateEndpointNotInternal(const BackendConfig& cfg, const Resolver& resolve) {
-  const std::string host = BASE_TRY(endpointHost(cfg));
-  if (host.empty()) return std::vector<std::string>();
-  const std::string h = asciiLower(host);
+  auto refused = [](std::string message) { return base::Error::OfKind(ErrEndpointRefused, std::move(message)); };
+  auto host = endpointHost(cfg);
+  if (!host.ok()) return refused(host.error().message());
+  if (host->empty()) return std::vector<std::string>();
+  const std::string h = asciiLower(*host);
   if (h == "localhost" || h.rfind("127.", 0) == 0 || h.rfind("0.", 0) == 0 || h == "::1") {
-    return base::Error("endpoint cannot point to loopback address");
+    return refused("endpoint cannot point to loopback address");
   }
   if (h.rfind("169.254.", 0) == 0) {
-    return base::Error("endpoint cannot point to link-local address (cloud metadata service)");
+    return refused("endpoint cannot point to link-local address (cloud metadata service)");
   }
-  auto addrs = resolve(host);
+  auto addrs = resolve(*host);
   if (!addrs.ok()) {
     base::Log().Warn("SSRF check: DNS lookup failed, rejecting endpoint",
-                     {{"component", "cloud"}, {"host", host}, {"error", addrs.error()}});
-    return base::Errorf(
-        "cannot resolve endpoint host %q: %w (set TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 to bypass for internal storage "
+                     {{"component", "cloud"}, {"host", *host}, {"error", addrs.error()}});
+    return refused(base::Format(
+        "cannot resolve endpoint host %q: %s (set TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 to bypass for internal storage "
         "like MinIO)",
-        host, addrs.error());
+        *host, addrs.error().message()));
   }
   for (const auto& a : *addrs) {
     switch (classify(a)) {
-      case AddressClass::Internal: return base::Errorf("endpoint resolves to internal address %s", a);
-      case AddressClass::Private: return base::Errorf("endpoint resolves to private network address %s", a);
+      case AddressClass::Internal: return refused(base::Format("endpoint resolves to internal address %s", a));
+      case AddressClass::Private: return refused(base::Format("endpoint resolves to private network address %s", a));
       case AddressClass::Public: break;
     }
   }

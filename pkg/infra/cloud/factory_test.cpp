@@ -60,7 +60,11 @@ TEST(CloudFactory, TheEndpointCheckRefusesInternalAndPrivateAddresses) {
                {"compat.example", {"::10.0.0.1"}},
                {"mapped-public.example", {"::ffff:8.8.8.8"}},
                {"zero.example", {"0.1.2.3"}},
-               {"edge172.example", {"172.31.255.255"}}};
+               {"edge172.example", {"172.31.255.255"}},
+               {"nat64.example", {"64:ff9b::a9fe:a9fe"}},
+               {"nat64-private.example", {"64:ff9b::10.0.0.1"}},
+               {"2606:2800:220:1::1", {"2606:2800:220:1::1"}},
+               {"fd00::2", {"fd00::2"}}};
   const std::string unresolvable =
       "cannot resolve endpoint host \"nowhere.invalid\": lookup nowhere.invalid: no such host (set "
       "TARNEL_ALLOW_INTERNAL_ENDPOINTS=1 to bypass for internal storage like MinIO)";
@@ -102,6 +106,14 @@ TEST(CloudFactory, TheEndpointCheckRefusesInternalAndPrivateAddresses) {
       {"s3", "https://mapped-public.example", ""},
       {"s3", "https://zero.example", "endpoint resolves to internal address 0.1.2.3"},
       {"s3", "https://edge172.example", "endpoint resolves to private network address 172.31.255.255"},
+      // NAT64 carries the IPv4 address it translates to.
+      {"s3", "https://nat64.example", "endpoint resolves to internal address 64:ff9b::a9fe:a9fe"},
+      {"s3", "https://nat64-private.example", "endpoint resolves to private network address 64:ff9b::10.0.0.1"},
+      // An SFTP host given as an IPv6 address is an address, bracketed or not.
+      {"sftp", "2606:2800:220:1::1", ""},
+      {"sftp", "[2606:2800:220:1::1]", ""},
+      {"sftp", "[fd00::2]", "endpoint resolves to private network address fd00::2"},
+      {"sftp", "::1", "endpoint cannot point to loopback address"},
   };
   base::testing::CaptureLog log;
   for (const auto& c : cases) {
@@ -111,6 +123,7 @@ TEST(CloudFactory, TheEndpointCheckRefusesInternalAndPrivateAddresses) {
     } else {
       ASSERT_FALSE(got.ok()) << c.type << " " << c.endpoint;
       EXPECT_EQ(got.error().message(), c.want) << c.type << " " << c.endpoint;
+      EXPECT_TRUE(base::Is(got.error(), ErrEndpointRefused)) << c.type << " " << c.endpoint;
     }
   }
   EXPECT_EQ(log.Count("msg=\"SSRF check: DNS lookup failed, rejecting endpoint\" component=cloud host=nowhere.invalid"),

@@ -1,12 +1,11 @@
 // A parser with the rules of Go's net/url, for the settings written for it.
 #include "pkg/infra/cloud/url.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "pkg/base/format.h"
+#include "pkg/infra/httpclient/address_class.h"
 #include "pkg/infra/httpclient/httpclient.h"
 
 namespace tarnel::cloud {
@@ -168,15 +167,7 @@ base::Result<URL> ParseURL(std::string_view text) {
 
 bool isLoopbackHost(const std::string& host) {
   if (asciiLower(host) == "localhost") return true;
-  unsigned char b[16] = {};
-  if (inet_pton(AF_INET, host.c_str(), b) == 1) return b[0] == 127;
-  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
-    for (int i = 0; i < 15; ++i) {
-      if (b[i] != 0) return false;
-    }
-    return b[15] == 1;
-  }
-  return false;
+  return httpclient::ClassifyAddress(host).kind == httpclient::AddressKind::Loopback;
 }
 
 }  // namespace tarnel::cloud

@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,9 +16,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "pkg/base/bytes.h"
 #include "pkg/base/errno.h"
 #include "pkg/base/format.h"
 #include "pkg/base/strings.h"
@@ -42,6 +46,12 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   Upload upload;
   std::optional<base::Error> refused;
+  // Why the peer pin refused the server's certificate.
+  std::optional<base::Error> pinRefused;
+  const Request* req = nullptr;
+  int status = 0;  // of the status line last seen
+  std::optional<Response> head;
+  std::optional<base::Error> sinkFailed;
 };
 
 size_t onData(char* data, size_t size, size_t n, void* user) {
@@ -49,7 +59,15 @@ size_t onData(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   const size_t room = t->maxBody - t->received;
   const size_t take = std::min(len, room);
-  if (t->into != nullptr) {
+  if (t->req != nullptr && t->req->bodySink) {
+    if (!t->head) t->head = Response{t->status, "", t->headers};
+    if (take > 0) {
+      if (auto st = t->req->bodySink(*t->head, std::string_view(data, take)); !st.ok()) {
+        t->sinkFailed = st.error();
+        return 0;
+      }
+    }
+  } else if (t->into != nullptr) {
     t->into->insert(t->into->end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + take);
   } else {
     t->body.append(data, take);
@@ -70,6 +88,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) t->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   const size_t colon = line.find(':');
@@ -114,6 +134,12 @@ std::optional<std::string> addressKey(const std::string& ip) {
   return std::nullopt;
 }
 
+// A URL's host without the brackets of an IPv6 literal ("[::1]" is ::1).
+std::string unbracketed(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 base::Status checkPinned(const PinnedHost& pin, const std::string& ip) {
   auto key = addressKey(ip);
   for (const auto& a : pin.addresses) {
@@ -146,6 +172,82 @@ CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
   }
   std::fclose(f);
   return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// The peer pin's check in place of OpenSSL's chain verification.
+int onPeerVerify(X509_STORE_CTX* sctx, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::vector<std::string> chain;
+  auto der = [](X509* c) {
+    unsigned char* buf = nullptr;
+    const int n = i2d_X509(c, &buf);
+    std::string out;
+    if (n > 0) out.assign(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    OPENSSL_free(buf);
+    return out;
+  };
+  X509* leaf = X509_STORE_CTX_get0_cert(sctx);
+  if (leaf != nullptr) chain.push_back(der(leaf));
+  if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sctx)) {
+    for (int i = 0; i < sk_X509_num(sent); ++i) {
+      X509* c = sk_X509_value(sent, i);
+      if (c == leaf) continue;
+      chain.push_back(der(c));
+    }
+  }
+  base::Status st = verifyPeerPin(chain, *t->opts->peerTLS);
+  if (st.ok()) {
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
+  }
+  t->pinRefused = st.error();
+  X509_STORE_CTX_set_error(sctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+CURLcode onPeerSSLContext(CURL*, void* sslctx, void* user) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), onPeerVerify, user);
+  return CURLE_OK;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+X509Ptr parseDER(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* c = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (c != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    X509_free(c);
+    c = nullptr;
+  }
+  return X509Ptr(c, X509_free);
+}
+
+std::vector<X509Ptr> parsePEMCertificates(std::string_view pem) {
+  std::vector<X509Ptr> out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return out;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    const bool isCert = std::strcmp(name, "CERTIFICATE") == 0;
+    std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!isCert) continue;
+    if (auto c = parseDER(der)) out.push_back(std::move(c));
+  }
+  ERR_clear_error();
+  return out;
+}
+
+std::string lowerHex(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 long millis(base::Duration d) {
@@ -214,7 +316,8 @@ class curlClient final : public Client {
     }
     CURL* h = curl_easy_init();
     if (h == nullptr) return base::Error("cannot start an HTTP transfer");
-    Transfer t{&ctx, &o_, proxy.has_value(), maxBody, {}, req.bodyInto, 0, false, {}, {}, std::nullopt};
+    Transfer t{&ctx, &o_,          proxy.has_value(), maxBody, {}, req.bodyInto, 0,           false, {},
+               {},   std::nullopt, std::nullopt,      &req,    0,  std::nullopt, std::nullopt};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     bool expectSet = false;
@@ -227,7 +330,7 @@ class curlClient final : public Client {
     curl_slist* resolve = nullptr;
     // An address literal needs no entry: nothing is resolved, and the check
     // below still holds the connection to the pinned addresses.
-    if (o_.pin && !proxy && !addressKey(o_.pin->host)) {
+    if (o_.pin && !proxy && !addressKey(unbracketed(o_.pin->host))) {
       resolve = curl_slist_append(resolve, resolveEntry(*o_.pin).c_str());
       curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
@@ -257,11 +360,23 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, millis(o_.noProgressTimeout) / 1000));
     }
     if (o_.ipv4Only) curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    if (o_.insecureTLS) {
+    if (o_.modernTLS) {
+      curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    }
+    if (o_.peerTLS) {
+      // The pin stands for the peer's identity under any address: no
+      // host-name check, and the chain check is the pin's alone.
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onPeerSSLContext);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
+    } else if (o_.insecureTLS) {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (!o_.caFile.empty()) {
+    if (!o_.peerTLS && !o_.caFile.empty()) {
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o_.caFile);
     }
@@ -288,8 +403,13 @@ class curlClient final : public Client {
     curl_slist_free_all(resolve);
     curl_easy_cleanup(h);
     if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // we stopped reading on purpose
+    if (t.sinkFailed) return *t.sinkFailed;
     if (rc != CURLE_OK) {
       if (t.refused) return *t.refused;
+      if (t.pinRefused) {
+        return base::Error::OfKind(
+            ErrNotSent, base::Format("%s %q: tls: %s", opName(req.method), redact(req.url), t.pinRefused->message()));
+      }
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return ctx.Err().error();
       Failure f = DescribeFailure(rc, static_cast<int>(osErrno), errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
       std::string msg = base::Format("%s %q: %s", opName(req.method), redact(req.url), f.text);
@@ -317,6 +437,55 @@ std::string Response::Header(std::string_view name) const {
 }
 
 std::shared_ptr<Client> New(Options opts) { return std::make_shared<curlClient>(std::move(opts)); }
+
+base::Status verifyPeerFingerprint(const std::vector<std::string>& derChain, std::string_view pin) {
+  if (derChain.empty()) return base::Error("no peer certificate presented");
+  const std::string actual = base::Sha256Hex(std::string_view(derChain[0]));
+  const std::string want = lowerHex(pin);
+  if (pin.size() < 64) {
+    if (actual.rfind(want, 0) == 0) return base::OkStatus();
+    return base::Errorf("certificate fingerprint mismatch: expected prefix %s, got %s", pin, actual);
+  }
+  if (want == actual) return base::OkStatus();
+  return base::Errorf("certificate fingerprint mismatch: expected %s, got %s", pin, actual);
+}
+
+base::Status verifyChainAgainstCA(const std::vector<std::string>& derChain, std::string_view caPEM) {
+  if (derChain.empty()) return base::Error("no peer certificate presented");
+  X509Ptr leaf = parseDER(derChain[0]);
+  if (!leaf) {
+    ERR_clear_error();
+    return base::Errorf("parse peer cert: %w", base::Error("x509: malformed certificate"));
+  }
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> roots(X509_STORE_new(), X509_STORE_free);
+  for (auto& c : parsePEMCertificates(caPEM)) X509_STORE_add_cert(roots.get(), c.get());
+  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> inter(
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
+  for (size_t i = 1; i < derChain.size(); ++i) {
+    if (X509Ptr c = parseDER(derChain[i])) sk_X509_push(inter.get(), c.release());
+  }
+  ERR_clear_error();
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> vctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!vctx || X509_STORE_CTX_init(vctx.get(), roots.get(), leaf.get(), inter.get()) != 1) {
+    return base::Errorf("peer cert not signed by pinned CA: %w", base::Error("cannot start verification"));
+  }
+  X509_STORE_CTX_set_purpose(vctx.get(), X509_PURPOSE_SSL_SERVER);
+  // Only the pinned certificates are roots: a partial chain ending at one
+  // of them is complete.
+  X509_VERIFY_PARAM_set_flags(X509_STORE_CTX_get0_param(vctx.get()), X509_V_FLAG_PARTIAL_CHAIN);
+  if (X509_verify_cert(vctx.get()) == 1) return base::OkStatus();
+  const int err = X509_STORE_CTX_get_error(vctx.get());
+  ERR_clear_error();
+  return base::Errorf("peer cert not signed by pinned CA: %w", base::Error(X509_verify_cert_error_string(err)));
+}
+
+int countPEMCertificates(std::string_view pem) { return static_cast<int>(parsePEMCertificates(pem).size()); }
+
+base::Status verifyPeerPin(const std::vector<std::string>& derChain, const PeerPin& pin) {
+  if (!pin.caPEM.empty() && countPEMCertificates(pin.caPEM) > 0) return verifyChainAgainstCA(derChain, pin.caPEM);
+  if (!pin.fingerprint.empty()) return verifyPeerFingerprint(derChain, pin.fingerprint);
+  return base::Error("peer call without a pinned certificate refused");
+}
 
 Failure DescribeFailure(int curlCode, int osErrno, std::string_view curlMessage) {
   const std::string detail(curlMessage);

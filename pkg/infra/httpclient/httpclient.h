@@ -37,6 +37,8 @@ namespace tarnel::httpclient {
 // that the server saw it.
 inline const base::ErrorKind ErrNotSent{"request not sent"};
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -48,6 +50,11 @@ struct Request {
   // When set, the answer's body is stored here instead of Response::body,
   // in one allocation when the answer says its length.
   base::Bytes* bodyInto = nullptr;
+  // When set, the answer's body goes to this function piece by piece
+  // instead (at most maxBody bytes in all); `head` holds the status and the
+  // headers of the answer. An error ends the transfer, and the call fails
+  // with that error.
+  std::function<base::Status(const Response& head, std::string_view piece)> bodySink{};
 };
 
 struct Response {
@@ -86,6 +93,18 @@ struct PinnedHost {
   std::vector<std::string> addresses;
 };
 
+// A peer server's certificate pin. The handshake's own chain and host-name
+// check is replaced by this one: when caPEM holds at least one certificate
+// that parses, the presented chain must lead to one of those (and no other
+// root) for server authentication, whatever the host name; otherwise the
+// leaf's SHA-256 must match the fingerprint (a shorter pin is a prefix, both
+// compared without regard to case). With neither, every handshake fails:
+// a peer is never checked against the system's roots.
+struct PeerPin {
+  std::string fingerprint;
+  std::string caPEM;
+};
+
 struct Options {
   // The whole transfer; zero means no limit.
   base::Duration timeout = std::chrono::seconds(30);
@@ -107,10 +126,16 @@ struct Options {
   std::optional<PinnedHost> pin;
   // A PEM file of certificates trusted in addition to the system's roots.
   std::string caFile;
+  // Checks the server's certificate against a peer pin instead (caFile and
+  // insecureTLS are then not looked at).
+  std::optional<PeerPin> peerTLS;
   // Accepts any server certificate and name (no verification at all).
   bool insecureTLS = false;
   // Connects over IPv4 only.
   bool ipv4Only = false;
+  // TLS 1.2 at the least, and HTTP/2 offered over TLS (HTTP/1.1 when the
+  // server does not choose it).
+  bool modernTLS = false;
   // Errors name the URL by its origin alone (RedactURLOrigin), for callers
   // whose URL paths carry secrets (tokens, keys, webhook addresses).
   bool redactToOrigin = false;
@@ -146,6 +171,19 @@ std::string RedactURL(std::string_view url);
 // Stricter: only the scheme, host and port of the URL ("https://host:8443");
 // text without a scheme gives "".
 std::string RedactURLOrigin(std::string_view url);
+
+// The checks behind a peer pin, on DER certificates as the server presented
+// them (leaf first). A fingerprint pin: "certificate fingerprint mismatch:
+// expected prefix %s, got %s" (shorter than 64) or "...: expected %s, got
+// %s". A CA pin: intermediates that do not parse are skipped; "peer cert
+// not signed by pinned CA: %w". No certificate: "no peer certificate
+// presented".
+base::Status verifyPeerFingerprint(const std::vector<std::string>& derChain, std::string_view pin);
+base::Status verifyChainAgainstCA(const std::vector<std::string>& derChain, std::string_view caPEM);
+// The number of certificates in a PEM text that parse.
+int countPEMCertificates(std::string_view pem);
+// The check a PeerPin stands for (see PeerPin).
+base::Status verifyPeerPin(const std::vector<std::string>& derChain, const PeerPin& pin);
 
 // The addresses a host name resolves to (an address literal gives itself),
 // in the resolver's order, as text, duplicates removed. A failure reads

@@ -12,6 +12,7 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/certs/certs.h"
 #include "pkg/infra/httpclient/testing/loopback_server.h"
+#include "pkg/infra/httpclient/testing/tls_server.h"
 #include "pkg/platform/process.h"
 
 using namespace std::chrono_literals;
@@ -485,60 +486,7 @@ TEST(HTTPClient, FailuresBeforeAnyByteWasSentAreErrNotSent) {
   }
 }
 
-// One TLS listener on 127.0.0.1 with the server certificate of a local CA
-// made in a folder of its own; it answers each request with a fixed reply.
-class TLSServer {
- public:
-  explicit TLSServer(const std::string& certDir) {
-    auto made = certs::EnsureLocalCert(certDir, {});
-    if (!made.ok()) throw std::runtime_error(made.error().message());
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, made->certFile.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, made->keyFile.c_str(), SSL_FILETYPE_PEM);
-    fd_ = testing::ListenLoopback(&port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  TLSServer(const TLSServer&) = delete;
-  TLSServer& operator=(const TLSServer&) = delete;
-  ~TLSServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-  int answered() const { return answered_; }
-
- private:
-  void serve() {
-    while (true) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        char buf[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        const std::string resp = HTTPResponse(200, "secure");
-        SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-        ++answered_;
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> answered_{0};
-  std::thread thread_;
-};
+using testing::TLSServer;
 
 TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
   base::testing::TempDir ours("httpclient-ca"), other("httpclient-ca");
@@ -564,7 +512,7 @@ TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
     o.proxyFromEnvironment = false;
     o.caFile = c.caFile;
     o.insecureTLS = c.insecure;
-    const int before = server.answered();
+    const size_t before = server.requests().size();
     auto r = New(o)->Do(bg, {"POST", server.url("/secret"), {}, "{}"}, 100);
     ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error().message());
     if (r.ok()) {
@@ -573,7 +521,7 @@ TEST(HTTPClient, VerifiesTLSPeersAgainstTheSystemAndTheGivenCAFile) {
     }
     // A refused peer got no request, and the caller is told so.
     EXPECT_TRUE(base::Is(r.error(), ErrNotSent)) << c.name << ": " << r.error().message();
-    EXPECT_EQ(server.answered(), before) << c.name;
+    EXPECT_EQ(server.requests().size(), before) << c.name;
   }
 }
 

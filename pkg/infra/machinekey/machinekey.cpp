@@ -165,6 +165,20 @@ base::Result<base::Bytes> DecryptAESGCM(std::string_view text, base::ByteView ke
 
 std::shared_ptr<Sealer> PlatformSealer() { return std::make_shared<platformSealer>(); }
 
+namespace {
+
+// Where the platform has no data-protection service (Linux), the key lives
+// in its private plain file by design, with the consent flow of that mode:
+// said once per start, at info level, with what protects it instead.
+void logPlainByDesign(const std::string& plainPath) {
+  base::Log().Info(
+      "machine key kept in a private plain file (mode 0600 in a 0700 folder): this platform has no data-protection "
+      "service to seal it",
+      {{"component", kComponent}, {"path", plainPath}});
+}
+
+}  // namespace
+
 base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer) {
   const std::string dir = data_dir + "/keys";
   const std::string sealed_path = dir + "/mk.dpapi";
@@ -207,8 +221,12 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
     base::SecretBytes key = base::SecretBytes::Adopt(std::move(**plainFile));
     auto s = sealer.Seal(key.view());
     if (!s.ok()) {
-      base::Log().Error("DPAPI encryption failed, machine key remains in plaintext",
-                        {{"component", kComponent}, {"path", plain_path}});
+      if (base::Is(s.error(), platform::ErrSealingUnavailable)) {
+        logPlainByDesign(plain_path);
+      } else {
+        base::Log().Error("DPAPI encryption failed, machine key remains in plaintext",
+                          {{"component", kComponent}, {"path", plain_path}, {"error", s.error()}});
+      }
       return LoadedKey{std::move(key), kModePlaintext};
     }
     base::Status w = WritePrivate(sealed_path, *s);
@@ -244,10 +262,14 @@ base::Result<LoadedKey> LoadOrCreate(const std::string& data_dir, Sealer& sealer
         "rotate it and make all encrypted data unrecoverable",
         plain_path, w.error());
   }
-  base::Log().Error(
-      "DPAPI encryption failed, machine key stored as plaintext — this is insecure; investigate DPAPI availability "
-      "(domain policy / service account context)",
-      {{"component", kComponent}, {"path", plain_path}, {"error", s.error()}});
+  if (base::Is(s.error(), platform::ErrSealingUnavailable)) {
+    logPlainByDesign(plain_path);
+  } else {
+    base::Log().Error(
+        "DPAPI encryption failed, machine key stored as plaintext — this is insecure; investigate DPAPI availability "
+        "(domain policy / service account context)",
+        {{"component", kComponent}, {"path", plain_path}, {"error", s.error()}});
+  }
   return LoadedKey{std::move(key), kModePlaintext, true};
 }
 

@@ -72,6 +72,27 @@ TEST(LoadOrCreateTest, LinuxKeepsANewKeyInThePlainFallbackFile) {
   EXPECT_EQ(second->Mode, kModePlaintext);
 }
 
+// Linux has no data-protection service: the plain key is the design, said
+// at info level on the first start and the next, never as a DPAPI error.
+TEST(LoadOrCreateTest, LinuxSaysWhereTheKeyIsWithoutAnError) {
+  TempDir d;
+  auto sealer = PlatformSealer();
+  for (int start = 0; start < 2; ++start) {
+    base::testing::CaptureLog log;
+    ASSERT_TRUE(LoadOrCreate(d.path(), *sealer).ok());
+    EXPECT_EQ(log.Count("DPAPI"), 0u) << start;
+    EXPECT_EQ(log.Count("level=ERROR"), 0u) << start;
+    EXPECT_EQ(log.Count("level=INFO msg=\"machine key kept in a private plain file"), 1u) << start;
+  }
+  // A service that exists but fails is still an error.
+  FakeSealer broken;
+  broken.available = false;
+  TempDir e;
+  base::testing::CaptureLog log;
+  ASSERT_TRUE(LoadOrCreate(e.path(), broken).ok());
+  EXPECT_EQ(log.Count("level=ERROR msg=\"DPAPI encryption failed"), 1u);
+}
+
 TEST(LoadOrCreateTest, SealedKeyIsUsedAndNeverReplaced) {
   TempDir d;
   FakeSealer sealer;

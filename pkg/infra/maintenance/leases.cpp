@@ -16,6 +16,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/retention/retention.h"
 #include "pkg/platform/host.h"
 
 namespace tarnel::maintenance {
@@ -149,12 +150,16 @@ base::Result<std::optional<base::Error>> LiveRefusal(const LeaseCheck& c, const 
   if (!others.ok()) return others.error();
   const base::Time now = c.clock->Now();
   for (const auto& s : *others) {
-    if (!s.lease)
-      return std::optional<base::Error>(base::Errorf("repository %s in use: unreadable lease %s", c.repoPath, s.name));
+    // Refusals a caller can retry later: a lease that cannot be read may be
+    // one being written, a live one ends or is released.
+    if (!s.lease) {
+      return std::optional<base::Error>(
+          retention::Refused(base::Format("repository %s in use: unreadable lease %s", c.repoPath, s.name)));
+    }
     if (s.lease->Op != op || Expired(c, s, now)) continue;
-    return std::optional<base::Error>(base::Errorf("repository %s in use: %s lease of %s (%s) until %s", c.repoPath,
-                                                   s.lease->Op, s.lease->DeviceID, s.lease->Hostname,
-                                                   Stamp(CountedExpiry(c, s, now))));
+    return std::optional<base::Error>(
+        retention::Refused(base::Format("repository %s in use: %s lease of %s (%s) until %s", c.repoPath, s.lease->Op,
+                                        s.lease->DeviceID, s.lease->Hostname, Stamp(CountedExpiry(c, s, now)))));
   }
   return std::optional<base::Error>();
 }

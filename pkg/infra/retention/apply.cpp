@@ -118,7 +118,8 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
   auto sourceLock = acquireSourceLock(source_id);
   std::lock_guard held(*sourceLock);
   if (IsRansomwareLocked()) {
-    return base::Error(
+    return base::Error::OfKind(
+        ErrDeletionLocked,
         "retention blocked: ransomware lock is active -- manifest deletion suspended for data protection");
   }
   RetentionResult result;

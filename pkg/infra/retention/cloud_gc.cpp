@@ -141,7 +141,9 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   };
   if (IsRansomwareLocked() && !params.DryRun) {
     event("ransomware_block", "cloud GC blocked: ransomware lock is active");
-    run.err = base::Error("cloud GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
+    run.err = base::Error::OfKind(
+        ErrDeletionLocked,
+        "cloud GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     return run;
   }
   if (auto st = checkGCHalt(parent, cloudGCHaltKey(id), key); !st.ok()) {

@@ -38,7 +38,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
 
   if (IsRansomwareLocked() && !params.DryRun) {
     run.hasResult = false;
-    run.err = base::Error("cloud GC blocked: ransomware lock is active");
+    run.err = base::Error::OfKind(ErrDeletionLocked, "cloud GC blocked: ransomware lock is active");
     return run;
   }
   if (auto st = checkGCHalt(parent, cloudGCHaltKey(id), key); !st.ok()) {

@@ -31,7 +31,7 @@ base::Result<int64_t> RetentionService::DeleteSnapshots(const base::Context& ctx
                                                         const std::string& repo_path,
                                                         const std::vector<int64_t>& times) {
   if (times.empty()) return int64_t{0};
-  if (IsRansomwareLocked()) return base::Error("delete blocked: ransomware lock is active");
+  if (IsRansomwareLocked()) return base::Error::OfKind(ErrDeletionLocked, "delete blocked: ransomware lock is active");
   if (!d_.sourceRepo || !d_.snapshotRepo) return base::Error("delete snapshots: repositories not available");
   auto src = d_.sourceRepo->GetByID(ctx, source_id);
   if (!src.ok()) return base::Errorf("get source %d: %w", source_id, src.error());

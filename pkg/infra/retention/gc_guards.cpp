@@ -43,7 +43,7 @@ std::pair<gcPreflightResult, base::Status> RetentionService::gcPreflightCheck(co
   gcPreflightResult res;
   if (IsRansomwareLocked() && !params.DryRun) {
     res.Events.push_back(Event(*clock_, "ransomware_block", "GC blocked: ransomware lock is active"));
-    return {res, base::Error(kRansomwareBlocked)};
+    return {res, base::Error::OfKind(ErrDeletionLocked, kRansomwareBlocked)};
   }
   auto refuse = [&](const char* type, const base::Status& st) {
     res.Skipped = true;
@@ -88,7 +88,8 @@ base::Status CheckCooldown(const base::Context& ctx, source::SourceRepo* sources
       const base::Duration since = now.Sub(base::Time::FromUnixMicro(src.LastBackupAt));
       if (since < cooldown) {
         const double secs = std::chrono::duration<double>(since).count();
-        return base::Errorf("GC cooldown active: last backup %.0f seconds ago, need %v", secs, cooldown);
+        return Refused(base::Format("GC cooldown active: last backup %.0f seconds ago, need %v", secs, cooldown),
+                       cooldown - since);
       }
     }
   }
@@ -119,7 +120,9 @@ base::Status RetentionService::checkGCInterval(const base::Context& ctx, const s
     const base::Duration since = clock_->Now().Sub(base::Time::FromUnixMicro(row.CreatedAt));
     if (since >= margin) return base::OkStatus();
     const base::Duration rounded = std::chrono::round<std::chrono::minutes>(since);
-    return base::Errorf("GC interval protection: last GC was %v ago (need %v margin)", base::Duration(rounded), margin);
+    return Refused(
+        base::Format("GC interval protection: last GC was %v ago (need %v margin)", base::Duration(rounded), margin),
+        margin - since);
   }
   return base::OkStatus();
 }

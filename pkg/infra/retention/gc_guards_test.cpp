@@ -52,6 +52,7 @@ TEST_F(GCGuards, PreflightRefusesByLockCooldownAndInterval) {
     std::string wantErr;  // "" runs
     bool skipped;
     std::string event;
+    int64_t retryAfter = -1;  // the refusal's wait in seconds; -1: no refusal payload
   };
   const std::string lockErr = "GC blocked: ransomware lock is active -- blob deletion suspended for data protection";
   const Case cases[] = {
@@ -59,11 +60,11 @@ TEST_F(GCGuards, PreflightRefusesByLockCooldownAndInterval) {
       {"lock, real run", true, false, false, false, false, false, false, lockErr, false, "ransomware_block"},
       {"lock, dry run", true, false, true, false, false, false, false, "", false, ""},
       {"backup just now", false, true, false, false, false, false, false, "GC cooldown active", true,
-       "post_backup_cooldown"},
+       "post_backup_cooldown", 3480},
       {"backup now, skip check", false, true, false, true, false, false, false, "", false, ""},
       {"backup now, force", false, true, false, false, true, false, false, "", false, ""},
       {"real gc 1 h ago", false, false, false, false, false, true, false,
-       "GC interval protection: last GC was 1h0m0s ago (need 4h0m0s margin)", true, "gc_interval"},
+       "GC interval protection: last GC was 1h0m0s ago (need 4h0m0s margin)", true, "gc_interval", 3 * 3600},
       {"real gc 1 h ago, force", false, false, false, false, true, true, false, "", false, ""},
       {"dry gc 1 h ago", false, false, false, false, false, false, true, "", false, ""},
   };
@@ -95,6 +96,16 @@ TEST_F(GCGuards, PreflightRefusesByLockCooldownAndInterval) {
     ASSERT_EQ(res.Events.size(), 1u);
     EXPECT_EQ(res.Events[0].Type, c.event);
     if (c.skipped) EXPECT_EQ(res.Reason, st.error().message());
+    // A refusal the caller can wait out says how long; the lock is its own
+    // kind.
+    const Refusal* refusal = AsRefusal(st.error());
+    if (c.retryAfter < 0) {
+      EXPECT_EQ(refusal, nullptr);
+      EXPECT_TRUE(base::Is(st.error(), ErrDeletionLocked));
+    } else {
+      ASSERT_NE(refusal, nullptr);
+      EXPECT_NEAR(refusal->RetryAfterSeconds, c.retryAfter, 2);
+    }
   }
 }
 

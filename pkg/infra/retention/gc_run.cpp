@@ -58,7 +58,8 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (IsCloudCollectionPath(repo)) return runGCCloudPath(parent, repo, params);
   if (IsRansomwareLocked() && !params.DryRun) {
     run.hasResult = false;
-    run.err = base::Error("GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
+    run.err = base::Error::OfKind(
+        ErrDeletionLocked, "GC blocked: ransomware lock is active -- blob deletion suspended for data protection");
     return run;
   }
   if (auto st = checkGCHalt(parent, gcHaltKey(repo), repo); !st.ok()) {
@@ -459,10 +460,12 @@ base::Status RetentionService::refuseClonedDevice(const base::Context& ctx, cons
       GCLog().Warn("write log failed", {{"error", st.error()}});
   }
   if (params.ConfirmClonedDevice) return base::OkStatus();
-  return base::Errorf(
+  // The user settles it by confirming or by a new device id: a refusal
+  // to retry, not a fault of the server.
+  return Refused(base::Format(
       "GC refused: device id %s of this installation is also used by host %s in repository %s (a copied data folder "
       "or cloned system?); regenerate the device id on one of them, or confirm the collection",
-      leases.self.DeviceID, joined, repo);
+      leases.self.DeviceID, joined, repo));
 }
 
 }  // namespace tarnel::retention

@@ -59,7 +59,7 @@ int64_t CleanRepo(const base::Context& ctx, snapshot::SnapshotTargetRepo* target
 
 base::Result<CleanupResult> RetentionService::CleanupExcluded(const base::Context& ctx, int64_t source_id,
                                                               bool dry_run) {
-  if (IsRansomwareLocked()) return base::Error(kCleanupLocked);
+  if (IsRansomwareLocked()) return base::Error::OfKind(ErrDeletionLocked, kCleanupLocked);
   const auto log = base::Log().With({{"component", "cleanupexcluded"}});
   log.Info("starting", {{"source_id", source_id}, {"dryrun", dry_run}});
   CleanupResult result;
@@ -119,7 +119,7 @@ base::Result<CleanupResult> RetentionService::CleanupExcluded(const base::Contex
 
 base::Result<CleanupResult> RetentionService::CleanupExcludedByRepo(const base::Context& ctx,
                                                                     const std::string& repo_path, bool dry_run) {
-  if (IsRansomwareLocked()) return base::Error(kCleanupLocked);
+  if (IsRansomwareLocked()) return base::Error::OfKind(ErrDeletionLocked, kCleanupLocked);
   const auto log = base::Log().With({{"component", "cleanupexcludedbyrepo"}});
   log.Info("starting", {{"repo", repo_path}, {"dryrun", dry_run}});
   CleanupResult result;

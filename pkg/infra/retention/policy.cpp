@@ -127,9 +127,12 @@ base::Result<resolvedPolicy> RetentionService::resolvePolicy(const base::Context
   resolvedPolicy out;
   if (policy == "custom" && !custom.empty()) {
     auto j = base::JsonParse(custom);
-    if (!j.ok()) return base::Errorf("invalid custom retention config: %w", j.error());
-    if (auto st = FromJson(*j, &out.cfg); !st.ok())
-      return base::Errorf("invalid custom retention config: %w", st.error());
+    if (!j.ok()) {
+      return base::Error::OfKind(ErrInvalidPolicy, "invalid custom retention config: " + j.error().message());
+    }
+    if (auto st = FromJson(*j, &out.cfg); !st.ok()) {
+      return base::Error::OfKind(ErrInvalidPolicy, "invalid custom retention config: " + st.error().message());
+    }
   }
   if (out.cfg.Type == "gfs" || policy == "smart") {
     GFSConfig g = SmartGFSDefaults();

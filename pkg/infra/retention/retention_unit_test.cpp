@@ -175,9 +175,12 @@ TEST_F(KeepSet, SmartOverridesTellAbsentFromZero) {
   ASSERT_TRUE(custom.ok());
   EXPECT_EQ(custom->gfsCfg, GFSConfig{}) << "a type other than gfs has no buckets";
   EXPECT_EQ(custom->keepLast, 2);
-  auto bad = svc->resolvePolicy(bg, 1, "custom", "{");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("invalid custom retention config: ", 0), 0u);
+  for (const std::string text : {"{", "null", "[]", R"({"keep_last":1e400})", R"({"keep_last":"two"})"}) {
+    auto bad = svc->resolvePolicy(bg, 1, "custom", text);
+    ASSERT_FALSE(bad.ok()) << text;
+    EXPECT_EQ(bad.error().message().rfind("invalid custom retention config: ", 0), 0u) << text;
+    EXPECT_TRUE(base::Is(bad.error(), ErrInvalidPolicy)) << text;
+  }
 }
 
 TEST_F(KeepSet, WindowUnitsAndCutoff) {

@@ -47,16 +47,16 @@
 #include "pkg/domain/retention/retention.h"
 #include "pkg/domain/retention/service.h"
 #include "pkg/domain/snapshot/service.h"
-
-namespace tarnel::maintenance {
-struct LeaseCheck;
-}
 #include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/service.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
 #include "pkg/infra/retention/gc_guards.h"
+
+namespace tarnel::maintenance {
+struct LeaseCheck;
+}
 
 namespace tarnel::cloudstore {
 class CloudBlobStore;

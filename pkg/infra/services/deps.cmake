@@ -84,6 +84,11 @@ target_link_libraries(infra_services_oversight
   PRIVATE domain_backup domain_config domain_repository domain_session domain_snapshot domain_source domain_vault
     ombrel_simple)
 
+target_link_libraries(infra_services_diagnose
+  PUBLIC domain_ai
+  PRIVATE infra_services_oversight domain_backup domain_config domain_oversight domain_retention domain_safety
+    domain_source domain_sync infra_fsutil infra_sqlite ombrel_simple platform)
+
 target_link_libraries(infra_services_safety
   PUBLIC domain_backup domain_config domain_event domain_retention domain_safety domain_snapshot domain_source
     ombrel_simple platform

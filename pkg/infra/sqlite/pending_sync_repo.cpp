@@ -82,8 +82,8 @@ base::Result<std::vector<sync::PendingSync>> PendingSyncRepo::ListByRepo(const b
 
 base::Result<std::vector<sync::PendingSync>> PendingSyncRepo::ListAll(const base::Context& ctx, int64_t limit,
                                                                       int64_t offset) {
-  return scanPendingSyncs(*db_, ctx, PENDING_SYNC_COLUMNS "ORDER BY created_at DESC LIMIT ? OFFSET ?", {limit, offset},
-                          "pending_sync list all");
+  return scanPendingSyncs(*db_, ctx, PENDING_SYNC_COLUMNS "ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+                          {limit, offset}, "pending_sync list all");
 }
 
 base::Status PendingSyncRepo::UpdateStatus(const base::Context& ctx, int64_t id, const sync::PendingSyncStatus& status,

@@ -118,6 +118,18 @@ TEST_F(PendingSyncRepoTest, ListsFilterAndOrder) {
   EXPECT_EQ(*repo->CountByStatus(bg, "Pending"), 0);
 }
 
+// Rows made in the same instant page newest first by id: consecutive pages
+// neither repeat nor skip a row.
+TEST_F(PendingSyncRepoTest, PagesOfEqualTimesAreStable) {
+  for (const char* snap : {"a", "b", "c", "d", "e"}) Put(Rec(1, "cloud://1/x", snap, "pending", 500));
+  Put(Rec(1, "cloud://1/x", "older", "pending", 100));
+  Strings paged;
+  for (int offset = 0; offset < 8; offset += 2) {
+    for (auto& s : Snaps(repo->ListAll(bg, 2, offset))) paged.push_back(s);
+  }
+  EXPECT_EQ(paged, (Strings{"e", "d", "c", "b", "a", "older"}));
+}
+
 TEST_F(PendingSyncRepoTest, NullColumnsReadAsEmptyAndAbsent) {
   ASSERT_TRUE(db->Exec(bg,
                        "INSERT INTO pending_syncs (source_id, repo_path, snapshot_id, last_retry_at, error_msg) "

@@ -79,6 +79,7 @@ export interface SourceInput {
   schedule?: string;
   schedule_config?: string;
   retention?: string;
+  retention_custom?: string;
   excludes?: string[];
   watch_mode?: string;
   compression_type?: string;
@@ -367,7 +368,7 @@ export interface Repository {
 export const repoURL = (path: string) => "/api/v1/repositories/" + encodeURIComponent(path);
 
 export const listRepositories = async (signal?: AbortSignal) => (await get<Repository[] | null>("/api/v1/repositories", undefined, signal)) ?? [];
-export const addRepository = (r: { path: string; name?: string; encrypt: boolean; password?: string }) =>
+export const addRepository = (r: { path?: string; backend_id?: number; base_path?: string; name?: string; encrypt: boolean; password?: string }) =>
   post<Repository & { auto_excluded_sources?: { source_id: number; source_name: string; excluded_path: string }[] }>("/api/v1/repositories", r);
 export const renameRepository = (path: string, name: string) => patch<Repository | null>(repoURL(path), { name });
 export const removeRepository = (path: string) => del<{ deleted: boolean }>(repoURL(path));

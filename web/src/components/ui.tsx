@@ -196,3 +196,16 @@ export function StatusBadge({ status }: { status: string | undefined | null }) {
           : "plain";
   return <span class={`badge ${kind}`}>{hasText(`status.${s}`) ? t(`status.${s}`) : s}</span>;
 }
+
+// A table's head row; an empty label leaves a column for buttons.
+export function TableHead({ labels }: { labels: string[] }) {
+  return (
+    <thead>
+      <tr>
+        {labels.map((l, i) => (
+          <th key={i}>{l}</th>
+        ))}
+      </tr>
+    </thead>
+  );
+}

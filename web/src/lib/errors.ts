@@ -24,6 +24,7 @@ export function describeError(e: unknown): Described {
     else if (e.status === 401) key = "error.auth";
     else if (e.status === 429) key = "error.rateLimited";
     else if (e.status === 403 && e.code === "read_only") key = "error.readOnly";
+    else if (e.status === 503) key = "error.unavailable";
     else if (e.status >= 500) key = "error.server";
     else if (hasText(`error.code.${e.code}`)) key = `error.code.${e.code}`;
     if (key) {
@@ -62,4 +63,22 @@ export function splitError(e: unknown, fields: Record<string, RegExp>): { field:
   const field = fieldOf(e, fields);
   if (field) return { field, text: describeText(e), rest: undefined };
   return { field: null, text: null, rest: e };
+}
+
+// The kinds of failure the server records with an error (`error_kind`).
+export const ERROR_KINDS = ["no_space", "permission", "not_found", "unreachable", "auth", "wrong_password", "locked", "cancelled", "other"] as const;
+
+// A recorded failure's kind in the page's language; a kind this interface
+// does not know reads as "other".
+export function describeKind(kind: string | undefined | null): string {
+  return kind && hasText(`errorKind.${kind}`) ? t(`errorKind.${kind}`) : t("errorKind.other");
+}
+
+// The wait a refusal names (a collection in its cool-down, a run refused
+// for too many at once): `retry_after_seconds` of its body, or null.
+export function retryAfterSeconds(e: unknown): number | null {
+  if (!(e instanceof ApiError) || !(e.status === 409 || e.status === 423 || e.status === 429)) return null;
+  const b = e.body as { retry_after_seconds?: unknown; error?: { retry_after_seconds?: unknown } } | undefined;
+  const v = b?.error?.retry_after_seconds ?? b?.retry_after_seconds;
+  return typeof v === "number" && Number.isFinite(v) && v > 0 ? Math.ceil(v) : null;
 }

@@ -124,3 +124,13 @@ export function percent(done: number, total: number): number | undefined {
   if (!(total > 0)) return undefined;
   return Math.max(0, Math.min(100, (done / total) * 100));
 }
+
+// A time the routes answer as a Unix number: seconds, milliseconds or
+// microseconds, told apart by size (records of different stores use each;
+// any date after 1973 is unambiguous). 0 or less is no time.
+export function dateFromEpoch(n: number | null | undefined): Date | null {
+  if (!n || n <= 0) return null;
+  if (n < 1e11) return new Date(n * 1000);
+  if (n < 1e14) return new Date(n);
+  return new Date(Math.floor(n / 1000));
+}

@@ -33,6 +33,16 @@ import { useLoad, useSignal } from "../lib/hooks";
 import { FolderField, requireFolder } from "../components/FolderPicker";
 import { Button, Card, ErrorBox, Field, Loading, Modal, Notice, confirmAction, useAction } from "../components/ui";
 import { StorageUse } from "./Charts";
+import { listBackends, type CloudBackend } from "../api/admin";
+import { backendIdOfPath, backendTypeLabel } from "../lib/storage";
+
+// A repository's type as the user knows it: a cloud one shows its
+// storage's own type, whatever its record says.
+function repoTypeLabel(r: Repository, backends: CloudBackend[]): string {
+  const b = backends.find((x) => x.id === backendIdOfPath(r.path));
+  if (b) return backendTypeLabel(b.type);
+  return hasText(`repos.type.${r.type}`) ? t(`repos.type.${r.type}`) : r.type;
+}
 
 // The field each problem of the new-repository check concerns.
 const REPO_PROBLEM_FIELD: Record<string, string> = {
@@ -53,6 +63,8 @@ type Dialog =
 export function RepositoriesPage() {
   const l = useSignal(lang);
   const repos = useLoad((s) => listRepositories(s), []);
+  // The storages' own types (an SFTP repository's record says "s3").
+  const backends = useLoad((sig) => listBackends(sig).catch(() => [] as CloudBackend[]), []);
   const [adding, setAdding] = useState<"new" | "connect" | null>(null);
   const [dialog, setDialog] = useState<Dialog>(null);
   const remove = useAction(async (r: Repository) => {
@@ -102,7 +114,7 @@ export function RepositoriesPage() {
             <dt>{t("repos.path")}</dt>
             <dd class="mono">{r.path}</dd>
             <dt>{t("repos.type")}</dt>
-            <dd data-testid="repo-type">{hasText(`repos.type.${r.type}`) ? t(`repos.type.${r.type}`) : r.type}</dd>
+            <dd data-testid="repo-type">{repoTypeLabel(r, backends.data ?? [])}</dd>
             <dt>{t("repos.encryption")}</dt>
             <dd data-testid="repo-lock" data-locked={r.locked ? "true" : "false"}>
               {r.encrypted ? t("repos.encrypted") : t("repos.notEncrypted")}
@@ -127,9 +139,11 @@ export function RepositoriesPage() {
             </Button>
             {r.encrypted && (
               <>
-                <Button icon="unlock" onClick={() => setDialog({ kind: "unlock", repo: r })}>
-                  {t("repos.unlock")}
-                </Button>
+                {r.locked && (
+                  <Button icon="unlock" onClick={() => setDialog({ kind: "unlock", repo: r })}>
+                    {t("repos.unlock")}
+                  </Button>
+                )}
                 <Button icon="lock" onClick={() => setDialog({ kind: "password", repo: r })}>
                   {t("repos.changePassword")}
                 </Button>
@@ -204,6 +218,10 @@ function RepoBlobs({ s }: { s: { total_blobs: number; total_raw_bytes: number; t
 }
 
 function AddRepository({ onDone }: { onDone: () => void }) {
+  const backends = useLoad((sig) => listBackends(sig).catch(() => [] as CloudBackend[]), []);
+  // "" is a local folder; otherwise the id of a cloud storage.
+  const [where, setWhere] = useState("");
+  const [basePath, setBasePath] = useState("");
   const [path, setPath] = useState("");
   const [name, setName] = useState("");
   const [encrypt, setEncrypt] = useState(true);
@@ -212,8 +230,14 @@ function AddRepository({ onDone }: { onDone: () => void }) {
   const [problem, setProblem] = useState<string | null>(null);
   const [excluded, setExcluded] = useState<string[]>([]);
   const act = useAction(async () => {
+    const common = { name: name.trim() || undefined, encrypt, password: encrypt ? pw : undefined };
+    if (where !== "") {
+      await addRepository({ backend_id: Number(where), base_path: basePath.trim().replace(/^\/+|\/+$/g, ""), ...common });
+      onDone();
+      return;
+    }
     await requireFolder(path.trim());
-    const r = await addRepository({ path: path.trim(), name: name.trim() || undefined, encrypt, password: encrypt ? pw : undefined });
+    const r = await addRepository({ path: path.trim(), ...common });
     const ex = (r.auto_excluded_sources ?? []).map((s) => `${s.source_name} (${s.excluded_path})`);
     setExcluded(ex);
     if (ex.length === 0) onDone();
@@ -226,18 +250,37 @@ function AddRepository({ onDone }: { onDone: () => void }) {
       data-testid="repo-form"
       onSubmit={(e) => {
         e.preventDefault();
-        const p = newRepoProblem({ path, encrypt, password: pw, password2: pw2 });
+        // A cloud repository has no local folder to check.
+        const p = newRepoProblem({ path: where !== "" ? "/" : path, encrypt, password: pw, password2: pw2 });
         setProblem(p);
         // The last try's server error does not stay beside a new problem.
         act.setError(undefined);
         if (!p) void act.run();
       }}
     >
-      <div class="wide">
-        <Field label={t("repos.folder")} hint={t("repos.folderHint")} name="repo_path" error={fieldError("repo_path")}>
-          <FolderField name="repo_path" value={path} onChange={setPath} title={t("repos.pickFolder")} />
+      {(backends.data ?? []).length > 0 && (
+        <Field label={t("repos.where")} name="repo_where">
+          <select name="repo_where" value={where} onChange={(e) => setWhere(e.currentTarget.value)}>
+            <option value="">{t("repos.whereLocal")}</option>
+            {(backends.data ?? []).map((b) => (
+              <option key={b.id} value={String(b.id)}>
+                {b.name} ({backendTypeLabel(b.type)})
+              </option>
+            ))}
+          </select>
         </Field>
-      </div>
+      )}
+      {where === "" ? (
+        <div class="wide">
+          <Field label={t("repos.folder")} hint={t("repos.folderHint")} name="repo_path" error={fieldError("repo_path")}>
+            <FolderField name="repo_path" value={path} onChange={setPath} title={t("repos.pickFolder")} />
+          </Field>
+        </div>
+      ) : (
+        <Field label={t("repos.cloudFolder")} hint={t("repos.cloudFolderHint")} name="repo_base_path">
+          <input name="repo_base_path" value={basePath} onInput={(e) => setBasePath(e.currentTarget.value)} />
+        </Field>
+      )}
       <Field label={t("repos.name")}>
         <input name="repo_name" value={name} onInput={(e) => setName(e.currentTarget.value)} />
       </Field>

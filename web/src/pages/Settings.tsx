@@ -22,6 +22,7 @@ import { reachableAddress } from "../lib/paths";
 import { useLoad, type Loaded } from "../lib/hooks";
 import { refreshAuth } from "../session";
 import { Button, Card, ErrorBox, Field, Loading, Notice, confirmAction, useAction } from "../components/ui";
+import { cliStatus, installCLI, uninstallCLI } from "../api/admin";
 
 export function SettingsPage() {
   // The two-factor state is shared: the password card asks for a code while
@@ -35,6 +36,7 @@ export function SettingsPage() {
       <TOTPSettings status={totp} />
       <TokenSettings />
       <SessionSettings />
+      <CLISettings />
     </div>
   );
 }
@@ -401,6 +403,65 @@ function SessionSettings() {
       >
         {t("settings.revoke")}
       </Button>
+    </Card>
+  );
+}
+
+// The line that calls the client from another computer: the server's
+// address and its CA certificate (certs/ca.crt in the server's data
+// folder), which the client finds by itself on the server's own computer.
+export function cliCommandLine(host: string, port: number): string {
+  return `tarnel --host ${host} --port ${port} --tls --ca-file ca.crt status`;
+}
+
+function CLISettings() {
+  const st = useLoad((s) => cliStatus(s), []);
+  const [message, setMessage] = useState("");
+  const act = useAction(async (install: boolean) => {
+    if (install) await installCLI();
+    else await uninstallCLI();
+    setMessage(install ? t("settings.cli.installed") : t("settings.cli.removed"));
+    st.reload();
+  });
+  return (
+    <Card title={t("settings.cli")} id="cli">
+      <ErrorBox error={st.error} />
+      {st.loading && !st.data && <Loading />}
+      {st.data && (
+        <dl class="facts" data-testid="cli-status">
+          <dt>{t("settings.cli.state")}</dt>
+          <dd>{st.data.installed && st.data.in_path ? t("settings.cli.onPath") : st.data.installed ? t("settings.cli.notOnPath") : t("settings.cli.absent")}</dd>
+          {st.data.path && (
+            <>
+              <dt>{t("settings.cli.link")}</dt>
+              <dd>
+                <code>{st.data.path}</code>
+              </dd>
+            </>
+          )}
+          <dt>{t("settings.cli.programs")}</dt>
+          <dd>
+            <code>{st.data.app_dir}</code>
+          </dd>
+        </dl>
+      )}
+      <p class="hint">{t("settings.cli.remoteHint")}</p>
+      <pre class="code" data-testid="cli-line">{cliCommandLine(location.hostname || "127.0.0.1", Number(location.port) || 9275)}</pre>
+      <div aria-live="polite">{message && <Notice kind="ok">{message}</Notice>}</div>
+      <ErrorBox error={act.error} />
+      {st.data && (
+        <div class="actions">
+          {st.data.installed ? (
+            <Button busy={act.busy} onClick={() => void act.run(false)} data-testid="cli-uninstall">
+              {t("settings.cli.remove")}
+            </Button>
+          ) : (
+            <Button kind="primary" busy={act.busy} onClick={() => void act.run(true)} data-testid="cli-install">
+              {t("settings.cli.install")}
+            </Button>
+          )}
+        </div>
+      )}
     </Card>
   );
 }

@@ -12,6 +12,7 @@ import {
   fileHistory,
   isImageFile,
   listFiles,
+  getSource,
   listSnapshots,
   listSources,
   searchFiles,
@@ -28,7 +29,8 @@ import { navigate } from "../lib/router";
 import { signal } from "../lib/signal";
 import { Link } from "../App";
 import { Icon } from "../components/icons";
-import { Button, ErrorBox, Loading, Modal, Notice, StatusBadge, useAction } from "../components/ui";
+import { Button, ErrorBox, Field, Loading, Modal, Notice, StatusBadge, useAction } from "../components/ui";
+import { deleteSnapshots, listPins, spaceEstimate } from "../api/admin";
 import { Name } from "../components/Name";
 import { decodeText, downloadName, previewKind } from "../lib/names";
 import { SnapshotSizeChart } from "./Charts";
@@ -67,8 +69,18 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
   const [offset, setOffset] = useState(0);
   const snaps = useLoad(() => (sourceId ? listSnapshots(sourceId, { limit: PAGE, offset }) : Promise.resolve(null)), [sourceId, offset]);
   const items = snaps.data?.items ?? [];
+  const [deleting, setDeleting] = useState<Snapshot | null>(null);
   return (
     <div class="page" data-page="snapshots">
+      {deleting && (
+        <DeleteSnapshot
+          snapshot={deleting}
+          onClose={(deleted) => {
+            setDeleting(null);
+            if (deleted) snaps.reload();
+          }}
+        />
+      )}
       <div class="card-head">
         <h1>{t("nav.snapshots")}</h1>
         <SourcePicker
@@ -95,6 +107,7 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
                   <th class="num">{t("sources.size")}</th>
                   <th class="num">{t("snapshots.changes")}</th>
                   <th class="num">{t("snapshots.duration")}</th>
+                  <th />
                 </tr>
               </thead>
               <tbody>
@@ -116,6 +129,11 @@ export function SnapshotsPage({ sourceId }: { sourceId: number }) {
                     </td>
                     <td class="num">{t("snapshots.changeCounts", { n: s.new_files, c: s.changed_files, d: s.deleted_count })}</td>
                     <td class="num">{formatDuration(s.duration_ms)}</td>
+                    <td onClick={(e) => e.stopPropagation()}>
+                      <button type="button" class="btn plain icon-only" aria-label={t("snapshots.deleteOne", { time: formatMicros(s.timestamp, l) })} onClick={() => setDeleting(s)} data-testid="snapshot-delete">
+                        <Icon name="trash" />
+                      </button>
+                    </td>
                   </tr>
                 ))}
               </tbody>
@@ -527,3 +545,55 @@ function WebDAVButton({ sourceId, snapshot }: { sourceId: number; snapshot: numb
 }
 
 export type { Snapshot };
+
+// Deletes one snapshot's copy in one of its repositories, after showing
+// the space it frees there and whether it is pinned.
+function DeleteSnapshot({ snapshot, onClose }: { snapshot: Snapshot; onClose: (deleted: boolean) => void }) {
+  const l = useSignal(lang);
+  const src = useLoad((sig) => getSource(snapshot.source_id, sig), [snapshot.source_id]);
+  const repos = (snapshot.targets ?? []).map((x) => x.repo_path);
+  const choices = repos.length > 0 ? repos : (src.data?.repo_paths ?? []);
+  const [repo, setRepo] = useState("");
+  const chosen = repo || choices[0] || "";
+  const estimate = useLoad(() => (chosen ? spaceEstimate(snapshot.source_id, [snapshot.timestamp], chosen) : Promise.resolve(null)), [chosen]);
+  const pins = useLoad((sig) => listPins(snapshot.source_id, sig), [snapshot.source_id]);
+  const pinned = (pins.data ?? []).some((p) => p.snapshot_time === snapshot.timestamp && (p.repo_path === "" || p.repo_path === chosen));
+  const go = useAction(async () => {
+    await deleteSnapshots(snapshot.source_id, chosen, [snapshot.timestamp]);
+    onClose(true);
+  });
+  return (
+    <Modal title={t("snapshots.deleteTitle")} onClose={() => onClose(false)}>
+      <p>{t("snapshots.deleteIntro", { time: formatMicros(snapshot.timestamp, l) })}</p>
+      {choices.length > 1 && (
+        <Field label={t("snapshots.deleteFrom")} name="delete_repo">
+          <select name="delete_repo" value={chosen} onChange={(e) => setRepo(e.currentTarget.value)}>
+            {choices.map((r) => (
+              <option key={r} value={r}>
+                {r}
+              </option>
+            ))}
+          </select>
+        </Field>
+      )}
+      {choices.length === 1 && <p class="muted small mono">{chosen}</p>}
+      <div aria-live="polite">
+        {estimate.data && (
+          <p data-testid="snapshot-space">{t("snapshots.deleteFrees", { size: formatBytes(estimate.data.reclaimable_bytes), shared: estimate.data.shared_blob_count })}</p>
+        )}
+        {pinned && (
+          <Notice kind="warn">
+            <span data-testid="snapshot-pinned">{t("snapshots.deletePinned")}</span>
+          </Notice>
+        )}
+      </div>
+      <ErrorBox error={go.error ?? estimate.error} />
+      <div class="actions">
+        <Button onClick={() => onClose(false)}>{t("common.cancel")}</Button>
+        <Button kind="danger" busy={go.busy} disabled={!chosen || pinned} onClick={() => void go.run()} data-testid="snapshot-delete-ok">
+          {t("snapshots.delete")}
+        </Button>
+      </div>
+    </Modal>
+  );
+}

@@ -4,6 +4,7 @@
 // repositories).
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import { RetentionCard } from "./Retention";
 import {
   backupProgress,
   cancelBackup,
@@ -509,6 +510,7 @@ export function SourceDetailPage({ id }: { id: number }) {
           }}
         />
       )}
+      <RetentionCard source={s} onApplied={() => src.kick()} />
       <VolumeBindingCard id={s.id} readOnly={s.read_only} />
       <SessionsByDayChart key={runsEnded} sourceId={s.id} />
     </div>

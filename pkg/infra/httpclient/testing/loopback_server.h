@@ -40,6 +40,20 @@ inline int ListenLoopback(int* port) {
   return fd;
 }
 
+// The same on ::1, for IPv6 literals.
+inline int ListenLoopback6(int* port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin6_port);
+  ::listen(fd, 8);
+  return fd;
+}
+
 // A handler's answer that closes the connection without a byte of answer,
 // after the whole request was read (a peer that fails after receiving).
 inline const std::string kHangUp("\0hang-up", 8);
@@ -52,8 +66,9 @@ class LoopbackServer {
   // kHangUp closes the connection at once.
   using Handler = std::function<std::string(const std::string& request)>;
 
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ListenLoopback(&port_);
+  // On 127.0.0.1, or on ::1 when `ipv6`.
+  explicit LoopbackServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)) {
+    fd_ = ipv6 ? ListenLoopback6(&port_) : ListenLoopback(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   // Answers every request with the same response.
@@ -74,6 +89,8 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
+  // Connections accepted so far (counted before their request is read).
+  int accepted() const { return accepted_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -101,6 +118,7 @@ class LoopbackServer {
     while (!stop_) {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
       const std::string req = readRequest(c);
       std::string resp = handler_(req);
       {
@@ -126,10 +144,35 @@ class LoopbackServer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<int> held_;
 };
+
+// Whether no connection reached the server before this call: one probe
+// request is sent and waited for. Connections are accepted and read one
+// after the other in the order they arrive, so once the probe is recorded
+// any earlier connection has been counted.
+inline bool NoConnectionSoFar(LoopbackServer& s) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string probe = "GET /no-connection-probe HTTP/1.1\r\n\r\n";
+  ok = ok && ::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(probe.size());
+  auto probed = [&] {
+    for (const auto& r : s.requests()) {
+      if (r.find("/no-connection-probe") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (ok && !probed()) std::this_thread::yield();
+  ::close(fd);
+  return ok && s.accepted() == 1;
+}
 
 }  // namespace tarnel::httpclient::testing

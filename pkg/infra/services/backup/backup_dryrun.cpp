@@ -150,7 +150,9 @@ struct dryRunWalk {
 }  // namespace
 
 base::Result<std::string> backupService::resolveDryRunScanPath(const base::Context& ctx, const source::Source& src) {
-  if (src.SourceType.empty()) return src.Path;
+  // A plugin source's data is its own folder, which the run backs up
+  // directly: the dry run scans the same folder.
+  if (src.SourceType.empty() || src.SourceType == "plugin") return src.Path;
   std::string dir = base::Format("%s/virtual/%d", d.DataDir, src.ID);
   if (src.SourceType == "notion") {
     if (auto ec = makeVirtualDir(dir)) return base::Errorf("create virtual scan dir: %w", base::Error(ec.message()));

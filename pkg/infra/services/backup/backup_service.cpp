@@ -257,6 +257,21 @@ void backupService::endReservation(const base::CancelFunc& cancel, const source:
   scheduler.SetProgressError(src.ID, src.Name, "error");
 }
 
+void backupService::failBeforeRun(const base::Context& ctx, const base::CancelFunc& cancel, const source::Source& src,
+                                  const std::string& sessionID, const base::Error& err) {
+  // Logged and published like a failed run, so that the activity log and
+  // every notification road learn of it; the run's context is cancelled
+  // only afterwards.
+  auto bg = base::WithoutCancel(ctx);
+  std::optional<BackupResult> session;
+  if (!sessionID.empty()) {
+    session.emplace();
+    session->SessionID = sessionID;
+  }
+  (void)emitBackupError(bg, src, session, base::Status(err), false, "regular");
+  endReservation(cancel, src);
+}
+
 std::string backupService::shouldPauseBackup(const base::Context& ctx, const source::Source& src) {
   if (!d.DataDir.empty()) {
     auto space = fsutil::GetDiskSpaceInfo(d.DataDir);
@@ -349,15 +364,17 @@ base::Result<backupService::prepared> backupService::prepareBackupSource(const b
       backupLog().Info("syncing virtual source to dir",
                        {{"source_id", src.ID}, {"source_type", src.SourceType}, {"dir", dir}});
       if (auto n = d.VirtualSyncer->SyncToDir(out.ctx, src.ID, dir); !n.ok()) {
-        endReservation(out.cancel, src);
-        return base::Errorf("virtual source sync: %w", n.error());
+        base::Error err = base::Errorf("virtual source sync: %w", n.error());
+        failBeforeRun(ctx, out.cancel, src, "", err);
+        return err;
       }
       out.backupDir = dir;
     } else if (src.SourceType == "database" && d.DBService && d.DBRepo) {
       auto cfg = d.DBRepo->GetConfigBySourceID(ctx, src.ID);
       if (!cfg.ok()) {
-        endReservation(out.cancel, src);
-        return base::Errorf("get db config: %w", cfg.error());
+        base::Error err = base::Errorf("get db config: %w", cfg.error());
+        failBeforeRun(ctx, out.cancel, src, "", err);
+        return err;
       }
       (void)makeVirtualDir(dir);
       markPreparing(src.ID, "Running database backup");
@@ -365,12 +382,14 @@ base::Result<backupService::prepared> backupService::prepareBackupSource(const b
                        {{"source_id", src.ID}, {"db_type", cfg->Type}, {"dir", dir}});
       auto r = d.DBService->BackupDatabase(ctx, cfg->ID, dir);
       if (!r.ok()) {
-        endReservation(out.cancel, src);
-        return base::Errorf("database backup: %w", r.error());
+        base::Error err = base::Errorf("database backup: %w", r.error());
+        failBeforeRun(ctx, out.cancel, src, "", err);
+        return err;
       }
       if (r->Status == "failed") {
-        endReservation(out.cancel, src);
-        return base::Errorf("database backup failed: %s", r->Error);
+        base::Error err = base::Errorf("database backup failed: %s", r->Error);
+        failBeforeRun(ctx, out.cancel, src, "", err);
+        return err;
       }
       out.backupDir = dir;
     } else {
@@ -502,11 +521,10 @@ base::Status backupService::backupSourceInProcess(const base::Context& ctx, cons
       base::Error cause = ombrel::fsutil::PathError("stat", src.Path, errno);
       std::string sessionID;
       if (auto p = scheduler.GetAllProgress(); p.count(src.ID)) sessionID = p[src.ID].SessionID;
-      endReservation(cancel, src);
       base::Error out = base::Errorf(
           "source path %s not accessible: %w (if running in Docker, mount the directory as a volume)", src.Path, cause);
-      // A session StartBackup opened has no result to end it: end it here.
-      endUnclaimedSession(ctx, sessionID, out, false);
+      // A session StartBackup opened has no result to end it: it fails here.
+      failBeforeRun(ctx, cancel, src, sessionID, out);
       return out;
     }
   }

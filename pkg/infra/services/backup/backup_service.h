@@ -43,11 +43,7 @@ class Manifest;
 namespace tarnel::services {
 
 // Fills a Notion source's export folder (the Notion service).
-class VirtualSourceSyncer {
- public:
-  virtual ~VirtualSourceSyncer() = default;
-  virtual base::Result<int> SyncToDir(const base::Context& ctx, int64_t source_id, const std::string& dir) = 0;
-};
+using VirtualSourceSyncer = backup::VirtualSourceSyncer;
 
 // A one-shot latch, open once closed: the run closes it when it has
 // recorded the snapshot targets of the remote repositories, or ended

@@ -100,6 +100,11 @@ class backupService : public BackupService, public std::enable_shared_from_this<
   // Sets the run's phase, with `what` as its current item.
   void markPhase(int64_t sourceID, const std::string& phase, const std::string& what);
   void endReservation(const base::CancelFunc& cancel, const source::Source& src);
+  // A failure before the engine ran (preparation, a missing source folder):
+  // the activity entry, the session and backup:failed as for a failed run,
+  // then the reservation ended.
+  void failBeforeRun(const base::Context& ctx, const base::CancelFunc& cancel, const source::Source& src,
+                     const std::string& sessionID, const base::Error& err);
 
   // Run core and outcome.
   base::Status backupSourceInProcess(const base::Context& ctx, const base::CancelFunc& cancel,

@@ -606,6 +606,43 @@ TEST(FHIndexCache, IdleEntriesLeaveAfterThirtyMinutes) {
   EXPECT_EQ(e.request(times), "disk cache hit");
 }
 
+// Indexes held in memory stay within their byte budget: past it the least
+// recently used source's index leaves (a later request reads the stored
+// copy), while the newest one stays even when it alone passes the budget.
+TEST(FHIndexCache, ByteBudgetEvictsTheLeastRecentlyUsed) {
+  CacheEnv e;
+  const auto times = secs({1000, 2000, 3000, 4000, 5000});
+  const int64_t other = e.AddSource({e.repo});
+  ManifestEnv::SaveManifest(ombrel::simple::MetaDir(e.repo), other, 1000, {{"x/y.txt", "y"}});
+  e.Record(other, 1000 * kSec, e.repo);
+  auto requestOther = [&] {
+    auto mu = e.svc->getFHMutex(other);
+    std::lock_guard lk(*mu);
+    auto got = e.svc->getOrBuildFHIndex(e.ctx, other, e.repo, secs({1000}));
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? (*got)->Bytes() : 0;
+  };
+  // The default budget holds both.
+  EXPECT_EQ(e.request(times), "full rebuild");
+  const int64_t otherBytes = requestOther();
+  EXPECT_EQ(e.svc->fhCachedSources(), (std::vector<int64_t>{e.id, other}));
+  EXPECT_EQ(e.request(times), "memory");
+
+  // A budget that holds only the smaller one: the first source's index,
+  // used least recently, leaves when the other one is put.
+  e.svc->ClearCaches();
+  e.svc->SetFHCacheByteBudget(otherBytes);
+  EXPECT_EQ(e.request(times), "disk cache hit");
+  e.clock->Advance(std::chrono::seconds(1));
+  requestOther();
+  EXPECT_EQ(e.svc->fhCachedSources(), std::vector<int64_t>{other});
+  e.clock->Advance(std::chrono::seconds(1));
+  // Put again, alone above the budget, it stays and the other one leaves.
+  EXPECT_EQ(e.request(times), "disk cache hit");
+  EXPECT_EQ(e.svc->fhCachedSources(), std::vector<int64_t>{e.id});
+  EXPECT_EQ(e.request(times), "memory");
+}
+
 TEST(FHIndexConsumer, BackupEventsKeepTheIndexCurrent) {
   CacheEnv e;
   auto bus = event::NewBus();

@@ -1,7 +1,11 @@
 // Browse and search from manifests.
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/base/log.h"
@@ -216,44 +220,57 @@ void manifestFallbackService::verifyAndRefreshDirCache(const snapshot::BrowseReq
   dirCache.Put(source_id, snapshot_time, folder_key, listingOf(listDirFromManifest(*got->manifest, folder_key)));
 }
 
-base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
-    const base::Context& ctx, const ombrel::simple::CompactManifest& m, const std::string& query, int64_t maximum) {
+base::Status manifestFallbackService::forEachManifestMatch(const base::Context& ctx,
+                                                           const ombrel::simple::CompactManifest& m,
+                                                           const std::string& query,
+                                                           const std::function<bool(size_t, size_t)>& on_match) {
   const std::string q = lowerASCII(query);
   // A text without "/" that occurs in "folder/name" occurs in the folder or
   // in the name: only a text with "/" needs the joined path.
   const bool spansSegments = q.find('/') != std::string::npos;
-  std::vector<snapshot::DirectoryEntry> out;
-  // Names are matched in the compact form's lower-cased arena; only the
-  // entries that match are expanded.
-  auto take = [&](const std::string& dir, size_t i) {
-    out.push_back(fileEntry(dir, m, i));
-    return maximum <= 0 || static_cast<int64_t>(out.size()) < maximum;
-  };
-  std::string dir, joined;
+  // Names are matched in the compact form's lower-cased arena; nothing of a
+  // match is expanded here.
+  std::string joined;
   for (size_t d = 0; d < m.DirCount(); ++d) {
     if (!m.DirPresent(d)) continue;
     if (auto st = ctx.Err(); !st.ok()) return st.error();
     const auto [first, end] = m.DirFiles(d);
     if (first == end) continue;
-    dir.assign(m.DirKey(d));
-    const std::string lowerDir = lowerASCII(dir);
+    const std::string lowerDir = lowerASCII(m.DirKey(d));
     if (q.empty() || lowerDir.find(q) != std::string::npos) {
       for (size_t i = first; i < end; ++i) {
-        if (!take(dir, i)) return out;
+        if (!on_match(d, i)) return base::OkStatus();
       }
       continue;
     }
-    if (!spansSegments || dir.empty()) {
-      if (!m.ForEachNameMatch(d, q, [&](size_t i) { return take(dir, i); })) return out;
+    if (!spansSegments || lowerDir.empty()) {
+      if (!m.ForEachNameMatch(d, q, [&](size_t i) { return on_match(d, i); })) return base::OkStatus();
       continue;
     }
     for (size_t i = first; i < end; ++i) {
       const std::string_view lowerName = m.LowerName(i);
       joined.assign(lowerDir).append("/").append(lowerName);
       if (lowerName.find(q) == std::string_view::npos && joined.find(q) == std::string::npos) continue;
-      if (!take(dir, i)) return out;
+      if (!on_match(d, i)) return base::OkStatus();
     }
   }
+  return base::OkStatus();
+}
+
+base::Result<std::vector<snapshot::DirectoryEntry>> manifestFallbackService::collectManifestMatches(
+    const base::Context& ctx, const ombrel::simple::CompactManifest& m, const std::string& query, int64_t maximum) {
+  std::vector<snapshot::DirectoryEntry> out;
+  std::string dir;
+  size_t dirOf = SIZE_MAX;
+  auto st = forEachManifestMatch(ctx, m, query, [&](size_t d, size_t i) {
+    if (d != dirOf) {
+      dir.assign(m.DirKey(d));
+      dirOf = d;
+    }
+    out.push_back(fileEntry(dir, m, i));
+    return maximum <= 0 || static_cast<int64_t>(out.size()) < maximum;
+  });
+  if (!st.ok()) return st.error();
   return out;
 }
 
@@ -275,14 +292,82 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchFromManifes
   return searchManifestFiles(ctx, *got->manifest, req.Query, req.Limit, req.Offset);
 }
 
+namespace {
+
+// One match of a search across snapshots: a file of the first loaded
+// manifest, held as its place there, or a file of a later one, expanded
+// when it was found (`owned`: its path and entry) so that its manifest
+// need not stay loaded.
+struct searchHit {
+  const ombrel::simple::CompactManifest* m = nullptr;
+  size_t dir = 0;   // the folder's index in m
+  size_t file = 0;  // the file's index in m
+  const std::pair<std::string, snapshot::DirectoryEntry>* owned = nullptr;
+  std::string_view dirKey() const { return owned ? std::string_view() : m->DirKey(dir); }
+  std::string_view name() const { return owned ? std::string_view(owned->first) : m->FileName(file); }
+};
+
+// A path is the folder key, "/" and the name, or the name alone where the
+// folder key is empty; the three parts of a hit's path.
+struct searchPathParts {
+  std::string_view p[3];
+  explicit searchPathParts(const searchHit& h) {
+    p[0] = h.dirKey();
+    p[1] = p[0].empty() ? std::string_view() : std::string_view("/");
+    p[2] = h.name();
+  }
+};
+
+// The joined paths of a and b compared byte by byte without being joined:
+// below 0 when a's sorts first, 0 when they are the same path.
+int searchPathCompare(const searchHit& a, const searchHit& b) {
+  const searchPathParts x(a), y(b);
+  size_t pa = 0, ia = 0, pb = 0, ib = 0;
+  for (;;) {
+    while (pa < 3 && ia == x.p[pa].size()) ++pa, ia = 0;
+    while (pb < 3 && ib == y.p[pb].size()) ++pb, ib = 0;
+    if (pa == 3 || pb == 3) return (pa == 3 ? 0 : 1) - (pb == 3 ? 0 : 1);
+    const auto ca = static_cast<unsigned char>(x.p[pa][ia]), cb = static_cast<unsigned char>(y.p[pb][ib]);
+    if (ca != cb) return ca < cb ? -1 : 1;
+    ++ia;
+    ++ib;
+  }
+}
+
+bool searchPathBefore(const searchHit& a, const searchHit& b) { return searchPathCompare(a, b) < 0; }
+
+// FNV-1a over the joined path, whichever form the hit holds.
+struct searchHitHash {
+  size_t operator()(const searchHit& h) const {
+    uint64_t x = 14695981039346656037ULL;
+    for (std::string_view part : searchPathParts(h).p) {
+      for (char c : part) x = (x ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    }
+    return static_cast<size_t>(x);
+  }
+};
+struct searchHitSamePath {
+  bool operator()(const searchHit& a, const searchHit& b) const { return searchPathCompare(a, b) == 0; }
+};
+
+}  // namespace
+
 base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnapshots(
     const base::Context& ctx, const snapshot::GlobalSearchRequest& req,
     const std::vector<snapshot::Snapshot>& snapshots) {
-  struct perSnapshot {
-    int64_t time;
-    std::vector<snapshot::DirectoryEntry> matches;
-  };
-  std::vector<perSnapshot> found;
+  // mergeSearchMatches: each path once, from the newest snapshot in which it
+  // matched; paths missing from the first loaded snapshot are deleted. A
+  // path taken from a later snapshot did not match in the first one (it
+  // would have been taken there), so it is the deleted kind. The first
+  // snapshot's matches are held as places in its manifest and expanded only
+  // for the page asked for; a later snapshot's new paths (the deleted
+  // files, usually few) are expanded as they are found, and its manifest
+  // is let go.
+  CompactPtr first;
+  int64_t firstTime = 0;
+  std::vector<searchHit> merged;
+  std::unordered_set<searchHit, searchHitHash, searchHitSamePath> taken;
+  std::deque<std::pair<std::string, snapshot::DirectoryEntry>> later;
   for (const auto& s : snapshots) {
     if (auto st = ctx.Err(); !st.ok()) return st.error();
     auto got = loadManifestForSnapshot(ctx, req.SourceID, s.Timestamp, req.RepoPath);
@@ -294,27 +379,66 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
                          {"error", got.ok() ? std::string("no manifest") : got.error().message()}});
       continue;
     }
-    auto matches = collectManifestMatches(ctx, *got->manifest, req.Query, 0);
-    if (!matches.ok()) return matches.error();
-    found.push_back({s.Timestamp, std::move(*matches)});
-  }
-  if (found.empty()) return manifestMissingPage();
-  // mergeSearchMatches: each path once, from the newest snapshot in which it
-  // matched; paths missing from the first loaded snapshot are deleted.
-  std::unordered_set<std::string> reference;
-  for (const auto& e : found[0].matches) reference.insert(e.Path);
-  std::unordered_set<std::string> taken;
-  std::vector<snapshot::DirectoryEntry> merged;
-  for (size_t i = 0; i < found.size(); ++i) {
-    for (auto& e : found[i].matches) {
-      if (!taken.insert(e.Path).second) continue;
-      e.SnapshotTime = found[i].time;
-      if (i > 0) e.IsDeleted = reference.count(e.Path) == 0;
-      merged.push_back(std::move(e));
+    const ombrel::simple::CompactManifest& m = *got->manifest;
+    const bool isFirst = first == nullptr;
+    // The first snapshot's paths are distinct: they need the set only when
+    // later snapshots are merged with them.
+    const bool merging = snapshots.size() > 1;
+    std::string path;
+    auto st = forEachManifestMatch(ctx, m, req.Query, [&](size_t d, size_t i) {
+      const searchHit h{&m, d, i, nullptr};
+      if (isFirst) {
+        merged.push_back(h);
+        if (merging) taken.insert(h);
+        return true;
+      }
+      if (taken.count(h)) return true;
+      const std::string_view dir = m.DirKey(d);
+      path.assign(dir);
+      if (!dir.empty()) path.push_back('/');
+      path.append(m.FileName(i));
+      snapshot::DirectoryEntry e = fileEntry(std::string(dir), m, i);
+      e.SnapshotTime = s.Timestamp;
+      e.IsDeleted = true;
+      const auto& kept = later.emplace_back(path, std::move(e));
+      const searchHit own{nullptr, 0, 0, &kept};
+      taken.insert(own);
+      merged.push_back(own);
+      return true;
+    });
+    if (!st.ok()) return st.error();
+    if (isFirst) {
+      first = got->manifest;
+      firstTime = s.Timestamp;
     }
   }
-  sortByPath(merged);
-  return pageOf(merged, req.Limit, req.Offset, /*nullWhenEmpty=*/true);
+  if (!first) return manifestMissingPage();
+  taken.clear();
+  const int64_t total = static_cast<int64_t>(merged.size());
+  const pageSlice slice = sliceOf(total, req.Limit, req.Offset);
+  // Only the paths up to the page's end need their order.
+  const auto end = merged.begin() + slice.to;
+  if (slice.to < total / 2) {
+    std::partial_sort(merged.begin(), end, merged.end(), searchPathBefore);
+  } else {
+    std::sort(merged.begin(), merged.end(), searchPathBefore);
+  }
+  snapshot::DirectoryPage page = pageFrame(total, slice);
+  if (total > 0) {
+    std::vector<snapshot::DirectoryEntry> entries;
+    entries.reserve(static_cast<size_t>(slice.to - slice.from));
+    for (auto it = merged.begin() + slice.from; it != end; ++it) {
+      if (it->owned) {
+        entries.push_back(it->owned->second);
+        continue;
+      }
+      snapshot::DirectoryEntry e = fileEntry(std::string(it->dirKey()), *first, it->file);
+      e.SnapshotTime = firstTime;
+      entries.push_back(std::move(e));
+    }
+    page.Entries = std::move(entries);
+  }
+  return page;
 }
 
 }  // namespace tarnel::services

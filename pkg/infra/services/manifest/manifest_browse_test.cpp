@@ -352,6 +352,63 @@ TEST(SearchAcrossSnapshots, EachPathOnceFromTheNewestWithDeletedMarked) {
     }
     EXPECT_EQ(got, r.want);
   }
+  // A page of the merged list: the total counts every path once.
+  snapshot::GlobalSearchRequest req;
+  req.SourceID = 1;
+  req.RepoPath = kRepo;
+  req.Query = ".txt";
+  req.Limit = 2;
+  req.Offset = 1;
+  auto p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps({30, 20, 10}));
+  ASSERT_TRUE(p.ok() && p->Entries.has_value());
+  std::vector<std::string> got;
+  for (const auto& m : *p->Entries)
+    got.push_back(base::Format("%s:%d:%d", m.Path, m.SnapshotTime, m.IsDeleted ? 1 : 0));
+  EXPECT_EQ(got, (std::vector<std::string>{"gone.txt:20:1", "keep.txt:30:0"}));
+  EXPECT_EQ(p->Total, 4);
+  EXPECT_TRUE(p->HasMore);
+  req.Offset = 4;
+  p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps({30, 20, 10}));
+  ASSERT_TRUE(p.ok() && p->Entries.has_value());
+  EXPECT_TRUE(p->Entries->empty());
+  EXPECT_EQ(p->Total, 4);
+  EXPECT_FALSE(p->HasMore);
+}
+
+// Merged matches come in the byte order of their whole paths, across
+// folders whose keys sort otherwise ("a b" before "a/b", "a.txt" between
+// "a b/..." and "a/..."), and pages cut that order where the full order
+// would; a later snapshot's paths fall into the same order.
+TEST(SearchAcrossSnapshots, PagesFollowTheOrderOfWholePaths) {
+  BrowseEnv e;
+  const std::vector<std::string> newest = {"a/z.txt", "a b/c.txt", "a/b/c.txt",    "a.txt",
+                                           "ab.txt",  "a/b.txt",   "\xc3\xa9.txt", "Z.txt"};
+  e.put(30, manifestWith(newest));
+  e.put(20, manifestWith({"a-b/gone.txt", "a/b/a.txt", "a/z.txt", "ab.txt"}));  // the last two also in the newest
+  std::vector<std::string> want = newest;
+  want.push_back("a-b/gone.txt");
+  want.push_back("a/b/a.txt");
+  std::sort(want.begin(), want.end());
+  std::vector<snapshot::Snapshot> snaps(2);
+  snaps[0].Timestamp = 30;
+  snaps[1].Timestamp = 20;
+  for (int64_t limit : {1, 3, 4, 100}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> got;
+    for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()); offset += limit) {
+      snapshot::GlobalSearchRequest req;
+      req.SourceID = 1;
+      req.RepoPath = kRepo;
+      req.Query = ".txt";
+      req.Limit = limit;
+      req.Offset = offset;
+      auto p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps);
+      ASSERT_TRUE(p.ok() && p->Entries.has_value());
+      EXPECT_EQ(p->Total, static_cast<int64_t>(want.size()));
+      for (const auto& m : *p->Entries) got.push_back(m.Path);
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(NormalizeOMBRELPath, Forms) {

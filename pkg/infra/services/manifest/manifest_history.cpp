@@ -133,6 +133,37 @@ std::shared_ptr<std::mutex> manifestFallbackService::getFHMutex(int64_t source_i
   return m;
 }
 
+void manifestFallbackService::SetFHCacheByteBudget(int64_t bytes) {
+  std::lock_guard lk(fhMu);
+  fhCacheBudget = bytes > 0 ? bytes : kDefaultFHCacheBytes;
+}
+
+std::vector<int64_t> manifestFallbackService::fhCachedSources() {
+  std::lock_guard lk(fhMu);
+  std::vector<int64_t> out;
+  for (const auto& [id, e] : fhMemCache) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void manifestFallbackService::putFHMemLocked(int64_t source_id, FHIndexPtr idx, base::Time now) {
+  const int64_t bytes = idx ? idx->Bytes() : 0;
+  fhMemCache[source_id] = fhMemEntry{std::move(idx), now, bytes};
+  int64_t total = 0;
+  for (const auto& [id, e] : fhMemCache) total += e.bytes;
+  // The least recently used leave first; the index just put stays even
+  // when it alone passes the budget.
+  while (total > fhCacheBudget && fhMemCache.size() > 1) {
+    auto oldest = fhMemCache.end();
+    for (auto it = fhMemCache.begin(); it != fhMemCache.end(); ++it) {
+      if (it->first == source_id) continue;
+      if (oldest == fhMemCache.end() || it->second.lastAccess < oldest->second.lastAccess) oldest = it;
+    }
+    total -= oldest->second.bytes;
+    fhMemCache.erase(oldest);
+  }
+}
+
 void manifestFallbackService::InvalidateFHIndex(int64_t source_id) {
   {
     std::lock_guard lk(fhMu);
@@ -172,7 +203,7 @@ base::Result<manifestFallbackService::FHIndexPtr> manifestFallbackService::getOr
       }
     }
     std::lock_guard lk(fhMu);
-    fhMemCache[source_id] = fhMemEntry{shared, now};
+    putFHMemLocked(source_id, shared, now);
     return shared;
   };
 

@@ -216,6 +216,10 @@ void manifestFallbackService::ClearCaches() {
   dirCache.Clear();
   manifestCache.Clear();
   {
+    std::lock_guard lk(resolvedMu);
+    resolvedRepo.clear();
+  }
+  {
     std::lock_guard lk(fhMu);
     fhMemCache.clear();
   }
@@ -228,12 +232,29 @@ base::Result<std::string> manifestFallbackService::resolveRepoPath(const base::C
                                                                    int64_t snapshot_time,
                                                                    const std::string& repo_path) {
   if (!repo_path.empty()) return repo_path;
+  const cacheKey memo{source_id, snapshot_time, ""};
+  {
+    std::string known;
+    {
+      std::lock_guard lk(resolvedMu);
+      if (auto it = resolvedRepo.find(memo); it != resolvedRepo.end()) known = it->second;
+    }
+    if (!known.empty() && manifestCache.Get(source_id, snapshot_time, known)) return known;
+  }
   base::Result<std::vector<snapshot::SubSnapshot>> details = std::vector<snapshot::SubSnapshot>{};
   if (snapshotRepo) details = snapshotRepo->GetDetails(ctx, source_id, snapshot_time);
   if (!details.ok() || details->empty()) {
+    std::lock_guard lk(resolvedMu);
+    resolvedRepo.erase(memo);
     return base::Errorf("no details for source=%d snap=%d", source_id, snapshot_time);
   }
-  return (*details)[0].RepoPath;
+  std::string repo = (*details)[0].RepoPath;
+  {
+    std::lock_guard lk(resolvedMu);
+    if (resolvedRepo.size() >= kResolvedRepoCap && !resolvedRepo.count(memo)) resolvedRepo.clear();
+    resolvedRepo[memo] = repo;
+  }
+  return repo;
 }
 
 size_t manifestFallbackService::manifestLoadWaiters() {

@@ -297,6 +297,13 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // The source's mutex, created on first request, kept for the life of the
   // service.
   std::shared_ptr<std::mutex> getFHMutex(int64_t source_id);
+  // The bytes the file-history indexes held in memory may take in all
+  // (fhPackedIndex::Bytes); past it the least recently used ones leave,
+  // but the newest index always stays. 0 or less: the default.
+  static constexpr int64_t kDefaultFHCacheBytes = int64_t{256} << 20;
+  void SetFHCacheByteBudget(int64_t bytes);
+  // The sources whose indexes are held in memory now.
+  std::vector<int64_t> fhCachedSources();
   // Keeps indexes current after every completed backup: one consumer task
   // on the bus's "backup:completed" queue. Call once; Close ends it.
   void SubscribeBackupEvents(const std::shared_ptr<event::Bus>& bus);
@@ -307,7 +314,11 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
 
   // Search helpers: the files whose folder, name or joined path holds the
   // query (ASCII letters compared without case), folders in key order and
-  // files in recorded order, at most `maximum` of them (0: all).
+  // files in recorded order, each passed as (folder index, file index) to
+  // on_match, which returns false to stop; the context's end is its error.
+  base::Status forEachManifestMatch(const base::Context& ctx, const ombrel::simple::CompactManifest& m,
+                                    const std::string& query, const std::function<bool(size_t, size_t)>& on_match);
+  // The same matches as listing entries, at most `maximum` of them (0: all).
   base::Result<std::vector<snapshot::DirectoryEntry>> collectManifestMatches(const base::Context& ctx,
                                                                              const ombrel::simple::CompactManifest& m,
                                                                              const std::string& query, int64_t maximum);
@@ -334,9 +345,16 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   // The stored bytes of one blob (file or chunk) and the repository whose key
   // opens them.
   // The repository a load reads: the path given, or for an empty one the
-  // snapshot's first repository.
+  // snapshot's first repository. The first repository found for a
+  // snapshot is remembered: while its manifest is cached, a request without
+  // a repository is answered without asking the database again.
   base::Result<std::string> resolveRepoPath(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
                                             const std::string& repo_path);
+  // The first repositories of snapshots found by resolveRepoPath, keyed by
+  // (source, snapshot time, ""); at most kResolvedRepoCap entries.
+  static constexpr size_t kResolvedRepoCap = 4096;
+  std::mutex resolvedMu;
+  std::unordered_map<cacheKey, std::string, cacheKeyHash> resolvedRepo;  // guarded by resolvedMu
   // The load chain itself, for a resolved repository; caches what it finds.
   // *decodedWhole is set when the manifest was decoded whole before it was
   // compacted (a remote one).
@@ -378,8 +396,12 @@ class manifestFallbackService : public ManifestFallback, public std::enable_shar
   struct fhMemEntry {
     FHIndexPtr idx;
     base::Time lastAccess;
+    int64_t bytes = 0;  // idx->Bytes(), taken once
   };
+  // Holds idx for the source and evicts by the byte budget; fhMu held.
+  void putFHMemLocked(int64_t source_id, FHIndexPtr idx, base::Time now);
   std::mutex fhMu;
+  int64_t fhCacheBudget = kDefaultFHCacheBytes;  // guarded by fhMu
   std::unordered_map<int64_t, std::shared_ptr<std::mutex>> fhLocks;
   std::unordered_map<int64_t, fhMemEntry> fhMemCache;
   std::shared_ptr<base::Clock> clock;

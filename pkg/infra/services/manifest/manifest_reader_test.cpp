@@ -213,6 +213,32 @@ TEST(ManifestLoadChain, EmptyPathHitsTheCacheOfTheResolvedRepository) {
   EXPECT_EQ(loads.size(), 1u);
 }
 
+// A caller that names no repository asks the database for the snapshot's
+// first repository only while its manifest is not in memory: with the
+// snapshot's records gone the cached answer still comes, and once the
+// caches are cleared the database is asked again (and has nothing).
+TEST(ManifestLoadChain, EmptyPathAsksTheDatabaseOnlyOnAMiss) {
+  ChainEnv e;
+  e.siblingCopy(2000, "exact");
+  e.Record(e.id, 2000 * kOneSecond, e.sibling);
+  EXPECT_EQ(e.load(2000, ""), "exact");
+  ASSERT_TRUE(e.t.db->Exec(e.ctx, "DELETE FROM snapshot_targets WHERE source_id = ?", {e.id}).ok());
+  EXPECT_EQ(e.load(2000, ""), "exact");
+  EXPECT_TRUE(e.svc->CheckManifestExists(e.ctx, e.id, 2000 * kOneSecond, ""));
+  e.svc->ClearCaches();
+  EXPECT_EQ(e.load(2000, ""), "error: no details for source=" + std::to_string(e.id) + " snap=2000000000");
+  // A snapshot recorded again in another repository is read from there.
+  const std::string other = e.Repo("other");
+  ChainEnv::SaveManifest(ombrel::simple::MetaDir(other), e.id, 2000, {{"elsewhere", "x"}});
+  snapshot::SnapshotTarget tg;
+  tg.SourceID = e.id;
+  tg.RepoPath = other;
+  tg.SnapshotTime = 2000 * kOneSecond;
+  tg.Status = "complete";
+  ASSERT_TRUE(e.snaps->CreateTarget(e.ctx, tg).ok());
+  EXPECT_EQ(e.load(2000, ""), "elsewhere");
+}
+
 // Eight callers miss the same manifest at once, with and without the
 // repository named: one runs the chain while the others wait for it.
 TEST(ManifestLoadChain, ConcurrentMissesLoadOnce) {

@@ -13,6 +13,7 @@
 #include "pkg/base/escape.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/infra/httpclient/address_class.h"
 #include "pkg/infra/httpclient/httpclient.h"
 #include "pkg/infra/services/notify/notify_internal.h"
 
@@ -184,35 +185,20 @@ std::string msgText(const notifyMessage& msg) {
   return out;
 }
 
+// The notifications' policy over the shared classifier: loopback and
+// private networks are admitted (local webhook receivers), addresses that
+// route nowhere are not.
 base::Status checkNotifyAddress(const std::string& ip) {
-  unsigned char b[16] = {};
-  bool v4 = false;
-  if (inet_pton(AF_INET, ip.c_str(), b) == 1) {
-    v4 = true;
-  } else if (inet_pton(AF_INET6, ip.c_str(), b) != 1) {
-    return base::Error("invalid resolved address for notification host");
+  const httpclient::ClassifiedAddress c = httpclient::ClassifyAddress(ip);
+  switch (c.kind) {
+    case httpclient::AddressKind::Invalid: return base::Error("invalid resolved address for notification host");
+    case httpclient::AddressKind::Unspecified:
+    case httpclient::AddressKind::ThisNetwork:
+    case httpclient::AddressKind::LinkLocal:
+    case httpclient::AddressKind::Multicast:
+      return base::Errorf("notification URL targets a non-routable address %s", c.judged);
+    default: return base::OkStatus();
   }
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (!v4 && std::memcmp(b, mapped, 12) == 0) {
-    std::memmove(b, b + 12, 4);
-    v4 = true;
-  }
-  bool refused = false;
-  char text[INET6_ADDRSTRLEN] = {};
-  if (v4) {
-    refused = b[0] == 0                        // 0.0.0.0/8, the unspecified address among them
-              || (b[0] == 169 && b[1] == 254)  // link-local
-              || (b[0] & 0xf0) == 224;         // multicast, link-local multicast included
-    inet_ntop(AF_INET, b, text, sizeof text);
-  } else {
-    static const unsigned char zero[16] = {};
-    refused = std::memcmp(b, zero, 16) == 0               // ::
-              || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80)  // fe80::/10
-              || b[0] == 0xff;                            // multicast
-    inet_ntop(AF_INET6, b, text, sizeof text);
-  }
-  if (refused) return base::Errorf("notification URL targets a non-routable address %s", std::string(text));
-  return base::OkStatus();
 }
 
 base::Result<checkedTarget> checkNotifyTarget(const base::Context& ctx, const NotifyEndpoints& ep,

@@ -56,7 +56,8 @@ std::vector<std::string> headerNames(const std::string& raw) {
   return names;
 }
 
-const std::vector<std::string> kHeaderNames = {"From", "To", "Subject", "MIME-Version", "Content-Type"};
+const std::vector<std::string> kHeaderNames = {"From",         "To",           "Subject",
+                                               "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
 
 // A port with nothing listening on it.
 int closedPort() {
@@ -155,8 +156,9 @@ TEST(NotifyEmail, TheMessageAsReceived) {
   EXPECT_EQ(headers[0], "From: sender@example.test");
   EXPECT_EQ(headers[1], "To: ops@example.test");
   EXPECT_EQ(headers[2].rfind("Subject: =?UTF-8?B?", 0), 0u);
-  EXPECT_EQ(headers[headers.size() - 2], "MIME-Version: 1.0");
-  EXPECT_EQ(headers.back(), "Content-Type: text/html; charset=\"utf-8\"");
+  EXPECT_EQ(headers[headers.size() - 3], "MIME-Version: 1.0");
+  EXPECT_EQ(headers[headers.size() - 2], "Content-Type: text/html; charset=\"utf-8\"");
+  EXPECT_EQ(headers.back(), "Content-Transfer-Encoding: quoted-printable");
   // Dot-stuffed once on the way, so the lines arrive as written.
   const std::string body = mail[0].raw.substr(mail[0].raw.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, "<p>one</p>\r\n.\r\n..two\r\nQUIT\r\n");
@@ -386,6 +388,38 @@ TEST(NotifyDoneWhen, ImplicitTLSWithoutAuth) {
   EXPECT_TRUE(mail[0].meta["login"].is_null());
   EXPECT_EQ(mail[0].meta["subject"], "[Tarnel Backup] Test Email");
   EXPECT_NE(mail[0].raw.find("\r\n\r\n<h2>Test Email</h2><p>Email configuration is correct.</p>"), std::string::npos);
+  svc->Close();
+}
+
+// A mail whose values run far past the 998 bytes a line may hold reaches
+// the SMTP server (which refuses longer lines), with markup in a name
+// escaped and every value decoded back as written.
+TEST(HonestAnswersDoneWhen, LongLinesMailed) {
+  LocalSMTPServer smtp("plain", "none");
+  HTTPReceiver rx;
+  NotifyWorld w;
+  w.setEmail(emailTo(smtp, false));
+  w.setWebhook({rx.url("/hook"), "", "", true});
+  auto svc = testing::NewTestService(w);
+  const std::string name = "<img src=x onerror=alert(1)>" + std::string(1500, 'N') + " 文档";
+  const std::string error = "open /data/" + std::string(3000, 'e') + ": no space left on device";
+  auto sent = svc->SendBackupFailed(bg, name, base::Error(error));
+  ASSERT_TRUE(sent.ok()) << sent.message();
+  sent = svc->SendCloudSyncFailed(bg, std::string(1200, 'c'), "cloud://1", base::Error(error));
+  ASSERT_TRUE(sent.ok()) << sent.message();
+  const auto mail = smtp.messages();
+  ASSERT_EQ(mail.size(), 2u);
+  for (const auto& m : mail) {
+    EXPECT_LE(testing::LongestLine(m.raw), 998u);
+    EXPECT_EQ(headerNames(m.raw), kHeaderNames);
+    EXPECT_EQ(m.raw.find("<img"), std::string::npos) << "markup of a name went into the body raw";
+  }
+  EXPECT_EQ(mail[0].meta["subject"], "[Tarnel Backup] Backup failed: " + name);
+  EXPECT_EQ(mail[1].meta["subject"], "[Tarnel Backup] Cloud sync failed: " + std::string(1200, 'c'));
+  // The body decodes back to the escaped values, whole.
+  const std::string decoded = testing::DecodeQuotedPrintable(mail[0].raw.substr(mail[0].raw.find("\r\n\r\n") + 4));
+  EXPECT_NE(decoded.find("&lt;img src=x onerror=alert(1)&gt;" + std::string(1500, 'N') + " 文档"), std::string::npos);
+  EXPECT_NE(decoded.find(error), std::string::npos);
   svc->Close();
 }
 

@@ -55,7 +55,10 @@ std::string sanitizeHeaderValue(std::string_view v) {
 
 std::string encodeHeaderText(std::string_view raw) {
   const bool plain = std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-  if (plain) return std::string(raw);
+  // A short printable text stays as written; a long one is sent as encoded
+  // words too, folded one word per line, so that no header line passes the
+  // 998 bytes a mail server takes (and the 78 it should).
+  if (plain && raw.size() <= 66) return std::string(raw);
   const std::string clean = sanitizeHeaderValue(raw);
   const std::string_view v = clean;
   // 75 characters per word: "=?UTF-8?B?" and "?=" leave 63, so at most 45
@@ -109,13 +112,52 @@ std::string crlfLines(std::string_view s) {
   return out;
 }
 
+// The body as quoted-printable: line breaks stay hard CRLF breaks, every
+// byte outside printable ASCII (and "=") becomes "=XX", a space or tab
+// before a break is encoded, and soft breaks keep each line within 76
+// characters, so any text, however long its lines, passes the mail relays.
+std::string quotedPrintableLines(std::string_view crlfText) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr size_t kMaxLine = 76;
+  std::string out;
+  out.reserve(crlfText.size() + crlfText.size() / 8);
+  size_t lineLen = 0;
+  for (size_t i = 0; i < crlfText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(crlfText[i]);
+    if (c == '\r' && i + 1 < crlfText.size() && crlfText[i + 1] == '\n') {
+      out += "\r\n";
+      lineLen = 0;
+      ++i;
+      continue;
+    }
+    const bool atLineEnd = i + 1 == crlfText.size() || crlfText[i + 1] == '\r';
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !atLineEnd);
+    const size_t width = literal ? 1 : 3;
+    // Room for the piece, and for a soft break after it unless the line ends.
+    if (lineLen + width > kMaxLine - (atLineEnd ? 0 : 1)) {
+      out += "=\r\n";
+      lineLen = 0;
+    }
+    if (literal) {
+      out += static_cast<char>(c);
+    } else {
+      out += '=';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    }
+    lineLen += width;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string buildEmailMessage(const std::string& from, const std::string& to, const std::string& subject,
                               const std::string& htmlBody) {
   return "From: " + sanitizeHeaderValue(from) + "\r\n" + "To: " + sanitizeHeaderValue(to) + "\r\n" +
          "Subject: " + encodeHeaderText(subject) + "\r\n" + "MIME-Version: 1.0\r\n" +
-         "Content-Type: text/html; charset=\"utf-8\"\r\n\r\n" + crlfLines(htmlBody);
+         "Content-Type: text/html; charset=\"utf-8\"\r\n" + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+         quotedPrintableLines(crlfLines(htmlBody));
 }
 
 namespace {

@@ -116,7 +116,58 @@ TEST(NotifyEmailMessage, HeadersCannotBeInjectedAndSubjectsAreEncodedWords) {
   EXPECT_EQ(msg, "From: from@x.test\r\nTo: to@y.test\r\nSubject: =?UTF-8?B?" +
                      base::Base64Encode(base::AsBytes("SBcc: evil@z.test")) +
                      "?=\r\nMIME-Version: 1.0\r\n"
-                     "Content-Type: text/html; charset=\"utf-8\"\r\n\r\n<p>a</p>\r\nb\r\nc\r\nd\r\n.\r\nQUIT\r\n");
+                     "Content-Type: text/html; charset=\"utf-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                     "<p>a</p>\r\nb\r\nc\r\nd\r\n.\r\nQUIT\r\n");
+}
+
+// The body as quoted-printable: long lines get soft breaks within 76
+// characters, "=", non-ASCII bytes and a space before a break are encoded,
+// and the text decodes back to what was written.
+TEST(NotifyEmail, BodyQuotedPrintable) {
+  auto bodyOf = [](const std::string& html) {
+    const std::string msg = buildEmailMessage("f@x.test", "t@y.test", "s", html);
+    return msg.substr(msg.find("\r\n\r\n") + 4);
+  };
+  const struct {
+    std::string html, want;  // want empty: only the round trip and widths are checked
+  } cases[] = {
+      {"a=b \nc\t", "a=3Db=20\r\nc=09"},
+      {"caf\xc3\xa9", "caf=C3=A9"},
+      {std::string(5000, 'x'), ""},
+      {std::string(3000, ' ') + "end", ""},
+      {"<p>" + std::string(2000, '=') + "</p>\n" + std::string(1500, '\xe6'), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = bodyOf(c.html);
+    if (!c.want.empty()) EXPECT_EQ(body, c.want);
+    EXPECT_LE(testing::LongestLine(body), 76u);
+    std::string crlf;
+    for (char ch : c.html) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(testing::DecodeQuotedPrintable(body), crlf);
+  }
+  // A long printable subject is folded into encoded words, none over 76.
+  const std::string msg = buildEmailMessage("f@x.test", "t@y.test", std::string(1200, 'S'), "b");
+  const std::string head = msg.substr(0, msg.find("\r\n\r\n"));
+  EXPECT_LE(testing::LongestLine(head), 84u) << head;
+}
+
+// A webhook to an IPv6 literal reaches it (the pin of a literal host is
+// the address itself, without the URL's brackets).
+TEST(NotifyTarget, IPv6LiteralsAreDelivered) {
+  httpclient::testing::LoopbackServer v6([](const std::string&) { return httpclient::testing::HTTPResponse(204, ""); },
+                                         true);
+  NotifyEndpoints ep;
+  for (const std::string host : {"[::1]", "[0:0:0:0:0:0:0:1]"}) {
+    checkedPost post;
+    post.url = "http://" + host + ":" + std::to_string(v6.port()) + "/hook";
+    post.contentType = "application/json";
+    post.body = "{}";
+    post.timeout = std::chrono::seconds(10);
+    auto got = postChecked(bg, ep, post);
+    ASSERT_TRUE(got.ok()) << host << ": " << got.error().message();
+    EXPECT_EQ(*got, 204) << host;
+  }
+  EXPECT_EQ(v6.requests().size(), 2u);
 }
 
 TEST(NotifyTarget, TheOutboundCheckTable) {
@@ -150,6 +201,11 @@ TEST(NotifyTarget, TheOutboundCheckTable) {
       {"http://0.1.2.3/x", "notification URL targets a non-routable address 0.1.2.3"},
       {"http://[::]/x", "notification URL targets a non-routable address ::"},
       {"http://[::ffff:169.254.169.254]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      // NAT64 and IPv4-compatible forms of the metadata address.
+      {"http://[64:ff9b::a9fe:a9fe]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      {"http://[64:ff9b::169.254.169.254]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      {"http://[::169.254.169.254]/x", "notification URL targets a non-routable address 169.254.169.254"},
+      {"http://[2001:db8::1]/x", ""},
       {"http://mapped.test/x", "notification URL targets a non-routable address 169.254.169.254"},
       {"http://METADATA.Google.Internal./computeMetadata", "notification URL targets a cloud metadata service"},
       {"http://metadata/x", "notification URL targets a cloud metadata service"},

@@ -108,6 +108,12 @@ std::optional<trashFindings> readTrash(const std::string& repo, base::Time now) 
 
 }  // namespace
 
+std::optional<int64_t> CountTrashEntries(const std::string& repo) {
+  auto found = readTrash(repo, base::Now());
+  if (!found) return std::nullopt;
+  return found->entries;
+}
+
 bool isCloudPath(std::string_view path) {
   return repository::IsRemotePath(path) || path.find("://") != std::string_view::npos;
 }

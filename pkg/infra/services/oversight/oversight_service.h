@@ -90,6 +90,10 @@ inline constexpr base::Duration kCheckAllFresh = std::chrono::minutes(10);
 // local folder.
 bool isCloudPath(std::string_view path);
 
+// The entries of a local repository's trash folder; 0 when it has none,
+// nothing when the folder exists and cannot be read.
+std::optional<int64_t> CountTrashEntries(const std::string& repo);
+
 // The collaborators the service is built with. The session service answers
 // the sessions of a source (ListSessions); the clock serves every time the
 // service reads and stores (the system clock when null).

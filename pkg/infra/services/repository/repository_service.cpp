@@ -16,6 +16,7 @@
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
@@ -800,10 +801,23 @@ base::Result<repository::CompressionStats> repositoryService::GetCompressionStat
     raw = std::move(*sizes);
   }
   if (!repository::IsCloudPath(path)) {
-    // Only the raw figures are known here: the blobs recorded for the path
-    // and their sizes.
+    // The raw figures are the blobs recorded for the path and their sizes.
     out.TotalBlobs = static_cast<int64_t>(raw.size());
     for (const auto& [hash, size] : raw) out.TotalRawBytes += size;
+    // Blob references are not recorded for every run, so the figures of a
+    // local repository that hold its size are those of what it stores: its
+    // blobs and their bytes on disk. Only a folder that cannot be listed
+    // leaves them to the records.
+    if (!repository::IsRemotePath(path)) {
+      auto listed = ombrel::simple::NewLocalBlobStore(path)->ListWithModTime(ctx, "");
+      if (listed.ok()) {
+        if (raw.empty()) out.TotalBlobs = static_cast<int64_t>(listed->size());
+        for (const auto& b : *listed) out.TotalCompressedBytes += b.Size;
+      } else {
+        base::Log().Warn("repository size: list blobs failed",
+                         {{"component", "repository"}, {"path", path}, {"error", listed.error()}});
+      }
+    }
     return out;
   }
   {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/infra/recoverycode/recoverycode.h"
@@ -623,6 +627,21 @@ TEST(RepositoryServiceContent, CompressionStatsFromTheRemoteIndex) {
   localStats.TotalBlobs = 2;
   localStats.TotalRawBytes = 90;
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, local), localStats);
+  // Without records, a local repository's figures are what it stores: its
+  // blobs and their bytes on disk, never 0 for a repository holding data.
+  const std::string stored = env.Folder("stored");
+  auto store = ombrel::simple::NewLocalBlobStore(stored);
+  int64_t onDisk = 0;
+  for (const std::string text : {"alpha", "bravo bravo", "charlie charlie charlie"}) {
+    const std::string hash = base::Sha256Hex(base::AsBytes(text));
+    ASSERT_TRUE(store->Put(env.ctx, hash, base::AsBytes(text)).ok());
+    onDisk += static_cast<int64_t>(std::filesystem::file_size(ombrel::simple::BlobPath(stored, hash)));
+  }
+  auto storedStats = env.svc->GetCompressionStats(env.ctx, stored);
+  ASSERT_TRUE(storedStats.ok()) << Msg(storedStats);
+  EXPECT_EQ(storedStats->TotalBlobs, 3);
+  EXPECT_EQ(storedStats->TotalCompressedBytes, onDisk);
+  EXPECT_GT(onDisk, 0);
   base::testing::CaptureLog log;
   EXPECT_EQ(*env.svc->GetCompressionStats(env.ctx, repository::FormatCloudPath(id, "noindex")),
             repository::CompressionStats{});

@@ -39,9 +39,11 @@ class GatedBackend : public cloud::testing::FakeBackend {
     holding_ = true;
     heldKey_ = key;
   }
-  bool WaitHeld() {
+  bool WaitHeld() { return WaitHeldAtLeast(1, std::chrono::seconds(20)); }
+  // Whether n reads are held at the gate at once within the given time.
+  bool WaitHeldAtLeast(int n, std::chrono::milliseconds within) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return held_ > 0; });
+    return cv_.wait_for(lk, within, [&] { return held_ >= n; });
   }
   void Open() {
     std::lock_guard lk(mu_);
@@ -470,6 +472,33 @@ TEST_P(RestoreServiceTest, LargeFilesShareOneMemoryBudget) {
     EXPECT_EQ(base::testing::ReadFileText(dest + "/small.txt"), "small");
     EXPECT_EQ(base::testing::ReadFileText(dest + "/a/also-small.txt"), "also small");
   }
+}
+
+// A whole file stored as one blob by an older release, larger than the
+// engine's largest chunk, is charged its own size against the task's
+// budget: two such files whose blobs fit the budget only at the chunk
+// limit's charge are read one after the other, and both are restored.
+TEST_P(RestoreServiceTest, LegacyBlobsAreChargedTheirOwnSize) {
+  auto m = manifest();
+  const size_t n = 20u << 20;  // above the 16 MiB chunk limit, below the streaming threshold
+  const std::string a(n, 'a'), b(n, 'b');
+  add(*m, "a.bin", a);
+  add(*m, "b.bin", b);
+  const std::string path = save(*m, repo);
+  // Two charges at the chunk limit (2 x 16 MiB each) fit 70 MiB; two of
+  // the files' own size (2 x 20 MiB each) do not.
+  svc = service(4, nullptr, int64_t{70} << 20);
+  backend->Hold();
+  auto id = svc->StartTask(ctx, remoteRequest(path))->ID;
+  ASSERT_TRUE(backend->WaitHeld());
+  EXPECT_FALSE(backend->WaitHeldAtLeast(2, std::chrono::milliseconds(500)))
+      << "the second blob was read while the first one held its share of the budget";
+  backend->Open();
+  auto t = wait(id);
+  EXPECT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
+  EXPECT_EQ(t.RestoredFiles, 2);
+  EXPECT_TRUE(base::testing::ReadFileText(dest + "/a.bin") == a);
+  EXPECT_TRUE(base::testing::ReadFileText(dest + "/b.bin") == b);
 }
 
 // Blobs are read into buffers kept for the whole run and handed from blob

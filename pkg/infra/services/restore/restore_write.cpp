@@ -419,9 +419,11 @@ using restorewrite::Reservation;
 namespace {
 
 // Room for the stored form of a blob of n plaintext bytes: the largest
-// payload the engine makes of it and a record's header.
+// payload the engine makes of it and a record's header. A whole file
+// stored as one blob by an older release may pass the engine's chunk
+// limit: it is charged its own size all the same.
 size_t blobRoom(int64_t n) {
-  const int64_t payload = std::min(n, ombrel::simple::kMaxBlobPlaintextSize);
+  const int64_t payload = std::max<int64_t>(n, 0);
   return static_cast<size_t>(payload + payload / 256 + ombrel::simple::kMaxBlobRecordOverhead);
 }
 

@@ -1,8 +1,6 @@
 // The process memory guard: limit, monitor, pause flag and reclaim passes.
 #include "pkg/infra/services/safety/memory_guard.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -28,10 +26,7 @@ class systemMemory final : public MemorySource {
   int64_t ProcessMB() override { return fsutil::GetProcessMemoryMB(); }
   int64_t AvailableMB() override { return fsutil::GetAvailableSystemMemoryMB(); }
   int64_t TotalMB() override { return fsutil::GetTotalSystemMemoryMB(); }
-  uint64_t HeapInUseBytes() override {
-    struct mallinfo2 mi = ::mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-  }
+  uint64_t HeapInUseBytes() override { return platform::HeapInUseBytes(); }
   uint64_t HeapObtainedBytes() override { return platform::HeapObtainedBytes(); }
   void ReclaimHeap() override { platform::TrimHeap(); }
   void TrimWorkingSet() override { fsutil::TrimWorkingSet(); }

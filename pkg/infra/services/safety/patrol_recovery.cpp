@@ -29,7 +29,6 @@ constexpr const char* kTargetSuperseded = "superseded";
 constexpr base::Duration kFirstRecovery = std::chrono::seconds(30);
 constexpr base::Duration kRecoveryInterval = std::chrono::minutes(5);
 constexpr base::Duration kStuckAge = std::chrono::minutes(10);
-constexpr base::Duration kStaleSyncing = std::chrono::minutes(30);
 constexpr base::Duration kRearmGuard = std::chrono::hours(1);
 constexpr int64_t kSyncingExamined = 100;
 constexpr int64_t kPendingExamined = 50;
@@ -178,11 +177,10 @@ void PatrolService::recoverFailedTargets(const base::Context& ctx) {
 void PatrolService::resetStaleSyncing(const base::Context& ctx) {
   auto syncing = d.pendingSyncRepo->ListByStatus(ctx, sync::kPendingSyncSyncing, kSyncingExamined);
   if (!syncing.ok() || syncing->empty()) return;
-  const int64_t cutoff = clock->Now().Add(-kStaleSyncing).UnixMicro();
+  const base::Time now = clock->Now();
   int64_t reset = 0;
   for (const auto& e : *syncing) {
-    const int64_t last = std::max(e.CreatedAt, e.LastRetryAt.value_or(0));
-    if (last > cutoff) continue;
+    if (!sync::IsStaleSyncing(e, now)) continue;
     auto st = d.pendingSyncRepo->UpdateStatus(ctx, e.ID, sync::kPendingSyncPending, "reset from stale syncing state");
     if (!st.ok()) {
       base::Log().Warn("recoverPendingSyncs: reset stuck syncing failed", {{"id", e.ID}, {"error", st.error()}});

@@ -67,7 +67,7 @@ base::Status VolumeService::Start(const base::Context& ctx) {
     std::lock_guard lk(mu_);
     for (auto& [key, v] : baseline) online_[key] = v;
   }
-  base::Go(
+  loop_.Go(
       pctx,
       [self = shared_from_this()](const base::Context& c) {
         base::RunLoop(
@@ -87,10 +87,14 @@ base::Status VolumeService::Start(const base::Context& ctx) {
 }
 
 void VolumeService::Stop() {
-  std::lock_guard lk(mu_);
-  cancel_();
-  cancel_ = base::CancelFunc();
-  running_ = false;
+  {
+    std::lock_guard lk(mu_);
+    cancel_();
+    cancel_ = base::CancelFunc();
+    running_ = false;
+  }
+  // A poll takes mu_, so the wait happens outside it.
+  loop_.Wait();
 }
 
 std::vector<fsutil::Volume> VolumeService::GetOnlineRemovableVolumes() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/task.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/source/source.h"
@@ -35,6 +36,8 @@ class VolumeService : public std::enable_shared_from_this<VolumeService> {
                 std::shared_ptr<base::Clock> clock = base::SystemClock());
 
   base::Status Start(const base::Context& ctx);
+  // Ends the poll loop and returns once it has finished its last poll, so
+  // nothing the service was given is used after Stop.
   void Stop();
   void SetBackupService(std::shared_ptr<backup::Service> svc);
   // The volumes seen by the last poll, by mount point.
@@ -58,6 +61,7 @@ class VolumeService : public std::enable_shared_from_this<VolumeService> {
   std::shared_ptr<backup::Service> backupSvc_;
   bool running_ = false;
   base::CancelFunc cancel_;
+  base::WaitGroup loop_;
   std::map<std::string, fsutil::Volume> online_;
   std::map<std::string, bool> fired_;
   std::map<int64_t, base::Time> cooldown_;

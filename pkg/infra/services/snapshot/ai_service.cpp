@@ -63,11 +63,11 @@ base::Result<ai::Workflow> aiService::GenerateWorkflow(const base::Context&, con
   return w;
 }
 
-base::Status aiService::Diagnose(const base::Context&, const ai::DiagnoseRequest&) {
+base::Result<ai::DiagnoseResult> aiService::Diagnose(const base::Context&, const ai::DiagnoseRequest&) {
   return base::Error("use DiagnoseService instead");
 }
 
-base::Status aiService::Repair(const base::Context&, const ai::RepairRequest&) {
+base::Result<ai::RepairResult> aiService::Repair(const base::Context&, const ai::RepairRequest&) {
   return base::Error("use DiagnoseService instead");
 }
 

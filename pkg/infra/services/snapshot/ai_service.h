@@ -16,10 +16,10 @@ class aiService final : public ai::Service {
 
   base::Result<ai::SourceState> DetectState(const base::Context& ctx, int64_t source_id) override;
   // Refused: diagnosis belongs to the diagnosis service.
-  base::Status Diagnose(const base::Context& ctx, const ai::DiagnoseRequest& req) override;
+  base::Result<ai::DiagnoseResult> Diagnose(const base::Context& ctx, const ai::DiagnoseRequest& req) override;
   base::Result<std::string> GenerateNote(const base::Context& ctx, int64_t source_id, int64_t snapshot_time) override;
   base::Result<ai::Workflow> GenerateWorkflow(const base::Context& ctx, const std::string& text) override;
-  base::Status Repair(const base::Context& ctx, const ai::RepairRequest& req) override;
+  base::Result<ai::RepairResult> Repair(const base::Context& ctx, const ai::RepairRequest& req) override;
 
  private:
   std::shared_ptr<snapshot::SnapshotRepo> snapshotRepo_;

@@ -124,8 +124,8 @@ TEST_F(AINoteTest, FixedAnswersAndRefusals) {
   EXPECT_EQ(base::JsonEncode(ai::ToJson(*wf)),
             R"({"steps":[{"name":"Backup","description":"Run tarnel backup","action":"tarnel backup"},)"
             R"({"name":"Verify","description":"Check backup status","action":"tarnel status"}]})");
-  EXPECT_EQ(svc->Diagnose(bg, {}).message(), "use DiagnoseService instead");
-  EXPECT_EQ(svc->Repair(bg, {}).message(), "use DiagnoseService instead");
+  EXPECT_EQ(svc->Diagnose(bg, {}).error().message(), "use DiagnoseService instead");
+  EXPECT_EQ(svc->Repair(bg, {}).error().message(), "use DiagnoseService instead");
 }
 
 }  // namespace

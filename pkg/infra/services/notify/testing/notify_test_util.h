@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -127,6 +128,34 @@ struct NotifyWorld {
   std::shared_ptr<source::testing::FakeSourceRepo> sources = std::make_shared<source::testing::FakeSourceRepo>();
   NotifyRoads roads;
 };
+
+// A quoted-printable text decoded: soft breaks removed, "=XX" made bytes.
+inline std::string DecodeQuotedPrintable(const std::string& qp) {
+  std::string out;
+  for (size_t i = 0; i < qp.size(); ++i) {
+    if (qp[i] != '=') {
+      out += qp[i];
+    } else if (qp.compare(i + 1, 2, "\r\n") == 0) {
+      i += 2;
+    } else {
+      out += static_cast<char>(std::stoi(qp.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// The length of the longest CRLF-ended line of a text.
+inline size_t LongestLine(const std::string& text) {
+  size_t longest = 0, start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    longest = std::max(longest, end - start);
+    start = end + 2;
+  }
+  return longest;
+}
 
 // A D-Bus address where no bus listens: desktop notices fail at once.
 inline const std::string kNoDesktopBus = "unix:path=/nonexistent/tarnel-test-bus";
