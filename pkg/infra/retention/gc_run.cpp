@@ -408,11 +408,15 @@ base::Status RetentionService::refuseClonedDevice(const base::Context& ctx, cons
   // the device id stays in doubt until the user has looked.
   auto fromLeases = maintenance::OtherHostsOfOwnDevice(leases);
   if (!fromLeases.ok()) return fromLeases.error();
-  // Leases and registries keep the host name of whoever wrote them: the
-  // system's name for this computer, and the names this installation's own
-  // sources were recorded under (before a rename of the computer), are its
-  // own.
-  std::set<std::string> ownHosts{leases.self.Hostname, platform::Hostname()};
+  // A lease carries the live host name of the process that took it: only
+  // this computer's own name is this installation's. A copied data folder
+  // holds the original's sources, so their recorded host names say
+  // nothing about a lease.
+  const std::set<std::string> liveHosts{leases.self.Hostname, platform::Hostname()};
+  // A registry carries the host name its source was recorded under: the
+  // names of this installation's own sources (before a rename of the
+  // computer) are its own as well.
+  std::set<std::string> ownHosts = liveHosts;
   if (d_.sourceRepo) {
     if (auto list = d_.sourceRepo->List(ctx); list.ok()) {
       for (const auto& src : *list) {
@@ -424,7 +428,7 @@ base::Status RetentionService::refuseClonedDevice(const base::Context& ctx, cons
   }
   std::set<std::string> hosts;
   for (const auto& h : *fromLeases) {
-    if (!ownHosts.count(h)) hosts.insert(h);
+    if (!liveHosts.count(h)) hosts.insert(h);
   }
   for (const auto& r : registries) {
     if (r.DeviceID == leases.self.DeviceID && !r.Hostname.empty() && !ownHosts.count(r.Hostname)) {

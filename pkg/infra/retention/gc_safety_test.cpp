@@ -992,6 +992,23 @@ TEST_F(DeletionUnderDoubt, ClonedDeviceRefusedUntilConfirmed) {
   auto again = svc->RunGCWithParams(bg, repo, Params());
   EXPECT_TRUE(again.ok()) << again.error().message();
   ExpectInvariant(repo);
+  // A lease always carries its writer's live host name: one under a name
+  // the sources were recorded with is another machine's (the original of a
+  // copied data folder, whose sources the copy holds too).
+  {
+    SaveRegistry(meta, id1, testing::kHost);
+    maintenance::Lease l{
+        kOwnDevice, "old-name", 78, "backup", clock->Now().Add(-hours(3)), clock->Now().Add(-hours(2)), "other-boot"};
+    ASSERT_TRUE(
+        maintenance::NewLocalLeaseFiles(repo)
+            ->Write(std::string(kOwnDevice) + "-00000000000000dd.json", base::AsBytes(maintenance::EncodeLease(l)))
+            .ok());
+    auto copied = svc->RunGCWithParams(bg, repo, Params());
+    ASSERT_FALSE(copied.ok());
+    EXPECT_NE(copied.error().message().find("is also used by host old-name"), std::string::npos)
+        << copied.error().message();
+    EXPECT_NE(retention::AsRefusal(copied.error()), nullptr) << "a refusal the user settles, answered 409";
+  }
   // Without the clone's traces, nothing is reported.
   fs::remove_all(fs::path(meta) / "leases");
   SaveRegistry(meta, id1, testing::kHost);
