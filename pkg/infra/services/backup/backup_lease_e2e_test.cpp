@@ -7,11 +7,13 @@
 
 #include <any>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "ombrel-core/simple/layout.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::services {
 namespace {
@@ -102,23 +104,40 @@ class DeletionUnderDoubt : public BackupLeaseE2E {};
 TEST_F(DeletionUnderDoubt, GarbageLeaseEndsTheWait) {
   struct Case {
     std::string name;
-    std::string lease;  // the file's text
-    std::string want;   // the start of the run's error
+    std::function<std::string()> lease;  // the file's text, made when the case starts
+    std::string want;                    // the start of the run's error
   };
   auto repo = db.dir.path() / "repo";
   const std::string far = maintenance::EncodeLease({"fedcba9876543210fedcba9876543210", "fast-clock", 4242, "gc",
                                                     clock->Now(), base::Time::FromUnix(4'070'908'800, 0), ""});
+  // The same device id as this installation's: on another host, or on
+  // this host and boot in a process that runs (pid 1 always does), each
+  // expiring in an hour (past the wait's limit).
+  const std::string host = platform::Hostname();
+  auto dev1Lease = [&](const std::string& hostname, int64_t pid) {
+    return [&, hostname, pid] {
+      return maintenance::EncodeLease(
+          {"dev1", hostname, pid, "gc", clock->Now(), clock->Now().Add(1h), platform::BootIdentity()});
+    };
+  };
+  auto text = [](std::string t) { return [t] { return t; }; };
+  const std::string unreadable = "repository " + repo.string() + " in use: unreadable lease zz-garbage.json";
   const Case cases[] = {
-      {"garbage", "{not json", "repository " + repo.string() + " in use: unreadable lease zz-garbage.json"},
-      {"gc lease expiring in 2099", far,
+      {"garbage", text("{not json"), unreadable},
+      {"1 MiB file", text(std::string(1 << 20, ' ')), unreadable},
+      {"gc lease expiring in 2099", text(far),
        "repository " + repo.string() + " in use: gc lease of fedcba9876543210fedcba9876543210 (fast-clock) until "},
+      {"gc lease of this device id on another host", dev1Lease("other-host", 4242),
+       "repository " + repo.string() + " in use: gc lease of dev1 (other-host) until "},
+      {"live gc lease of this installation in another process", dev1Lease(host, 1),
+       "repository " + repo.string() + " in use: gc lease of dev1 (" + host + ") until "},
   };
   auto src = makeSource("docs", {repo.string()});
   auto failed = *bus->Subscribe(event::kBackupFailed);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto files = maintenance::NewLocalLeaseFiles(repo.string());
-    ASSERT_TRUE(files->Write("zz-garbage.json", base::AsBytes(c.lease)).ok());
+    ASSERT_TRUE(files->Write("zz-garbage.json", base::AsBytes(c.lease())).ok());
     ASSERT_TRUE(clock->WaitForSleepers(1)) << "the stale-progress sweep";
     const size_t sleepers = clock->Sleepers();
     const base::Time started = clock->Now();
@@ -148,6 +167,21 @@ TEST_F(DeletionUnderDoubt, GarbageLeaseEndsTheWait) {
     ASSERT_TRUE(files->Remove("zz-garbage.json").ok());
     clock->Advance(1min);  // past the 30 s between runs of one source
   }
+}
+
+// A lease of this installation on this host and boot whose process has
+// ended is a crashed run's: the backup does not wait for it.
+TEST_F(DeletionUnderDoubt, OwnDeadLeaseHoldsNothing) {
+  auto repo = db.dir.path() / "repo";
+  auto src = makeSource("docs", {repo.string()});
+  auto files = maintenance::NewLocalLeaseFiles(repo.string());
+  const std::string crashed = maintenance::EncodeLease(
+      {"dev1", platform::Hostname(), 999'999'999, "gc", clock->Now(), clock->Now().Add(1h), platform::BootIdentity()});
+  ASSERT_TRUE(files->Write("dev1-00000000000000ee.json", base::AsBytes(crashed)).ok());
+  auto completed = *bus->Subscribe(event::kBackupCompleted);
+  ASSERT_TRUE(svc->StartBackup(bg, src.ID, "api", false).ok());
+  EXPECT_TRUE(completed->ReceiveFor(20s).has_value()) << "the backup runs without waiting on the clock";
+  EXPECT_TRUE(fs::exists(ombrel::simple::BlobDir(repo.string())));
 }
 
 }  // namespace
