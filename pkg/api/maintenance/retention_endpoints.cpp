@@ -165,13 +165,14 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
   if (!body) return;
   int64_t cloudID = 0;
   std::string preset;
-  bool dryRun = false, force = false, fullScan = false;
+  bool dryRun = false, force = false, fullScan = false, confirmClone = false;
   if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
                                            .Get("cloud_id", &cloudID)
                                            .Get("dry_run", &dryRun)
                                            .Get("force", &force)
                                            .Get("full_scan", &fullScan)
-                                           .Get("safety_preset", &preset))) {
+                                           .Get("safety_preset", &preset)
+                                           .Get("confirm_cloned_device", &confirmClone))) {
     return;
   }
   if (cloudID == 0) {
@@ -179,7 +180,8 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
     return;
   }
   if (!available(w)) return;
-  const retention::SafetyParams params = gcSafetyParams(preset, dryRun, force, fullScan);
+  retention::SafetyParams params = gcSafetyParams(preset, dryRun, force, fullScan);
+  params.ConfirmClonedDevice = confirmClone;
   if (dryRun) {
     auto res = d_.retention->RunCloudGCWithParams(r.ctx, cloudID, params);
     if (!res.ok()) return serviceFailed(w, res.error());
