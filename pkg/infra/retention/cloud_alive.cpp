@@ -112,6 +112,21 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       }
     }
   }
+  // A backend whose listings show no folders hides a folder inside a
+  // source's folder (an empty one at a manifest's name above all): each
+  // source folder's own entries are looked at.
+  if (auto* lister = dynamic_cast<cloud::FolderEntryLister*>(&backend)) {
+    for (const auto& id : *ids) {
+      auto entries = lister->ListFolderEntries(ctx, root + id + "/");
+      if (!entries.ok()) {
+        if (isFolderNotFoundError(&entries.error())) continue;  // the id came from the other tree
+        return base::Errorf("list %s%s/: %w", root, id, entries.error());
+      }
+      for (const auto& e : *entries) {
+        if (HasSuffix(e.Key, "/")) return base::Errorf("manifest folder entry %s is a folder, not a manifest", e.Key);
+      }
+    }
+  }
   return base::OkStatus();
 }
 

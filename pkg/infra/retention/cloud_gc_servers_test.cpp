@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -172,6 +173,91 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
   auto next = opened->Get(bg, cloudstore::GCGenerationKey());
   ASSERT_TRUE(next.ok());
   EXPECT_NE(*next, *generation);
+  (void)opened->Close();
+}
+
+// On a WebDAV server a manifest's name can be taken by a real folder
+// (empty, or holding the manifest): the collection refuses and deletes
+// nothing; a temporary and a side file beside the manifest are no doubt.
+class CloudManifestEntriesOnWebDAV : public CloudOnWebDAV {};
+
+TEST_F(CloudManifestEntriesOnWebDAV, FolderAtManifestNameRefused) {
+  ASSERT_NO_FATAL_FAILURE(Open("entries", true));
+  const std::string source = std::string(kOwnDevice) + "/1";
+  PutRegistry(source);
+  std::vector<std::string> live;
+  for (int i = 0; i < 8; ++i) {
+    const std::string c = "live " + std::to_string(i);
+    live.push_back(base::Sha256Hex(c));
+    ASSERT_TRUE(store->Put(bg, live.back(), base::AsBytes(c)).ok());
+  }
+  const std::string orphan = base::Sha256Hex("orphan");
+  ASSERT_TRUE(store->Put(bg, orphan, base::AsBytes(std::string("orphan"))).ok());
+  PutManifest(source, kOwnDevice, 1'700'000'000, live);
+  const base::Time now = base::Now();
+  for (const auto& h : live) MakeOld(h);
+  MakeOld(orphan);
+  clock->Set(now);
+  const std::string key = ".tarnel-backup/manifests/" + source + "/1700000000_" + std::string(kOwnDevice) + ".json.zst";
+  const std::filesystem::path onServer = std::filesystem::path(server->root()) / base / key;
+  auto bytes = opened->Get(bg, key);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+
+  auto deps = Deps();
+  deps.backendFactory = webdav;
+  auto svc = std::make_shared<RetentionService>(bg, deps);
+  SafetyParams p = DefaultSafetyParams();
+  p.MarginBetweenGC = base::Duration(0);
+  p.Force = true;
+  auto present = [&](const std::string& h) {
+    auto e = store->Exists(bg, h);
+    return e.ok() && *e;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // the manifest is in place before
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an empty folder at the manifest's name",
+       [&] {
+         ASSERT_TRUE(opened->Delete(bg, key).ok());
+         ASSERT_TRUE(std::filesystem::create_directory(onServer));
+       },
+       true},
+      {"a folder at the manifest's name holding it",
+       [&] {
+         ASSERT_TRUE(opened->Delete(bg, key).ok());
+         ASSERT_TRUE(opened->Put(bg, key + "/" + onServer.filename().string(), *bytes).ok());
+       },
+       true},
+      {"a temporary and a side file beside the manifest",
+       [&] {
+         ASSERT_TRUE(opened->Put(bg, key + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", *bytes).ok());
+         ASSERT_TRUE(opened->Put(bg, key + ".sha256", base::AsBytes(std::string("x"))).ok());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    p.FullScan = false;
+    for (bool fullScan : {false, true}) {
+      p.FullScan = fullScan;
+      auto res = svc->RunCloudGCWithParams(bg, rec.ID, p);
+      if (c.refused) {
+        ASSERT_FALSE(res.ok()) << "full_scan=" << fullScan;
+        EXPECT_NE(res.error().message().find(source), std::string::npos) << res.error().message();
+        EXPECT_TRUE(present(orphan)) << "a refused run deletes nothing";
+      } else {
+        ASSERT_TRUE(res.ok()) << res.error().message();
+      }
+      for (const auto& h : live) EXPECT_TRUE(present(h)) << h;
+    }
+    std::filesystem::remove_all(onServer);
+    ASSERT_TRUE(opened->Put(bg, key, *bytes).ok());
+  }
+  EXPECT_FALSE(present(orphan)) << "the run without doubt collected the orphan";
   (void)opened->Close();
 }
 
