@@ -138,10 +138,20 @@ TEST_F(DeletionUnderDoubt, GarbageLeaseEndsTheWait) {
     SCOPED_TRACE(c.name);
     auto files = maintenance::NewLocalLeaseFiles(repo.string());
     ASSERT_TRUE(files->Write("zz-garbage.json", base::AsBytes(c.lease())).ok());
-    ASSERT_TRUE(clock->WaitForSleepers(1)) << "the stale-progress sweep";
-    const size_t sleepers = clock->Sleepers();
-    const base::Time started = clock->Now();
-    ASSERT_TRUE(svc->StartBackup(bg, src.ID, "api", false).ok());
+    // The previous case's run records its end once more after its failure
+    // event, which may come after the clock moved past the 30 s between
+    // runs of one source: such a start is asked again a minute later.
+    size_t sleepers = 0;
+    base::Time started;
+    for (int attempt = 0;; ++attempt) {
+      ASSERT_TRUE(clock->WaitForSleepers(1)) << "the stale-progress sweep";
+      sleepers = clock->Sleepers();
+      started = clock->Now();
+      auto run = svc->StartBackup(bg, src.ID, "api", false);
+      if (run.ok()) break;
+      ASSERT_TRUE(base::Is(run.error(), backup::ErrTooRecent) && attempt < 3) << run.error().message();
+      clock->Advance(1min);
+    }
     ASSERT_TRUE(clock->WaitForSleepers(sleepers + 2)) << "the renewal and the wait";
     auto progress = svc->GetProgress(bg, src.ID);
     ASSERT_TRUE(progress.ok() && progress->has_value());
