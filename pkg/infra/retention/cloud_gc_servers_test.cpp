@@ -95,7 +95,10 @@ class CloudOnWebDAV : public testing::RetentionFixture {
   bool RunChild(const std::string& mode, std::optional<std::chrono::milliseconds> killAfter,
                 std::string* out = nullptr) {
     testing::Child child(CLOUD_GC_CHILD, ChildArgs(mode), {});
-    if (!child.ok()) return false;
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error();
+      return false;
+    }
     if (killAfter) {
       std::this_thread::sleep_for(*killAfter);
       child.Kill();
@@ -320,7 +323,7 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
       const size_t leasesBefore = leaseCount();
       testing::Child child(CLOUD_GC_CHILD, ChildArgs(mode),
                            platform::WithEnv(platform::Environment(), {"GC_PAUSE_AT=" + phase}));
-      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(child.ok()) << child.error();
       ASSERT_TRUE(child.WaitForLine({"paused ", "done", "failed"})) << child.output();
       ASSERT_EQ(child.line(), "paused " + phase) << child.output();
       child.Kill();
@@ -416,7 +419,7 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
     testing::Child upload(CLOUD_CLI,
                           {CLOUD_CLI, config, "sync", local, "--as", "cloud://7/" + base, "--data", otherData},
                           platform::WithEnv(platform::Environment(), {"TARNEL_ALLOW_INTERNAL_ENDPOINTS=1"}));
-    ASSERT_TRUE(upload.ok());
+    ASSERT_TRUE(upload.ok()) << upload.error();
     // Killed once a tenth of its blobs are there.
     EXPECT_TRUE(base::testing::WaitUntil([&] { return onServer().size() >= uploaded.size() / 10 || upload.Ended(); },
                                          std::chrono::minutes(2), std::chrono::milliseconds(20)));

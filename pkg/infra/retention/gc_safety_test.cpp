@@ -27,6 +27,7 @@
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/child.h"
 #include "pkg/infra/retention/testing/fixture.h"
+#include "pkg/infra/retention/testing/gc_crash.h"
 #include "pkg/infra/retention/testing/gc_invariant.h"
 #include "pkg/infra/services/config/log_service.h"
 #include "pkg/platform/process.h"
@@ -44,20 +45,13 @@ using testing::kOtherDevice;
 using testing::kOwnDevice;
 using testing::RetentionFixture;
 
-// The phase boundaries of a local collection, in order.
-const std::vector<std::string> kPhases = {"leased",   "computing_alive", "listing_blobs", "verifying",
-                                          "deleting", "post_verify",     "finishing"};
+const std::vector<std::string>& kPhases = testing::kGCPhases;
+const std::vector<std::string>& kChildOutcomes = testing::kGCChildOutcomes;
 
 // Sets a file's modification time `age` before `now` (whole seconds).
 void SetMTime(const std::string& path, base::Time now, base::Duration age) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(now.Add(-age).Unix());
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  ASSERT_TRUE(testing::SetFileMTime(path, now.Add(-age))) << path;
 }
-
-// The lines of the collector child that end a run or pause it.
-const std::vector<std::string> kChildOutcomes = {"gc-child: done", "gc-child: failed", "gc-child: paused"};
 
 class GCSafety : public RetentionFixture {
  public:
@@ -97,27 +91,12 @@ class GCSafety : public RetentionFixture {
   // needs no frame, last written `age` before the fixture's clock; answers
   // its hash.
   std::string PutBlob(const std::string& plain, base::Duration age = hours(2)) {
-    const std::string hash = base::Sha256Hex(plain);
-    const std::string path = store->BlobPath(hash);
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << plain;
-    SetMTime(path, clock->Now(), age);
-    return hash;
+    return testing::WritePlainBlob(*store, plain, clock->Now().Add(-age));
   }
   // A manifest of `cloudID` at unix second `secs` whose files reference the
   // hashes, one small file each; answers its path.
   std::string SaveManifestOf(const std::string& cloudID, int64_t secs, const std::vector<std::string>& hashes) {
-    base::FakeClock at(base::Time::FromUnix(secs, 0));
-    const std::string device = cloudID.substr(0, cloudID.find('/'));
-    auto m = ombrel::simple::NewManifest(1, cloudID, "docs", "/home/u/docs", device, at);
-    for (size_t i = 0; i < hashes.size(); ++i) {
-      ombrel::simple::FileEntry f;
-      f.Name = "d" + std::to_string(i % 16) + "/f" + std::to_string(i);
-      f.ContentHash = hashes[i];
-      f.Size = 20;
-      m->AddFile(f);
-    }
-    auto saved = ombrel::simple::SaveManifestWithKey(meta, *m, {}, at);
+    auto saved = testing::SaveManifestOfHashes(meta, cloudID, secs, hashes);
     EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message());
     return saved.ok() ? *saved : "";
   }
@@ -139,11 +118,13 @@ class GCSafety : public RetentionFixture {
     std::vector<std::string> extra = {"GC_PAUSE_AT=" + pauseAt};
     return platform::WithEnv(platform::Environment(), extra);
   }
+  std::string DBPath() const { return (tdb.dir.path() / "db" / "tarnel.db").string(); }
   std::unique_ptr<Child> StartCollector(const std::string& pauseAt = "") {
-    return std::make_unique<Child>(GC_CHILD_PATH,
-                                   std::vector<std::string>{"retention_gc_child", "collect", dataDir,
-                                                            (tdb.dir.path() / "db" / "tarnel.db").string(), repo},
-                                   Env(pauseAt));
+    auto c = std::make_unique<Child>(GC_CHILD_PATH,
+                                     std::vector<std::string>{"retention_gc_child", "collect", dataDir, DBPath(), repo},
+                                     Env(pauseAt));
+    EXPECT_TRUE(c->ok()) << c->error();
+    return c;
   }
   // A live backup lease of another device, as a backup on another computer
   // writes it.
@@ -173,7 +154,8 @@ class GCSafety : public RetentionFixture {
 
 // Blobs of the crash repository, half referenced, half orphans: with
 // 20,000 the 28 runs take minutes under the sanitizers on a loaded
-// machine, so CI runs 1,000 and GC_CRASH_BLOBS asks for more.
+// machine, so CI runs 1,000 and GC_CRASH_BLOBS asks for more (the
+// benchmark build runs 20,000: bench/retention_gc_crash_bench.cpp).
 constexpr int kCrashBlobsCI = 1'000;
 constexpr int kRandomKills = 20;
 
@@ -182,128 +164,37 @@ int CrashBlobs() {
   return n != nullptr && std::atoi(n) >= 8 ? std::atoi(n) : kCrashBlobsCI;
 }
 
+// Collections killed at seeded random moments and at every phase
+// boundary (testing/gc_crash.h) lose no referenced blob, keep the
+// pending-GC markers, and leave the orphans to the next run.
 TEST_F(GCSafety, KillDuringCollection) {
-  // Four manifests over two sources, one of them trashed, reference the
-  // first half; the second half are old orphans.
-  std::vector<std::string> referenced, orphans;
-  std::map<std::string, std::string> orphanText;
-  const int blobs = CrashBlobs();
-  auto build = [&] {
-    referenced.clear();
-    orphans.clear();
-    for (int i = 0; i < blobs; ++i) {
-      const std::string text = "crash-blob-" + std::to_string(i);
-      const std::string h = PutBlob(text, hours(3));
-      if (i < blobs / 2) {
-        referenced.push_back(h);
-      } else {
-        orphans.push_back(h);
-        orphanText[h] = text;
-      }
-    }
-    const size_t quarter = referenced.size() / 4;
-    auto part = [&](size_t k) {
-      return std::vector<std::string>(referenced.begin() + static_cast<long>(k * quarter),
-                                      referenced.begin() + static_cast<long>((k + 1) * quarter));
-    };
-    SaveManifestOf(id1, 1000, part(0));
-    SaveManifestOf(id1, 2000, part(1));
-    SaveManifestOf(id2, 3000, part(2));
-    TrashIt(id2, SaveManifestOf(id2, 4000, part(3)));
-  };
-  // The run to measure, on a repository built the same way.
-  const std::string original = repo;
-  UseRepo((tdb.dir.path() / "probe").string());
-  build();
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    auto c = StartCollector();
-    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
-    ASSERT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
-    ASSERT_TRUE(c->Wait().Success());
-  }
-  const auto measured = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(BlobsOnDisk().size(), referenced.size()) << "the measured run collects every orphan";
-  fs::remove_all(repo);
-  UseRepo(original);
-  build();
+  testing::GCCrashSetup s;
+  s.childPath = GC_CHILD_PATH;
+  s.dataDir = dataDir;
+  s.dbPath = DBPath();
+  s.probeRepo = (tdb.dir.path() / "probe").string();
+  s.repo = repo;
+  s.id1 = id1;
+  s.id2 = id2;
   auto svc = Svc();
-  svc->writePendingGC(repo, src1);
-  svc->writePendingGC(repo, src2);
-  auto restoreOrphans = [&] {
-    for (const auto& h : orphans) {
-      if (!fs::exists(store->BlobPath(h))) PutBlob(orphanText[h], hours(3));
-    }
+  s.markPending = [&] {
+    svc->writePendingGC(repo, src1);
+    svc->writePendingGC(repo, src2);
   };
-
-  std::printf("gc-crash: blobs=%d measured run %.2f s\n", blobs, std::chrono::duration<double>(measured).count());
-
-  uint64_t seed = 0x5eedc0ffeeULL;
-  if (const char* s = std::getenv("GC_CRASH_SEED")) seed = std::strtoull(s, nullptr, 0);
-  SCOPED_TRACE("seed=" + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int64_t> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(measured).count());
-  int kills = 0, attempts = 0;
-  int64_t referencedMissing = 0;
-  auto afterKill = [&](const std::string& where) {
-    SCOPED_TRACE(where);
-    referencedMissing += ExpectInvariant(repo);
-    EXPECT_TRUE(svc->hasPendingGC(repo, src1) && svc->hasPendingGC(repo, src2)) << "a killed run keeps the markers";
-  };
-  // Seeded random moments over the measured run; the orphans a killed run
-  // deleted are put back, so that every run has the whole work to do.
-  while (kills < kRandomKills && attempts < 3 * kRandomKills) {
-    ++attempts;
-    auto c = StartCollector();
-    ASSERT_TRUE(c->ok());
-    // The kill moment itself is what is under test, not a wait for a state.
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    c->Kill();
-    const auto st = c->Wait();
-    c->Drain();
-    // Past its last phase boundary the run may have cleared the markers
-    // before the kill came.
-    const bool pastEnd = c->output().find("gc-child: phase finishing") != std::string::npos;
-    if (st.signaled && !pastEnd) {
-      ++kills;
-      afterKill("random kill " + std::to_string(kills));
-    } else if (st.signaled) {
-      ++kills;
-      referencedMissing += ExpectInvariant(repo);
-      svc->writePendingGC(repo, src1);
-      svc->writePendingGC(repo, src2);
-    } else {
-      // Finished before the moment came: a complete run.
-      EXPECT_TRUE(st.Success()) << c->output();
-      referencedMissing += ExpectInvariant(repo);
-      svc->writePendingGC(repo, src1);
-      svc->writePendingGC(repo, src2);
-    }
-    restoreOrphans();
-  }
-  EXPECT_EQ(kills, kRandomKills) << "the runs outlasted their measured time too rarely";
-  // At each phase boundary.
-  for (const auto& phase : kPhases) {
-    auto c = StartCollector(phase);
-    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
-    ASSERT_EQ(c->line(), "gc-child: paused " + phase) << c->output();
-    c->Kill();
-    ASSERT_TRUE(c->Wait().signaled);
-    ++kills;
-    afterKill("killed at " + phase);
-  }
-  // The orphans the last kills left are there for the second run to take.
-  restoreOrphans();
-  auto c = StartCollector();
-  ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
-  EXPECT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
-  EXPECT_TRUE(c->Wait().Success());
-  EXPECT_FALSE(svc->hasPendingGC(repo, src1) || svc->hasPendingGC(repo, src2)) << "the finished run clears the markers";
-  const auto left = BlobsOnDisk();
-  EXPECT_EQ(left, std::set<std::string>(referenced.begin(), referenced.end())) << "every orphan and only they went";
-  referencedMissing += ExpectInvariant(repo);
-  std::printf("gc-crash: kills=%d referenced_missing=%lld\n", kills, static_cast<long long>(referencedMissing));
+  s.pendingMarkers = [&] { return int{svc->hasPendingGC(repo, src1)} + int{svc->hasPendingGC(repo, src2)}; };
+  s.now = clock->Now();
+  s.blobs = CrashBlobs();
+  s.randomKills = kRandomKills;
+  if (const char* seed = std::getenv("GC_CRASH_SEED")) s.seed = std::strtoull(seed, nullptr, 0);
+  SCOPED_TRACE("seed=" + std::to_string(s.seed));
+  const auto out = testing::RunGCCrashScenario(s);
+  std::printf("gc-crash: blobs=%d measured run %.2f s kills=%d referenced_missing=%lld\n", s.blobs, out.measuredSeconds,
+              out.kills, static_cast<long long>(out.referencedMissing));
+  std::string faults;
+  for (const auto& f : out.faults) faults += f + "\n";
+  EXPECT_TRUE(out.faults.empty()) << faults;
+  EXPECT_EQ(out.referencedMissing, 0);
+  EXPECT_EQ(out.kills, kRandomKills + static_cast<int>(kPhases.size()));
 }
 
 // --- KillDuringConcurrentBackup ---
@@ -341,7 +232,9 @@ TEST_F(GCSafety, KillDuringConcurrentBackup) {
   MakeTree(second, 250, 2);
   auto engine = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "engine_cli");
-    return std::make_unique<Child>(ENGINE_CLI_PATH, args, platform::Environment());
+    auto c = std::make_unique<Child>(ENGINE_CLI_PATH, args, platform::Environment());
+    EXPECT_TRUE(c->ok()) << c->error();
+    return c;
   };
   {
     auto b = engine({"backup", first.string(), repo, "--source-id", "1"});

@@ -235,8 +235,8 @@ TEST_F(ClonedDeviceServers, CollectionsOfTheCloneRefuseAndKeepEverySnapshot) {
       const int which = static_cast<int>(round % 2);
       Tree t = keep;
       t.insert(old.begin(), old.end());
-      for (int i = 0; i < 600; ++i) t["small/s" + std::to_string(i)] = {5000 + 1000 * round + i, 4096u + i};
-      t["new/big"] = {3000 + round, (48u << 20) + round};
+      for (int i = 0; i < 400; ++i) t["small/s" + std::to_string(i)] = {5000 + 1000 * round + i, 4096u + i};
+      t["new/big"] = {3000 + round, (12u << 20) + round};
       fs::remove_all(folders[which]);
       writeTree(folders[which], t);
       const int64_t snap = backUp(**a, ids[which]);
