@@ -15,6 +15,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/s3.h"
+#include "pkg/infra/cloud/sftp.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/child.h"
@@ -179,41 +180,53 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
   (void)opened->Close();
 }
 
-// On a WebDAV server a manifest's name can be taken by a real folder
-// (empty, or holding the manifest): the collection refuses and deletes
-// nothing; a temporary and a side file beside the manifest are no doubt.
-class CloudManifestEntriesOnWebDAV : public CloudOnWebDAV {};
-
-TEST_F(CloudManifestEntriesOnWebDAV, FolderAtManifestNameRefused) {
-  ASSERT_NO_FATAL_FAILURE(Open("entries", true));
+// What may stand at a manifest's name in a source's folder of a server
+// whose folders lie on this machine's disk (`baseOnDisk`, the repository's
+// folder there): a real folder, empty or holding the manifest, makes the
+// collection refuse, naming the source, and delete nothing, with a full
+// scan or without; a temporary and a side file beside the manifest are no
+// doubt, and that run takes the orphan. The table's own repository: a
+// source of 8 live blobs and an orphan, all 30 hours old on the server
+// (the service's clock is set to now); `scratch` a local folder for the
+// manifest's making.
+void ExpectFolderAtManifestNameRefused(base::FakeClock& clock, const std::filesystem::path& scratch,
+                                       const std::shared_ptr<RetentionService>& svc, int64_t cloudID,
+                                       cloud::Backend& opened, cloudstore::CloudBlobStore& store,
+                                       const std::filesystem::path& baseOnDisk) {
   const std::string source = std::string(kOwnDevice) + "/1";
-  PutRegistry(source);
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = source;
+  reg.Name = source;
+  reg.DeviceID = kOwnDevice;
+  ASSERT_TRUE(store.UploadSourceRegistry(bg, reg).ok());
   std::vector<std::string> live;
-  for (int i = 0; i < 8; ++i) {
-    const std::string c = "live " + std::to_string(i);
-    live.push_back(base::Sha256Hex(c));
-    ASSERT_TRUE(store->Put(bg, live.back(), base::AsBytes(c)).ok());
-  }
-  const std::string orphan = base::Sha256Hex("orphan");
-  ASSERT_TRUE(store->Put(bg, orphan, base::AsBytes(std::string("orphan"))).ok());
-  PutManifest(source, kOwnDevice, 1'700'000'000, live);
-  const base::Time now = base::Now();
-  for (const auto& h : live) MakeOld(h);
-  MakeOld(orphan);
-  clock->Set(now);
+  auto put = [&](const std::string& content) {
+    const std::string h = base::Sha256Hex(content);
+    ASSERT_TRUE(store.Put(bg, h, base::AsBytes(content)).ok());
+    const std::string file = (baseOnDisk / store.blobKey(h)).string();
+    const int64_t t = base::Now().Unix() - 30 * 3600;
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), tv), 0) << file;
+    live.push_back(h);
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(put("live " + std::to_string(i)));
+  ASSERT_NO_FATAL_FAILURE(put("orphan"));
+  const std::string orphan = live.back();
+  live.pop_back();
+  const std::string meta = (scratch / "entries" / ".tarnel-backup").string();
+  auto uploaded = testing::UploadManifest(bg, store, meta, source, kOwnDevice, 1'700'000'000, live);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.message();
+  clock.Set(base::Now());
   const std::string key = ".tarnel-backup/manifests/" + source + "/1700000000_" + std::string(kOwnDevice) + ".json.zst";
-  const std::filesystem::path onServer = std::filesystem::path(server->root()) / base / key;
-  auto bytes = opened->Get(bg, key);
+  const std::filesystem::path onDisk = baseOnDisk / key;
+  auto bytes = opened.Get(bg, key);
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
 
-  auto deps = Deps();
-  deps.backendFactory = webdav;
-  auto svc = std::make_shared<RetentionService>(bg, deps);
   SafetyParams p = DefaultSafetyParams();
   p.MarginBetweenGC = base::Duration(0);
   p.Force = true;
   auto present = [&](const std::string& h) {
-    auto e = store->Exists(bg, h);
+    auto e = store.Exists(bg, h);
     return e.ok() && *e;
   };
   struct Case {
@@ -224,30 +237,29 @@ TEST_F(CloudManifestEntriesOnWebDAV, FolderAtManifestNameRefused) {
   const Case cases[] = {
       {"an empty folder at the manifest's name",
        [&] {
-         ASSERT_TRUE(opened->Delete(bg, key).ok());
-         ASSERT_TRUE(std::filesystem::create_directory(onServer));
+         ASSERT_TRUE(opened.Delete(bg, key).ok());
+         ASSERT_TRUE(std::filesystem::create_directory(onDisk));
        },
        true},
       {"a folder at the manifest's name holding it",
        [&] {
-         ASSERT_TRUE(opened->Delete(bg, key).ok());
-         ASSERT_TRUE(opened->Put(bg, key + "/" + onServer.filename().string(), *bytes).ok());
+         ASSERT_TRUE(opened.Delete(bg, key).ok());
+         ASSERT_TRUE(opened.Put(bg, key + "/" + onDisk.filename().string(), *bytes).ok());
        },
        true},
       {"a temporary and a side file beside the manifest",
        [&] {
-         ASSERT_TRUE(opened->Put(bg, key + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", *bytes).ok());
-         ASSERT_TRUE(opened->Put(bg, key + ".sha256", base::AsBytes(std::string("x"))).ok());
+         ASSERT_TRUE(opened.Put(bg, key + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", *bytes).ok());
+         ASSERT_TRUE(opened.Put(bg, key + ".sha256", base::AsBytes(std::string("x"))).ok());
        },
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(c.arrange());
-    p.FullScan = false;
     for (bool fullScan : {false, true}) {
       p.FullScan = fullScan;
-      auto res = svc->RunCloudGCWithParams(bg, rec.ID, p);
+      auto res = svc->RunCloudGCWithParams(bg, cloudID, p);
       if (c.refused) {
         ASSERT_FALSE(res.ok()) << "full_scan=" << fullScan;
         EXPECT_NE(res.error().message().find(source), std::string::npos) << res.error().message();
@@ -257,11 +269,71 @@ TEST_F(CloudManifestEntriesOnWebDAV, FolderAtManifestNameRefused) {
       }
       for (const auto& h : live) EXPECT_TRUE(present(h)) << h;
     }
-    std::filesystem::remove_all(onServer);
-    ASSERT_TRUE(opened->Put(bg, key, *bytes).ok());
+    std::filesystem::remove_all(onDisk);
+    ASSERT_TRUE(opened.Put(bg, key, *bytes).ok());
   }
   EXPECT_FALSE(present(orphan)) << "the run without doubt collected the orphan";
+}
+
+// WebDAV listings show no folders: the collection asks for a source
+// folder's own entries.
+class CloudManifestEntriesOnWebDAV : public CloudOnWebDAV {};
+
+TEST_F(CloudManifestEntriesOnWebDAV, FolderAtManifestNameRefused) {
+  ASSERT_NO_FATAL_FAILURE(Open("entries", true));
+  auto deps = Deps();
+  deps.backendFactory = webdav;
+  ExpectFolderAtManifestNameRefused(*clock, tdb.dir.path(), std::make_shared<RetentionService>(bg, deps), rec.ID,
+                                    *opened, *store, std::filesystem::path(server->root()) / base);
   (void)opened->Close();
+}
+
+// Opens every backend on the fixture's sshd with its key login, at the
+// configured base path below the server's folder.
+class SFTPOnFixtureFactory : public cloud::BackendFactory {
+ public:
+  SFTPOnFixtureFactory(const fixtures::SSHDServer& s, std::string knownHosts)
+      : server_(s), knownHosts_(std::move(knownHosts)) {}
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
+    cloud::SFTPDeps d;
+    d.knownHostsFile = knownHosts_;
+    auto b = cloud::NewSFTPBackend(server_.host(), server_.port(), server_.keyUser(), "", server_.privateKey(),
+                                   server_.root() + "/" + cfg.BasePath, cfg.Name, d);
+    if (!b.ok()) return b.error();
+    return std::shared_ptr<cloud::Backend>(*b);
+  }
+
+ private:
+  const fixtures::SSHDServer& server_;
+  std::string knownHosts_;
+};
+
+// SFTP listings show a source folder's folders as entries of their own.
+class CloudManifestEntriesOnSFTP : public testing::RetentionFixture {};
+
+TEST_F(CloudManifestEntriesOnSFTP, FolderAtManifestNameRefused) {
+  auto started = fixtures::StartSSHD();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& sshd = **started;
+  const std::string knownHosts = (tdb.dir.path() / "known_hosts").string();
+  testing::WriteText(knownHosts, "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.hostKeyPublic() + "\n");
+  auto factory = std::make_shared<SFTPOnFixtureFactory>(sshd, knownHosts);
+  const std::string base = "entries-" + base::NewUUID().substr(0, 8);
+  std::filesystem::create_directories(std::filesystem::path(sshd.root()) / base);
+  repository::CloudBackend rec;
+  rec.Type = "sftp";
+  rec.Name = "sftp";
+  rec.Config = sshd.BackendConfig();
+  rec.Config.BasePath = base;
+  ASSERT_TRUE(backends->Create(bg, &rec).ok());
+  auto opened = factory->Create(cloud::CloudConfigFromBackend(rec, base), "");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  cloudstore::CloudBlobStore store(*opened, "");
+  auto deps = Deps();
+  deps.backendFactory = factory;
+  ExpectFolderAtManifestNameRefused(*clock, tdb.dir.path(), std::make_shared<RetentionService>(bg, deps), rec.ID,
+                                    **opened, store, std::filesystem::path(sshd.root()) / base);
+  (void)(*opened)->Close();
 }
 
 class CloudGCSafety : public CloudOnWebDAV {};
