@@ -118,7 +118,8 @@ class SimpleBlobStore {
   // The keys of the stored records whose shard (first two characters of the
   // key) begins with prefix; "" lists every record. Ascending key order.
   // Records being written and names that are not keys are never listed. A
-  // store without records answers an empty list.
+  // store without records answers an empty list; a part of the store that
+  // cannot be listed fails the whole listing, never a shorter list.
   virtual base::Result<std::vector<std::string>> List(const base::Context& ctx, const std::string& prefix) = 0;
   // As List, with the size and modification time of each record (0 where
   // they could not be read).

@@ -21,6 +21,7 @@
 #include "ombrel-core/simple/blob_limits.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/task.h"
 
@@ -66,23 +67,15 @@ base::Status StatPath(const std::string& path, struct stat* st) {
   return base::OkStatus();
 }
 
-// Directory entries in name order; errors are PathError("open", ...).
+// Directory entries in name order, with whether each is a folder (a link
+// never is); errors are PathError("open", ...). Read through ReadDirSorted,
+// so that a test can fail the read of any folder.
 base::Result<std::vector<std::pair<std::string, bool>>> ReadDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fsutil::PathError("open", dir, errno);
+  auto entries = ReadDirSorted(dir);
+  if (!entries.ok()) return entries.error();
   std::vector<std::pair<std::string, bool>> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.emplace_back(std::move(name), isDir);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.emplace_back(std::move(e.name), e.isDir && !e.isLink);
   return out;
 }
 
@@ -535,7 +528,8 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
 }
 
 template <class Fn>
-base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps) {
+base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps,
+                                        bool skipUnreadable) {
   const std::string area = BlobDir(baseDir);
   auto shards = ReadDir(area);
   if (!shards.ok()) {
@@ -546,7 +540,12 @@ base::Status LocalBlobStore::listShards(const std::string& prefix, Fn&& onEntry,
     if (!isDir || name.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string shard = fsutil::Join(area, name);
     auto entries = ReadDir(shard);
-    if (!entries.ok()) continue;  // an unreadable shard is skipped
+    if (!entries.ok()) {
+      // The records of a shard that cannot be read are unknown: a listing
+      // that left them out would be taken for the whole store.
+      if (skipUnreadable) continue;
+      return base::Errorf("list blob shard %s: %w", name, entries.error());
+    }
     for (const auto& [ename, eIsDir] : *entries) {
       if (eIsDir) continue;
       std::string key = KeyOfRecordName(ename);
@@ -654,8 +653,9 @@ base::Result<int64_t> LocalBlobStore::RemoveStaleTemporaries(base::Time before) 
     }
   }
   if (!listed) {
+    // Temporaries in a shard that cannot be read are left for later.
     BASE_RETURN_IF_ERROR(listShards(
-        "", [](const std::string&, const std::string&) {}, &candidates));
+        "", [](const std::string&, const std::string&) {}, &candidates, true));
   }
   int64_t removed = 0;
   for (const auto& path : candidates) removed += removeIfStale(path, cutoff) ? 1 : 0;

@@ -158,9 +158,12 @@ class LocalBlobStore : public SimpleBlobStore,
   bool cachedPresent(const std::string& key);
   // size: the record's size, or -1 when not known.
   void rememberPresent(const std::string& key, int64_t size = -1);
-  // temps, when given, receives the paths of temporary-form names seen.
+  // temps, when given, receives the paths of temporary-form names seen. A
+  // shard folder that cannot be read fails the listing, unless
+  // skipUnreadable.
   template <class Fn>
-  base::Status listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps = nullptr);
+  base::Status listShards(const std::string& prefix, Fn&& onEntry, std::vector<std::string>* temps = nullptr,
+                          bool skipUnreadable = false);
 
   void markUnsynced(const std::string& dir);
 

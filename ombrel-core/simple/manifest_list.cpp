@@ -148,6 +148,51 @@ base::Result<std::vector<DirEntry>> readManifestFiles(const std::string& dir) {
   return out;
 }
 
+bool isSaveTemporaryName(std::string_view name) {
+  constexpr size_t kUUID = 36;
+  if (!name.ends_with(".tmp") || name.size() < kUUID + 6) return false;
+  const std::string_view uuid = name.substr(name.size() - 4 - kUUID, kUUID);
+  if (name[name.size() - 5 - kUUID] != '.') return false;
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+base::Result<std::vector<DirEntry>> readManifestFilesStrict(const std::string& dir) {
+  auto all = ReadDirSorted(dir);
+  if (!all.ok()) return all.error();
+  std::vector<DirEntry> out;
+  for (auto& e : *all) {
+    const std::string path = dir + "/" + e.name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // removed since the listing
+      return fsutil::PathError("lstat", path, errno);
+    }
+    const bool known = isManifestFile(e.name) || isSaveTemporaryName(e.name) || e.name.ends_with(".sha256") ||
+                       e.name.find(".alive.") != std::string::npos;
+    if (!S_ISREG(st.st_mode)) {
+      const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                         : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                         : S_ISSOCK(st.st_mode) ? "a socket"
+                         : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                                : "a device";
+      return base::Errorf("manifest folder entry %s is %s, not a manifest file", path, kind);
+    }
+    if (isManifestFile(e.name)) {
+      out.push_back(std::move(e));
+      continue;
+    }
+    if (!known && ParseManifestFilenameTimestamp(e.name).ok()) {
+      return base::Errorf("manifest folder entry %s has a manifest's name but an unknown suffix", path);
+    }
+  }
+  return out;
+}
+
 base::Result<std::string> ParseManifestFilenameTimestamp(std::string_view name) {
   std::string_view rest = StripExt(StripExt(name));
   size_t us = rest.find('_');

@@ -55,6 +55,18 @@ bool isManifestFile(std::string_view name);
 base::Result<std::vector<DirEntry>> readManifestDirEntries(const std::string& dir);
 // Manifest file entries of a folder, by name.
 base::Result<std::vector<DirEntry>> readManifestFiles(const std::string& dir);
+// The manifest files of a folder for a computation that must see every
+// manifest (the alive set of a collection): the folder's entries must all
+// be regular manifest files, temporaries of a save ("<name>.<uuid>.tmp")
+// or side files ("<manifest>.sha256", alive indexes), or regular files
+// whose names are nothing like a manifest's. Any other entry fails the
+// listing, naming it: a folder, link, socket, FIFO or device of any name,
+// and a regular file with another suffix whose name still reads as a
+// manifest's ("<seconds>_<device>...").
+base::Result<std::vector<DirEntry>> readManifestFilesStrict(const std::string& dir);
+// Whether a name is a temporary of an atomic save: "<name>.<36-character
+// uuid>.tmp".
+bool isSaveTemporaryName(std::string_view name);
 
 // "<seconds>_<device>[_<suffix>].json.zst" -> the second as RFC 3339 UTC.
 base::Result<std::string> ParseManifestFilenameTimestamp(std::string_view name);

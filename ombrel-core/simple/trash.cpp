@@ -274,7 +274,9 @@ base::Result<AliveHashes> CollectAliveHashesStreaming(const std::string& metaDir
 }
 
 base::Result<AliveHashes> CollectAliveHashesInDir(const std::string& dir) {
-  auto files = readManifestFiles(dir);
+  // Every entry counts: one that is not plainly a manifest, a temporary or
+  // a side file may hide a manifest whose blobs would otherwise go.
+  auto files = readManifestFilesStrict(dir);
   if (!files.ok()) {
     if (fsutil::IsNotExist(files.error())) return AliveHashes{};
     return base::Errorf("readdir: %w", files.error());

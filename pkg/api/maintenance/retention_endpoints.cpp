@@ -101,13 +101,14 @@ void RetentionEndpoints::handleRetentionGC(http::ResponseWriter& w, http::Reques
   auto body = postJSONBody(w, r);
   if (!body) return;
   std::string repoPath, preset;
-  bool dryRun = false, force = false, fullScan = false;
+  bool dryRun = false, force = false, fullScan = false, confirmClone = false;
   if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
                                            .Get("repo_path", &repoPath)
                                            .Get("dry_run", &dryRun)
                                            .Get("force", &force)
                                            .Get("full_scan", &fullScan)
-                                           .Get("safety_preset", &preset))) {
+                                           .Get("safety_preset", &preset)
+                                           .Get("confirm_cloned_device", &confirmClone))) {
     return;
   }
   if (repoPath.empty()) {
@@ -115,7 +116,9 @@ void RetentionEndpoints::handleRetentionGC(http::ResponseWriter& w, http::Reques
     return;
   }
   if (!available(w)) return;
-  auto res = d_.retention->RunGCWithParams(r.ctx, repoPath, gcSafetyParams(preset, dryRun, force, fullScan));
+  retention::SafetyParams params = gcSafetyParams(preset, dryRun, force, fullScan);
+  params.ConfirmClonedDevice = confirmClone;
+  auto res = d_.retention->RunGCWithParams(r.ctx, repoPath, params);
   if (!res.ok()) return serviceFailed(w, res.error());
   writeJSON(w, 200, retention::ToJson(*res));
 }
@@ -162,13 +165,14 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
   if (!body) return;
   int64_t cloudID = 0;
   std::string preset;
-  bool dryRun = false, force = false, fullScan = false;
+  bool dryRun = false, force = false, fullScan = false, confirmClone = false;
   if (!maintenance::requireBodyRead(w, jsonrec::Reader(*body)
                                            .Get("cloud_id", &cloudID)
                                            .Get("dry_run", &dryRun)
                                            .Get("force", &force)
                                            .Get("full_scan", &fullScan)
-                                           .Get("safety_preset", &preset))) {
+                                           .Get("safety_preset", &preset)
+                                           .Get("confirm_cloned_device", &confirmClone))) {
     return;
   }
   if (cloudID == 0) {
@@ -176,7 +180,8 @@ void RetentionEndpoints::handleRetentionCloudGC(http::ResponseWriter& w, http::R
     return;
   }
   if (!available(w)) return;
-  const retention::SafetyParams params = gcSafetyParams(preset, dryRun, force, fullScan);
+  retention::SafetyParams params = gcSafetyParams(preset, dryRun, force, fullScan);
+  params.ConfirmClonedDevice = confirmClone;
   if (dryRun) {
     auto res = d_.retention->RunCloudGCWithParams(r.ctx, cloudID, params);
     if (!res.ok()) return serviceFailed(w, res.error());

@@ -116,6 +116,22 @@ TEST_F(RetentionRoutesTest, PresetsAndTheRequestSwitchesOfACollection) {
   }
 }
 
+// The confirmation that another host using this device id is known holds
+// for the one run it comes with, local or cloud.
+TEST_F(RetentionRoutesTest, CloneConfirmationReachesTheRun) {
+  for (bool confirm : {false, true}) {
+    retention->gc.clear();
+    retention->cloudGC.clear();
+    const std::string flag = confirm ? R"(,"confirm_cloned_device":true)" : "";
+    ASSERT_EQ(Post("/api/v1/retention/gc", R"({"repo_path":"/r","dry_run":true)" + flag + "}").status, 200);
+    ASSERT_EQ(Post("/api/v1/retention/cloud-gc", R"({"cloud_id":3,"dry_run":true)" + flag + "}").status, 200);
+    ASSERT_EQ(retention->gc.size(), 1u);
+    ASSERT_EQ(retention->cloudGC.size(), 1u);
+    EXPECT_EQ(retention->gc[0].params.ConfirmClonedDevice, confirm);
+    EXPECT_EQ(retention->cloudGC[0].second.ConfirmClonedDevice, confirm);
+  }
+}
+
 TEST_F(RetentionRoutesTest, ResetSafetyHandsTheWholePresetToTheScheduler) {
   auto a = Post("/api/v1/retention/reset-safety", "{}");
   ASSERT_EQ(a.status, 200);

@@ -19,7 +19,8 @@ std::string TargetManifestPath(std::string_view cloud_id, int64_t snapshot_time,
 }
 
 bool IsRunningPhase(const BackupPhase& p) {
-  return p == "queued" || p == "preparing" || p == "scanning" || p == "chunking" || p == "writing" || p == "finalizing";
+  return p == "queued" || p == "preparing" || p == "waiting_for_lease" || p == "scanning" || p == "chunking" ||
+         p == "writing" || p == "finalizing";
 }
 
 Json ToJson(const RepoStatusEntry& e) {

@@ -18,11 +18,12 @@
 
 namespace tarnel::backup {
 
-// "queued", "preparing", "scanning", "chunking", "writing", "finalizing"
-// (running), and the final "complete", "error", "cancelled".
+// "queued", "preparing", "waiting_for_lease" (for another holder's lease of
+// a repository), "scanning", "chunking", "writing", "finalizing" (running),
+// and the final "complete", "error", "cancelled".
 using BackupPhase = std::string;
 
-// True for the six phases of a run in progress.
+// True for the seven phases of a run in progress.
 bool IsRunningPhase(const BackupPhase& p);
 
 struct RepoStatusEntry {

@@ -107,6 +107,17 @@ class FolderPreflight {
   virtual base::Status PreflightFolders(const base::Context& ctx, const std::vector<std::string>& folders) = 0;
 };
 
+// Offered by the backends whose listings show no folders (WebDAV): the
+// entries one level below a folder, folders with a trailing "/", so that a
+// caller that must know everything a folder holds sees an empty folder
+// too. Callers test a backend for it.
+class FolderEntryLister {
+ public:
+  virtual ~FolderEntryLister() = default;
+  virtual base::Result<std::vector<ObjectInfo>> ListFolderEntries(const base::Context& ctx,
+                                                                  const std::string& folder) = 0;
+};
+
 // Offered by the backends that must make the blob folders of a repository
 // before blobs are written into them: makes "qz" and its shard folders
 // below the base path, those that exist already included. Callers test a

@@ -84,6 +84,10 @@ Json ToJson(const LocalGCStatus& s) {
   if (s.TotalBlobs != 0) j["total_blobs"] = s.TotalBlobs;
   if (s.OrphansFound != 0) j["orphans_found"] = s.OrphansFound;
   if (s.OrphansDeleted != 0) j["orphans_deleted"] = s.OrphansDeleted;
+  if (!s.ClonedDeviceHosts.empty()) {
+    j["cloned_device_hosts"] = Json::array();
+    for (const auto& h : s.ClonedDeviceHosts) j["cloned_device_hosts"].push_back(h);
+  }
   return j;
 }
 

@@ -78,6 +78,9 @@ struct SafetyParams {
   bool SkipBackgroundGC = false;
   bool Force = false;
   bool FullScan = false;
+  // The user confirmed that another host using this installation's device
+  // id in the repository is known (for this run only; never stored).
+  bool ConfirmClonedDevice = false;
   Duration TrashRetention{0};
   Duration ForeignTrashRetention{0};
   EpochGCPolicy EpochGC;
@@ -122,10 +125,14 @@ struct LocalGCStatus {
   int64_t TotalBlobs = 0;
   int64_t OrphansFound = 0;
   int64_t OrphansDeleted = 0;
+  // Other hosts found using this installation's device id in the
+  // repository (its leases or source registries) by the last collection.
+  std::vector<std::string> ClonedDeviceHosts;
   bool operator==(const LocalGCStatus&) const = default;
 };
 
-// "running" always; the other keys only when not zero or empty.
+// "running" always; the other keys only when not zero or empty
+// ("cloned_device_hosts" a list of texts).
 base::Json ToJson(const LocalGCStatus& s);
 
 // A source's "custom" retention text. Config is the raw JSON text of the

@@ -632,6 +632,16 @@ base::Result<std::vector<ObjectInfo>> WebDAVBackend::List(const base::Context& c
   return out;
 }
 
+base::Result<std::vector<ObjectInfo>> WebDAVBackend::ListFolderEntries(const base::Context& ctx,
+                                                                       const std::string& folder) {
+  auto entries = impl_->propfindOnce(ctx, trimSlashes(folder, false, true));
+  if (!entries.ok()) return entries.error();
+  std::vector<ObjectInfo> out;
+  out.reserve(entries->size());
+  for (const auto& e : *entries) out.push_back({e.IsDir ? e.Key + "/" : e.Key, e.Size, e.LastModified});
+  return out;
+}
+
 base::Status WebDAVBackend::TestConnection(const base::Context& ctx) {
   std::string u = impl_->url("");
   if (u.back() != '/') u += "/";

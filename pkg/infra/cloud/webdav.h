@@ -103,7 +103,7 @@ base::Result<std::vector<webdavEntry>> parseMultiStatusWithDir(std::string_view 
 // Whether an entry path is the listed collection itself.
 bool isDirSelf(const std::string& entry, const std::string& collection);
 
-class WebDAVBackend final : public Backend {
+class WebDAVBackend final : public Backend, public FolderEntryLister {
  public:
   struct Impl;
   explicit WebDAVBackend(std::unique_ptr<Impl> impl);
@@ -121,6 +121,7 @@ class WebDAVBackend final : public Backend {
   base::Status Put(const base::Context& ctx, const std::string& key, base::ByteView data) override;
   base::Status TestConnection(const base::Context& ctx) override;
   std::string Type() const override { return "webdav"; }
+  base::Result<std::vector<ObjectInfo>> ListFolderEntries(const base::Context& ctx, const std::string& folder) override;
 
   // The URL of a key or collection path.
   std::string url(const std::string& path) const;

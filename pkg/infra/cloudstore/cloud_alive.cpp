@@ -142,9 +142,9 @@ CloudBlobStore::ManifestAlive CloudBlobStore::readManifestAlive(const base::Cont
   return one;
 }
 
-base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base::Context& ctx,
-                                                                      const std::string& cloudID,
-                                                                      const std::string& folder, bool trash) {
+base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(
+    const base::Context& ctx, const std::string& cloudID, const std::string& folder, bool trash,
+    const std::function<bool(const std::string& name)>& keep) {
   BASE_RETURN_IF_ERROR(ombrel::simple::validateCloudID(cloudID));
   auto objects = backend_->List(ctx, folder);
   if (!objects.ok()) return base::Error::Wrap(trash ? "list trash manifests" : "list manifests", objects.error());
@@ -154,6 +154,7 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base
     if (endsWith(o.Key, ".alive.json.zst")) {
       present.insert(o.Key);
     } else if (endsWith(o.Key, ".json.zst") || endsWith(o.Key, ".json")) {
+      if (keep && !keep(o.Key.substr(o.Key.rfind('/') + 1))) continue;
       manifests.emplace_back(o.Key, aliveKeyOf(o.Key));
     }
   }
@@ -199,6 +200,11 @@ base::Result<CloudBlobStore::AliveResult> CloudBlobStore::listAliveIn(const base
 base::Result<CloudBlobStore::AliveResult> CloudBlobStore::ListAliveHashes(const base::Context& ctx,
                                                                           const std::string& cloudID) {
   return listAliveIn(ctx, cloudID, manifestFolder(cloudID), false);
+}
+
+base::Result<CloudBlobStore::AliveResult> CloudBlobStore::ListAliveHashesWhere(
+    const base::Context& ctx, const std::string& cloudID, const std::function<bool(const std::string& name)>& keep) {
+  return listAliveIn(ctx, cloudID, manifestFolder(cloudID), false, keep);
 }
 
 base::Result<CloudBlobStore::AliveResult> CloudBlobStore::ListTrashAliveHashes(const base::Context& ctx,

@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -192,6 +193,10 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   // order. A caller that deletes by the set (the collection) must treat that
   // error as fatal. Up to kAliveReadTasks manifests are read at once.
   base::Result<AliveResult> ListAliveHashes(const base::Context& ctx, const std::string& cloudID);
+  // ListAliveHashes over the manifests whose object names (the last
+  // element of the key) `keep` accepts.
+  base::Result<AliveResult> ListAliveHashesWhere(const base::Context& ctx, const std::string& cloudID,
+                                                 const std::function<bool(const std::string& name)>& keep);
   // The manifests an alive listing reads at once (backends take several
   // tasks at once; the SFTP backend keeps 4 sessions).
   static constexpr size_t kAliveReadTasks = 8;
@@ -261,7 +266,7 @@ class CloudBlobStore : public ombrel::simple::SimpleBlobStore {
   base::Result<std::vector<ManifestPtr>> listManifestsIn(const base::Context& ctx, const std::string& cloudID,
                                                          const std::string& folder, bool trash);
   base::Result<AliveResult> listAliveIn(const base::Context& ctx, const std::string& cloudID, const std::string& folder,
-                                        bool trash);
+                                        bool trash, const std::function<bool(const std::string& name)>& keep = nullptr);
   // The hashes of the manifest at key added to *into; the message of the
   // failed step.
   std::optional<std::string> appendAliveFromManifest(const base::Context& ctx, const std::string& key,

@@ -2,10 +2,13 @@
 // repository, as objects below the repository's base path), and the lease
 // renewed in the background.
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/layout.h"
+#include "pkg/base/format.h"
 #include "pkg/infra/maintenance/leases.h"
 
 namespace tarnel::maintenance {
@@ -24,9 +27,15 @@ class backendLeaseFiles : public LeaseFiles {
   // A lease released since the listing reads as a missing file, as in a
   // local folder; any other failure, or one whose object cannot be told
   // absent, stays the backend's error (and the lease unreadable).
+  // An object the last listing showed larger than a lease is never
+  // fetched, nor one that turns out larger.
   base::Result<base::Bytes> Read(const std::string& name) override {
     const base::Context ctx = base::Context::Background();
+    if (auto size = listedSize(name); size > kMaxLeaseFileSize) return tooLarge(name, size);
     auto data = backend_->Get(ctx, key(name));
+    if (data.ok() && static_cast<int64_t>(data->size()) > kMaxLeaseFileSize) {
+      return tooLarge(name, static_cast<int64_t>(data->size()));
+    }
     if (data.ok()) return data;
     if (auto exists = backend_->Exists(ctx, key(name)); exists.ok() && !*exists) {
       return ombrel::fsutil::PathError("read", key(name), ENOENT);
@@ -38,13 +47,19 @@ class backendLeaseFiles : public LeaseFiles {
     if (!objects.ok()) return base::Errorf("list leases: %w", objects.error());
     const std::string folder = BackendLeaseFolderKey();
     std::vector<std::string> out;
+    std::map<std::string, int64_t> sizes;
     for (const auto& o : *objects) {
       if (o.Key.compare(0, folder.size(), folder) != 0) continue;
       std::string name = o.Key.substr(folder.size());
       // Only the files lying directly in the folder are leases.
       if (name.find('/') != std::string::npos) continue;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) out.push_back(std::move(name));
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+        sizes[name] = o.Size;
+        out.push_back(std::move(name));
+      }
     }
+    std::lock_guard lk(mu_);
+    sizes_ = std::move(sizes);
     return out;
   }
   base::Status Remove(const std::string& name) override {
@@ -53,7 +68,19 @@ class backendLeaseFiles : public LeaseFiles {
 
  private:
   static std::string key(const std::string& name) { return BackendLeaseFolderKey() + name; }
+  int64_t listedSize(const std::string& name) {
+    std::lock_guard lk(mu_);
+    auto it = sizes_.find(name);
+    return it == sizes_.end() ? 0 : it->second;
+  }
+  static base::Error tooLarge(const std::string& name, int64_t size) {
+    return base::Error::WithCauses(
+        base::Format("read lease %s: %d bytes exceeds the limit of %d bytes", name, size, kMaxLeaseFileSize),
+        {base::Error(ombrel::fsutil::ErrFileTooLarge)});
+  }
   std::shared_ptr<cloud::Backend> backend_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> sizes_;  // of the last listing
 };
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include "pkg/infra/maintenance/leases.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include "ombrel-core/fsutil/atomic.h"
 #include "ombrel-core/fsutil/os_error.h"
@@ -12,7 +15,9 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
+#include "pkg/base/log.h"
 #include "pkg/domain/retention/retention.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::maintenance {
 
@@ -20,13 +25,16 @@ namespace {
 
 class localLeaseFiles : public LeaseFiles {
  public:
-  explicit localLeaseFiles(std::string dir) : dir_(std::move(dir)) {}
+  explicit localLeaseFiles(std::string meta) : meta_(std::move(meta)), dir_(meta_ + "/leases") {}
+  // Only the leases folder is private: other tools, and the restore of a
+  // repository another user wrote, rely on the meta folder's own mode.
   base::Status Write(const std::string& name, base::ByteView data) override {
-    BASE_RETURN_IF_ERROR(ombrel::fsutil::MkdirAll(dir_, 0700));
+    BASE_RETURN_IF_ERROR(ombrel::fsutil::MkdirAll(meta_, 0755));
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return ombrel::fsutil::PathError("mkdir", dir_, errno);
     return ombrel::fsutil::WriteFileAtomic(dir_ + "/" + name, data);
   }
   base::Result<base::Bytes> Read(const std::string& name) override {
-    return ombrel::fsutil::ReadFile(dir_ + "/" + name);
+    return ombrel::fsutil::ReadFile(dir_ + "/" + name, kMaxLeaseFileSize);
   }
   base::Result<std::vector<std::string>> List() override {
     auto entries = ombrel::simple::ReadDirSorted(dir_);
@@ -48,12 +56,21 @@ class localLeaseFiles : public LeaseFiles {
   }
 
  private:
+  std::string meta_;
   std::string dir_;
 };
 
 bool ProcessRuns(int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 std::string Stamp(base::Time t) { return t.UTC().FormatRFC3339(); }
+
+// Whether a lease was written on this installation, on this boot and in
+// this PID namespace, so that its pid names a process of this table. An
+// unknown part never matches.
+bool SameBoot(const LeaseIdentity& self, const Lease& l) {
+  return !self.DeviceID.empty() && !self.Boot.empty() && l.DeviceID == self.DeviceID && l.Hostname == self.Hostname &&
+         l.Boot == self.Boot;
+}
 
 // One lease of the folder other than the holder's own, or why it cannot
 // be read.
@@ -74,17 +91,53 @@ base::Result<std::vector<seenLease>> Others(const LeaseCheck& c) {
     } else if (ombrel::fsutil::IsNotExist(data.error())) {
       continue;  // released meanwhile
     }
-    if (s.lease && s.lease->DeviceID == c.self.DeviceID && s.lease->Pid == c.self.Pid) continue;
+    if (s.lease && SameBoot(c.self, *s.lease) && s.lease->Pid == c.self.Pid) continue;
     out.push_back(std::move(s));
   }
   return out;
 }
 
-// Expired: past its expiry and the skew, or left by a dead process of this
-// installation.
-bool Expired(const LeaseCheck& c, const Lease& l, base::Time now) {
-  if (l.ExpiresAt <= now.Add(-kLeaseClockSkew)) return true;
-  if (!c.self.DeviceID.empty() && l.DeviceID == c.self.DeviceID) {
+// When this process first saw each far-future expiry, by folder, file and
+// expiry; entries are dropped a day after they have ended.
+std::mutex sightingsMu;
+std::map<std::string, base::Time>& Sightings() {
+  static std::map<std::string, base::Time> seen;
+  return seen;
+}
+
+// The expiry a lease counts with: its own, or, when that lies further
+// ahead than a lease is ever written for, the lifetime plus the skew after
+// this process first saw it.
+base::Time CountedExpiry(const LeaseCheck& c, const seenLease& s, base::Time now) {
+  const Lease& l = *s.lease;
+  const base::Time bound = now.Add(kLeaseWaitLimit);
+  if (l.ExpiresAt <= bound) return l.ExpiresAt;
+  const std::string key = c.repoPath + "\n" + s.name + "\n" + Stamp(l.ExpiresAt);
+  std::lock_guard lk(sightingsMu);
+  auto& seen = Sightings();
+  for (auto it = seen.begin(); it != seen.end();) {
+    it = it->second.Add(kLeaseWaitLimit + kLeaseRecentExpiry) < now ? seen.erase(it) : std::next(it);
+  }
+  auto [it, first] = seen.emplace(key, now);
+  if (first) {
+    base::Log().Warn("suspicious lease expiry far in the future, counting it as ending sooner",
+                     {{"component", "leases"},
+                      {"repo", c.repoPath},
+                      {"lease", s.name},
+                      {"device_id", l.DeviceID},
+                      {"hostname", l.Hostname},
+                      {"expires_at", Stamp(l.ExpiresAt)},
+                      {"counted_until", Stamp(now.Add(kLeaseWaitLimit))}});
+  }
+  return it->second.Add(kLeaseWaitLimit);
+}
+
+// Expired: past its counted expiry and the skew, or left by a dead process
+// of this installation on this boot.
+bool Expired(const LeaseCheck& c, const seenLease& s, base::Time now) {
+  const Lease& l = *s.lease;
+  if (CountedExpiry(c, s, now) <= now.Add(-kLeaseClockSkew)) return true;
+  if (SameBoot(c.self, l)) {
     const PidRunning running = c.pidRunning ? c.pidRunning : PidRunning(ProcessRuns);
     if (!running(l.Pid)) return true;
   }
@@ -103,10 +156,10 @@ base::Result<std::optional<base::Error>> LiveRefusal(const LeaseCheck& c, const 
       return std::optional<base::Error>(
           retention::Refused(base::Format("repository %s in use: unreadable lease %s", c.repoPath, s.name)));
     }
-    if (s.lease->Op != op || Expired(c, *s.lease, now)) continue;
+    if (s.lease->Op != op || Expired(c, s, now)) continue;
     return std::optional<base::Error>(
-        retention::Refused(base::Format("repository %s in use: %s lease of %s until %s", c.repoPath, s.lease->Op,
-                                        s.lease->DeviceID, Stamp(s.lease->ExpiresAt))));
+        retention::Refused(base::Format("repository %s in use: %s lease of %s (%s) until %s", c.repoPath, s.lease->Op,
+                                        s.lease->DeviceID, s.lease->Hostname, Stamp(CountedExpiry(c, s, now)))));
   }
   return std::optional<base::Error>();
 }
@@ -121,6 +174,7 @@ std::string EncodeLease(const Lease& l) {
   j["op"] = l.Op;
   j["started_at"] = Stamp(l.StartedAt);
   j["expires_at"] = Stamp(l.ExpiresAt);
+  if (!l.Boot.empty()) j["boot"] = l.Boot;
   return base::JsonEncode(j);
 }
 
@@ -136,13 +190,19 @@ base::Result<Lease> DecodeLease(std::string_view text) {
   BASE_RETURN_IF_ERROR(base::JsonGet(*j, "op", &l.Op));
   BASE_RETURN_IF_ERROR(base::JsonGet(*j, "started_at", &started));
   BASE_RETURN_IF_ERROR(base::JsonGet(*j, "expires_at", &expires));
+  // Leases of earlier writers carry no boot identity.
+  if (j->contains("boot")) BASE_RETURN_IF_ERROR(base::JsonGet(*j, "boot", &l.Boot));
   l.StartedAt = BASE_TRY(base::ParseRFC3339(started));
   l.ExpiresAt = BASE_TRY(base::ParseRFC3339(expires));
   return l;
 }
 
 std::shared_ptr<LeaseFiles> NewLocalLeaseFiles(const std::string& repoPath) {
-  return std::make_shared<localLeaseFiles>(ombrel::simple::MetaDir(repoPath) + "/leases");
+  return std::make_shared<localLeaseFiles>(ombrel::simple::MetaDir(repoPath));
+}
+
+LeaseIdentity SelfLeaseIdentity(const std::string& deviceID, const std::string& hostname) {
+  return LeaseIdentity{deviceID, hostname, static_cast<int64_t>(::getpid()), platform::BootIdentity()};
 }
 
 HeldLease::HeldLease(std::shared_ptr<LeaseFiles> files, std::string name, Lease lease,
@@ -157,7 +217,7 @@ base::Result<std::unique_ptr<HeldLease>> HeldLease::Take(std::shared_ptr<LeaseFi
   if (!random.ok()) return base::Errorf("write lease: %w", random.error());
   const std::string name = self.DeviceID + "-" + base::HexEncode(*random) + ".json";
   const base::Time now = clock->Now();
-  Lease l{self.DeviceID, self.Hostname, self.Pid, op, now, now.Add(kLeaseLifetime)};
+  Lease l{self.DeviceID, self.Hostname, self.Pid, op, now, now.Add(kLeaseLifetime), self.Boot};
   if (auto st = files->Write(name, base::AsBytes(EncodeLease(l))); !st.ok()) {
     return base::Errorf("write lease: %w", st.error());
   }
@@ -192,13 +252,29 @@ base::Status RefuseWhileLive(const LeaseCheck& check, const std::string& op) {
   return base::OkStatus();
 }
 
-base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, const std::string& op) {
+base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, const std::string& op,
+                           const LeaseWaiting& waiting) {
+  const base::Time until = check.clock->Now().Add(kLeaseWaitLimit);
   while (true) {
     auto refusal = LiveRefusal(check, op);
     if (!refusal.ok()) return refusal.error();
     if (!*refusal) return base::OkStatus();
-    if (!check.clock->Sleep(ctx, kLeaseWaitInterval)) return ctx.Err().error();
+    if (waiting) waiting((*refusal)->message());
+    const base::Time now = check.clock->Now();
+    if (now >= until) return **refusal;
+    if (!check.clock->Sleep(ctx, std::min(kLeaseWaitInterval, until.Sub(now)))) return ctx.Err().error();
   }
+}
+
+base::Result<std::vector<std::string>> OtherHostsOfOwnDevice(const LeaseCheck& check) {
+  auto others = Others(check);
+  if (!others.ok()) return others.error();
+  std::set<std::string> hosts;
+  for (const auto& s : *others) {
+    if (!s.lease || check.self.DeviceID.empty() || s.lease->DeviceID != check.self.DeviceID) continue;
+    if (s.lease->Hostname != check.self.Hostname) hosts.insert(s.lease->Hostname);
+  }
+  return std::vector<std::string>(hosts.begin(), hosts.end());
 }
 
 base::Result<std::optional<base::Time>> RecentlyExpiredStart(const LeaseCheck& check, const std::string& op) {
@@ -207,7 +283,7 @@ base::Result<std::optional<base::Time>> RecentlyExpiredStart(const LeaseCheck& c
   const base::Time now = check.clock->Now();
   std::optional<base::Time> earliest;
   for (const auto& s : *others) {
-    if (!s.lease || s.lease->Op != op || !Expired(check, *s.lease, now)) continue;
+    if (!s.lease || s.lease->Op != op || !Expired(check, s, now)) continue;
     if (s.lease->ExpiresAt <= now.Add(-kLeaseRecentExpiry)) continue;
     if (!earliest || s.lease->StartedAt < *earliest) earliest = s.lease->StartedAt;
   }

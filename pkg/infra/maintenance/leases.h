@@ -6,15 +6,25 @@
 // repository itself:
 //
 //   <repo>/.tarnel-backup/leases/<device id>-<16 random hex>.json
-//   {"device_id","hostname","pid","op","started_at","expires_at"} (RFC 3339, UTC)
+//   {"device_id","hostname","pid","op","started_at","expires_at","boot"}
+//   (times RFC 3339, UTC; "boot" is the writer's boot identity)
 //
 // written atomically, renewed every 10 minutes to expire 30 minutes ahead
 // and removed on release. Each side writes its own lease before it reads
 // the others', so two that start together cannot both miss each other.
+//
 // A lease is live while expires_at is later than now minus 5 minutes of
-// clock skew; one that cannot be read or parsed is live; one of this
-// installation's device id whose pid runs no process here is expired (a
-// crash of this server left it).
+// clock skew. An expiry further ahead than the lifetime plus the skew (a
+// writer whose clock runs ahead) counts as expiring the lifetime plus the
+// skew after this process first saw that expiry, and is logged as
+// suspicious: a lease that is still renewed changes its expiry and stays
+// live, one left behind ends. A lease that cannot be read or parsed, or a
+// file larger than 64 KiB (never read), is live. A lease is this
+// installation's own crashed one, and expired, only when its device id,
+// host name and boot identity (boot id and PID namespace) are all this
+// process's and its pid runs no process here; a lease of this device id
+// written anywhere else (a copied data folder, a cloned system, another
+// PID namespace) is another machine's and lives until it expires.
 //
 // The files are reached through LeaseFiles, four file operations, so that a
 // repository on another kind of store can keep leases too.
@@ -43,6 +53,11 @@ inline constexpr base::Duration kLeaseClockSkew = std::chrono::minutes(5);
 inline constexpr base::Duration kLeaseWaitInterval = std::chrono::seconds(30);
 // A backup lease expired less than this long ago may still be writing.
 inline constexpr base::Duration kLeaseRecentExpiry = std::chrono::hours(24);
+// The longest a holder waits for another's lease to end: a lease written
+// now ends within this time, unless it is renewed.
+inline constexpr base::Duration kLeaseWaitLimit = kLeaseLifetime + kLeaseClockSkew;
+// A lease file larger than this is unreadable, and is not read.
+inline constexpr int64_t kMaxLeaseFileSize = 64 * 1024;
 
 struct Lease {
   std::string DeviceID;
@@ -51,6 +66,7 @@ struct Lease {
   std::string Op;  // "backup" or "gc"
   base::Time StartedAt;
   base::Time ExpiresAt;
+  std::string Boot;  // the writer's boot identity; "" when unknown
   bool operator==(const Lease&) const = default;
 };
 
@@ -63,6 +79,8 @@ class LeaseFiles {
   virtual ~LeaseFiles() = default;
   // Replaces the whole file atomically.
   virtual base::Status Write(const std::string& name, base::ByteView data) = 0;
+  // A file larger than kMaxLeaseFileSize, or not a regular file, fails
+  // without being read.
   virtual base::Result<base::Bytes> Read(const std::string& name) = 0;
   // The names of the folder's ".json" files; a missing folder is empty.
   virtual base::Result<std::vector<std::string>> List() = 0;
@@ -70,7 +88,9 @@ class LeaseFiles {
   virtual base::Status Remove(const std::string& name) = 0;
 };
 
-// <repo>/.tarnel-backup/leases; files 0600, folder 0700.
+// <repo>/.tarnel-backup/leases; files 0600, the leases folder 0700 (the
+// meta folder above it is made 0755 when missing and otherwise left as it
+// is).
 std::shared_ptr<LeaseFiles> NewLocalLeaseFiles(const std::string& repoPath);
 
 // The lease folder of a repository on a cloud backend: the objects
@@ -87,7 +107,12 @@ struct LeaseIdentity {
   std::string DeviceID;
   std::string Hostname;
   int64_t Pid = 0;
+  std::string Boot;  // platform::BootIdentity(); "" when unknown
 };
+
+// This process: the device id and host name given, its pid and boot
+// identity.
+LeaseIdentity SelfLeaseIdentity(const std::string& deviceID, const std::string& hostname);
 
 // One lease held by this process.
 class HeldLease {
@@ -148,13 +173,23 @@ struct LeaseCheck {
 };
 
 // Refuses while a live lease of `op` of another holder exists: "repository
-// %s in use: %s lease of %s until %s" (path, op, device, expiry), or
-// "repository %s in use: unreadable lease %s" (the file). A folder that
-// cannot be listed fails with that error.
+// %s in use: %s lease of %s (%s) until %s" (path, op, device, host,
+// expiry as it counts), or "repository %s in use: unreadable lease %s"
+// (the file). A folder that cannot be listed fails with that error.
 base::Status RefuseWhileLive(const LeaseCheck& check, const std::string& op);
+// Called while a wait goes on, with the refusal's text, at its start and
+// after each look that still finds a live lease.
+using LeaseWaiting = std::function<void(const std::string& refusal)>;
 // Waits, looking again every 30 s, while a live lease of `op` of another
-// holder exists; the context's error when it ends first.
-base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, const std::string& op);
+// holder exists; the context's error when it ends first. A wait that lasts
+// kLeaseWaitLimit ends with the refusal of the lease still live.
+base::Status WaitWhileLive(const base::Context& ctx, const LeaseCheck& check, const std::string& op,
+                           const LeaseWaiting& waiting = nullptr);
+// The host names other than this holder's that leases of this holder's
+// device id carry, sorted, without repeats: another machine running with
+// the same device id (a copied data folder, a cloned system). Leases that
+// cannot be read are passed over here; RefuseWhileLive refuses on them.
+base::Result<std::vector<std::string>> OtherHostsOfOwnDevice(const LeaseCheck& check);
 // The earliest start among the leases of `op` of other holders that expired
 // less than 24 hours ago; nothing when there is none.
 base::Result<std::optional<base::Time>> RecentlyExpiredStart(const LeaseCheck& check, const std::string& op);

@@ -140,6 +140,7 @@ base::Result<RetentionResult> RetentionService::Apply(const base::Context& ctx, 
   // Policy, pins and notes are all read before anything is deleted: a
   // listing that fails ends the run here.
   retentionPlan plan = BASE_TRY(planRetention(ctx, source_id, policy, custom, *snaps));
+  if (!dry_run) logFutureDated(ctx, source_id, plan.futureDated);
   result.EstimatedBytesFreed = plan.plan.estimatedBytesFreed;
   const int64_t total = static_cast<int64_t>(snaps->size());
   const int64_t n = static_cast<int64_t>(plan.plan.toDelete.size());
@@ -296,6 +297,23 @@ base::Status RetentionService::executeDeletion(const base::Context& ctx, int64_t
   }
   if (auto cb = onSnapshotsDeleted(); cb && !times.empty()) cb(source_id, static_cast<int>(times.size()));
   return base::OkStatus();
+}
+
+void RetentionService::logFutureDated(const base::Context& ctx, int64_t source_id,
+                                      const std::vector<int64_t>& snapshotTimes) {
+  if (!d_.logService || snapshotTimes.empty()) return;
+  std::vector<std::string> stamps;
+  for (int64_t t : snapshotTimes) stamps.push_back(base::Time::FromUnixMicro(t).UTC().FormatRFC3339());
+  config::LogWriteEntry e;
+  e.Level = "warn";
+  e.Stage = "retention";
+  e.MessageKey = "retention.future_dated";
+  e.SourceID = source_id;
+  e.SnapshotTime = snapshotTimes.front();
+  e.TraceID = logutil::TraceIDFromContext(ctx);
+  e.Message = base::Format("%d snapshot(s) dated after now kept outside the policy (clock ahead when taken?): %s",
+                           static_cast<int64_t>(snapshotTimes.size()), internal::JoinTexts(stamps, ", "));
+  if (auto st = d_.logService->WriteEntry(ctx, e); !st.ok()) RLog().Warn("write log failed", {{"error", st.error()}});
 }
 
 void RetentionService::logRetentionRun(const base::Context& ctx, int64_t source_id, const std::string&,

@@ -494,7 +494,10 @@ TEST_F(RetentionApply, SnapshotsOfOneSecondEachMoveTheirOwnManifest) {
   seconds[2] = seconds[1];
   seconds[101] = seconds[100];
   int64_t offset = 0;
-  for (int64_t secs : seconds) {
+  // Recorded oldest first, as backups record them: the last one recorded
+  // is the newest.
+  for (auto it = seconds.rbegin(); it != seconds.rend(); ++it) {
+    const int64_t secs = *it;
     snapshot::Snapshot s;
     s.SourceID = src;
     s.Timestamp = Micros(secs) + (++offset % 2) * 1000;  // distinct times within the second

@@ -6,12 +6,15 @@
 // folder found under the manifest and trash folders (registries are best
 // effort, a folder without one still holds manifests). It always holds the
 // hashes of the trashed manifests of each covered id, so the trash stays a
-// grace period. A per-source alive file stands for the manifests it names
-// and nothing else; an alive cache stands only while it is younger than
-// 24 hours and than every manifest object. Any listing that fails aborts
+// grace period. A per-source alive file only adds to the set: the
+// manifests of every source are read all the same, and a file that lacks
+// a hash of a manifest it names aborts the run. An alive cache stands only while
+// it is younger than 24 hours and than every manifest object. Any listing that fails aborts
 // the set: a partial set is never used to delete.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "ombrel-core/simple/layout.h"
@@ -74,8 +77,10 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       auto parts = internal::SplitPath(rest);
       if (HasSuffix(o.Key, "/")) {
         // A folder entry: "<device>/", "<device>/<source>/" (one-level
-        // listings); deeper folders hold no manifests.
+        // listings). A folder inside a source's folder may stand where a
+        // manifest was: the scan fails, naming it.
         if (!parts.empty() && parts[0] == "_sources") continue;
+        if (parts.size() >= 3) return base::Errorf("manifest folder entry %s is a folder, not a manifest", o.Key);
         if (o.Key != folder && !parts.empty() && parts.size() <= 2) folders.push_back(o.Key);
         if (parts.size() == 2) {
           const std::string id = parts[0] + "/" + parts[1];
@@ -86,11 +91,39 @@ base::Status ScanTree(const base::Context& ctx, cloud::Backend& backend, const s
       if (parts.size() < 3 || parts[0] == "_sources") continue;
       const std::string id = parts[0] + "/" + parts[1];
       if (seen->insert(id).second) ids->push_back(id);
+      // An object below a source's folder (listings of every depth) lies
+      // in a folder where a manifest may have been; a name that reads as a
+      // manifest's but has another suffix may be one.
+      if (parts.size() > 3) {
+        return base::Errorf("manifest folder entry %s lies in a folder inside the source's folder", o.Key);
+      }
+      const std::string& name = parts[2];
+      const bool known = cloudstore::isManifestObjectKey(o.Key) || HasSuffix(name, ".alive.json.zst") ||
+                         HasSuffix(name, ".alive.json") || HasSuffix(name, ".sha256") ||
+                         ombrel::simple::isSaveTemporaryName(name);
+      if (!known && ombrel::simple::ParseManifestFilenameTimestamp(name).ok()) {
+        return base::Errorf("manifest folder entry %s has a manifest's name but an unknown suffix", o.Key);
+      }
       if (parts.size() == 3 && cloudstore::isManifestObjectKey(o.Key)) {
         auto& list = (*manifests)[id];
         if (std::none_of(list.begin(), list.end(), [&](const cloud::ObjectInfo& x) { return x.Key == o.Key; })) {
           list.push_back(o);
         }
+      }
+    }
+  }
+  // A backend whose listings show no folders hides a folder inside a
+  // source's folder (an empty one at a manifest's name above all): each
+  // source folder's own entries are looked at.
+  if (auto* lister = dynamic_cast<cloud::FolderEntryLister*>(&backend)) {
+    for (const auto& id : *ids) {
+      auto entries = lister->ListFolderEntries(ctx, root + id + "/");
+      if (!entries.ok()) {
+        if (isFolderNotFoundError(&entries.error())) continue;  // the id came from the other tree
+        return base::Errorf("list %s%s/: %w", root, id, entries.error());
+      }
+      for (const auto& e : *entries) {
+        if (HasSuffix(e.Key, "/")) return base::Errorf("manifest folder entry %s is a folder, not a manifest", e.Key);
       }
     }
   }
@@ -206,62 +239,65 @@ base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Cont
   out.anyManifest = tree->anyManifest();
   std::vector<std::string> failures;
   int64_t loaded = 0;
-  auto mergeManifests = [&](const std::string& id) {
-    auto got = store.ListAliveHashes(ctx, id);
-    if (!got.ok()) {
-      if (isFolderNotFoundError(&got.error())) return;
-      failures.push_back(base::Format("cloud_id %s: %v", id, got.error()));
-      return;
-    }
-    if (got->err) {
-      failures.push_back(base::Format("cloud_id %s: %v", id, *got->err));
-      return;
-    }
-    out.alive.insert(got->hashes.begin(), got->hashes.end());
-    ++loaded;
-  };
 
+  // A per-source alive file is written by any computer that holds the
+  // repository: it may add hashes, never stand in for a manifest. Every
+  // source's manifests (or their alive indexes) are read, and a file that
+  // lacks a hash of a manifest it names aborts the run, naming the source.
   if (!perSource.ok() || perSource->byCloudID.empty()) {
     log.Info("cloud GC: no per-source alive available, loading manifests for all sources",
              {{"source_count", ids.size()}});
-    for (const auto& id : ids) mergeManifests(id);
   } else {
-    // A file stands for the manifests it names; a source with any other
-    // manifest is read from its manifests.
-    std::vector<std::string> missing;
-    int64_t covered = 0;
     for (const auto& [id, hashes] : perSource->byCloudID) out.alive.insert(hashes.begin(), hashes.end());
-    for (const auto& id : ids) {
-      bool usable = perSource->byCloudID.count(id) > 0;
-      if (usable) {
-        auto names = perSource->manifestsByCloudID.find(id);
-        if (names == perSource->manifestsByCloudID.end()) {
-          usable = false;
-        } else {
-          std::set<std::string> named(names->second.begin(), names->second.end());
-          auto listed = tree->manifests.find(id);
-          if (listed != tree->manifests.end()) {
-            for (const auto& o : listed->second) {
-              if (!named.count(internal::LastElement(o.Key))) usable = false;
-            }
-          }
-        }
-      }
-      if (usable) {
-        ++covered;
-        ++loaded;
-      } else {
-        missing.push_back(id);
+  }
+  std::vector<std::string> uncovered;
+  for (const auto& id : ids) {
+    const cloudstore::HashSet* fileSet = nullptr;
+    std::set<std::string> named;
+    if (perSource.ok()) {
+      auto file = perSource->byCloudID.find(id);
+      auto names = perSource->manifestsByCloudID.find(id);
+      if (file != perSource->byCloudID.end() && names != perSource->manifestsByCloudID.end()) {
+        fileSet = &file->second;
+        named.insert(names->second.begin(), names->second.end());
       }
     }
-    if (!missing.empty()) {
-      log.Info("cloud GC: per-source alive partial, falling back to manifest scan for missing sources",
-               {{"covered", covered}, {"missing", missing.size()}});
-      for (const auto& id : missing) mergeManifests(id);
-    } else {
-      log.Info("cloud GC: all sources covered by per-source alive, skipping manifest scan",
-               {{"sources", covered}, {"alive", out.alive.size()}});
+    // The manifests the file names are read apart, so that each hash they
+    // reference is checked against the file.
+    auto read = [&](const std::function<bool(const std::string&)>& keep) -> std::optional<cloudstore::HashSet> {
+      auto got = keep ? store.ListAliveHashesWhere(ctx, id, keep) : store.ListAliveHashes(ctx, id);
+      if (!got.ok()) {
+        if (!isFolderNotFoundError(&got.error())) failures.push_back(base::Format("cloud_id %s: %v", id, got.error()));
+        return std::nullopt;
+      }
+      if (got->err) {
+        failures.push_back(base::Format("cloud_id %s: %v", id, *got->err));
+        return std::nullopt;
+      }
+      out.alive.insert(got->hashes.begin(), got->hashes.end());
+      return std::move(got->hashes);
+    };
+    if (!fileSet) {
+      if (read(nullptr)) ++loaded;
+      continue;
     }
+    auto covered = read([&](const std::string& name) { return named.count(name) > 0; });
+    auto others = read([&](const std::string& name) { return named.count(name) == 0; });
+    if (!covered || !others) continue;
+    ++loaded;
+    int64_t lacking = 0;
+    for (const auto& h : *covered) lacking += fileSet->count(h) ? 0 : 1;
+    if (lacking > 0) {
+      log.Error("cloud GC: per-source alive file does not cover the manifests it names",
+                {{"source_cloud_id", id}, {"missing_hashes", lacking}});
+      uncovered.push_back(base::Format("%s (%d hash(es) of its manifests missing)", id, lacking));
+    }
+  }
+  if (!uncovered.empty()) {
+    return base::Errorf(
+        "cloud GC aborted: per-source alive file does not cover the manifests of source(s) %s (alive file forged or "
+        "stale)",
+        internal::JoinTexts(uncovered, ", "));
   }
 
   std::unordered_set<std::string> trash;
@@ -290,11 +326,12 @@ base::Result<cloudAliveSet> RetentionService::computeCloudAlive(const base::Cont
                       {"failed_sources", failed},
                       {"loaded_sources", loaded},
                       {"total_sources", loaded + failed}});
-    if (loaded == 0 || !force) {
-      return base::Errorf(
-          "cloud GC aborted: %d/%d source(s) failed to load alive sets (cannot safely compute alive set): %s", failed,
-          loaded + failed, base::JoinList(failures));
-    }
+    // Force never stands in for a source's manifests: a blob that only an
+    // unread manifest references would be deleted with a partial set.
+    (void)force;
+    return base::Errorf(
+        "cloud GC aborted: %d/%d source(s) failed to load alive sets (cannot safely compute alive set): %s", failed,
+        loaded + failed, base::JoinList(failures));
   }
   base::Log().Info("computed alive blobs (cloud)",
                    {{"component", "rungc"}, {"alive", out.alive.size()}, {"cloud_id", backendID}});

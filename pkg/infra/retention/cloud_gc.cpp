@@ -179,8 +179,18 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   // and neither writes nor reads leases.
   cloudGCLease lease;
   if (!params.DryRun) {
-    const maintenance::LeaseIdentity self{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    const maintenance::LeaseIdentity self = maintenance::SelfLeaseIdentity(deviceID(), d_.hostname());
     if (auto st = lease.Take(parent, *backend, key, self, clock_); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+    // A registry that cannot be listed fails the alive set further on;
+    // here the ones that list are looked at.
+    cloudstore::CloudBlobStore regStore(*backend, "");
+    auto regs = regStore.ListSourceRegistries(parent);
+    const std::vector<ombrel::simple::SourceRegistry> none;
+    if (auto st = refuseClonedDevice(parent, key, lease.check(), regs.ok() ? regs->registries : none, params);
+        !st.ok()) {
       run.err = st;
       return run;
     }
@@ -318,7 +328,9 @@ gcRun RetentionService::runCloudGCFull(const base::Context& parent, int64_t id, 
   auditCloudRun(parent, id, res, params.DryRun, "cloud_gc",
                 base::Format("{\"cloud_id\":%d,\"orphan_blobs\":%d}", id, res.OrphanBlobs));
 
-  if (!params.DryRun) {
+  // A run that failed (its post-check above all) publishes nothing that a
+  // later run would trust.
+  if (!params.DryRun && run.err.ok()) {
     const base::Context bg = base::WithoutCancel(parent);
     cloudstore::HashSet sorted(alive.begin(), alive.end());
     store.UploadAliveSummary(bg, sorted);

@@ -126,7 +126,7 @@ gcRun RetentionService::runCloudGCFast(const base::Context& parent, int64_t id, 
 
   cloudGCLease lease;
   if (!params.DryRun) {
-    const maintenance::LeaseIdentity self{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    const maintenance::LeaseIdentity self = maintenance::SelfLeaseIdentity(deviceID(), d_.hostname());
     if (auto st = lease.Take(parent, backend, key, self, clock_); !st.ok()) {
       run.err = st;
       return run;

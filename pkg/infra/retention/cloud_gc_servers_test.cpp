@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -13,6 +14,8 @@
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/cloud/s3.h"
+#include "pkg/infra/cloud/sftp.h"
 #include "pkg/infra/cloudstore/cloud_blob_store.h"
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/child.h"
@@ -93,7 +96,10 @@ class CloudOnWebDAV : public testing::RetentionFixture {
   bool RunChild(const std::string& mode, std::optional<std::chrono::milliseconds> killAfter,
                 std::string* out = nullptr) {
     testing::Child child(CLOUD_GC_CHILD, ChildArgs(mode), {});
-    if (!child.ok()) return false;
+    if (!child.ok()) {
+      ADD_FAILURE() << child.error();
+      return false;
+    }
     if (killAfter) {
       std::this_thread::sleep_for(*killAfter);
       child.Kill();
@@ -174,6 +180,162 @@ TEST_F(CloudGCDoneWhen, FullCollectionAcrossTwoDevices) {
   (void)opened->Close();
 }
 
+// What may stand at a manifest's name in a source's folder of a server
+// whose folders lie on this machine's disk (`baseOnDisk`, the repository's
+// folder there): a real folder, empty or holding the manifest, makes the
+// collection refuse, naming the source, and delete nothing, with a full
+// scan or without; a temporary and a side file beside the manifest are no
+// doubt, and that run takes the orphan. The table's own repository: a
+// source of 8 live blobs and an orphan, all 30 hours old on the server
+// (the service's clock is set to now); `scratch` a local folder for the
+// manifest's making.
+void ExpectFolderAtManifestNameRefused(base::FakeClock& clock, const std::filesystem::path& scratch,
+                                       const std::shared_ptr<RetentionService>& svc, int64_t cloudID,
+                                       cloud::Backend& opened, cloudstore::CloudBlobStore& store,
+                                       const std::filesystem::path& baseOnDisk) {
+  const std::string source = std::string(kOwnDevice) + "/1";
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = source;
+  reg.Name = source;
+  reg.DeviceID = kOwnDevice;
+  ASSERT_TRUE(store.UploadSourceRegistry(bg, reg).ok());
+  std::vector<std::string> live;
+  auto put = [&](const std::string& content) {
+    const std::string h = base::Sha256Hex(content);
+    ASSERT_TRUE(store.Put(bg, h, base::AsBytes(content)).ok());
+    const std::string file = (baseOnDisk / store.blobKey(h)).string();
+    const int64_t t = base::Now().Unix() - 30 * 3600;
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), tv), 0) << file;
+    live.push_back(h);
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_NO_FATAL_FAILURE(put("live " + std::to_string(i)));
+  ASSERT_NO_FATAL_FAILURE(put("orphan"));
+  const std::string orphan = live.back();
+  live.pop_back();
+  const std::string meta = (scratch / "entries" / ".tarnel-backup").string();
+  auto uploaded = testing::UploadManifest(bg, store, meta, source, kOwnDevice, 1'700'000'000, live);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.message();
+  clock.Set(base::Now());
+  const std::string key = ".tarnel-backup/manifests/" + source + "/1700000000_" + std::string(kOwnDevice) + ".json.zst";
+  const std::filesystem::path onDisk = baseOnDisk / key;
+  auto bytes = opened.Get(bg, key);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+
+  SafetyParams p = DefaultSafetyParams();
+  p.MarginBetweenGC = base::Duration(0);
+  p.Force = true;
+  auto present = [&](const std::string& h) {
+    auto e = store.Exists(bg, h);
+    return e.ok() && *e;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // the manifest is in place before
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an empty folder at the manifest's name",
+       [&] {
+         ASSERT_TRUE(opened.Delete(bg, key).ok());
+         ASSERT_TRUE(std::filesystem::create_directory(onDisk));
+       },
+       true},
+      {"a folder at the manifest's name holding it",
+       [&] {
+         ASSERT_TRUE(opened.Delete(bg, key).ok());
+         ASSERT_TRUE(opened.Put(bg, key + "/" + onDisk.filename().string(), *bytes).ok());
+       },
+       true},
+      {"a temporary and a side file beside the manifest",
+       [&] {
+         ASSERT_TRUE(opened.Put(bg, key + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", *bytes).ok());
+         ASSERT_TRUE(opened.Put(bg, key + ".sha256", base::AsBytes(std::string("x"))).ok());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    for (bool fullScan : {false, true}) {
+      p.FullScan = fullScan;
+      auto res = svc->RunCloudGCWithParams(bg, cloudID, p);
+      if (c.refused) {
+        ASSERT_FALSE(res.ok()) << "full_scan=" << fullScan;
+        EXPECT_NE(res.error().message().find(source), std::string::npos) << res.error().message();
+        EXPECT_TRUE(present(orphan)) << "a refused run deletes nothing";
+      } else {
+        ASSERT_TRUE(res.ok()) << res.error().message();
+      }
+      for (const auto& h : live) EXPECT_TRUE(present(h)) << h;
+    }
+    std::filesystem::remove_all(onDisk);
+    ASSERT_TRUE(opened.Put(bg, key, *bytes).ok());
+  }
+  EXPECT_FALSE(present(orphan)) << "the run without doubt collected the orphan";
+}
+
+// WebDAV listings show no folders: the collection asks for a source
+// folder's own entries.
+class CloudManifestEntriesOnWebDAV : public CloudOnWebDAV {};
+
+TEST_F(CloudManifestEntriesOnWebDAV, FolderAtManifestNameRefused) {
+  ASSERT_NO_FATAL_FAILURE(Open("entries", true));
+  auto deps = Deps();
+  deps.backendFactory = webdav;
+  ExpectFolderAtManifestNameRefused(*clock, tdb.dir.path(), std::make_shared<RetentionService>(bg, deps), rec.ID,
+                                    *opened, *store, std::filesystem::path(server->root()) / base);
+  (void)opened->Close();
+}
+
+// Opens every backend on the fixture's sshd with its key login, at the
+// configured base path below the server's folder.
+class SFTPOnFixtureFactory : public cloud::BackendFactory {
+ public:
+  SFTPOnFixtureFactory(const fixtures::SSHDServer& s, std::string knownHosts)
+      : server_(s), knownHosts_(std::move(knownHosts)) {}
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
+    cloud::SFTPDeps d;
+    d.knownHostsFile = knownHosts_;
+    auto b = cloud::NewSFTPBackend(server_.host(), server_.port(), server_.keyUser(), "", server_.privateKey(),
+                                   server_.root() + "/" + cfg.BasePath, cfg.Name, d);
+    if (!b.ok()) return b.error();
+    return std::shared_ptr<cloud::Backend>(*b);
+  }
+
+ private:
+  const fixtures::SSHDServer& server_;
+  std::string knownHosts_;
+};
+
+// SFTP listings show a source folder's folders as entries of their own.
+class CloudManifestEntriesOnSFTP : public testing::RetentionFixture {};
+
+TEST_F(CloudManifestEntriesOnSFTP, FolderAtManifestNameRefused) {
+  auto started = fixtures::StartSSHD();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& sshd = **started;
+  const std::string knownHosts = (tdb.dir.path() / "known_hosts").string();
+  testing::WriteText(knownHosts, "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.hostKeyPublic() + "\n");
+  auto factory = std::make_shared<SFTPOnFixtureFactory>(sshd, knownHosts);
+  const std::string base = "entries-" + base::NewUUID().substr(0, 8);
+  std::filesystem::create_directories(std::filesystem::path(sshd.root()) / base);
+  repository::CloudBackend rec;
+  rec.Type = "sftp";
+  rec.Name = "sftp";
+  rec.Config = sshd.BackendConfig();
+  rec.Config.BasePath = base;
+  ASSERT_TRUE(backends->Create(bg, &rec).ok());
+  auto opened = factory->Create(cloud::CloudConfigFromBackend(rec, base), "");
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  cloudstore::CloudBlobStore store(*opened, "");
+  auto deps = Deps();
+  deps.backendFactory = factory;
+  ExpectFolderAtManifestNameRefused(*clock, tdb.dir.path(), std::make_shared<RetentionService>(bg, deps), rec.ID,
+                                    **opened, store, std::filesystem::path(sshd.root()) / base);
+  (void)(*opened)->Close();
+}
+
 class CloudGCSafety : public CloudOnWebDAV {};
 
 // Full and fast collections in a child process on the WebDAV server,
@@ -233,7 +395,7 @@ TEST_F(CloudGCSafety, KillDuringCloudCollection) {
       const size_t leasesBefore = leaseCount();
       testing::Child child(CLOUD_GC_CHILD, ChildArgs(mode),
                            platform::WithEnv(platform::Environment(), {"GC_PAUSE_AT=" + phase}));
-      ASSERT_TRUE(child.ok());
+      ASSERT_TRUE(child.ok()) << child.error();
       ASSERT_TRUE(child.WaitForLine({"paused ", "done", "failed"})) << child.output();
       ASSERT_EQ(child.line(), "paused " + phase) << child.output();
       child.Kill();
@@ -311,7 +473,7 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   }
   // Its lease, written for it as its server would, then the upload.
   auto leases = maintenance::NewBackendLeaseFiles(opened);
-  auto lease = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
+  auto lease = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242, ""}, "cloud_sync",
                                             std::make_shared<base::FakeClock>(base::Now()));
   ASSERT_TRUE(lease.ok());
   const std::string config = (tdb.dir.path() / "webdav.json").string();
@@ -329,7 +491,7 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
     testing::Child upload(CLOUD_CLI,
                           {CLOUD_CLI, config, "sync", local, "--as", "cloud://7/" + base, "--data", otherData},
                           platform::WithEnv(platform::Environment(), {"TARNEL_ALLOW_INTERNAL_ENDPOINTS=1"}));
-    ASSERT_TRUE(upload.ok());
+    ASSERT_TRUE(upload.ok()) << upload.error();
     // Killed once a tenth of its blobs are there.
     EXPECT_TRUE(base::testing::WaitUntil([&] { return onServer().size() >= uploaded.size() / 10 || upload.Ended(); },
                                          std::chrono::minutes(2), std::chrono::milliseconds(20)));
@@ -374,7 +536,7 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   // The lease expires (written by a clock two hours behind): the runs go
   // on, and the 24-hour floor keeps every young blob.
   ASSERT_TRUE((*lease)->Release().ok());
-  auto stale = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242}, "cloud_sync",
+  auto stale = maintenance::HeldLease::Take(leases, {kOtherDevice, "host-b", 4242, ""}, "cloud_sync",
                                             std::make_shared<base::FakeClock>(base::Now().Add(-std::chrono::hours(2))));
   ASSERT_TRUE(stale.ok());
   for (const std::string mode : {"fast", "full"}) {
@@ -390,6 +552,237 @@ TEST_F(CloudGCSafety, KillDuringConcurrentUpload) {
   EXPECT_EQ(stillThere(), 0u);
   EXPECT_TRUE(keptThere()) << "a referenced blob is never deleted";
   (void)opened->Close();
+}
+
+// --- DeletionUnderDoubt, on the fixture's S3 server ---
+
+// Opens every backend on the fixture's S3 server, at the configured base
+// path.
+class S3OnFixtureFactory : public cloud::BackendFactory {
+ public:
+  explicit S3OnFixtureFactory(const fixtures::S3Server& s) : server_(s) {}
+  base::Result<std::shared_ptr<cloud::Backend>> Create(const cloud::BackendConfig& cfg, const std::string&) override {
+    auto b =
+        cloud::NewS3Backend(cloud::S3Config{server_.endpoint(), server_.region(), server_.bucket(), server_.accessKey(),
+                                            server_.secretKey(), cfg.BasePath, cfg.Name, "", 0});
+    if (!b.ok()) return b.error();
+    return std::shared_ptr<cloud::Backend>(*b);
+  }
+
+ private:
+  const fixtures::S3Server& server_;
+};
+
+// Two sources of two devices in one S3 repository, 32 blobs each, and
+// orphans; the service's clock runs 30 hours ahead of the server's, so
+// every blob counts as old enough to go.
+class DeletionUnderDoubt : public testing::RetentionFixture {
+ protected:
+  void SetUp() override {
+    RetentionFixture::SetUp();
+    auto started = fixtures::StartS3Server();
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server = std::move(*started);
+    factory = std::make_shared<S3OnFixtureFactory>(*server);
+    base = "dud-" + base::NewUUID().substr(0, 8);
+    rec.Type = "s3";
+    rec.Name = "s3";
+    rec.Config = server->BackendConfig();
+    rec.Config.BasePath = base;
+    ASSERT_TRUE(backends->Create(bg, &rec).ok());
+    auto b = factory->Create(cloud::CloudConfigFromBackend(rec, base), "");
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    opened = *b;
+    store = std::make_unique<cloudstore::CloudBlobStore>(opened, "");
+    for (const auto& id : {sourceA, sourceB}) {
+      ombrel::simple::SourceRegistry reg;
+      reg.CloudID = id;
+      reg.Name = id;
+      reg.DeviceID = id.substr(0, id.find('/'));
+      ASSERT_TRUE(store->UploadSourceRegistry(bg, reg).ok());
+    }
+    for (int i = 0; i < 32; ++i) {
+      liveA.push_back(Blob("a " + std::to_string(i)));
+      liveB.push_back(Blob("b " + std::to_string(i)));
+    }
+    for (int i = 0; i < 4; ++i) orphans.push_back(Blob("orphan " + std::to_string(i)));
+    PutManifest(sourceA, kOwnDevice, {liveA.begin(), liveA.end()});
+    PutManifest(sourceB, kOtherDevice, {liveB.begin(), liveB.end()});
+    clock->Set(base::Now().Add(std::chrono::hours(30)));
+  }
+  void TearDown() override {
+    if (opened) (void)opened->Close();
+  }
+  std::string Blob(const std::string& content) {
+    const std::string h = base::Sha256Hex(content);
+    EXPECT_TRUE(store->Put(bg, h, base::AsBytes(content)).ok());
+    return h;
+  }
+  void PutManifest(const std::string& cloudID, const std::string& device, const std::vector<std::string>& hashes) {
+    const std::string meta = (tdb.dir.path() / ("l" + std::to_string(++localN)) / ".tarnel-backup").string();
+    auto st = testing::UploadManifest(bg, *store, meta, cloudID, device, kSecs, hashes);
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  std::string ManifestName(const std::string& device) { return std::to_string(kSecs) + "_" + device + ".json.zst"; }
+  std::shared_ptr<RetentionService> Svc() {
+    auto deps = Deps();
+    deps.backendFactory = factory;
+    return std::make_shared<RetentionService>(bg, deps);
+  }
+  SafetyParams Params(bool fullScan) {
+    SafetyParams p = DefaultSafetyParams();
+    p.MarginBetweenGC = base::Duration(0);
+    p.Force = true;
+    p.FullScan = fullScan;
+    return p;
+  }
+  // The blobs of the list that the server still holds.
+  size_t Present(const std::vector<std::string>& hashes) {
+    size_t n = 0;
+    for (const auto& h : hashes) {
+      auto e = store->Exists(bg, h);
+      EXPECT_TRUE(e.ok());
+      n += e.ok() && *e ? 1 : 0;
+    }
+    return n;
+  }
+
+  static constexpr int64_t kSecs = 1'700'000'000;
+  const std::string sourceA = std::string(kOwnDevice) + "/1";
+  const std::string sourceB = std::string(kOtherDevice) + "/1";
+  std::unique_ptr<fixtures::S3Server> server;
+  std::shared_ptr<S3OnFixtureFactory> factory;
+  std::string base;
+  repository::CloudBackend rec;
+  std::shared_ptr<cloud::Backend> opened;
+  std::unique_ptr<cloudstore::CloudBlobStore> store;
+  std::vector<std::string> liveA, liveB, orphans;
+  int localN = 0;
+};
+
+// A per-source alive file that names its source's manifests but lacks
+// their hashes never stands in for them, with a full scan or without.
+TEST_F(DeletionUnderDoubt, ForgedPerSourceAliveRefused) {
+  store->UploadSourceAlive(bg, sourceB, {base::Sha256Hex("unrelated")}, {ManifestName(kOtherDevice)});
+  for (bool fullScan : {false, true}) {
+    SCOPED_TRACE(fullScan ? "full_scan" : "default");
+    auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(fullScan));
+    ASSERT_FALSE(res.ok());
+    EXPECT_NE(res.error().message().find("per-source alive file does not cover the manifests of source(s) " + sourceB),
+              std::string::npos)
+        << res.error().message();
+    EXPECT_EQ(Present(liveA), liveA.size());
+    EXPECT_EQ(Present(liveB), liveB.size()) << "no blob of the forged source is deleted";
+    EXPECT_EQ(Present(orphans), orphans.size()) << "the run deleted nothing at all";
+  }
+  // The honest file lets the collection through, and it frees the orphans
+  // alone.
+  cloudstore::HashSet honest(liveB.begin(), liveB.end());
+  store->UploadSourceAlive(bg, sourceB, honest, {ManifestName(kOtherDevice)});
+  auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(false));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(Present(liveA), liveA.size());
+  EXPECT_EQ(Present(liveB), liveB.size());
+  EXPECT_EQ(Present(orphans), 0u);
+}
+
+// A full collection whose post-check finds an alive blob gone uploads no
+// alive summary and no alive cache: a later run must not trust them.
+TEST_F(DeletionUnderDoubt, FailedPostCheckPublishesNothing) {
+  auto svc = Svc();
+  // Another hand removes the alive blobs of one source while the run
+  // deletes (half the alive set: the check's sample cannot miss them all).
+  svc->setPhaseHookForTest([&](const std::string&, const std::string& phase) {
+    if (phase != "post_verify") return;
+    for (const auto& h : liveA) (void)opened->Delete(bg, store->blobKey(h));
+  });
+  auto res = svc->RunCloudGCWithParams(bg, rec.ID, Params(true));
+  ASSERT_FALSE(res.ok()) << "the post-check fails the run";
+  EXPECT_EQ(Present(orphans), 0u) << "the orphans were deleted before the check";
+  auto summary = store->DownloadAliveSummary(bg);
+  EXPECT_TRUE(!summary.ok() || summary->empty()) << "no alive summary is published";
+  auto cache = store->DownloadAliveCache(bg);
+  EXPECT_TRUE(!cache.ok() || cache->Hashes.empty()) << "no alive cache is published";
+}
+
+// What lies in a source's manifest folder on the store is a manifest, a
+// known side file or a temporary, or the collection refuses, naming it: a
+// "folder" at a manifest's name (objects below it) never hides a manifest.
+TEST_F(DeletionUnderDoubt, CloudManifestFolderEntriesRefused) {
+  const std::string folder = ".tarnel-backup/manifests/" + sourceB + "/";
+  const std::string manifest = folder + ManifestName(kOtherDevice);
+  auto bytes = opened->Get(bg, manifest);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+  struct Case {
+    std::string name;
+    std::vector<std::string> put;  // keys given the manifest's bytes
+    bool moveManifest;             // the manifest itself taken away
+    std::string want;              // a part of the refusal; none: the run succeeds
+  };
+  const Case cases[] = {
+      {"a folder at the manifest's name", {manifest + "/x"}, true, "lies in a folder inside the source's folder"},
+      {"unknown suffix with a manifest's name",
+       {manifest + ".bak"},
+       true,
+       "has a manifest's name but an unknown suffix"},
+      {"temporary and side file beside it",
+       {manifest + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", manifest + ".sha256"},
+       false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& k : c.put) ASSERT_TRUE(opened->Put(bg, k, *bytes).ok());
+    if (c.moveManifest) ASSERT_TRUE(opened->Delete(bg, manifest).ok());
+    auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(true));
+    if (c.want.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.error().message().find(c.want), std::string::npos) << res.error().message();
+    }
+    EXPECT_EQ(Present(liveB), liveB.size()) << "no blob of the hidden manifest is deleted";
+    for (const auto& k : c.put) ASSERT_TRUE(opened->Delete(bg, k).ok());
+    ASSERT_TRUE(opened->Put(bg, manifest, *bytes).ok());
+  }
+}
+
+// A registry on the store written by another host under this
+// installation's device id makes the cloud collection refuse, naming it,
+// until the run is confirmed.
+TEST_F(DeletionUnderDoubt, ClonedDeviceRefusedOnCloud) {
+  ombrel::simple::SourceRegistry reg;
+  reg.CloudID = sourceA;
+  reg.Name = sourceA;
+  reg.DeviceID = kOwnDevice;
+  reg.Hostname = "clone-host";
+  ASSERT_TRUE(store->UploadSourceRegistry(bg, reg).ok());
+  auto refused = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(true));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("is also used by host clone-host"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(Present(orphans), orphans.size());
+  SafetyParams confirmed = Params(true);
+  confirmed.ConfirmClonedDevice = true;
+  auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, confirmed);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(Present(orphans), 0u);
+  EXPECT_EQ(Present(liveA), liveA.size());
+  EXPECT_EQ(Present(liveB), liveB.size());
+}
+
+// A source whose manifests cannot be read keeps a forced collection from
+// running on the others' alive set alone.
+TEST_F(DeletionUnderDoubt, ForcedRunNeverUsesAPartialAliveSet) {
+  const std::string stem = ".tarnel-backup/manifests/" + sourceB + "/" + std::to_string(kSecs) + "_" + kOtherDevice;
+  ASSERT_TRUE(opened->Put(bg, stem + ".json.zst", base::AsBytes(std::string("garbled"))).ok());
+  ASSERT_TRUE(opened->Delete(bg, stem + ".alive.json.zst").ok());
+  auto res = Svc()->RunCloudGCWithParams(bg, rec.ID, Params(true));
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("source(s) failed to load alive sets"), std::string::npos)
+      << res.error().message();
+  EXPECT_EQ(Present(liveB), liveB.size()) << "the unreadable source's blobs stay";
+  EXPECT_EQ(Present(orphans), orphans.size());
 }
 
 }  // namespace

@@ -292,18 +292,21 @@ TEST_F(CloudAlive, PerSourceFileStandsOnlyForTheManifestsItNames) {
     ASSERT_TRUE(alive.ok()) << alive.error().message();
     EXPECT_TRUE(alive->count(a) && alive->count(b)) << "the manifest the file misses is read";
   }
-  // A file that names every manifest stands for them all: neither a
-  // manifest nor its alive index is read, so reads that would fail (and
-  // abort the set) never happen.
+  // A file that names every manifest still stands for none of them: each
+  // manifest (or its alive index) is read and checked against the file, so
+  // reads that fail abort the set.
   SCOPED_TRACE("every manifest named");
   const std::string second = "1700000100_" + std::string(kOwnDevice) + ".json.zst";
   repo.store->UploadSourceAlive(bg, kOwnSource, {a, b}, std::vector{first, second});
+  auto whole = Service()->computeAliveBlobsFromStore(bg, *repo.store, repo.id, false);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(*whole, (std::unordered_set<std::string>{a, b}));
   for (const auto& k : repo.backend->Keys()) {
     if (k.rfind(".tarnel-backup/manifests/" + kOwnSource + "/", 0) == 0) repo.backend->Fail("get", k, "read");
   }
   auto alive = Service()->computeAliveBlobsFromStore(bg, *repo.store, repo.id, false);
-  ASSERT_TRUE(alive.ok()) << alive.error().message();
-  EXPECT_EQ(*alive, (std::unordered_set<std::string>{a, b}));
+  ASSERT_FALSE(alive.ok()) << "unread manifests are never taken on the file's word";
+  EXPECT_NE(alive.error().message().find("failed to load alive sets"), std::string::npos) << alive.error().message();
 }
 
 TEST_F(CloudAlive, AliveCacheTrustedOnlyWhenYoungAndNewerThanEveryManifest) {
@@ -826,7 +829,7 @@ TEST_F(CloudGCSafety, LiveUploadLeaseOfAnotherDeviceRefuses) {
   const std::string orphan = PutBlob(repo, "orphan");
   Advance(std::chrono::hours(25));
   auto files = maintenance::NewBackendLeaseFiles(repo.backend);
-  auto lease = maintenance::HeldLease::Take(files, {kOtherDevice, "host-b", 42}, "cloud_sync", clock);
+  auto lease = maintenance::HeldLease::Take(files, {kOtherDevice, "host-b", 42, ""}, "cloud_sync", clock);
   ASSERT_TRUE(lease.ok());
   auto res = Service()->RunCloudGCWithParams(bg, repo.id, Params());
   ASSERT_FALSE(res.ok());
@@ -908,8 +911,8 @@ TEST_F(CloudGCSafety, EmptyAliveSetWithManifestsNeverDeletes) {
   auto svc = Service();
   svc->appendGCDirective(std::to_string(repo.id), gcDirectiveEntry{0, "source-delete", {h}, {}});
   Advance(std::chrono::hours(25));
-  // The other source's manifest cannot be read: with Force the partial set
-  // (empty) stands, but a manifest object exists, so it is no proof.
+  // The other source's manifest cannot be read: even with Force the
+  // partial set never stands.
   const std::string key = ".tarnel-backup/manifests/" + kOtherSource + "/1700000000_" + kOtherDevice;
   repo.backend->Fail("get", key + ".json.zst", "connection reset");
   repo.backend->Fail("get", key + ".alive.json.zst", "connection reset");
@@ -918,7 +921,8 @@ TEST_F(CloudGCSafety, EmptyAliveSetWithManifestsNeverDeletes) {
   auto res = svc->RunCloudGCFast(bg, repo.id, p);
   repo.backend->ClearFailures();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message(), "cloud GC aborted: alive set is empty with 1 candidates");
+  EXPECT_NE(res.error().message().find("source(s) failed to load alive sets"), std::string::npos)
+      << res.error().message();
   EXPECT_TRUE(Has(repo, h));
   EXPECT_TRUE(svc->HasGCDirectives(repo.id));
   EXPECT_EQ(ReferencedMissing(repo), 0);

@@ -73,6 +73,8 @@ class cloudGCLease {
   // Reads the leases again: before the first deletion.
   base::Status CheckUploads() const;
   void Release();
+  // The leases as this run sees them (after Take).
+  const maintenance::LeaseCheck& check() const { return check_; }
 
  private:
   maintenance::LeaseCheck check_;

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/registry.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/domain/pathutil/pathutil.h"
@@ -15,6 +18,7 @@
 #include "pkg/infra/retention/gc_guards.h"
 #include "pkg/infra/retention/internal.h"
 #include "pkg/infra/retention/service.h"
+#include "pkg/platform/host.h"
 
 namespace tarnel::retention {
 
@@ -78,7 +82,7 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
   if (!params.DryRun) {
     leases.files = maintenance::NewLocalLeaseFiles(repo);
     leases.repoPath = repo;
-    leases.self = maintenance::LeaseIdentity{deviceID(), d_.hostname(), static_cast<int64_t>(::getpid())};
+    leases.self = maintenance::SelfLeaseIdentity(deviceID(), d_.hostname());
     leases.clock = clock_;
     auto took = maintenance::RenewedLease::Take(parent, leases.files, leases.self, "gc", clock_);
     if (!took.ok()) {
@@ -88,6 +92,11 @@ gcRun RetentionService::runGCInternal(const base::Context& parent, const std::st
     lease = std::move(*took);
     leases.ownName = lease->name();
     if (auto st = maintenance::RefuseWhileLive(leases, "backup"); !st.ok()) {
+      run.err = st;
+      return run;
+    }
+    const auto regs = ombrel::simple::ListSourceRegistries(ombrel::simple::MetaDir(repo));
+    if (auto st = refuseClonedDevice(parent, repo, leases, regs.registries, params); !st.ok()) {
       run.err = st;
       return run;
     }
@@ -388,6 +397,79 @@ base::Status RetentionService::auditForcedRun(const base::Context& ctx, const Sa
   e.Reason = "force_gc_bypass_safety";
   e.Trigger = "gc";
   return audit->WriteAuditLog(ctx, e);
+}
+
+base::Status RetentionService::refuseClonedDevice(const base::Context& ctx, const std::string& repo,
+                                                  const maintenance::LeaseCheck& leases,
+                                                  const std::vector<ombrel::simple::SourceRegistry>& registries,
+                                                  const SafetyParams& params) {
+  // Two machines with one device id judge each other's work as their own:
+  // the leases tell them apart by host and boot, but whatever else keys on
+  // the device id stays in doubt until the user has looked.
+  auto fromLeases = maintenance::OtherHostsOfOwnDevice(leases);
+  if (!fromLeases.ok()) return fromLeases.error();
+  // A lease carries the live host name of the process that took it: only
+  // this computer's own name is this installation's. A copied data folder
+  // holds the original's sources, so their recorded host names say
+  // nothing about a lease.
+  const std::set<std::string> liveHosts{leases.self.Hostname, platform::Hostname()};
+  // A registry carries the host name its source was recorded under: the
+  // names of this installation's own sources (before a rename of the
+  // computer) are its own as well.
+  std::set<std::string> ownHosts = liveHosts;
+  if (d_.sourceRepo) {
+    if (auto list = d_.sourceRepo->List(ctx); list.ok()) {
+      for (const auto& src : *list) {
+        if (!src.Hostname.empty() && (src.DeviceID.empty() || src.DeviceID == leases.self.DeviceID)) {
+          ownHosts.insert(src.Hostname);
+        }
+      }
+    }
+  }
+  std::set<std::string> hosts;
+  for (const auto& h : *fromLeases) {
+    if (!liveHosts.count(h)) hosts.insert(h);
+  }
+  for (const auto& r : registries) {
+    if (r.DeviceID == leases.self.DeviceID && !r.Hostname.empty() && !ownHosts.count(r.Hostname)) {
+      hosts.insert(r.Hostname);
+    }
+  }
+  std::vector<std::string> list(hosts.begin(), hosts.end());
+  {
+    std::lock_guard lk(clonedMu_);
+    if (list.empty()) {
+      clonedHosts_.erase(repo);
+    } else {
+      clonedHosts_[repo] = list;
+    }
+  }
+  if (list.empty()) return base::OkStatus();
+  const std::string joined = internal::JoinTexts(list, ", ");
+  GCLog().Warn("device id of this installation is also used by another host in the repository",
+               {{"repo", repo},
+                {"device_id", leases.self.DeviceID},
+                {"hostname", leases.self.Hostname},
+                {"other_hosts", joined},
+                {"confirmed", params.ConfirmClonedDevice}});
+  if (d_.logService && !params.DryRun) {
+    config::LogWriteEntry e;
+    e.Level = "warn";
+    e.Stage = "gc";
+    e.MessageKey = "gc.cloned_device";
+    e.Message = base::Format("repo=%s, device_id=%s, other_hosts=%s, confirmed=%v", repo, leases.self.DeviceID, joined,
+                             params.ConfirmClonedDevice);
+    e.TraceID = base::TraceID(ctx);
+    if (auto st = d_.logService->WriteEntry(ctx, e); !st.ok())
+      GCLog().Warn("write log failed", {{"error", st.error()}});
+  }
+  if (params.ConfirmClonedDevice) return base::OkStatus();
+  // The user settles it by confirming or by a new device id: a refusal
+  // to retry, not a fault of the server.
+  return Refused(base::Format(
+      "GC refused: device id %s of this installation is also used by host %s in repository %s (a copied data folder "
+      "or cloned system?); regenerate the device id on one of them, or confirm the collection",
+      leases.self.DeviceID, joined, repo));
 }
 
 }  // namespace tarnel::retention

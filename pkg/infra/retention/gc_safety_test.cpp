@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/retention/testing/child.h"
 #include "pkg/infra/retention/testing/fixture.h"
+#include "pkg/infra/retention/testing/gc_crash.h"
 #include "pkg/infra/retention/testing/gc_invariant.h"
 #include "pkg/infra/services/config/log_service.h"
 #include "pkg/platform/process.h"
@@ -42,20 +45,13 @@ using testing::kOtherDevice;
 using testing::kOwnDevice;
 using testing::RetentionFixture;
 
-// The phase boundaries of a local collection, in order.
-const std::vector<std::string> kPhases = {"leased",   "computing_alive", "listing_blobs", "verifying",
-                                          "deleting", "post_verify",     "finishing"};
+const std::vector<std::string>& kPhases = testing::kGCPhases;
+const std::vector<std::string>& kChildOutcomes = testing::kGCChildOutcomes;
 
 // Sets a file's modification time `age` before `now` (whole seconds).
 void SetMTime(const std::string& path, base::Time now, base::Duration age) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(now.Add(-age).Unix());
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+  ASSERT_TRUE(testing::SetFileMTime(path, now.Add(-age))) << path;
 }
-
-// The lines of the collector child that end a run or pause it.
-const std::vector<std::string> kChildOutcomes = {"gc-child: done", "gc-child: failed", "gc-child: paused"};
 
 class GCSafety : public RetentionFixture {
  public:
@@ -95,27 +91,12 @@ class GCSafety : public RetentionFixture {
   // needs no frame, last written `age` before the fixture's clock; answers
   // its hash.
   std::string PutBlob(const std::string& plain, base::Duration age = hours(2)) {
-    const std::string hash = base::Sha256Hex(plain);
-    const std::string path = store->BlobPath(hash);
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << plain;
-    SetMTime(path, clock->Now(), age);
-    return hash;
+    return testing::WritePlainBlob(*store, plain, clock->Now().Add(-age));
   }
   // A manifest of `cloudID` at unix second `secs` whose files reference the
   // hashes, one small file each; answers its path.
   std::string SaveManifestOf(const std::string& cloudID, int64_t secs, const std::vector<std::string>& hashes) {
-    base::FakeClock at(base::Time::FromUnix(secs, 0));
-    const std::string device = cloudID.substr(0, cloudID.find('/'));
-    auto m = ombrel::simple::NewManifest(1, cloudID, "docs", "/home/u/docs", device, at);
-    for (size_t i = 0; i < hashes.size(); ++i) {
-      ombrel::simple::FileEntry f;
-      f.Name = "d" + std::to_string(i % 16) + "/f" + std::to_string(i);
-      f.ContentHash = hashes[i];
-      f.Size = 20;
-      m->AddFile(f);
-    }
-    auto saved = ombrel::simple::SaveManifestWithKey(meta, *m, {}, at);
+    auto saved = testing::SaveManifestOfHashes(meta, cloudID, secs, hashes);
     EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message());
     return saved.ok() ? *saved : "";
   }
@@ -137,11 +118,13 @@ class GCSafety : public RetentionFixture {
     std::vector<std::string> extra = {"GC_PAUSE_AT=" + pauseAt};
     return platform::WithEnv(platform::Environment(), extra);
   }
+  std::string DBPath() const { return (tdb.dir.path() / "db" / "tarnel.db").string(); }
   std::unique_ptr<Child> StartCollector(const std::string& pauseAt = "") {
-    return std::make_unique<Child>(GC_CHILD_PATH,
-                                   std::vector<std::string>{"retention_gc_child", "collect", dataDir,
-                                                            (tdb.dir.path() / "db" / "tarnel.db").string(), repo},
-                                   Env(pauseAt));
+    auto c = std::make_unique<Child>(GC_CHILD_PATH,
+                                     std::vector<std::string>{"retention_gc_child", "collect", dataDir, DBPath(), repo},
+                                     Env(pauseAt));
+    EXPECT_TRUE(c->ok()) << c->error();
+    return c;
   }
   // A live backup lease of another device, as a backup on another computer
   // writes it.
@@ -171,7 +154,8 @@ class GCSafety : public RetentionFixture {
 
 // Blobs of the crash repository, half referenced, half orphans: with
 // 20,000 the 28 runs take minutes under the sanitizers on a loaded
-// machine, so CI runs 1,000 and GC_CRASH_BLOBS asks for more.
+// machine, so CI runs 1,000 and GC_CRASH_BLOBS asks for more (the
+// benchmark build runs 20,000: bench/retention_gc_crash_bench.cpp).
 constexpr int kCrashBlobsCI = 1'000;
 constexpr int kRandomKills = 20;
 
@@ -180,128 +164,37 @@ int CrashBlobs() {
   return n != nullptr && std::atoi(n) >= 8 ? std::atoi(n) : kCrashBlobsCI;
 }
 
+// Collections killed at seeded random moments and at every phase
+// boundary (testing/gc_crash.h) lose no referenced blob, keep the
+// pending-GC markers, and leave the orphans to the next run.
 TEST_F(GCSafety, KillDuringCollection) {
-  // Four manifests over two sources, one of them trashed, reference the
-  // first half; the second half are old orphans.
-  std::vector<std::string> referenced, orphans;
-  std::map<std::string, std::string> orphanText;
-  const int blobs = CrashBlobs();
-  auto build = [&] {
-    referenced.clear();
-    orphans.clear();
-    for (int i = 0; i < blobs; ++i) {
-      const std::string text = "crash-blob-" + std::to_string(i);
-      const std::string h = PutBlob(text, hours(3));
-      if (i < blobs / 2) {
-        referenced.push_back(h);
-      } else {
-        orphans.push_back(h);
-        orphanText[h] = text;
-      }
-    }
-    const size_t quarter = referenced.size() / 4;
-    auto part = [&](size_t k) {
-      return std::vector<std::string>(referenced.begin() + static_cast<long>(k * quarter),
-                                      referenced.begin() + static_cast<long>((k + 1) * quarter));
-    };
-    SaveManifestOf(id1, 1000, part(0));
-    SaveManifestOf(id1, 2000, part(1));
-    SaveManifestOf(id2, 3000, part(2));
-    TrashIt(id2, SaveManifestOf(id2, 4000, part(3)));
-  };
-  // The run to measure, on a repository built the same way.
-  const std::string original = repo;
-  UseRepo((tdb.dir.path() / "probe").string());
-  build();
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    auto c = StartCollector();
-    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
-    ASSERT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
-    ASSERT_TRUE(c->Wait().Success());
-  }
-  const auto measured = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(BlobsOnDisk().size(), referenced.size()) << "the measured run collects every orphan";
-  fs::remove_all(repo);
-  UseRepo(original);
-  build();
+  testing::GCCrashSetup s;
+  s.childPath = GC_CHILD_PATH;
+  s.dataDir = dataDir;
+  s.dbPath = DBPath();
+  s.probeRepo = (tdb.dir.path() / "probe").string();
+  s.repo = repo;
+  s.id1 = id1;
+  s.id2 = id2;
   auto svc = Svc();
-  svc->writePendingGC(repo, src1);
-  svc->writePendingGC(repo, src2);
-  auto restoreOrphans = [&] {
-    for (const auto& h : orphans) {
-      if (!fs::exists(store->BlobPath(h))) PutBlob(orphanText[h], hours(3));
-    }
+  s.markPending = [&] {
+    svc->writePendingGC(repo, src1);
+    svc->writePendingGC(repo, src2);
   };
-
-  std::printf("gc-crash: blobs=%d measured run %.2f s\n", blobs, std::chrono::duration<double>(measured).count());
-
-  uint64_t seed = 0x5eedc0ffeeULL;
-  if (const char* s = std::getenv("GC_CRASH_SEED")) seed = std::strtoull(s, nullptr, 0);
-  SCOPED_TRACE("seed=" + std::to_string(seed));
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int64_t> moment(
-      0, std::chrono::duration_cast<std::chrono::microseconds>(measured).count());
-  int kills = 0, attempts = 0;
-  int64_t referencedMissing = 0;
-  auto afterKill = [&](const std::string& where) {
-    SCOPED_TRACE(where);
-    referencedMissing += ExpectInvariant(repo);
-    EXPECT_TRUE(svc->hasPendingGC(repo, src1) && svc->hasPendingGC(repo, src2)) << "a killed run keeps the markers";
-  };
-  // Seeded random moments over the measured run; the orphans a killed run
-  // deleted are put back, so that every run has the whole work to do.
-  while (kills < kRandomKills && attempts < 3 * kRandomKills) {
-    ++attempts;
-    auto c = StartCollector();
-    ASSERT_TRUE(c->ok());
-    // The kill moment itself is what is under test, not a wait for a state.
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(rng)));
-    c->Kill();
-    const auto st = c->Wait();
-    c->Drain();
-    // Past its last phase boundary the run may have cleared the markers
-    // before the kill came.
-    const bool pastEnd = c->output().find("gc-child: phase finishing") != std::string::npos;
-    if (st.signaled && !pastEnd) {
-      ++kills;
-      afterKill("random kill " + std::to_string(kills));
-    } else if (st.signaled) {
-      ++kills;
-      referencedMissing += ExpectInvariant(repo);
-      svc->writePendingGC(repo, src1);
-      svc->writePendingGC(repo, src2);
-    } else {
-      // Finished before the moment came: a complete run.
-      EXPECT_TRUE(st.Success()) << c->output();
-      referencedMissing += ExpectInvariant(repo);
-      svc->writePendingGC(repo, src1);
-      svc->writePendingGC(repo, src2);
-    }
-    restoreOrphans();
-  }
-  EXPECT_EQ(kills, kRandomKills) << "the runs outlasted their measured time too rarely";
-  // At each phase boundary.
-  for (const auto& phase : kPhases) {
-    auto c = StartCollector(phase);
-    ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
-    ASSERT_EQ(c->line(), "gc-child: paused " + phase) << c->output();
-    c->Kill();
-    ASSERT_TRUE(c->Wait().signaled);
-    ++kills;
-    afterKill("killed at " + phase);
-  }
-  // The orphans the last kills left are there for the second run to take.
-  restoreOrphans();
-  auto c = StartCollector();
-  ASSERT_TRUE(c->WaitForLine(kChildOutcomes)) << c->output();
-  EXPECT_EQ(c->line().rfind("gc-child: done", 0), 0u) << c->output();
-  EXPECT_TRUE(c->Wait().Success());
-  EXPECT_FALSE(svc->hasPendingGC(repo, src1) || svc->hasPendingGC(repo, src2)) << "the finished run clears the markers";
-  const auto left = BlobsOnDisk();
-  EXPECT_EQ(left, std::set<std::string>(referenced.begin(), referenced.end())) << "every orphan and only they went";
-  referencedMissing += ExpectInvariant(repo);
-  std::printf("gc-crash: kills=%d referenced_missing=%lld\n", kills, static_cast<long long>(referencedMissing));
+  s.pendingMarkers = [&] { return int{svc->hasPendingGC(repo, src1)} + int{svc->hasPendingGC(repo, src2)}; };
+  s.now = clock->Now();
+  s.blobs = CrashBlobs();
+  s.randomKills = kRandomKills;
+  if (const char* seed = std::getenv("GC_CRASH_SEED")) s.seed = std::strtoull(seed, nullptr, 0);
+  SCOPED_TRACE("seed=" + std::to_string(s.seed));
+  const auto out = testing::RunGCCrashScenario(s);
+  std::printf("gc-crash: blobs=%d measured run %.2f s kills=%d referenced_missing=%lld\n", s.blobs, out.measuredSeconds,
+              out.kills, static_cast<long long>(out.referencedMissing));
+  std::string faults;
+  for (const auto& f : out.faults) faults += f + "\n";
+  EXPECT_TRUE(out.faults.empty()) << faults;
+  EXPECT_EQ(out.referencedMissing, 0);
+  EXPECT_EQ(out.kills, kRandomKills + static_cast<int>(kPhases.size()));
 }
 
 // --- KillDuringConcurrentBackup ---
@@ -339,7 +232,9 @@ TEST_F(GCSafety, KillDuringConcurrentBackup) {
   MakeTree(second, 250, 2);
   auto engine = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "engine_cli");
-    return std::make_unique<Child>(ENGINE_CLI_PATH, args, platform::Environment());
+    auto c = std::make_unique<Child>(ENGINE_CLI_PATH, args, platform::Environment());
+    EXPECT_TRUE(c->ok()) << c->error();
+    return c;
   };
   {
     auto b = engine({"backup", first.string(), repo, "--source-id", "1"});
@@ -729,6 +624,289 @@ TEST_F(GCSafety, RandomHistories) {
               static_cast<long long>(totals.referencedMissing));
   EXPECT_EQ(totals.referencedMissing, 0);
   EXPECT_GT(totals.deleted, 0) << "the histories exercised deletion";
+}
+
+// --- DeletionUnderDoubt ---
+
+// Makes a Unix socket at path (through a short temporary name: socket paths
+// are limited to 108 bytes).
+void MakeSocketAt(const std::string& path) {
+  const std::string shortPath = "/tmp/tarnel-sock-" + std::to_string(::getpid());
+  ::unlink(shortPath.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", shortPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_EQ(::rename(shortPath.c_str(), path.c_str()), 0) << path;
+}
+
+class DeletionUnderDoubt : public GCSafety {};
+
+// Whatever takes a manifest's place in its folder, a collection either
+// reads it as a manifest or refuses, naming it: it never passes over it.
+TEST_F(DeletionUnderDoubt, FolderAtManifestNameRefused) {
+  struct Case {
+    std::string name;
+    // Given the second manifest's path (its bytes kept elsewhere).
+    std::function<void(const std::string& manifest)> arrange;
+    bool refused;
+    std::string want;  // a part of the refusal
+  };
+  const std::string aside = (tdb.dir.path() / "aside").string();
+  const Case cases[] = {
+      {"regular manifest", [](const std::string&) {}, false, ""},
+      {"folder",
+       [](const std::string& m) {
+         fs::remove(m);
+         fs::create_directory(m);
+       },
+       true, "is a folder"},
+      {"socket",
+       [](const std::string& m) {
+         fs::remove(m);
+         MakeSocketAt(m);
+       },
+       true, "is a socket"},
+      {"link to the manifest moved away",
+       [&](const std::string& m) {
+         fs::rename(m, aside);
+         fs::create_symlink(aside, m);
+       },
+       true, "is a symbolic link"},
+      {"FIFO",
+       [](const std::string& m) {
+         fs::remove(m);
+         ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0);
+       },
+       true, "is a FIFO"},
+      {"empty", [](const std::string& m) { testing::WriteText(m, ""); }, true, "manifest(s) failed to load"},
+      {"garbled", [](const std::string& m) { testing::WriteText(m, "{not a manifest"); }, true,
+       "manifest(s) failed to load"},
+      {"unknown suffix with a manifest's name", [](const std::string& m) { fs::rename(m, m + ".bak"); }, true,
+       "has a manifest's name but an unknown suffix"},
+      {"temporary of a save beside it",
+       [](const std::string& m) { testing::WriteText(m + ".0a1b2c3d-0000-4000-8000-00000000abcd.tmp", "partial"); },
+       false, ""},
+      {"side files beside it",
+       [](const std::string& m) {
+         testing::WriteText(m + ".sha256", "not a checksum");
+         testing::WriteText((fs::path(m).parent_path() / "1_x.alive.json.zst").string(), "not an index");
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repo);
+    fs::remove_all(aside);
+    UseRepo(repo);
+    std::vector<std::string> alive, orphans;
+    for (int i = 0; i < 12; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) orphans.push_back(PutBlob("orphan " + std::to_string(i)));
+    SaveManifestOf(id1, 1000, {alive.begin(), alive.begin() + 6});
+    const std::string second = SaveManifestOf(id2, 2000, {alive.begin() + 6, alive.end()});
+    const std::string bytes = testing::ReadText(second);
+    c.arrange(second);
+    const auto present = BlobsOnDisk();
+    auto svc = Svc();
+    auto res = svc->RunGCWithParams(bg, repo, Params());
+    if (c.refused) {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.error().message().find(c.want), std::string::npos) << res.error().message();
+      EXPECT_EQ(BlobsOnDisk(), present) << "nothing is deleted";
+    } else {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      auto left = BlobsOnDisk();
+      for (const auto& h : alive) EXPECT_TRUE(left.count(h)) << "alive blob deleted: " << h;
+      for (const auto& h : orphans) EXPECT_FALSE(left.count(h)) << "orphan kept: " << h;
+    }
+    // With the manifest back as it was, every snapshot is whole.
+    std::error_code ec;
+    fs::remove_all(second + ".bak", ec);
+    if (fs::is_symlink(fs::symlink_status(second)) || !fs::is_regular_file(fs::symlink_status(second))) {
+      fs::remove_all(second, ec);
+    }
+    testing::WriteText(second, bytes);
+    ExpectInvariant(repo);
+  }
+}
+
+// A blob shard folder that cannot be read hides which records it holds:
+// the collection refuses instead of listing the others alone.
+TEST_F(DeletionUnderDoubt, UnreadableShardRefused) {
+  auto faultyDirs = std::make_shared<ombrel::simple::testing::FaultyDirReader>();
+  ombrel::simple::testing::ScopedDirReader installed(faultyDirs);
+  std::vector<std::string> alive;
+  for (int i = 0; i < 8; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+  const std::string orphan = PutBlob("orphan");
+  SaveManifestOf(id1, 1000, alive);
+  const std::string shard = fs::path(store->BlobPath(orphan)).parent_path().string();
+  faultyDirs->FailDir(shard);
+  const auto present = [&] {
+    faultyDirs->Heal();
+    auto out = BlobsOnDisk();
+    faultyDirs->FailDir(shard);
+    return out;
+  }();
+  auto res = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("list blob shard " + fs::path(shard).filename().string()), std::string::npos)
+      << res.error().message();
+  faultyDirs->Heal();
+  EXPECT_EQ(BlobsOnDisk(), present) << "nothing is deleted";
+  // Readable again, the collection runs.
+  auto again = Svc()->RunGCWithParams(bg, repo, Params());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(BlobsOnDisk().count(orphan));
+  ExpectInvariant(repo);
+}
+
+// A snapshot dated after now (taken while the clock ran ahead) takes no
+// keep slot and is never deleted by a policy; the snapshot recorded last
+// is kept whatever its date says.
+TEST_F(DeletionUnderDoubt, FutureDatedSnapshotTakesNoSlot) {
+  const base::Time now = clock->Now();
+  auto snap = [&](int64_t id, base::Duration offset) {
+    snapshot::Snapshot s;
+    s.ID = id;
+    s.SourceID = src1;
+    s.Timestamp = now.Add(offset).UnixMicro();
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string custom;
+    std::vector<snapshot::Snapshot> snaps;  // newest date first, as listed
+    std::set<int64_t> kept;                 // ids
+    std::set<int64_t> flagged;              // ids kept as future-dated
+  };
+  const Case cases[] = {
+      {"keep_last 1 with a snapshot 30 days ahead",
+       R"({"keep_last":1})",
+       {snap(1, hours(24 * 30)), snap(3, -minutes(1)), snap(2, -hours(48))},
+       {1, 3},
+       {1}},
+      {"minimum count alone",
+       R"({"min_count":1})",
+       {snap(1, hours(24 * 30)), snap(3, -minutes(1)), snap(2, -hours(48))},
+       {1, 3},
+       {1}},
+      {"inside the allowed skew counts as now",
+       R"({"keep_last":1})",
+       {snap(2, minutes(4)), snap(1, -hours(1))},
+       {2},
+       {}},
+      {"recorded last but dated earlier (clock set back)",
+       R"({"keep_last":1})",
+       {snap(1, -hours(1)), snap(2, -hours(2)), snap(0, -hours(3))},
+       {1, 2},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::CaptureLog log;
+    auto plan = Svc()->planRetention(bg, src1, "custom", c.custom, c.snaps);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    std::set<int64_t> kept(plan->decision.keep.begin(), plan->decision.keep.end());
+    EXPECT_EQ(kept, c.kept);
+    for (const auto& s : c.snaps) {
+      const bool deleted = plan->plan.deleteSet.count(s.ID) > 0;
+      EXPECT_EQ(deleted, !c.kept.count(s.ID)) << s.ID;
+      const bool flagged = plan->decision.reasons[s.ID].find("future_dated[") != std::string::npos;
+      EXPECT_EQ(flagged, c.flagged.count(s.ID) > 0) << s.ID << ": " << plan->decision.reasons[s.ID];
+    }
+    EXPECT_EQ(plan->futureDated.size(), c.flagged.size());
+    EXPECT_EQ(log.Count("retention: snapshot dated in the future, kept and left out of the policy"), c.flagged.size());
+  }
+}
+
+// Another host using this installation's device id in the repository (a
+// copied data folder or a cloned system, seen in its leases or source
+// registries) makes the collection refuse, naming the host, until the user
+// confirms; the status shows the host meanwhile.
+TEST_F(DeletionUnderDoubt, ClonedDeviceRefusedUntilConfirmed) {
+  std::vector<std::string> alive;
+  for (int i = 0; i < 8; ++i) alive.push_back(PutBlob("alive " + std::to_string(i)));
+  const std::string orphan = PutBlob("orphan");
+  SaveManifestOf(id1, 1000, alive);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a source registry written on the clone", [&] { SaveRegistry(meta, id1, "clone-host"); }},
+      {"an ended lease of the clone",
+       [&] {
+         maintenance::Lease l{
+             kOwnDevice,         "clone-host", 77, "backup", clock->Now().Add(-hours(3)), clock->Now().Add(-hours(2)),
+             "boot-of-the-clone"};
+         ASSERT_TRUE(
+             maintenance::NewLocalLeaseFiles(repo)
+                 ->Write(std::string(kOwnDevice) + "-00000000000000cc.json", base::AsBytes(maintenance::EncodeLease(l)))
+                 .ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fs::path(meta) / "leases");
+    SaveRegistry(meta, id1, testing::kHost);
+    c.arrange();
+    auto svc = Svc();
+    auto refused = svc->RunGCWithParams(bg, repo, Params());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("is also used by host clone-host in repository " + repo),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(BlobsOnDisk().count(orphan)) << "nothing is deleted";
+    EXPECT_EQ(svc->GetLocalGCStatus(repo).ClonedDeviceHosts, std::vector<std::string>{"clone-host"});
+  }
+  // Confirmed, the collection runs, and says so in the activity log.
+  fs::remove_all(fs::path(meta) / "leases");
+  SaveRegistry(meta, id1, "clone-host");
+  SafetyParams confirmed = Params();
+  confirmed.ConfirmClonedDevice = true;
+  auto svc = Svc();
+  auto res = svc->RunGCWithParams(bg, repo, confirmed);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_FALSE(BlobsOnDisk().count(orphan));
+  EXPECT_TRUE(base::testing::WaitUntil([&] {
+    auto page = logs->List(bg, config::ListLogOptions{});
+    return page.ok() && std::any_of(page->Items.begin(), page->Items.end(),
+                                    [](const auto& e) { return e.MessageKey == "gc.cloned_device"; });
+  })) << "the activity log names the clone";
+  // A host name this installation's own sources were recorded under (the
+  // computer renamed since) is its own.
+  source::Source renamed = **sources->GetByID(bg, AddSource(std::string(kOwnDevice) + "/7"));
+  renamed.Hostname = "old-name";
+  ASSERT_TRUE(sources->Update(bg, &renamed).ok());
+  SaveRegistry(meta, id1, "old-name");
+  auto again = svc->RunGCWithParams(bg, repo, Params());
+  EXPECT_TRUE(again.ok()) << again.error().message();
+  ExpectInvariant(repo);
+  // A lease always carries its writer's live host name: one under a name
+  // the sources were recorded with is another machine's (the original of a
+  // copied data folder, whose sources the copy holds too).
+  {
+    SaveRegistry(meta, id1, testing::kHost);
+    maintenance::Lease l{
+        kOwnDevice, "old-name", 78, "backup", clock->Now().Add(-hours(3)), clock->Now().Add(-hours(2)), "other-boot"};
+    ASSERT_TRUE(
+        maintenance::NewLocalLeaseFiles(repo)
+            ->Write(std::string(kOwnDevice) + "-00000000000000dd.json", base::AsBytes(maintenance::EncodeLease(l)))
+            .ok());
+    auto copied = svc->RunGCWithParams(bg, repo, Params());
+    ASSERT_FALSE(copied.ok());
+    EXPECT_NE(copied.error().message().find("is also used by host old-name"), std::string::npos)
+        << copied.error().message();
+    EXPECT_NE(retention::AsRefusal(copied.error()), nullptr) << "a refusal the user settles, answered 409";
+  }
+  // Without the clone's traces, nothing is reported.
+  fs::remove_all(fs::path(meta) / "leases");
+  SaveRegistry(meta, id1, testing::kHost);
+  ASSERT_TRUE(svc->RunGCWithParams(bg, repo, Params()).ok());
+  EXPECT_TRUE(svc->GetLocalGCStatus(repo).ClonedDeviceHosts.empty());
 }
 
 }  // namespace

@@ -114,6 +114,10 @@ std::string WindowLabel(int64_t v, const std::string& unit) {
 
 bool AllZero(const GFSConfig& g) { return g == GFSConfig{}; }
 
+// How far ahead of this clock a snapshot may be dated before its date is
+// taken for a clock that ran ahead.
+constexpr base::Duration kFutureSnapshotSkew = std::chrono::minutes(5);
+
 }  // namespace
 
 std::string internal::SnapshotStamp(int64_t micros) { return Stamp(LocalFieldsOf(micros)); }
@@ -350,7 +354,35 @@ base::Result<retentionPlan> RetentionService::planRetention(const base::Context&
   if (byTags) tagged = filterByTags(all, out.policy.cfg.IncludeTags, out.policy.cfg.ExcludeTags);
   const std::vector<snapshot::Snapshot>& filtered = byTags ? tagged : all;
   out.aiNoted = BASE_TRY(loadAINoteTimestamps(ctx, source_id));
-  out.decision = computeKeepSet(filtered, out.policy, out.aiNoted);
+  // A snapshot dated after now (a clock that once ran ahead) would hold a
+  // keep slot for ever and push every new one out: it takes no slot and is
+  // kept, flagged. The snapshot recorded last (the highest id) is kept
+  // whatever its date says.
+  const int64_t futureCut = clock_->Now().Add(kFutureSnapshotSkew).UnixMicro();
+  const bool anyFuture =
+      std::any_of(filtered.begin(), filtered.end(), [&](const auto& s) { return s.Timestamp > futureCut; });
+  std::vector<snapshot::Snapshot> current;
+  if (anyFuture) {
+    for (const auto& s : filtered) {
+      if (s.Timestamp <= futureCut) current.push_back(s);
+    }
+  }
+  out.decision = computeKeepSet(anyFuture ? current : filtered, out.policy, out.aiNoted);
+  const snapshot::Snapshot* latest = nullptr;
+  for (const auto& s : all) {
+    if (!latest || s.ID > latest->ID) latest = &s;
+    if (s.Timestamp <= futureCut) continue;
+    out.futureDated.push_back(s.Timestamp);
+    AddReason(out.decision, s.ID, "future_dated[" + Stamp(LocalFieldsOf(s.Timestamp)) + "]");
+    RLog().Warn("retention: snapshot dated in the future, kept and left out of the policy",
+                {{"source_id", source_id},
+                 {"snapshot_time", s.Timestamp},
+                 {"snapshot", base::Time::FromUnixMicro(s.Timestamp).UTC().FormatRFC3339()},
+                 {"now", clock_->Now().UTC().FormatRFC3339()}});
+  }
+  if (latest && !out.decision.keep.count(latest->ID) && !out.aiNoted.count(latest->Timestamp)) {
+    AddReason(out.decision, latest->ID, "latest_completed[" + Stamp(LocalFieldsOf(latest->Timestamp)) + "]");
+  }
   out.plan = BASE_TRY(buildDeletePlan(ctx, source_id, all, out.decision, out.aiNoted, filtered));
   // The snapshot records carry no tags, so an exclude tag cannot protect
   // what it names: such a policy deletes nothing.

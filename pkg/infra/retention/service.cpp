@@ -67,7 +67,10 @@ base::Status RetentionService::lockLocalRepos(const std::vector<std::string>& re
 bool RetentionService::IsGCRunning() { return d_.repoOpLocks->IsGCRunning(); }
 
 LocalGCStatus RetentionService::GetLocalGCStatus(const std::string& key) {
-  return d_.repoOpLocks->GetLocalGCStatus(key);
+  LocalGCStatus out = d_.repoOpLocks->GetLocalGCStatus(key);
+  std::lock_guard lk(clonedMu_);
+  if (auto it = clonedHosts_.find(key); it != clonedHosts_.end()) out.ClonedDeviceHosts = it->second;
+  return out;
 }
 
 void RetentionService::updateGCPhase(const std::string& key, const std::string& phase) {

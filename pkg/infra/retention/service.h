@@ -31,6 +31,7 @@
 
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/simple/local_blob_store.h"
+#include "ombrel-core/simple/registry.h"
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/error.h"
@@ -52,6 +53,10 @@
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
 #include "pkg/infra/retention/gc_guards.h"
+
+namespace tarnel::maintenance {
+struct LeaseCheck;
+}
 
 namespace tarnel::cloudstore {
 class CloudBlobStore;
@@ -137,6 +142,9 @@ struct retentionPlan {
   std::unordered_set<int64_t> aiNoted;  // snapshot times
   keepDecision decision;
   deletePlan plan;
+  // Snapshot times dated after now plus the allowed skew: kept, flagged,
+  // and left out of every keep slot.
+  std::vector<int64_t> futureDated;
 };
 
 // --- GC directives ---
@@ -274,6 +282,15 @@ class RetentionService : public Service,
   // manifests of every repository), then leaves the pending-GC markers.
   base::Status executeDeletion(const base::Context& ctx, int64_t source_id, const std::vector<std::string>& repoPaths,
                                const deletePlan& plan, const std::vector<snapshot::Snapshot>& snaps);
+  // The activity entry that flags snapshots dated after now.
+  void logFutureDated(const base::Context& ctx, int64_t source_id, const std::vector<int64_t>& snapshotTimes);
+  // Refuses a collection of a repository in which another host uses
+  // this installation's device id (its leases or source registries), unless
+  // the run confirms it; records the hosts for the status and reports them.
+  base::Status refuseClonedDevice(const base::Context& ctx, const std::string& repo,
+                                  const maintenance::LeaseCheck& leases,
+                                  const std::vector<ombrel::simple::SourceRegistry>& registries,
+                                  const SafetyParams& params);
   void logRetentionRun(const base::Context& ctx, int64_t source_id, const std::string& policy,
                        const RetentionResult& result, int64_t newestSnapshot);
 
@@ -709,6 +726,10 @@ class RetentionService : public Service,
   std::atomic<bool> ransomwareLock_{false};
   std::shared_ptr<ombrel::simple::BlobFileEnv> blobEnv_;  // the system's own when null
   PhaseHook phaseHook_;
+  // By repository: the other hosts the last collection found using this
+  // installation's device id there.
+  std::mutex clonedMu_;
+  std::map<std::string, std::vector<std::string>> clonedHosts_;
   void phaseBoundary(const std::string& repo, const std::string& phase) {
     if (phaseHook_) phaseHook_(repo, phase);
   }

@@ -508,7 +508,6 @@ void DualWriteConfigRepo::mergeDatabaseSources(const base::Context& ctx) {
     if (d.UpdatedAt > s.UpdatedAt) {
       source::Source merged = d;
       merged.OS = s.OS;
-      merged.RetentionMinCount = s.RetentionMinCount;
       auto paths = sourceRepo_->GetRepoPaths(ctx, id);
       merged.RepoPaths = paths.ok() && !paths->empty() ? *paths : s.RepoPaths;
       s = std::move(merged);

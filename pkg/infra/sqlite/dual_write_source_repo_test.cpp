@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/sqlite/testing/dual_write_test_fixture.h"
@@ -184,6 +185,47 @@ TEST_F(DualWriteSourceTest, DeleteRemovesRowCacheAndMirrorEntry) {
   EXPECT_FALSE(repo->GetByID(bg, a).ok());
   store->Close();
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM sources"), 1);  // the flush did not bring it back
+}
+
+// A source's minimum count is what retention keeps at the least: it comes
+// back after a restart, from the mirror and from the database alone.
+class DeletionUnderDoubt : public DualWriteSourceTest {
+ protected:
+  void Restart(bool loseMirror) {
+    store->Close();
+    store.reset();
+    (void)Close(db);
+    db.reset();
+    if (loseMirror) std::filesystem::remove(mirror());
+    OpenDB();
+    store = Open();
+    repo = store->SourceRepo();
+  }
+};
+
+TEST_F(DeletionUnderDoubt, MinCountSurvivesRestart) {
+  source::Source s = NewSource("/src/kept", "kept");
+  s.RetentionMinCount = 3;
+  ASSERT_TRUE(repo->Create(bg, &s).ok());
+  s.RetentionMinCount = 7;
+  ASSERT_TRUE(repo->Update(bg, &s).ok());
+  store->Close();
+  EXPECT_EQ((*plain->GetByID(bg, s.ID))->RetentionMinCount, 7);  // the row itself
+
+  for (bool loseMirror : {false, true}) {
+    Restart(loseMirror);
+    auto got = repo->GetByID(bg, s.ID);
+    ASSERT_TRUE(got.ok()) << loseMirror;
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->RetentionMinCount, 7) << "mirror lost: " << loseMirror;
+  }
+  // A row newer than the mirror entry brings its own minimum count.
+  store->Close();  // its flush would write the cached record back
+  s.RetentionMinCount = 2;
+  clock->Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(plain->Update(bg, &s).ok());
+  Restart(false);
+  EXPECT_EQ((*repo->GetByID(bg, s.ID))->RetentionMinCount, 2);
 }
 
 }  // namespace

@@ -785,6 +785,9 @@ std::vector<Migration> BuildMigrations() {
   // The unfiltered page of pending syncs reads newest first as well.
   add(73, "pending sync page order",
       {"CREATE INDEX IF NOT EXISTS idx_pending_syncs_created ON pending_syncs(created_at DESC, id DESC)"});
+  // Without its own column a source's minimum count read back as 0, and
+  // retention kept fewer snapshots than the user asked for.
+  add(74, "retention minimum count of sources", {Add("sources", "retention_min_count INTEGER NOT NULL DEFAULT 0")});
   return m;
 }
 

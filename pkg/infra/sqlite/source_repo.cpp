@@ -16,13 +16,14 @@ using source::Source;
 
 namespace {
 
-// The 40 columns of every read, in the order scanSource expects.
+// The 41 columns of every read, in the order scanSource expects.
 constexpr const char* kSourceColumns =
     "id, cloud_id, device_id, hostname, path, name, group_name, subgroup, enabled, schedule, schedule_config, "
     "retention, retention_custom, exclude_patterns, enable_ai, watch_mode, compression_type, compression_level, "
     "chunk_concurrency, resource_limits, index_status, change_cursor, last_backup_at, file_count, total_bytes, "
     "starred, read_only, source_type, plugin_id, created_at, updated_at, last_locked_files, last_locked_paths, "
-    "last_locked_at, volume_backup_enabled, volume_serial, volume_label, last_status, last_error, last_finished_at";
+    "last_locked_at, volume_backup_enabled, volume_serial, volume_label, last_status, last_error, last_finished_at, "
+    "retention_min_count";
 
 constexpr size_t kMaxLastErrorRunes = 300;
 
@@ -117,6 +118,7 @@ Source scanSource(const Row& r) {
   s.LastStatus = r.Text(37);
   s.LastError = r.Text(38);
   s.LastFinishedAt = r.Int(39);
+  s.RetentionMinCount = static_cast<int32_t>(r.Int(40));
   return s;
 }
 
@@ -315,14 +317,15 @@ base::Status SourceRepo::Create(const base::Context& ctx, Source* s) {
   const int64_t t = now();
   std::vector<Arg> args;
   values.AppendWritable(&args);
-  args.insert(args.end(), {t, t});
+  args.insert(args.end(), {t, t, s->RetentionMinCount});
   auto r = db_->Exec(
       ctx,
       "INSERT INTO sources (cloud_id, device_id, hostname, path, name, group_name, subgroup, enabled, schedule, "
       "schedule_config, retention, retention_custom, exclude_patterns, enable_ai, watch_mode, compression_type, "
       "compression_level, chunk_concurrency, resource_limits, index_status, change_cursor, last_backup_at, "
-      "file_count, total_bytes, starred, read_only, source_type, plugin_id, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "file_count, total_bytes, starred, read_only, source_type, plugin_id, created_at, updated_at, "
+      "retention_min_count) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       args);
   if (!r.ok()) return base::Errorf("source create: %w", r.error());
   s->ID = r->LastInsertID;
@@ -340,12 +343,12 @@ base::Status SourceRepo::CreateWithID(const base::Context& ctx, Source* s) {
   values.AppendWritable(&args);
   args.insert(args.end(), {created, t});
   values.AppendLockAndVolume(&args);
-  args.insert(args.end(), {s->LastStatus, s->LastError, s->LastFinishedAt});
+  args.insert(args.end(), {s->LastStatus, s->LastError, s->LastFinishedAt, s->RetentionMinCount});
   auto r = db_->Exec(ctx,
                      std::string("INSERT INTO sources (") + kSourceColumns +
                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                          "?, ?, ?, ?, ?, ?, "
-                         "?, ?, ?, ?, ?, ?, ?)",
+                         "?, ?, ?, ?, ?, ?, ?, ?)",
                      args);
   if (!r.ok()) return base::Errorf("source create: %w", r.error());
   s->CreatedAt = created;
@@ -360,6 +363,7 @@ base::Status SourceRepo::Update(const base::Context& ctx, Source* s) {
   values.AppendWritable(&args);
   args.push_back(t);
   values.AppendLockAndVolume(&args);
+  args.push_back(s->RetentionMinCount);
   args.push_back(s->ID);
   auto r = db_->Exec(
       ctx,
@@ -369,7 +373,7 @@ base::Status SourceRepo::Update(const base::Context& ctx, Source* s) {
       "chunk_concurrency = ?, resource_limits = ?, index_status = ?, change_cursor = ?, last_backup_at = ?, "
       "file_count = ?, total_bytes = ?, starred = ?, read_only = ?, source_type = ?, plugin_id = ?, updated_at = ?, "
       "last_locked_files = ?, last_locked_paths = ?, last_locked_at = ?, volume_backup_enabled = ?, "
-      "volume_serial = ?, volume_label = ? WHERE id = ?",
+      "volume_serial = ?, volume_label = ?, retention_min_count = ? WHERE id = ?",
       args);
   if (!r.ok()) return base::Errorf("source update: %w", r.error());
   s->UpdatedAt = t;

@@ -1,8 +1,8 @@
 // The sources table and the repository paths of each source
 // (source_repositories).
 //
-// One row per source; the record's OS, RetentionMinCount and RepoPaths are
-// not columns: reads leave them empty and writes ignore them. A source's
+// One row per source; the record's OS and RepoPaths are not columns: reads
+// leave them empty and writes ignore them. A source's
 // repository paths are read and written only by the repository-path
 // operations, always in the one normal form of normalizeRepoPath and
 // without repeats. Every instant is microseconds since the Unix epoch; "now"

@@ -37,7 +37,7 @@ Source Full(const std::string& path) {
   s.ScheduleConfig = R"({"hour":3})";
   s.Retention = "custom";
   s.RetentionCustom = R"({"keep":5})";
-  s.RetentionMinCount = 4;  // not stored
+  s.RetentionMinCount = 4;
   s.ExcludePatterns = {"*.tmp", "node_modules"};
   s.EnableAI = true;
   s.WatchMode = "poll";
@@ -64,10 +64,9 @@ Source Full(const std::string& path) {
   return s;
 }
 
-// What a read gives back of a record: no OS, minimum count or paths.
+// What a read gives back of a record: no OS or paths.
 Source Stored(Source s) {
   s.OS.clear();
-  s.RetentionMinCount = 0;
   s.RepoPaths.clear();
   return s;
 }

@@ -1,8 +1,9 @@
-// A child program of the crash tests, whose standard output (and error)
-// the test reads line by line while it runs, and may kill at any line.
+// A child program of the crash tests and benchmarks, whose standard output
+// (and error) the caller reads line by line while it runs, and may kill at
+// any line. Free of the test framework: a child that could not be started
+// is not ok() and says why in error().
 #pragma once
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,8 +28,10 @@ class Child {
     o.pipe_stdout = true;
     o.stderr_to_stdout = true;
     auto p = platform::Spawn(o);
-    EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().message());
-    if (!p.ok()) return;
+    if (!p.ok()) {
+      error_ = path + ": " + p.error().message();
+      return;
+    }
     proc_ = std::move(*p);
     fd_ = proc_->TakeStdout();
   }
@@ -40,6 +43,7 @@ class Child {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return proc_ != nullptr; }
+  const std::string& error() const { return error_; }
   // Reads until a line starts with one of the prefixes (true) or the
   // output ends (false). The child's output so far is kept in output().
   bool WaitForLine(const std::vector<std::string>& prefixes) {
@@ -93,7 +97,7 @@ class Child {
  private:
   std::unique_ptr<platform::ChildProcess> proc_;
   int fd_ = -1;
-  std::string buf_, out_, line_;
+  std::string buf_, out_, line_, error_;
 };
 
 }  // namespace tarnel::retention::testing

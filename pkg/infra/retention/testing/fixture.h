@@ -114,6 +114,7 @@ class RetentionFixture : public ::testing::Test {
     s.Name = cloudID;
     s.CloudID = cloudID;
     s.DeviceID = cloudID.substr(0, cloudID.find('/'));
+    s.Hostname = kHost;
     s.Enabled = true;
     EXPECT_TRUE(sources->Create(bg, &s).ok());
     if (!repos.empty()) EXPECT_TRUE(sources->SetRepoPaths(bg, s.ID, repos).ok());

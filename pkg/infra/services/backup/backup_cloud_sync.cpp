@@ -321,7 +321,7 @@ CloudSyncPassResult CloudSyncPass::SyncToRemoteRepo(const base::Context& ctx, co
     maintenance::LeaseCheck check;
     check.files = maintenance::NewBackendLeaseFiles(backend);
     check.repoPath = repoPath;
-    check.self = {d.DeviceID, d.Hostname ? d.Hostname() : platform::Hostname(), static_cast<int64_t>(::getpid())};
+    check.self = maintenance::SelfLeaseIdentity(d.DeviceID, d.Hostname ? d.Hostname() : platform::Hostname());
     check.clock = base::SystemClock();
     auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "cloud_sync", check.clock);
     // Without its lease the upload is invisible to the collections of other

@@ -6,8 +6,11 @@
 #include <filesystem>
 
 #include "ombrel-core/simple/keyfile.h"
+#include "ombrel-core/simple/layout.h"
+#include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/infra/services/backup/backup_service_impl.h"
 #include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
 
 namespace tarnel::services {
@@ -121,6 +124,43 @@ TEST_F(BackupE2E, TooRecentThenRunsLater) {
   auto list = ombrel::simple::ListManifests(ombrel::simple::MetaDir(repo.string()), "dev1/" + std::to_string(src.ID));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->manifests.size(), 2u);
+}
+
+// The check after the engine's run, before the snapshot counts as
+// complete: every blob the new manifest references is looked for, so a
+// blob that a collection elsewhere took while the run deduplicated against
+// it fails the run wherever it lies in the manifest, not only where a
+// sample of a few blobs would look.
+TEST_F(BackupE2E, EveryReferencedBlobCheckedBeforeComplete) {
+  auto repo = db.dir.path() / "repo";
+  auto src = makeSource("docs", {repo.string()});
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(fs::path(src.Path) / "many" / ("f" + std::to_string(100 + i)), "content " + std::to_string(i));
+  }
+  ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
+  auto m = ombrel::simple::LoadLatestCompactManifest(ombrel::simple::MetaDir(repo.string()),
+                                                     "dev1/" + std::to_string(src.ID));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  std::vector<std::string> hashes;
+  for (size_t i = 0; i < (*m)->FileCount(); ++i) hashes.push_back((*m)->ExpandFile(i).ContentHash);
+  ASSERT_GE(hashes.size(), 40u);
+  auto impl = std::dynamic_pointer_cast<backupService>(svc);
+  ASSERT_NE(impl, nullptr);
+  ombrel::simple::LocalBlobStore store(repo.string());
+  auto check = [&] { return impl->verifyManifestBlobs(bg, src, repo.string(), **m, ""); };
+  ASSERT_TRUE(check()) << "every blob is there after the run";
+
+  // One blob gone at a time, at positions an even sample of a few would
+  // step over, and at the ends.
+  for (size_t at : {size_t{1}, size_t{2}, size_t{7}, hashes.size() / 2 + 1, hashes.size() - 1}) {
+    SCOPED_TRACE("blob " + std::to_string(at) + " of " + std::to_string(hashes.size()));
+    const std::string path = store.BlobPath(hashes[at]);
+    const std::string kept = path + ".kept";
+    fs::rename(path, kept);
+    EXPECT_FALSE(check());
+    fs::rename(kept, path);
+  }
+  EXPECT_TRUE(check());
 }
 
 TEST_F(BackupE2E, EncryptedRepoKeyFromKeyStore) {

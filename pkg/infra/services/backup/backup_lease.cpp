@@ -34,7 +34,7 @@ base::Result<retention::ReleaseFunc> backupService::takeBackupLease(const base::
   maintenance::LeaseCheck check;
   check.files = maintenance::NewLocalLeaseFiles(repo);
   check.repoPath = repo;
-  check.self = maintenance::LeaseIdentity{d.DeviceID, platform::Hostname(), static_cast<int64_t>(::getpid())};
+  check.self = maintenance::SelfLeaseIdentity(d.DeviceID, platform::Hostname());
   check.clock = clock;
   auto took = maintenance::RenewedLease::Take(ctx, check.files, check.self, "backup", clock);
   if (!took.ok()) return took.error();
@@ -46,9 +46,13 @@ base::Result<retention::ReleaseFunc> backupService::takeBackupLease(const base::
   if (auto busy = maintenance::RefuseWhileLive(check, "gc"); !busy.ok()) {
     backupLog().Info("backup waiting for a collection of another process to end",
                      {{"source_id", sourceID}, {"repo", repo}, {"reason", busy.error()}, {"session_id", sessionID}});
-    if (auto st = maintenance::WaitWhileLive(ctx, check, "gc"); !st.ok()) {
-      return base::Errorf("wait for garbage collection lease: %w", st.error());
-    }
+    // The wait shows in the run's progress with the lease's own text, and
+    // ends with that text as the run's error when the lease outlasts any
+    // lease written now.
+    auto waiting = [this, sourceID](const std::string& refusal) { markPhase(sourceID, "waiting_for_lease", refusal); };
+    auto st = maintenance::WaitWhileLive(ctx, check, "gc", waiting);
+    if (!st.ok()) return st.error();
+    markPreparing(sourceID, repo);
   }
   return retention::ReleaseFunc([held] { held->Stop(); });
 }

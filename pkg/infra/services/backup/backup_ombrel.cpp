@@ -1,6 +1,6 @@
 // Engine runs of a backup: the repositories of a source sorted into local
 // folders and remote repositories, one engine pipeline per local repository
-// under its operation lock, the spot check of the blobs a new manifest
+// under its operation lock, the presence check of every blob a new manifest
 // references, the gathered outcome, the source registry saved again with the
 // source's pins, notes and settings, the progress callback and directed runs.
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 
 #include "ombrel-core/simple/keyfile.h"
 #include "ombrel-core/simple/local_blob_store.h"
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 namespace simple = ombrel::simple;
 
 constexpr auto kLockWarnAfter = 3s;
-constexpr size_t kSpotCheckSample = 8;
 
 bool fileExists(const std::string& p) {
   struct stat st {};
@@ -58,23 +58,21 @@ int64_t wholeMillis(base::Duration d) { return std::chrono::duration_cast<std::c
 
 }  // namespace
 
-std::vector<std::string> sampleManifestBlobHashes(const simple::CompactManifest& m, size_t n) {
+std::vector<std::string> manifestBlobHashes(const simple::CompactManifest& m) {
+  std::unordered_set<std::string> seen;
   std::vector<std::string> all;
+  auto add = [&](const std::string& h) {
+    if (!h.empty() && seen.insert(h).second) all.push_back(h);
+  };
   for (size_t i = 0; i < m.FileCount(); ++i) {
     const simple::FileEntry f = m.ExpandFile(i);
     if (!f.Chunks.empty()) {
-      for (const auto& c : f.Chunks) {
-        if (!c.Hash.empty()) all.push_back(c.Hash);
-      }
-    } else if (!f.ContentHash.empty()) {
-      all.push_back(f.ContentHash);
+      for (const auto& c : f.Chunks) add(c.Hash);
+    } else {
+      add(f.ContentHash);
     }
   }
-  if (all.size() <= n) return all;
-  size_t step = all.size() / n;
-  std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(all[i * step]);
-  return out;
+  return all;
 }
 
 void ombrelBackupState::addSuccess(const std::string& repo, const simple::PipelineResult& r) {
@@ -458,27 +456,34 @@ void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, c
 
 bool backupService::verifyManifestBlobs(const base::Context& ctx, const source::Source& src, const std::string& repo,
                                         const simple::CompactManifest& m, const std::string& sessionID) {
-  auto sample = sampleManifestBlobHashes(m, kSpotCheckSample);
-  if (sample.empty()) return true;
+  // Every blob the manifest references is checked present (one stat each,
+  // nothing read) before the snapshot counts as complete: a blob that a
+  // collection elsewhere deleted while this run deduplicated against it
+  // would otherwise make a snapshot that cannot be restored. A blob whose
+  // presence cannot be told counts as missing.
+  auto hashes = manifestBlobHashes(m);
+  if (hashes.empty()) return true;
   auto store = simple::NewLocalBlobStore(repo);
   std::vector<std::string> missing;
-  for (const auto& h : sample) {
-    if (ctx.Done()) return true;
+  int64_t missingCount = 0;
+  for (const auto& h : hashes) {
+    if (ctx.Done()) return true;  // the run ends cancelled
     auto ok = store->Exists(ctx, h);
     if (!ok.ok()) {
-      backupLog().Warn("post-backup spot-check: blob stat failed",
+      backupLog().Warn("post-backup check: blob stat failed",
                        {{"source_id", src.ID}, {"repo", repo}, {"blob", h.substr(0, 16)}, {"error", ok.error()}});
-      continue;
     }
-    if (!*ok) missing.push_back(h.substr(0, 16));
+    if (ok.ok() && *ok) continue;
+    ++missingCount;
+    if (missing.size() < 10) missing.push_back(h.substr(0, 16));
   }
-  if (missing.empty()) return true;
+  if (missingCount == 0) return true;
   backupLog().Error("post-backup spot-check FAILED: manifest references missing blobs",
                     {{"source_id", src.ID},
                      {"source_name", src.Name},
                      {"repo", repo},
-                     {"sampled", int64_t(sample.size())},
-                     {"missing", int64_t(missing.size())},
+                     {"sampled", int64_t(hashes.size())},
+                     {"missing", missingCount},
                      {"missing_sample", listText(missing)},
                      {"session_id", sessionID}});
   if (d.LogService) {
@@ -488,7 +493,7 @@ bool backupService::verifyManifestBlobs(const base::Context& ctx, const source::
     e.Message = base::Format(
         "source=%s, repo=%s, spot-check %d/%d blobs missing after backup (%s) — this snapshot is likely "
         "unrestorable; another process (GC/cleanup) may have deleted them while the backup was writing",
-        src.Name, baseName(repo), int64_t(missing.size()), int64_t(sample.size()), listText(missing));
+        src.Name, baseName(repo), missingCount, int64_t(hashes.size()), listText(missing));
     (void)d.LogService->WriteEntry(ctx, e);
   }
   return false;

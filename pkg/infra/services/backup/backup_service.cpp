@@ -241,11 +241,13 @@ base::Result<source::Source> readSource(source::SourceRepo& repo, const base::Co
   return src;
 }
 
-void backupService::markPreparing(int64_t id, const std::string& what) {
-  scheduler.SetProgressPhase(id, "preparing");
+void backupService::markPreparing(int64_t id, const std::string& what) { markPhase(id, "preparing", what); }
+
+void backupService::markPhase(int64_t id, const std::string& phase, const std::string& what) {
+  scheduler.SetProgressPhase(id, phase);
   backup::BackupProgress p;
   p.SourceID = id;
-  p.Phase = "preparing";
+  p.Phase = phase;
   p.CurrentFile = what;
   scheduler.MergeProgress(p);
 }

@@ -97,6 +97,8 @@ class backupService : public BackupService, public std::enable_shared_from_this<
   base::Result<prepared> prepareBackupSource(const base::Context& ctx, int64_t source_id, const std::string& trigger);
   std::string shouldPauseBackup(const base::Context& ctx, const source::Source& src);
   void markPreparing(int64_t sourceID, const std::string& what);
+  // Sets the run's phase, with `what` as its current item.
+  void markPhase(int64_t sourceID, const std::string& phase, const std::string& what);
   void endReservation(const base::CancelFunc& cancel, const source::Source& src);
   // A failure before the engine ran (preparation, a missing source folder):
   // the activity entry, the session and backup:failed as for a failed run,
@@ -207,6 +209,6 @@ std::error_code makeVirtualDir(const std::string& dir);
 // The source record with its repository paths; ErrSourceNotFound and an
 // empty answer give "source %d not found", other failures wrap the cause.
 base::Result<source::Source> readSource(source::SourceRepo& repo, const base::Context& ctx, int64_t id);
-std::vector<std::string> sampleManifestBlobHashes(const ombrel::simple::CompactManifest& m, size_t n);
+std::vector<std::string> manifestBlobHashes(const ombrel::simple::CompactManifest& m);
 
 }  // namespace tarnel::services

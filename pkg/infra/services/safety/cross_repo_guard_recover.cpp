@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<recoveryHold>> holdForRecovery(const base::Context&
   maintenance::LeaseCheck check;
   check.files = dest.leaseFiles();
   check.repoPath = dest.lockKey();
-  check.self = maintenance::LeaseIdentity{d.DeviceID, platform::Hostname(), static_cast<int64_t>(::getpid())};
+  check.self = maintenance::SelfLeaseIdentity(d.DeviceID, platform::Hostname());
   check.clock = d.Clock;
   auto lease = maintenance::RenewedLease::Take(ctx, check.files, check.self, "backup", d.Clock);
   if (!lease.ok()) {

@@ -420,8 +420,8 @@ TEST_F(CrossRepoRecover, AHeldLockOrALiveCollectionOfAnotherDeviceWritesNothing)
   }
   EXPECT_FALSE(fs::exists(InA(name)));
   {
-    auto gc = maintenance::HeldLease::Take(maintenance::NewLocalLeaseFiles(a), {"other-device", "other-host", 1}, "gc",
-                                           g.clock);
+    auto gc = maintenance::HeldLease::Take(maintenance::NewLocalLeaseFiles(a), {"other-device", "other-host", 1, ""},
+                                           "gc", g.clock);
     ASSERT_TRUE(gc.ok());
     EXPECT_EQ(g.Guard().RecoverAll(g.ctx, id, a, {name}).Recovered, 0);
     EXPECT_FALSE(fs::exists(InA(name)));
