@@ -68,7 +68,11 @@ webdavDirLoader::webdavDirLoader(std::shared_ptr<snapshot::Service> snap_svc, in
 webdavDirLoader::~webdavDirLoader() = default;
 
 std::shared_ptr<const ombrel::simple::Manifest> webdavDirLoader::manifest(const base::Context& ctx) {
-  repo.ensure(ctx, [this](const std::string& path) { loadManifest(path); });
+  // Loaded once, apart from the repository's resolution: listings through
+  // the service resolve the repository first, and a walk then still reads
+  // the manifest.
+  const std::string& path = repo.ensure(ctx);
+  std::call_once(manifestOnce, [&] { loadManifest(path); });
   return ombrelManifest;
 }
 

@@ -155,7 +155,8 @@ class webdavDirLoader {
   std::string cloudID;
   MountManifestReader manifestReader;
   MountLogWriter mountLog;
-  std::shared_ptr<const ombrel::simple::Manifest> ombrelManifest;  // set once, under repo's guard
+  std::shared_ptr<const ombrel::simple::Manifest> ombrelManifest;  // set once, under manifestOnce
+  std::once_flag manifestOnce;
   bool throughService = false;
 };
 

@@ -404,6 +404,11 @@ TEST_F(SnapshotLoadersTest, ListingsThroughTheServiceAreWholeAndLeaveTheManifest
   for (const auto& r : svc->browsed) offsets.push_back(r.Offset);
   EXPECT_EQ(offsets, (std::vector<int64_t>{0, 10000, 20000}));
   for (const auto& r : svc->browsed) EXPECT_TRUE(r.ExactSnapshot);
+  // A walk of the tree (an archive's, with the files' modes) still reads
+  // the manifest after the listings resolved the repository.
+  auto m = through->manifest(ctx);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Stats.FileCount, 1);
 
   // Without the setting the same loader reads the manifest.
   auto whole = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr);
