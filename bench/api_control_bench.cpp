@@ -3,7 +3,8 @@
 //
 // Data: a folder with one file of 1.5 GiB backed up by the real backup
 // service, and a snapshot with a folder of 10,000 files written by the
-// engine's manifest writer.
+// engine's manifest writer, and one of 100,005 files, five of them in a
+// folder of their own.
 //
 // Targets, one line each ("target <name> ratio <r> limit <l> met|missed"):
 // - webdav_get_rate: MB/s of a WebDAV GET of the 1.5 GiB file through
@@ -13,14 +14,20 @@
 //   during that GET, in MiB, at most 64;
 // - propfind_vs_files: a PROPFIND Depth 1 of the 10,000-entry folder over
 //   the 100 pages of 100 that /api/v1/files gives of it, at most 2;
+// - propfind_depth1_vs_browse: a PROPFIND Depth 1 of a folder of 5 files in
+//   a snapshot of 100,005 over the data API's browse of the same folder
+//   (/api/v1/files), medians of 21 each, at most 2 (what a file manager's
+//   walk pays per folder);
 // - p99_sources, p99_repositories, p99_backup_progress: 64 clients paced
 //   at 2,000 requests/s, p99 over that of /api/v1/health paced alike in the
 //   same run, at most 3 (the goal, p99 under 5 ms, is printed).
 // Every file made is deleted at the end.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/api_bench_util.h"
@@ -53,6 +60,31 @@ std::string webdavSession(const Server& s, int64_t source, int64_t t) {
   auto j = base::JsonParse(r->body);
   if (!j.ok() || !(*j)["session_id"].is_string()) return "";
   return (*j)["session_id"].get<std::string>();
+}
+
+// A PROPFIND Depth 1 of the session's folder: the bytes of its answer, or
+// -1 when it is not a 207.
+int64_t propfindDepth1(int port, const std::string& session, const std::string& folder, const std::string& token) {
+  auto d = discardingRequest(port, "PROPFIND", "/webdav/" + session + "/" + folder + "/", token, "Depth: 1\r\n");
+  return d.status == 207 ? d.bytes : -1;
+}
+
+// The median seconds of n runs of a and of b, taken in turn; a run that
+// answers nothing (0 bytes or fewer) sets *status to 1.
+std::pair<double, double> alternatingMedians(int n, const std::function<int64_t()>& a,
+                                             const std::function<int64_t()>& b, int* status) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    if (a() <= 0) *status = 1;
+    ta.push_back(since(t0));
+    t0 = Clock::now();
+    if (b() <= 0) *status = 1;
+    tb.push_back(since(t0));
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 }  // namespace
@@ -130,10 +162,7 @@ int main(int, char** argv) {
   if (wA.empty()) return finish(1);
   const std::string filesPage =
       "/api/v1/files?source_id=" + std::to_string(idA) + "&snapshot=" + std::to_string(tA) + "&dir=big&limit=100";
-  auto propfind = [&] {
-    auto d = discardingRequest(port, "PROPFIND", "/webdav/" + wA + "/big/", token, "Depth: 1\r\n");
-    return d.status == 207 ? d.bytes : -1;
-  };
+  auto propfind = [&] { return propfindDepth1(port, wA, "big", token); };
   auto pages = [&] {
     tarnel::api::http::testing::Client cl(port);
     int64_t n = 0;
@@ -150,19 +179,32 @@ int main(int, char** argv) {
     std::fprintf(stderr, "PROPFIND or the files pages failed\n");
     return finish(1);
   }
-  std::vector<double> pf, fp;
-  for (int i = 0; i < 5; ++i) {
-    t0 = Clock::now();
-    if (propfind() <= 0) status = 1;
-    pf.push_back(since(t0));
-    t0 = Clock::now();
-    if (pages() <= 0) status = 1;
-    fp.push_back(since(t0));
+  const auto [pf, fp] = alternatingMedians(5, propfind, pages, &status);
+  std::printf("PROPFIND Depth 1 of 10,000 entries %.1f ms; 100 files pages %.1f ms\n", pf * 1000, fp * 1000);
+  target("propfind_vs_files", pf / fp, 2, false);
+
+  // PROPFIND Depth 1 of a small folder of a large snapshot against the
+  // browse of the same folder, both over a new connection each time (as
+  // the web interface's and a file manager's requests come), each warmed
+  // once; the medians of 21.
+  const fs::path repoS = dir / "repo-small";
+  const int64_t idS = addSource(c, "small", dir / "small", repoS);
+  const int64_t tS = idS ? writeManifestSnapshot(c, idS, repoS, "few", 5, 1000, 100) : 0;
+  if (tS == 0) return finish(1);
+  const std::string wS = webdavSession(*srv, idS, tS);
+  if (wS.empty()) return finish(1);
+  const std::string browse =
+      "/api/v1/files?source_id=" + std::to_string(idS) + "&snapshot=" + std::to_string(tS) + "&dir=few&limit=100";
+  auto smallPropfind = [&] { return propfindDepth1(port, wS, "few", token); };
+  if (smallPropfind() <= 0 || discardingGet(port, browse, token) <= 0) {
+    std::fprintf(stderr, "PROPFIND or the browse of the small folder failed\n");
+    return finish(1);
   }
-  std::sort(pf.begin(), pf.end());
-  std::sort(fp.begin(), fp.end());
-  std::printf("PROPFIND Depth 1 of 10,000 entries %.1f ms; 100 files pages %.1f ms\n", pf[2] * 1000, fp[2] * 1000);
-  target("propfind_vs_files", pf[2] / fp[2], 2, false);
+  const auto [spf, sbr] = alternatingMedians(
+      21, smallPropfind, [&] { return discardingGet(port, browse, token); }, &status);
+  std::printf("PROPFIND Depth 1 of a folder of 5 (snapshot of 100,005 files) %.2f ms; its browse %.2f ms\n", spf * 1000,
+              sbr * 1000);
+  target("propfind_depth1_vs_browse", sbr > 0 ? spf / sbr : 1e9, 2, false);
 
   // Paced latency.
   const std::vector<std::pair<std::string, std::string>> routes = {

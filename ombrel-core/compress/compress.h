@@ -78,6 +78,12 @@ class ZstdCompressor : public Compressor {
   // it is destroyed, which must be before the codec is. Fails once the codec
   // is closed.
   base::Result<std::unique_ptr<ZstdFrameWriter>> NewFrameWriter(uint64_t contentSize, base::Bytes* out);
+  // A frame written in pieces whose size is not known up front: Finish
+  // declares the number of bytes written in the frame's header, which it
+  // rewrites in *out (so the bytes appended since the writer was made must
+  // stay there until then). The text is then compressed in one pass, where
+  // a declared size would need it counted first.
+  base::Result<std::unique_ptr<ZstdFrameWriter>> NewFrameWriter(base::Bytes* out);
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
   // The frames of data decoded a piece at a time, so the whole output is
   // never held; the same checks and errors as Decompress. data must outlive
@@ -112,7 +118,8 @@ class ZstdCompressor : public Compressor {
 
 // One zstd frame fed in pieces (ZstdCompressor::NewFrameWriter). Write and
 // Finish fail when the input differs from the declared size; after a
-// failure the frame is unusable.
+// failure the frame is unusable. A frame of a size declared at its end gets
+// the count of the bytes written.
 class ZstdFrameWriter {
  public:
   ~ZstdFrameWriter();
@@ -124,12 +131,17 @@ class ZstdFrameWriter {
 
  private:
   friend class ZstdCompressor;
-  ZstdFrameWriter(ZstdState* state, void* cctx, base::Bytes* out) : state_(state), cctx_(cctx), out_(out) {}
+  ZstdFrameWriter(ZstdState* state, void* cctx, base::Bytes* out, bool declareAtEnd)
+      : state_(state), cctx_(cctx), out_(out), start_(out->size()), declareAtEnd_(declareAtEnd) {}
   base::Status pump(base::ByteView data, bool end);
+  base::Status declareSize();
 
   ZstdState* state_;
   void* cctx_;
   base::Bytes* out_;
+  size_t start_;       // where the frame begins in *out_
+  bool declareAtEnd_;  // the header gets the size written once the frame ends
+  uint64_t written_ = 0;
   bool done_ = false;
 };
 

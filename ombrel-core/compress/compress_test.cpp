@@ -30,6 +30,20 @@ base::Bytes Sample(size_t n, uint32_t seed = 1) {
   return out;
 }
 
+// The frames of in read through a frame reader, piece bytes at a time.
+base::Result<base::Bytes> readAll(ZstdCompressor& codec, const base::Bytes& in, size_t piece) {
+  auto r = codec.NewFrameReader(in);
+  if (!r.ok()) return r.error();
+  base::Bytes out;
+  std::vector<uint8_t> buf(piece);
+  for (;;) {
+    auto n = (*r)->Read(buf.data(), buf.size());
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
 TEST(NewCompressor, NamesAndLevels) {
   struct Case {
     const char* name;
@@ -148,18 +162,6 @@ TEST(Zstd, SizeCapsAndErrors) {
 // altered or trailing input, and the cap's error past the cap.
 TEST(Zstd, FrameReaderInPieces) {
   auto z = NewZstdCompressorWithLimit(1, 0, nullptr);
-  auto readAll = [](ZstdCompressor& codec, const base::Bytes& in, size_t piece) -> base::Result<base::Bytes> {
-    auto r = codec.NewFrameReader(in);
-    if (!r.ok()) return r.error();
-    base::Bytes out;
-    std::vector<uint8_t> buf(piece);
-    for (;;) {
-      auto n = (*r)->Read(buf.data(), buf.size());
-      if (!n.ok()) return n.error();
-      if (*n == 0) return out;
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-  };
   base::Bytes two = *z->Compress(Sample(300000));
   base::Bytes second = *z->Compress(base::AsBytes("cd"));
   two.insert(two.end(), second.begin(), second.end());
@@ -234,6 +236,49 @@ TEST(Zstd, FrameWriterInPieces) {
   EXPECT_EQ(z->NewFrameWriter(1, &after).error().message(), "zstd compressor is closed");
 }
 
+// A frame whose size is declared when it ends names the bytes written,
+// whatever width its size field needs and however the text was cut, after
+// what the output held already; it decodes to the input, whole and in
+// pieces, and a decoder refuses it once the declared size is wrong.
+TEST(Zstd, FrameWriterDeclaresTheSizeAtTheEnd) {
+  auto z = NewZstdCompressorWithLimit(1, 0, nullptr);
+  struct Case {
+    size_t size;
+    size_t piece;
+  };
+  // 0 and 255 below the two-byte field, 256 and 65791 its ends, 65792 the
+  // first of four bytes.
+  for (const Case c : std::vector<Case>{
+           {0, 1}, {1, 1}, {255, 7}, {256, 256}, {65791, 4096}, {65792, 65792}, {700000, 65536}, {700000, 7}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " in pieces of " << c.piece);
+    const base::Bytes in = Sample(c.size, 5);
+    base::Bytes out = {'h', 'e', 'a', 'd'};
+    auto w = z->NewFrameWriter(&out);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    for (size_t at = 0; at < in.size(); at += c.piece) {
+      ASSERT_TRUE((*w)->Write(base::ByteView(in).subspan(at, std::min(c.piece, in.size() - at))).ok());
+    }
+    ASSERT_TRUE((*w)->Finish().ok());
+    w->reset();
+    ASSERT_EQ(base::AsString(base::ByteView(out).first(4)), "head");
+    base::Bytes frame(out.begin() + 4, out.end());
+    EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), c.size);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+    EXPECT_EQ(*z->Decompress(frame), in);
+    auto back = readAll(*z, frame, 1000);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, in);
+    if (c.size >= 256) {
+      // One more than written in the size field (its lowest byte, just
+      // after the window descriptor): the decoded length no longer fits.
+      base::Bytes wrong = frame;
+      ASSERT_EQ(wrong[4] & 0x20, 0);
+      wrong[6] = static_cast<uint8_t>(wrong[6] + 1);
+      EXPECT_FALSE(z->Decompress(wrong).ok());
+    }
+  }
+}
+
 // Frames of a large window, written and read in pieces, free their
 // contexts once done rather than keep them idle; the pool makes new ones
 // in their place, so more such frames than the pool holds run one after
@@ -253,18 +298,9 @@ TEST(Zstd, LargeStreamingFramesFreeTheirContextsAndThePoolMakesNewOnes) {
       }
       ASSERT_TRUE((*w)->Finish().ok());
     }
-    auto r = z->NewFrameReader(frame);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    base::Bytes out;
-    std::vector<uint8_t> buf(4096);
-    for (;;) {
-      auto n = (*r)->Read(buf.data(), buf.size());
-      ASSERT_TRUE(n.ok()) << n.error().message();
-      if (*n == 0) break;
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    r->reset();
-    EXPECT_EQ(out, in);
+    auto out = readAll(*z, frame, 4096);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(*out, in);
     // Both contexts grew to the frame's window and were freed, not kept.
     EXPECT_LT(z->idleContextBytes(), size_t{512} * 1024);
   }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -180,7 +179,14 @@ base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(ui
     state_->encs.Put(c);
     return base::Error(ZSTD_getErrorName(r));
   }
-  return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out));
+  return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out, false));
+}
+
+base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(base::Bytes* out) {
+  ZSTD_CCtx* c = state_->encs.Take();
+  if (c == nullptr) return base::Error("zstd compressor is closed");
+  ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+  return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out, true));
 }
 
 ZstdFrameWriter::~ZstdFrameWriter() {
@@ -192,13 +198,49 @@ ZstdFrameWriter::~ZstdFrameWriter() {
 
 base::Status ZstdFrameWriter::Write(base::ByteView data) {
   if (done_) return base::Error("zstd frame already finished");
+  written_ += data.size();
   return pump(data, false);
 }
 
 base::Status ZstdFrameWriter::Finish() {
   if (done_) return base::Error("zstd frame already finished");
   done_ = true;
-  return pump({}, true);
+  BASE_RETURN_IF_ERROR(pump({}, true));
+  return declareAtEnd_ ? declareSize() : base::OkStatus();
+}
+
+// A frame begun without a size has no content-size field and a window
+// descriptor (it cannot be a single segment). The field is put in after the
+// window descriptor and the dictionary id, and the header's descriptor byte
+// names its width: 2 bytes hold 256..65791 (stored less 256), 4 bytes up to
+// 2^32 - 1, 8 bytes the rest. Decoders then check the decoded length
+// against it, and size their buffers by it. A frame the encoder sized by
+// itself (all of it given at the end) is left as it is.
+base::Status ZstdFrameWriter::declareSize() {
+  constexpr size_t kMagic = 4;
+  if (out_->size() < start_ + kMagic + 2) return base::Error("zstd frame header cut short");
+  uint8_t& descriptor = (*out_)[start_ + kMagic];
+  const bool hasSize = (descriptor >> 6) != 0 || (descriptor & 0x20) != 0;
+  if (hasSize) return base::OkStatus();
+  static constexpr size_t kDictIDBytes[4] = {0, 1, 2, 4};
+  const size_t at = start_ + kMagic + 1 + 1 + kDictIDBytes[descriptor & 3];
+  if (out_->size() < at) return base::Error("zstd frame header cut short");
+  uint64_t value = written_;
+  size_t width = 8;
+  uint8_t flag = 3;
+  if (written_ >= 256 && written_ <= 65535 + 256) {
+    value -= 256;
+    width = 2;
+    flag = 1;
+  } else if (written_ <= 0xFFFFFFFFu) {
+    width = 4;
+    flag = 2;
+  }
+  descriptor = static_cast<uint8_t>(descriptor | (flag << 6));
+  uint8_t field[8];
+  for (size_t i = 0; i < width; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
+  out_->insert(out_->begin() + static_cast<std::ptrdiff_t>(at), field, field + width);
+  return base::OkStatus();
 }
 
 base::Status ZstdFrameWriter::pump(base::ByteView data, bool end) {

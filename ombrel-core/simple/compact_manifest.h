@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -249,12 +250,15 @@ bool CompactManifest::ForEachNameMatch(size_t d, std::string_view lowerQuery, Fn
   // The folder's names lie side by side in the arena: one pass of memmem
   // over them finds the hits; only a hit's entry is looked up (by its
   // offset), so the records of names that do not match are never read.
+  // The searcher's table is made once for the folder: a text most names
+  // hold is searched for again after every hit.
+  const std::boyer_moore_horspool_searcher search(lowerQuery.begin(), lowerQuery.end());
   size_t i = rec.first;  // no hit lies before entry i
   size_t pos = entries_[i].nameOff;
   while (pos < to) {
-    const void* hit = ::memmem(lower + pos, to - pos, lowerQuery.data(), lowerQuery.size());
-    if (!hit) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - lower);
+    const char* hit = std::search(lower + pos, lower + to, search);
+    if (hit == lower + to) break;
+    const size_t at = static_cast<size_t>(hit - lower);
     // The last entry whose name starts at or before the hit: most often
     // entry i itself (a text most names hold), else found by a search.
     size_t k = i;

@@ -99,9 +99,9 @@ std::string ManifestFilePath(const std::string& metaDir, const std::string& clou
 
 namespace {
 
-// Writes the document of m's header (its folders written by write, jsonSize
-// bytes long) as a new manifest file and returns its path.
-base::Result<std::string> saveDocument(const std::string& metaDir, const Manifest& m, size_t jsonSize,
+// Writes the document of m's header (its folders written by write) as a new
+// manifest file and returns its path.
+base::Result<std::string> saveDocument(const std::string& metaDir, const Manifest& m,
                                        const std::function<void(const ManifestJSONSink&)>& write, base::ByteView key,
                                        const base::Clock& clock) {
   base::Time fileTime;
@@ -131,12 +131,13 @@ base::Result<std::string> saveDocument(const std::string& metaDir, const Manifes
 
   // The file: the envelope header, then the payload. The document is
   // compressed as it is written, its pieces straight into the frame after
-  // the room for the header, so its whole text is never held; a sealed
-  // payload is built from the frame.
+  // the room for the header, so its whole text is never held and is made
+  // once (the frame declares its size when it ends); a sealed payload is
+  // built from the frame.
   base::Bytes framed(kManifestEnvelopeHeader);
   {
     const auto zstd = compress::SharedManifestZstd();
-    auto writer = zstd->NewFrameWriter(jsonSize, &framed);
+    auto writer = zstd->NewFrameWriter(&framed);
     if (!writer.ok()) return base::Errorf("compress: %w", writer.error());
     base::Status written;
     write([&](std::string_view piece) {
@@ -205,7 +206,7 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Manife
   if (changed > 0) LogRealignedSizes(m.SourceID, changed, maxDelta, metaDir);
   if (auto s = m.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
   auto name = saveDocument(
-      metaDir, m, ManifestJSONSize(m), [&m](const ManifestJSONSink& sink) { WriteManifestJSON(m, sink); }, key, clock);
+      metaDir, m, [&m](const ManifestJSONSink& sink) { WriteManifestJSON(m, sink); }, key, clock);
   if (name.ok()) m.FilePath = *name;
   return name;
 }
@@ -215,8 +216,7 @@ base::Result<std::string> SaveManifestWithKey(const std::string& metaDir, Compac
   std::lock_guard lock(ManifestWriteMutex());
   if (auto s = c.ValidateStructure(); !s.ok()) return base::Errorf("manifest structure: %w", s.error());
   auto name = saveDocument(
-      metaDir, c.Header(), ManifestJSONSize(c), [&c](const ManifestJSONSink& sink) { WriteManifestJSON(c, sink); }, key,
-      clock);
+      metaDir, c.Header(), [&c](const ManifestJSONSink& sink) { WriteManifestJSON(c, sink); }, key, clock);
   if (name.ok()) c.SetFilePath(*name);
   return name;
 }

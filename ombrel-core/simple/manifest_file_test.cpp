@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <chrono>
@@ -567,7 +568,8 @@ TEST_F(ManifestFile, StoredFormsKeepTheDocumentByteForByte) {
   }
 }
 
-// A document of many writer pieces is stored whole.
+// A document of many writer pieces is stored whole, in a frame that
+// declares its length.
 TEST_F(ManifestFile, LargeDocumentIsStoredWhole) {
   Manifest m = Make();
   for (int i = 0; i < 5000; ++i) {
@@ -586,6 +588,7 @@ TEST_F(ManifestFile, LargeDocumentIsStoredWhole) {
   ASSERT_TRUE(raw.ok());
   auto frame = stripQZREnvelope(*raw);
   ASSERT_TRUE(frame.ok() && compress::IsZstdFrame(*frame));
+  EXPECT_EQ(ZSTD_getFrameContentSize(frame->data(), frame->size()), want.size());
   auto json = compress::SharedManifestZstd()->Decompress(*frame);
   ASSERT_TRUE(json.ok()) << json.error().message();
   EXPECT_EQ(base::AsString(*json), want);

@@ -22,7 +22,10 @@ std::shared_ptr<thumbnail::Cache> processThumbnailCache() {
 // A snapshot file system over the container's snapshot service, key store
 // and encryptor. Blobs are read from local repositories; a remote one
 // fails its first read, and download-file then reads through the snapshot
-// service instead.
+// service instead. Folders are listed through the snapshot service's pages
+// (a download opens one file system per request, and reading the whole
+// manifest for each would cost more than the file); an archive's walk of a
+// tree reads the manifest once, with the files' modes.
 SnapshotFSOpener snapshotFSOpener(const std::shared_ptr<app::Container>& ctr) {
   if (!ctr || !ctr->SnapshotService) return nullptr;
   auto blobs = std::make_shared<services::restoreHelper>();
@@ -31,7 +34,7 @@ SnapshotFSOpener snapshotFSOpener(const std::shared_ptr<app::Container>& ctr) {
   return [ctr, blobs](const base::Context& ctx, int64_t source_id, const std::string& repo_path,
                       int64_t t) -> base::Result<std::shared_ptr<platform::SnapshotFS>> {
     return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, repo_path, t,
-                                        sourceCloudID(ctr->SourceService.get(), ctx, source_id));
+                                        sourceCloudID(ctr->SourceService.get(), ctx, source_id), true);
   };
 }
 

@@ -17,13 +17,15 @@ void registerWebDAVRoutes(Server& s) {
     auto blobs = std::make_shared<services::restoreHelper>();
     blobs->keyStore = ctr->KeyStore;
     blobs->encryptor = ctr->Encryptor;
-    // Listings through the snapshot service, contents from the blobs of the
-    // snapshot's first repository; none without a snapshot service.
+    // Listings through the snapshot service's pages (which it answers from
+    // the manifests it keeps in memory: each request opens a file system of
+    // its own, and a file manager's walk asks for every folder), contents
+    // from the blobs of the snapshot's first repository; none without a
+    // snapshot service. The share never walks a tree, the one thing that
+    // would read the manifest by the source's cloud id: none is looked up.
     d.openFS = [ctr, blobs](int64_t source_id, int64_t t) -> std::shared_ptr<platform::SnapshotFS> {
       if (!ctr->SnapshotService) return nullptr;
-      return services::NewLocalSnapshotFS(
-          blobs, ctr->SnapshotService, source_id, "", t,
-          sourceCloudID(ctr->SourceService.get(), base::Context::Background(), source_id));
+      return services::NewLocalSnapshotFS(blobs, ctr->SnapshotService, source_id, "", t, "", true);
     };
   }
   auto f = std::make_shared<WebDAVEndpoints>(std::move(d));

@@ -1,6 +1,7 @@
 // Browse and search from manifests.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <set>
@@ -19,6 +20,10 @@ namespace tarnel::services {
 namespace {
 
 constexpr int64_t kDefaultPageSize = 100;
+
+// The largest page end (offset and limit) that a search of one snapshot
+// answers from the matches up to it alone.
+constexpr int64_t kBoundedSearchPage = 65536;
 
 // Where one page lies in `total` entries: from min(offset, total) to
 // min(offset + size, total).
@@ -319,10 +324,23 @@ struct searchPathParts {
 };
 
 // The joined paths of a and b compared byte by byte without being joined:
-// below 0 when a's sorts first, 0 when they are the same path.
+// below 0 when a's sorts first, 0 when they are the same path. Two files of
+// one folder are ordered by their names, and folder keys that differ
+// within their common length by that byte; only the rest (one key the
+// start of the other, a file of the top folder) is walked byte by byte.
 int searchPathCompare(const searchHit& a, const searchHit& b) {
+  if (!a.owned && !b.owned && a.m == b.m && a.dir == b.dir) {
+    const int c = a.name().compare(b.name());
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  // The names (a record each) are read only when the keys leave it open.
+  const std::string_view da = a.dirKey(), db = b.dirKey();
+  const size_t common = std::min(da.size(), db.size());
+  if (common > 0) {
+    if (const int c = std::memcmp(da.data(), db.data(), common); c != 0) return c < 0 ? -1 : 1;
+  }
   const searchPathParts x(a), y(b);
-  size_t pa = 0, ia = 0, pb = 0, ib = 0;
+  size_t pa = 0, ia = common, pb = 0, ib = common;
   for (;;) {
     while (pa < 3 && ia == x.p[pa].size()) ++pa, ia = 0;
     while (pb < 3 && ib == y.p[pb].size()) ++pb, ib = 0;
@@ -365,6 +383,12 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
   // is let go.
   CompactPtr first;
   int64_t firstTime = 0;
+  // One snapshot and a page near the start: only the paths up to the
+  // page's end are kept, in a heap whose top is the last of them, and the
+  // rest is counted; a broad text's million matches are then never held.
+  const int64_t pageEnd = sliceOf(INT64_MAX, req.Limit, req.Offset).to;
+  const bool bounded = snapshots.size() == 1 && pageEnd <= kBoundedSearchPage;
+  int64_t counted = 0;
   std::vector<searchHit> merged;
   std::unordered_set<searchHit, searchHitHash, searchHitSamePath> taken;
   std::deque<std::pair<std::string, snapshot::DirectoryEntry>> later;
@@ -381,12 +405,28 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
     }
     const ombrel::simple::CompactManifest& m = *got->manifest;
     const bool isFirst = first == nullptr;
+    // Room for every file of the first snapshot: the places of a broad
+    // text's matches are written once, not moved as the list grows (the
+    // room a narrow text leaves unwritten is never touched).
+    if (isFirst && !bounded) merged.reserve(m.FileCount());
     // The first snapshot's paths are distinct: they need the set only when
     // later snapshots are merged with them.
     const bool merging = snapshots.size() > 1;
     std::string path;
     auto st = forEachManifestMatch(ctx, m, req.Query, [&](size_t d, size_t i) {
       const searchHit h{&m, d, i, nullptr};
+      if (bounded) {
+        ++counted;
+        if (static_cast<int64_t>(merged.size()) < pageEnd) {
+          merged.push_back(h);
+          std::push_heap(merged.begin(), merged.end(), searchPathBefore);
+        } else if (searchPathBefore(h, merged.front())) {
+          std::pop_heap(merged.begin(), merged.end(), searchPathBefore);
+          merged.back() = h;
+          std::push_heap(merged.begin(), merged.end(), searchPathBefore);
+        }
+        return true;
+      }
       if (isFirst) {
         merged.push_back(h);
         if (merging) taken.insert(h);
@@ -414,11 +454,13 @@ base::Result<snapshot::DirectoryPage> manifestFallbackService::SearchAcrossSnaps
   }
   if (!first) return manifestMissingPage();
   taken.clear();
-  const int64_t total = static_cast<int64_t>(merged.size());
+  const int64_t total = bounded ? counted : static_cast<int64_t>(merged.size());
   const pageSlice slice = sliceOf(total, req.Limit, req.Offset);
   // Only the paths up to the page's end need their order.
   const auto end = merged.begin() + slice.to;
-  if (slice.to < total / 2) {
+  if (bounded) {
+    std::sort_heap(merged.begin(), merged.end(), searchPathBefore);
+  } else if (slice.to < total / 2) {
     std::partial_sort(merged.begin(), end, merged.end(), searchPathBefore);
   } else {
     std::sort(merged.begin(), merged.end(), searchPathBefore);

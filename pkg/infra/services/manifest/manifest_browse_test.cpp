@@ -378,36 +378,48 @@ TEST(SearchAcrossSnapshots, EachPathOnceFromTheNewestWithDeletedMarked) {
 // Merged matches come in the byte order of their whole paths, across
 // folders whose keys sort otherwise ("a b" before "a/b", "a.txt" between
 // "a b/..." and "a/..."), and pages cut that order where the full order
-// would; a later snapshot's paths fall into the same order.
+// would; a later snapshot's paths fall into the same order. A search of the
+// newest snapshot alone (which keeps only the matches up to the page's end)
+// cuts the same order.
 TEST(SearchAcrossSnapshots, PagesFollowTheOrderOfWholePaths) {
   BrowseEnv e;
   const std::vector<std::string> newest = {"a/z.txt", "a b/c.txt", "a/b/c.txt",    "a.txt",
                                            "ab.txt",  "a/b.txt",   "\xc3\xa9.txt", "Z.txt"};
   e.put(30, manifestWith(newest));
   e.put(20, manifestWith({"a-b/gone.txt", "a/b/a.txt", "a/z.txt", "ab.txt"}));  // the last two also in the newest
-  std::vector<std::string> want = newest;
-  want.push_back("a-b/gone.txt");
-  want.push_back("a/b/a.txt");
-  std::sort(want.begin(), want.end());
-  std::vector<snapshot::Snapshot> snaps(2);
-  snaps[0].Timestamp = 30;
-  snaps[1].Timestamp = 20;
-  for (int64_t limit : {1, 3, 4, 100}) {
-    SCOPED_TRACE(limit);
-    std::vector<std::string> got;
-    for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()); offset += limit) {
-      snapshot::GlobalSearchRequest req;
-      req.SourceID = 1;
-      req.RepoPath = kRepo;
-      req.Query = ".txt";
-      req.Limit = limit;
-      req.Offset = offset;
-      auto p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps);
-      ASSERT_TRUE(p.ok() && p->Entries.has_value());
-      EXPECT_EQ(p->Total, static_cast<int64_t>(want.size()));
-      for (const auto& m : *p->Entries) got.push_back(m.Path);
+  std::vector<std::string> both = newest;
+  both.push_back("a-b/gone.txt");
+  both.push_back("a/b/a.txt");
+  std::sort(both.begin(), both.end());
+  std::vector<std::string> alone = newest;
+  std::sort(alone.begin(), alone.end());
+  struct Row {
+    const char* name;
+    std::vector<int64_t> times;
+    std::vector<std::string> want;
+  } rows[] = {{"two snapshots merged", {30, 20}, both}, {"the newest alone", {30}, alone}};
+  for (const auto& r : rows) {
+    std::vector<snapshot::Snapshot> snaps(r.times.size());
+    for (size_t i = 0; i < r.times.size(); ++i) snaps[i].Timestamp = r.times[i];
+    const std::vector<std::string>& want = r.want;
+    for (int64_t limit : {1, 3, 4, 100}) {
+      SCOPED_TRACE(::testing::Message() << r.name << ", limit " << limit);
+      std::vector<std::string> got;
+      for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()); offset += limit) {
+        snapshot::GlobalSearchRequest req;
+        req.SourceID = 1;
+        req.RepoPath = kRepo;
+        req.Query = ".txt";
+        req.Limit = limit;
+        req.Offset = offset;
+        auto p = e.svc->SearchAcrossSnapshots(e.ctx, req, snaps);
+        ASSERT_TRUE(p.ok() && p->Entries.has_value());
+        EXPECT_EQ(p->Total, static_cast<int64_t>(want.size()));
+        EXPECT_EQ(p->HasMore, offset + limit < static_cast<int64_t>(want.size()));
+        for (const auto& m : *p->Entries) got.push_back(m.Path);
+      }
+      EXPECT_EQ(got, want);
     }
-    EXPECT_EQ(got, want);
   }
 }
 

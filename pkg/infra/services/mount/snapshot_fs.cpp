@@ -531,13 +531,14 @@ std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoad
 std::shared_ptr<platform::SnapshotFS> NewLocalSnapshotFS(std::shared_ptr<const restoreHelper> blobs,
                                                          std::shared_ptr<snapshot::Service> snap_svc, int64_t source_id,
                                                          const std::string& repo_path, int64_t snap_time,
-                                                         const std::string& cloud_id) {
+                                                         const std::string& cloud_id, bool list_through_service) {
   MountBlobReader reader = [blobs](const base::Context& ctx, const std::string& repo, const std::string& hash) {
     return blobs->getBlob(ctx, repo, hash);
   };
   auto files = std::make_shared<webdavFileLoader>(reader, blobs->encryptor, blobs->keyStore, snap_svc, source_id,
                                                   snap_time, nullptr, repo_path);
   auto dirs = std::make_shared<webdavDirLoader>(snap_svc, source_id, snap_time, cloud_id, nullptr, nullptr, repo_path);
+  if (list_through_service) dirs->ListThroughService();
   return NewLazySnapshotFS(files, dirs, "");
 }
 

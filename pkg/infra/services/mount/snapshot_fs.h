@@ -130,9 +130,13 @@ std::shared_ptr<lazySnapshotFS> NewLazySnapshotFS(std::shared_ptr<webdavFileLoad
 // helper's key store. An empty repo_path takes the repository of the
 // snapshot's first sub-snapshot. The source's cloud id names the folder
 // of its manifests (source::CloudIDOf). A remote repository fails its reads.
+// With list_through_service, folders are listed through the snapshot
+// service's pages alone (webdavDirLoader::ListThroughService): what a file
+// system opened for each request of a share wants.
 std::shared_ptr<platform::SnapshotFS> NewLocalSnapshotFS(std::shared_ptr<const restoreHelper> blobs,
                                                          std::shared_ptr<snapshot::Service> snap_svc, int64_t source_id,
                                                          const std::string& repo_path, int64_t snap_time,
-                                                         const std::string& cloud_id);
+                                                         const std::string& cloud_id,
+                                                         bool list_through_service = false);
 
 }  // namespace tarnel::services

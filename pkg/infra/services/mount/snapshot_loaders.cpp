@@ -23,6 +23,8 @@ namespace tarnel::services {
 namespace {
 
 constexpr std::string_view kLoadersComponent = "webdav-fs";
+// The entries asked of the snapshot service per page of a listing.
+constexpr int64_t kListPage = 10000;
 
 // Offsets of a chunk list: the sum of the sizes before each (saturating,
 // so a hostile size cannot wrap a listing).
@@ -66,13 +68,17 @@ webdavDirLoader::webdavDirLoader(std::shared_ptr<snapshot::Service> snap_svc, in
 webdavDirLoader::~webdavDirLoader() = default;
 
 std::shared_ptr<const ombrel::simple::Manifest> webdavDirLoader::manifest(const base::Context& ctx) {
-  repo.ensure(ctx, [this](const std::string& path) { loadManifest(path); });
+  // Loaded once, apart from the repository's resolution: listings through
+  // the service resolve the repository first, and a walk then still reads
+  // the manifest.
+  const std::string& path = repo.ensure(ctx);
+  std::call_once(manifestOnce, [&] { loadManifest(path); });
   return ombrelManifest;
 }
 
 base::Result<std::vector<webdavFileInfo>> webdavDirLoader::ListDirectory(const base::Context& ctx,
                                                                          const std::string& dir) {
-  if (manifest(ctx)) return listFromOMBRELManifest(dir);
+  if (!throughService && manifest(ctx)) return listFromOMBRELManifest(dir);
   return listFromDB(ctx, dir);
 }
 
@@ -182,23 +188,9 @@ base::Result<std::vector<webdavFileInfo>> webdavDirLoader::listFromDB(const base
   req.RepoPath = repo.ensure(ctx);
   req.SnapshotTime = repo.snapTime;
   req.DirPath = "/" + dir;
-  req.Limit = 10000;
-  req.Offset = 0;
+  req.Limit = kListPage;
   req.ReadFromListing = true;
   req.ExactSnapshot = true;
-  auto page = repo.snapSvc->BrowseDirectory(ctx, req);
-  if (!page.ok()) return page.error();
-  // Contents are read from these entries: another snapshot's tree, or none,
-  // never passes for this snapshot's.
-  if (page->Status == snapshot::kListingManifestMissing) {
-    return base::Errorf("list directory %q: no manifest found for source=%d snap=%d", dir, repo.sourceID,
-                        repo.snapTime);
-  }
-  if (page->ShownSnapshotTime != 0 && page->ShownSnapshotTime != repo.snapTime) {
-    return base::Errorf("list directory %q: the listing shows snapshot %d, not %d", dir, page->ShownSnapshotTime,
-                        repo.snapTime);
-  }
-  std::vector<webdavFileInfo> out;
   auto entry = [](const snapshot::DirectoryEntry& de) {
     webdavFileInfo e;
     e.Name = de.Name;
@@ -208,27 +200,46 @@ base::Result<std::vector<webdavFileInfo>> webdavDirLoader::listFromDB(const base
     e.ModTime = base::Time::FromUnixMicro(de.MTime).Local();
     return e;
   };
-  // A page of a shared folder listing is read in place, and the entries'
-  // pieces stay in it: nothing of a large folder is copied twice.
-  if (const auto& listing = page->Listing;
-      listing && !page->Entries && page->ListingFrom <= page->ListingTo && page->ListingTo <= listing->size()) {
-    const auto& all = listing->Entries();
-    out.reserve(page->ListingTo - page->ListingFrom);
-    for (size_t i = page->ListingFrom; i < page->ListingTo; ++i) {
-      webdavFileInfo e = entry(all[i]);
-      if (all[i].Chunks) e.Chunks = chunkList::Shared(std::shared_ptr<const chunkList::list>(listing, &*all[i].Chunks));
-      out.push_back(std::move(e));
+  // The whole folder, a page at a time.
+  std::vector<webdavFileInfo> out;
+  for (;;) {
+    req.Offset = static_cast<int64_t>(out.size());
+    auto page = repo.snapSvc->BrowseDirectory(ctx, req);
+    if (!page.ok()) return page.error();
+    // Contents are read from these entries: another snapshot's tree, or
+    // none, never passes for this snapshot's.
+    if (page->Status == snapshot::kListingManifestMissing) {
+      return base::Errorf("list directory %q: no manifest found for source=%d snap=%d", dir, repo.sourceID,
+                          repo.snapTime);
     }
-    return out;
+    if (page->ShownSnapshotTime != 0 && page->ShownSnapshotTime != repo.snapTime) {
+      return base::Errorf("list directory %q: the listing shows snapshot %d, not %d", dir, page->ShownSnapshotTime,
+                          repo.snapTime);
+    }
+    const size_t had = out.size();
+    // A page of a shared folder listing is read in place, and the entries'
+    // pieces stay in it: nothing of a large folder is copied twice.
+    if (const auto& listing = page->Listing;
+        listing && !page->Entries && page->ListingFrom <= page->ListingTo && page->ListingTo <= listing->size()) {
+      const auto& all = listing->Entries();
+      out.reserve(had + (page->ListingTo - page->ListingFrom));
+      for (size_t i = page->ListingFrom; i < page->ListingTo; ++i) {
+        webdavFileInfo e = entry(all[i]);
+        if (all[i].Chunks) {
+          e.Chunks = chunkList::Shared(std::shared_ptr<const chunkList::list>(listing, &*all[i].Chunks));
+        }
+        out.push_back(std::move(e));
+      }
+    } else if (page->Entries) {
+      out.reserve(had + page->Entries->size());
+      for (auto& de : *page->Entries) {
+        webdavFileInfo e = entry(de);
+        if (de.Chunks) e.Chunks = std::move(*de.Chunks);
+        out.push_back(std::move(e));
+      }
+    }
+    if (!page->HasMore || out.size() == had) return out;
   }
-  if (!page->Entries) return out;
-  out.reserve(page->Entries->size());
-  for (auto& de : *page->Entries) {
-    webdavFileInfo e = entry(de);
-    if (de.Chunks) e.Chunks = std::move(*de.Chunks);
-    out.push_back(std::move(e));
-  }
-  return out;
 }
 
 // --- file loader -----------------------------------------------------------

@@ -137,6 +137,13 @@ class webdavDirLoader {
   // The manifest once loaded (null when none could be).
   std::shared_ptr<const ombrel::simple::Manifest> manifest(const base::Context& ctx);
 
+  // Folders are listed through the snapshot service (its pages of the
+  // snapshot's own manifest, which it keeps in memory) rather than from the
+  // manifest read whole: for a file system opened for one request, which
+  // would otherwise read the whole manifest for each. Call before the first
+  // listing. The entries carry no mode.
+  void ListThroughService() { throughService = true; }
+
  private:
   void loadManifest(const std::string& path);
   void loadLocalManifest(const std::string& path, const std::string& cloud_id, const std::string& prefix);
@@ -148,7 +155,9 @@ class webdavDirLoader {
   std::string cloudID;
   MountManifestReader manifestReader;
   MountLogWriter mountLog;
-  std::shared_ptr<const ombrel::simple::Manifest> ombrelManifest;  // set once, under repo's guard
+  std::shared_ptr<const ombrel::simple::Manifest> ombrelManifest;  // set once, under manifestOnce
+  std::once_flag manifestOnce;
+  bool throughService = false;
 };
 
 class webdavFileLoader {

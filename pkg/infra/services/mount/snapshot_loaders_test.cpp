@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -375,6 +376,56 @@ TEST_F(SnapshotLoadersTest, ListingsThroughTheSnapshotService) {
   auto failed = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr)->ListDirectory(ctx, "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "query snapshot targets: disk I/O error");
+}
+
+// A loader told to list through the snapshot service does so even where
+// the snapshot's manifest could be read whole, and a folder of more than
+// one page is listed whole, in the service's order; a page that says more
+// follow but brings nothing ends the listing.
+TEST_F(SnapshotLoadersTest, ListingsThroughTheServiceAreWholeAndLeaveTheManifestUnread) {
+  save(kSeconds, "dev1", {fileEntry("big/from-manifest")});
+  auto svc = std::make_shared<MountSnapshotService>();
+  svc->details = std::vector<snapshot::SubSnapshot>{sub(repo)};
+  std::vector<std::string> want;
+  char name[32];
+  for (int i = 0; i < 20005; ++i) {
+    std::snprintf(name, sizeof name, "f%05d", i);
+    svc->listings["/big"].push_back(listed(name, "file", 1, base::Sha256Hex(name)));
+    want.push_back(name);
+  }
+  const int64_t t = kSeconds * 1000000;
+
+  auto through = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr);
+  through->ListThroughService();
+  auto got = through->ListDirectory(ctx, "big");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(names(*got), want);
+  std::vector<int64_t> offsets;
+  for (const auto& r : svc->browsed) offsets.push_back(r.Offset);
+  EXPECT_EQ(offsets, (std::vector<int64_t>{0, 10000, 20000}));
+  for (const auto& r : svc->browsed) EXPECT_TRUE(r.ExactSnapshot);
+  // A walk of the tree (an archive's, with the files' modes) still reads
+  // the manifest after the listings resolved the repository.
+  auto m = through->manifest(ctx);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Stats.FileCount, 1);
+
+  // Without the setting the same loader reads the manifest.
+  auto whole = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr);
+  auto fromManifest = whole->ListDirectory(ctx, "big");
+  ASSERT_TRUE(fromManifest.ok()) << fromManifest.error().message();
+  EXPECT_EQ(names(*fromManifest), (std::vector<std::string>{"from-manifest"}));
+
+  snapshot::DirectoryPage endless = pageOf(std::vector<snapshot::DirectoryEntry>{}, "ok");
+  endless.HasMore = true;
+  svc->page = endless;
+  svc->browsed.clear();
+  auto hollow = std::make_shared<webdavDirLoader>(svc, kSource, t, kCloud, nullptr);
+  hollow->ListThroughService();
+  auto none = hollow->ListDirectory(ctx, "big");
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(svc->browsed.size(), 1u);
 }
 
 TEST(SnapshotLoaderPieces, ContentPiecesOfAnEntry) {
