@@ -386,7 +386,7 @@ TEST(HonestAnswersDoneWhen, RefusalsAreNot500) {
        "retention_refused", "GC interval protection: last GC was ", true},
       {"another machine's live lease", "POST", "/api/v1/retention/gc",
        base::Json{{"repo_path", leased}, {"force", true}}, 409, "retention_refused",
-       "repository " + leased + " in use: backup lease of other-device until ", false},
+       "repository " + leased + " in use: backup lease of other-device (other) until ", false},
       {"custom policy null", "POST", "/api/v1/retention/apply", apply("null"), 400, "bad_request",
        "invalid custom retention config: ", false},
       {"custom policy a list", "POST", "/api/v1/retention/apply", apply("[]"), 400, "bad_request",
