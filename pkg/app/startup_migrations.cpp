@@ -17,6 +17,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/cloud/service.h"
+#include "pkg/domain/config/config.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
@@ -446,8 +447,33 @@ void backfillHostnames(const base::Context& ctx, Container& c, const std::string
   if (count > 0) base::Log().Info("backfilled hostnames", {{"component", "bootstrap"}, {"count", count}});
 }
 
+bool cloudBackendMigrationDue(const base::Context& ctx, Container& c) {
+  if (!c.ConfigRepo) return true;
+  auto mark = c.ConfigRepo->Get(ctx, kCloudBackendsMigratedKey);
+  if (!mark.ok()) {
+    base::Log().Warn("read cloud backend migration mark failed", {{"component", "migrate"}, {"error", mark.error()}});
+    return true;
+  }
+  if (*mark == "1") return false;
+  if (!c.CloudBackendRepo || !c.RepositoryService) return true;
+  auto backends = c.CloudBackendRepo->List(ctx);
+  auto repos = c.RepositoryService->List(ctx);
+  if (!backends.ok() || !repos.ok()) return true;  // the migration logs and judges these itself
+  bool ranBefore = backends->empty();
+  for (const auto& r : *repos) {
+    if (CloudBackendID(r.Path) != 0) ranBefore = true;
+  }
+  if (!ranBefore) return true;
+  if (auto st = c.ConfigRepo->Set(ctx, kCloudBackendsMigratedKey, "1"); !st.ok()) {
+    base::Log().Warn("mark cloud backend migration done failed", {{"component", "migrate"}, {"error", st.error()}});
+  }
+  return false;
+}
+
 void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts) {
-  const std::set<int64_t> unregistered = migrateCloudBackendsToRepos(ctx, c);
+  const bool legacyBackends = cloudBackendMigrationDue(ctx, c);
+  std::set<int64_t> unregistered;
+  if (legacyBackends) unregistered = migrateCloudBackendsToRepos(ctx, c);
   migrateSourceCloudIDs(ctx, c, c.DeviceID);
   migrateLocalManifestDirs(ctx, c);
   if (c.CloudService) {
@@ -458,7 +484,15 @@ void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepa
       base::Log().Info("removed duplicate cloud backends", {{"component", "bootstrap"}, {"removed", *removed}});
     }
   }
-  cleanupOrphanCloudBackends(ctx, c, unregistered);
+  if (legacyBackends) {
+    cleanupOrphanCloudBackends(ctx, c, unregistered);
+    // A backend whose registration failed is tried again at the next start.
+    if (c.ConfigRepo && unregistered.empty()) {
+      if (auto st = c.ConfigRepo->Set(ctx, kCloudBackendsMigratedKey, "1"); !st.ok()) {
+        base::Log().Warn("mark cloud backend migration done failed", {{"component", "migrate"}, {"error", st.error()}});
+      }
+    }
+  }
   cleanupOrphanCloudRepos(ctx, c);
   if (c.RepositoryService) {
     auto st = c.RepositoryService->AutoRegisterFromSources(ctx);

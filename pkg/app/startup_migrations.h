@@ -39,10 +39,24 @@ struct StartupRepairOptions {
   std::function<std::string()> Hostname;
 };
 
+// The configuration key that marks the registration of legacy cloud
+// backends as done ("1").
+inline constexpr const char* kCloudBackendsMigratedKey = "cloud_backends_migrated";
+
+// Whether the registration of legacy cloud backends is still to run: not
+// once it is marked done. An install with no backend, and one where a
+// backend already has its repository (the registration ran there before
+// it was marked), has nothing to register: it is marked done now. Without
+// a configuration store, or when a read fails, it runs (as it always did).
+bool cloudBackendMigrationDue(const base::Context& ctx, Container& c);
+
 // All repairs in their fixed order: backends get repository records before
 // the orphan clean-up judges which backends are used, and cloud ids are
 // filled before manifest folders move to them and host names are looked up
-// by them.
+// by them. The registration of legacy cloud backends and the removal of
+// backends nothing uses run together and only until the registration is
+// done: afterwards a storage added for a later repository is neither given
+// a repository at its root nor removed for having none.
 void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts = {});
 
 // Registers a repository for each cloud backend that has none; AddCloud

@@ -785,6 +785,16 @@ std::vector<Migration> BuildMigrations() {
   // The unfiltered page of pending syncs reads newest first as well.
   add(73, "pending sync page order",
       {"CREATE INDEX IF NOT EXISTS idx_pending_syncs_created ON pending_syncs(created_at DESC, id DESC)"});
+  // What a page needs to say why a run, a source's last run or an upload
+  // failed, and what a run left out.
+  add(75, "error kinds and files left out of runs",
+      {Add("backup_sessions", "error_kind TEXT NOT NULL DEFAULT ''"),
+       Add("backup_sessions", "skipped_links INTEGER NOT NULL DEFAULT 0"),
+       Add("backup_sessions", "skipped_link_paths TEXT NOT NULL DEFAULT '[]'"),
+       Add("backup_sessions", "failed_files TEXT NOT NULL DEFAULT '[]'"),
+       Add("sources", "last_error_kind TEXT NOT NULL DEFAULT ''"),
+       Add("sources", "last_skipped_links INTEGER NOT NULL DEFAULT 0"),
+       Add("pending_syncs", "error_kind TEXT NOT NULL DEFAULT ''")});
   return m;
 }
 
