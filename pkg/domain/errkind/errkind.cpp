@@ -9,6 +9,7 @@
 #include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/pipeline.h"
 #include "pkg/base/context.h"
+#include "pkg/base/strings.h"
 #include "pkg/domain/cloud/backend.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/source/source.h"
@@ -16,13 +17,6 @@
 namespace tarnel::errkind {
 
 namespace {
-
-bool errkindHasAny(std::string_view text, std::initializer_list<std::string_view> fragments) {
-  for (auto f : fragments) {
-    if (text.find(f) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 bool errkindIsAny(const base::Error& err, std::initializer_list<const base::ErrorKind*> kinds) {
   for (const auto* k : kinds) {
@@ -69,29 +63,29 @@ std::string_view errkindFromChain(const base::Error& err) {
 }  // namespace
 
 std::string OfText(std::string_view t) {
-  if (errkindHasAny(t, {"context canceled"})) return std::string(kCancelled);
-  if (errkindHasAny(t, {"wrong password"})) return std::string(kWrongPassword);
-  if (errkindHasAny(
+  if (base::ContainsAny(t, {"context canceled"})) return std::string(kCancelled);
+  if (base::ContainsAny(t, {"wrong password"})) return std::string(kWrongPassword);
+  if (base::ContainsAny(
           t, {"repository is locked", "is locked: unlock it", "repository may be locked", "encrypted and locked"})) {
     return std::string(kLocked);
   }
-  if (errkindHasAny(t, {"no space left", "disk quota exceeded"})) return std::string(kNoSpace);
-  if (errkindHasAny(t, {"permission denied", "operation not permitted", "read-only file system"})) {
+  if (base::ContainsAny(t, {"no space left", "disk quota exceeded"})) return std::string(kNoSpace);
+  if (base::ContainsAny(t, {"permission denied", "operation not permitted", "read-only file system"})) {
     return std::string(kPermission);
   }
   // Authentication before "not found" and network failures: a refused
   // login's text may carry either word.
-  if (errkindHasAny(t, {"StatusCode: 401", "StatusCode: 403", "401 Unauthorized", "403 Forbidden", "InvalidAccessKeyId",
-                        "SignatureDoesNotMatch", "AccessDenied", "authentication failed", "unable to authenticate",
-                        "invalid_grant", "Token has been expired or revoked"})) {
+  if (base::ContainsAny(t, {"StatusCode: 401", "StatusCode: 403", "401 Unauthorized", "403 Forbidden",
+                            "InvalidAccessKeyId", "SignatureDoesNotMatch", "AccessDenied", "authentication failed",
+                            "unable to authenticate", "invalid_grant", "Token has been expired or revoked"})) {
     return std::string(kAuth);
   }
-  if (errkindHasAny(t, {"no such file or directory", "not a directory", "NoSuchBucket", "NoSuchKey", "StatusCode: 404",
-                        "404 Not Found"})) {
+  if (base::ContainsAny(t, {"no such file or directory", "not a directory", "NoSuchBucket", "NoSuchKey",
+                            "StatusCode: 404", "404 Not Found"})) {
     return std::string(kNotFound);
   }
-  if (errkindHasAny(t, {"connection refused", "no such host", "i/o timeout", "connection reset",
-                        "network is unreachable", "no route to host", "TLS handshake timeout", "host is down"})) {
+  if (base::ContainsAny(t, {"connection refused", "no such host", "i/o timeout", "connection reset",
+                            "network is unreachable", "no route to host", "TLS handshake timeout", "host is down"})) {
     return std::string(kUnreachable);
   }
   return std::string(kOther);
