@@ -9,10 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "ombrel-core/simple/manifest_file.h"
 #include "pkg/api/testing/admin_api_fixture.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/backup/service.h"
 #include "pkg/domain/sync/sync.h"
+#include "pkg/domain/vault/vault.h"
+#include "pkg/infra/services/repository/blob_access.h"
 
 namespace tarnel::api {
 namespace {
@@ -24,10 +27,13 @@ using testing::Answer;
 class RunOutcomeRoutes : public testing::AdminAPIFixture {
  protected:
   // A local repository and a source over `folder` backing up into it.
-  int64_t MakeSource(const fs::path& folder, const std::string& name) {
+  // With a password the repository is encrypted.
+  int64_t MakeSource(const fs::path& folder, const std::string& name, const std::string& password = "") {
     const std::string repo = (dir.path() / ("repo-" + name)).string();
     fs::create_directories(repo);
-    auto made = a->Call("POST", "/api/v1/repositories", Json{{"path", repo}, {"encrypt", false}});
+    auto made = a->Call(
+        "POST", "/api/v1/repositories",
+        password.empty() ? Json{{"path", repo}, {"encrypt", false}} : Json{{"path", repo}, {"password", password}});
     EXPECT_EQ(made.status, 201) << made.body;
     auto src = a->Call(
         "POST", "/api/v1/sources",
@@ -55,6 +61,24 @@ class RunOutcomeRoutes : public testing::AdminAPIFixture {
     auto one = a->Call("GET", "/api/v1/sessions/" + session["id"].get<std::string>());
     EXPECT_EQ(one.status, 200) << one.body;
     return one.json;
+  }
+
+  // Starts a restore and answers the task once it has finished.
+  Json RestoreToEnd(const Json& request) {
+    auto started = a->Call("POST", "/api/v1/restore", request);
+    EXPECT_EQ(started.status / 100, 2) << started.body;
+    const std::string task = started.json.value("task_id", started.json.value("id", ""));
+    EXPECT_FALSE(task.empty()) << started.body;
+    Json t;
+    EXPECT_TRUE(base::testing::WaitUntil(
+        [&] {
+          auto got = a->Call("GET", "/api/v1/restore/" + task);
+          t = got.json;
+          return got.status == 200 && t.contains("finished_at");
+        },
+        std::chrono::seconds(60), base::testing::kApiPollStep))
+        << t.dump();
+    return t;
   }
 
   Json Source(int64_t id) {
@@ -130,23 +154,10 @@ TEST_F(RunOutcomeRoutes, ErrorKindIsRecordedWhereTheErrorIs) {
 
   // A restore task from a repository folder that does not exist.
   const std::string missing = (dir.path() / "no-such-repo").string();
-  auto started = a->Call("POST", "/api/v1/restore",
-                         Json{{"source_id", id},
-                              {"snapshot_time", 1'700'000'000'000'000},
-                              {"repo_path", missing},
-                              {"dest_path", (dir.path() / "out").string()}});
-  ASSERT_EQ(started.status / 100, 2) << started.body;
-  const std::string task = started.json.value("id", started.json.value("task_id", ""));
-  ASSERT_FALSE(task.empty()) << started.body;
-  Json t;
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        auto got = a->Call("GET", "/api/v1/restore/" + task);
-        t = got.json;
-        return got.status == 200 && t.contains("finished_at");
-      },
-      std::chrono::seconds(60), base::testing::kApiPollStep))
-      << t.dump();
+  Json t = RestoreToEnd(Json{{"source_id", id},
+                             {"snapshot_time", 1'700'000'000'000'000},
+                             {"repo_path", missing},
+                             {"dest_path", (dir.path() / "out").string()}});
   EXPECT_EQ(t["status"], "failed") << t.dump();
   EXPECT_EQ(t["error_kind"], "not_found") << t.dump();
 
@@ -179,6 +190,38 @@ TEST_F(RunOutcomeRoutes, ErrorKindIsRecordedWhereTheErrorIs) {
       std::chrono::seconds(60), base::testing::kApiPollStep))
       << item.dump();
   EXPECT_EQ(item["error_kind"], "not_found") << item.dump();
+}
+
+// A restore from an encrypted repository whose key this installation does
+// not hold (as after a move to a new machine) fails as locked, not as a
+// missing snapshot, and a completed restore carries no kind.
+TEST_F(RunOutcomeRoutes, RestoreFromARepositoryWithoutItsKeyIsLocked) {
+  // As the start-up does: encrypted manifests open with a stored key.
+  ombrel::simple::SetManifestDecryptHook(services::manifestDecryptHook(a->ctr->KeyStore));
+  struct Unhook {
+    ~Unhook() { ombrel::simple::SetManifestDecryptHook(nullptr); }
+  } unhook;
+  const fs::path folder = dir.path() / "sealed-data";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.txt") << "secret";
+  const int64_t id = MakeSource(folder, "sealed", "correct horse battery");
+  Json s = RunToEnd(id);
+  ASSERT_EQ(s["status"], "completed") << s.dump();
+  const std::string repo = (dir.path() / "repo-sealed").string();
+  const Json request{{"source_id", id},
+                     {"snapshot_time", s["snapshot_time"]},
+                     {"repo_path", repo},
+                     {"dest_path", (dir.path() / "back").string()}};
+  Json ok = RestoreToEnd(request);
+  ASSERT_EQ(ok["status"], "completed") << ok.dump();
+  EXPECT_FALSE(ok.contains("error_kind")) << ok.dump();
+
+  ASSERT_TRUE(a->ctr->KeyStore->DeleteKey(a->bg, repo).ok());
+  Json again = request;
+  again["dest_path"] = (dir.path() / "back2").string();
+  Json locked = RestoreToEnd(again);
+  EXPECT_EQ(locked["status"], "failed") << locked.dump();
+  EXPECT_EQ(locked["error_kind"], "locked") << locked.dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "ombrel-core/fsutil/atomic.h"
@@ -230,23 +231,27 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
   if (!entries.ok()) return base::Errorf("read OMBREL manifests dir: %w", entries.error());
   const int64_t seconds = snapshot_time / 1'000'000;
   const std::string prefix = std::to_string(seconds) + "_";
+  // The first manifest that could not be read: when none serves, its error
+  // (a repository whose key is not here) says why, under the same text.
+  std::optional<base::Error> unreadable;
   for (const auto& e : *entries) {
     if (e.dir || !isManifestFileName(e.name)) continue;
     if (snapshot_time > 0 && e.name.rfind(prefix, 0) != 0) continue;
     auto m = ombrel::simple::LoadManifest(e.path);
-    if (!m.ok()) continue;
+    if (!m.ok()) {
+      if (!unreadable) unreadable = m.error();
+      continue;
+    }
     if (snapshot_time <= 0) return *m;
     auto ts = base::ParseRFC3339((*m)->Timestamp);
     if (!ts.ok()) continue;
     if (ts->UnixMicro() == snapshot_time || ts->Unix() == seconds) return *m;
   }
-  if (snapshot_time > 0) {
-    return base::Error::OfKind(
-        ombrel::simple::ErrManifestNotFound,
-        base::Format("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time));
-  }
-  return base::Error::OfKind(ombrel::simple::ErrManifestNotFound,
-                             base::Format("no OMBREL manifests found for source %d", source_id));
+  const std::string text =
+      snapshot_time > 0 ? base::Format("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time)
+                        : base::Format("no OMBREL manifests found for source %d", source_id);
+  if (unreadable) return base::Error::WithCauses(text, {base::Error(ombrel::simple::ErrManifestNotFound), *unreadable});
+  return base::Error::OfKind(ombrel::simple::ErrManifestNotFound, text);
 }
 
 namespace {
