@@ -486,8 +486,11 @@ void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepa
   }
   if (legacyBackends) {
     cleanupOrphanCloudBackends(ctx, c, unregistered);
-    // A backend whose registration failed is tried again at the next start.
-    if (c.ConfigRepo && unregistered.empty()) {
+    // A backend whose registration failed is tried again at the next start,
+    // and so is every backend when they could not be judged at all.
+    const bool judged = c.CloudBackendRepo && c.RepositoryService && c.CloudBackendRepo->List(ctx).ok() &&
+                        c.RepositoryService->List(ctx).ok();
+    if (c.ConfigRepo && judged && unregistered.empty()) {
       if (auto st = c.ConfigRepo->Set(ctx, kCloudBackendsMigratedKey, "1"); !st.ok()) {
         base::Log().Warn("mark cloud backend migration done failed", {{"component", "migrate"}, {"error", st.error()}});
       }

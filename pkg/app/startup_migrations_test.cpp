@@ -254,6 +254,15 @@ TEST_F(RepairTest, FailedLegacyRegistrationIsNotMarkedDone) {
   EXPECT_EQ(repoSvc->addCloud.size(), 2u);
   EXPECT_TRUE(repos->Find("cloud://1"));
   EXPECT_EQ(config->Plain(kCloudBackendsMigratedKey), std::optional<std::string>("1"));
+
+  // Backends that could not be listed were never judged: no mark.
+  World t;
+  t.WithServices();
+  auto fresh = std::make_shared<services::testing::FakeConfigRepo>();
+  t.c.ConfigRepo = fresh;
+  t.backends->failList = true;
+  runStartupRepairs(t.ctx, t.c, {.BackfillAutoExcludes = {}, .Hostname = [] { return std::string("h"); }});
+  EXPECT_EQ(fresh->Plain(kCloudBackendsMigratedKey), std::nullopt);
 }
 
 TEST_F(RepairTest, AnUnreachableBackendCostsNoMoreThanItsTimeLimit) {
