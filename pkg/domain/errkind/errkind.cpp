@@ -69,7 +69,12 @@ std::string OfText(std::string_view t) {
           t, {"repository is locked", "is locked: unlock it", "repository may be locked", "encrypted and locked"})) {
     return std::string(kLocked);
   }
-  if (base::ContainsAny(t, {"no space left", "disk quota exceeded"})) return std::string(kNoSpace);
+  // A full disk, and a full cloud storage (WebDAV's 507, the quota errors
+  // of the object stores and drives).
+  if (base::ContainsAny(t, {"no space left", "disk quota exceeded", "507 Insufficient Storage", "StatusCode: 507",
+                            "QuotaExceeded", "storageQuotaExceeded", "insufficient_space"})) {
+    return std::string(kNoSpace);
+  }
   if (base::ContainsAny(t, {"permission denied", "operation not permitted", "read-only file system"})) {
     return std::string(kPermission);
   }

@@ -61,6 +61,10 @@ TEST(ErrorKindOf, ClassifiesByKindErrnoAndText) {
        base::Error("operation error S3: ListObjectsV2, https response error StatusCode: 404, api error NoSuchBucket"),
        kNotFound},
       {"disk full text", base::Error("write manifest tmp: no space left on device"), kNoSpace},
+      {"webdav full", base::Error("PUT /dav/qz/ab: 507 Insufficient Storage"), kNoSpace},
+      {"drive full", base::Error("upload: googleapi: Error 403: The user's Drive storage quota has been exceeded., "
+                                 "storageQuotaExceeded"),
+       kNoSpace},
       {"wrong password text", base::Error("decrypt failed (wrong password?)"), kWrongPassword},
       // A port that holds "401" is no status code.
       {"port is not a status", base::Error("backend 127.0.0.1:54017 answered garbage"), kOther},
