@@ -191,10 +191,11 @@ TEST_F(RepairTest, LegacyBackendRegistrationRunsOnceAndLeavesLaterStoragesAlone)
     std::string name;
     std::function<void(World&)> before;  // the install as it is found
     size_t wantFirstRegistered;          // AddCloud calls of the first start
+    std::string wantMark;                // the highest backend id then
   };
   const std::vector<Case> cases = {
       // A new install: nothing to register, marked at once.
-      {"fresh install", [](World&) {}, 0},
+      {"fresh install", [](World&) {}, 0, "0"},
       // An install where the registration ran before the mark existed.
       {"ran before the mark",
        [](World& t) {
@@ -202,14 +203,14 @@ TEST_F(RepairTest, LegacyBackendRegistrationRunsOnceAndLeavesLaterStoragesAlone)
          t.repos->Add("cloud://1");
          t.backends->Add(MakeBackend(2, "added later"));
        },
-       0},
+       0, "1"},
       // Backends from before repositories were records: registered once.
       {"legacy backends",
        [](World& t) {
          t.backends->Add(MakeBackend(1, "one"));
          t.backends->Add(MakeBackend(2, "two"));
        },
-       2},
+       2, "2"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -220,7 +221,7 @@ TEST_F(RepairTest, LegacyBackendRegistrationRunsOnceAndLeavesLaterStoragesAlone)
     tc.before(t);
     runStartupRepairs(t.ctx, t.c, opts);
     EXPECT_EQ(t.repoSvc->addCloud.size(), tc.wantFirstRegistered);
-    EXPECT_EQ(config->Plain(kCloudBackendsMigratedKey), std::optional<std::string>("1"));
+    EXPECT_EQ(config->Plain(kCloudBackendsMigratedKey), std::optional<std::string>(tc.wantMark));
     EXPECT_TRUE(t.cloudSvc->deleted.empty());
 
     // A storage added afterwards, used by no source and no repository yet,
@@ -233,6 +234,20 @@ TEST_F(RepairTest, LegacyBackendRegistrationRunsOnceAndLeavesLaterStoragesAlone)
     EXPECT_TRUE(t.cloudSvc->deleted.empty());
     EXPECT_TRUE(t.backends->Has(7));
   }
+
+  // Once marked, an orphan from before the mark still goes at each start,
+  // and a backend added after it stays.
+  World u;
+  u.WithServices();
+  auto marked = std::make_shared<services::testing::FakeConfigRepo>();
+  u.c.ConfigRepo = marked;
+  ASSERT_TRUE(marked->Set(u.ctx, kCloudBackendsMigratedKey, "3").ok());
+  u.backends->Add(MakeBackend(3, "orphan"));
+  u.backends->Add(MakeBackend(4, "new"));
+  runStartupRepairs(u.ctx, u.c, opts);
+  EXPECT_EQ(u.cloudSvc->deleted, (std::vector<int64_t>{3}));
+  EXPECT_TRUE(u.repoSvc->addCloud.empty());
+  EXPECT_TRUE(u.backends->Has(4));
 }
 
 TEST_F(RepairTest, FailedLegacyRegistrationIsNotMarkedDone) {

@@ -62,8 +62,9 @@ TEST(ErrorKindOf, ClassifiesByKindErrnoAndText) {
        kNotFound},
       {"disk full text", base::Error("write manifest tmp: no space left on device"), kNoSpace},
       {"webdav full", base::Error("PUT /dav/qz/ab: 507 Insufficient Storage"), kNoSpace},
-      {"drive full", base::Error("upload: googleapi: Error 403: The user's Drive storage quota has been exceeded., "
-                                 "storageQuotaExceeded"),
+      {"drive full",
+       base::Error("upload: googleapi: Error 403: The user's Drive storage quota has been exceeded., "
+                   "storageQuotaExceeded"),
        kNoSpace},
       {"wrong password text", base::Error("decrypt failed (wrong password?)"), kWrongPassword},
       // A port that holds "401" is no status code.
