@@ -30,7 +30,7 @@ void AppendBE32(base::Bytes& out, uint32_t v) {
 }
 
 const base::Error& WrongPassword() {
-  static const base::Error e("wrong password or corrupted key file");
+  static const base::Error e(ErrWrongPassword);
   return e;
 }
 

@@ -18,6 +18,10 @@
 
 namespace ombrel::simple {
 
+// A key file that the password does not open (or that is damaged so that
+// no password opens it): the kind of every such unlock failure.
+inline const base::ErrorKind ErrWrongPassword{"wrong password or corrupted key file"};
+
 inline constexpr uint32_t kArgonTime = 3;
 inline constexpr uint32_t kArgonMemoryKiB = 65536;
 inline constexpr uint8_t kArgonLanes = 4;

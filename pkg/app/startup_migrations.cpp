@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/cloud/service.h"
+#include "pkg/domain/config/config.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 #include "pkg/domain/repository/service.h"
@@ -54,6 +56,23 @@ std::string LocalHostname() { return platform::Hostname(); }
 
 std::string restorePeerPathFromString(std::string_view value) { return repository::restorePeerPath(value); }
 
+// The backends the sources' repository paths name; a source whose paths
+// cannot be read names none.
+static std::set<int64_t> cloudBackendsSourcesUse(const base::Context& ctx, Container& c) {
+  std::set<int64_t> used;
+  if (!c.SourceRepo) return used;
+  auto sources = c.SourceRepo->List(ctx);
+  if (!sources.ok()) return used;
+  for (const auto& s : *sources) {
+    auto paths = c.SourceRepo->GetRepoPaths(ctx, s.ID);
+    if (!paths.ok()) continue;
+    for (const auto& p : *paths) {
+      if (int64_t id = CloudBackendID(p)) used.insert(id);
+    }
+  }
+  return used;
+}
+
 std::set<int64_t> migrateCloudBackendsToRepos(const base::Context& ctx, Container& c, base::Duration perBackend) {
   std::set<int64_t> failed;
   if (!c.CloudBackendRepo) return failed;
@@ -81,19 +100,7 @@ std::set<int64_t> migrateCloudBackendsToRepos(const base::Context& ctx, Containe
   std::set<std::string> existing;
   for (const auto& r : *repos) existing.insert(r.Path);
 
-  std::set<int64_t> used;
-  if (c.SourceRepo) {
-    auto sources = c.SourceRepo->List(ctx);
-    if (sources.ok()) {
-      for (const auto& s : *sources) {
-        auto paths = c.SourceRepo->GetRepoPaths(ctx, s.ID);
-        if (!paths.ok()) continue;
-        for (const auto& p : *paths) {
-          if (int64_t id = CloudBackendID(p)) used.insert(id);
-        }
-      }
-    }
-  }
+  const std::set<int64_t> used = cloudBackendsSourcesUse(ctx, c);
 
   for (const auto& b : *backends) {
     if (!used.empty() && !used.count(b.ID)) continue;
@@ -205,7 +212,8 @@ void migrateLocalManifestDirs(const base::Context& ctx, Container& c) {
     base::Log().Info("migrated local manifest dirs to cloud_id", {{"component", "bootstrap"}, {"count", count}});
 }
 
-void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const std::set<int64_t>& keep) {
+void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const std::set<int64_t>& keep,
+                                const std::set<int64_t>& addedLater) {
   if (!c.CloudBackendRepo) return;
   auto skip = [](std::string_view why, const base::Error& err) {
     base::Log().Error("orphan cloud backend cleanup skipped",
@@ -242,7 +250,7 @@ void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const st
 
   int64_t removed = 0;
   for (const auto& b : *backends) {
-    if (used.count(b.ID)) continue;
+    if (used.count(b.ID) || addedLater.count(b.ID)) continue;
     if (keep.count(b.ID)) {
       base::Log().Warn("kept cloud backend whose registration failed",
                        {{"component", "bootstrap"}, {"name", b.Name}, {"id", b.ID}});
@@ -446,8 +454,77 @@ void backfillHostnames(const base::Context& ctx, Container& c, const std::string
   if (count > 0) base::Log().Info("backfilled hostnames", {{"component", "bootstrap"}, {"count", count}});
 }
 
+namespace {
+
+// The highest id of the backends listed now (0 for none); none when they
+// cannot be listed.
+std::optional<int64_t> highestCloudBackendID(const base::Context& ctx, Container& c) {
+  if (!c.CloudBackendRepo) return std::nullopt;
+  auto backends = c.CloudBackendRepo->List(ctx);
+  if (!backends.ok()) return std::nullopt;
+  int64_t high = 0;
+  for (const auto& b : *backends) high = std::max(high, b.ID);
+  return high;
+}
+
+void markCloudBackendMigrationDone(const base::Context& ctx, Container& c, int64_t through) {
+  if (auto st = c.ConfigRepo->Set(ctx, kCloudBackendsMigratedKey, std::to_string(through)); !st.ok()) {
+    base::Log().Warn("mark cloud backend migration done failed", {{"component", "migrate"}, {"error", st.error()}});
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> cloudBackendMigrationMark(const base::Context& ctx, Container& c) {
+  if (!c.ConfigRepo) return std::nullopt;
+  auto mark = c.ConfigRepo->Get(ctx, kCloudBackendsMigratedKey);
+  if (!mark.ok()) {
+    base::Log().Warn("read cloud backend migration mark failed", {{"component", "migrate"}, {"error", mark.error()}});
+    return std::nullopt;
+  }
+  int64_t through = 0;
+  const char* first = mark->data();
+  const char* last = first + mark->size();
+  auto [end, ec] = std::from_chars(first, last, through);
+  if (mark->empty() || ec != std::errc() || end != last || through < 0) return std::nullopt;
+  return through;
+}
+
+bool cloudBackendMigrationDue(const base::Context& ctx, Container& c) {
+  if (!c.ConfigRepo) return true;
+  if (cloudBackendMigrationMark(ctx, c)) return false;
+  if (!c.CloudBackendRepo || !c.RepositoryService) return true;
+  auto backends = c.CloudBackendRepo->List(ctx);
+  auto repos = c.RepositoryService->List(ctx);
+  if (!backends.ok() || !repos.ok()) return true;  // the migration logs and judges these itself
+  bool ranBefore = backends->empty();
+  std::set<int64_t> registered;
+  for (const auto& r : *repos) {
+    if (int64_t id = CloudBackendID(r.Path)) {
+      registered.insert(id);
+      ranBefore = true;
+    }
+  }
+  if (!ranBefore) return true;
+  // The backends the registration would still have given a repository
+  // (none has one, and no source uses another backend) stay, without one,
+  // as if added after the mark; every other unused one is an orphan.
+  const std::set<int64_t> used = cloudBackendsSourcesUse(ctx, c);
+  int64_t through = 0;
+  std::optional<int64_t> firstWaiting;
+  for (const auto& b : *backends) {
+    through = std::max(through, b.ID);
+    if (!registered.count(b.ID) && used.empty() && (!firstWaiting || b.ID < *firstWaiting)) firstWaiting = b.ID;
+  }
+  if (firstWaiting) through = *firstWaiting - 1;
+  markCloudBackendMigrationDone(ctx, c, through);
+  return false;
+}
+
 void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts) {
-  const std::set<int64_t> unregistered = migrateCloudBackendsToRepos(ctx, c);
+  const bool legacyBackends = cloudBackendMigrationDue(ctx, c);
+  std::set<int64_t> unregistered;
+  if (legacyBackends) unregistered = migrateCloudBackendsToRepos(ctx, c);
   migrateSourceCloudIDs(ctx, c, c.DeviceID);
   migrateLocalManifestDirs(ctx, c);
   if (c.CloudService) {
@@ -458,7 +535,23 @@ void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepa
       base::Log().Info("removed duplicate cloud backends", {{"component", "bootstrap"}, {"removed", *removed}});
     }
   }
-  cleanupOrphanCloudBackends(ctx, c, unregistered);
+  // Backends added after the registration was done wait for the
+  // repository their user makes on them: no orphans.
+  std::set<int64_t> later;
+  if (auto through = legacyBackends ? std::nullopt : cloudBackendMigrationMark(ctx, c); through && c.CloudBackendRepo) {
+    if (auto backends = c.CloudBackendRepo->List(ctx); backends.ok()) {
+      for (const auto& b : *backends) {
+        if (b.ID > *through) later.insert(b.ID);
+      }
+    }
+  }
+  cleanupOrphanCloudBackends(ctx, c, unregistered, later);
+  // A backend whose registration failed is tried again at the next start,
+  // and so is every backend when they could not be judged at all.
+  if (legacyBackends && c.ConfigRepo && c.RepositoryService && unregistered.empty() &&
+      c.RepositoryService->List(ctx).ok()) {
+    if (auto high = highestCloudBackendID(ctx, c)) markCloudBackendMigrationDone(ctx, c, *high);
+  }
   cleanupOrphanCloudRepos(ctx, c);
   if (c.RepositoryService) {
     auto st = c.RepositoryService->AutoRegisterFromSources(ctx);

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,10 +40,30 @@ struct StartupRepairOptions {
   std::function<std::string()> Hostname;
 };
 
+// The configuration key that marks the registration of legacy cloud
+// backends as done. It holds the highest backend id of that moment ("0"
+// when there was none): backends above it were added afterwards.
+inline constexpr const char* kCloudBackendsMigratedKey = "cloud_backends_migrated";
+// The id the mark holds; none while the registration is not marked done
+// (or the mark cannot be read).
+std::optional<int64_t> cloudBackendMigrationMark(const base::Context& ctx, Container& c);
+
+// Whether the registration of legacy cloud backends is still to run: not
+// once it is marked done. An install with no backend, and one where a
+// backend already has its repository (the registration ran there before
+// it was marked), has nothing to register: it is marked done now, below
+// the first backend the registration would still have given a repository
+// at its root (that one stays without). Without a configuration store, or
+// when a read fails, it runs (as it always did).
+bool cloudBackendMigrationDue(const base::Context& ctx, Container& c);
+
 // All repairs in their fixed order: backends get repository records before
 // the orphan clean-up judges which backends are used, and cloud ids are
 // filled before manifest folders move to them and host names are looked up
-// by them.
+// by them. The registration of legacy cloud backends runs only until it is
+// marked done; afterwards a storage added for a later repository is
+// neither given a repository at its root nor removed as an orphan for
+// having none yet.
 void runStartupRepairs(const base::Context& ctx, Container& c, const StartupRepairOptions& opts = {});
 
 // Registers a repository for each cloud backend that has none; AddCloud
@@ -58,8 +79,10 @@ void migrateSourceCloudIDs(const base::Context& ctx, Container& c, const std::st
 void migrateLocalManifestDirs(const base::Context& ctx, Container& c);
 // Removes the backends no repository or source uses, except `keep` (the
 // backends whose registration failed in this start: a host that does not
-// resolve yet makes no orphan).
-void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const std::set<int64_t>& keep = {});
+// resolve yet makes no orphan, logged) and `addedLater` (backends added
+// after the registration was done, whose repository is still to come).
+void cleanupOrphanCloudBackends(const base::Context& ctx, Container& c, const std::set<int64_t>& keep = {},
+                                const std::set<int64_t>& addedLater = {});
 void cleanupOrphanCloudRepos(const base::Context& ctx, Container& c);
 void restorePollutedPeerPathsInConfigJSON(const base::Context& ctx, Container& c);
 void backfillHostnames(const base::Context& ctx, Container& c, const std::string& hostname);

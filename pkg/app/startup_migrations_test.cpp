@@ -11,6 +11,7 @@
 #include "pkg/app/testing/test_fakes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/services/common/testing/test_util.h"
 
 namespace tarnel::app {
 namespace {
@@ -179,6 +180,104 @@ TEST_F(RepairTest, WithoutAnyUsedBackendEveryUnregisteredBackendIsRegisteredAndK
   // Running it again registers nothing.
   migrateCloudBackendsToRepos(ctx, c);
   EXPECT_EQ(repoSvc->addCloud.size(), 2u);
+}
+
+// The registration of legacy backends runs until it is marked done in the
+// configuration store; afterwards a storage no source uses yet gets no
+// repository at its root, and is not removed for having none.
+TEST_F(RepairTest, LegacyBackendRegistrationRunsOnceAndLeavesLaterStoragesAlone) {
+  const StartupRepairOptions opts{.BackfillAutoExcludes = {}, .Hostname = [] { return std::string("h"); }};
+  struct Case {
+    std::string name;
+    std::function<void(World&)> before;  // the install as it is found
+    size_t wantFirstRegistered;          // AddCloud calls of the first start
+    std::string wantMark;                // the highest backend id then
+  };
+  const std::vector<Case> cases = {
+      // A new install: nothing to register, marked at once.
+      {"fresh install", [](World&) {}, 0, "0"},
+      // An install where the registration ran before the mark existed.
+      {"ran before the mark",
+       [](World& t) {
+         t.backends->Add(MakeBackend(1, "registered"));
+         t.repos->Add("cloud://1");
+         t.backends->Add(MakeBackend(2, "added later"));
+       },
+       0, "1"},
+      // Backends from before repositories were records: registered once.
+      {"legacy backends",
+       [](World& t) {
+         t.backends->Add(MakeBackend(1, "one"));
+         t.backends->Add(MakeBackend(2, "two"));
+       },
+       2, "2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    World t;
+    t.WithServices();
+    auto config = std::make_shared<services::testing::FakeConfigRepo>();
+    t.c.ConfigRepo = config;
+    tc.before(t);
+    runStartupRepairs(t.ctx, t.c, opts);
+    EXPECT_EQ(t.repoSvc->addCloud.size(), tc.wantFirstRegistered);
+    EXPECT_EQ(config->Plain(kCloudBackendsMigratedKey), std::optional<std::string>(tc.wantMark));
+    EXPECT_TRUE(t.cloudSvc->deleted.empty());
+
+    // A storage added afterwards, used by no source and no repository yet,
+    // survives the next starts untouched.
+    t.backends->Add(MakeBackend(7, "new storage"));
+    runStartupRepairs(t.ctx, t.c, opts);
+    runStartupRepairs(t.ctx, t.c, opts);
+    EXPECT_EQ(t.repoSvc->addCloud.size(), tc.wantFirstRegistered);
+    EXPECT_FALSE(t.repos->Find("cloud://7"));
+    EXPECT_TRUE(t.cloudSvc->deleted.empty());
+    EXPECT_TRUE(t.backends->Has(7));
+  }
+
+  // Once marked, an orphan from before the mark still goes at each start,
+  // and a backend added after it stays.
+  World u;
+  u.WithServices();
+  auto marked = std::make_shared<services::testing::FakeConfigRepo>();
+  u.c.ConfigRepo = marked;
+  ASSERT_TRUE(marked->Set(u.ctx, kCloudBackendsMigratedKey, "3").ok());
+  u.backends->Add(MakeBackend(3, "orphan"));
+  u.backends->Add(MakeBackend(4, "new"));
+  runStartupRepairs(u.ctx, u.c, opts);
+  EXPECT_EQ(u.cloudSvc->deleted, (std::vector<int64_t>{3}));
+  EXPECT_TRUE(u.repoSvc->addCloud.empty());
+  EXPECT_TRUE(u.backends->Has(4));
+}
+
+TEST_F(RepairTest, FailedLegacyRegistrationIsNotMarkedDone) {
+  WithServices();
+  auto config = std::make_shared<services::testing::FakeConfigRepo>();
+  c.ConfigRepo = config;
+  backends->Add(MakeBackend(1, "unreachable"));
+  repoSvc->hangAddCloud = true;
+  // A start already told to stop: the registration's wait ends at once.
+  auto [stopped, cancel] = base::WithCancel(ctx);
+  cancel();
+  runStartupRepairs(stopped, c, {.BackfillAutoExcludes = {}, .Hostname = [] { return std::string("h"); }});
+  ASSERT_EQ(repoSvc->addCloud.size(), 1u);
+  EXPECT_EQ(config->Plain(kCloudBackendsMigratedKey), std::nullopt);
+  EXPECT_TRUE(backends->Has(1));
+  // The next start tries again.
+  repoSvc->hangAddCloud = false;
+  runStartupRepairs(ctx, c, {.BackfillAutoExcludes = {}, .Hostname = [] { return std::string("h"); }});
+  EXPECT_EQ(repoSvc->addCloud.size(), 2u);
+  EXPECT_TRUE(repos->Find("cloud://1"));
+  EXPECT_EQ(config->Plain(kCloudBackendsMigratedKey), std::optional<std::string>("1"));
+
+  // Backends that could not be listed were never judged: no mark.
+  World t;
+  t.WithServices();
+  auto fresh = std::make_shared<services::testing::FakeConfigRepo>();
+  t.c.ConfigRepo = fresh;
+  t.backends->failList = true;
+  runStartupRepairs(t.ctx, t.c, {.BackfillAutoExcludes = {}, .Hostname = [] { return std::string("h"); }});
+  EXPECT_EQ(fresh->Plain(kCloudBackendsMigratedKey), std::nullopt);
 }
 
 TEST_F(RepairTest, AnUnreachableBackendCostsNoMoreThanItsTimeLimit) {

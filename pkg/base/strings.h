@@ -2,6 +2,7 @@
 // Header only; every function is pure.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,14 @@ constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// Whether text holds any of the parts (byte for byte).
+constexpr bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (auto p : parts) {
+    if (text.find(p) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 // A list of texts as Go's %v prints it: "[a b c]", "[]" when empty. Items

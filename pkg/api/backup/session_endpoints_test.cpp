@@ -34,7 +34,7 @@ class SessionRoutesTest : public testing::SystemFixture {
       done.DurationMs = 1000;
       EXPECT_TRUE(sessions->CompleteSession(ctx, s->ID, done).ok());
     } else if (status == "failed") {
-      EXPECT_TRUE(sessions->FailSession(ctx, s->ID, "disk full").ok());
+      EXPECT_TRUE(sessions->FailSession(ctx, s->ID, "disk full", "no_space").ok());
     }
     return s->ID;
   }

@@ -122,6 +122,7 @@ Json ToJson(const BackupResult& r) {
   PutOmit(j, "cloud_sync_pending", r.CloudSyncPending);
   PutOmit(j, "dir_count", r.DirCount);
   PutOmit(j, "skipped_links", r.SkippedLinks);
+  PutOmit(j, "skipped_link_paths", r.SkippedLinkPaths);
   PutOmit(j, "warning_count", r.WarningCount);
   return j;
 }

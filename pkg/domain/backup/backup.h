@@ -155,7 +155,9 @@ struct BackupResult {
   // Folders below the source's root in the snapshot.
   int64_t DirCount = 0;
   // Symbolic links left out of the snapshot; each is a warning of the run.
+  // The first 20 of their paths.
   int64_t SkippedLinks = 0;
+  std::vector<std::string> SkippedLinkPaths;
   int64_t WarningCount = 0;
 };
 

@@ -110,6 +110,10 @@ struct RestoreTask {
   int64_t TotalBytes = 0;
   int64_t RestoredBytes = 0;
   std::vector<RestoreFileError> Errors;
+  // The kind (see errkind) of what made the task fail: its own failure, else
+  // the first file that failed; "cancelled" for a cancelled task; empty
+  // while it runs and when it completed.
+  std::string ErrorKind;
   std::optional<int64_t> StartedAt;   // microseconds since the Unix epoch
   std::optional<int64_t> FinishedAt;  // microseconds since the Unix epoch
   std::string CurrentFile;

@@ -51,6 +51,7 @@ Json ToJson(const RestoreTask& t) {
     for (const auto& e : t.Errors) errs.push_back(ToJson(e));
     j["errors"] = std::move(errs);
   }
+  PutOmit(j, "error_kind", t.ErrorKind);
   if (t.StartedAt) Put(j, "started_at", *t.StartedAt);
   if (t.FinishedAt) Put(j, "finished_at", *t.FinishedAt);
   PutOmit(j, "current_file", t.CurrentFile);

@@ -20,13 +20,16 @@ class Service {
   // Opens a "running" session with the id "<start µs>_<source id>".
   virtual base::Result<BackupSession> StartSession(const base::Context& ctx, int64_t source_id,
                                                    const std::string& source_name, const TriggerType& trigger) = 0;
-  // Copies the counters, end time and duration of `done` into the session
+  // Copies the counters, end time and duration of `done`, its left-out
+  // links and failed files (and its error text and kind, when set) into the session
   // and marks it "completed". CompleteSession, FailSession and
   // CancelSession fail with "session %s not found: ..." for an unknown id.
   virtual base::Status CompleteSession(const base::Context& ctx, const std::string& id, const BackupSession& done) = 0;
-  // Marks the session "failed" with the message, ended now.
-  virtual base::Status FailSession(const base::Context& ctx, const std::string& id, const std::string& message) = 0;
-  // Marks the session "cancelled", ended now.
+  // Marks the session "failed" with the message and the error's kind
+  // (errkind), ended now.
+  virtual base::Status FailSession(const base::Context& ctx, const std::string& id, const std::string& message,
+                                   const std::string& error_kind) = 0;
+  // Marks the session "cancelled" (of error kind "cancelled"), ended now.
   virtual base::Status CancelSession(const base::Context& ctx, const std::string& id) = 0;
   // Records a "running" phase of the session starting now; the session is
   // not looked up.

@@ -79,6 +79,19 @@ Json ToJson(const BackupSession& s) {
   }
   Put(j, "is_lightweight", s.IsLightweight);
   PutOmit(j, "error_message", s.ErrorMessage);
+  PutOmit(j, "error_kind", s.ErrorKind);
+  Put(j, "skipped_links", s.SkippedLinks);
+  PutOmit(j, "skipped_link_paths", s.SkippedLinkPaths);
+  if (!s.FailedFiles.empty()) {
+    Json arr = Json::array();
+    for (const auto& f : s.FailedFiles) {
+      Json e = Json::object();
+      Put(e, "path", f.Path);
+      Put(e, "error", f.Error);
+      arr.push_back(std::move(e));
+    }
+    j["failed_files"] = std::move(arr);
+  }
   if (!s.Phases.empty()) {
     Json arr = Json::array();
     for (const auto& p : s.Phases) arr.push_back(ToJson(p));

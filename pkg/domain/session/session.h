@@ -40,6 +40,17 @@ struct SessionEvent {
   bool operator==(const SessionEvent&) const = default;
 };
 
+// A file a run could not back up, and why ("<path>: <reason>" as the
+// pipeline wrote it, without the path).
+struct FailedFile {
+  std::string Path;
+  std::string Error;
+  bool operator==(const FailedFile&) const = default;
+};
+
+// How many of a run's left-out links and failed files a session keeps.
+inline constexpr size_t kSessionSampleLimit = 20;
+
 struct BackupSession {
   std::string ID;
   int64_t SourceID = 0;
@@ -66,6 +77,15 @@ struct BackupSession {
   std::vector<std::string> RepoPaths;
   bool IsLightweight = false;
   std::string ErrorMessage;
+  // The kind of the error that ended the run (see errkind); empty when the
+  // run had none.
+  std::string ErrorKind;
+  // Symbolic links the run left out, with the first kSessionSampleLimit of
+  // their paths, and the first kSessionSampleLimit failed files (ErrorCount
+  // counts them all).
+  int64_t SkippedLinks = 0;
+  std::vector<std::string> SkippedLinkPaths;
+  std::vector<FailedFile> FailedFiles;
   std::vector<SessionPhase> Phases;
   std::vector<SessionEvent> Events;
 };

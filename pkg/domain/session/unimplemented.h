@@ -21,7 +21,7 @@ class UnimplementedService : public Service {
   base::Status CompleteSession(const base::Context&, const std::string&, const BackupSession&) override {
     return base::NotImplemented("CompleteSession");
   }
-  base::Status FailSession(const base::Context&, const std::string&, const std::string&) override {
+  base::Status FailSession(const base::Context&, const std::string&, const std::string&, const std::string&) override {
     return base::NotImplemented("FailSession");
   }
   base::Status CancelSession(const base::Context&, const std::string&) override {

@@ -48,7 +48,9 @@ Json ToJson(const Source& s) {
   PutOmit(j, "last_backup", s.LastBackupAt);
   PutOmit(j, "last_status", s.LastStatus);
   PutOmit(j, "last_error", s.LastError);
+  PutOmit(j, "last_error_kind", s.LastErrorKind);
   PutOmit(j, "last_finished_at", s.LastFinishedAt);
+  PutOmit(j, "last_skipped_links", s.LastSkippedLinks);
   PutOmit(j, "file_count", s.FileCount);
   PutOmit(j, "total_bytes", s.TotalBytes);
   PutOmit(j, "repo_paths", s.RepoPaths);
@@ -185,7 +187,9 @@ base::Status FromJson(const Json& j, Source* out) {
       .Get("last_backup", &out->LastBackupAt)
       .Get("last_status", &out->LastStatus)
       .Get("last_error", &out->LastError)
+      .Get("last_error_kind", &out->LastErrorKind)
       .Get("last_finished_at", &out->LastFinishedAt)
+      .Get("last_skipped_links", &out->LastSkippedLinks)
       .Get("file_count", &out->FileCount)
       .Get("total_bytes", &out->TotalBytes)
       .Get("repo_paths", &out->RepoPaths)

@@ -84,7 +84,11 @@ struct Source {
   int64_t LastBackupAt = 0;
   BackupStatus LastStatus;
   std::string LastError;
+  // The kind of LastError (see errkind), kept where LastError is.
+  std::string LastErrorKind;
   int64_t LastFinishedAt = 0;
+  // Symbolic links the last run left out of its snapshot.
+  int64_t LastSkippedLinks = 0;
   int64_t FileCount = 0;
   int64_t TotalBytes = 0;
   std::vector<std::string> RepoPaths;
@@ -246,11 +250,13 @@ class SourceRepo {
                                            int64_t file_count, int64_t total_bytes) = 0;
   // LastBackupAt to now.
   virtual base::Status UpdateLastBackupAt(const base::Context& ctx, int64_t id) = 0;
-  // LastStatus, LastError and LastFinishedAt. The error text is kept only
-  // where KeepsLastError (a failure or a partial run), else stored empty; a finish instant of 0 or
-  // less becomes now.
+  // LastStatus, LastError, LastErrorKind, LastFinishedAt and
+  // LastSkippedLinks. The error text and kind are kept only where
+  // KeepsLastError (a failure or a partial run), else stored empty; a
+  // finish instant of 0 or less becomes now.
   virtual base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const BackupStatus& status,
-                                              const std::string& error_text, int64_t finished_at) = 0;
+                                              const std::string& error_text, int64_t finished_at,
+                                              const std::string& error_kind = "", int64_t skipped_links = 0) = 0;
   // LastLockedFiles (the count of paths), LastLockedPaths and LastLockedAt.
   virtual base::Status UpdateLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
                                          int64_t at) = 0;

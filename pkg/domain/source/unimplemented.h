@@ -92,8 +92,8 @@ class UnimplementedSourceRepo : public SourceRepo {
   base::Status UpdateLastBackupAt(const base::Context&, int64_t) override {
     return base::NotImplemented("UpdateLastBackupAt");
   }
-  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const BackupStatus&, const std::string&,
-                                      int64_t) override {
+  base::Status UpdateLastBackupResult(const base::Context&, int64_t, const BackupStatus&, const std::string&, int64_t,
+                                      const std::string& = "", int64_t = 0) override {
     return base::NotImplemented("UpdateLastBackupResult");
   }
   base::Status UpdateLockedFiles(const base::Context&, int64_t, const std::vector<std::string>&, int64_t) override {

@@ -23,6 +23,7 @@ Json ToJson(const PendingSync& p) {
   Put(j, "retry_count", p.RetryCount);
   if (p.LastRetryAt) j["last_retry_at"] = *p.LastRetryAt;
   PutOmit(j, "error_msg", p.ErrorMsg);
+  PutOmit(j, "error_kind", p.ErrorKind);
   Put(j, "created_at", p.CreatedAt);
   return j;
 }
@@ -41,7 +42,7 @@ base::Status FromJson(const Json& j, PendingSync* out) {
     r.Get("last_retry_at", &t);
     if (r.ok()) out->LastRetryAt = t;
   }
-  r.Get("error_msg", &out->ErrorMsg).Get("created_at", &out->CreatedAt);
+  r.Get("error_msg", &out->ErrorMsg).Get("created_at", &out->CreatedAt).Get("error_kind", &out->ErrorKind);
   return r.status();
 }
 

@@ -33,6 +33,9 @@ struct PendingSync {
   std::optional<int64_t> LastRetryAt;
   std::string ErrorMsg;
   int64_t CreatedAt = 0;
+  // The kind of the failure in ErrorMsg (see errkind); empty when the text
+  // is no failure (a note of the retry machinery) or there is none.
+  std::string ErrorKind;
   bool operator==(const PendingSync&) const = default;
 };
 
@@ -64,7 +67,9 @@ class PendingSyncRepo {
   virtual base::Result<PendingSync> GetByID(const base::Context& ctx, int64_t id) = 0;
   // Counts one more retry now with the error text and sets the status back
   // to "pending"; an unknown id changes nothing and succeeds.
-  virtual base::Status IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text) = 0;
+  // The error's kind is stored with the text.
+  virtual base::Status IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text,
+                                      const std::string& error_kind = "") = 0;
   // One page of every record, newest first; limit and offset are used as
   // given. None is an empty list.
   virtual base::Result<std::vector<PendingSync>> ListAll(const base::Context& ctx, int64_t limit, int64_t offset) = 0;
@@ -77,12 +82,13 @@ class PendingSyncRepo {
   // given); none is an empty list.
   virtual base::Result<std::vector<PendingSync>> ListByStatus(const base::Context& ctx, const PendingSyncStatus& status,
                                                               int64_t limit) = 0;
-  // Sets the status and error text; an unknown id changes nothing and
-  // succeeds.
+  // Sets the status, error text and error kind; an unknown id changes
+  // nothing and succeeds.
   virtual base::Status UpdateStatus(const base::Context& ctx, int64_t id, const PendingSyncStatus& status,
-                                    const std::string& error_text) = 0;
+                                    const std::string& error_text, const std::string& error_kind = "") = 0;
   // Records a failure as "pending" and answers the stored record; the same
-  // failure again resets it to "pending" with no retries.
+  // failure again resets it to "pending" with no retries. The text is a
+  // note of why it is retried: the record keeps no error kind.
   virtual base::Result<PendingSync> UpsertForRetry(const base::Context& ctx, int64_t source_id,
                                                    const std::string& repo_path, const std::string& snapshot_timestamp,
                                                    const std::string& error_text) = 0;

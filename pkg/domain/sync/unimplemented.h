@@ -20,7 +20,7 @@ class UnimplementedPendingSyncRepo : public PendingSyncRepo {
   base::Status Create(const base::Context&, PendingSync*) override { return base::NotImplemented("Create"); }
   base::Status Delete(const base::Context&, int64_t) override { return base::NotImplemented("Delete"); }
   base::Result<PendingSync> GetByID(const base::Context&, int64_t) override { return base::NotImplemented("GetByID"); }
-  base::Status IncrementRetry(const base::Context&, int64_t, const std::string&) override {
+  base::Status IncrementRetry(const base::Context&, int64_t, const std::string&, const std::string& = "") override {
     return base::NotImplemented("IncrementRetry");
   }
   base::Result<std::vector<PendingSync>> ListAll(const base::Context&, int64_t, int64_t) override {
@@ -36,7 +36,8 @@ class UnimplementedPendingSyncRepo : public PendingSyncRepo {
                                                       int64_t) override {
     return base::NotImplemented("ListByStatus");
   }
-  base::Status UpdateStatus(const base::Context&, int64_t, const PendingSyncStatus&, const std::string&) override {
+  base::Status UpdateStatus(const base::Context&, int64_t, const PendingSyncStatus&, const std::string&,
+                            const std::string& = "") override {
     return base::NotImplemented("UpdateStatus");
   }
   base::Result<PendingSync> UpsertForRetry(const base::Context&, int64_t, const std::string&, const std::string&,

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "ombrel-core/simple/layout.h"
+#include "pkg/base/format.h"
+#include "pkg/domain/errkind/errkind.h"
 
 namespace tarnel::vault {
 
@@ -14,7 +16,8 @@ bool RepoLocked(const base::Context& ctx, KeyStore* keys, const std::string& rep
 
 base::Status CheckUnlockedForVerify(const base::Context& ctx, KeyStore* keys, const std::string& repo_path) {
   if (RepoLocked(ctx, keys, repo_path)) {
-    return base::Errorf("repository %s is locked: unlock it to verify", repo_path);
+    return base::Error::OfKind(errkind::ErrRepositoryLocked,
+                               base::Format("repository %s is locked: unlock it to verify", repo_path));
   }
   return base::OkStatus();
 }

@@ -10,7 +10,7 @@ target_link_libraries(infra_services_config
 target_link_libraries(infra_services_repository
   PUBLIC domain_cloud domain_peer domain_repository domain_source domain_vault
   PRIVATE domain_pathutil domain_restore infra_fsutil infra_peer_backend infra_recoverycode infra_sqlite ombrel_crypto
-    ombrel_fsutil ombrel_simple)
+    ombrel_fsutil ombrel_simple domain_errkind)
 
 target_link_libraries(infra_services_manifest
   PUBLIC infra_services_repository domain_cloud domain_event domain_peer domain_repository domain_snapshot
@@ -32,7 +32,7 @@ target_link_libraries(infra_services_backup
   PUBLIC domain_backup domain_config domain_database domain_event domain_repository domain_retention
     domain_session domain_snapshot domain_source domain_sync domain_vault ombrel_simple infra_cloudstore
   PRIVATE infra_services_source infra_services_repository domain_cloud infra_cloud domain_pathutil infra_fsutil
-    infra_logutil infra_maintenance ombrel_fsutil platform)
+    infra_logutil infra_maintenance ombrel_fsutil platform domain_errkind)
 
 target_link_libraries(infra_services_schedule
   PUBLIC domain_backup domain_config domain_event domain_repository domain_schedule domain_source
@@ -54,7 +54,7 @@ target_link_libraries(infra_services_staging
 
 target_link_libraries(infra_services_restore
   PUBLIC infra_services_repository domain_restore domain_snapshot domain_source platform
-  PRIVATE infra_services_manifest ombrel_fsutil ombrel_simple)
+  PRIVATE infra_services_manifest ombrel_fsutil ombrel_simple domain_errkind)
 
 target_link_libraries(infra_services_mount
   PUBLIC infra_services_repository domain_mount domain_snapshot domain_source domain_vault platform
@@ -77,7 +77,7 @@ target_link_libraries(infra_services_notify
 
 target_link_libraries(infra_services_sync
   PUBLIC domain_cloud domain_compliance domain_repository domain_snapshot domain_source domain_sync infra_cloud
-  PRIVATE infra_sqlite ombrel_crypto ombrel_simple)
+  PRIVATE infra_sqlite ombrel_crypto ombrel_simple domain_errkind)
 
 target_link_libraries(infra_services_oversight
   PUBLIC domain_oversight domain_retention infra_logutil
@@ -92,7 +92,7 @@ target_link_libraries(infra_services_diagnose
 target_link_libraries(infra_services_safety
   PUBLIC domain_backup domain_config domain_event domain_retention domain_safety domain_snapshot domain_source
     ombrel_simple platform
-  PRIVATE infra_services_source domain_jsonrec domain_repository infra_fsutil ombrel_fsutil)
+  PRIVATE infra_services_source domain_jsonrec domain_repository infra_fsutil ombrel_fsutil domain_errkind)
 
 target_link_libraries(infra_services_safety
   PUBLIC domain_cloud domain_config domain_crossrepo domain_repository domain_retention domain_snapshot

@@ -136,7 +136,8 @@ class DualWriteConfigRepo final : public config::ConfigRepo, public std::enable_
   base::Status UpdateSourceLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
                                        int64_t at);
   base::Status UpdateSourceLastBackupResult(const base::Context& ctx, int64_t id, const source::BackupStatus& status,
-                                            const std::string& error_text, int64_t finished_at);
+                                            const std::string& error_text, int64_t finished_at,
+                                            const std::string& error_kind = "", int64_t skipped_links = 0);
   // The source repository interface over this store.
   std::shared_ptr<source::SourceRepo> SourceRepo();
 

@@ -55,8 +55,9 @@ class dualWriteSourceRepo final : public source::SourceRepo {
     return parent_->UpdateSourceLockedFiles(ctx, id, paths, at);
   }
   base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const source::BackupStatus& status,
-                                      const std::string& error_text, int64_t finished_at) override {
-    return parent_->UpdateSourceLastBackupResult(ctx, id, status, error_text, finished_at);
+                                      const std::string& error_text, int64_t finished_at,
+                                      const std::string& error_kind = "", int64_t skipped_links = 0) override {
+    return parent_->UpdateSourceLastBackupResult(ctx, id, status, error_text, finished_at, error_kind, skipped_links);
   }
   base::Status UpdateCloudID(const base::Context& ctx, int64_t id, const std::string& cloud_id) override {
     return parent_->UpdateSourceCloudID(ctx, id, cloud_id);
@@ -307,17 +308,21 @@ base::Status DualWriteConfigRepo::UpdateSourceLockedFiles(const base::Context& c
 
 base::Status DualWriteConfigRepo::UpdateSourceLastBackupResult(const base::Context& ctx, int64_t id,
                                                                const source::BackupStatus& status,
-                                                               const std::string& error_text, int64_t finished_at) {
+                                                               const std::string& error_text, int64_t finished_at,
+                                                               const std::string& error_kind, int64_t skipped_links) {
   const std::string err = source::KeepsLastError(status) ? error_text : std::string();
+  const std::string kind = source::KeepsLastError(status) ? error_kind : std::string();
   const int64_t finished = finished_at > 0 ? finished_at : now();
   editCached(id, [&](source::Source& s) {
     s.LastStatus = status;
     s.LastError = err;
     s.LastFinishedAt = finished;
+    s.LastErrorKind = kind;
+    s.LastSkippedLinks = skipped_links;
     s.UpdatedAt = now();
   });
   writeJSONFromCache();
-  return sourceRepo_->UpdateLastBackupResult(ctx, id, status, err, finished);
+  return sourceRepo_->UpdateLastBackupResult(ctx, id, status, err, finished, kind, skipped_links);
 }
 
 }  // namespace tarnel::sqlite

@@ -788,6 +788,16 @@ std::vector<Migration> BuildMigrations() {
   // Without its own column a source's minimum count read back as 0, and
   // retention kept fewer snapshots than the user asked for.
   add(74, "retention minimum count of sources", {Add("sources", "retention_min_count INTEGER NOT NULL DEFAULT 0")});
+  // What a page needs to say why a run, a source's last run or an upload
+  // failed, and what a run left out.
+  add(75, "error kinds and files left out of runs",
+      {Add("backup_sessions", "error_kind TEXT NOT NULL DEFAULT ''"),
+       Add("backup_sessions", "skipped_links INTEGER NOT NULL DEFAULT 0"),
+       Add("backup_sessions", "skipped_link_paths TEXT NOT NULL DEFAULT '[]'"),
+       Add("backup_sessions", "failed_files TEXT NOT NULL DEFAULT '[]'"),
+       Add("sources", "last_error_kind TEXT NOT NULL DEFAULT ''"),
+       Add("sources", "last_skipped_links INTEGER NOT NULL DEFAULT 0"),
+       Add("pending_syncs", "error_kind TEXT NOT NULL DEFAULT ''")});
   return m;
 }
 

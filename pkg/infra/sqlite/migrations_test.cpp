@@ -79,11 +79,11 @@ std::vector<std::string> Columns(DB& db, const std::string& table) {
   return out;
 }
 
-TEST(MigrationListTest, SeventyThreeVersionsWithoutFour) {
+TEST(MigrationListTest, SeventyFourVersionsWithoutFour) {
   const auto& list = migrations();
-  ASSERT_EQ(list.size(), 73u);
+  ASSERT_EQ(list.size(), 74u);
   EXPECT_EQ(list.front().Version, 1);
-  EXPECT_EQ(list.back().Version, 74);
+  EXPECT_EQ(list.back().Version, 75);
   EXPECT_EQ(list[0].Statements.size(), 27u);
   for (size_t i = 1; i < list.size(); ++i) {
     EXPECT_LT(list[i - 1].Version, list[i].Version);
@@ -117,9 +117,9 @@ TEST(RunMigrationsTest, FreshDatabaseGetsEveryTableAndVersion) {
   auto db = OpenAt(d.path().string() + "/db/tarnel.db");
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(RunMigrations(*db).ok());
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 73);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 74);
   EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version WHERE version = 4"), 0);
-  EXPECT_EQ(Count(*db, "SELECT MAX(version) FROM schema_version"), 74);
+  EXPECT_EQ(Count(*db, "SELECT MAX(version) FROM schema_version"), 75);
   std::set<std::string> want = kTables;
   want.insert("schema_version");
   want.insert("sqlite_sequence");
@@ -130,7 +130,7 @@ TEST(RunMigrationsTest, FreshDatabaseGetsEveryTableAndVersion) {
     EXPECT_GE(log.Count(base::Format("Migration %d: idempotent skip: duplicate column name", v)), 1u) << v;
   }
   EXPECT_EQ(log.Count("Migration 44: idempotent skip"), 0u);
-  EXPECT_EQ(log.Count("Migration 74 applied: "), 1u);
+  EXPECT_EQ(log.Count("Migration 75 applied: "), 1u);
   // Stored checksums are the computed ones.
   std::string stored;
   ASSERT_TRUE(
@@ -144,8 +144,8 @@ TEST(RunMigrationsTest, FreshDatabaseGetsEveryTableAndVersion) {
   EXPECT_EQ(Columns(*db, "repositories"),
             (std::vector<std::string>{"id", "path", "display_name", "type", "format", "encrypted", "unreachable_at",
                                       "unreachable_msg", "created_at"}));
-  EXPECT_EQ(Columns(*db, "sources").size(), 41u);
-  EXPECT_EQ(Columns(*db, "sources").back(), "retention_min_count");
+  EXPECT_EQ(Columns(*db, "sources").size(), 43u);
+  EXPECT_EQ(Columns(*db, "sources").back(), "last_skipped_links");
   EXPECT_EQ(Columns(*db, "peers").back(), "alt_hosts");
   auto dal = Columns(*db, "delete_audit_log");
   EXPECT_EQ(std::find(dal.begin(), dal.end(), "packs_affected"), dal.end());
@@ -165,7 +165,7 @@ TEST(RunMigrationsTest, ReopeningRunsNothing) {
   ASSERT_TRUE(RunMigrations(*db).ok());
   EXPECT_EQ(log.Count("applied: "), 0u);
   EXPECT_EQ(log.Count("idempotent skip"), 0u);
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 73);
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version"), 74);
   EXPECT_EQ(testing::SchemaOf(*db), before);
 }
 
@@ -190,7 +190,7 @@ TEST(RunMigrationsTest, ChangedChecksumStopsTheOpenBeforeAnything) {
   auto db = OpenAt(d.path().string() + "/t.db");
   ASSERT_TRUE(RunMigrations(*db).ok());
   ASSERT_TRUE(db->Exec(bg, "UPDATE schema_version SET checksum = ? WHERE version = 12", {"ffffffffffffffff"}).ok());
-  ASSERT_TRUE(db->Exec(bg, "DELETE FROM schema_version WHERE version = 74").ok());
+  ASSERT_TRUE(db->Exec(bg, "DELETE FROM schema_version WHERE version = 75").ok());
   base::Status st = RunMigrations(*db);
   ASSERT_FALSE(st.ok());
   auto m12 = std::find_if(migrations().begin(), migrations().end(), [](const Migration& m) { return m.Version == 12; });
@@ -198,8 +198,8 @@ TEST(RunMigrationsTest, ChangedChecksumStopsTheOpenBeforeAnything) {
             "migration precheck: schema drift detected: migration 12 checksum mismatch "
             "(stored=ffffffffffffffff, expected=" +
                 m12->Expected() + ") — database may have been modified externally");
-  // Nothing was applied: version 74 stays missing.
-  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version WHERE version = 74"), 0);
+  // Nothing was applied: version 75 stays missing.
+  EXPECT_EQ(Count(*db, "SELECT COUNT(*) FROM schema_version WHERE version = 75"), 0);
 }
 
 TEST(RunMigrationsTest, VersionOneAndEmptyChecksumsAreNotVerified) {

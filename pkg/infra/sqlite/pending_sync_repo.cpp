@@ -8,9 +8,9 @@ namespace tarnel::sqlite {
 
 namespace {
 
-#define PENDING_SYNC_COLUMNS                                                                                      \
-  "SELECT id, source_id, repo_path, snapshot_id, status, retry_count, last_retry_at, error_msg, created_at FROM " \
-  "pending_syncs "
+#define PENDING_SYNC_COLUMNS                                                                                  \
+  "SELECT id, source_id, repo_path, snapshot_id, status, retry_count, last_retry_at, error_msg, created_at, " \
+  "error_kind FROM pending_syncs "
 
 sync::PendingSync ReadRow(const Row& r) {
   sync::PendingSync p;
@@ -23,6 +23,7 @@ sync::PendingSync ReadRow(const Row& r) {
   if (!r.IsNull(6)) p.LastRetryAt = r.Int(6);
   p.ErrorMsg = r.Text(7);  // NULL reads as empty
   p.CreatedAt = r.Int(8);
+  p.ErrorKind = r.Text(9);
   return p;
 }
 
@@ -41,10 +42,12 @@ std::shared_ptr<PendingSyncRepo> NewPendingSyncRepo(std::shared_ptr<DB> db) {
 }
 
 base::Status PendingSyncRepo::Create(const base::Context& ctx, sync::PendingSync* p) {
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO pending_syncs (source_id, repo_path, snapshot_id, status, error_msg, created_at) "
-                     "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(source_id, repo_path, snapshot_id) DO NOTHING",
-                     {p->SourceID, p->RepoPath, p->SnapshotTimestamp, p->Status, p->ErrorMsg, p->CreatedAt});
+  auto r =
+      db_->Exec(ctx,
+                "INSERT INTO pending_syncs (source_id, repo_path, snapshot_id, status, error_msg, created_at, "
+                "error_kind) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(source_id, repo_path, snapshot_id) DO "
+                "NOTHING",
+                {p->SourceID, p->RepoPath, p->SnapshotTimestamp, p->Status, p->ErrorMsg, p->CreatedAt, p->ErrorKind});
   if (!r.ok()) return base::Errorf("pending_sync create: %w", r.error());
   return base::Status();
 }
@@ -87,18 +90,20 @@ base::Result<std::vector<sync::PendingSync>> PendingSyncRepo::ListAll(const base
 }
 
 base::Status PendingSyncRepo::UpdateStatus(const base::Context& ctx, int64_t id, const sync::PendingSyncStatus& status,
-                                           const std::string& error_text) {
-  auto r = db_->Exec(ctx, "UPDATE pending_syncs SET status = ?, error_msg = ? WHERE id = ?", {status, error_text, id});
+                                           const std::string& error_text, const std::string& error_kind) {
+  auto r = db_->Exec(ctx, "UPDATE pending_syncs SET status = ?, error_msg = ?, error_kind = ? WHERE id = ?",
+                     {status, error_text, error_kind, id});
   if (!r.ok()) return base::Errorf("pending_sync update status: %w", r.error());
   return base::Status();
 }
 
-base::Status PendingSyncRepo::IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text) {
+base::Status PendingSyncRepo::IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text,
+                                             const std::string& error_kind) {
   const int64_t now = base::Now().UnixMicro();
   auto r = db_->Exec(ctx,
                      "UPDATE pending_syncs SET retry_count = retry_count + 1, last_retry_at = ?, error_msg = ?, "
-                     "status = 'pending' WHERE id = ?",
-                     {now, error_text, id});
+                     "error_kind = ?, status = 'pending' WHERE id = ?",
+                     {now, error_text, error_kind, id});
   if (!r.ok()) return base::Errorf("pending_sync increment retry: %w", r.error());
   return base::Status();
 }
@@ -111,7 +116,7 @@ base::Result<sync::PendingSync> PendingSyncRepo::UpsertForRetry(const base::Cont
       db_->Exec(ctx,
                 "INSERT INTO pending_syncs (source_id, repo_path, snapshot_id, status, error_msg) VALUES (?, ?, ?, "
                 "'pending', ?) ON CONFLICT(source_id, repo_path, snapshot_id) DO UPDATE SET status = 'pending', "
-                "retry_count = 0, last_retry_at = NULL, error_msg = excluded.error_msg",
+                "retry_count = 0, last_retry_at = NULL, error_msg = excluded.error_msg, error_kind = ''",
                 {source_id, repo_path, snapshot_timestamp, error_text});
   if (!r.ok()) return base::Errorf("pending_sync upsert for retry: %w", r.error());
   sync::PendingSync p;

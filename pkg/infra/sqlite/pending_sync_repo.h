@@ -22,7 +22,8 @@ class PendingSyncRepo final : public sync::PendingSyncRepo {
   base::Result<sync::PendingSync> GetByID(const base::Context& ctx, int64_t id) override;
   // One more failed attempt: counts it, records its time and error, and puts
   // the row back to "pending".
-  base::Status IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text) override;
+  base::Status IncrementRetry(const base::Context& ctx, int64_t id, const std::string& error_text,
+                              const std::string& error_kind = "") override;
   // Newest first.
   base::Result<std::vector<sync::PendingSync>> ListAll(const base::Context& ctx, int64_t limit,
                                                        int64_t offset) override;
@@ -36,7 +37,7 @@ class PendingSyncRepo final : public sync::PendingSyncRepo {
                                                             const sync::PendingSyncStatus& status,
                                                             int64_t limit) override;
   base::Status UpdateStatus(const base::Context& ctx, int64_t id, const sync::PendingSyncStatus& status,
-                            const std::string& error_text) override;
+                            const std::string& error_text, const std::string& error_kind = "") override;
   // Inserts a "pending" row, or resets the existing one to "pending" with no
   // retries, then reads it back.
   base::Result<sync::PendingSync> UpsertForRetry(const base::Context& ctx, int64_t source_id,

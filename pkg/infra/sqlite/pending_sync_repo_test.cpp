@@ -149,16 +149,20 @@ TEST_F(PendingSyncRepoTest, NullColumnsReadAsEmptyAndAbsent) {
 
 TEST_F(PendingSyncRepoTest, UpdateStatusIncrementRetryAndDelete) {
   int64_t id = Put(Rec(1, "cloud://1/x", "a", "syncing", 10));
-  int64_t other = Put(Rec(1, "cloud://1/x", "b", "syncing", 20));
+  PendingSync full = Rec(1, "cloud://1/x", "b", "syncing", 20, "write: no space left on device");
+  full.ErrorKind = "no_space";
+  int64_t other = Put(full);
+  EXPECT_EQ(Get(other).ErrorKind, "no_space");
 
   const int64_t before = base::Now().UnixMicro();
-  ASSERT_TRUE(repo->IncrementRetry(bg, id, "timeout").ok());
-  ASSERT_TRUE(repo->IncrementRetry(bg, id, "timeout again").ok());
+  ASSERT_TRUE(repo->IncrementRetry(bg, id, "timeout", "unreachable").ok());
+  ASSERT_TRUE(repo->IncrementRetry(bg, id, "timeout again", "auth").ok());
   const int64_t after = base::Now().UnixMicro();
   PendingSync p = Get(id);
   EXPECT_EQ(p.Status, "pending");
   EXPECT_EQ(p.RetryCount, 2);
   EXPECT_EQ(p.ErrorMsg, "timeout again");
+  EXPECT_EQ(p.ErrorKind, "auth");  // the last failure's kind
   ASSERT_TRUE(p.LastRetryAt.has_value());
   EXPECT_GE(*p.LastRetryAt, before);
   EXPECT_LE(*p.LastRetryAt, after);
@@ -166,7 +170,14 @@ TEST_F(PendingSyncRepoTest, UpdateStatusIncrementRetryAndDelete) {
 
   ASSERT_TRUE(repo->UpdateStatus(bg, other, "complete", "").ok());
   EXPECT_EQ(Get(other).Status, "complete");
+  EXPECT_EQ(Get(other).ErrorKind, "");
   EXPECT_EQ(Get(id).Status, "pending");
+  // A retry armed again carries a note, no failure: its kind goes.
+  auto armed = repo->UpsertForRetry(bg, 1, "cloud://1/x", "a", "manual retry");
+  ASSERT_TRUE(armed.ok()) << armed.error().message();
+  EXPECT_EQ(armed->ErrorKind, "");
+  ASSERT_TRUE(repo->UpdateStatus(bg, id, "pending", "dial tcp: connect: connection refused", "unreachable").ok());
+  EXPECT_EQ(Get(id).ErrorKind, "unreachable");
 
   // Unknown ids change nothing and are no error.
   EXPECT_TRUE(repo->UpdateStatus(bg, 999, "complete", "").ok());

@@ -24,7 +24,7 @@ using session::SessionStats;
   "id, source_id, source_name, snapshot_time, status, trigger, started_at, finished_at, duration_ms, "         \
   "total_files, new_files, changed_files, deleted_files, total_bytes, new_bytes, cached_bytes, hashed_bytes, " \
   "uploaded_bytes, excluded_dirs, excluded_files, error_count, warning_count, repo_paths, is_lightweight, "    \
-  "error_message"
+  "error_message, error_kind, skipped_links, skipped_link_paths, failed_files"
 
 constexpr int64_t kSessionPageLimit = 20;
 constexpr int64_t kMaxPageLimit = 200;
@@ -44,6 +44,34 @@ std::vector<std::string> DecodeRepoPaths(const std::string& text) {
   if (!j.ok() || !j->is_array()) return out;
   for (const auto& v : *j) {
     if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// Failed files are kept as a list of {"path","error"} objects; rows written
+// before they were kept read as none, and malformed entries are skipped.
+std::string EncodeFailedFiles(const std::vector<session::FailedFile>& files) {
+  base::Json arr = base::Json::array();
+  for (const auto& f : files) {
+    base::Json e = base::Json::object();
+    e["path"] = f.Path;
+    e["error"] = f.Error;
+    arr.push_back(std::move(e));
+  }
+  return base::JsonEncode(arr);
+}
+
+std::vector<session::FailedFile> DecodeFailedFiles(const std::string& text) {
+  std::vector<session::FailedFile> out;
+  if (text.empty() || text == "[]") return out;
+  auto j = base::JsonParse(text);
+  if (!j.ok() || !j->is_array()) return out;
+  for (const auto& v : *j) {
+    if (!v.is_object()) continue;
+    auto p = v.find("path");
+    auto e = v.find("error");
+    if (p == v.end() || !p->is_string()) continue;
+    out.push_back({p->get<std::string>(), e != v.end() && e->is_string() ? e->get<std::string>() : std::string()});
   }
   return out;
 }
@@ -86,6 +114,10 @@ BackupSession scanSessionRow(const Row& r) {
   s.RepoPaths = DecodeRepoPaths(r.Text(22));
   s.IsLightweight = r.Int(23) != 0;
   s.ErrorMessage = r.Text(24);
+  s.ErrorKind = r.Text(25);
+  s.SkippedLinks = r.Int(26);
+  s.SkippedLinkPaths = DecodeRepoPaths(r.Text(27));
+  s.FailedFiles = DecodeFailedFiles(r.Text(28));
   return s;
 }
 
@@ -185,14 +217,33 @@ base::Status SessionRepo::UpdateSession(const base::Context& ctx, const BackupSe
                  "total_files = ?, new_files = ?, changed_files = ?, deleted_files = ?, total_bytes = ?, "
                  "new_bytes = ?, cached_bytes = ?, hashed_bytes = ?, uploaded_bytes = ?, excluded_dirs = ?, "
                  "excluded_files = ?, error_count = ?, warning_count = ?, repo_paths = ?, is_lightweight = ?, "
-                 "error_message = ? WHERE id = ?",
-                 {s.SnapshotTime,  s.Status,       s.FinishedAt,
-                  s.DurationMs,    s.TotalFiles,   s.NewFiles,
-                  s.ChangedFiles,  s.DeletedFiles, s.TotalBytes,
-                  s.NewBytes,      s.CachedBytes,  s.HashedBytes,
-                  s.UploadedBytes, s.ExcludedDirs, s.ExcludedFiles,
-                  s.ErrorCount,    s.WarningCount, EncodeRepoPaths(s.RepoPaths),
-                  s.IsLightweight, s.ErrorMessage, s.ID});
+                 "error_message = ?, error_kind = ?, skipped_links = ?, skipped_link_paths = ?, failed_files = ? "
+                 "WHERE id = ?",
+                 {s.SnapshotTime,
+                  s.Status,
+                  s.FinishedAt,
+                  s.DurationMs,
+                  s.TotalFiles,
+                  s.NewFiles,
+                  s.ChangedFiles,
+                  s.DeletedFiles,
+                  s.TotalBytes,
+                  s.NewBytes,
+                  s.CachedBytes,
+                  s.HashedBytes,
+                  s.UploadedBytes,
+                  s.ExcludedDirs,
+                  s.ExcludedFiles,
+                  s.ErrorCount,
+                  s.WarningCount,
+                  EncodeRepoPaths(s.RepoPaths),
+                  s.IsLightweight,
+                  s.ErrorMessage,
+                  s.ErrorKind,
+                  s.SkippedLinks,
+                  EncodeRepoPaths(s.SkippedLinkPaths),
+                  EncodeFailedFiles(s.FailedFiles),
+                  s.ID});
 }
 
 base::Result<BackupSession> SessionRepo::GetSession(const base::Context& ctx, const std::string& id) {

@@ -56,6 +56,56 @@ class SessionRepoTest : public ::testing::Test {
   std::shared_ptr<SessionRepo> repo;
 };
 
+// What a run left out and the kind of its error survive the store; a row
+// written before they were kept, or with a damaged list, reads as none.
+TEST_F(SessionRepoTest, LeftOutFilesAndErrorKindRoundTripAndDamagedListsReadAsNone) {
+  BackupSession s = Session("s1", 7, "failed", 1000);
+  s.ErrorMessage = "all repositories failed: /r: no space left on device";
+  s.ErrorKind = "no_space";
+  s.SkippedLinks = 3;
+  s.SkippedLinkPaths = {"a/link", "b/link"};
+  s.FailedFiles = {{"\"bad\\xff\"", "file name is not valid UTF-8"}, {"x.bin", "read x.bin: input/output error"}};
+  Put(s);
+  auto got = repo->GetSession(bg, "s1");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->ErrorKind, "no_space");
+  EXPECT_EQ(got->SkippedLinks, 3);
+  EXPECT_EQ(got->SkippedLinkPaths, s.SkippedLinkPaths);
+  EXPECT_EQ(got->FailedFiles, s.FailedFiles);
+
+  struct Case {
+    const char* name;
+    const char* stored;
+    std::vector<session::FailedFile> want;
+  };
+  const Case cases[] = {
+      {"not JSON", "{oops", {}},
+      {"not a list", R"({"path":"a"})", {}},
+      {"entries without a path are skipped",
+       R"([{"error":"e"},{"path":"p"},7,{"path":"q","error":"boom"}])",
+       {{"p", ""}, {"q", "boom"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec(bg, "UPDATE backup_sessions SET failed_files = ? WHERE id = 's1'", {c.stored}).ok());
+    auto row = repo->GetSession(bg, "s1");
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_EQ(row->FailedFiles, c.want);
+  }
+
+  // A row as the table held it before: the columns' defaults.
+  ASSERT_TRUE(db->Exec(bg,
+                       "INSERT INTO backup_sessions (id, source_id, source_name, status, trigger, started_at) "
+                       "VALUES ('old', 7, 'src7', 'completed', 'manual', 5)")
+                  .ok());
+  auto old = repo->GetSession(bg, "old");
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_EQ(old->ErrorKind, "");
+  EXPECT_EQ(old->SkippedLinks, 0);
+  EXPECT_TRUE(old->SkippedLinkPaths.empty());
+  EXPECT_TRUE(old->FailedFiles.empty());
+}
+
 TEST_F(SessionRepoTest, CreateUpdateAndGetRoundTrip) {
   BackupSession s = Session("s1", 7, "running", 1000, "schedule");
   s.SnapshotTime = 900;

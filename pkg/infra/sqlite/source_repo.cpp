@@ -16,14 +16,14 @@ using source::Source;
 
 namespace {
 
-// The 41 columns of every read, in the order scanSource expects.
+// The 43 columns of every read, in the order scanSource expects.
 constexpr const char* kSourceColumns =
     "id, cloud_id, device_id, hostname, path, name, group_name, subgroup, enabled, schedule, schedule_config, "
     "retention, retention_custom, exclude_patterns, enable_ai, watch_mode, compression_type, compression_level, "
     "chunk_concurrency, resource_limits, index_status, change_cursor, last_backup_at, file_count, total_bytes, "
     "starred, read_only, source_type, plugin_id, created_at, updated_at, last_locked_files, last_locked_paths, "
     "last_locked_at, volume_backup_enabled, volume_serial, volume_label, last_status, last_error, last_finished_at, "
-    "retention_min_count";
+    "retention_min_count, last_error_kind, last_skipped_links";
 
 constexpr size_t kMaxLastErrorRunes = 300;
 
@@ -119,6 +119,8 @@ Source scanSource(const Row& r) {
   s.LastError = r.Text(38);
   s.LastFinishedAt = r.Int(39);
   s.RetentionMinCount = static_cast<int32_t>(r.Int(40));
+  s.LastErrorKind = r.Text(41);
+  s.LastSkippedLinks = r.Int(42);
   return s;
 }
 
@@ -343,12 +345,13 @@ base::Status SourceRepo::CreateWithID(const base::Context& ctx, Source* s) {
   values.AppendWritable(&args);
   args.insert(args.end(), {created, t});
   values.AppendLockAndVolume(&args);
-  args.insert(args.end(), {s->LastStatus, s->LastError, s->LastFinishedAt, s->RetentionMinCount});
+  args.insert(args.end(), {s->LastStatus, s->LastError, s->LastFinishedAt, s->RetentionMinCount, s->LastErrorKind,
+                           s->LastSkippedLinks});
   auto r = db_->Exec(ctx,
                      std::string("INSERT INTO sources (") + kSourceColumns +
                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                          "?, ?, ?, ?, ?, ?, "
-                         "?, ?, ?, ?, ?, ?, ?, ?)",
+                         "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      args);
   if (!r.ok()) return base::Errorf("source create: %w", r.error());
   s->CreatedAt = created;
@@ -453,17 +456,19 @@ base::Status SourceRepo::UpdateLastBackupAt(const base::Context& ctx, int64_t id
 
 base::Status SourceRepo::UpdateLastBackupResult(const base::Context& ctx, int64_t id,
                                                 const source::BackupStatus& status, const std::string& error_text,
-                                                int64_t finished_at) {
-  std::string kept;
+                                                int64_t finished_at, const std::string& error_kind,
+                                                int64_t skipped_links) {
+  std::string kept, keptKind;
   if (source::KeepsLastError(status)) {
     kept = cutRunes(error_text, kMaxLastErrorRunes);
+    keptKind = error_kind;
   }
   const int64_t t = now();
   if (finished_at <= 0) finished_at = t;
   auto r = db_->Exec(ctx,
-                     "UPDATE sources SET last_status = ?, last_error = ?, last_finished_at = ?, updated_at = ? "
-                     "WHERE id = ?",
-                     {status, kept, finished_at, t, id});
+                     "UPDATE sources SET last_status = ?, last_error = ?, last_finished_at = ?, last_error_kind = ?, "
+                     "last_skipped_links = ?, updated_at = ? WHERE id = ?",
+                     {status, kept, finished_at, keptKind, skipped_links, t, id});
   if (!r.ok()) return base::Errorf("source update last backup result: %w", r.error());
   return base::Status();
 }

@@ -78,7 +78,8 @@ class SourceRepo final : public source::SourceRepo {
   base::Status UpdateLastBackupAt(const base::Context& ctx, int64_t id) override;
   // Cuts a kept error text to 300 characters.
   base::Status UpdateLastBackupResult(const base::Context& ctx, int64_t id, const source::BackupStatus& status,
-                                      const std::string& error_text, int64_t finished_at) override;
+                                      const std::string& error_text, int64_t finished_at,
+                                      const std::string& error_kind = "", int64_t skipped_links = 0) override;
   base::Status UpdateLockedFiles(const base::Context& ctx, int64_t id, const std::vector<std::string>& paths,
                                  int64_t at) override;
   base::Status UpdateCloudID(const base::Context& ctx, int64_t id, const std::string& cloud_id) override;

@@ -422,11 +422,14 @@ TEST_F(SourceRepoTest, LastBackupResultKeepsErrorsOnlyForFailuresAndCutsThem) {
       {"failed", "x", 0, "x", kSourceT0},          {"failed", "x", -5, "x", kSourceT0},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(repo->UpdateLastBackupResult(bg, id, c.status, c.text, c.finished).ok());
+    ASSERT_TRUE(repo->UpdateLastBackupResult(bg, id, c.status, c.text, c.finished, "no_space", 4).ok());
     Source s = Get(id);
     EXPECT_EQ(s.LastStatus, c.status);
     EXPECT_EQ(s.LastError, c.want_error) << c.status << " " << c.text.size();
     EXPECT_EQ(s.LastFinishedAt, c.want_finished) << c.status;
+    // The kind goes where the text goes; the links left out are kept always.
+    EXPECT_EQ(s.LastErrorKind, c.want_error.empty() ? "" : "no_space") << c.status;
+    EXPECT_EQ(s.LastSkippedLinks, 4) << c.status;
   }
 }
 

@@ -146,10 +146,13 @@ class FakeSourceRepo : public SourceRepo {
     return edit(id, [&](Source& s) { s.LastBackupAt = now; });
   }
   base::Status UpdateLastBackupResult(const base::Context&, int64_t id, const BackupStatus& status,
-                                      const std::string& error_text, int64_t finished_at) override {
+                                      const std::string& error_text, int64_t finished_at,
+                                      const std::string& error_kind = "", int64_t skipped_links = 0) override {
     return edit(id, [&](Source& s) {
       s.LastStatus = status;
       s.LastError = KeepsLastError(status) ? error_text : std::string();
+      s.LastErrorKind = KeepsLastError(status) ? error_kind : std::string();
+      s.LastSkippedLinks = skipped_links;
       s.LastFinishedAt = finished_at > 0 ? finished_at : now;
     });
   }

@@ -18,6 +18,7 @@
 #include "pkg/base/task.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/cache_dir.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/cloud/retry.h"
 #include "pkg/infra/cloudstore/cached_cloud_blob_store.h"
@@ -704,7 +705,8 @@ void CloudUploader::uploadOne(const source::Source& src, const ombrel::simple::M
       uploadLog().Warn("OMBREL async cloud sync cancelled during stagger",
                        {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}});
       updateSnapshotTargetStatus(src.ID, repo, snapTime, "failed");
-      recordPendingSync(src.ID, repo, manifest.Timestamp, "cancelled during stagger delay (service shutting down)");
+      recordPendingSync(src.ID, repo, manifest.Timestamp, "cancelled during stagger delay (service shutting down)",
+                        std::string(errkind::kCancelled));
       return;
     }
   }
@@ -787,7 +789,7 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
     uploadLog().Warn("OMBREL async cloud sync cancelled (service shutting down)",
                      {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}});
     writeEntry(src, sessionID, entry("warn", "cloud_sync.cancelled", "cancelled (will retry on next start)"));
-    recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message());
+    recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message(), errkind::Of(out.err));
     return;
   }
   // A revoked authorisation: no retry until the account is reconnected.
@@ -819,7 +821,7 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
       writeEntry(src, sessionID,
                  entry("error", "cloud_sync.aborted",
                        base::Format("aborted (%d blob failures, network may be unstable)", r->Failed)));
-      recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message());
+      recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message(), errkind::Of(out.err));
       failedEvent(true);
     }
     updateSnapshotTargetStatus(src.ID, repo, snapTime, "failed");
@@ -833,7 +835,7 @@ void CloudUploader::recordOutcome(const source::Source& src, const ombrel::simpl
                entry("error", "cloud_sync.failed",
                      base::Format("failed_hashes=%s, error=%s", r ? joinComma(r->FailedHashes) : std::string(),
                                   out.err.message())));
-    recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message());
+    recordPendingSync(src.ID, repo, manifest.Timestamp, out.err.message(), errkind::Of(out.err));
     failedEvent(true);
     updateSnapshotTargetStatus(src.ID, repo, snapTime, "failed");
     return;
@@ -873,7 +875,7 @@ void CloudUploader::updateSnapshotTargetStatus(int64_t sourceID, const std::stri
 }
 
 void CloudUploader::recordPendingSync(int64_t sourceID, const std::string& repo, const std::string& timestamp,
-                                      const std::string& message) {
+                                      const std::string& message, const std::string& error_kind) {
   if (!d.PendingSyncRepo) return;
   sync::PendingSync p;
   p.SourceID = sourceID;
@@ -881,6 +883,7 @@ void CloudUploader::recordPendingSync(int64_t sourceID, const std::string& repo,
   p.SnapshotTimestamp = timestamp;
   p.Status = sync::kPendingSyncPending;
   p.ErrorMsg = message;
+  p.ErrorKind = error_kind;
   if (auto st = d.PendingSyncRepo->Create(base::Context::Background(), &p); !st.ok()) {
     uploadLog().Warn("failed to record pending sync", {{"source_id", sourceID}, {"repo", repo}, {"error", st.error()}});
   }

@@ -209,7 +209,7 @@ class CloudUploader : public CloudSyncRetrier {
   void updateSnapshotTargetStatus(int64_t sourceID, const std::string& repoPath, int64_t snapTime,
                                   const std::string& status);
   void recordPendingSync(int64_t sourceID, const std::string& repoPath, const std::string& timestamp,
-                         const std::string& message);
+                         const std::string& message, const std::string& error_kind);
   void markRepoReachable(int64_t sourceID, const std::string& repoPath);
   void upsertSnapshotTarget(const source::Source& src, const ombrel::simple::Manifest& manifest,
                             const std::string& repoPath, int64_t snapTime, int64_t durationMs);

@@ -99,6 +99,7 @@ void ombrelBackupState::addSuccess(const std::string& repo, const simple::Pipeli
     result.LockedPaths = r.LockedPaths;
     result.DirCount = static_cast<int64_t>(r.Snapshot->DirCount()) - (r.Snapshot->DirIndex("") ? 1 : 0);
     result.SkippedLinks = r.SkippedLinks;
+    result.SkippedLinkPaths = r.SkippedLinkPaths;
     result.WarningCount = r.SkippedLinks;
   }
   result.UploadedBytes += r.UploadedBytes;
@@ -124,6 +125,7 @@ void ombrelBackupState::addError(const std::string& repo, const base::Error& err
   e.Error = err.message();
   repoResults.push_back(e);
   allErrors.push_back(base::Format("%s: %v", repo, err));
+  allErrorValues.push_back(err);
   failedRepoPaths.push_back(repo);
 }
 
@@ -254,7 +256,9 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
       state.result.Status = "error";
       std::string joined;
       for (size_t i = 0; i < state.allErrors.size(); ++i) joined += (i ? "; " : "") + state.allErrors[i];
-      out.err = base::Errorf("all repositories failed: %s", joined);
+      // The repositories' errors stay in the chain, so that their kinds
+      // (a full disk, a refused login) are the run's.
+      out.err = base::Error::WithCauses(base::Format("all repositories failed: %s", joined), state.allErrorValues);
     }
   }
   out.result = std::move(state.result);

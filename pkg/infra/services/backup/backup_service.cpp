@@ -10,6 +10,7 @@
 #include "ombrel-core/fsutil/os_error.h"
 #include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/fsutil/fsutil.h"
@@ -62,6 +63,23 @@ std::string joinTexts(const std::vector<std::string>& items, size_t limit, const
 // Why a run that completed left files out: "<n> file(s) could not be
 // backed up: <first reasons>" (each names its path escaped); "" when none
 // was.
+// The first failed files of a run with their reasons. The pipeline writes
+// each reason as "<path>: <why>"; the path is kept apart.
+std::vector<session::FailedFile> sessionFailedFiles(const BackupResult& r) {
+  std::vector<session::FailedFile> out;
+  for (size_t i = 0; i < r.FailedPaths.size() && out.size() < session::kSessionSampleLimit; ++i) {
+    session::FailedFile f;
+    f.Path = r.FailedPaths[i];
+    if (i < r.FailedErrors.size()) {
+      f.Error = r.FailedErrors[i];
+      const std::string prefix = f.Path + ": ";
+      if (f.Error.compare(0, prefix.size(), prefix) == 0) f.Error.erase(0, prefix.size());
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::string partialRunReason(const BackupResult& r) {
   if (r.FailedFiles <= 0) return "";
   std::string out = base::Format("%d file(s) could not be backed up", r.FailedFiles);
@@ -551,7 +569,8 @@ void backupService::endUnclaimedSession(const base::Context& ctx, const std::str
   if (cancelled) {
     (void)d.SessionService->CancelSession(bg, sessionID);
   } else {
-    (void)d.SessionService->FailSession(bg, sessionID, runErr.ok() ? std::string() : runErr.error().message());
+    (void)d.SessionService->FailSession(bg, sessionID, runErr.ok() ? std::string() : runErr.error().message(),
+                                        errkind::Of(runErr));
   }
 }
 
@@ -685,7 +704,7 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
     }
   }
   recordSourceOutcome(bg, ctx, src, failed, mark, run.err, result ? result->FailedFiles : 0,
-                      result ? partialRunReason(*result) : std::string());
+                      result ? partialRunReason(*result) : std::string(), result ? result->SkippedLinks : 0);
   run.manifests.clear();
   if (failed) {
     {
@@ -722,14 +741,16 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
 
 void backupService::recordSourceOutcome(const base::Context& ctx, const base::Context& runCtx, source::Source& src,
                                         bool failed, bool mark, const base::Status& runErr, int64_t failedFiles,
-                                        const std::string& partialReason) {
-  std::string status, text;
+                                        const std::string& partialReason, int64_t skippedLinks) {
+  std::string status, text, kind;
   if (mark || cancelledByContext(runCtx)) {
     status = source::kStatusCancelled;
     text = "备份已取消";
+    kind = std::string(errkind::kCancelled);
   } else if (failed) {
     status = source::kStatusFailed;
     text = runErr.ok() ? "备份未正常完成" : runErr.error().message();
+    kind = runErr.ok() ? std::string(errkind::kOther) : errkind::Of(runErr);
   } else if (failedFiles > 0) {
     status = source::kStatusPartial;
     text = partialReason;
@@ -739,7 +760,8 @@ void backupService::recordSourceOutcome(const base::Context& ctx, const base::Co
   int64_t now = nowMicro();
   // A cancelled run is no backup: the time of the last one stays.
   const int64_t finished = status == source::kStatusCancelled && src.LastFinishedAt > 0 ? src.LastFinishedAt : now;
-  if (auto st = d.SourceRepo->UpdateLastBackupResult(ctx, src.ID, status, text, finished); !st.ok()) {
+  if (auto st = d.SourceRepo->UpdateLastBackupResult(ctx, src.ID, status, text, finished, kind, skippedLinks);
+      !st.ok()) {
     backupLog().Warn("failed to record backup outcome",
                      {{"source_id", src.ID}, {"status", status}, {"error", st.error()}});
     return;
@@ -747,6 +769,8 @@ void backupService::recordSourceOutcome(const base::Context& ctx, const base::Co
   src.LastStatus = status;
   src.LastError = text;
   src.LastFinishedAt = finished;
+  src.LastErrorKind = source::KeepsLastError(status) ? kind : std::string();
+  src.LastSkippedLinks = skippedLinks;
 }
 
 base::Status backupService::emitBackupError(const base::Context& ctx, const source::Source& src,
@@ -778,7 +802,9 @@ base::Status backupService::emitBackupError(const base::Context& ctx, const sour
       base::Format(directed ? "source=%s, directed backup failed: %s" : "source=%s, backup failed: %s", src.Name, text);
   e.DurationMs = result ? result->DurationMs : 0;
   writeEntry(bg, e);
-  if (d.SessionService && !e.SessionID.empty()) (void)d.SessionService->FailSession(bg, e.SessionID, text);
+  if (d.SessionService && !e.SessionID.empty()) {
+    (void)d.SessionService->FailSession(bg, e.SessionID, text, errkind::Of(runErr));
+  }
   publish(event::kBackupFailed, event::BackupFailedEvent{src.ID, text, e.SnapshotTime});
   base::Error cause = runErr.ok() ? base::Error("backup did not complete") : runErr.error();
   return base::Errorf(directed ? "directed backup failed: %w" : "backup failed: %w", cause);
@@ -814,6 +840,12 @@ base::Status backupService::emitBackupSuccess(const base::Context& ctx, const so
       // record) are the session's errors, each named with its reason.
       done.ErrorCount = result.FailedFiles;
       done.ErrorMessage = partialRunReason(result);
+      done.SkippedLinks = result.SkippedLinks;
+      done.SkippedLinkPaths = result.SkippedLinkPaths;
+      if (done.SkippedLinkPaths.size() > session::kSessionSampleLimit) {
+        done.SkippedLinkPaths.resize(session::kSessionSampleLimit);
+      }
+      done.FailedFiles = sessionFailedFiles(result);
       for (size_t i = 0; i < result.FailedErrors.size() && i < kSessionFileErrorLimit; ++i) {
         (void)d.SessionService->AddEvent(bg, result.SessionID, "error", "file", result.FailedErrors[i], "");
       }

@@ -30,6 +30,7 @@ struct ombrelBackupState {
   std::vector<std::shared_ptr<const ombrel::simple::CompactManifest>> manifests;
   std::vector<backup::RepoBackupResult> repoResults;
   std::vector<std::string> allErrors;
+  std::vector<base::Error> allErrorValues;
   std::vector<std::string> failedRepoPaths;
   std::shared_ptr<const ombrel::simple::CompactManifest> primaryManifest;
   std::string primaryLocalRepo;
@@ -129,9 +130,10 @@ class backupService : public BackupService, public std::enable_shared_from_this<
   base::Status finalizeBackupResult(const base::Context& ctx, source::Source src, runOutcome run,
                                     const backupMode& mode, const std::string& trigger);
   // A run that left files out ends "partial" with partialReason naming them.
+  // The error's kind and the count of links left out are kept with it.
   void recordSourceOutcome(const base::Context& ctx, const base::Context& runCtx, source::Source& src, bool failed,
                            bool cancelledMark, const base::Status& runErr, int64_t failedFiles,
-                           const std::string& partialReason = "");
+                           const std::string& partialReason = "", int64_t skippedLinks = 0);
   base::Status emitBackupError(const base::Context& ctx, const source::Source& src,
                                const std::optional<backup::BackupResult>& result, const base::Status& runErr,
                                bool cancelledMark, const backupMode& mode);

@@ -8,6 +8,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/errkind/errkind.h"
 
 namespace tarnel::services {
 
@@ -70,11 +71,16 @@ class sessionService : public session::Service {
     s.WarningCount = done.WarningCount;
     s.RepoPaths = done.RepoPaths;
     s.IsLightweight = done.IsLightweight;
+    s.SkippedLinks = done.SkippedLinks;
+    s.SkippedLinkPaths = done.SkippedLinkPaths;
+    s.FailedFiles = done.FailedFiles;
     if (!done.ErrorMessage.empty()) s.ErrorMessage = done.ErrorMessage;
+    if (!done.ErrorKind.empty()) s.ErrorKind = done.ErrorKind;
     return store(ctx, s);
   }
 
-  base::Status FailSession(const base::Context& ctx, const std::string& id, const std::string& message) override {
+  base::Status FailSession(const base::Context& ctx, const std::string& id, const std::string& message,
+                           const std::string& error_kind) override {
     auto found = find(ctx, id, false);
     if (!found.ok()) return found.error();
     BackupSession s = *found;
@@ -83,6 +89,7 @@ class sessionService : public session::Service {
     s.FinishedAt = now;
     s.DurationMs = (now - s.StartedAt) / 1000;
     s.ErrorMessage = message;
+    s.ErrorKind = error_kind.empty() ? std::string(errkind::kOther) : error_kind;
     return store(ctx, s);
   }
 
@@ -92,6 +99,7 @@ class sessionService : public session::Service {
     BackupSession s = *found;
     int64_t now = nowMicro();
     s.Status = "cancelled";
+    s.ErrorKind = std::string(errkind::kCancelled);
     s.FinishedAt = now;
     s.DurationMs = (now - s.StartedAt) / 1000;
     return store(ctx, s);
@@ -202,6 +210,7 @@ class sessionService : public session::Service {
       }
       s.Status = "failed";
       s.ErrorMessage = "session interrupted: process restarted while backup was running";
+      s.ErrorKind = std::string(errkind::kOther);
       s.FinishedAt = now;
       if (s.StartedAt > 0) s.DurationMs = (now - s.StartedAt) / 1000;
       if (auto st = repo_->UpdateSession(ctx, s); !st.ok()) {
@@ -277,6 +286,7 @@ class sessionService : public session::Service {
     s.NewBytes = match->NewBytes;
     s.DurationMs = (s.FinishedAt - s.StartedAt) / 1000;
     s.ErrorMessage.clear();
+    s.ErrorKind.clear();
     if (auto st = repo_->UpdateSession(ctx, s); !st.ok()) {
       sessLog().Error("RecoverStaleSessions: failed to mark session as completed",
                       {{"session_id", s.ID}, {"error", st.error()}});
@@ -304,7 +314,7 @@ class sessionService : public session::Service {
     const source::Source& cur = **src;
     if (cur.LastFinishedAt > s.StartedAt) return;
     if (auto st = sourceRepo_->UpdateLastBackupResult(ctx, s.SourceID, source::kStatusFailed, s.ErrorMessage,
-                                                      cur.LastFinishedAt);
+                                                      cur.LastFinishedAt, s.ErrorKind);
         !st.ok()) {
       sessLog().Warn("RecoverStaleSessions: failed to record the interrupted run",
                      {{"source_id", s.SourceID}, {"error", st.error()}});

@@ -80,7 +80,7 @@ TEST_F(SessionServiceTest, OpensAndClosesAcrossARestart) {
   EXPECT_EQ(stored->Trigger, "api");
   EXPECT_EQ(stored->RepoPaths, std::vector<std::string>{"/r"});
 
-  auto missing = svc->FailSession(bg, "9_9", "boom");
+  auto missing = svc->FailSession(bg, "9_9", "boom", "other");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message().rfind("session 9_9 not found: ", 0), 0u) << missing.error().message();
 

@@ -13,6 +13,7 @@
 #include "ombrel-core/simple/layout.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/repository/repository.h"
 
@@ -66,7 +67,9 @@ base::Result<base::Bytes> restoreHelper::decryptData(const base::Context& ctx, b
                                                      const std::string& repo_path, std::string_view label) const {
   if (!isEncryptedData(data)) return base::Bytes(data.begin(), data.end());
   if (!encryptor || !keyStore || !keyStore->HasKey(ctx, repo_path)) {
-    return base::Errorf("encrypted data %s requires encryption key but none available for repo %s", label, repo_path);
+    return base::Error::OfKind(
+        errkind::ErrRepositoryLocked,
+        base::Format("encrypted data %s requires encryption key but none available for repo %s", label, repo_path));
   }
   auto key = keyStore->LoadKey(ctx, repo_path);
   if (!key.ok()) return base::Errorf("load repo key for %s: %w", repo_path, key.error());
@@ -88,7 +91,9 @@ base::Result<base::SecretBytes> restoreHelper::blobKey(const base::Context& ctx,
                                                        const std::string& repo_path, const std::string& hash) const {
   if (!ombrel::simple::IsBlobRecord(stored)) return base::SecretBytes();
   if (!encryptor || !keyStore || !keyStore->HasKey(ctx, repo_path)) {
-    return base::Errorf("encrypted data %s requires encryption key but none available for repo %s", hash, repo_path);
+    return base::Error::OfKind(
+        errkind::ErrRepositoryLocked,
+        base::Format("encrypted data %s requires encryption key but none available for repo %s", hash, repo_path));
   }
   auto k = keyStore->LoadKey(ctx, repo_path);
   if (!k.ok()) return base::Errorf("load repo key for %s: %w", repo_path, k.error());
@@ -213,7 +218,7 @@ std::function<base::Result<base::Bytes>(base::ByteView)> manifestDecryptHook(std
         if (plain.ok()) return std::move(*plain);
       }
     }
-    return base::Error("cannot decrypt QVM1 manifest: no matching key found");
+    return base::Error::OfKind(errkind::ErrRepositoryLocked, "cannot decrypt QVM1 manifest: no matching key found");
   };
 }
 

@@ -24,6 +24,7 @@
 #include "pkg/base/log.h"
 #include "pkg/base/time.h"
 #include "pkg/domain/cloud/cache_dir.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/domain/restore/restore.h"
@@ -780,7 +781,9 @@ base::Result<base::Bytes> repositoryService::ReadBlob(const base::Context& ctx, 
   base::SecretBytes key;
   if (ombrel::simple::IsBlobRecord(*stored)) {
     if (!d_.KeyStore || !d_.KeyStore->HasKey(ctx, path)) {
-      return base::Errorf("read blob %s: %w", shortHash, base::Error("repository is locked: no key in the key store"));
+      return base::Errorf(
+          "read blob %s: %w", shortHash,
+          base::Error::OfKind(errkind::ErrRepositoryLocked, "repository is locked: no key in the key store"));
     }
     auto k = d_.KeyStore->LoadKey(ctx, path);
     if (!k.ok()) return base::Errorf("read blob %s: load key: %w", shortHash, k.error());

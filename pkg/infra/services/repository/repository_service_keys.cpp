@@ -58,7 +58,7 @@ base::Result<base::SecretBytes> unlockOMBRELKeyFileData(base::ByteView data, std
   if (!stored.ok()) return base::Errorf("decode key: %w", stored.error());
   base::SecretBytes key = base::SecretBytes::Adopt(std::move(*stored));
   if (!base::ConstantTimeEqual(key.view(), derived.view())) {
-    return base::Error("wrong password or corrupted key file");
+    return base::Error(ombrel::simple::ErrWrongPassword);
   }
   return derived;
 }
@@ -285,7 +285,7 @@ base::Result<std::string> repositoryService::ImportKey(const base::Context& ctx,
   auto sealed = base::HexDecode(data);
   if (!sealed.ok()) return base::Errorf("invalid data encoding: %w", sealed.error());
   // Argon2id takes no salt under 8 bytes: no password opens such an export.
-  if (s->size() < 8) return base::Error("wrong password or corrupted key file");
+  if (s->size() < 8) return base::Error(ombrel::simple::ErrWrongPassword);
   base::SecretBytes key = BASE_TRY(ombrel::simple::DecryptQEK1MasterKey(*s, *sealed, password));
   const std::string hash = KeyHash(key.view());
   if (!key_hash.empty() && key_hash != hash) return base::Error("key hash mismatch: wrong key or corrupted export");

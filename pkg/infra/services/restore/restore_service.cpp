@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include "ombrel-core/fsutil/atomic.h"
@@ -11,12 +12,14 @@
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_list.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/saturate.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/domain/pathutil/pathutil.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/manifest/manifest_dir.h"
@@ -96,14 +99,20 @@ base::Result<RestoreTask> RestoreService::StartTask(const base::Context& caller,
       },
       [self, id](const std::string& what) {
         base::Log().Error("restore task panic recovered", {{"component", "restore"}, {"task_id", id}, {"panic", what}});
-        self->failTask(id, "internal restore error: " + what);
+        self->failTask(id, "internal restore error: " + what, errkind::kOther);
       });
   return t;
 }
 
-void RestoreService::failTask(const std::string& id, const std::string& message) { finishTask(id, message); }
+void RestoreService::failTask(const std::string& id, const std::string& message, std::string_view kind) {
+  finishTask(id, message, kind);
+}
 
-void RestoreService::finishTask(const std::string& id, std::optional<std::string> failure) {
+void RestoreService::failTask(const std::string& id, const std::string& message, const base::Error& cause) {
+  finishTask(id, message, errkind::Of(cause));
+}
+
+void RestoreService::finishTask(const std::string& id, std::optional<std::string> failure, std::string_view kind) {
   // Its backends go before the task reads as ended, so whoever saw the end
   // finds them released.
   if (d_.Blobs) d_.Blobs->closeCloudResources(id);
@@ -119,9 +128,14 @@ void RestoreService::finishTask(const std::string& id, std::optional<std::string
       if (failure) {
         t.Status = std::string(restore::kStatusFailed);
         t.Errors.push_back({"", *failure, ""});
+        t.ErrorKind = kind.empty() ? std::string(errkind::kOther) : std::string(kind);
       } else {
         t.Status = std::string(t.FailedFiles == 0 ? restore::kStatusCompleted : restore::kStatusFailed);
+        if (t.Status == restore::kStatusCompleted) t.ErrorKind.clear();
+        if (t.Status == restore::kStatusFailed && t.ErrorKind.empty()) t.ErrorKind = std::string(errkind::kOther);
       }
+    } else {
+      t.ErrorKind = std::string(errkind::kCancelled);
     }
     t.FinishedAt = nowMicro();
     // The task stops being cancellable in the step that ends it.
@@ -142,13 +156,13 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
     auto& t = tasks_[id];
     if (t.Status == restore::kStatusPending) t.Status = std::string(restore::kStatusRunning);
   }
-  if (ctx.Done()) return failTask(id, "cancelled");
-  if (req.DestPath.empty()) return failTask(id, "destination path is required");
-  if (auto st = restore::ValidateRestoreDestPath(req.DestPath); !st.ok()) return failTask(id, st.message());
+  if (ctx.Done()) return failTask(id, "cancelled", errkind::kCancelled);
+  if (req.DestPath.empty()) return failTask(id, "destination path is required", errkind::kOther);
+  if (auto st = restore::ValidateRestoreDestPath(req.DestPath); !st.ok()) return failTask(id, st.message(), st.error());
   for (auto& rel : req.RelPaths) {
     std::string norm = !rel.empty() && rel.front() == '/' ? rel.substr(1) : rel;
     if (isTraversalPath(norm)) {
-      return failTask(id, base::Format("path traversal detected in restore request: %q", rel));
+      return failTask(id, base::Format("path traversal detected in restore request: %q", rel), errkind::kOther);
     }
     rel = std::move(norm);
   }
@@ -161,11 +175,11 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
   std::string repo = req.RepoPath;
   if (!req.ManifestPath.empty()) {
     auto m = ombrel::simple::LoadManifest(req.ManifestPath);
-    if (!m.ok()) return failTask(id, base::Format("load manifest: %v", m.error()));
+    if (!m.ok()) return failTask(id, base::Format("load manifest: %v", m.error()), m.error());
     manifest = *m;
     if (repo.empty()) {
       repo = repoPathFromManifestPath(req.ManifestPath);
-      if (repo.empty()) return failTask(id, "unable to derive repository path from manifest path");
+      if (repo.empty()) return failTask(id, "unable to derive repository path from manifest path", errkind::kOther);
     }
   } else {
     std::vector<std::string> paths;
@@ -174,7 +188,7 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
       if (r.ok()) paths = *r;
     }
     if (repo.empty()) {
-      if (paths.empty()) return failTask(id, "no repository configured for source");
+      if (paths.empty()) return failTask(id, "no repository configured for source", errkind::kNotFound);
       repo = paths.front();
     }
     auto m = findOMBRELManifest(ctx, id, req.SourceID, req.SnapshotTime, repo);
@@ -193,7 +207,7 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
           break;
         }
       }
-      if (!found) return failTask(id, base::Format("find OMBREL manifest: %v", m.error()));
+      if (!found) return failTask(id, base::Format("find OMBREL manifest: %v", m.error()), m.error());
     } else {
       manifest = *m;
     }
@@ -217,20 +231,27 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
   if (!entries.ok()) return base::Errorf("read OMBREL manifests dir: %w", entries.error());
   const int64_t seconds = snapshot_time / 1'000'000;
   const std::string prefix = std::to_string(seconds) + "_";
+  // The first manifest that could not be read: when none serves, its error
+  // (a repository whose key is not here) says why, under the same text.
+  std::optional<base::Error> unreadable;
   for (const auto& e : *entries) {
     if (e.dir || !isManifestFileName(e.name)) continue;
     if (snapshot_time > 0 && e.name.rfind(prefix, 0) != 0) continue;
     auto m = ombrel::simple::LoadManifest(e.path);
-    if (!m.ok()) continue;
+    if (!m.ok()) {
+      if (!unreadable) unreadable = m.error();
+      continue;
+    }
     if (snapshot_time <= 0) return *m;
     auto ts = base::ParseRFC3339((*m)->Timestamp);
     if (!ts.ok()) continue;
     if (ts->UnixMicro() == snapshot_time || ts->Unix() == seconds) return *m;
   }
-  if (snapshot_time > 0) {
-    return base::Errorf("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time);
-  }
-  return base::Errorf("no OMBREL manifests found for source %d", source_id);
+  const std::string text =
+      snapshot_time > 0 ? base::Format("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time)
+                        : base::Format("no OMBREL manifests found for source %d", source_id);
+  if (unreadable) return base::Error::WithCauses(text, {base::Error(ombrel::simple::ErrManifestNotFound), *unreadable});
+  return base::Error::OfKind(ombrel::simple::ErrManifestNotFound, text);
 }
 
 namespace {
@@ -320,9 +341,12 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemo
   }
   if (firstErr) return *firstErr;
   if (snapshot_time > 0) {
-    return base::Errorf("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time);
+    return base::Error::OfKind(
+        ombrel::simple::ErrManifestNotFound,
+        base::Format("OMBREL manifest not found for source %d at time %d", source_id, snapshot_time));
   }
-  return base::Errorf("no OMBREL manifests found for source %d", source_id);
+  return base::Error::OfKind(ombrel::simple::ErrManifestNotFound,
+                             base::Format("no OMBREL manifests found for source %d", source_id));
 }
 
 void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::string& id,
@@ -340,15 +364,15 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
     p = std::move(parent);
   }
   if (auto st = ombrel::fsutil::MkdirAll(req.DestPath, 0755); !st.ok()) {
-    return failTask(id, base::Format("create destination directory: %v", st.error()));
+    return failTask(id, base::Format("create destination directory: %v", st.error()), st.error());
   }
   for (const auto& dir : made) {
     const std::string parent = ombrel::fsutil::Dir(dir);
     auto st = d_.SyncFolder ? d_.SyncFolder(parent) : ombrel::fsutil::SyncParent(parent);
-    if (!st.ok()) return failTask(id, base::Format("create destination directory: %v", st.error()));
+    if (!st.ok()) return failTask(id, base::Format("create destination directory: %v", st.error()), st.error());
   }
   auto root = platform::ConfinedRoot::Open(req.DestPath, d_.Confine);
-  if (!root.ok()) return failTask(id, base::Format("open destination directory: %v", root.error()));
+  if (!root.ok()) return failTask(id, base::Format("open destination directory: %v", root.error()), root.error());
   base::Log().Info("OMBREL restore starting", {{"component", "restore"},
                                                {"source_id", req.SourceID},
                                                {"snapshot_time", req.SnapshotTime},
@@ -365,7 +389,7 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
     t.TotalBytes = bytes;
   }
   restoreFilesConcurrent(ctx, id, files, repo, **root);
-  if (ctx.Done()) return failTask(id, "cancelled");
+  if (ctx.Done()) return failTask(id, "cancelled", errkind::kCancelled);
   // Every folder the manifest records exists afterwards, also one that
   // holds no file; the folders of the selected files were made (or failed
   // with their files) on the files' way.
@@ -380,12 +404,12 @@ void RestoreService::executeOMBRELRestore(const base::Context& ctx, const std::s
     if (madeForFiles.count(dir) != 0) continue;
     std::vector<std::string> created;
     if (auto st = (*root)->MkdirAll(dir, 0755, &created); !st.ok()) {
-      return finishTask(id, base::Format("create folder %s: %v", dir, st.error()));
+      return finishTask(id, base::Format("create folder %s: %v", dir, st.error()), errkind::Of(st.error()));
     }
     for (const auto& c : created) {
       const size_t slash = c.rfind('/');
       if (auto st = (*root)->SyncDir(slash == std::string::npos ? std::string() : c.substr(0, slash)); !st.ok()) {
-        return finishTask(id, base::Format("create folder %s: %v", dir, st.error()));
+        return finishTask(id, base::Format("create folder %s: %v", dir, st.error()), errkind::Of(st.error()));
       }
     }
   }

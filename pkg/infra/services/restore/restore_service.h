@@ -134,10 +134,12 @@ class RestoreService final : public restore::Service, public std::enable_shared_
   base::Status readBlob(const base::Context& ctx, const std::string& id, const std::string& repo,
                         const std::string& hash, base::Bytes& blob, base::Bytes& spare);
   void publish(const std::string& id, Progress& p, const std::string& rel);
-  void failTask(const std::string& id, const std::string& message);
+  // Ends the task as failed with the message and the error's kind.
+  void failTask(const std::string& id, const std::string& message, std::string_view kind);
+  void failTask(const std::string& id, const std::string& message, const base::Error& cause);
   // The run's last step: the final status (unless cancelled), FinishedAt,
-  // and the release of what the task holds.
-  void finishTask(const std::string& id, std::optional<std::string> failure);
+  // its error kind, and the release of what the task holds.
+  void finishTask(const std::string& id, std::optional<std::string> failure, std::string_view kind = {});
   void cancelLocked(const std::string& id);
   int64_t nowMicro() const;
 

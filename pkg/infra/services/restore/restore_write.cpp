@@ -64,6 +64,7 @@
 #include "pkg/base/saturate.h"
 #include "pkg/base/sha256.h"
 #include "pkg/base/task.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/infra/services/restore/restore_folder_sync.h"
 #include "pkg/infra/services/restore/restore_progress.h"
 #include "pkg/infra/services/restore/restore_service.h"
@@ -533,7 +534,12 @@ void RestoreService::restoreFilesConcurrent(const base::Context& ctx, const std:
     }
     {
       std::lock_guard lk(mu_);
-      if (!st.ok()) tasks_[id].Errors.push_back({f.RelPath, st.message(), cancelled ? "cancel" : "write"});
+      if (!st.ok()) {
+        auto& t = tasks_[id];
+        t.Errors.push_back({f.RelPath, st.message(), cancelled ? "cancel" : "write"});
+        // The first file that failed says why the task did.
+        if (t.ErrorKind.empty()) t.ErrorKind = cancelled ? std::string(errkind::kCancelled) : errkind::Of(st);
+      }
     }
     // Cancelled files count too, so that restored + failed reaches the
     // selected count once the run has wound down.

@@ -7,6 +7,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/domain/errkind/errkind.h"
 #include "pkg/domain/repository/layout.h"
 #include "pkg/infra/services/safety/patrol_internal.h"
 #include "pkg/infra/services/safety/patrol_service.h"
@@ -306,7 +307,7 @@ void PatrolService::recoverSinglePendingSync(const base::Context& ctx, const syn
                                                                  {"source_id", entry.SourceID},
                                                                  {"repo", entry.RepoPath},
                                                                  {"error", st.error()}});
-    (void)d.pendingSyncRepo->IncrementRetry(bg, entry.ID, st.message());
+    (void)d.pendingSyncRepo->IncrementRetry(bg, entry.ID, st.message(), errkind::Of(st));
     return;
   }
   (void)d.pendingSyncRepo->UpdateStatus(bg, entry.ID, sync::kPendingSyncComplete, "");

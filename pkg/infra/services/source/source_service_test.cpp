@@ -83,8 +83,9 @@ class FailingSourceRepo : public source::SourceRepo {
     return in_->UpdateLastBackupAt(c, id);
   }
   base::Status UpdateLastBackupResult(const base::Context& c, int64_t id, const source::BackupStatus& s,
-                                      const std::string& e, int64_t f) override {
-    return in_->UpdateLastBackupResult(c, id, s, e, f);
+                                      const std::string& e, int64_t f, const std::string& k = "",
+                                      int64_t links = 0) override {
+    return in_->UpdateLastBackupResult(c, id, s, e, f, k, links);
   }
   base::Status UpdateLockedFiles(const base::Context& c, int64_t id, const std::vector<std::string>& p,
                                  int64_t at) override {
