@@ -714,7 +714,7 @@ void CloudUploader::uploadOne(const source::Source& src, const ombrel::simple::M
     uploadLog().Info("OMBREL async cloud sync held: uploads to the repository are paused",
                      {{"source_id", src.ID}, {"cloud_repo", repo}, {"session_id", sessionID}});
     updateSnapshotTargetStatus(src.ID, repo, snapTime, "pending");
-    recordPendingSync(src.ID, repo, manifest.Timestamp, kPausedUploadText);
+    recordPendingSync(src.ID, repo, manifest.Timestamp, kPausedUploadText, "");
     return;
   }
   uploadLog().Info("OMBREL async cloud sync started",
