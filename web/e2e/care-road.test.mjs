@@ -5,7 +5,7 @@
 // reads the repository's blobs.
 
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
@@ -186,5 +186,27 @@ describe("maintenance of a repository", { concurrency: false }, () => {
     await page.locator("[data-testid=snapshot-list]").waitFor({ state: "detached" });
     const left = (await call("GET", `/api/v1/snapshots?source_id=${id}`)).body;
     assert.equal(left.total, 0, JSON.stringify(left));
+  });
+
+  it("says on the run and the source that a link was not followed, naming it", async () => {
+    const folder = join(server.home, "linked");
+    mkdirSync(folder);
+    writeFileSync(join(folder, "real.txt"), "a file\n");
+    symlinkSync(join(folder, "real.txt"), join(folder, "shortcut"));
+    const repo = join(server.home, "repo");
+    const src = await call("POST", "/api/v1/sources", { path: folder, name: "linked", enabled: true, schedule: "manual", retention: "keep_all", repo_paths: [repo] });
+    assert.ok(src.status < 300, JSON.stringify(src));
+    const id = (src.body.source ?? src.body).id;
+    await backupAndWait(call, id);
+    const run = (await call("GET", `/api/v1/sessions?source_id=${id}&limit=1`)).body.items[0];
+    assert.equal(run.skipped_links, 1, JSON.stringify(run));
+    await page.goto(`${server.base}/sessions/${encodeURIComponent(run.id)}`);
+    const links = page.locator("[data-testid=skipped-links]");
+    await links.waitFor();
+    assert.match(await links.innerText(), /1 个链接未跟随/);
+    assert.match(await links.innerText(), /shortcut/);
+    await page.screenshot({ path: join(shots, "w3-links-skipped.png"), fullPage: true });
+    await page.goto(`${server.base}/sources/${id}`);
+    await page.locator("[data-testid=source-last-status] [data-testid=skipped-links]").waitFor();
   });
 });

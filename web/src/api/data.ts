@@ -58,6 +58,8 @@ export interface Source {
   last_backup?: number;
   last_status?: string;
   last_error?: string;
+  last_error_kind?: string;
+  last_skipped_links?: number;
   last_finished_at?: number;
   file_count?: number;
   total_bytes?: number;
@@ -334,6 +336,7 @@ export interface RestoreTask {
   total_bytes: number;
   restored_bytes: number;
   errors?: { rel_path: string; error: string; phase: string }[];
+  error_kind?: string;
   started_at?: number;
   finished_at?: number;
   current_file?: string;
@@ -457,6 +460,13 @@ export interface BackupSession {
   warning_count: number;
   repo_paths: string[] | null;
   error_message?: string;
+  error_kind?: string;
+  // Links the run did not follow, and the first of their paths.
+  skipped_links?: number;
+  skipped_link_paths?: string[] | null;
+  // Files the run could not back up, with the server's reason (the first
+  // of them; error_count counts all).
+  failed_files?: { path: string; error: string }[] | null;
   phases?: { id: number; phase: string; status: string; started_at: number; finished_at: number; duration_ms: number }[];
   events?: { id: number; timestamp: number; level: string; category: string; message_key?: string; message: string }[];
 }

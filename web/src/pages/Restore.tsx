@@ -8,6 +8,7 @@ import { cancelRestore, fsBrowse, getSource, isRestoreActive, listSnapshots, res
 import { ApiError } from "../api/client";
 import { splitError } from "../lib/errors";
 import { lang, t } from "../i18n";
+import { RecordedError } from "../components/RecordedError";
 import { formatBytes, formatMicros } from "../lib/format";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
 import { CONFLICT_CHOICES, DEFAULT_CONFLICT, fileFailures, restoreOutcome, restoreProblem, restoreRequestFor, taskReasons } from "../lib/restore";
@@ -243,7 +244,7 @@ function TaskView({ task, onChange }: { task: RestoreTask; onChange: () => void 
       )}
       {taskReasons(task).map((r, i) => (
         <div class="notice error" role="alert" key={i} data-testid="restore-reason">
-          <span>{t("restore.reason", { reason: r })}</span>
+          {task.error_kind ? <RecordedError kind={task.error_kind} text={r} /> : <span>{t("restore.reason", { reason: r })}</span>}
         </div>
       ))}
       <ErrorBox error={cancel.error} />

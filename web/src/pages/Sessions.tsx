@@ -3,7 +3,8 @@
 
 import { useState } from "preact/hooks";
 import { getSession, listSessions, listSnapshots } from "../api/data";
-import { lang, t } from "../i18n";
+import { hasText, lang, t } from "../i18n";
+import { RecordedError, SkippedLinks } from "../components/RecordedError";
 import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
 import { useLoad, useSignal } from "../lib/hooks";
 import { navigate } from "../lib/router";
@@ -125,8 +126,35 @@ export function SessionPage({ id }: { id: string }) {
         <dl class="facts">
           <dt>{t("snapshots.status")}</dt>
           <dd>
-            <StatusBadge status={x.status} /> {x.error_message && <span class="bad">{x.error_message}</span>}
+            <StatusBadge status={x.status} /> <RecordedError kind={x.error_kind} text={x.error_message} />
           </dd>
+          {(x.skipped_links ?? 0) > 0 && (
+            <>
+              <dt>{t("sessions.links")}</dt>
+              <dd>
+                <SkippedLinks count={x.skipped_links ?? 0} paths={x.skipped_link_paths} />
+              </dd>
+            </>
+          )}
+          {(x.failed_files ?? []).length > 0 && (
+            <>
+              <dt>{t("sessions.failedFiles")}</dt>
+              <dd data-testid="failed-files">
+                <ul class="small">
+                  {(x.failed_files ?? []).map((f) => (
+                    <li key={f.path}>
+                      <span class="path break">{f.path}</span>
+                      <details>
+                        <summary>{t("common.details")}</summary>
+                        <span class="muted small">{f.error}</span>
+                      </details>
+                    </li>
+                  ))}
+                </ul>
+                {x.error_count > (x.failed_files ?? []).length && <p class="muted small">{t("sessions.moreNotShown", { n: x.error_count - (x.failed_files ?? []).length })}</p>}
+              </dd>
+            </>
+          )}
           <dt>{t("sessions.trigger")}</dt>
           <dd>{t(`trigger.${x.trigger}`)}</dd>
           <dt>{t("snapshots.duration")}</dt>
@@ -178,7 +206,18 @@ export function SessionPage({ id }: { id: string }) {
           <ul class="events">
             {x.events.map((e) => (
               <li key={e.id} class={`lvl-${e.level}`}>
-                <span class="muted small">{formatMicros(e.timestamp, l)}</span> <span class="badge">{e.level}</span> {e.message}
+                <span class="muted small">{formatMicros(e.timestamp, l)}</span> <span class="badge">{hasText(`logs.level.${e.level}`) ? t(`logs.level.${e.level}`) : e.level}</span>{" "}
+                {e.message_key && hasText(`logs.key.${e.message_key}`) ? (
+                  <>
+                    {t(`logs.key.${e.message_key}`)}
+                    <details>
+                      <summary>{t("common.details")}</summary>
+                      <span class="muted small">{e.message}</span>
+                    </details>
+                  </>
+                ) : (
+                  e.message
+                )}
               </li>
             ))}
           </ul>

@@ -24,6 +24,7 @@ import {
   type SourcePreview,
 } from "../api/data";
 import { lang, t } from "../i18n";
+import { RecordedError, SkippedLinks } from "../components/RecordedError";
 import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
 import { useCountdown, useLoad, usePoll, useSignal } from "../lib/hooks";
 import { navigate } from "../lib/router";
@@ -503,7 +504,8 @@ export function SourceDetailPage({ id }: { id: number }) {
           <dd class="mono">{s.path}</dd>
           <dt>{t("sources.lastStatus")}</dt>
           <dd data-testid="source-last-status" data-status={s.last_status || "never"}>
-            <StatusBadge status={s.last_status || "never"} /> {s.last_error && <span class="muted">{s.last_error}</span>}
+            <StatusBadge status={s.last_status || "never"} /> <RecordedError kind={s.last_error_kind} text={s.last_error} />
+            <SkippedLinks count={s.last_skipped_links ?? 0} />
           </dd>
           <dt>{t("sources.lastBackup")}</dt>
           <dd>{formatMicros(s.last_finished_at || s.last_backup, l)}</dd>

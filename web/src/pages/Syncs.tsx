@@ -16,11 +16,11 @@ import {
   type PendingSummary,
 } from "../api/admin";
 import { listSources, type Source } from "../api/data";
-import { hasText, lang, t } from "../i18n";
+import { lang, t } from "../i18n";
 import { dateFromEpoch, formatDate, snapshotRFC3339 } from "../lib/format";
 import { isRemoteRepo } from "../lib/storage";
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
-import { describeKind } from "../lib/errors";
+import { RecordedError } from "../components/RecordedError";
 import { Button, Card, ErrorBox, Loading, Notice, StatusBadge, TableHead, useAction } from "../components/ui";
 
 const PAGE = 50;
@@ -138,16 +138,7 @@ export function SyncsPage() {
 // under "Details".
 export function SyncError({ p }: { p: PendingSync }) {
   if (!p.error_msg) return null;
-  const kind = p.error_kind && hasText(`errorKind.${p.error_kind}`) ? describeKind(p.error_kind) : null;
-  return (
-    <span>
-      {kind ?? t("syncs.failed")}
-      <details>
-        <summary>{t("common.details")}</summary>
-        <span class="muted small">{p.error_msg}</span>
-      </details>
-    </span>
-  );
+  return <RecordedError kind={p.error_kind} text={p.error_msg} fallback={t("syncs.failed")} />;
 }
 
 // The uploads of one snapshot: each remote repository of its source, the
