@@ -285,7 +285,7 @@ TEST_F(NotionMountTree, PageWithoutBlocksIsEmptyAndMissingFileIsNotFound) {
   EXPECT_NE(gone.error().message().find("page_data"), std::string::npos);
 }
 
-TEST(NotionMountTreeFaults, SameNamesGetEntriesOfTheirOwn) {
+TEST_F(NotionMountTree, SameNamesGetEntriesOfTheirOwn) {
   nmtWorkspace w;
   const std::string top = nmtID('1', 1), db1 = nmtID('2', 1), db2 = nmtID('2', 2), r1 = nmtID('3', 1),
                     r2 = nmtID('3', 2);
@@ -337,7 +337,7 @@ TEST(NotionMountTreeFaults, SameNamesGetEntriesOfTheirOwn) {
   EXPECT_NE(nmtOpenText(*t2, "Fix " + row + "/Fix " + row + " " + row + ".md").find("the row"), std::string::npos);
 }
 
-TEST(NotionMountTreeFaults, DotTitlesStayInside) {
+TEST_F(NotionMountTree, DotTitlesStayInside) {
   nmtWorkspace w;
   const std::string dots = nmtID('6', 1), kid = nmtID('6', 2), db = nmtID('6', 3);
   w.Add(nmtItem(dots, ".."), "dots");
@@ -399,6 +399,21 @@ TEST_F(NotionMountSizes, KnownOnlyOnceRenderedAndPrecacheStopsAtItsLimit) {
   }
   EXPECT_EQ(known, 7);                  // the listing's task learnt them all
   EXPECT_EQ(f->precacheResolved(), 7);  // found in the cache, nothing rendered twice
+}
+
+TEST_F(NotionMountSizes, RenderedListingsKnowEverySize) {
+  // The WebDAV kind: the first listing already carries real lengths, the
+  // empty page's 0 included.
+  auto f = std::make_shared<notionFuseFS>(w.Tree(), notionFuseLimits{}, notionFuseFS::listedSizes::rendered);
+  auto list = f->ReadDir(base::Context::Background(), "");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 7u);
+  for (const auto& e : *list) {
+    EXPECT_TRUE(e.SizeKnown) << e.Name;
+    auto data = f->content(e.Name);
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(e.Size, static_cast<int64_t>((*data)->size())) << e.Name;
+  }
 }
 
 TEST_F(NotionMountSizes, PrecacheLimitAndStatOnDemand) {
