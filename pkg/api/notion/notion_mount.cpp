@@ -776,7 +776,8 @@ base::Result<notionMountEntry> notionMountManager::Mount(const base::Context& ct
     if (r.ok()) return r;
     nv::Log().Info("notion FUSE mount failed, falling back to WebDAV", {{"error", r.error().message()}});
   }
-  return mountWebDAVLocked(std::make_shared<notionFuseFS>(*tree, d_.limits), key, base);
+  return mountWebDAVLocked(std::make_shared<notionFuseFS>(*tree, d_.limits, notionFuseFS::listedSizes::rendered), key,
+                           base);
 }
 
 void notionMountManager::Unmount(const base::Context&, int64_t sourceID, int64_t snapshotTime,

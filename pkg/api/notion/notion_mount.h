@@ -217,8 +217,18 @@ struct notionFuseLimits {
 // The size and content layer over a tree.
 class notionFuseFS : public platform::SnapshotFS {
  public:
+  // How a listing treats sizes not known yet.
+  enum class listedSizes {
+    // Listed as not known; found in the background for the next call (a
+    // FUSE mount: its files are read with direct_io, so a size is a hint).
+    background,
+    // Rendered before the listing answers (a WebDAV mount: its clients take
+    // a listed length as the file's length, and rclone checks it).
+    rendered,
+  };
   // Copies the tree's listings; start() begins the pre-cache.
-  notionFuseFS(std::shared_ptr<notionMountFS> tree, notionFuseLimits limits = {});
+  notionFuseFS(std::shared_ptr<notionMountFS> tree, notionFuseLimits limits = {},
+               listedSizes listed = listedSizes::background);
   ~notionFuseFS() override;
 
   // Starts the size pre-cache in the background (once).
@@ -244,7 +254,7 @@ class notionFuseFS : public platform::SnapshotFS {
   const std::shared_ptr<notionMountFS>& tree() const { return tree_; }
 
   // platform::SnapshotFS. Stat of a file renders it when its size is not
-  // known; ReadDir never renders (it starts a size task per unknown file).
+  // known; ReadDir renders as `listedSizes` says.
   base::Result<platform::SnapshotFileInfo> Stat(const base::Context& ctx, std::string_view path) override;
   base::Result<std::vector<platform::SnapshotFileInfo>> ReadDir(const base::Context& ctx,
                                                                 std::string_view path) override;
@@ -271,6 +281,7 @@ class notionFuseFS : public platform::SnapshotFS {
 
   std::shared_ptr<notionMountFS> tree_;
   notionFuseLimits limits_;
+  listedSizes listed_;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
   std::once_flag started_;

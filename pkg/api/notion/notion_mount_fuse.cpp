@@ -10,8 +10,8 @@ namespace tarnel::api {
 
 namespace nv = notionview;
 
-notionFuseFS::notionFuseFS(std::shared_ptr<notionMountFS> tree, notionFuseLimits limits)
-    : tree_(std::move(tree)), limits_(limits) {
+notionFuseFS::notionFuseFS(std::shared_ptr<notionMountFS> tree, notionFuseLimits limits, listedSizes listed)
+    : tree_(std::move(tree)), limits_(limits), listed_(listed) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ctx_ = ctx;
   cancel_ = cancel;
@@ -181,6 +181,7 @@ base::Result<std::vector<platform::SnapshotFileInfo>> notionFuseFS::ReadDir(cons
   std::vector<std::string> unknown;
   for (const auto& e : *list) {
     const std::string p = path.empty() ? e.name : path + "/" + e.name;
+    if (!e.isDir && listed_ == listedSizes::rendered) ensureFileSize(p);
     out.push_back(infoOf(p, e));
     if (!e.isDir && !out.back().SizeKnown) unknown.push_back(p);
   }
