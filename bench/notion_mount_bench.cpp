@@ -52,16 +52,8 @@ int main() {
   if (!fake) return 1;
   base::testing::TempDir dir("notion-mount-bench");
   const auto ctx = base::Context::Background();
-  auto sd = tarnel::bench::NotionBenchSyncerDeps(*fake, dir.path().string());
-  datasync::NotionSyncer syncer(sd);
-  auto r = syncer.SyncToDir(ctx, {}, (dir.path() / "virtual" / "1").string(), {}, nullptr);
-  if (!r.ok()) {
-    std::fprintf(stderr, "sync: %s\n", r.error().message().c_str());
-    return 1;
-  }
-  datasync::NotionServiceDeps nd;
-  nd.dataDir = dir.path().string();
-  auto notionSvc = datasync::NewNotionService(std::move(nd));
+  auto notionSvc = tarnel::bench::SyncNotionBenchSource(*fake, dir.path().string());
+  if (!notionSvc) return 1;
 
   // The Markdown export of the same tree, as the export endpoint makes it.
   api::NotionDeps deps;

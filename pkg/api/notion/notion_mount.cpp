@@ -620,17 +620,9 @@ base::Result<std::shared_ptr<notionMountFS>> notionMountManager::buildFS(const b
                                                                          const std::string& scopePath,
                                                                          const std::string& format) {
   std::vector<NotionItemExport> items;
-  if (snapshotTime > 0 && d_.snapshots) {
-    auto data = d_.snapshots->ReadFileContentBySource(ctx, sourceID, snapshotTime, ".notion-items.json");
-    if (data.ok()) {
-      auto parsed = nv::ParseItems(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-      if (parsed.ok()) {
-        items = std::move(*parsed);
-      } else {
-        nv::Log().Warn("parse notion items from snapshot failed",
-                       {{"source_id", sourceID}, {"snapshot_time", snapshotTime}, {"error", parsed.error().message()}});
-      }
-    }
+  if (snapshotTime > 0) {
+    items = nv::SnapshotItems(d_.snapshots.get(), ctx, sourceID, snapshotTime,
+                              "parse notion items from snapshot failed", "snapshot_time");
   }
   if (items.empty()) {
     const std::string name = "notion-items-" + std::to_string(sourceID) + ".json";
@@ -640,13 +632,7 @@ base::Result<std::shared_ptr<notionMountFS>> notionMountManager::buildFS(const b
                           base::Error::WithCause("read " + name + ": " + std::string(platform::ErrFSNotExist.message()),
                                                  base::Error(platform::ErrFSNotExist)));
     }
-    auto parsed = nv::ParseItems(*data);
-    if (parsed.ok()) {
-      items = std::move(*parsed);
-    } else {
-      nv::Log().Warn("parse cached notion items failed",
-                     {{"source_id", sourceID}, {"error", parsed.error().message()}});
-    }
+    items = nv::ParseCachedItems(*data, sourceID);
   }
   if (items.empty()) return base::Error("no items to mount");
 
