@@ -544,6 +544,38 @@ TEST_F(NotionMountE2E, EndpointErrorsAndEmptyList) {
   EXPECT_EQ(un.json["status"], "unmounted");
 }
 
+// A FUSE mount that fails: its layer ends at once (no pre-cache left
+// running), its slot goes back to the table, and the WebDAV fallback serves.
+TEST_F(NotionMountE2E, FailedFuseMountEndsItsLayerAndFallsBack) {
+  auto d = notionMountDepsOf(a->ctr, clock);
+  d.loopback = factory;
+  d.fuseAvailable = [] { return true; };
+  std::shared_ptr<notionFuseFS> tried;
+  std::string folder;
+  d.fuseMount = [&](std::shared_ptr<platform::SnapshotFS> fs,
+                    const std::string& f) -> base::Result<std::unique_ptr<notionFuseMount>> {
+    tried = std::dynamic_pointer_cast<notionFuseFS>(fs);
+    folder = f;
+    return base::Error("fuse_session_mount failed");
+  };
+  mgr = std::make_shared<notionMountManager>(std::move(d));
+  auto e = mgr->Mount(a->bg, sid, 0, "", "markdown", false);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  EXPECT_EQ(e->MountType, "webdav");
+  EXPECT_EQ(e->DriveLetter, "");
+  ASSERT_NE(tried, nullptr);
+  EXPECT_TRUE(tried->ended());
+  EXPECT_EQ(tried->cachedBytes(), 0);
+  auto slot = a->ctr->MountSlots->Claim();
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ(slot->Folder, folder);
+  a->ctr->MountSlots->Release(slot->Name);
+  auto g = Dav(*e, "GET", "/" + Escaped("计划 Plan " + nmiPlain(nmiSeedIDs().plan) + ".md"));
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->status, 200);
+  EXPECT_NE(g->body.find("你好 world"), std::string::npos);
+}
+
 TEST_F(NotionMountE2E, ListCarriesTheCredentialAndCurlNeedsIt) {
   auto e = Manager().Mount(a->bg, sid, 0, "", "markdown", false);
   ASSERT_TRUE(e.ok());
