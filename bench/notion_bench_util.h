@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/infra/datasync/notion.h"
+#include "pkg/infra/datasync/notion_service.h"
 #include "tests/fixtures/notion_fake.h"
 
 namespace tarnel::bench {
@@ -45,6 +46,22 @@ inline datasync::NotionSyncerDeps NotionBenchSyncerDeps(const fixtures::NotionFa
   d.downloadClient = datasync::newNotionHTTPClient(std::chrono::minutes(30), true, {}, f.base());
   d.cacheDir = cacheDir;
   return d;
+}
+
+// A first sync of source 1 from the fake into <dataDir>/virtual/1, its item
+// cache in dataDir, and the Notion service over that folder; null (the
+// reason printed) when the sync fails.
+inline std::shared_ptr<notion::NotionService> SyncNotionBenchSource(const fixtures::NotionFake& f,
+                                                                    const std::string& dataDir) {
+  datasync::NotionSyncer syncer(NotionBenchSyncerDeps(f, dataDir));
+  auto r = syncer.SyncToDir(base::Context::Background(), {}, dataDir + "/virtual/1", {}, nullptr);
+  if (!r.ok()) {
+    std::fprintf(stderr, "sync: %s\n", r.error().message().c_str());
+    return nullptr;
+  }
+  datasync::NotionServiceDeps nd;
+  nd.dataDir = dataDir;
+  return datasync::NewNotionService(std::move(nd));
 }
 
 }  // namespace tarnel::bench

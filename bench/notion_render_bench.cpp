@@ -52,18 +52,10 @@ int main() {
   auto fake = bench::StartNotionBenchFake(bench::NotionBenchSeed());
   if (!fake) return 1;
   base::testing::TempDir dir("notion-render-bench");
-  const auto ctx = base::Context::Background();
-  auto sd = bench::NotionBenchSyncerDeps(*fake, dir.path().string());
-  datasync::NotionSyncer syncer(sd);
-  auto r = syncer.SyncToDir(ctx, {}, (dir.path() / "virtual" / "1").string(), {}, nullptr);
-  if (!r.ok()) {
-    std::fprintf(stderr, "sync: %s\n", r.error().message().c_str());
-    return 1;
-  }
-  datasync::NotionServiceDeps nd;
-  nd.dataDir = dir.path().string();
+  auto notionSvc = bench::SyncNotionBenchSource(*fake, dir.path().string());
+  if (!notionSvc) return 1;
   api::NotionDeps deps;
-  deps.notion = datasync::NewNotionService(std::move(nd));
+  deps.notion = notionSvc;
   api::NotionEndpoints ep(std::move(deps));
 
   auto exportAs = [&](const std::string& format, const fs::path& dest, int* exported) {

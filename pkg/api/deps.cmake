@@ -14,6 +14,12 @@ include(${CMAKE_CURRENT_SOURCE_DIR}/webui_embed.cmake)
 set(api_integration_tests ${api_tests})
 list(FILTER api_integration_tests INCLUDE REGEX "_integration_test\\.cpp$")
 list(FILTER api_tests EXCLUDE REGEX "_integration_test\\.cpp$")
+# The Notion mounts' end-to-end tests serve a workspace of their own from a
+# fake Notion, and the Notion hosts are settings read once per process: they
+# get a program of their own beside the Notion viewer's tests.
+set(api_notionmount_tests ${api_integration_tests})
+list(FILTER api_notionmount_tests INCLUDE REGEX "/notion_mount_integration_test\\.cpp$")
+list(FILTER api_integration_tests EXCLUDE REGEX "/notion_mount_integration_test\\.cpp$")
 if(api_integration_tests)
   tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs ombrel_simple)
   # The read paths' end-to-end test runs the server's own start-up (no
@@ -23,6 +29,16 @@ if(api_integration_tests)
     # The peer tests pair with a second real server.
     add_dependencies(api_integration_test tarnel-server)
     target_compile_definitions(api_integration_test PRIVATE TARNEL_SERVER_PATH="$<TARGET_FILE:tarnel-server>")
+  endif()
+endif()
+if(api_notionmount_tests)
+  tarnel_test(api SUFFIX notionmount_integration LABEL integration SOURCES ${api_notionmount_tests}
+    DEPS infra_certs ombrel_simple)
+  if(TARGET api_notionmount_integration_test)
+    target_link_libraries(api_notionmount_integration_test PRIVATE bootstrap notion_fake_lib)
+    add_dependencies(api_notionmount_integration_test tarnel-server)
+    target_compile_definitions(api_notionmount_integration_test PRIVATE
+      TARNEL_SERVER_PATH="$<TARGET_FILE:tarnel-server>")
   endif()
 endif()
 

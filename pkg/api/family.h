@@ -235,6 +235,18 @@ class PeerAuth {
 
 inline const base::ErrorKind ErrPeerServiceStarting{"peer service not initialized yet"};
 
+class notionMountManager;
+
+// The Notion mount manager of the server's current start (the Notion
+// family's mount endpoints).
+class NotionMountTable {
+ public:
+  virtual ~NotionMountTable() = default;
+  // The manager of the running server; null before the first Start and
+  // after Stop.
+  virtual std::shared_ptr<notionMountManager> notionMounts() const = 0;
+};
+
 // The token of "Authorization: Bearer <token>" (exactly "Bearer ", then the
 // token trimmed); nullopt for any other form or an empty token.
 std::optional<std::string> extractBearerToken(const http::Request& r);

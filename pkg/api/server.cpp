@@ -6,6 +6,7 @@
 
 #include "pkg/api/http/middleware.h"
 #include "pkg/api/http/server.h"
+#include "pkg/api/notion/notion_mount.h"
 #include "pkg/api/system/webui.h"
 #include "pkg/app/container.h"
 #include "pkg/base/format.h"
@@ -275,8 +276,9 @@ base::Status Server::Start() {
   running_ = true;
   if (!hsStopLogFlusher_) hsStopLogFlusher_ = hsLogLimiter_->startFlusher();
   startCleanup();
-  // The Notion mount manager belongs to a subsystem that this build does
-  // not include.
+  // Every start has a new, empty Notion mount manager; the mounts an
+  // earlier process left in the slots were detached by the mount service.
+  notionMountMgr_ = newNotionMountManager(ctr_, clock_);
   startFeedbackRetry();
   loadRevokedSessions();
 
@@ -313,6 +315,11 @@ base::Result<std::shared_ptr<http::Router>> Server::buildRouter() {
   return router;
 }
 
+std::shared_ptr<notionMountManager> Server::notionMounts() const {
+  std::lock_guard lock(mu_);
+  return notionMountMgr_;
+}
+
 std::shared_ptr<cloud::OAuth2SessionManager> Server::oauthSessions() const {
   std::lock_guard lock(mu_);
   return oauthSessions_;
@@ -325,12 +332,15 @@ base::Status Server::Stop() {
   std::function<void()> flusher;
   std::vector<std::shared_ptr<Signal>> serving;
   std::shared_ptr<cloud::OAuth2SessionManager> oauth;
+  std::shared_ptr<notionMountManager> notionMounts;
   {
     std::lock_guard lock(mu_);
     if (!running_ || !server_) return base::OkStatus();
     running_ = false;
     oauth = std::move(oauthSessions_);
     oauthSessions_.reset();
+    notionMounts = std::move(notionMountMgr_);
+    notionMountMgr_.reset();
     cleanupStop = cleanupStop_;
     cleanupDone = cleanupDone_;
     retryStop = feedbackRetryStop_;
@@ -347,6 +357,9 @@ base::Status Server::Stop() {
   cleanupDone->Wait();
   retryStop->Close();
   retryDone->Wait();
+  // Every Notion mount goes down with the server: nothing would list,
+  // reuse or unmount it after the next start.
+  if (notionMounts) notionMounts->Close();
   {
     std::lock_guard lock(mu_);
     cleanupStop_ = std::make_shared<Signal>();

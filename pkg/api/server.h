@@ -142,7 +142,8 @@ class Server : public std::enable_shared_from_this<Server>,
                public AIRateLimits,
                public RequestWindows,
                public OAuth2Sessions,
-               public PeerAuth {
+               public PeerAuth,
+               public NotionMountTable {
  public:
   ~Server() override;
   Server(const Server&) = delete;
@@ -198,6 +199,8 @@ class Server : public std::enable_shared_from_this<Server>,
   // handlers): made by NewServer, or by Start after a Stop, closed by Stop
   // after the listeners; its sweep runs on the server's clock.
   std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions() const override;
+  // NotionMountTable: the manager made by the last Start, closed by Stop.
+  std::shared_ptr<notionMountManager> notionMounts() const override;
 
   // Adds a row to the route table being built (only inside the register
   // functions that buildRouter calls; anything else is a registration
@@ -318,6 +321,7 @@ class Server : public std::enable_shared_from_this<Server>,
   std::function<void(std::string_view)> hsErrorLog_;
   std::shared_ptr<updatecheck::Checker> updateChecker_;
   std::shared_ptr<cloud::OAuth2SessionManager> oauthSessions_;  // mu_
+  std::shared_ptr<notionMountManager> notionMountMgr_;          // mu_
   bool localhostAuth_ = false;
   bool trustProxy_ = false;
   bool readonly_ = false;

@@ -113,7 +113,8 @@ class Service;
 }
 namespace mount {
 class Service;
-}
+class SlotTable;
+}  // namespace mount
 namespace ai {
 class Service;
 }
@@ -257,6 +258,8 @@ struct Container {
   std::shared_ptr<cloud::Service> CloudService;
   std::shared_ptr<notify::Service> NotifyService;
   std::shared_ptr<mount::Service> MountService;
+  // The mount slot folders, shared by the snapshot and the Notion mounts.
+  std::shared_ptr<mount::SlotTable> MountSlots;
   std::shared_ptr<config::SettingsService> SettingsService;
   std::shared_ptr<config::LogService> LogService;
   std::shared_ptr<config::DeleteAuditService> DeleteAuditService;

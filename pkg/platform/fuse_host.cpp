@@ -29,7 +29,8 @@ std::string joinPath(const std::string& dir, const std::string& name) { return d
 
 }  // namespace
 
-fuseOps::fuseOps(std::shared_ptr<SnapshotFS> fs, logFn log) : fs_(std::move(fs)), log_(std::move(log)) {
+fuseOps::fuseOps(std::shared_ptr<SnapshotFS> fs, logFn log, FuseMountOptions opts)
+    : fs_(std::move(fs)), log_(std::move(log)), opts_(opts) {
   inodes_[""] = rootIno;
   paths_[rootIno] = "";
 }
@@ -75,7 +76,7 @@ fuseEntryOut fuseOps::entryFor(const std::string& path, const SnapshotFileInfo& 
   }
   e.attr.st_uid = ::getuid();
   e.attr.st_gid = ::getgid();
-  e.timeout = info.IsDir || info.SizeKnown ? kKnownTimeout : 0;
+  e.timeout = !opts_.Uncached && (info.IsDir || info.SizeKnown) ? kKnownTimeout : 0;
   return e;
 }
 
@@ -153,8 +154,8 @@ int fuseOps::open(uint64_t ino, fuseOpenOut* out) {
   if (!f.ok()) return errnoOf(f.error());
   std::lock_guard lock(mu_);
   out->fh = nextFh_++;
-  out->directIO = !st->SizeKnown;
-  out->keepCache = st->SizeKnown;
+  out->directIO = opts_.Uncached || !st->SizeKnown;
+  out->keepCache = !out->directIO;
   handles_[out->fh] = {path, std::move(*f)};
   return 0;
 }
@@ -358,8 +359,9 @@ base::Status DetachFUSEMount(const std::string& mount_point) {
 }
 
 base::Result<std::unique_ptr<FuseHost>> FuseHost::Mount(std::shared_ptr<SnapshotFS> fs, const std::string& mount_point,
-                                                        std::function<void()> ended, fuseOps::logFn log) {
-  std::unique_ptr<FuseHost> h(new FuseHost(std::move(fs), std::move(log)));
+                                                        std::function<void()> ended, fuseOps::logFn log,
+                                                        FuseMountOptions opts) {
+  std::unique_ptr<FuseHost> h(new FuseHost(std::move(fs), std::move(log), opts));
   h->mountPoint_ = mount_point;
   h->ended_ = std::move(ended);
   const char* argv[] = {"tarnel", "-o", "ro,fsname=tarnel-snapshot,subtype=tarnel"};

@@ -13,6 +13,10 @@
 // whose size is not known is opened with direct_io and timeouts 0, so the
 // kernel neither caches it nor cuts reads at the listed size.
 //
+// A mount made with FuseMountOptions::Uncached (content that can change
+// between two reads: rendered on demand, sizes learnt late) opens every file
+// with direct_io and gives every entry timeouts 0.
+//
 // Thread safety: the request loop calls fuseOps from several threads.
 #pragma once
 
@@ -52,10 +56,18 @@ struct fuseOpenOut {
   bool keepCache = false;
 };
 
+// How a mount lets the kernel cache.
+struct FuseMountOptions {
+  // Every file opened with direct_io and every entry with timeouts 0, so
+  // that reads end where the content ends and a size learnt after a
+  // listing is seen at the next call.
+  bool Uncached = false;
+};
+
 class fuseOps {
  public:
   using logFn = std::function<void(const std::string& line)>;
-  explicit fuseOps(std::shared_ptr<SnapshotFS> fs, logFn log = nullptr);
+  explicit fuseOps(std::shared_ptr<SnapshotFS> fs, logFn log = nullptr, FuseMountOptions opts = {});
 
   static constexpr uint64_t rootIno = 1;
   // The answers are 0 or a negated error number.
@@ -84,6 +96,7 @@ class fuseOps {
 
   std::shared_ptr<SnapshotFS> fs_;
   logFn log_;
+  FuseMountOptions opts_;
   base::Context ctx_ = base::Context::Background();
   mutable std::mutex mu_;
   std::unordered_map<std::string, uint64_t> inodes_;
@@ -114,14 +127,16 @@ class FuseHost {
   // failed when this returns. `ended` runs on the loop's task when the mount
   // went away without Unmount (an outside fusermount3 -u).
   static base::Result<std::unique_ptr<FuseHost>> Mount(std::shared_ptr<SnapshotFS> fs, const std::string& mount_point,
-                                                       std::function<void()> ended, fuseOps::logFn log = nullptr);
+                                                       std::function<void()> ended, fuseOps::logFn log = nullptr,
+                                                       FuseMountOptions opts = {});
   ~FuseHost();
   // Ends the mount and waits for the loop. Safe to call more than once.
   void Unmount();
   fuseOps& ops() { return ops_; }
 
  private:
-  FuseHost(std::shared_ptr<SnapshotFS> fs, fuseOps::logFn log) : ops_(std::move(fs), std::move(log)) {}
+  FuseHost(std::shared_ptr<SnapshotFS> fs, fuseOps::logFn log, FuseMountOptions opts)
+      : ops_(std::move(fs), std::move(log), opts) {}
   fuseOps ops_;
   ::fuse_session* se_ = nullptr;
   std::string mountPoint_;

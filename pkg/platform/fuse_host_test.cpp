@@ -136,6 +136,32 @@ TEST(FuseOps, ReadsAskForExactlyTheirRange) {
   ops.release(o.fh);
 }
 
+// An uncached mount: known sizes and folders too get no caching time, and
+// every file is opened with direct_io.
+TEST(FuseOps, UncachedMountsLeaveNothingToTheKernelCache) {
+  auto fs = std::make_shared<treeFS>();
+  FuseMountOptions opts;
+  opts.Uncached = true;
+  fuseOps ops(fs, nullptr, opts);
+  fuseEntryOut docs, a;
+  ASSERT_EQ(ops.lookup(fuseOps::rootIno, "docs", &docs), 0);
+  EXPECT_EQ(docs.timeout, 0.0);
+  ASSERT_EQ(ops.lookup(docs.ino, "a.txt", &a), 0);
+  EXPECT_EQ(a.attr.st_size, 11);
+  EXPECT_EQ(a.timeout, 0.0);
+  std::vector<std::pair<std::string, fuseEntryOut>> list;
+  ASSERT_EQ(ops.readdir(docs.ino, &list), 0);
+  for (const auto& [name, e] : list) EXPECT_EQ(e.timeout, 0.0) << name;
+  fuseOpenOut o;
+  ASSERT_EQ(ops.open(a.ino, &o), 0);
+  EXPECT_TRUE(o.directIO);
+  EXPECT_FALSE(o.keepCache);
+  std::vector<uint8_t> out;
+  ASSERT_EQ(ops.read(o.fh, 0, 4096, &out), 0);
+  EXPECT_EQ(out.size(), 11u);
+  ops.release(o.fh);
+}
+
 // A real mount when this machine has a usable /dev/fuse.
 TEST(FuseHost, RealMountServesTheTreeReadOnly) {
   if (!CheckFUSEAvailable().Available) GTEST_SKIP() << "no /dev/fuse here: FUSE mount tests skipped";

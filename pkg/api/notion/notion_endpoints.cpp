@@ -76,6 +76,26 @@ base::Result<std::vector<NotionItemExport>> ParseItems(std::string_view data) {
   return notion::ItemsFromJson(*j);
 }
 
+std::vector<NotionItemExport> ParseCachedItems(std::string_view data, int64_t sourceID) {
+  auto parsed = ParseItems(data);
+  if (parsed.ok()) return std::move(*parsed);
+  Log().Warn("parse cached notion items failed", {{"source_id", sourceID}, {"error", parsed.error().message()}});
+  return {};
+}
+
+std::vector<NotionItemExport> SnapshotItems(snapshot::Service* snapshots, const base::Context& ctx, int64_t sourceID,
+                                            int64_t snap, const char* what, const char* timeKey) {
+  if (snapshots == nullptr) return {};
+  auto data = snapshots->ReadFileContentBySource(ctx, sourceID, snap, ".notion-items.json");
+  if (!data.ok()) return {};
+  auto items = ParseItems(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  if (!items.ok()) {
+    Log().Warn(what, {{"source_id", sourceID}, {timeKey, snap}, {"error", items.error().message()}});
+    return {};
+  }
+  return std::move(*items);
+}
+
 std::optional<NotionPageDataExport> ParsePage(std::string_view data) {
   if (data.empty()) return std::nullopt;
   auto j = base::JsonParse(data);
@@ -306,15 +326,7 @@ std::optional<std::string> NotionEndpoints::readSnapshot(const base::Context& ct
 
 std::vector<NotionItemExport> NotionEndpoints::snapshotItems(const base::Context& ctx, int64_t sourceID, int64_t snap,
                                                              const char* what, const char* timeKey) {
-  if (!d_.snapshots) return {};
-  auto data = d_.snapshots->ReadFileContentBySource(ctx, sourceID, snap, ".notion-items.json");
-  if (!data.ok()) return {};
-  auto items = nv::ParseItems(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  if (!items.ok()) {
-    nv::Log().Warn(what, {{"source_id", sourceID}, {timeKey, snap}, {"error", items.error().message()}});
-    return {};
-  }
-  return std::move(*items);
+  return nv::SnapshotItems(d_.snapshots.get(), ctx, sourceID, snap, what, timeKey);
 }
 
 base::Result<std::vector<std::string>> NotionEndpoints::findNotionPageFilePath(const base::Context& ctx,
@@ -326,13 +338,7 @@ base::Result<std::vector<std::string>> NotionEndpoints::findNotionPageFilePath(c
   }
   if (items.empty() && d_.notion) {
     if (auto data = nv::ReadBeneath(d_.notion->DataDir(), "notion-items-" + std::to_string(sourceID) + ".json")) {
-      auto parsed = nv::ParseItems(*data);
-      if (parsed.ok()) {
-        items = std::move(*parsed);
-      } else {
-        nv::Log().Warn("parse cached notion items failed",
-                       {{"source_id", sourceID}, {"error", parsed.error().message()}});
-      }
+      items = nv::ParseCachedItems(*data, sourceID);
     }
   }
   if (items.empty()) return base::Errorf("page %s not found: no item cache available", pageID);

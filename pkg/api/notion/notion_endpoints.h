@@ -103,6 +103,9 @@ struct NotionDeps {
   std::shared_ptr<source::Service> sources;
   // Absent: a manual sync runs the Notion service's own Sync.
   std::shared_ptr<backup::Service> backup;
+  // The server's Notion mount manager. Absent: mounts answer 503, the list
+  // is empty and unmounts do nothing.
+  std::weak_ptr<NotionMountTable> mounts;
 };
 
 class NotionEndpoints {
@@ -122,6 +125,10 @@ class NotionEndpoints {
   void handleNotionDelete(http::ResponseWriter& w, http::Request& r);
   void handleNotionReRender(http::ResponseWriter& w, http::Request& r);
   void handleNotionExport(http::ResponseWriter& w, http::Request& r);
+  // Mounts (notion_mount.cpp).
+  void handleNotionMount(http::ResponseWriter& w, http::Request& r);
+  void handleNotionUnmount(http::ResponseWriter& w, http::Request& r);
+  void handleNotionMountList(http::ResponseWriter& w, http::Request& r);
 
   // The candidate files of a page in the snapshot's item list (snapshot >
   // 0), else in the live item cache.
@@ -130,6 +137,8 @@ class NotionEndpoints {
 
  private:
   bool notionAvailable(http::ResponseWriter& w) const;
+  // The current mount manager; answers 503 and gives null when there is none.
+  std::shared_ptr<notionMountManager> mountManager(http::ResponseWriter& w) const;
   std::string liveDir(int64_t sourceID) const;
   std::string itemCachePath(int64_t sourceID) const;
   // The item list of a snapshot; empty when it cannot be read or parsed

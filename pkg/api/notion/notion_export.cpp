@@ -368,13 +368,7 @@ void NotionEndpoints::handleNotionExport(http::ResponseWriter& w, http::Request&
   if (items.empty()) {
     auto data = nv::ReadBeneath(d_.notion->DataDir(), "notion-items-" + std::to_string(job.sourceID) + ".json");
     if (!data) return writeError(w, 404, "not_found", "no cached items found, run sync first");
-    auto parsed = nv::ParseItems(*data);
-    if (parsed.ok()) {
-      items = std::move(*parsed);
-    } else {
-      nv::Log().Warn("parse cached notion items failed",
-                     {{"source_id", job.sourceID}, {"error", parsed.error().message()}});
-    }
+    items = nv::ParseCachedItems(*data, job.sourceID);
   }
   if (items.empty()) return writeError(w, 404, "not_found", "no items to export");
   auto tree = buildNotionPageTree(items);

@@ -11,6 +11,10 @@
 #include "pkg/base/log.h"
 #include "pkg/domain/notion/notion.h"
 
+namespace tarnel::snapshot {
+class Service;
+}
+
 namespace tarnel::api::notionview {
 
 base::Logger Log();
@@ -23,6 +27,15 @@ std::optional<std::string> ReadBeneath(const std::string& root, const std::strin
 // Reads and closes the descriptor; nothing unless it is a regular file.
 std::optional<std::string> ReadFd(int fd);
 base::Result<std::vector<notion::NotionItemExport>> ParseItems(std::string_view data);
+// The item list of a source's item cache text; empty, with the warning
+// "parse cached notion items failed", when it does not parse.
+std::vector<notion::NotionItemExport> ParseCachedItems(std::string_view data, int64_t sourceID);
+// The item list (".notion-items.json") of one snapshot; empty when there is
+// no snapshot service or the file cannot be read, or when it does not parse
+// (then the warning `what` with `source_id`, `timeKey` and the error).
+std::vector<notion::NotionItemExport> SnapshotItems(snapshot::Service* snapshots, const base::Context& ctx,
+                                                    int64_t sourceID, int64_t snap, const char* what,
+                                                    const char* timeKey);
 // A page record with a non-empty item id.
 std::optional<notion::NotionPageDataExport> ParsePage(std::string_view data);
 // `source_id` of the query: nothing when missing, unparsable or 0.

@@ -13,6 +13,7 @@ void registerNotionRoutes(Server& s) {
     d.sources = ctr->SourceService;
     d.backup = ctr->BackupService;
   }
+  d.mounts = s.weak_from_this();
   auto f = std::make_shared<NotionEndpoints>(std::move(d));
   auto row = [&](std::string_view path, void (NotionEndpoints::*m)(http::ResponseWriter&, http::Request&)) {
     s.handle(path, s.withAuth(bindHandler(f, m)));
@@ -30,6 +31,9 @@ void registerNotionRoutes(Server& s) {
   row("/api/v1/notion/export", &NotionEndpoints::handleNotionExport);
   row("/api/v1/notion/snapshots", &NotionEndpoints::handleNotionSnapshots);
   row("/api/v1/notion/attachment", &NotionEndpoints::handleNotionAttachment);
+  row("/api/v1/notion/mount", &NotionEndpoints::handleNotionMount);
+  row("/api/v1/notion/unmount", &NotionEndpoints::handleNotionUnmount);
+  row("/api/v1/notion/mount-list", &NotionEndpoints::handleNotionMountList);
 }
 
 }  // namespace tarnel::api

@@ -93,6 +93,27 @@ class Service {
   virtual base::Status UnmountAll(const base::Context& ctx) = 0;
 };
 
+// One mount slot: its name ("Z" down to "D") and its folder
+// <data>/mounts/<name>.
+struct Slot {
+  std::string Name;
+  std::string Folder;
+};
+
+// The slot folders of FUSE mounts, one table for every kind of mount (the
+// snapshot mounts and the Notion mounts), so that two mounts never take one
+// slot. A slot is free when no mount holds it and the system's mount table
+// shows no mount on its folder. Safe to call from many threads.
+class SlotTable {
+ public:
+  virtual ~SlotTable() = default;
+  // Claims the first free slot under one lock and makes its folder (0700)
+  // when missing; "no available drive letters" when none is free.
+  virtual base::Result<Slot> Claim() = 0;
+  // Frees a claimed slot; a name not claimed does nothing.
+  virtual void Release(const std::string& name) = 0;
+};
+
 // A running loopback WebDAV server of one mount.
 class LoopbackServer {
  public:

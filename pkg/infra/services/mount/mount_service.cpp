@@ -16,6 +16,7 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/domain/repository/layout.h"
+#include "pkg/infra/services/mount/mount_slots.h"
 #include "pkg/infra/services/mount/snapshot_fs.h"
 #include "pkg/platform/desktop_open.h"
 #include "pkg/platform/fuse_host.h"
@@ -251,6 +252,7 @@ mountService::mountService(mountServiceDeps deps)
     : deps_(std::move(deps)),
       debugLog_(deps_.debugLogPath.empty() ? defaultMountDebugLogPath() : deps_.debugLogPath, deps_.clock) {
   if (!deps_.clock) deps_.clock = base::SystemClock();
+  if (!deps_.slots) deps_.slots = NewMountSlotTable(deps_.dataDir, deps_.mountInfoPath);
   fuseAvailable_ = deps_.fuseMount && deps_.checkFUSE && deps_.checkFUSE().Available;
   removeStaleSlots();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -287,24 +289,6 @@ void mountService::removeStaleSlots() {
       writeMountLog("stale mount removed: " + m.MountPoint);
     }
   }
-}
-
-base::Result<std::string> mountService::freeSlotLocked() const {
-  std::vector<systemMount> system;
-  if (std::ifstream in(deps_.mountInfoPath); in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    system = parseMountInfo(ss.str());
-  }
-  for (char slot : mountSlotNames) {
-    std::string name(1, slot);
-    std::string folder = slotFolder(slot);
-    bool held = false;
-    for (const auto& m : mounts_) held = held || m.DriveLetter == name;
-    for (const auto& s : system) held = held || s.MountPoint == folder;
-    if (!held) return name;
-  }
-  return base::Error("no available drive letters");
 }
 
 base::Result<mount::MountResult> mountService::Mount(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
@@ -345,19 +329,19 @@ base::Result<mount::MountResult> mountService::tryFUSELocked(const base::Context
                                                              const std::string& key, int64_t source_id,
                                                              int64_t snapshot_time, const std::string& scope_path,
                                                              bool open_explorer) {
-  auto slot = freeSlotLocked();
+  auto slot = deps_.slots->Claim();
   if (!slot.ok()) return base::Errorf("no available drive letter: %w", slot.error());
-  const std::string folder = slotFolder((*slot)[0]);
-  if (!ensurePrivateDir(deps_.dataDir + "/mounts") || !ensurePrivateDir(folder)) {
-    return base::Errorf("create mount folder %s: %s", folder, std::strerror(errno));
-  }
+  const std::string folder = slot->Folder;
   const uint64_t serial = ++nextSerial_;
   auto mounted = deps_.fuseMount(std::move(fs), folder, [this, key, serial] { fuseEnded(key, serial); });
-  if (!mounted.ok()) return base::Errorf("mount FUSE: %w", mounted.error());
+  if (!mounted.ok()) {
+    deps_.slots->Release(slot->Name);
+    return base::Errorf("mount FUSE: %w", mounted.error());
+  }
   mountLogger().Info("FUSE mount initiated", {{"mount_point", folder}});
   fuseFSs_[key] = fuseEntry{std::move(*mounted), serial};
   mount::MountInfo info;
-  info.DriveLetter = *slot;
+  info.DriveLetter = slot->Name;
   info.MountPoint = folder;
   info.MountType = mount::MountTypeFUSE;
   info.SourceID = source_id;
@@ -409,7 +393,7 @@ void mountService::releaseLocked(const mount::MountInfo& m, const std::string& k
     }
     servers_.erase(it);
   }
-  (void)m;
+  if (!m.DriveLetter.empty()) deps_.slots->Release(m.DriveLetter);
   if (deps_.closeResources) deps_.closeResources(key);
 }
 
@@ -515,6 +499,7 @@ void mountService::fuseEnded(const std::string& key, uint64_t serial) {
       fuseFSs_.erase(it);
       for (auto m = mounts_.begin(); m != mounts_.end(); ++m) {
         if (mountKey(m->SourceID, m->SnapshotTime, m->ScopePath) == key) {
+          if (!m->DriveLetter.empty()) deps_.slots->Release(m->DriveLetter);
           mounts_.erase(m);
           break;
         }

@@ -131,6 +131,9 @@ struct mountServiceDeps {
   // Releases what the mount's reads held (backends), once it is gone.
   std::function<void(const std::string& key)> closeResources;
   std::string mountInfoPath = "/proc/self/mountinfo";
+  // The slot table shared with the other kinds of mount. Absent: one of
+  // its own over dataDir and mountInfoPath.
+  std::shared_ptr<mount::SlotTable> slots;
   // Empty: defaultMountDebugLogPath().
   std::string debugLogPath;
   std::shared_ptr<base::Clock> clock = base::SystemClock();
@@ -168,7 +171,6 @@ class mountService : public mount::Service {
     uint64_t serial = 0;
   };
   void removeStaleSlots();
-  base::Result<std::string> freeSlotLocked() const;
   std::string slotFolder(char slot) const;
   base::Result<mount::MountResult> tryFUSELocked(const base::Context& ctx, std::shared_ptr<platform::SnapshotFS> fs,
                                                  const std::string& key, int64_t source_id, int64_t snapshot_time,

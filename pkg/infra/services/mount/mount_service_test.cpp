@@ -10,6 +10,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/services/mount/mount_slots.h"
 #include "pkg/platform/fuse_host.h"
 #include "pkg/platform/testing/tree_fs.h"
 
@@ -202,6 +203,42 @@ TEST(MountService, SlotsBusyInTheSystemTableAreSkippedAndStaleOnesDetached) {
   auto a = svc.Mount(bg, 1, 2, "", false);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->MountPoint, h.data + "/mounts/X");
+}
+
+// One slot table for every kind of mount: a slot another mount holds is
+// skipped, a released one is taken again, and none left is an error.
+TEST(MountService, SharedSlotTableNeverGivesOneSlotTwice) {
+  harness h;
+  auto d = h.deps();
+  auto slots = NewMountSlotTable(h.data, h.mountinfo);
+  d.slots = slots;
+  mountService svc(std::move(d));
+  auto other = slots->Claim();  // another kind of mount takes Z
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->Name, "Z");
+  EXPECT_EQ(other->Folder, h.data + "/mounts/Z");
+  auto a = svc.Mount(bg, 1, 2, "", false);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->MountPoint, h.data + "/mounts/Y");
+  EXPECT_EQ(slots->Claim()->Name, "X");
+  // The service's unmount gives Y back to the table.
+  ASSERT_TRUE(svc.Unmount(bg, 1, 2, "").ok());
+  EXPECT_EQ(slots->Claim()->Name, "Y");
+  slots->Release("Z");
+  EXPECT_EQ(slots->Claim()->Name, "Z");
+  // Z, Y and X are held: the other 20 go, then nothing is left.
+  for (char c = 'W'; c >= 'D'; --c) {
+    auto s = slots->Claim();
+    ASSERT_TRUE(s.ok()) << c;
+    EXPECT_EQ(s->Name, std::string(1, c));
+  }
+  auto none = slots->Claim();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no available drive letters");
+  // With no slot left a snapshot mount falls back to WebDAV.
+  auto fallback = svc.Mount(bg, 3, 4, "", false);
+  ASSERT_TRUE(fallback.ok()) << fallback.error().message();
+  EXPECT_EQ(fallback->Type, mount::MountTypeWebDAV);
 }
 
 TEST(MountService, ParseMountInfo) {
