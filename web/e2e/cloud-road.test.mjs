@@ -322,6 +322,44 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     assert.equal(target?.status, "complete", JSON.stringify(after.targets));
   });
 
+  it("keeps an upload refused for a wrong S3 key in the retry list, and Retry completes it once the key is right", async () => {
+    const call = pageCall(page);
+    const backend = (await api("/api/v1/cloud/backends")).find((b) => b.name === "fixture s3");
+    const s3 = (await api("/api/v1/repositories")).find((r) => r.path.startsWith(`cloud://${backend.id}/`) && r.path.endsWith("team/new")).path;
+    const id = (await api("/api/v1/sources")).find((x) => x.name === "papers").id;
+    const wrong = await call("PATCH", `/api/v1/cloud/backends/${backend.id}`, { access_key: "NOT-A-KNOWN-KEY" });
+    assert.ok(wrong.status < 300, JSON.stringify(wrong));
+    writeFileSync(join(server.home, "papers", "d.txt"), "written with a wrong key\n");
+    await backupAndWait(call, id);
+    const snap = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+    const when = new Date(Math.floor(snap.timestamp / 1e6) * 1000).toISOString().replace(/\.\d{3}Z$/, "Z");
+    // The upload's failure lands in the retry list with its kind.
+    let entry;
+    for (const deadline = Date.now() + 120_000; Date.now() < deadline; await page.waitForTimeout(500)) {
+      const items = (await call("GET", `/api/v1/pending-syncs?source_id=${id}`)).body.items ?? [];
+      entry = items.find((p) => p.repo_path === s3 && p.snapshot_timestamp === when && p.error_msg && p.status !== "syncing");
+      if (entry) break;
+    }
+    assert.ok(entry, "the refused upload waits in the retry list");
+    assert.equal(entry.error_kind, "auth", JSON.stringify(entry));
+    await page.click("nav a[href='/syncs']");
+    const row = page.locator(`[data-testid=pending-${entry.id}]`);
+    await row.waitFor();
+    assert.match(await row.innerText(), /存储拒绝了登录或密钥/);
+    await shot("w3-syncs-pending");
+    // The key put right, Retry on the row uploads it.
+    const right = await call("PATCH", `/api/v1/cloud/backends/${backend.id}`, { access_key: cloud.env.S3_ACCESS_KEY });
+    assert.ok(right.status < 300, JSON.stringify(right));
+    await row.getByRole("button").click();
+    for (const deadline = Date.now() + 120_000; Date.now() < deadline; await page.waitForTimeout(500)) {
+      const got = (await call("GET", `/api/v1/pending-syncs?source_id=${id}`)).body.items.find((p) => p.id === entry.id);
+      if (got?.status === "complete") break;
+      if (Date.now() + 600 > deadline) assert.fail(`the retried upload did not complete: ${JSON.stringify(got)}`);
+    }
+    const after = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
+    assert.equal((after.targets ?? []).find((x) => x.repo_path === s3)?.status, "complete", JSON.stringify(after.targets));
+  });
+
   it("saves a WebDAV backend and deletes it only once its name is typed", async () => {
     const e = cloud.env;
     await page.click("nav a[href='/storage']");
@@ -395,14 +433,14 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await page.click("nav a[href='/syncs']");
     await page.waitForSelector("[data-page=syncs]");
     await page.locator("[data-testid=syncs-summary]").waitFor();
-    // The upload held while paused and retried after is listed as done,
-    // and nothing waits any more.
+    // The upload held while paused and the one refused for its key,
+    // both retried, are listed as done, and nothing waits any more.
     const summary = await page.locator("[data-testid=syncs-summary]").innerText();
     assert.match(summary, /等待中\s*0/);
-    assert.match(summary, /已完成\s*1/);
+    assert.match(summary, /已放弃\s*0/);
     const done = page.locator("tr[data-testid^=pending-]", { hasText: "team/new" });
-    assert.match(await done.innerText(), /已完成/);
-    await shot("w3-syncs-pending");
+    assert.ok((await done.count()) >= 2, "the paused and the refused upload are both listed");
+    for (const r of await done.all()) assert.match(await r.innerText(), /已完成/);
   });
 
   it("puts the command-line client on the PATH and takes it off again", async () => {
