@@ -239,43 +239,52 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await shot("w3-repo-new-cloud");
   });
 
-  it("backs up to a local and the S3 repository, restores from the S3 one byte for byte, and holds uploads while paused", async () => {
+  it("backs up to a local, an S3 and an SFTP repository, restores from each cloud one byte for byte, and holds uploads while paused", async () => {
     const call = pageCall(page);
     const local = join(server.home, "local-repo");
     mkdirSync(local);
     assert.ok((await call("POST", "/api/v1/repositories", { path: local, encrypt: false })).status < 300);
     const s3 = (await api("/api/v1/repositories")).find((r) => r.path.startsWith("cloud://") && r.path.endsWith("team/new")).path;
+    const sftp = (await api("/api/v1/repositories")).find((r) => r.path.startsWith("cloud://") && r.path.endsWith(sftpFolder + "/new")).path;
     const folder = join(server.home, "papers");
     mkdirSync(folder);
     const files = { "a.txt": Buffer.from("first paper\n"), "b.bin": Buffer.from(Array.from({ length: 50_000 }, (_, i) => (i * 7) % 251)) };
     for (const [n, d] of Object.entries(files)) writeFileSync(join(folder, n), d);
-    const src = await call("POST", "/api/v1/sources", { path: folder, name: "papers", enabled: true, schedule: "manual", retention: "keep_all", repo_paths: [local, s3] });
+    const src = await call("POST", "/api/v1/sources", { path: folder, name: "papers", enabled: true, schedule: "manual", retention: "keep_all", repo_paths: [local, s3, sftp] });
     assert.ok(src.status < 300, JSON.stringify(src));
     const id = (src.body.source ?? src.body).id;
     await backupAndWait(call, id);
-    // The upload to S3 ends complete (it may wait in the retry list first).
-    const uploaded = async () => {
+    // The uploads to S3 and SFTP end complete (they may wait in the retry
+    // list first).
+    const uploaded = async (repo) => {
       const deadline = Date.now() + 120_000;
       while (Date.now() < deadline) {
         const snap = (await call("GET", `/api/v1/snapshots?source_id=${id}&limit=1`)).body.items[0];
-        const t = (snap.targets ?? []).find((x) => x.repo_path === s3);
+        const t = (snap.targets ?? []).find((x) => x.repo_path === repo);
         if (t && /complete|success/.test(t.status ?? t.sync_status ?? "")) return snap;
         await page.waitForTimeout(500);
       }
-      throw new Error("the S3 upload did not complete");
+      throw new Error(`the upload to ${repo} did not complete`);
     };
-    const snap = await uploaded();
+    const snap = await uploaded(s3);
+    await uploaded(sftp);
     const time = snap.timestamp ?? snap.snapshot_time;
-    await page.goto(`${server.base}/restore?source=${id}&snapshot=${time}`);
-    const form = page.locator("[data-testid=restore-form]");
-    await form.locator("select[name=repo_path]").selectOption(s3);
-    const out = join(server.home, "from-s3");
-    await page.fill("input[name=dest_path]", out);
-    await page.click("[data-testid=restore-start]");
-    await page.waitForSelector("[data-task][data-status=completed], [data-task][data-status=failed]", { timeout: 120_000 });
-    await shot("w3-restore-from-cloud");
-    assert.equal(await page.locator("[data-task]").first().getAttribute("data-status"), "completed");
-    for (const [n, d] of Object.entries(files)) assert.ok(readFileSync(join(out, n)).equals(d), `${n} restored from S3 has other bytes`);
+    for (const [repo, name] of [
+      [s3, "s3"],
+      [sftp, "sftp"],
+    ]) {
+      await page.goto(`${server.base}/restore?source=${id}&snapshot=${time}`);
+      const form = page.locator("[data-testid=restore-form]");
+      await form.locator("select[name=repo_path]").selectOption(repo);
+      const out = join(server.home, `from-${name}`);
+      await page.fill("input[name=dest_path]", out);
+      await page.click("[data-testid=restore-start]");
+      // The newest task is listed first; an earlier one may have ended already.
+      await page.waitForFunction(() => /^(completed|failed)$/.test(document.querySelector("[data-task]")?.getAttribute("data-status") ?? ""), null, { timeout: 120_000 });
+      if (name === "s3") await shot("w3-restore-from-cloud");
+      assert.equal(await page.locator("[data-task]").first().getAttribute("data-status"), "completed", name);
+      for (const [n, d] of Object.entries(files)) assert.ok(readFileSync(join(out, n)).equals(d), `${n} restored from ${name} has other bytes`);
+    }
     // Paused, the S3 copy of the next run waits; resumed, it goes up.
     await page.click("nav a[href='/syncs']");
     await page.waitForSelector("[data-page=syncs]");
