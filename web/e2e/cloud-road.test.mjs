@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { homedir, tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, backupAndWait, openPage, pageCall, startBrowser, startServer } from "./harness.mjs";
+import { artifactsDir, backupAndWait, openPage, pageCall, pageProblems, startBrowser, startServer } from "./harness.mjs";
 
 // Starts a fixture program (cloud_servers DIR, cloud_fakes DIR) named by
 // an environment setting, waits for its "ready" line and reads the settings
@@ -317,6 +317,7 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     await page.goto(`${server.base}/snapshots/${id}/${heldTime}`);
     const upload = page.locator(`[data-testid=snapshot-uploads] tr[data-repo="${s3}"]`);
     await upload.and(page.locator("[data-status=pending]")).waitFor();
+    assert.match(await upload.innerText(), /已暂停/);
     const waiting = (await call("GET", `/api/v1/pending-syncs?source_id=${id}`)).body.items.find((p) => p.repo_path === s3);
     assert.match(waiting?.error_msg ?? "", /paused/, JSON.stringify(waiting));
     // Resumed, "Retry upload" on the snapshot's page puts it up.
@@ -450,6 +451,18 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
     const done = page.locator("tr[data-testid^=pending-]", { hasText: "team/new" });
     assert.ok((await done.count()) >= 2, "the paused and the refused upload are both listed");
     for (const r of await done.all()) assert.match(await r.innerText(), /已完成/);
+  });
+
+  it("names every control, reaches each by the keyboard and shows no English on the Chinese storage, repository, upload and settings pages", async () => {
+    const found = [];
+    for (const path of ["/storage", "/repositories", "/syncs", "/notifications", "/health", "/settings"]) {
+      await page.goto(server.base + path);
+      await page.waitForSelector("[data-page]");
+      await page.waitForLoadState("networkidle");
+      const names = ["papers", "fixture s3", "fixture sftp", "my drive", "repo", "team/new"];
+      for (const p of await pageProblems(page, { zh: true, names })) found.push(`${path}: ${p}`);
+    }
+    assert.deepEqual(found, []);
   });
 
   it("puts the command-line client on the PATH and takes it off again", async () => {

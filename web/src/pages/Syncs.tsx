@@ -159,6 +159,8 @@ export function SnapshotUploads({ source, snapshot }: { source: Source; snapshot
     busy ? 2000 : 5000,
     [source.id, when, busy],
   );
+  const paused = useLoad((sig) => pausedReposBySource([source.id], sig), [source.id]);
+  const isPaused = (repo: string) => (paused.data?.paused_repos_by_source?.[String(source.id)] ?? []).includes(repo);
   const retry = useAction(async (repo: string) => {
     await retrySnapshotSync(source.id, repo, when);
     setStatus(t("syncs.retryStarted"));
@@ -177,7 +179,7 @@ export function SnapshotUploads({ source, snapshot }: { source: Source; snapshot
               <tr key={repo} data-repo={repo} data-status={p?.status ?? "none"}>
                 <td class="path">{repo}</td>
                 <td>{p ? <StatusBadge status={p.status} /> : <span class="muted small">{t("syncs.noneWaiting")}</span>}</td>
-                <td>{p && p.status !== "complete" && <SyncError p={p} />}</td>
+                <td>{isPaused(repo) ? <span class="badge warn">{t("syncs.paused")}</span> : p && p.status !== "complete" && <SyncError p={p} />}</td>
                 <td>
                   <Button busy={retry.busy} disabled={p?.status === "syncing"} onClick={() => void retry.run(repo)} aria-label={t("syncs.retryUploadTo", { repo })}>
                     {t("syncs.retryUpload")}
