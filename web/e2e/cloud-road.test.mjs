@@ -278,9 +278,15 @@ describe("cloud storage, uploads, health, notifications and the client", { concu
       await form.locator("select[name=repo_path]").selectOption(repo);
       const out = join(server.home, `from-${name}`);
       await page.fill("input[name=dest_path]", out);
+      const before = ((await call("GET", "/api/v1/restore/tasks")).body ?? []).length;
       await page.click("[data-testid=restore-start]");
-      // The newest task is listed first; an earlier one may have ended already.
-      await page.waitForFunction(() => /^(completed|failed)$/.test(document.querySelector("[data-task]")?.getAttribute("data-status") ?? ""), null, { timeout: 120_000 });
+      // The newest task is listed first, once listed; an earlier one may
+      // have ended already.
+      await page.waitForFunction(
+        (n) => document.querySelectorAll("[data-task]").length > n && /^(completed|failed)$/.test(document.querySelector("[data-task]")?.getAttribute("data-status") ?? ""),
+        before,
+        { timeout: 120_000 },
+      );
       if (name === "s3") await shot("w3-restore-from-cloud");
       assert.equal(await page.locator("[data-task]").first().getAttribute("data-status"), "completed", name);
       for (const [n, d] of Object.entries(files)) assert.ok(readFileSync(join(out, n)).equals(d), `${n} restored from ${name} has other bytes`);
