@@ -99,8 +99,11 @@ struct Discarded {
   int64_t bytes = -1;
   double firstByte = -1;  // seconds from the request sent to the first byte of the body
 };
+// With body set, the bytes after the header are also kept there; ip is the
+// client address the request names.
 inline Discarded discardingRequest(int port, const std::string& method, const std::string& target,
-                                   const std::string& token, const std::string& extra = "") {
+                                   const std::string& token, const std::string& extra = "", std::string* body = nullptr,
+                                   const std::string& ip = "10.200.0.1") {
   Discarded out;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -112,7 +115,7 @@ inline Discarded discardingRequest(int port, const std::string& method, const st
     return out;
   }
   const std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarnel-Token: " + token +
-                          "\r\nX-Real-IP: 10.200.0.1\r\n" + extra + "Connection: close\r\n\r\n";
+                          "\r\nX-Real-IP: " + ip + "\r\n" + extra + "Connection: close\r\n\r\n";
   if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
     ::close(fd);
     return out;
@@ -127,12 +130,14 @@ inline Discarded discardingRequest(int port, const std::string& method, const st
     if (inBody) {
       if (out.firstByte < 0) out.firstByte = since(sent);
       out.bytes += n;
+      if (body) body->append(buf.data(), static_cast<size_t>(n));
       continue;
     }
     head.append(buf.data(), static_cast<size_t>(n));
     if (auto end = head.find("\r\n\r\n"); end != std::string::npos) {
       inBody = true;
       out.bytes = static_cast<int64_t>(head.size() - end - 4);
+      if (body) body->assign(head, end + 4);
       if (out.bytes > 0) out.firstByte = since(sent);
       if (head.size() > 12) out.status = std::atoi(head.c_str() + 9);
     }
@@ -347,6 +352,22 @@ inline std::optional<Server> startServer(const fs::path& dir) {
   s.port = s.boot->APIServer->BoundPort();
   s.token = s.boot->APIServer->Token();
   return s;
+}
+
+// A fresh folder of the temporary folder for one run of the named program.
+inline fs::path freshBenchDir(const std::string& program) {
+  const fs::path dir = fs::temp_directory_path() / (program + "_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Shuts the server down and removes dir (the folder it was started in);
+// gives code.
+inline int stopServer(const Server& s, const fs::path& dir, int code) {
+  bootstrap::Shutdown(base::Context::Background(), s.boot);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return code;
 }
 
 }  // namespace bench::api

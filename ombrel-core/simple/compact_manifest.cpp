@@ -20,19 +20,26 @@ constexpr std::array<std::string_view, 6> kStatuses = {"", "new", "changed", "un
 
 // 64 lowercase hex digits into 32 bytes; false for any other text (which
 // would not come back as written).
+// Runs for every file and chunk of every manifest compacted: the digits are
+// looked up in a table, and one check at the end finds any that is not one.
 bool packHash(std::string_view s, uint8_t out[32]) {
   if (s.size() != 64) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  static constexpr auto kNibble = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(0xff);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+    return t;
+  }();
+  uint8_t bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    const int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = kNibble[static_cast<uint8_t>(s[2 * i])], lo = kNibble[static_cast<uint8_t>(s[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 15));
   }
-  return true;
+  if (!(bad & 0xf0)) return true;
+  std::memset(out, 0, 32);
+  return false;
 }
 
 std::string unpackHash(const uint8_t h[32]) { return base::HexEncode(base::ByteView(h, 32)); }

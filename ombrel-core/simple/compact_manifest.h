@@ -72,6 +72,14 @@ class CompactManifest {
   // The content hash text and the size of entry i, as ExpandFile gives
   // them.
   std::string ContentHash(size_t i) const;
+  // The content hash of entry i as the 32 bytes it is held in, when it is
+  // held so (64 lower-case hex digits); empty otherwise. Two entries held
+  // so record the same text exactly when these bytes are equal.
+  std::string_view PackedContentHash(size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.flags & (kHashEmpty | kHashKept)) return {};
+    return {reinterpret_cast<const char*>(e.hash), sizeof e.hash};
+  }
   int64_t FileSize(size_t i) const { return entries_[i].size; }
   // As FileEntry::MtimeMicro of entry i, without parsing the text where
   // the time is held as a number.

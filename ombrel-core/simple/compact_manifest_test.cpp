@@ -14,6 +14,7 @@
 
 #include "ombrel-core/crypto/metadata.h"
 #include "ombrel-core/simple/manifest_file.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
@@ -446,6 +447,50 @@ TEST(CompactManifest, TimesPackOnlyInTheirCanonicalForm) {
     EXPECT_EQ(c->ExpandFile(0).Mtime, k.text);
     EXPECT_EQ(c->Bytes() == plain, k.packed) << k.text;
     EXPECT_EQ(c->MtimeMicro(0), c->ExpandFile(0).MtimeMicro()) << k.text;
+  }
+}
+
+// Only 64 lower-case hex digits are held as 32 bytes; every other text is
+// kept as written, and the packed bytes are those digits.
+TEST(CompactManifest, HashesPackOnlyAsLowerCaseHex) {
+  const std::string digits = "0123456789abcdef";
+  std::string all;
+  for (int i = 0; i < 4; ++i) all += digits;
+  struct Case {
+    std::string text;
+    bool packed;
+  } cases[] = {
+      {all, true},
+      {H('f'), true},
+      {std::string(64, '0'), true},
+      {std::string(63, 'a') + 'A', false},
+      {std::string(63, 'a') + 'g', false},
+      {std::string(63, 'a') + '/', false},  // just below '0'
+      {std::string(63, 'a') + ':', false},  // just above '9'
+      {std::string(63, 'a') + '`', false},  // just below 'a'
+      {std::string(63, 'a') + '\xe1', false},
+      {std::string(63, 'a') + '\0', false},
+      {H('a').substr(0, 63), false},
+      {H('a') + "a", false},
+      {"", false},
+  };
+  for (const auto& k : cases) {
+    Manifest m;
+    FileEntry f;
+    f.Name = "f";
+    f.ContentHash = k.text;
+    // A one-chunk file whose chunk carries the same text.
+    f.Chunks = {{k.text, 0}};
+    m.AddFile(f);
+    auto c = CompactManifest::From(m);
+    EXPECT_EQ(c->ContentHash(0), k.text);
+    EXPECT_EQ(c->ExpandFile(0).Chunks, f.Chunks);
+    const std::string_view packed = c->PackedContentHash(0);
+    EXPECT_EQ(!packed.empty(), k.packed) << k.text;
+    if (!packed.empty()) {
+      EXPECT_EQ(base::HexEncode(base::ByteView(reinterpret_cast<const uint8_t*>(packed.data()), packed.size())),
+                k.text);
+    }
   }
 }
 

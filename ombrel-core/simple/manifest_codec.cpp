@@ -11,6 +11,8 @@
 #include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <utility>
 
 #include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest.h"
@@ -894,27 +896,30 @@ base::Status UnmarshalManifest(std::string_view json, Manifest* m, ManifestV1Par
 
 namespace {
 
-// The text of a reader as an input iterator for the parser: copies share
-// the reader and its buffer; an iterator equals the end once the reader has
-// nothing more.
+// The text of a reader as an input iterator for the parser. The iterator
+// keeps the bounds of the buffer's unread part itself, so a character costs
+// a pointer compare, a load and an increment; the reader is asked for more
+// only when that part runs out. It is a single-pass iterator: copies share
+// the reader and its buffer, and a copy left behind by an increment is not
+// to be read (the parser holds one iterator and only moves it forward). An
+// iterator equals the end once the reader has nothing more.
 class ReaderText {
  public:
   explicit ReaderText(const ManifestTextReader& read) : read_(read), buf_(65536) {}
-  bool more() {
-    if (pos_ < len_) return true;
-    if (done_) return false;
-    len_ = read_(buf_.data(), buf_.size());
-    pos_ = 0;
-    if (len_ == 0) done_ = true;
-    return len_ > 0;
+  // The next piece of text, empty at the end.
+  std::pair<const char*, const char*> fill() {
+    if (done_) return {nullptr, nullptr};
+    const size_t n = read_(buf_.data(), buf_.size());
+    if (n == 0) {
+      done_ = true;
+      return {nullptr, nullptr};
+    }
+    return {buf_.data(), buf_.data() + n};
   }
-  char at() const { return buf_[pos_]; }
-  void next() { ++pos_; }
 
  private:
   const ManifestTextReader& read_;
   std::vector<char> buf_;
-  size_t pos_ = 0, len_ = 0;
   bool done_ = false;
 };
 
@@ -927,22 +932,34 @@ class ReaderIterator {
   using reference = const char&;
   ReaderIterator() = default;
   explicit ReaderIterator(ReaderText* t) : t_(t) {}
-  char operator*() const { return t_->at(); }
+  char operator*() const { return *cur_; }
   ReaderIterator& operator++() {
-    t_->next();
+    ++cur_;
     return *this;
   }
   ReaderIterator operator++(int) {
     ReaderIterator old = *this;
-    t_->next();
+    ++cur_;
     return old;
   }
   bool operator==(const ReaderIterator& o) const { return atEnd() == o.atEnd(); }
   bool operator!=(const ReaderIterator& o) const { return !(*this == o); }
 
  private:
-  bool atEnd() const { return t_ == nullptr || !t_->more(); }
+  bool atEnd() const {
+    if (cur_ != end_) return false;
+    return refill();
+  }
+  // Out of line: taken once per piece of text.
+  [[gnu::noinline]] bool refill() const {
+    if (t_ == nullptr) return true;
+    std::tie(cur_, end_) = t_->fill();
+    return cur_ == end_;
+  }
   ReaderText* t_ = nullptr;
+  // The unread part of the current piece; refilled from a const compare.
+  mutable const char* cur_ = nullptr;
+  mutable const char* end_ = nullptr;
 };
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/local_blob_store.h"
 #include "ombrel-core/simple/manifest_list.h"
+#include "ombrel-core/simple/registry.h"
 #include "ombrel-core/simple/repo.h"
 #include "pkg/infra/services/backup/backup_service_impl.h"
 #include "pkg/infra/services/backup/testing/backup_e2e_fixture.h"
+#include "pkg/infra/sqlite/pin_repo.h"
 
 namespace tarnel::services {
 namespace {
@@ -65,6 +67,46 @@ TEST_F(BackupE2E, LocalRepoRun) {
   EXPECT_EQ((*progress)->Phase, "complete");
   EXPECT_EQ((*progress)->Trigger, "api");
   EXPECT_FALSE(svc->GetProgress(bg, src.ID)->has_value()) << "an ended run is reported once";
+}
+
+// The source's metadata reaches the repository's registry once the run has
+// recorded its snapshot: a pin and the exclude patterns are in the
+// registry when the run returns, beside the engine's record of the
+// snapshot; a later run keeps them.
+class BackupRegistryE2E : public testing::BackupE2EFixture {
+ protected:
+  void configure(BackupServiceDeps& deps) override {
+    pins = sqlite::NewPinRepo(db.db);
+    deps.PinRepo = pins;
+  }
+  std::shared_ptr<snapshot::PinRepo> pins;
+};
+
+TEST_F(BackupRegistryE2E, MetadataFollowsTheRecord) {
+  auto repo = db.dir.path() / "repo";
+  auto src = makeSource("docs", {repo.string()});
+  // The cloud id the engine names the registry by.
+  const std::string cloudID = "dev1/" + std::to_string(src.ID);
+  src.CloudID = cloudID;
+  src.ExcludePatterns = {"*.tmp"};
+  ASSERT_TRUE(sources->Update(bg, &src).ok());
+  ASSERT_TRUE(pins->Create(bg, snapshot::Pin{src.ID, repo.string(), 42, "before the move", 7}).ok());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    clock->Advance(std::chrono::minutes(1));  // past the least interval between runs
+    ASSERT_TRUE(svc->BackupSource(bg, src.ID, "manual").ok());
+    auto page = snapshots->List(bg, src.ID, {});
+    ASSERT_TRUE(page.ok());
+    ASSERT_FALSE(page->Items.empty());
+    auto reg = ombrel::simple::LoadSourceRegistry(ombrel::simple::MetaDir(repo.string()), cloudID);
+    ASSERT_TRUE(reg.ok()) << reg.error().message();
+    ASSERT_EQ(reg->Pins.size(), 1u);
+    EXPECT_EQ(reg->Pins[0].SnapshotTime, 42);
+    EXPECT_EQ(reg->Pins[0].Note, "before the move");
+    ASSERT_TRUE(reg->Settings.has_value());
+    EXPECT_EQ(reg->Settings->Excludes, src.ExcludePatterns);
+    EXPECT_FALSE(reg->LastSnapshot.empty());
+  }
 }
 
 // A repository inside its own source is left out of every run, also when

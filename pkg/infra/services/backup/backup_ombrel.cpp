@@ -247,6 +247,7 @@ runOutcome backupService::runOMBRELBackup(const base::Context& ctx, const source
   state.result.RepoResults = state.repoResults;
   state.result.Errors = state.allErrors;
   out.manifests = state.manifests;
+  out.registryRepos = state.registryRepos;
   if (!state.failedRepoPaths.empty()) {
     state.result.PartialRepo = true;
     state.result.FailedRepoPaths = state.failedRepoPaths;
@@ -435,7 +436,10 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
   }
   if (verifyManifestBlobs(ctx, src, repo, *run->Snapshot, sessionID)) {
     state.addSuccess(repo, *run);
-    reSaveSourceRegistryWithMetadata(ctx, repo, src);
+    // The engine has brought the registry up to date; the source's
+    // metadata (pins, notes, settings) is added after the snapshot is
+    // recorded, so that it does not hold the record up.
+    state.registryRepos.push_back(repo);
   } else {
     state.addError(repo,
                    base::Errorf("post-backup spot-check found blobs referenced by manifest %s missing from the repo",
@@ -446,6 +450,27 @@ void backupService::runOMBRELBackupLocalRepo(const base::Context& ctx, const sou
 void backupService::reSaveSourceRegistryWithMetadata(const base::Context& ctx, const std::string& repo,
                                                      const source::Source& src) {
   const std::string cloudID = registryCloudID(src);
+  // Outside the run's hold on the repository: the registry is rewritten
+  // under the repository's operation lock, as the run rewrote it. The end
+  // of the run does not wait for a collection that took the lock since;
+  // the registry then keeps what the engine wrote (its metadata of before),
+  // and the next run or change of a pin or note adds the metadata.
+  retention::ReleaseFunc unlock;
+  if (d.RepoOpLocks) {
+    auto got = d.RepoOpLocks->AcquireRepoOpLock(repo, "backup");
+    if (!got.ok()) {
+      backupLog().Warn("source registry re-save with metadata skipped: repo operation lock held",
+                       {{"cloud_id", cloudID}, {"repo", repo}, {"error", got.error()}});
+      return;
+    }
+    unlock = *got;
+  }
+  struct release {
+    retention::ReleaseFunc fn;
+    ~release() {
+      if (fn) fn();
+    }
+  } guard{unlock};
   auto r = sourceRegistryUpdater(d.SourceRepo, d.PinRepo, d.NoteRepo, d.DataDir).UpdateRegistryIn(ctx, src, repo);
   if (!r.load.ok()) {
     // The engine writes its registries under "<device>/<source>": a source

@@ -683,6 +683,9 @@ base::Status backupService::finalizeBackupResult(const base::Context& ctx, sourc
     if (run.targetsLatch) run.targetsLatch->Open();  // the upload may record outcomes now
     if (d.Indexer) d.Indexer->SchedulePostIndex(src.ID, result->SnapshotTime, result->RepoPaths, src.ExcludePatterns);
   }
+  // After the record: a process that ends before this leaves each registry
+  // as the engine wrote it, and the next run adds the metadata again.
+  for (const auto& repo : run.registryRepos) reSaveSourceRegistryWithMetadata(base::WithoutCancel(ctx), repo, src);
   bool failed = !run.err.ok() || !result || result->Status != "complete";
   scheduler.DeleteCancelFunc(src.ID);
   bool mark = scheduler.IsCancelled(src.ID);

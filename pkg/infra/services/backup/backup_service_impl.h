@@ -35,6 +35,9 @@ struct ombrelBackupState {
   std::shared_ptr<const ombrel::simple::CompactManifest> primaryManifest;
   std::string primaryLocalRepo;
   base::SecretBytes primaryLocalKey;
+  // Local repositories whose source registry gets the source's metadata
+  // once the snapshot is recorded.
+  std::vector<std::string> registryRepos;
 
   void addSuccess(const std::string& repo, const ombrel::simple::PipelineResult& r);
   void addError(const std::string& repo, const base::Error& err);
@@ -58,6 +61,7 @@ struct runOutcome {
   std::vector<std::shared_ptr<const ombrel::simple::CompactManifest>> manifests;
   base::Status err;
   std::shared_ptr<TargetsLatchOpener> targetsLatch;  // set when an upload was started
+  std::vector<std::string> registryRepos;            // as ombrelBackupState's
 };
 
 class backupService : public BackupService, public std::enable_shared_from_this<backupService> {

@@ -20,6 +20,7 @@
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
+#include "pkg/base/bytes.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -648,6 +649,7 @@ struct fhCompact {
     size_t at = 0;  // the name, then the hash, in text
     uint32_t nameLen = 0, hashLen = 0;
     int64_t size = 0;
+    bool packed = false;  // the hash is held as its 32 bytes, not as text
   };
   std::string text;
   std::vector<dirRec> dirs;
@@ -659,7 +661,19 @@ struct fhCompact {
 
   std::string_view key(const dirRec& d) const { return std::string_view(text).substr(d.key, d.keyLen); }
   std::string_view name(const fileRec& f) const { return std::string_view(text).substr(f.at, f.nameLen); }
-  std::string_view hash(const fileRec& f) const { return std::string_view(text).substr(f.at + f.nameLen, f.hashLen); }
+  std::string_view hashBytes(const fileRec& f) const {
+    return std::string_view(text).substr(f.at + f.nameLen, f.hashLen);
+  }
+  // Whether a and b (of o) record the same content hash text.
+  bool sameHash(const fileRec& a, const fhCompact& o, const fileRec& b) const {
+    return a.packed == b.packed && hashBytes(a) == o.hashBytes(b);
+  }
+  // The content hash text of f.
+  std::string hashText(const fileRec& f) const {
+    const std::string_view h = hashBytes(f);
+    return f.packed ? base::HexEncode(base::ByteView(reinterpret_cast<const uint8_t*>(h.data()), h.size()))
+                    : std::string(h);
+  }
 };
 
 std::unique_ptr<fhCompact> compactOf(const ombrel::simple::CompactManifest& m) {
@@ -670,7 +684,7 @@ std::unique_ptr<fhCompact> compactOf(const ombrel::simple::CompactManifest& m) {
     if (!m.DirPresent(d) || first == end) continue;
     ++dirCount;
     textSize += m.DirKey(d).size();
-    for (size_t i = first; i < end; ++i) textSize += m.FileName(i).size() + 64;
+    for (size_t i = first; i < end; ++i) textSize += m.FileName(i).size() + 32;
   }
   c->text.reserve(textSize);
   c->dirs.reserve(dirCount);
@@ -683,9 +697,14 @@ std::unique_ptr<fhCompact> compactOf(const ombrel::simple::CompactManifest& m) {
     c->text.append(key);
     for (size_t i = first; i < end; ++i) {
       const std::string_view name = m.FileName(i);
-      const std::string hash = m.ContentHash(i);
+      // The hash stays in its packed form where it has one: no text is
+      // made for a file whose content the fold finds unchanged.
+      const std::string_view packed = m.PackedContentHash(i);
+      std::string text;
+      if (packed.empty()) text = m.ContentHash(i);
+      const std::string_view hash = packed.empty() ? std::string_view(text) : packed;
       c->files.push_back(fhCompact::fileRec{c->text.size(), static_cast<uint32_t>(name.size()),
-                                            static_cast<uint32_t>(hash.size()), m.FileSize(i)});
+                                            static_cast<uint32_t>(hash.size()), m.FileSize(i), !packed.empty()});
       c->text.append(name);
       c->text.append(hash);
     }
@@ -730,7 +749,7 @@ void markChanged(const fhCompact& prev, fhCompact& cur) {
         }
         if (auto it = byName.find(name); it != byName.end()) same = &prev.files[od.first + it->second];
       }
-      if (!same || prev.hash(*same) != cur.hash(f)) out.emplace_back(d, cd.first + j);
+      if (!same || !cur.sameHash(f, prev, *same)) out.emplace_back(d, cd.first + j);
     }
   }
   cur.changed = std::move(out);
@@ -747,9 +766,9 @@ void foldCompact(fhIndex& idx, const fhCompact& c, int64_t pos) {
     if (!dir.empty()) key.push_back('/');
     key.append(c.name(f));
     auto& versions = idx.Files[key];
-    const std::string_view h = c.hash(f);
+    std::string h = c.hashText(f);
     if (!versions.empty() && (versions.back().I == pos || versions.back().H == h)) return;
-    versions.push_back(fhVersionEntry{pos, std::string(h), f.size});
+    versions.push_back(fhVersionEntry{pos, std::move(h), f.size});
   };
   if (!c.all) {
     for (const auto& [d, j] : c.changed) one(d, j);

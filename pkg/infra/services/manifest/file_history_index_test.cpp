@@ -123,6 +123,46 @@ TEST(FHIndexBuild, VersionsOnlyWhereContentChanges) {
   EXPECT_EQ(missing.error().message().rfind("read manifests dir: ", 0), 0u) << missing.error().message();
 }
 
+// Hash texts that are not 64 lower-case hex digits are held as they are
+// written, the others packed: a text that differs only in case, or in one
+// digit of a short hash, is another content, and a full build folds them as
+// one update at a time does.
+TEST(FHIndexBuild, HashTextsCompareAsWritten) {
+  HistoryEnv e;
+  const std::string lower(64, 'a'), upper(64, 'A'), nearHex = std::string(63, 'a') + 'g';
+  using F = ManifestEnv::HashedFile;
+  const std::vector<std::vector<F>> snapshots = {
+      {{"x", upper, 1}, {"y", lower, 2}, {"z", "abc", 3}, {"w", nearHex, 4}},
+      {{"x", lower, 1}, {"y", lower, 2}, {"z", "abc", 3}, {"w", nearHex, 4}},
+      {{"x", lower, 1}, {"y", upper, 5}, {"z", "abd", 6}, {"w", std::string(63, 'a') + 'f', 7}},
+  };
+  std::vector<int64_t> times;
+  for (size_t k = 0; k < snapshots.size(); ++k) {
+    const int64_t sec = 1000 + static_cast<int64_t>(k) * 100;
+    ManifestEnv::SaveManifestOfHashes(ombrel::simple::MetaDir(e.repo), e.id, sec, snapshots[k]);
+    e.Record(e.id, sec * kSec, e.repo);
+    times.push_back(sec * kSec);
+  }
+  auto full = e.svc->buildFHIndex(e.ctx, e.id, e.repo, times);
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  const std::map<std::string, std::vector<fhVersionEntry>> want = {
+      {"x", {{0, upper, 1}, {1, lower, 1}}},
+      {"y", {{0, lower, 2}, {2, upper, 5}}},
+      {"z", {{0, "abc", 3}, {2, "abd", 6}}},
+      {"w", {{0, nearHex, 4}, {2, std::string(63, 'a') + 'f', 7}}},
+  };
+  EXPECT_EQ((*full)->Files.size(), want.size());
+  for (const auto& [path, versions] : want) EXPECT_EQ((*full)->Files[path], versions) << path;
+
+  auto step = e.svc->buildFHIndex(e.ctx, e.id, e.repo, {times[0]});
+  ASSERT_TRUE(step.ok());
+  for (size_t k = 1; k < times.size(); ++k) {
+    const std::vector<int64_t> upTo(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+    ASSERT_TRUE(e.svc->updateFHIndex(e.ctx, e.id, e.repo, **step, {times[k]}, upTo).ok());
+  }
+  EXPECT_EQ(**step, **full);
+}
+
 // More snapshots than manifests are loaded at once, over several folders:
 // the parallel build gives what folding one snapshot at a time gives.
 TEST(FHIndexBuild, ManySnapshotsAgreeWithOneAtATime) {

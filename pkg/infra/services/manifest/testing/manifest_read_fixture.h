@@ -153,13 +153,27 @@ struct ManifestEnv {
   static std::string SaveManifest(const std::string& meta_dir, int64_t source_id, int64_t seconds,
                                   const std::vector<std::pair<std::string, std::string>>& files,
                                   base::ByteView key = {}) {
+    std::vector<HashedFile> hashed;
+    for (const auto& [path, content] : files) {
+      hashed.push_back({path, content.empty() ? "" : base::Sha256Hex(content), static_cast<int64_t>(content.size())});
+    }
+    return SaveManifestOfHashes(meta_dir, source_id, seconds, hashed, key);
+  }
+  // A file as a manifest records it: its path, content hash text and size.
+  struct HashedFile {
+    std::string path, hash;
+    int64_t size = 0;
+  };
+  // The same with each file's hash text given as it is to be recorded.
+  static std::string SaveManifestOfHashes(const std::string& meta_dir, int64_t source_id, int64_t seconds,
+                                          const std::vector<HashedFile>& files, base::ByteView key = {}) {
     auto m = ombrel::simple::NewManifest(source_id, CloudID(source_id), "docs", "/src", "dev1");
     m->Timestamp = base::Time::FromUnix(seconds).FormatRFC3339();
-    for (const auto& [path, content] : files) {
+    for (const auto& f : files) {
       ombrel::simple::FileEntry e;
-      e.Name = path;
-      e.Size = static_cast<int64_t>(content.size());
-      e.ContentHash = content.empty() ? "" : base::Sha256Hex(content);
+      e.Name = f.path;
+      e.Size = f.size;
+      e.ContentHash = f.hash;
       e.Mtime = "2024-01-02T03:04:05Z";
       e.Status = "new";
       m->AddFile(e);
