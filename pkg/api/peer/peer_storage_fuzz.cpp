@@ -52,7 +52,7 @@ class storageFuzzAuth : public api::PeerAuth {
 // The receiving side of one process: a data folder, its database and one
 // receive repository the fuzz peer keeps.
 struct storageFuzzWorld {
-  std::string dir;
+  std::string dir, dbDir;
   std::shared_ptr<sqlite::DB> db;
   std::shared_ptr<peerinfra::Service> svc;
   int64_t repoID = 0;
@@ -61,11 +61,20 @@ struct storageFuzzWorld {
 
   storageFuzzWorld() {
     base::SetDefaultLogger(base::Logger(nullptr));
-    char tmpl[] = "/tmp/tarnel-peer-storage-fuzz-XXXXXX";
-    Check(::mkdtemp(tmpl) != nullptr, "a data folder is made");
+    // The database in memory where the machine offers it (each input
+    // writes it twice); the receive repository in a folder of /tmp, as
+    // folders below /dev are refused.
+    std::error_code ec;
+    const std::string dbBase = std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp";
+    std::string tmpl = "/tmp/tarnel-peer-storage-fuzz-XXXXXX";
+    Check(::mkdtemp(tmpl.data()) != nullptr, "a data folder is made");
     dir = tmpl;
+    std::string dbTmpl = dbBase + "/tarnel-peer-storage-fuzz-db-XXXXXX";
+    Check(::mkdtemp(dbTmpl.data()) != nullptr, "a database folder is made");
+    dbDir = dbTmpl;
     auto o = sqlite::DefaultDBConfig();
-    o.Path = dir + "/tarnel.db";
+    o.Path = dbDir + "/tarnel.db";
+    o.Synchronous = "OFF";
     auto opened = sqlite::Open(o);
     Check(opened.ok(), "the database opens");
     db = *opened;
@@ -88,6 +97,7 @@ struct storageFuzzWorld {
   ~storageFuzzWorld() {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(dbDir, ec);
   }
 };
 

@@ -167,6 +167,11 @@ base::Result<std::string> BlobKeyHash(std::string_view key) {
 base::Status ValidateRepoObjectKey(std::string_view key) {
   if (key.empty() || key.find('\\') != std::string_view::npos) return BadObjectKey(key);
   if (key.find_first_of(":*?\"<>|") != std::string_view::npos) return BadObjectKey(key);
+  // A control character names no file a folder may hold everywhere, and a
+  // NUL would cut the path the key becomes short of its end.
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return BadObjectKey(key);
+  }
   if (key.front() == '/' || pathutil::Clean(key) != key) return BadObjectKey(key);
   if (key == "index.json") return base::Status();
   const std::string root = ombrel::simple::MetaKeyPrefix();

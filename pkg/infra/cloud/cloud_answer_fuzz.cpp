@@ -23,14 +23,15 @@ using base::fuzz::Check;
 
 constexpr char kFuzzPrefix[] = "qz/aa/";
 
-// The number of elements of j[key] when it is an array (objects only when
+// The number of elements of the member `key` (matched as the readers match
+// members, in any letter case) when it is an array (objects only when
 // `objects`), or 0.
 size_t arrayCount(const std::optional<base::Json>& j, const char* key, bool objects) {
   if (!j || !j->is_object()) return 0;
-  auto it = j->find(key);
-  if (it == j->end() || !it->is_array()) return 0;
+  const base::Json* list = base::JsonFind(*j, key);
+  if (list == nullptr || !list->is_array()) return 0;
   size_t n = 0;
-  for (const auto& e : *it) n += (!objects || e.is_object()) ? 1 : 0;
+  for (const auto& e : *list) n += (!objects || e.is_object()) ? 1 : 0;
   return n;
 }
 
