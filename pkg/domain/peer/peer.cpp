@@ -176,8 +176,13 @@ base::Status ValidateRepoObjectKey(std::string_view key) {
   if (key == "index.json") return base::Status();
   const std::string root = ombrel::simple::MetaKeyPrefix();
   if (!pathutil::HasPrefix(key, root) || key.size() <= root.size()) return BadObjectKey(key);
+  // A name whose staging name ("<name>.<uuid>.tmp", 41 bytes more) is
+  // longer than a file name may be, or a key beyond what a path below the
+  // repository folder holds, would only fail at the file system.
+  if (key.size() > kMaxRepoObjectKeyBytes) return BadObjectKey(key);
   for (auto el : Split(key, '/')) {
     if (!el.empty() && (el.back() == '.' || el.back() == ' ')) return BadObjectKey(key);
+    if (el.size() > kMaxRepoObjectNameBytes) return BadObjectKey(key);
   }
   return base::Status();
 }

@@ -91,6 +91,14 @@ TEST(ValidateRepoObjectKeyTest, Table) {
       {".tarnel-backup/a\nb", false},
       {".tarnel-backup/a\x7f", false},
       {".tarnel-backup/caf\xc3\xa9.json", true},
+      {".tarnel-backup/" + std::string(200, 'n'), true},
+      {".tarnel-backup/" + std::string(201, 'n'), false},
+      {".tarnel-backup/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+           std::string(200, 'd') + "/" + std::string(200, 'd'),
+       true},
+      {".tarnel-backup/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+           std::string(200, 'd') + "/" + std::string(200, 'd') + "/eeeeee",
+       false},
   };
   for (const auto& c : cases) {
     base::Status st = ValidateRepoObjectKey(c.key);

@@ -25,9 +25,10 @@ using base::fuzz::Check;
 // types the writer gives them.
 bool writtenCacheShape(const std::optional<base::Json>& j) {
   if (!j || !j->is_object()) return false;
+  // Members are matched as the reader matches them, in any letter case.
   auto typed = [&](const char* k, auto is) {
-    auto it = j->find(k);
-    return it == j->end() || is(*it);
+    const base::Json* v = base::JsonFind(*j, k);
+    return v == nullptr || is(*v);
   };
   return typed("version", [](const base::Json& v) { return v.is_number_integer(); }) &&
          typed("source_count", [](const base::Json& v) { return v.is_number_integer(); }) &&
