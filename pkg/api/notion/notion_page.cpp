@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "pkg/api/notion/notion_endpoints.h"
 #include "pkg/api/notion/notion_internal.h"

@@ -167,12 +167,22 @@ base::Result<std::string> BlobKeyHash(std::string_view key) {
 base::Status ValidateRepoObjectKey(std::string_view key) {
   if (key.empty() || key.find('\\') != std::string_view::npos) return BadObjectKey(key);
   if (key.find_first_of(":*?\"<>|") != std::string_view::npos) return BadObjectKey(key);
+  // A control character names no file a folder may hold everywhere, and a
+  // NUL would cut the path the key becomes short of its end.
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return BadObjectKey(key);
+  }
   if (key.front() == '/' || pathutil::Clean(key) != key) return BadObjectKey(key);
   if (key == "index.json") return base::Status();
   const std::string root = ombrel::simple::MetaKeyPrefix();
   if (!pathutil::HasPrefix(key, root) || key.size() <= root.size()) return BadObjectKey(key);
+  // A name whose staging name ("<name>.<uuid>.tmp", 41 bytes more) is
+  // longer than a file name may be, or a key beyond what a path below the
+  // repository folder holds, would only fail at the file system.
+  if (key.size() > kMaxRepoObjectKeyBytes) return BadObjectKey(key);
   for (auto el : Split(key, '/')) {
     if (!el.empty() && (el.back() == '.' || el.back() == ' ')) return BadObjectKey(key);
+    if (el.size() > kMaxRepoObjectNameBytes) return BadObjectKey(key);
   }
   return base::Status();
 }

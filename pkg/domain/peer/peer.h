@@ -237,8 +237,12 @@ class InviteCodeRepo {
 base::Status ValidateBlobKey(std::string_view key);
 // The hash part of a valid blob key, lower-cased.
 base::Result<std::string> BlobKeyHash(std::string_view key);
+// The longest repository object key, and the longest name in it, in bytes.
+inline constexpr size_t kMaxRepoObjectKeyBytes = 1024;
+inline constexpr size_t kMaxRepoObjectNameBytes = 200;
 // "index.json" or a clean path below the metadata folder's key prefix
-// (ombrel::simple::MetaKeyPrefix).
+// (ombrel::simple::MetaKeyPrefix), of at most kMaxRepoObjectKeyBytes, whose
+// names hold no control character and at most kMaxRepoObjectNameBytes each.
 base::Status ValidateRepoObjectKey(std::string_view key);
 bool IsManifestObjectKey(std::string_view key);
 

@@ -73,13 +73,32 @@ TEST(ValidateRepoObjectKeyTest, Table) {
     std::string key;
     bool ok;
   } cases[] = {
-      {"index.json", true},         {".tarnel-backup/config.json", true},
-      {".tarnel-backup", false},    {".tarnel-backup/", false},
-      {"/index.json", false},       {".tarnel-backup/a/../b", false},
-      {".tarnel-backup//x", false}, {".tarnel-backup/x/", false},
-      {".tarnel-backup/x.", false}, {".tarnel-backup/x /y", false},
-      {".tarnel-backup\\x", false}, {".tarnel-backup/c:x", false},
-      {"other/x", false},           {"", false},
+      {"index.json", true},
+      {".tarnel-backup/config.json", true},
+      {".tarnel-backup", false},
+      {".tarnel-backup/", false},
+      {"/index.json", false},
+      {".tarnel-backup/a/../b", false},
+      {".tarnel-backup//x", false},
+      {".tarnel-backup/x/", false},
+      {".tarnel-backup/x.", false},
+      {".tarnel-backup/x /y", false},
+      {".tarnel-backup\\x", false},
+      {".tarnel-backup/c:x", false},
+      {"other/x", false},
+      {"", false},
+      {std::string(".tarnel-backup/R\0json", 21), false},
+      {".tarnel-backup/a\nb", false},
+      {".tarnel-backup/a\x7f", false},
+      {".tarnel-backup/caf\xc3\xa9.json", true},
+      {".tarnel-backup/" + std::string(200, 'n'), true},
+      {".tarnel-backup/" + std::string(201, 'n'), false},
+      {".tarnel-backup/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+           std::string(200, 'd') + "/" + std::string(200, 'd'),
+       true},
+      {".tarnel-backup/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" + std::string(200, 'd') + "/" +
+           std::string(200, 'd') + "/" + std::string(200, 'd') + "/eeeeee",
+       false},
   };
   for (const auto& c : cases) {
     base::Status st = ValidateRepoObjectKey(c.key);

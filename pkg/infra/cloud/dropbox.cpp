@@ -1,6 +1,8 @@
 // The Dropbox backend over the Dropbox API v2.
 #include "pkg/infra/cloud/dropbox.h"
 
+#include <set>
+
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
 #include "pkg/base/log.h"
@@ -307,38 +309,50 @@ base::Result<int64_t> DropboxBackend::Head(const base::Context& ctx, const std::
   return t;
 }
 
+base::Result<dropboxListPage> parseDropboxListPage(const std::string& body) {
+  auto j = base::JsonParse(body);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) return base::Error("not an object");
+  dropboxListPage page;
+  if (auto* entries = base::JsonFind(*j, "entries"); entries != nullptr && entries->is_array()) {
+    for (const auto& e : *entries) {
+      dropboxListEntry d;
+      (void)base::JsonGet(e, ".tag", &d.Tag);
+      (void)base::JsonGet(e, "name", &d.Name);
+      (void)base::JsonGet(e, "path_lower", &d.PathLower);
+      (void)base::JsonGet(e, "server_modified", &d.ServerModified);
+      (void)base::JsonGet(e, "size", &d.Size);
+      page.Entries.push_back(std::move(d));
+    }
+  }
+  (void)base::JsonGet(*j, "has_more", &page.HasMore);
+  (void)base::JsonGet(*j, "cursor", &page.Cursor);
+  return page;
+}
+
 base::Result<std::vector<dropboxListEntry>> DropboxBackend::listFolder(const base::Context& ctx,
                                                                        const std::string& path) {
   std::vector<dropboxListEntry> out;
-  auto decode = [&](const std::string& body, const char* what) -> base::Result<std::pair<bool, std::string>> {
-    auto j = base::JsonParse(body);
-    if (!j.ok() || !j->is_object()) {
-      return base::Errorf("%s: %w", what, j.ok() ? base::Error("not an object") : j.error());
-    }
-    if (auto* entries = base::JsonFind(*j, "entries"); entries != nullptr && entries->is_array()) {
-      for (const auto& e : *entries) {
-        dropboxListEntry d;
-        (void)base::JsonGet(e, ".tag", &d.Tag);
-        (void)base::JsonGet(e, "name", &d.Name);
-        (void)base::JsonGet(e, "path_lower", &d.PathLower);
-        (void)base::JsonGet(e, "server_modified", &d.ServerModified);
-        (void)base::JsonGet(e, "size", &d.Size);
-        out.push_back(std::move(d));
-      }
-    }
-    bool more = false;
-    std::string cursor;
-    (void)base::JsonGet(*j, "has_more", &more);
-    (void)base::JsonGet(*j, "cursor", &cursor);
-    return std::make_pair(more, cursor);
+  auto decode = [&](const std::string& body, const char* what) -> base::Result<dropboxListPage> {
+    auto page = parseDropboxListPage(body);
+    if (!page.ok()) return base::Errorf("%s: %w", what, page.error());
+    for (auto& e : page->Entries) out.push_back(std::move(e));
+    page->Entries.clear();
+    return page;
   };
   const base::Json arg = {{"path", path}, {"recursive", false}};
   auto first = rpc(ctx, "/files/list_folder", &arg);
   if (!first.ok()) return first.error();
   auto page = decode(*first, "dropbox: decode list");
   if (!page.ok()) return page.error();
-  while (page->first) {
-    const base::Json next = {{"cursor", page->second}};
+  // A cursor the answers already gave would ask for a page already read:
+  // a server that repeats one would keep this loop going for ever.
+  std::set<std::string> cursors;
+  while (page->HasMore) {
+    if (!cursors.insert(page->Cursor).second) {
+      return base::Errorf("dropbox: list %s: the answer repeats its cursor %q", path, page->Cursor);
+    }
+    const base::Json next = {{"cursor", page->Cursor}};
     auto more = rpc(ctx, "/files/list_folder/continue", &next);
     if (!more.ok()) return more.error();
     page = decode(*more, "dropbox: decode list continue");

@@ -46,6 +46,16 @@ struct dropboxListEntry {
   int64_t Size = 0;
 };
 
+// One page of a folder listing as the service answers it: its entries and,
+// when has_more is set, the cursor of the next page. An answer that is not
+// a JSON object is an error; members of other types read as absent.
+struct dropboxListPage {
+  std::vector<dropboxListEntry> Entries;
+  bool HasMore = false;
+  std::string Cursor;
+};
+base::Result<dropboxListPage> parseDropboxListPage(const std::string& body);
+
 class DropboxBackend final : public Backend, public OAuth2Backend, public FolderPreflight {
  public:
   DropboxBackend(const std::string& clientID, const std::string& clientSecret, const std::string& accessToken,

@@ -108,6 +108,23 @@ TEST_F(Dropbox, MissingPathsAndTwoLevelPagedListings) {
   EXPECT_TRUE(b->TestConnection(ctx).ok());
 }
 
+// A server that answers a cursor it gave before would have the listing
+// read the same page for ever: the listing fails instead.
+TEST_F(Dropbox, AListingWhoseAnswerRepeatsItsCursorFails) {
+  auto b = open(base_);
+  ASSERT_TRUE(b->Put(ctx, "rep/one", base::ToBytes("x")).ok());
+  const int before = fake.Count("/2/files/list_folder");
+  fake.Fail("/2/files/list_folder", 200, R"({"entries":[],"cursor":"same","has_more":true})", 2);
+  auto list = b->List(ctx, "rep/");
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().message().find("the answer repeats its cursor \"same\""), std::string::npos)
+      << list.error().message();
+  EXPECT_EQ(fake.Count("/2/files/list_folder") - before, 2);
+  auto again = b->List(ctx, "rep/");  // the next listing, with fresh cursors, reads
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->size(), 1u);
+}
+
 TEST_F(Dropbox, ARejectedTokenLeadsToExactlyOneRefreshAndIsSaved) {
   base::testing::CaptureLog log;
   auto b = open(base_);

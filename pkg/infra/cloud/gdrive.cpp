@@ -2,6 +2,8 @@
 // operations.
 #include "pkg/infra/cloud/gdrive.h"
 
+#include <set>
+
 #include "pkg/base/escape.h"
 #include "pkg/base/format.h"
 #include "pkg/base/json.h"
@@ -619,6 +621,34 @@ base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::List(const base::Conte
   return out;
 }
 
+base::Result<driveListPage> parseDriveListPage(const std::string& body, const std::string& prefix) {
+  auto j = base::JsonParse(body);
+  if (!j.ok()) return j.error();
+  driveListPage page;
+  (void)base::JsonGet(*j, "nextPageToken", &page.NextPageToken);
+  if (auto* files = base::JsonFind(*j, "files"); files != nullptr && files->is_array()) {
+    for (const auto& f : *files) {
+      std::string fid, name, mime, size;
+      (void)base::JsonGet(f, "id", &fid);
+      (void)base::JsonGet(f, "name", &name);
+      (void)base::JsonGet(f, "mimeType", &mime);
+      (void)base::JsonGet(f, "size", &size);
+      if (mime == kDriveFolderMime) {
+        page.Folders.emplace_back(fid, prefix + name + "/");
+        continue;
+      }
+      int64_t n = 0;
+      try {
+        n = size.empty() ? 0 : std::stoll(size);
+      } catch (...) {
+        n = 0;
+      }
+      page.Files.push_back({prefix + name, n, driveTime(f)});
+    }
+  }
+  return page;
+}
+
 base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::listFolderRecursive(const base::Context& ctx,
                                                                               const std::string& id,
                                                                               const std::string& prefix) {
@@ -626,6 +656,7 @@ base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::listFolderRecursive(co
   std::vector<ObjectInfo> out;
   std::vector<std::pair<std::string, std::string>> subs;  // id, prefix
   std::string token;
+  std::set<std::string> tokens;
   int64_t calls = 0;
   do {
     std::vector<std::pair<std::string, std::string>> q = {
@@ -642,29 +673,15 @@ base::Result<std::vector<ObjectInfo>> GoogleDriveBackend::listFolderRecursive(co
     if (resp->status >= 400) {
       return base::Errorf("gdrive LIST %s: %d %s%s", prefix, resp->status, resp->body, driveRateLimitNote(*resp));
     }
-    auto j = base::JsonParse(resp->body);
-    if (!j.ok()) return base::Errorf("gdrive: decode list: %w", j.error());
-    token.clear();
-    (void)base::JsonGet(*j, "nextPageToken", &token);
-    if (auto* files = base::JsonFind(*j, "files"); files != nullptr && files->is_array()) {
-      for (const auto& f : *files) {
-        std::string fid, name, mime, size;
-        (void)base::JsonGet(f, "id", &fid);
-        (void)base::JsonGet(f, "name", &name);
-        (void)base::JsonGet(f, "mimeType", &mime);
-        (void)base::JsonGet(f, "size", &size);
-        if (mime == kDriveFolderMime) {
-          subs.emplace_back(fid, prefix + name + "/");
-          continue;
-        }
-        int64_t n = 0;
-        try {
-          n = size.empty() ? 0 : std::stoll(size);
-        } catch (...) {
-          n = 0;
-        }
-        out.push_back({prefix + name, n, driveTime(f)});
-      }
+    auto page = parseDriveListPage(resp->body, prefix);
+    if (!page.ok()) return base::Errorf("gdrive: decode list: %w", page.error());
+    for (auto& f : page->Files) out.push_back(std::move(f));
+    for (auto& f : page->Folders) subs.push_back(std::move(f));
+    token = std::move(page->NextPageToken);
+    // A token the answers already gave would ask for a page already read:
+    // a server that repeats one would keep this loop going for ever.
+    if (!token.empty() && !tokens.insert(token).second) {
+      return base::Errorf("gdrive LIST %s: the answer repeats its page token %q", prefix, token);
     }
     if (calls % 10 == 0) {
       base::Log().Info(

@@ -128,6 +128,17 @@ std::shared_ptr<GoogleDriveBackend> NewGoogleDriveBackend(const std::string& cac
                                                           const std::string& basePath, const std::string& name,
                                                           OAuth2BackendDeps deps = {});
 
+// One page of a folder listing as the service answers it: the files, as
+// objects named prefix + name, the sub-folders (id and their prefix) and
+// the next page's token (empty on the last page). An answer that does not
+// parse is an error.
+struct driveListPage {
+  std::vector<ObjectInfo> Files;
+  std::vector<std::pair<std::string, std::string>> Folders;
+  std::string NextPageToken;
+};
+base::Result<driveListPage> parseDriveListPage(const std::string& body, const std::string& prefix);
+
 // A name for a single-quoted Drive query: "\" as "\\", then "'" as "\'".
 std::string escapeDriveQL(const std::string& s);
 bool isGDriveAuthError(const base::Error& err);

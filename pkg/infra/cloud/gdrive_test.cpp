@@ -161,6 +161,23 @@ TEST_F(GoogleDrive, LargeObjectsGoUpResumableAndListingsFollowPages) {
   EXPECT_EQ(count("pageToken=") - pages, 1);
 }
 
+// A server that answers a page token it gave before would have the listing
+// read the same page for ever: the listing fails instead.
+TEST_F(GoogleDrive, AListingWhoseAnswerRepeatsItsPageTokenFails) {
+  auto b = open();
+  ASSERT_TRUE(b->Put(ctx, "rep/one", base::ToBytes("x")).ok());
+  const int before = count("pageSize=1000");
+  fake.Fail("pageSize=1000", 200, R"({"files":[],"nextPageToken":"same"})", 2);
+  auto list = b->List(ctx, "rep/");
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().message().find("the answer repeats its page token \"same\""), std::string::npos)
+      << list.error().message();
+  EXPECT_EQ(count("pageSize=1000") - before, 2);
+  auto again = b->List(ctx, "rep/");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->size(), 1u);
+}
+
 TEST(OAuth2Locks, AWaitEndsWithItsContextAndLeavesNothingHeld) {
   std::timed_mutex mu;
   mu.lock();

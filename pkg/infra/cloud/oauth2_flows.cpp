@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,8 @@ base::Result<httpclient::Response> postFlowForm(const flowDeps& r, const base::C
   return r.client->Do(ctx, req, 1 << 20);
 }
 
+}  // namespace
+
 base::Result<DeviceCodeInfo> decodeDeviceCode(const std::string& body) {
   auto j = base::JsonParse(body);
   if (!j.ok()) return j.error();
@@ -132,14 +135,28 @@ base::Result<DeviceCodeInfo> decodeDeviceCode(const std::string& body) {
   auto str = [&](const char* k, std::string* out) {
     if (auto* v = base::JsonFind(*j, k); v != nullptr && v->is_string()) *out = v->get<std::string>();
   };
-  auto num = [&](const char* k, int64_t* out) {
-    if (auto* v = base::JsonFind(*j, k); v != nullptr && v->is_number()) *out = v->get<int64_t>();
+  // The times are whole seconds; a fraction, a negative time or one beyond
+  // what a time sum holds is no time the poller can wait by, and a time
+  // above the bound is taken as the bound.
+  auto num = [&](const char* k, int64_t* out) -> base::Status {
+    auto* v = base::JsonFind(*j, k);
+    if (v == nullptr || v->is_null()) return base::OkStatus();
+    if (v->is_number_unsigned()) {
+      *out =
+          v->get<uint64_t>() > static_cast<uint64_t>(kMaxDeviceCodeSeconds) ? kMaxDeviceCodeSeconds : v->get<int64_t>();
+      return base::OkStatus();
+    }
+    if (!v->is_number_integer() || v->get<int64_t>() < 0) {
+      return base::Errorf("device code answer: %s is not a whole number of seconds", k);
+    }
+    *out = std::min(v->get<int64_t>(), kMaxDeviceCodeSeconds);
+    return base::OkStatus();
   };
   str("device_code", &d.DeviceCode);
   str("user_code", &d.UserCode);
   str("verification_uri", &d.VerificationURI);
-  num("expires_in", &d.ExpiresIn);
-  num("interval", &d.Interval);
+  BASE_RETURN_IF_ERROR(num("expires_in", &d.ExpiresIn));
+  BASE_RETURN_IF_ERROR(num("interval", &d.Interval));
   str("message", &d.Message);
   return d;
 }
@@ -153,6 +170,8 @@ base::Result<OAuth2Token> decodeFlowToken(const std::string& body, base::Time no
   t.obtainedAt = now;
   return t;
 }
+
+namespace {
 
 // The device poller of one session (RFC 8628 section 3.4).
 void pollDeviceToken(std::shared_ptr<OAuth2Session> s, OAuth2ProviderConfig row, flowDeps r, base::Context ctx) {

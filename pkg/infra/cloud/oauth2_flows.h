@@ -46,6 +46,18 @@ struct DeviceCodeInfo {
   std::string Message;
 };
 
+// The longest expiry or polling interval a device code answer may give, in
+// seconds (a day); longer ones are taken as this.
+inline constexpr int64_t kMaxDeviceCodeSeconds = 86400;
+
+// The device-authorisation answer's members (others are ignored); an
+// answer that is not a JSON object, or whose expires_in or interval is not
+// a whole non-negative number, is an error.
+base::Result<DeviceCodeInfo> decodeDeviceCode(const std::string& body);
+// The token endpoint's answer of a flow, obtained now; one without an
+// access token is an error.
+base::Result<OAuth2Token> decodeFlowToken(const std::string& body, base::Time now);
+
 class callbackListener;
 
 // One authorisation attempt. The identity fields are set by the flow start

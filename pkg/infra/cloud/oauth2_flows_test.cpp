@@ -87,6 +87,35 @@ TEST(OAuth2Flows, PKCEMatchesTheRFCVectorAndUsesOnlyUnreservedCharacters) {
             "scope=files+offline&state=st");
 }
 
+// The device code answer's times come from the provider: a fraction, a
+// negative time or one beyond a time sum would have the poller misbehave
+// (a conversion out of range, polling without a pause), so they are
+// refused, and a time beyond a day is taken as a day.
+TEST(OAuth2Flows, DeviceCodeAnswersGiveWholeTimesWithinADay) {
+  struct Case {
+    std::string body;
+    bool ok;
+    int64_t expires, interval;
+  } cases[] = {
+      {R"({"device_code":"d","user_code":"U","expires_in":900,"interval":5})", true, 900, 5},
+      {R"({"device_code":"d","expires_in":null})", true, 0, 0},
+      {R"({"expires_in":1e300})", false, 0, 0},
+      {R"({"expires_in":1.5})", false, 0, 0},
+      {R"({"interval":-1})", false, 0, 0},
+      {R"({"interval":"5"})", false, 0, 0},
+      {R"({"expires_in":18446744073709551615,"interval":9223372036854775807})", true, 86400, 86400},
+      {R"([1])", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto d = decodeDeviceCode(c.body);
+    ASSERT_EQ(d.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(d->ExpiresIn, c.expires);
+    EXPECT_EQ(d->Interval, c.interval);
+  }
+}
+
 TEST(OAuth2Flows, StartsRefuseUnknownProvidersAndMissingClientIDs) {
   auto t = table("http://127.0.0.1:1/token", "http://127.0.0.1:1/device");
   OAuth2FlowDeps d;

@@ -2,6 +2,7 @@
 #include "pkg/infra/cloud/onedrive.h"
 
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "pkg/base/format.h"
@@ -422,6 +423,32 @@ base::Result<std::vector<ObjectInfo>> OneDriveBackend::List(const base::Context&
   return out;
 }
 
+base::Result<graphListPage> parseGraphListPage(const std::string& body, const std::string& prefix) {
+  auto j = base::JsonParse(body);
+  if (!j.ok()) return j.error();
+  graphListPage page;
+  if (auto* n = base::JsonFind(*j, "@odata.nextLink"); n != nullptr && n->is_string()) {
+    page.NextLink = n->get<std::string>();
+  }
+  auto* value = base::JsonFind(*j, "value");
+  if (value == nullptr || !value->is_array()) return page;
+  for (const auto& item : *value) {
+    if (!item.is_object()) continue;
+    std::string name;
+    int64_t size = 0;
+    (void)base::JsonGet(item, "name", &name);
+    (void)base::JsonGet(item, "size", &size);
+    const std::string key = prefix + name;
+    if (base::JsonFind(item, "folder") != nullptr) {
+      page.Items.push_back({key + "/", size, graphTime(item)});
+      page.Folders.push_back(key + "/");
+    } else {
+      page.Items.push_back({key, size, graphTime(item)});
+    }
+  }
+  return page;
+}
+
 base::Result<std::vector<ObjectInfo>> OneDriveBackend::listRecursive(const base::Context& ctx,
                                                                      const std::string& prefix) {
   std::vector<ObjectInfo> out;
@@ -429,6 +456,7 @@ base::Result<std::vector<ObjectInfo>> OneDriveBackend::listRecursive(const base:
   // The service pages its answers: "@odata.nextLink" leads to the next page
   // until the last one, which has none.
   std::string next;
+  std::set<std::string> links;
   for (bool firstPage = true; firstPage || !next.empty(); firstPage = false) {
     base::Result<httpclient::Response> resp = base::Error("unsent");
     if (firstPage) {
@@ -448,25 +476,15 @@ base::Result<std::vector<ObjectInfo>> OneDriveBackend::listRecursive(const base:
     if (resp->status == 404 && firstPage) return out;
     if (resp->status >= 400)
       return base::Errorf("onedrive LIST %s: %d%s", prefix, resp->status, retryAfterNote(resp->Header("Retry-After")));
-    auto j = base::JsonParse(resp->body);
-    if (!j.ok()) return base::Errorf("onedrive list decode: %w", j.error());
-    next.clear();
-    if (auto* n = base::JsonFind(*j, "@odata.nextLink"); n != nullptr && n->is_string()) next = n->get<std::string>();
-    auto* value = base::JsonFind(*j, "value");
-    if (value == nullptr || !value->is_array()) continue;
-    for (const auto& item : *value) {
-      if (!item.is_object()) continue;
-      std::string name;
-      int64_t size = 0;
-      (void)base::JsonGet(item, "name", &name);
-      (void)base::JsonGet(item, "size", &size);
-      const std::string key = prefix + name;
-      if (base::JsonFind(item, "folder") != nullptr) {
-        out.push_back({key + "/", size, graphTime(item)});
-        subs.push_back(key + "/");
-      } else {
-        out.push_back({key, size, graphTime(item)});
-      }
+    auto page = parseGraphListPage(resp->body, prefix);
+    if (!page.ok()) return base::Errorf("onedrive list decode: %w", page.error());
+    for (auto& o : page->Items) out.push_back(std::move(o));
+    for (auto& f : page->Folders) subs.push_back(std::move(f));
+    next = std::move(page->NextLink);
+    // A link the answers already gave would ask for a page already read:
+    // a server that repeats one would keep this loop going for ever.
+    if (!next.empty() && !links.insert(next).second) {
+      return base::Errorf("onedrive LIST %s: the answer repeats its next link %q", prefix, next);
     }
   }
   if (subs.empty()) return out;

@@ -108,6 +108,17 @@ std::shared_ptr<OneDriveBackend> NewOneDriveBackend(const std::string& cacheDir,
 
 // True for a failure whose text holds "401", "InvalidAuthenticationToken"
 // or "TokenExpired".
+// One page of a folder listing as the service answers it: its items as
+// objects named prefix + name (folders with a trailing "/", also listed in
+// Folders) and the next page's link (empty on the last page). An answer
+// that does not parse is an error.
+struct graphListPage {
+  std::vector<ObjectInfo> Items;
+  std::vector<std::string> Folders;
+  std::string NextLink;
+};
+base::Result<graphListPage> parseGraphListPage(const std::string& body, const std::string& prefix);
+
 bool isOneDriveAuthError(const base::Error& err);
 
 }  // namespace tarnel::cloud

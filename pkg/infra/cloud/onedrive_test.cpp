@@ -132,6 +132,25 @@ TEST_F(OneDrive, ListsFollowTheNextLinkAndKeysAreEscaped) {
   EXPECT_EQ(count("/children?$skiptoken=") - pages, 1);
 }
 
+// A server that answers a next link it gave before would have the listing
+// read the same page for ever: the listing fails instead.
+TEST_F(OneDrive, AListingWhoseAnswerRepeatsItsNextLinkFails) {
+  auto b = open();
+  ASSERT_TRUE(b->Put(ctx, "rep/one", base::ToBytes("x")).ok());
+  const std::string link = fake.base() + "/v1.0/me/drive/root:/rep:/children?$skiptoken=7";
+  const int before = count("/children");
+  fake.Fail("/children", 200, base::JsonEncode(base::Json{{"value", base::Json::array()}, {"@odata.nextLink", link}}),
+            2);
+  auto list = b->List(ctx, "rep/");
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().message().find("the answer repeats its next link"), std::string::npos)
+      << list.error().message();
+  EXPECT_EQ(count("/children") - before, 2);
+  auto again = b->List(ctx, "rep/");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->size(), 1u);
+}
+
 TEST_F(OneDrive, ARejectedTokenIsRefreshedOnceAndSaved) {
   auto b = open();
   std::vector<OAuth2Token> saved;

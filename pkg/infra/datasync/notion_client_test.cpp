@@ -159,6 +159,20 @@ TEST_F(NotionClient, TokenOnlyToTheAPIOrigin) {
   EXPECT_EQ(rec->Waits(), std::vector<base::Duration>{2s});
 }
 
+// A server that answers a cursor it gave before would have the listing read
+// the same page for ever: the listing fails instead.
+TEST_F(NotionClient, AListingWhoseAnswerRepeatsItsCursorFails) {
+  const int before = fake->Count("/v1/search");
+  fake->Fail("/v1/search", 200, R"({"object":"list","results":[],"has_more":true,"next_cursor":"again"})", 2);
+  auto listed = syncer()->listAllItems(base::Context::Background());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message(), "notion search: the answer repeats its cursor \"again\"");
+  EXPECT_EQ(fake->Count("/v1/search") - before, 2);
+  auto again = syncer()->listAllItems(base::Context::Background());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_FALSE(again->empty());
+}
+
 TEST(NotionDownloadRules, AddressTable) {
   // A listener that counts: no refused address may reach it.
   auto counting = fixtures::StartNotionFake(base::Json::object());

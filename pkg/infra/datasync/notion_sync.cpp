@@ -181,6 +181,17 @@ std::map<std::string, std::string> recordFiles(const notionPageData& pd, const p
   return out;
 }
 
+// The next page's cursor of a list answer, empty after the last page. A
+// cursor the answers already gave would ask for a page already read: a
+// server that repeats one would keep the listing going for ever.
+base::Result<std::string> notionNextCursor(const base::Json& j, std::set<std::string>* seen, const char* what) {
+  if (!extractBool(j, "has_more")) return std::string();
+  std::string cursor = extractString(j, "next_cursor");
+  if (cursor.empty()) return cursor;
+  if (!seen->insert(cursor).second) return base::Errorf("notion %s: the answer repeats its cursor %q", what, cursor);
+  return cursor;
+}
+
 }  // namespace
 
 struct NotionSyncer::Impl {
@@ -264,6 +275,7 @@ base::Result<std::string> NotionSyncer::doRequest(const base::Context& ctx, cons
 base::Result<std::vector<notionItem>> NotionSyncer::listAllItems(const base::Context& ctx) {
   std::vector<notionItem> items;
   std::string cursor;
+  std::set<std::string> cursors;
   while (true) {
     base::Json body{{"page_size", 100}};
     if (!cursor.empty()) body["start_cursor"] = cursor;
@@ -276,9 +288,8 @@ base::Result<std::vector<notionItem>> NotionSyncer::listAllItems(const base::Con
         if (auto it = parseNotionItem(x)) items.push_back(std::move(*it));
       }
     }
-    const bool more = extractBool(*j, "has_more");
-    cursor = extractString(*j, "next_cursor");
-    if (!more || cursor.empty()) break;
+    cursor = BASE_TRY(notionNextCursor(*j, &cursors, "search"));
+    if (cursor.empty()) break;
   }
   notionLog().Info("notion list all items", {{"total", static_cast<int64_t>(items.size())}});
   return items;
@@ -294,6 +305,7 @@ base::Result<std::pair<std::vector<notionItem>, std::vector<notionItem>>> Notion
   }
   std::vector<notionItem> changed;
   std::string cursor;
+  std::set<std::string> cursors;
   bool stop = false;
   while (!stop) {
     base::Json body{{"page_size", 100}, {"sort", {{"timestamp", "last_edited_time"}, {"direction", "descending"}}}};
@@ -313,9 +325,8 @@ base::Result<std::pair<std::vector<notionItem>, std::vector<notionItem>>> Notion
         changed.push_back(std::move(*it));
       }
     }
-    const bool more = extractBool(*j, "has_more");
-    cursor = extractString(*j, "next_cursor");
-    if (!more || cursor.empty()) break;
+    cursor = BASE_TRY(notionNextCursor(*j, &cursors, "search"));
+    if (cursor.empty()) break;
   }
   notionLog().Info("notion incremental fetch", {{"changed", static_cast<int64_t>(changed.size())},
                                                 {"cached_total", static_cast<int64_t>(cached.size())},
@@ -398,6 +409,7 @@ base::Result<std::vector<base::Json>> NotionSyncer::fetchBlockChildren(const bas
   }
   std::vector<base::Json> out;
   std::string cursor;
+  std::set<std::string> cursors;
   while (true) {
     if (ctx.Done()) return ctx.Err().error();
     std::string url = d_.apiURL + "/v1/blocks/" + blockID + "/children?page_size=100";
@@ -445,9 +457,8 @@ base::Result<std::vector<base::Json>> NotionSyncer::fetchBlockChildren(const bas
         out.push_back(std::move(block));
       }
     }
-    const bool more = extractBool(*j, "has_more");
-    cursor = extractString(*j, "next_cursor");
-    if (!more || cursor.empty()) return out;
+    cursor = BASE_TRY(notionNextCursor(*j, &cursors, "block children"));
+    if (cursor.empty()) return out;
   }
 }
 

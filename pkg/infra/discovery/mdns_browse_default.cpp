@@ -27,55 +27,47 @@ std::string nameKey(const DnsName& n) {
   return k;
 }
 
-// What the answers told so far.
-struct browseState {
-  std::map<std::string, DnsName> instances;  // by key: the instance's name
-  std::map<std::string, DnsRecord> srv;
-  std::map<std::string, std::vector<std::string>> txt;
-  std::map<std::string, std::vector<std::string>> v4, v6;
-
-  void add(const DnsRecord& r, const DnsName& service) {
-    const std::string key = nameKey(r.name);
-    auto addOnce = [](std::vector<std::string>& list, const std::string& a) {
-      if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-    };
-    switch (r.type) {
-      case kTypePTR:
-        if (SameName(r.name, service) && r.target.size() == service.size() + 1 &&
-            SameName(DnsName(r.target.begin() + 1, r.target.end()), service)) {
-          instances[nameKey(r.target)] = r.target;
-        }
-        break;
-      case kTypeSRV: srv[key] = r; break;
-      case kTypeTXT: txt[key] = r.txt; break;
-      case kTypeA: addOnce(v4[key], r.addr); break;
-      case kTypeAAAA: addOnce(v6[key], r.addr); break;
-      default: break;
-    }
-  }
-
-  std::vector<MdnsEntry> entries() const {
-    std::vector<MdnsEntry> out;
-    for (const auto& [key, name] : instances) {
-      auto s = srv.find(key);
-      if (s == srv.end()) continue;
-      MdnsEntry e;
-      e.Instance = name.front();
-      std::string host;
-      for (const auto& l : s->second.target) host += l + ".";
-      e.HostName = host;
-      e.Port = s->second.port;
-      if (auto t = txt.find(key); t != txt.end()) e.TXT = t->second;
-      const std::string hk = nameKey(s->second.target);
-      if (auto a = v4.find(hk); a != v4.end()) e.IPv4 = a->second;
-      if (auto a = v6.find(hk); a != v6.end()) e.IPv6 = a->second;
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-};
-
 }  // namespace
+
+void mdnsBrowseState::add(const DnsRecord& r, const DnsName& service) {
+  const std::string key = nameKey(r.name);
+  auto addOnce = [](std::vector<std::string>& list, const std::string& a) {
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+  };
+  switch (r.type) {
+    case kTypePTR:
+      if (SameName(r.name, service) && r.target.size() == service.size() + 1 &&
+          SameName(DnsName(r.target.begin() + 1, r.target.end()), service)) {
+        instances[nameKey(r.target)] = r.target;
+      }
+      break;
+    case kTypeSRV: srv[key] = r; break;
+    case kTypeTXT: txt[key] = r.txt; break;
+    case kTypeA: addOnce(v4[key], r.addr); break;
+    case kTypeAAAA: addOnce(v6[key], r.addr); break;
+    default: break;
+  }
+}
+
+std::vector<MdnsEntry> mdnsBrowseState::entries() const {
+  std::vector<MdnsEntry> out;
+  for (const auto& [key, name] : instances) {
+    auto s = srv.find(key);
+    if (s == srv.end()) continue;
+    MdnsEntry e;
+    e.Instance = name.front();
+    std::string host;
+    for (const auto& l : s->second.target) host += l + ".";
+    e.HostName = host;
+    e.Port = s->second.port;
+    if (auto t = txt.find(key); t != txt.end()) e.TXT = t->second;
+    const std::string hk = nameKey(s->second.target);
+    if (auto a = v4.find(hk); a != v4.end()) e.IPv4 = a->second;
+    if (auto a = v6.find(hk); a != v6.end()) e.IPv6 = a->second;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 base::Status browseDefault(const base::Context& ctx, const std::string& service, const std::string& domain,
                            const std::function<void(const MdnsEntry&)>& onEntry) {
@@ -87,7 +79,7 @@ base::Status browseDefault(const base::Context& ctx, const std::string& service,
   const std::string query = EncodeDns(q);
   const auto subnets = lan::LocalSubnets();
   const auto own = lan::OwnIPSet();
-  browseState state;
+  mdnsBrowseState state;
   auto nextQuery = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
     const auto now = std::chrono::steady_clock::now();

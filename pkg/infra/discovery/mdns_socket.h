@@ -2,10 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/infra/discovery/mdns.h"
+#include "pkg/infra/discovery/mdns_wire.h"
 
 namespace tarnel::peerdiscovery {
 
@@ -23,6 +26,19 @@ void sendToAddr(int fd, const std::string& data, const std::string& ip, int port
 // Receives one datagram of at most 9000 bytes; false on failure or when it
 // was cut. Fills the source's IP and port.
 bool receiveDatagram(int fd, std::string* data, std::string* ip, int* port);
+
+// What the browser has heard so far of a service's answers: the instances
+// its PTR records name, their SRV and TXT records and the hosts' addresses;
+// entries() joins them into one entry per instance with an SRV record.
+struct mdnsBrowseState {
+  std::map<std::string, DnsName> instances;  // by key: the instance's name
+  std::map<std::string, DnsRecord> srv;
+  std::map<std::string, std::vector<std::string>> txt;
+  std::map<std::string, std::vector<std::string>> v4, v6;
+
+  void add(const DnsRecord& r, const DnsName& service);
+  std::vector<MdnsEntry> entries() const;
+};
 
 // The responder and browser of DefaultMdns.
 base::Result<std::unique_ptr<MdnsRegistration>> registerDefault(const std::string& instance, const std::string& service,

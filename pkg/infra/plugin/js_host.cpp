@@ -59,10 +59,12 @@ duk_ret_t hostCallback(duk_context* dc, F&& body) {
 
 void pushText(duk_context* dc, const std::string& s) { duk_push_lstring(dc, s.data(), s.size()); }
 
+// The whole seconds of a number; 0 (no timeout given) for one that is not
+// finite or lies beyond what the seconds hold.
 int64_t truncSeconds(const base::Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   double d = v.get<double>();
-  if (!std::isfinite(d)) return 0;
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
   return static_cast<int64_t>(std::trunc(d));
 }
 

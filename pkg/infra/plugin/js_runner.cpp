@@ -20,6 +20,10 @@ namespace tarnel::plugin {
 namespace {
 
 constexpr int kMaxExportDepth = 64;
+// The most values one export makes: a sparse array may claim a length of
+// 2^32 - 1 with nothing stored, which would otherwise be exported one null
+// at a time, outside the heap's cap and beyond the run's time limit.
+constexpr size_t kMaxExportValues = size_t(1) << 22;
 
 // The text of the value at idx, never throwing.
 std::string jsErrorText(duk_context* dc, duk_idx_t idx) {
@@ -27,9 +31,10 @@ std::string jsErrorText(duk_context* dc, duk_idx_t idx) {
   return s ? s : "error";
 }
 
-base::Json exportAt(duk_context* dc, duk_idx_t idx, int depth) {
+base::Json exportAt(duk_context* dc, duk_idx_t idx, int depth, size_t* values) {
   idx = duk_normalize_index(dc, idx);
   if (depth > kMaxExportDepth) (void)duk_range_error(dc, "value nested too deeply to export");
+  if (++*values > kMaxExportValues) (void)duk_range_error(dc, "value too large to export");
   switch (duk_get_type(dc, idx)) {
     case DUK_TYPE_UNDEFINED:
     case DUK_TYPE_NULL:
@@ -51,9 +56,10 @@ base::Json exportAt(duk_context* dc, duk_idx_t idx, int depth) {
   if (duk_is_array(dc, idx)) {
     base::Json a = base::Json::array();
     const duk_size_t n = duk_get_length(dc, idx);
+    if (n > kMaxExportValues) (void)duk_range_error(dc, "value too large to export");
     for (duk_size_t i = 0; i < n; ++i) {
       duk_get_prop_index(dc, idx, static_cast<duk_uarridx_t>(i));
-      a.push_back(exportAt(dc, -1, depth + 1));
+      a.push_back(exportAt(dc, -1, depth + 1, values));
       duk_pop(dc);
     }
     return a;
@@ -62,7 +68,7 @@ base::Json exportAt(duk_context* dc, duk_idx_t idx, int depth) {
   duk_enum(dc, idx, DUK_ENUM_OWN_PROPERTIES_ONLY);
   while (duk_next(dc, -1, 1)) {
     std::string key = duk_to_string(dc, -2);
-    o[key] = exportAt(dc, -1, depth + 1);
+    o[key] = exportAt(dc, -1, depth + 1, values);
     duk_pop_2(dc);
   }
   duk_pop(dc);
@@ -133,7 +139,10 @@ void jsPushValue(duk_context* dc, const base::Json& v) {
   }
 }
 
-base::Json jsExportValue(duk_context* dc, int idx) { return exportAt(dc, idx, 0); }
+base::Json jsExportValue(duk_context* dc, int idx) {
+  size_t values = 0;
+  return exportAt(dc, idx, 0, &values);
+}
 
 std::string jsExportedTypeName(const base::Json& v) {
   if (v.is_object()) return "map[string]interface {}";

@@ -337,5 +337,26 @@ TEST(JSPluginHost, RequestObjectsKeepOnlyTypedKeys) {
   EXPECT_EQ(cmd, (CommandRequest{.Command = "git", .Args = {"a", "b"}, .Env = {{"X", "y"}}, .Timeout = -1}));
 }
 
+// A number of seconds beyond what the seconds hold is no timeout (the
+// defaults apply), not a conversion out of range.
+TEST(JSPluginHost, TimeoutsBeyondWholeSecondsAreNone) {
+  for (double t : {1e300, -1e300, 9.3e18}) {
+    EXPECT_EQ(mapToHTTPRequest(base::Json{{"timeout", t}}).Timeout, 0) << t;
+    EXPECT_EQ(mapToCommandRequest(base::Json{{"timeout", t}}).Timeout, 0) << t;
+  }
+}
+
+// A sparse array claims a length with nothing stored: its export is
+// refused at once instead of making billions of nulls outside the heap.
+TEST(JSPluginRunner, AHugeSparseArrayIsNotExported) {
+  auto p = scriptPlugin(R"(this["export"] = function () { return { detect: function () {
+      var a = []; a.length = 4294967295; return a; } }; };)");
+  auto h = NewHostFunctions(HostOptions{});
+  auto apps = p->Detect(bg, *h);
+  ASSERT_FALSE(apps.ok());
+  EXPECT_NE(apps.error().message().find("value too large to export"), std::string::npos) << apps.error().message();
+  EXPECT_EQ(firstName(*scriptPlugin(detectOne("[1, 2, 3].length"))), "3");  // plain arrays still export
+}
+
 }  // namespace
 }  // namespace tarnel::plugin

@@ -1,0 +1,1 @@
+({command: "git", args: ["-C", "/home/user/project", "rev-parse", 7, "HEAD"], dir: "/home/user", env: {LANG: "C", N: 1}, timeout: 30})

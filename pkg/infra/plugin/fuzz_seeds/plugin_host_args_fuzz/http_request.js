@@ -1,0 +1,1 @@
+({method: "POST", url: "https://api.example.com/v1/items", headers: {"Content-Type": "application/json", "X-Count": 3}, body: JSON.stringify({a: 1}), timeout: 12.7})

@@ -1,0 +1,1 @@
+({url: "https://example.com", timeout: -Infinity, headers: [1, 2]})
