@@ -694,8 +694,10 @@ base::Result<peer::BlobInfo> statNoFollow(const std::string& path, const std::st
                         int64_t(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000};
 }
 
+// A key naming a folder names no object, as a missing key names none: the
+// folder and what it holds stay, and the deletion has nothing to do.
 base::Status removeNoFollow(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR && errno != EISDIR) {
     return base::Errorf("remove %s: %s", path, std::strerror(errno));
   }
   return base::OkStatus();

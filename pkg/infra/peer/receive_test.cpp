@@ -266,6 +266,12 @@ TEST_F(ReceiveRepos, ObjectsAndListings) {
   EXPECT_TRUE(svc->DeleteBlob(bg, "p", id, key).ok());
   EXPECT_TRUE(svc->DeleteBlob(bg, "p", id, key).ok()) << "a missing blob is no error";
   EXPECT_TRUE(base::Is(svc->GetBlob(bg, "p", id, key), peer::ErrBlobNotFound));
+  // A key that names a folder (made by an object below it) is no object:
+  // reading it finds nothing, deleting it removes nothing.
+  ASSERT_TRUE(put(".tarnel-backup/snaps/one/a.json", "inside").ok());
+  EXPECT_TRUE(base::Is(svc->GetRepoObject(bg, "p", id, ".tarnel-backup/snaps/one"), peer::ErrBlobNotFound));
+  EXPECT_TRUE(svc->DeleteRepoObject(bg, "p", id, ".tarnel-backup/snaps/one").ok());
+  EXPECT_TRUE(fs::exists(folder + "/.tarnel-backup/snaps/one/a.json")) << "the folder and its object stay";
 }
 
 TEST_F(ReceiveRepos, DeletionFailsLiveSessions) {
