@@ -22,12 +22,15 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/task.h"
 
 namespace ombrel::simple {
 
 namespace {
 
 constexpr int kMaxSuffixTries = 7;
+// Pieces of a manifest's text (64 KiB each) written and not yet compressed.
+constexpr size_t kManifestPiecesInFlight = 8;
 
 std::shared_mutex& HookMutex() {
   static std::shared_mutex mu;
@@ -139,10 +142,37 @@ base::Result<std::string> saveDocument(const std::string& metaDir, const Manifes
     const auto zstd = compress::SharedManifestZstd();
     auto writer = zstd->NewFrameWriter(&framed);
     if (!writer.ok()) return base::Errorf("compress: %w", writer.error());
+    // The pieces are compressed on a thread of their own while the next
+    // ones are written, in the order written (the frame is the same as when
+    // one thread does both). The compressor takes every piece sent, also
+    // after a failure, so the writer never waits on it for ever.
     base::Status written;
-    write([&](std::string_view piece) {
-      if (written.ok()) written = (*writer)->Write(base::AsBytes(piece));
-    });
+    std::string panicked;
+    base::Channel<std::string> pieces(kManifestPiecesInFlight);
+    struct compressorThread {
+      base::Channel<std::string>& pieces;
+      base::WaitGroup g;
+      ~compressorThread() {
+        pieces.Close();
+        g.Wait();
+      }
+    } compressor{pieces, {}};
+    compressor.g.Go(
+        base::Context::Background(),
+        [&](const base::Context&) {
+          while (std::optional<std::string> piece = pieces.Receive()) {
+            if (written.ok()) written = (*writer)->Write(base::AsBytes(*piece));
+          }
+        },
+        [&panicked, &pieces](const std::string& what) {
+          // The writer's sends end here instead of waiting for room.
+          panicked = what;
+          pieces.Close();
+        });
+    write([&](std::string_view piece) { pieces.Send(std::string(piece)); });
+    pieces.Close();
+    compressor.g.Wait();
+    if (!panicked.empty()) return base::Errorf("compress: %s", panicked);
     if (written.ok()) written = (*writer)->Finish();
     if (!written.ok()) return base::Errorf("compress: %w", written.error());
   }

@@ -846,5 +846,38 @@ TEST_F(PipelineTest, UnchangedFileWhoseBlobIsGoneIsStoredAgain) {
   EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
 }
 
+// A stored record whose size cannot be that of the file's content (cut
+// short on disk) is not reused by the rerun: the file is read again and its
+// record stored again, plain and sealed.
+TEST_F(PipelineTest, UnchangedFileWhoseStoredRecordIsCutShortIsStoredAgain) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    fs::remove_all(repo);
+    fs::remove_all(src);
+    ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
+    writeBytesFile(src / "cut.txt", pipelineTextBytes(3000));
+    writeBytesFile(src / "keep.txt", pipelineTextBytes(2000));
+    setMtime(src / "cut.txt", 1600000000);
+    setMtime(src / "keep.txt", 1600000000);
+    auto first = run(config(encrypted));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    auto [cut, found] = first->Snapshot->FindFile("cut.txt");
+    ASSERT_TRUE(found);
+    const std::string path = BlobPath(repo.string(), cut.ContentHash);
+    const auto whole = fs::file_size(path);
+    fs::resize_file(path, 5);
+
+    auto second = run(config(encrypted));
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(second->UnchangedFiles, 2);
+    EXPECT_EQ(second->UploadedBytes, 3000);
+    EXPECT_EQ(fs::file_size(path), whole);
+    ASSERT_NO_FATAL_FAILURE(
+        extractLatest(repo, "dev1/7", encrypted ? base::ByteView(key) : base::ByteView(), tmp.path() / "out"));
+    EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+    fs::remove_all(tmp.path() / "out");
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::simple
