@@ -248,7 +248,7 @@ CompactManifest::Builder::~Builder() = default;
 
 void CompactManifest::Builder::Add(const std::string& key, const FileEntry& f) { add(dirIndex(key), f); }
 
-void CompactManifest::Builder::Add(const std::string& key, const std::vector<FileEntry>& files) {
+void CompactManifest::Builder::Add(const std::string& key, std::span<const FileEntry> files) {
   if (files.empty()) return;
   const uint32_t d = dirIndex(key);
   for (const auto& f : files) add(d, f);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -218,7 +219,7 @@ class CompactManifest::Builder {
   // added to it before.
   void Add(const std::string& key, const FileEntry& f);
   // The same for each of files in turn.
-  void Add(const std::string& key, const std::vector<FileEntry>& files);
+  void Add(const std::string& key, std::span<const FileEntry> files);
   size_t size() const { return added_.size(); }
   // The manifest of skeleton's header and folder table (keys, null records,
   // subfolders; a folder's own files come first) with the files added here

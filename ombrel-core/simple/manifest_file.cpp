@@ -387,13 +387,20 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
   }
   std::unique_ptr<compress::ZstdFrameReader> frames;
   const auto zstd = compress::SharedManifestZstd();
-  if (compress::IsZstdFrame(payload)) {
-    auto r = zstd->NewFrameReader(payload);
-    if (!r.ok()) return nullptr;
-    frames = std::move(*r);
-  }
   bool readFailed = false;
   size_t at = 0;
+  // The text from its start (again, for the second reader).
+  auto restart = [&]() -> bool {
+    readFailed = false;
+    at = 0;
+    frames.reset();
+    if (!compress::IsZstdFrame(payload)) return true;
+    auto r = zstd->NewFrameReader(payload);
+    if (!r.ok()) return false;
+    frames = std::move(*r);
+    return true;
+  };
+  if (!restart()) return nullptr;
   const ManifestTextReader read = [&](char* buf, size_t cap) -> size_t {
     if (readFailed) return 0;
     if (!frames) {
@@ -410,26 +417,36 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
     return *n;
   };
   Manifest skeleton;
-  skeleton.Version = 0;  // a document without "version" is a version 1 document
-  CompactManifest::Builder built;
-  std::unordered_set<std::string> seen;
-  bool twice = false;
-  auto st = DecodeManifestByFolder(read, &skeleton, [&](const std::string& key, Dir& dir) {
-    if (!seen.insert(key).second) twice = true;
-    built.Add(key, dir.Files);
-    std::vector<FileEntry>().swap(dir.Files);
-  });
-  if (!st.ok() || readFailed || twice || skeleton.Version < 2) return nullptr;
+  auto built = std::make_unique<CompactManifest::Builder>();
+  // The document as the engine writes it is read by the reader of that
+  // form; any other by the general one, from the start.
+  const bool written = DecodeWrittenManifest(
+      read, &skeleton, [&](const std::string& key, std::span<const FileEntry> files) { built->Add(key, files); });
+  if (!written) {
+    if (!restart()) return nullptr;
+    skeleton = Manifest();
+    skeleton.Version = 0;  // a document without "version" is a version 1 document
+    built = std::make_unique<CompactManifest::Builder>();
+    std::unordered_set<std::string> seen;
+    bool twice = false;
+    auto st = DecodeManifestByFolder(read, &skeleton, [&](const std::string& key, Dir& dir) {
+      if (!seen.insert(key).second) twice = true;
+      built->Add(key, dir.Files);
+      std::vector<FileEntry>().swap(dir.Files);
+    });
+    if (!st.ok() || readFailed || twice) return nullptr;
+    // Every folder whose files were taken is still in the table, as a record.
+    for (const auto& key : seen) {
+      auto it = skeleton.Dirs.find(key);
+      if (it == skeleton.Dirs.end() || !it->second) return nullptr;
+    }
+  }
+  if (readFailed || skeleton.Version < 2) return nullptr;
   // The decoder and the decrypted text are done with: their memory (the
   // decoder's window is most of it) is free before the records are laid out.
   frames.reset();
   base::Bytes().swap(plain);
-  // Every folder whose files were taken is still in the table, as a record.
-  for (const auto& key : seen) {
-    auto it = skeleton.Dirs.find(key);
-    if (it == skeleton.Dirs.end() || !it->second) return nullptr;
-  }
-  auto c = built.Finish(skeleton);
+  auto c = built->Finish(skeleton);
   if (!c->ValidateStructure().ok()) return nullptr;
   return c;
 }
