@@ -36,6 +36,11 @@ class Baseline {
   std::optional<FileEntry> Find(std::string_view relPath) const;
   // Whether the previous snapshot has the file (nothing is copied).
   bool Has(std::string_view relPath) const { return indexOf(relPath).has_value(); }
+  // The index in Prev() of the entry Find copies; nothing where Find finds
+  // nothing.
+  std::optional<size_t> IndexOf(std::string_view relPath) const { return indexOf(relPath); }
+  // The previous snapshot (null without one).
+  const CompactManifest* Prev() const { return prev_.get(); }
   // The number of distinct file paths of the previous snapshot.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

@@ -366,6 +366,75 @@ TEST(CompactManifest, BuilderMakesTheSameDocumentInAnyOrderOfFolders) {
   }
 }
 
+// A record taken from another manifest with its mode, size and status
+// replaced is what adding its expansion so changed gives, for every kind of
+// record (plain ones copied as held, the others expanded); expanding
+// records one after another into the same entry leaves nothing of the one
+// before, and the record's own readers agree with its expansion.
+TEST(CompactManifest, RecordsTakenFromAnotherManifestAndExpandedInPlace) {
+  size_t plain = 0, other = 0;
+  for (const auto& g : Goldens()) {
+    SCOPED_TRACE(g.name);
+    const auto c = CompactManifest::From(Decode(g.json));
+    Manifest skeleton = *c->Expand();
+    for (auto& [key, dir] : skeleton.Dirs) {
+      if (dir) dir->Files.clear();
+    }
+    struct Change {
+      uint32_t mode;
+      int64_t size;
+      const char* status;
+    };
+    for (const Change& ch : {Change{0640, 7, "unchanged"}, Change{0, -3, "new"}, Change{0755, 0, "weird"}}) {
+      SCOPED_TRACE(ch.status);
+      CompactManifest::Builder taken, expanded;
+      for (size_t d = 0; d < c->DirCount(); ++d) {
+        const auto [first, end] = c->DirFiles(d);
+        const std::string key(c->DirKey(d));
+        for (size_t i = first; i < end; ++i) {
+          taken.AddFrom(key, *c, i, ch.mode, ch.size, ch.status);
+          FileEntry f = c->ExpandFile(i);
+          f.Mode = ch.mode;
+          f.Size = ch.size;
+          f.Status = ch.status;
+          expanded.Add(key, f);
+        }
+      }
+      EXPECT_EQ(MarshalManifest(*taken.Finish(skeleton)), MarshalManifest(*expanded.Finish(skeleton)));
+    }
+    FileEntry into;
+    std::string hash;
+    for (bool reversed : {false, true}) {
+      for (size_t k = 0; k < c->FileCount(); ++k) {
+        const size_t i = reversed ? c->FileCount() - 1 - k : k;
+        const FileEntry want = c->ExpandFile(i);
+        c->ExpandFileInto(i, into);
+        EXPECT_EQ(into, want) << i;
+        c->ContentHashInto(i, hash);
+        EXPECT_EQ(hash, want.ContentHash) << i;
+        EXPECT_TRUE(c->MtimeIs(i, want.Mtime)) << i;
+        EXPECT_FALSE(c->MtimeIs(i, want.Mtime + "0")) << i;
+        const bool isPlain = c->PlainRecord(i);
+        // What a copy of a plain record relies on.
+        if (isPlain) {
+          EXPECT_TRUE(want.Chunks.empty()) << i;
+          EXPECT_EQ(c->PackedContentHash(i).size(), 32u) << i;
+        }
+        (isPlain ? plain : other)++;
+      }
+    }
+    Dir rec;
+    for (size_t d = 0; d < c->DirCount(); ++d) {
+      const std::optional<Dir> want = c->ExpandDirAt(d);
+      EXPECT_EQ(c->ExpandDirInto(d, rec), want.has_value());
+      if (want) EXPECT_EQ(rec, *want);
+    }
+  }
+  // Both kinds were met.
+  EXPECT_GT(plain, 0u);
+  EXPECT_GT(other, 0u);
+}
+
 // The structure check of the compact form finds what the manifest's own
 // finds, with its words.
 TEST(CompactManifest, StructureCheckMatchesTheManifests) {

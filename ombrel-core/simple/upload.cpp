@@ -294,6 +294,22 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
     if (progress) progress->FileProcessed(f.relPath, f.size, out.isNew, out.changed);
   };
 
+  // A file whose previous record is reused as it is held: the record goes
+  // to the new snapshot with the file's mode, unexpanded (what keepEntry
+  // does for its expansion: no chunks to align, a restorable status).
+  FileEntry registered;
+  auto recordReused = [&](const scanEntry& f, const CompactManifest& prev, size_t at) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      registered.Name = f.relPath;
+      registered.Size = f.size;
+      const std::string key = m.RegisterFile(registered);
+      built.AddFrom(key, prev, at, f.mode, f.size, "unchanged");
+      tally.unchangedCount++;
+    }
+    if (progress) progress->FileProcessed(f.relPath, f.size, false, false);
+  };
+
   auto worker = [&](bool heavy) {
     WorkQueue::Job job;
     while (queue.Pop(job, heavy)) {
@@ -381,6 +397,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
   // A file the fast path leaves, for whatever reason, is processed in full
   // by a worker, which reports what it meets.
   std::vector<std::thread> workers;
+  std::string hashText;
   scanEntry* f = pool.take();
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
@@ -388,10 +405,17 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
     files.Release(i);
     if (!baseline.empty()) {
       // One lookup serves the count and the fast path. Only this loop
-      // counts them (the workers write other fields).
-      if (const std::optional<FileEntry> base = baseline.Find(f->relPath)) {
+      // counts them (the workers write other fields). A plain record is
+      // checked and reused as it is held; any other is expanded.
+      if (const std::optional<size_t> at = baseline.IndexOf(f->relPath)) {
         tally.inBaseline++;
-        if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, *base, *f)) {
+        const CompactManifest& prev = *baseline.Prev();
+        if (prev.PlainRecord(*at)) {
+          if (reusePlainRecord(ctx, prev, *at, *f, hashText)) {
+            recordReused(*f, prev, *at);
+            continue;
+          }
+        } else if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, prev.ExpandFile(*at), *f)) {
           recordDone(*f, *reused);
           continue;
         }
