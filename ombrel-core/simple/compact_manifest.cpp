@@ -283,8 +283,12 @@ void CompactManifest::Builder::AddFrom(const std::string& key, const CompactMani
 }
 
 uint32_t CompactManifest::Builder::dirIndex(const std::string& key) {
+  // Files mostly come folder by folder: the folder of the file before is
+  // compared first, without hashing the key.
+  if (lastDir_ < keys_.size() && keys_[lastDir_] == key) return lastDir_;
   auto [it, added] = keyIndex_.try_emplace(key, static_cast<uint32_t>(keys_.size()));
   if (added) keys_.push_back(key);
+  lastDir_ = it->second;
   return it->second;
 }
 

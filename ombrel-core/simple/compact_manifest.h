@@ -265,6 +265,7 @@ class CompactManifest::Builder {
   std::string names_;                        // in the order added
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> keyIndex_;
+  uint32_t lastDir_ = UINT32_MAX;  // the folder dirIndex gave last
 };
 
 // The manifest's JSON document, byte for byte that of the manifest it

@@ -297,14 +297,29 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
   // A file whose previous record is reused as it is held: the record goes
   // to the new snapshot with the file's mode, unexpanded (what keepEntry
   // does for its expansion: no chunks to align, a restorable status).
+  // Files come folder by folder: a file of the folder registered for the
+  // file before only adds to the counts (registering a folder again
+  // changes nothing).
   FileEntry registered;
+  std::string registeredKey;
+  bool anyRegistered = false;
   auto recordReused = [&](const scanEntry& f, const CompactManifest& prev, size_t at) {
     {
       std::lock_guard<std::mutex> lock(mu);
-      registered.Name = f.relPath;
-      registered.Size = f.size;
-      const std::string key = m.RegisterFile(registered);
-      built.AddFrom(key, prev, at, f.mode, f.size, "unchanged");
+      std::string_view rel = f.relPath;
+      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);  // as RegisterFile normalises it
+      const size_t slash = rel.rfind('/');
+      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      if (anyRegistered && folder == registeredKey) {
+        m.Stats.FileCount += 1;
+        m.Stats.TotalSize = base::SaturatingAdd(m.Stats.TotalSize, f.size);
+      } else {
+        registered.Name = f.relPath;
+        registered.Size = f.size;
+        registeredKey = m.RegisterFile(registered);
+        anyRegistered = true;
+      }
+      built.AddFrom(registeredKey, prev, at, f.mode, f.size, "unchanged");
       tally.unchangedCount++;
     }
     if (progress) progress->FileProcessed(f.relPath, f.size, false, false);
