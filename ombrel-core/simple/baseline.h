@@ -35,10 +35,19 @@ class Baseline {
   // snapshot has no such file.
   std::optional<FileEntry> Find(std::string_view relPath) const;
   // Whether the previous snapshot has the file (nothing is copied).
-  bool Has(std::string_view relPath) const { return indexOf(relPath).has_value(); }
+  bool Has(std::string_view relPath) const { return indexOf(relPath, nullptr).has_value(); }
   // The index in Prev() of the entry Find copies; nothing where Find finds
   // nothing.
-  std::optional<size_t> IndexOf(std::string_view relPath) const { return indexOf(relPath); }
+  std::optional<size_t> IndexOf(std::string_view relPath) const { return indexOf(relPath, nullptr); }
+  // Where the look-up before ended, for a caller that asks for a folder's
+  // files in name order (as the walk gives them): the next file is looked
+  // for there first. One cursor serves one caller at a time.
+  struct Cursor {
+    size_t dir = SIZE_MAX;  // the folder of the look-up before
+    size_t next = 0;        // the place in name order after its file
+  };
+  // As IndexOf, trying the place the cursor names before any search.
+  std::optional<size_t> IndexOf(std::string_view relPath, Cursor& cursor) const { return indexOf(relPath, &cursor); }
   // The previous snapshot (null without one).
   const CompactManifest* Prev() const { return prev_.get(); }
   // The number of distinct file paths of the previous snapshot.
@@ -46,7 +55,7 @@ class Baseline {
   bool empty() const { return size_ == 0; }
 
  private:
-  std::optional<size_t> indexOf(std::string_view relPath) const;
+  std::optional<size_t> indexOf(std::string_view relPath, Cursor* cursor) const;
 
   std::shared_ptr<const CompactManifest> prev_;
   // For each folder's range of files, their indices in name order.

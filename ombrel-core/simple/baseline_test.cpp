@@ -70,6 +70,39 @@ TEST(Baseline, FoundEntriesCarryThePreviousRecord) {
   EXPECT_EQ(b.Find("d/next")->ContentHash, std::string(64, 'n'));
 }
 
+// A look-up that starts where the one before ended finds what a search
+// finds, whatever the order of the paths asked for: in name order, in
+// reverse, across folders and back, names that are absent, and a name
+// recorded twice (the first record is the one found).
+TEST(Baseline, CursorLookUpsFindWhatSearchesFind) {
+  Manifest prev;
+  const std::vector<std::string> names = {"a", "b", "b", "c", "e", "f"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    prev.AddFile(entry("d/" + names[i], "d" + std::to_string(i)));
+    prev.AddFile(entry("e/" + names[i], "e" + std::to_string(i)));
+  }
+  prev.AddFile(entry("top", "t"));
+  Baseline b(compact(prev));
+  const std::vector<std::vector<std::string>> orders = {
+      {"d/a", "d/b", "d/c", "d/d", "d/e", "d/f", "d/g"},
+      {"d/f", "d/e", "d/c", "d/b", "d/a"},
+      {"d/a", "e/a", "d/b", "e/b", "top", "d/c", "d/c", "e/f", "e/0"},
+      {"d/0", "d/b", "d/b", "d/bb", "d/c", "x/a", "d/e", "d/f", "d/f", "d/a"},
+      {"top", "d/a", "top", "e/e", "d/e"},
+  };
+  for (const auto& order : orders) {
+    Baseline::Cursor cursor;
+    for (const auto& p : order) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(b.IndexOf(p, cursor), b.IndexOf(p));
+    }
+  }
+  Baseline::Cursor cursor;
+  const std::optional<size_t> second = b.IndexOf("d/b", cursor);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(b.Prev()->ContentHash(*second), "d1");
+}
+
 TEST(Baseline, NoPreviousSnapshotFindsNothing) {
   Baseline none;
   EXPECT_TRUE(none.empty());

@@ -413,6 +413,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
   // by a worker, which reports what it meets.
   std::vector<std::thread> workers;
   std::string hashText;
+  Baseline::Cursor cursor;
   scanEntry* f = pool.take();
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
@@ -422,7 +423,7 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
       // One lookup serves the count and the fast path. Only this loop
       // counts them (the workers write other fields). A plain record is
       // checked and reused as it is held; any other is expanded.
-      if (const std::optional<size_t> at = baseline.IndexOf(f->relPath)) {
+      if (const std::optional<size_t> at = baseline.IndexOf(f->relPath, cursor)) {
         tally.inBaseline++;
         const CompactManifest& prev = *baseline.Prev();
         if (prev.PlainRecord(*at)) {
