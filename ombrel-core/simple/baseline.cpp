@@ -21,6 +21,18 @@ Baseline::Baseline(std::shared_ptr<const CompactManifest> prev) : prev_(std::mov
   }
 }
 
+Baseline Baseline::Owning(std::shared_ptr<CompactManifest> prev) {
+  Baseline b{std::shared_ptr<const CompactManifest>(prev)};
+  b.own_ = prev.get();
+  return b;
+}
+
+void Baseline::Forget(size_t dir) {
+  if (own_ == nullptr || dir >= own_->DirCount()) return;
+  const auto [first, end] = own_->DirFiles(dir);
+  own_->ForgetFiles(first, end);
+}
+
 std::optional<size_t> Baseline::indexOf(std::string_view relPath, Cursor* cursor) const {
   if (!prev_ || size_ == 0) return std::nullopt;
   const size_t slash = relPath.rfind('/');

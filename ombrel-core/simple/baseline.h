@@ -8,7 +8,8 @@
 // of the directory table and a binary search among one folder's files.
 //
 // Thread safety: made once, then only read; Find may be called from many
-// tasks at once.
+// tasks at once. A folder forgotten (Forget) is looked up by none of them
+// again.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@ class Baseline {
   Baseline() = default;
   // A null manifest is no baseline.
   explicit Baseline(std::shared_ptr<const CompactManifest> prev);
+  // The same for a manifest that this baseline alone reads: its folders'
+  // records may then be forgotten (Forget).
+  static Baseline Owning(std::shared_ptr<CompactManifest> prev);
 
   // A copy of the entry of the file at relPath ("/"-separated, relative to
   // the source root), its Name the last segment; nothing when the previous
@@ -50,6 +54,13 @@ class Baseline {
   std::optional<size_t> IndexOf(std::string_view relPath, Cursor& cursor) const { return indexOf(relPath, &cursor); }
   // The previous snapshot (null without one).
   const CompactManifest* Prev() const { return prev_.get(); }
+  // Gives back the memory of the records of folder dir (an index of
+  // Prev()), for a caller that will look none of them up again: afterwards
+  // a look-up there may miss a file the folder has (it never finds one the
+  // folder has not). Nothing is given back from a manifest others may read
+  // (the constructor that takes a const one). Not safe beside look-ups of
+  // that folder.
+  void Forget(size_t dir);
   // The number of distinct file paths of the previous snapshot.
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -58,6 +69,7 @@ class Baseline {
   std::optional<size_t> indexOf(std::string_view relPath, Cursor* cursor) const;
 
   std::shared_ptr<const CompactManifest> prev_;
+  CompactManifest* own_ = nullptr;  // prev_, when this baseline alone reads it
   // For each folder's range of files, their indices in name order.
   std::vector<uint32_t> byName_;
   size_t size_ = 0;

@@ -103,6 +103,50 @@ TEST(Baseline, CursorLookUpsFindWhatSearchesFind) {
   EXPECT_EQ(b.Prev()->ContentHash(*second), "d1");
 }
 
+// A folder whose records are given back is looked up no more by the run,
+// but the other folders are found as before, and no look-up there finds a
+// file the folder has not. A baseline of a manifest others may read gives
+// nothing back.
+TEST(Baseline, ForgottenFoldersLeaveTheOthersWhole) {
+  Manifest prev;
+  // Folders of many pages of records each, so that whole pages go back.
+  const std::vector<std::string> folders = {"a", "b", "c"};
+  for (const auto& d : folders) {
+    for (int i = 0; i < 500; ++i) prev.AddFile(entry(d + "/f" + std::to_string(1000 + i), d + std::to_string(i)));
+  }
+  const std::shared_ptr<const CompactManifest> shared = compact(prev);
+  Baseline owning = Baseline::Owning(std::const_pointer_cast<CompactManifest>(compact(prev)));
+  Baseline reading(shared);
+  const size_t b = *owning.Prev()->DirIndex("b");
+  owning.Forget(b);
+  reading.Forget(*reading.Prev()->DirIndex("b"));
+  for (const auto& d : folders) {
+    for (int i = 0; i < 500; ++i) {
+      const std::string path = d + "/f" + std::to_string(1000 + i);
+      SCOPED_TRACE(path);
+      ASSERT_TRUE(reading.IndexOf(path).has_value());
+      EXPECT_EQ(reading.Prev()->ContentHash(*reading.IndexOf(path)), d + std::to_string(i));
+      if (d == "b") {
+        // Found or not, never another file's record.
+        if (const auto at = owning.IndexOf(path))
+          EXPECT_EQ(owning.Prev()->FileName(*at), "f" + std::to_string(1000 + i));
+        continue;
+      }
+      const auto at = owning.IndexOf(path);
+      ASSERT_TRUE(at.has_value());
+      EXPECT_EQ(owning.Prev()->ContentHash(*at), d + std::to_string(i));
+    }
+  }
+  for (const char* absent : {"b/f0999", "b/f1500", "b/x", "a/f1500"})
+    EXPECT_FALSE(owning.IndexOf(absent).has_value()) << absent;
+  // Most of the folder's records are gone: their names read empty.
+  const auto [first, end] = owning.Prev()->DirFiles(b);
+  size_t gone = 0;
+  for (size_t i = first; i < end; ++i) gone += owning.Prev()->FileName(i).empty() ? 1 : 0;
+  EXPECT_GT(gone, (end - first) / 2);
+  EXPECT_EQ(owning.size(), 1500u);
+}
+
 TEST(Baseline, NoPreviousSnapshotFindsNothing) {
   Baseline none;
   EXPECT_TRUE(none.empty());

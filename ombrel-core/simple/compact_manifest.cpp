@@ -1,6 +1,9 @@
 // The compact in-memory form of a manifest.
 #include "ombrel-core/simple/compact_manifest.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -460,6 +463,17 @@ void CompactManifest::ContentHashInto(size_t i, std::string& out) const {
   } else {
     hexInto(e.hash, out);
   }
+}
+
+void CompactManifest::ForgetFiles(size_t first, size_t end) {
+  end = std::min(end, entries_.size());
+  if (first >= end) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(entries_.data() + first);
+  const auto to = reinterpret_cast<uintptr_t>(entries_.data() + end);
+  const uintptr_t start = (from + page - 1) / page * page;
+  const uintptr_t stop = to / page * page;
+  if (start < stop) (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
 }
 
 bool CompactManifest::MtimeIs(size_t i, std::string_view text) const {

@@ -124,6 +124,12 @@ class CompactManifest {
   base::Status ValidateStructure() const;
   // The file the manifest was saved to (not written).
   void SetFilePath(std::string path) { header_.FilePath = std::move(path); }
+  // Gives the system back the memory pages that hold only records of
+  // entries [first, end) (those whose pages are shared with other entries
+  // stay): for a reader done with them, such as a run that has walked past
+  // a folder of its baseline. Those entries may not be read any more (what
+  // is read of them is zeros); everything else is as it was.
+  void ForgetFiles(size_t first, size_t end);
 
   // Resident bytes of this object (records, arenas, folder table, kept
   // texts, the search copy).

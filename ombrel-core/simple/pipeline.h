@@ -166,8 +166,9 @@ class SimplePipeline {
   bool reusePlainRecord(const base::Context& ctx, const CompactManifest& prev, size_t i, const scanEntry& file,
                         std::string& hash);
   // The files' entries go to built, their folders to m.
-  // The walk's list is freed as its files are handed on.
-  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, const Baseline& baseline, Manifest& m,
+  // The walk's list is freed as its files are handed on, and the records of
+  // the baseline's folders as the walk leaves them (Baseline::Forget).
+  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline, Manifest& m,
                                CompactManifest::Builder& built);
 
  private:

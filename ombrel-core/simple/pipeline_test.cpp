@@ -975,5 +975,49 @@ TEST_F(PipelineTest, PreviousSnapshotWithScanErrorsIsNoBaseline) {
   EXPECT_EQ(next.count("b.txt"), 0);
 }
 
+// A rerun over folders of many files, some of them changed, deleted or
+// new here and there, finds each file's previous record as the walk passes
+// its folder, also the workers', which look changed files up again after
+// the walk has gone on: the counts and statuses are those of the changes.
+TEST_F(PipelineTest, RerunOverManyFoldersCountsEachChangeOnce) {
+  const std::vector<std::string> folders = {"a", "b", "c", "d"};
+  for (const auto& d : folders) {
+    for (int i = 0; i < 300; ++i) writeOldText(d + "/f" + std::to_string(1000 + i), 10 + static_cast<size_t>(i));
+  }
+  // Subfolders whose names sort among their parents' files: the walk gives
+  // a folder's files in runs around them, and the files after a subfolder
+  // are found as those before it.
+  for (int i = 0; i < 200; ++i) writeOldText("b/f1150d/g" + std::to_string(1000 + i), 20);
+  writeOldText("b/f1150d/h/deep", 30);
+  writeOldText("b/f1299x/last", 40);
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  // The first file of "a" and the last of "c" changed, one of "b" gone,
+  // a new one in "d".
+  writeOldText("a/f1000", 5000);
+  writeOldText("c/f1299", 5000);
+  fs::remove(src / "b/f1100");
+  writeOldText("d/f0500", 7);
+
+  auto second = run(config(false));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->ChangedFiles, 2);
+  EXPECT_EQ(second->NewFiles, 1);
+  EXPECT_EQ(second->DeletedFiles, 1);
+  EXPECT_EQ(second->UnchangedFiles, 4 * 300 + 202 - 3);
+  const std::map<std::string, std::string> statuses = {
+      {"a/f1000", "changed"},         {"c/f1299", "changed"},           {"d/f0500", "new"},
+      {"a/f1001", "unchanged"},       {"b/f1151", "unchanged"},         {"b/f1299", "unchanged"},
+      {"b/f1299x/last", "unchanged"}, {"b/f1150d/h/deep", "unchanged"}, {"d/f1299", "unchanged"}};
+  for (const auto& [path, status] : statuses) {
+    auto [e, found] = second->Snapshot->FindFile(path);
+    ASSERT_TRUE(found) << path;
+    EXPECT_EQ(e.Status, status) << path;
+  }
+  EXPECT_FALSE(second->Snapshot->FindFile("b/f1100").second);
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", {}, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+}
+
 }  // namespace
 }  // namespace ombrel::simple

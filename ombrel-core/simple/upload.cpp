@@ -225,7 +225,7 @@ struct Waits {
 
 }  // namespace
 
-uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, const Baseline& baseline,
+uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
                                              Manifest& m, CompactManifest::Builder& built) {
   const int n = workerCount();
   // Up to sixteen threads per worker, so that about sixteen blob flushes per
@@ -414,16 +414,54 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
   std::vector<std::thread> workers;
   std::string hashText;
   Baseline::Cursor cursor;
+  // The previous snapshot's folders the walk is inside of (the folder of
+  // the file at hand and those of its ancestors that have records),
+  // outermost first, each with whether one of its files went to the
+  // workers (which look it up again). A folder's files come in runs around
+  // its subfolders' files, so a folder is done with only once the walk has
+  // left everything below it; its records are then given back unless a
+  // worker may still look one up.
+  struct walkedDir {
+    size_t dir;
+    std::string key;
+    bool handedOn;
+  };
+  std::vector<walkedDir> walked;
+  std::string walkedFolder;  // the folder of the file before
+  bool walkedAny = false;
+  const auto holds = [](std::string_view key, std::string_view folder) {
+    return key.empty() || folder == key ||
+           (folder.size() > key.size() && folder.starts_with(key) && folder[key.size()] == '/');
+  };
   scanEntry* f = pool.take();
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
     files.Get(i, *f);
     files.Release(i);
+    std::optional<size_t> at;
     if (!baseline.empty()) {
       // One lookup serves the count and the fast path. Only this loop
       // counts them (the workers write other fields). A plain record is
       // checked and reused as it is held; any other is expanded.
-      if (const std::optional<size_t> at = baseline.IndexOf(f->relPath, cursor)) {
+      at = baseline.IndexOf(f->relPath, cursor);
+      std::string_view rel = f->relPath;
+      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+      const size_t slash = rel.rfind('/');
+      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      if (!walkedAny || folder != walkedFolder) {
+        while (!walked.empty() && !holds(walked.back().key, folder)) {
+          if (!walked.back().handedOn) baseline.Forget(walked.back().dir);
+          walked.pop_back();
+        }
+        const CompactManifest& prev = *baseline.Prev();
+        if (cursor.dir < prev.DirCount() && prev.DirKey(cursor.dir) == folder &&
+            (walked.empty() || walked.back().dir != cursor.dir)) {
+          walked.push_back({cursor.dir, std::string(folder), false});
+        }
+        walkedFolder.assign(folder);
+        walkedAny = true;
+      }
+      if (at) {
         tally.inBaseline++;
         const CompactManifest& prev = *baseline.Prev();
         if (prev.PlainRecord(*at)) {
@@ -442,6 +480,9 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
       for (int t = 0; t < n; ++t) workers.emplace_back(worker, true);
     }
     if (!queue.PushFile(ctx, f)) break;
+    // Its worker looks its previous record up again (in the folder last
+    // entered: the one found holds it).
+    if (at && !walked.empty()) walked.back().handedOn = true;
     // The light workers start as files wait for one and the workers wait
     // for the disk (see wantedWorkers): a tree whose files cost processor
     // time only (empty or cached ones) runs on the n heavy workers, whose
