@@ -30,6 +30,22 @@ FileEntry entryFor(const scanEntry& f, std::string hash, int64_t size, std::stri
   return e;
 }
 
+// The entry of a file whose baseline entry is reused: the scanned facts,
+// the baseline's chunks; nothing when the chunk sizes of the previous
+// manifest do not add up (the file is then read again).
+std::optional<FileEntry> reusedEntry(const scanEntry& file, const std::string& hash, const FileEntry& base) {
+  FileEntry e = entryFor(file, hash, file.size, "unchanged");
+  e.Chunks = base.Chunks;
+  if (!e.Chunks.empty()) {
+    int64_t sum = 0;
+    for (const auto& c : e.Chunks) {
+      if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) return std::nullopt;
+    }
+    e.Size = sum;
+  }
+  return e;
+}
+
 fileOutcome failed(base::Error err) {
   fileOutcome o;
   o.err = std::move(err);
@@ -79,24 +95,36 @@ base::Status SimplePipeline::storeDamagedAgain(const base::Context& ctx, const s
   return base::OkStatus();
 }
 
+base::Result<bool> SimplePipeline::singleBlobFits(const base::Context& ctx, const std::string& hash, int64_t plainSize,
+                                                  const scanEntry& file) {
+  const bool mayCompress = blobMayCompress(file.absPath, plainSize, true, encoder->encrypted());
+  // A store that tells sizes answers presence and size in one look-up (the
+  // second run's cost per file). When it has no size to tell, or fails, the
+  // presence check below decides and reports as it does for any store.
+  if (repairer != nullptr) {
+    if (auto size = repairer->StoredSize(ctx, hash); size.ok() && size->has_value()) {
+      return CheckStoredSize(**size, plainSize, encoder->encrypted(), mayCompress) == StoredSizeVerdict::kFits;
+    }
+  }
+  // One presence check, without the tables of a batch. As for a batch, a
+  // refused access is an error and another failure counts as absent.
+  auto present = store->Exists(ctx, hash);
+  if (!present.ok() && base::Is(present.error(), ErrBlobStorePermissionDenied)) {
+    return base::Errorf("blob exists check for %s: %w", file.relPath, present.error());
+  }
+  if (!present.ok() || !*present) return false;
+  // A record whose size does not fit its blob is read again from the
+  // source (checkAndUploadBlob stores it again).
+  return storedSizeVerdict(ctx, hash, plainSize, mayCompress) == StoredSizeVerdict::kFits;
+}
+
 base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const base::Context& ctx,
                                                                          const std::string& hash, const FileEntry& base,
                                                                          const scanEntry& file) {
   if (base.Chunks.empty()) {
-    // One blob: one presence check, without the tables of a batch (the
-    // second run's cost per file). As for a batch, a refused access is an
-    // error and another failure counts as absent.
-    auto present = store->Exists(ctx, hash);
-    if (!present.ok() && base::Is(present.error(), ErrBlobStorePermissionDenied)) {
-      return base::Errorf("blob exists check for %s: %w", file.relPath, present.error());
-    }
-    if (!present.ok() || !*present) return std::optional<FileEntry>();
-    // A record whose size does not fit its blob is read again from the
-    // source (checkAndUploadBlob stores it again).
-    if (storedSizeVerdict(ctx, hash, base.Size, blobMayCompress(file.absPath, base.Size, true, encoder->encrypted())) !=
-        StoredSizeVerdict::kFits) {
-      return std::optional<FileEntry>();
-    }
+    auto present = singleBlobFits(ctx, hash, base.Size, file);
+    if (!present.ok()) return present.error();
+    if (!*present) return std::optional<FileEntry>();
   } else {
     std::vector<std::string> hashes;
     hashes.reserve(base.Chunks.size());
@@ -113,22 +141,28 @@ base::Result<std::optional<FileEntry>> SimplePipeline::tryUnchangedEntry(const b
       }
     }
   }
-  FileEntry e = entryFor(file, hash, file.size, "unchanged");
-  e.Chunks = base.Chunks;
-  if (!e.Chunks.empty()) {
-    // Chunk sizes come from the previous manifest; a list whose sum does
-    // not fit is no baseline to reuse (the file is read again).
-    int64_t sum = 0;
-    for (const auto& c : e.Chunks) {
-      if (c.Size < 0 || __builtin_add_overflow(sum, c.Size, &sum)) return std::optional<FileEntry>();
-    }
-    e.Size = sum;
-  }
-  return std::optional<FileEntry>(std::move(e));
+  return reusedEntry(file, hash, base);
 }
 
 bool SimplePipeline::scanFactsMatch(const FileEntry& base, const scanEntry& file) const {
   if (base.Mtime != file.mtime || base.Size != file.size || base.ContentHash.size() < 2) return false;
+  return olderThanBaseline(file);
+}
+
+bool SimplePipeline::reusePlainRecord(const base::Context& ctx, const CompactManifest& prev, size_t i,
+                                      const scanEntry& file, std::string& hash) {
+  // The checks of scanFactsMatch and tryUnchangedEntry on the record as it
+  // is held (its hash is 64 digits).
+  if (!prev.PlainRecord(i) || prev.FileSize(i) != file.size || !prev.MtimeIs(i, file.mtime) ||
+      !olderThanBaseline(file)) {
+    return false;
+  }
+  prev.ContentHashInto(i, hash);
+  auto fits = singleBlobFits(ctx, hash, file.size, file);
+  return fits.ok() && *fits;
+}
+
+bool SimplePipeline::olderThanBaseline(const scanEntry& file) const {
   // A modification time that is not older than the baseline's snapshot may
   // hide a rewrite within the same second, so such a file is hashed again.
   if (!baselineTime) return true;

@@ -1,6 +1,9 @@
 // The compact in-memory form of a manifest.
 #include "ombrel-core/simple/compact_manifest.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -43,6 +46,16 @@ bool packHash(std::string_view s, uint8_t out[32]) {
 }
 
 std::string unpackHash(const uint8_t h[32]) { return base::HexEncode(base::ByteView(h, 32)); }
+
+// The same into out, its room used again.
+void hexInto(const uint8_t h[32], std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.resize(64);
+  for (size_t k = 0; k < 32; ++k) {
+    out[2 * k] = kHex[h[k] >> 4];
+    out[2 * k + 1] = kHex[h[k] & 15];
+  }
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -114,13 +127,8 @@ size_t writeTime(int64_t nano, int16_t offMin, char* out) {
   return n;
 }
 
-std::string unpackTime(int64_t nano, int16_t offMin) {
-  char buf[kTimeText];
-  return std::string(buf, writeTime(nano, offMin, buf));
-}
-
 // A time text as (nanoseconds since the epoch, offset minutes) when that
-// instant, written back by unpackTime, gives the same text: only texts of
+// instant, written back by writeTime, gives the same text: only texts of
 // that one form are held as numbers; any other stays text.
 struct packedTime {
   int64_t nano = 0;
@@ -173,7 +181,7 @@ std::optional<packedTime> packTime(std::string_view t) {
       daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + se;
   packedTime p{(local - off * 60) * 1'000'000'000 + frac, static_cast<int16_t>(off)};
   // A day past the month's end, "+00:00", a fraction's trailing zeros: not
-  // the form unpackTime writes.
+  // the form writeTime writes.
   char back[kTimeText];
   if (std::string_view(back, writeTime(p.nano, p.offMin, back)) != t) return std::nullopt;
   return p;
@@ -248,15 +256,42 @@ CompactManifest::Builder::~Builder() = default;
 
 void CompactManifest::Builder::Add(const std::string& key, const FileEntry& f) { add(dirIndex(key), f); }
 
-void CompactManifest::Builder::Add(const std::string& key, const std::vector<FileEntry>& files) {
+void CompactManifest::Builder::Add(const std::string& key, std::span<const FileEntry> files) {
   if (files.empty()) return;
   const uint32_t d = dirIndex(key);
   for (const auto& f : files) add(d, f);
 }
 
+void CompactManifest::Builder::AddFrom(const std::string& key, const CompactManifest& prev, size_t i, uint32_t mode,
+                                       int64_t size, std::string_view status) {
+  const auto st = std::find(kStatuses.begin(), kStatuses.end(), status);
+  if (!prev.PlainRecord(i) || st == kStatuses.end()) {
+    FileEntry f = prev.ExpandFile(i);
+    f.Mode = mode;
+    f.Size = size;
+    f.Status = std::string(status);
+    add(dirIndex(key), f);
+    return;
+  }
+  // What pack gives for the expansion: the same record but for these
+  // fields, the name appended to this builder's arena.
+  Entry e = prev.entries_[i];
+  e.nameOff = names_.size();
+  names_.append(prev.names_, prev.entries_[i].nameOff, e.nameLen);
+  e.mode = mode;
+  e.size = size;
+  e.status = static_cast<uint8_t>(st - kStatuses.begin());
+  added_.push_back(e);
+  addedDir_.push_back(dirIndex(key));
+}
+
 uint32_t CompactManifest::Builder::dirIndex(const std::string& key) {
+  // Files mostly come folder by folder: the folder of the file before is
+  // compared first, without hashing the key.
+  if (lastDir_ < keys_.size() && keys_[lastDir_] == key) return lastDir_;
   auto [it, added] = keyIndex_.try_emplace(key, static_cast<uint32_t>(keys_.size()));
   if (added) keys_.push_back(key);
+  lastDir_ = it->second;
   return it->second;
 }
 
@@ -419,35 +454,76 @@ std::string CompactManifest::ContentHash(size_t i) const {
   return unpackHash(e.hash);
 }
 
+void CompactManifest::ContentHashInto(size_t i, std::string& out) const {
+  const Entry& e = entries_[i];
+  if (e.flags & kHashKept) {
+    out = kept_[e.kept - 1].contentHash;
+  } else if (e.flags & kHashEmpty) {
+    out.clear();
+  } else {
+    hexInto(e.hash, out);
+  }
+}
+
+void CompactManifest::ForgetFiles(size_t first, size_t end) {
+  end = std::min(end, entries_.size());
+  if (first >= end) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<uintptr_t>(entries_.data() + first);
+  const auto to = reinterpret_cast<uintptr_t>(entries_.data() + end);
+  const uintptr_t start = (from + page - 1) / page * page;
+  const uintptr_t stop = to / page * page;
+  if (start < stop) (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
+}
+
+bool CompactManifest::MtimeIs(size_t i, std::string_view text) const {
+  const Entry& e = entries_[i];
+  if (e.flags & kMtimeKept) return kept_[e.kept - 1].mtime == text;
+  if (e.flags & kMtimeEmpty) return text.empty();
+  char buf[kTimeText];
+  return std::string_view(buf, writeTime(e.mtimeNano, e.mtimeOffMin, buf)) == text;
+}
+
 FileEntry CompactManifest::ExpandFile(size_t i) const {
+  FileEntry f;
+  ExpandFileInto(i, f);
+  return f;
+}
+
+void CompactManifest::ExpandFileInto(size_t i, FileEntry& f) const {
   const Entry& e = entries_[i];
   const Kept* k = e.kept ? &kept_[e.kept - 1] : nullptr;
-  FileEntry f;
   f.Name.assign(names_.data() + e.nameOff, e.nameLen);
-  f.ContentHash = ContentHash(i);
+  ContentHashInto(i, f.ContentHash);
   f.Size = e.size;
   if (e.flags & kMtimeKept) {
     f.Mtime = k->mtime;
-  } else if (!(e.flags & kMtimeEmpty)) {
-    f.Mtime = unpackTime(e.mtimeNano, e.mtimeOffMin);
+  } else if (e.flags & kMtimeEmpty) {
+    f.Mtime.clear();
+  } else {
+    char buf[kTimeText];
+    f.Mtime.assign(buf, writeTime(e.mtimeNano, e.mtimeOffMin, buf));
   }
   f.Mode = e.mode;
   if (e.flags & kStatusKept) {
     f.Status = k->status;
   } else {
-    f.Status = std::string(kStatuses[e.status]);
+    f.Status = kStatuses[e.status];
   }
   if (e.flags & kChunksKept) {
     f.Chunks = k->chunks;
   } else if (e.flags & kOneChunk) {
-    f.Chunks.push_back({f.ContentHash, e.chunks.oneSize});
-  } else if (e.chunks.range.count > 0) {
-    f.Chunks.reserve(e.chunks.range.count);
-    for (uint64_t c = e.chunks.range.first; c < e.chunks.range.first + e.chunks.range.count; ++c) {
-      f.Chunks.push_back({unpackHash(chunks_[c].hash), chunks_[c].size});
+    f.Chunks.resize(1);
+    f.Chunks[0].Hash = f.ContentHash;
+    f.Chunks[0].Size = e.chunks.oneSize;
+  } else {
+    f.Chunks.resize(e.chunks.range.count);
+    for (uint32_t c = 0; c < e.chunks.range.count; ++c) {
+      const Chunk& from = chunks_[uint64_t{e.chunks.range.first} + c];
+      hexInto(from.hash, f.Chunks[c].Hash);
+      f.Chunks[c].Size = from.size;
     }
   }
-  return f;
 }
 
 std::shared_ptr<Manifest> CompactManifest::Expand() const {
@@ -491,13 +567,18 @@ bool CompactManifest::SameContentHash(size_t i, const CompactManifest& o, size_t
 }
 
 std::optional<Dir> CompactManifest::ExpandDirAt(size_t d) const {
-  const DirRec& rec = dirs_[d];
-  if (!rec.present) return std::nullopt;
   Dir out;
-  out.SubDirs = rec.subDirs;
-  out.Files.reserve(rec.count);
-  for (size_t i = rec.first; i < rec.first + rec.count; ++i) out.Files.push_back(ExpandFile(i));
+  if (!ExpandDirInto(d, out)) return std::nullopt;
   return out;
+}
+
+bool CompactManifest::ExpandDirInto(size_t d, Dir& out) const {
+  const DirRec& rec = dirs_[d];
+  if (!rec.present) return false;
+  out.SubDirs = rec.subDirs;
+  out.Files.resize(rec.count);
+  for (size_t k = 0; k < rec.count; ++k) ExpandFileInto(rec.first + k, out.Files[k]);
+  return true;
 }
 
 std::optional<std::optional<Dir>> CompactManifest::ExpandDir(std::string_view key) const {

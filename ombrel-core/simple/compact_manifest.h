@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,10 @@ class CompactManifest {
   std::optional<std::optional<Dir>> ExpandDir(std::string_view key) const;
   // The record of folder d (null when the folder's record is null).
   std::optional<Dir> ExpandDirAt(size_t d) const;
+  // The same into out, whose records and texts are used again (a folder
+  // after another costs no allocation where the room suffices); false, and
+  // out left as it was, for a null record.
+  bool ExpandDirInto(size_t d, Dir& out) const;
   // As Manifest::FindFile and Manifest::FindFileTolerant. The tolerant
   // look-up compares lower-cased paths in folder order.
   std::pair<FileEntry, bool> FindFile(std::string_view path) const;
@@ -69,6 +74,8 @@ class CompactManifest {
   std::string_view FileName(size_t i) const { return {names_.data() + entries_[i].nameOff, entries_[i].nameLen}; }
   // A copy of entry i, Name the name as recorded (one segment).
   FileEntry ExpandFile(size_t i) const;
+  // The same into f, its texts' room used again.
+  void ExpandFileInto(size_t i, FileEntry& f) const;
   // The content hash text and the size of entry i, as ExpandFile gives
   // them.
   std::string ContentHash(size_t i) const;
@@ -84,6 +91,19 @@ class CompactManifest {
   // As FileEntry::MtimeMicro of entry i, without parsing the text where
   // the time is held as a number.
   int64_t MtimeMicro(size_t i) const;
+  // Whether entry i is a record of the plain kind: its content hash held
+  // as 32 bytes, no chunk list, no text kept beside it (a small file's
+  // record as the engine writes it).
+  bool PlainRecord(size_t i) const {
+    const Entry& e = entries_[i];
+    return e.kept == 0 && !(e.flags & (kHashEmpty | kHashKept | kChunksKept | kOneChunk)) && e.chunks.range.count == 0;
+  }
+  // Whether the modification time of entry i, as ExpandFile gives it, is
+  // text (nothing is allocated).
+  bool MtimeIs(size_t i, std::string_view text) const;
+  // The content hash of entry i, as ExpandFile gives it, into out (whose
+  // room is used again).
+  void ContentHashInto(size_t i, std::string& out) const;
   // The names of the folders directly below folder d.
   const std::vector<std::string>& SubDirs(size_t d) const { return dirs_[d].subDirs; }
   // Whether entry i here and entry j of o record the same content hash
@@ -104,6 +124,12 @@ class CompactManifest {
   base::Status ValidateStructure() const;
   // The file the manifest was saved to (not written).
   void SetFilePath(std::string path) { header_.FilePath = std::move(path); }
+  // Gives the system back the memory pages that hold only records of
+  // entries [first, end) (those whose pages are shared with other entries
+  // stay): for a reader done with them, such as a run that has walked past
+  // a folder of its baseline. Those entries may not be read any more (what
+  // is read of them is zeros); everything else is as it was.
+  void ForgetFiles(size_t first, size_t end);
 
   // Resident bytes of this object (records, arenas, folder table, kept
   // texts, the search copy).
@@ -218,7 +244,13 @@ class CompactManifest::Builder {
   // added to it before.
   void Add(const std::string& key, const FileEntry& f);
   // The same for each of files in turn.
-  void Add(const std::string& key, const std::vector<FileEntry>& files);
+  void Add(const std::string& key, std::span<const FileEntry> files);
+  // Adds entry i of prev to the folder key as Add adds prev.ExpandFile(i)
+  // with its Mode, Size and Status replaced by these; a plain record
+  // (PlainRecord) with a known status is copied as it is held, without
+  // being expanded.
+  void AddFrom(const std::string& key, const CompactManifest& prev, size_t i, uint32_t mode, int64_t size,
+               std::string_view status);
   size_t size() const { return added_.size(); }
   // The manifest of skeleton's header and folder table (keys, null records,
   // subfolders; a folder's own files come first) with the files added here
@@ -239,6 +271,7 @@ class CompactManifest::Builder {
   std::string names_;                        // in the order added
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t> keyIndex_;
+  uint32_t lastDir_ = UINT32_MAX;  // the folder dirIndex gave last
 };
 
 // The manifest's JSON document, byte for byte that of the manifest it

@@ -2,10 +2,15 @@
 // one: whole (UnmarshalManifest), folder by folder from pieces of text
 // (DecodeManifestByFolder), and into the compact form. All three accept the
 // same documents, and what they give writes byte for byte the same JSON.
+// The reader of the written form (DecodeWrittenManifest) takes only
+// documents the others accept, and gives what they give.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <span>
+#include <vector>
 
 #include "ombrel-core/simple/compact_manifest.h"
 #include "ombrel-core/simple/manifest.h"
@@ -33,6 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       &byFolder, [&](const std::string&, Dir&) { ++dirs; });
   base::fuzz::Check(st.ok() == wholeOK, "whole and piecewise reads accept the same documents");
+
+  pos = 0;
+  Manifest written;
+  std::map<std::string, std::vector<FileEntry>> writtenFiles;
+  const bool writtenOK = DecodeWrittenManifest(
+      [&](char* buf, size_t n) {
+        const size_t k = std::min({n, step, size - pos});
+        std::memcpy(buf, data + pos, k);
+        pos += k;
+        return k;
+      },
+      &written,
+      [&](const std::string& key, std::span<const FileEntry> f) { writtenFiles[key].assign(f.begin(), f.end()); });
+  if (writtenOK) {
+    base::fuzz::Check(wholeOK, "the written form's reader takes only documents the general reader takes");
+    for (auto& [key, f] : writtenFiles) {
+      auto it = written.Dirs.find(key);
+      base::fuzz::Check(it != written.Dirs.end() && it->second.has_value(), "files are handed on for folder records");
+      it->second->Files = std::move(f);
+    }
+    base::fuzz::Check(written.Dirs == whole.Dirs && written.Stats == whole.Stats &&
+                          MarshalManifest(written) == MarshalManifest(whole),
+                      "the written form's reader gives what the general reader gives");
+  }
   if (!wholeOK) return 0;
   // A null folder record has no record to hand over.
   size_t records = 0;

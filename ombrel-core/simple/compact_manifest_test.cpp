@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,119 @@ TEST(DecodeManifestByFolder, PiecesDecodeAsTheWholeText) {
   }
 }
 
+// The reader of the written form gives what the general reader gives for
+// every document the writer makes (names that need escapes, UTF-8, a null
+// folder, counts and texts in every place, a text longer than a buffer),
+// whatever the pieces it comes in; every other text, valid JSON or not, is
+// left to the general reader.
+TEST(DecodeWrittenManifest, WrittenDocumentsDecodeAsTheGeneralReaderOthersAreLeftToIt) {
+  auto decodeWritten = [](std::string_view text, size_t piece, Manifest* into) {
+    size_t at = 0;
+    const ManifestTextReader read = [&](char* buf, size_t cap) -> size_t {
+      const size_t n = std::min({cap, piece, text.size() - at});
+      std::memcpy(buf, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    std::vector<std::pair<std::string, std::vector<FileEntry>>> files;
+    const bool ok = DecodeWrittenManifest(read, into, [&](const std::string& key, std::span<const FileEntry> f) {
+      files.emplace_back(key, std::vector<FileEntry>(f.begin(), f.end()));
+    });
+    // The files go back into their folders' records, as the general reader
+    // leaves them.
+    for (auto& [key, f] : files) {
+      auto it = into->Dirs.find(key);
+      EXPECT_TRUE(it != into->Dirs.end() && it->second && it->second->Files.empty()) << key;
+      if (it != into->Dirs.end() && it->second) it->second->Files = std::move(f);
+    }
+    return ok;
+  };
+
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& g : Goldens()) written.emplace_back(g.name, MarshalManifest(Decode(g.json)));
+  Manifest odd;
+  odd.SourceID = -5;
+  odd.SourceName = "quote \" back \\ <&> tab\tnew\nline \xe2\x80\xa8 \x7f \xf0\x9f\x98\x80";
+  odd.SourcePath = "/";
+  odd.Timestamp = "2024-05-06T07:08:09Z";
+  odd.DeviceID = "d";
+  for (int i = 0; i < 3000; ++i) {
+    FileEntry e;
+    e.Name = "d" + std::to_string(i % 30) + "/\x01\"" + std::to_string(i) + "\xc3\xa9";
+    e.ContentHash = H(static_cast<char>('a' + i % 6));
+    e.Size = i == 0 ? INT64_MIN : i == 1 ? INT64_MAX : i;
+    e.Mtime = "2024-01-02T03:04:05.5+01:00";
+    e.Mode = i == 2 ? UINT32_MAX : 0644;
+    if (i % 3 == 0) e.Status = "unchanged";
+    if (i % 4 == 0) e.Chunks = {{H('c'), 1}, {H('d'), i}};
+    odd.AddFile(std::move(e));
+  }
+  odd.AddEmptyDir("empty/below");
+  odd.Stats.ScanErrors = 2;
+  odd.Stats.NewFiles = -1;
+  odd.Completeness = "incomplete";
+  written.emplace_back("escapes, limits and a long text", MarshalManifest(odd));
+  ASSERT_GT(written.back().second.size(), 65536u * 3);
+
+  for (const auto& [name, json] : written) {
+    const Manifest whole = Decode(json);
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}}) {
+      SCOPED_TRACE(name + ", pieces of " + std::to_string(piece));
+      Manifest got;
+      ASSERT_TRUE(decodeWritten(json, piece, &got));
+      EXPECT_EQ(got.Dirs, whole.Dirs);
+      EXPECT_EQ(got.Stats, whole.Stats);
+      EXPECT_EQ(MarshalManifest(got), json);
+    }
+  }
+
+  // Texts of other forms, each a change of a written document.
+  const std::string doc = written[0].second;
+  auto change = [&](std::string_view from, std::string_view to) {
+    std::string t = doc;
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) t.replace(at, from.size(), to);
+    return t;
+  };
+  const std::vector<std::pair<std::string, std::string>> others = {
+      {"white space", change("{\"version\"", "{ \"version\"")},
+      {"fields swapped",
+       change(R"("sourceName":"home","sourcePath":"/home/u")", R"("sourcePath":"/home/u","sourceName":"home")")},
+      {"a key in other case", change("\"mode\":420", "\"Mode\":420")},
+      {"an unknown field", change("\"mode\":420", "\"mode\":420,\"owner\":1")},
+      {"status after chunks", Goldens()[1].json},
+      {"folders out of order", change(R"("":{"files")", R"("zz":{"files")")},
+      {"a folder twice", change(R"("docs":{"files")", R"("":{"files")")},
+      {"an empty list", change(R"("subdirs":null)", R"("subdirs":[])")},
+      {"chunks null", change("\"status\":\"new\"", "\"status\":\"new\",\"chunks\":null")},
+      {"a leading zero", change("\"size\":5", "\"size\":05")},
+      {"minus zero", change("\"size\":0", "\"size\":-0")},
+      {"a fraction", change("\"size\":5", "\"size\":5.0")},
+      {"an exponent", change("\"size\":5", "\"size\":5e0")},
+      {"beyond int64", change("\"size\":5", "\"size\":9223372036854775808")},
+      {"mode beyond uint32", change("\"mode\":420", "\"mode\":4294967296")},
+      {"a time as a number", change("\"mtime\":\"2024-01-02T03:04:05Z\"", "\"mtime\":1700000000")},
+      {"a surrogate pair", change("a.txt", "\\ud83d\\ude00.txt")},
+      {"a lone surrogate", change("a.txt", "\\ud800.txt")},
+      {"an unknown escape", change("a.txt", "\\x.txt")},
+      {"a raw control character", change("a.txt", "a\x01.txt")},
+      {"not UTF-8", change("a.txt", "a\xc3.txt")},
+      {"an overlong form", change("a.txt", "a\xc0\xaf.txt")},
+      {"an encoded surrogate", change("a.txt", "a\xed\xa0\x80.txt")},
+      {"version 1", change("\"version\":2", "\"version\":1")},
+      {"no version", change("\"version\":2,", "")},
+      {"text after the end", doc + " "},
+      {"cut short", doc.substr(0, doc.size() - 1)},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : others) {
+    SCOPED_TRACE(name);
+    Manifest got;
+    EXPECT_FALSE(decodeWritten(text, 65536, &got));
+  }
+}
+
 // The builder's manifest equals the one its files would make when added to
 // a manifest in the same order, whatever the order of folders: the files
 // are added from the last folder to the first, one of a folder after
@@ -249,6 +364,75 @@ TEST(CompactManifest, BuilderMakesTheSameDocumentInAnyOrderOfFolders) {
     // The builder is reusable once finished.
     EXPECT_EQ(MarshalManifest(*b.Finish(skeleton)), MarshalManifest(skeleton));
   }
+}
+
+// A record taken from another manifest with its mode, size and status
+// replaced is what adding its expansion so changed gives, for every kind of
+// record (plain ones copied as held, the others expanded); expanding
+// records one after another into the same entry leaves nothing of the one
+// before, and the record's own readers agree with its expansion.
+TEST(CompactManifest, RecordsTakenFromAnotherManifestAndExpandedInPlace) {
+  size_t plain = 0, other = 0;
+  for (const auto& g : Goldens()) {
+    SCOPED_TRACE(g.name);
+    const auto c = CompactManifest::From(Decode(g.json));
+    Manifest skeleton = *c->Expand();
+    for (auto& [key, dir] : skeleton.Dirs) {
+      if (dir) dir->Files.clear();
+    }
+    struct Change {
+      uint32_t mode;
+      int64_t size;
+      const char* status;
+    };
+    for (const Change& ch : {Change{0640, 7, "unchanged"}, Change{0, -3, "new"}, Change{0755, 0, "weird"}}) {
+      SCOPED_TRACE(ch.status);
+      CompactManifest::Builder taken, expanded;
+      for (size_t d = 0; d < c->DirCount(); ++d) {
+        const auto [first, end] = c->DirFiles(d);
+        const std::string key(c->DirKey(d));
+        for (size_t i = first; i < end; ++i) {
+          taken.AddFrom(key, *c, i, ch.mode, ch.size, ch.status);
+          FileEntry f = c->ExpandFile(i);
+          f.Mode = ch.mode;
+          f.Size = ch.size;
+          f.Status = ch.status;
+          expanded.Add(key, f);
+        }
+      }
+      EXPECT_EQ(MarshalManifest(*taken.Finish(skeleton)), MarshalManifest(*expanded.Finish(skeleton)));
+    }
+    FileEntry into;
+    std::string hash;
+    for (bool reversed : {false, true}) {
+      for (size_t k = 0; k < c->FileCount(); ++k) {
+        const size_t i = reversed ? c->FileCount() - 1 - k : k;
+        const FileEntry want = c->ExpandFile(i);
+        c->ExpandFileInto(i, into);
+        EXPECT_EQ(into, want) << i;
+        c->ContentHashInto(i, hash);
+        EXPECT_EQ(hash, want.ContentHash) << i;
+        EXPECT_TRUE(c->MtimeIs(i, want.Mtime)) << i;
+        EXPECT_FALSE(c->MtimeIs(i, want.Mtime + "0")) << i;
+        const bool isPlain = c->PlainRecord(i);
+        // What a copy of a plain record relies on.
+        if (isPlain) {
+          EXPECT_TRUE(want.Chunks.empty()) << i;
+          EXPECT_EQ(c->PackedContentHash(i).size(), 32u) << i;
+        }
+        (isPlain ? plain : other)++;
+      }
+    }
+    Dir rec;
+    for (size_t d = 0; d < c->DirCount(); ++d) {
+      const std::optional<Dir> want = c->ExpandDirAt(d);
+      EXPECT_EQ(c->ExpandDirInto(d, rec), want.has_value());
+      if (want) EXPECT_EQ(rec, *want);
+    }
+  }
+  // Both kinds were met.
+  EXPECT_GT(plain, 0u);
+  EXPECT_GT(other, 0u);
 }
 
 // The structure check of the compact form finds what the manifest's own
@@ -364,6 +548,10 @@ TEST(CompactManifest, LoadsEveryStoredFormAsTheFullReaderDoes) {
     files.emplace_back(name, path);
   };
   raw("plain json", Goldens()[0].json);
+  // Valid, but not in the written form (an empty list): the general reader's.
+  std::string otherForm = Goldens()[0].json;
+  otherForm.replace(otherForm.find(R"("subdirs":null)"), 14, R"("subdirs":[])");
+  raw("other form", otherForm);
   raw("version 1",
       R"({"sourceId":1,"sourcePath":"/s","timestamp":"2024-01-01T00:00:00Z","deviceId":"d","files":[{"path":"a\b.txt","contentHash":")" +
           H('a') + R"(","size":1,"mtime":"2024-01-01T00:00:00Z"}],"emptyDirs":[{"relPath":"e\f"}]})");
@@ -392,7 +580,7 @@ TEST(CompactManifest, LoadsEveryStoredFormAsTheFullReaderDoes) {
     EXPECT_EQ((*c)->Header().FilePath, path);
   }
   SetManifestDecryptHook({});
-  EXPECT_EQ(files.size(), 9u);
+  EXPECT_EQ(files.size(), 10u);
 }
 
 TEST(CompactManifest, EncryptedManifestRoundTripsThroughTheFile) {

@@ -80,9 +80,9 @@ base::Result<std::vector<std::pair<std::string, bool>>> ReadDir(const std::strin
 }
 
 // "<64 hex>.qz" → the key, else "".
-std::string KeyOfRecordName(const std::string& name) {
-  if (name.size() != 67 || name.compare(64, 3, ".qz") != 0) return "";
-  std::string key = name.substr(0, 64);
+std::string KeyOfRecordName(std::string_view name) {
+  if (name.size() != 67 || name.substr(64) != ".qz") return "";
+  std::string key(name.substr(0, 64));
   return IsValidBlobHash(key) ? key : "";
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -225,6 +226,18 @@ base::Status UnmarshalManifest(std::string_view json, Manifest* m, ManifestV1Par
 using ManifestTextReader = std::function<size_t(char*, size_t)>;
 base::Status DecodeManifestByFolder(const ManifestTextReader& read, Manifest* m,
                                     const std::function<void(const std::string&, Dir&)>& on_dir);
+
+// As DecodeManifestByFolder, for a document of version 2 or later in the one
+// form MarshalManifest writes (no white space, each field in its written
+// place, folders in strictly ascending key order, no empty lists): the
+// header and the folder table (each folder's record without its files) go
+// to m, and each folder's files to on_files as the folder ends (the span
+// lasts until on_files returns). Returns false for any other text, which is
+// then to be decoded with DecodeManifestByFolder from its start (what m and
+// on_files were given is to be dropped). When it returns true, m and the
+// files are what DecodeManifestByFolder gives for the text.
+bool DecodeWrittenManifest(const ManifestTextReader& read, Manifest* m,
+                           const std::function<void(const std::string&, std::span<const FileEntry>)>& on_files);
 
 // Only the blob hashes of a manifest document: for each file record of each
 // directory of "dirs", then of the top-level "files" list, its non-empty

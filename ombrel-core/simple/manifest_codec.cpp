@@ -777,7 +777,7 @@ void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
   AppendString(&out, m.DeviceID);
   out.append(",\"dirs\":{");
   bool firstDir = true;
-  each_dir([&](const std::string& key, const std::optional<Dir>& dir) {
+  each_dir([&](const std::string& key, const Dir* dir) {
     if (!firstDir) out.push_back(',');
     firstDir = false;
     AppendString(&out, key);
@@ -845,15 +845,24 @@ void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
 const Manifest& HeaderOf(const Manifest& m) { return m; }
 const Manifest& HeaderOf(const CompactManifest& c) { return c.Header(); }
 
+// each_dir of WriteDocument: the key and record of each folder (nullptr
+// for a null record).
 auto EachDirOf(const Manifest& m) {
   return [&m](const auto& fn) {
-    for (const auto& [key, dir] : m.Dirs) fn(key, dir);
+    for (const auto& [key, dir] : m.Dirs) fn(key, dir ? &*dir : nullptr);
   };
 }
 
 auto EachDirOf(const CompactManifest& c) {
   return [&c](const auto& fn) {
-    for (size_t d = 0; d < c.DirCount(); ++d) fn(std::string(c.DirKey(d)), c.ExpandDirAt(d));
+    // One record for every folder in turn: its files' texts are written
+    // into the room the folder before left.
+    Dir rec;
+    std::string key;
+    for (size_t d = 0; d < c.DirCount(); ++d) {
+      key.assign(c.DirKey(d));
+      fn(key, c.ExpandDirInto(d, rec) ? &rec : nullptr);
+    }
   };
 }
 

@@ -22,12 +22,15 @@
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
 #include "pkg/base/strings.h"
+#include "pkg/base/task.h"
 
 namespace ombrel::simple {
 
 namespace {
 
 constexpr int kMaxSuffixTries = 7;
+// Pieces of a manifest's text (64 KiB each) written and not yet compressed.
+constexpr size_t kManifestPiecesInFlight = 8;
 
 std::shared_mutex& HookMutex() {
   static std::shared_mutex mu;
@@ -139,10 +142,37 @@ base::Result<std::string> saveDocument(const std::string& metaDir, const Manifes
     const auto zstd = compress::SharedManifestZstd();
     auto writer = zstd->NewFrameWriter(&framed);
     if (!writer.ok()) return base::Errorf("compress: %w", writer.error());
+    // The pieces are compressed on a thread of their own while the next
+    // ones are written, in the order written (the frame is the same as when
+    // one thread does both). The compressor takes every piece sent, also
+    // after a failure, so the writer never waits on it for ever.
     base::Status written;
-    write([&](std::string_view piece) {
-      if (written.ok()) written = (*writer)->Write(base::AsBytes(piece));
-    });
+    std::string panicked;
+    base::Channel<std::string> pieces(kManifestPiecesInFlight);
+    struct compressorThread {
+      base::Channel<std::string>& pieces;
+      base::WaitGroup g;
+      ~compressorThread() {
+        pieces.Close();
+        g.Wait();
+      }
+    } compressor{pieces, {}};
+    compressor.g.Go(
+        base::Context::Background(),
+        [&](const base::Context&) {
+          while (std::optional<std::string> piece = pieces.Receive()) {
+            if (written.ok()) written = (*writer)->Write(base::AsBytes(*piece));
+          }
+        },
+        [&panicked, &pieces](const std::string& what) {
+          // The writer's sends end here instead of waiting for room.
+          panicked = what;
+          pieces.Close();
+        });
+    write([&](std::string_view piece) { pieces.Send(std::string(piece)); });
+    pieces.Close();
+    compressor.g.Wait();
+    if (!panicked.empty()) return base::Errorf("compress: %s", panicked);
     if (written.ok()) written = (*writer)->Finish();
     if (!written.ok()) return base::Errorf("compress: %w", written.error());
   }
@@ -357,13 +387,20 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
   }
   std::unique_ptr<compress::ZstdFrameReader> frames;
   const auto zstd = compress::SharedManifestZstd();
-  if (compress::IsZstdFrame(payload)) {
-    auto r = zstd->NewFrameReader(payload);
-    if (!r.ok()) return nullptr;
-    frames = std::move(*r);
-  }
   bool readFailed = false;
   size_t at = 0;
+  // The text from its start (again, for the second reader).
+  auto restart = [&]() -> bool {
+    readFailed = false;
+    at = 0;
+    frames.reset();
+    if (!compress::IsZstdFrame(payload)) return true;
+    auto r = zstd->NewFrameReader(payload);
+    if (!r.ok()) return false;
+    frames = std::move(*r);
+    return true;
+  };
+  if (!restart()) return nullptr;
   const ManifestTextReader read = [&](char* buf, size_t cap) -> size_t {
     if (readFailed) return 0;
     if (!frames) {
@@ -380,26 +417,36 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
     return *n;
   };
   Manifest skeleton;
-  skeleton.Version = 0;  // a document without "version" is a version 1 document
-  CompactManifest::Builder built;
-  std::unordered_set<std::string> seen;
-  bool twice = false;
-  auto st = DecodeManifestByFolder(read, &skeleton, [&](const std::string& key, Dir& dir) {
-    if (!seen.insert(key).second) twice = true;
-    built.Add(key, dir.Files);
-    std::vector<FileEntry>().swap(dir.Files);
-  });
-  if (!st.ok() || readFailed || twice || skeleton.Version < 2) return nullptr;
+  auto built = std::make_unique<CompactManifest::Builder>();
+  // The document as the engine writes it is read by the reader of that
+  // form; any other by the general one, from the start.
+  const bool written = DecodeWrittenManifest(
+      read, &skeleton, [&](const std::string& key, std::span<const FileEntry> files) { built->Add(key, files); });
+  if (!written) {
+    if (!restart()) return nullptr;
+    skeleton = Manifest();
+    skeleton.Version = 0;  // a document without "version" is a version 1 document
+    built = std::make_unique<CompactManifest::Builder>();
+    std::unordered_set<std::string> seen;
+    bool twice = false;
+    auto st = DecodeManifestByFolder(read, &skeleton, [&](const std::string& key, Dir& dir) {
+      if (!seen.insert(key).second) twice = true;
+      built->Add(key, dir.Files);
+      std::vector<FileEntry>().swap(dir.Files);
+    });
+    if (!st.ok() || readFailed || twice) return nullptr;
+    // Every folder whose files were taken is still in the table, as a record.
+    for (const auto& key : seen) {
+      auto it = skeleton.Dirs.find(key);
+      if (it == skeleton.Dirs.end() || !it->second) return nullptr;
+    }
+  }
+  if (readFailed || skeleton.Version < 2) return nullptr;
   // The decoder and the decrypted text are done with: their memory (the
   // decoder's window is most of it) is free before the records are laid out.
   frames.reset();
   base::Bytes().swap(plain);
-  // Every folder whose files were taken is still in the table, as a record.
-  for (const auto& key : seen) {
-    auto it = skeleton.Dirs.find(key);
-    if (it == skeleton.Dirs.end() || !it->second) return nullptr;
-  }
-  auto c = built.Finish(skeleton);
+  auto c = built->Finish(skeleton);
   if (!c->ValidateStructure().ok()) return nullptr;
   return c;
 }

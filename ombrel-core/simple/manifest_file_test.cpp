@@ -568,11 +568,12 @@ TEST_F(ManifestFile, StoredFormsKeepTheDocumentByteForByte) {
   }
 }
 
-// A document of many writer pieces is stored whole, in a frame that
-// declares its length.
+// A document of many writer pieces (more than are compressed at once, so
+// the writer waits for the compressor) is stored whole, in order, in a
+// frame that declares its length.
 TEST_F(ManifestFile, LargeDocumentIsStoredWhole) {
   Manifest m = Make();
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     FileEntry f;
     f.Name = "many/" + std::to_string(i % 7) + "/file-" + std::to_string(i);
     f.ContentHash = base::Sha256Hex(std::to_string(i));
@@ -581,7 +582,7 @@ TEST_F(ManifestFile, LargeDocumentIsStoredWhole) {
     m.AddFile(std::move(f));
   }
   const std::string want = MarshalManifest(m);
-  ASSERT_GT(want.size(), 4u * 65536);
+  ASSERT_GT(want.size(), 16u * 65536);
   auto p = SaveManifestWithKey(meta_, m, {});
   ASSERT_TRUE(p.ok()) << p.error().message();
   auto raw = readVerifiedManifestFile(*p);

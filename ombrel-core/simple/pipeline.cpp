@@ -138,9 +138,17 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   if (!cfg.ForceFull) {
     loading.g.Go(
         ctx,
-        [&latest, &baseline, &metaDir, &cloudID](const base::Context&) {
+        [&latest, &baseline, &metaDir, &cloudID, overlay = !cfg.OverlayDir.empty()](const base::Context&) {
           latest = LoadLatestCompactManifest(metaDir, cloudID);
-          if (latest->ok() && (**latest)->Header().Stats.ScanErrors == 0) baseline = Baseline(**latest);
+          if (latest->ok() && (**latest)->Header().Stats.ScanErrors == 0) {
+            // The manifest was loaded for this run alone: the walk gives
+            // each folder's files together, so the baseline may give back
+            // a folder's records once the run has passed it. An overlay
+            // merges files into the walk's list, so with one nothing is
+            // given back.
+            baseline =
+                overlay ? Baseline(**latest) : Baseline::Owning(std::const_pointer_cast<CompactManifest>(**latest));
+          }
           // What the decoding freed (its buffers, the decoder's window) goes
           // back before the walk's list and the new records grow beside it.
           platform::TrimHeap();

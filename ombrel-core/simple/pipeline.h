@@ -157,15 +157,31 @@ class SimplePipeline {
   // entry's chunks; nothing in every other case, failures included, which
   // processFile then meets and reports.
   std::optional<fileOutcome> reuseUnchanged(const base::Context& ctx, const FileEntry& base, const scanEntry& file);
+  // The same fast path on entry i of the previous snapshot as it is held,
+  // for a plain record (CompactManifest::PlainRecord): whether it is reused
+  // for file, when its new record is the old one with the file's mode and
+  // status "unchanged" (CompactManifest::Builder::AddFrom). False for every
+  // other record, and wherever reuseUnchanged would give nothing. hash:
+  // room for the record's content hash.
+  bool reusePlainRecord(const base::Context& ctx, const CompactManifest& prev, size_t i, const scanEntry& file,
+                        std::string& hash);
   // The files' entries go to built, their folders to m.
-  // The walk's list is freed as its files are handed on.
-  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, const Baseline& baseline, Manifest& m,
+  // The walk's list is freed as its files are handed on, and the records of
+  // the baseline's folders as the walk leaves them (Baseline::Forget).
+  uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline, Manifest& m,
                                CompactManifest::Builder& built);
 
  private:
   // The baseline entry's size, modification time and hash allow the fast
   // path for the scanned file.
   bool scanFactsMatch(const FileEntry& base, const scanEntry& file) const;
+  // The file's modification time is older than the baseline's snapshot (or
+  // there is no baseline time).
+  bool olderThanBaseline(const scanEntry& file) const;
+  // Whether the single blob hash is stored with a size that fits plainSize
+  // bytes of the file; a refused access is an error.
+  base::Result<bool> singleBlobFits(const base::Context& ctx, const std::string& hash, int64_t plainSize,
+                                    const scanEntry& file);
   base::Result<std::optional<FileEntry>> tryUnchangedEntry(const base::Context& ctx, const std::string& hash,
                                                            const FileEntry& base, const scanEntry& file);
   fileOutcome checkAndUploadBlob(const base::Context& ctx, const scanEntry& file, const FileEntry* base,

@@ -190,6 +190,20 @@ class PipelineTest : public ::testing::Test {
     return r;
   }
 
+  // An empty source and a new repository, for a case of a table.
+  void startOver() {
+    fs::remove_all(repo);
+    fs::remove_all(src);
+    fs::create_directories(src);
+    ASSERT_TRUE(InitRepo(repo.string(), "dev1").ok());
+  }
+
+  // A source file of n bytes of text, last written long before any run.
+  void writeOldText(const std::string& rel, size_t n) {
+    writeBytesFile(src / rel, pipelineTextBytes(n));
+    setMtime(src / rel, 1600000000);
+  }
+
   // Manifest files (the source registries live beside them in _sources).
   std::vector<std::string> manifests() {
     std::vector<std::string> out;
@@ -842,6 +856,165 @@ TEST_F(PipelineTest, UnchangedFileWhoseBlobIsGoneIsStoredAgain) {
   EXPECT_EQ(second->UploadedBytes, 3000 + large.Chunks[1].Size);
   EXPECT_TRUE(*store->Exists(base::Context::Background(), small.ContentHash));
   EXPECT_TRUE(*store->Exists(base::Context::Background(), large.Chunks[1].Hash));
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", {}, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+}
+
+// A stored record whose size cannot be that of the file's content (cut
+// short on disk) is not reused by the rerun: the file is read again and its
+// record stored again, plain and sealed.
+TEST_F(PipelineTest, UnchangedFileWhoseStoredRecordIsCutShortIsStoredAgain) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    ASSERT_NO_FATAL_FAILURE(startOver());
+    writeOldText("cut.txt", 3000);
+    writeOldText("keep.txt", 2000);
+    auto first = run(config(encrypted));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    auto [cut, found] = first->Snapshot->FindFile("cut.txt");
+    ASSERT_TRUE(found);
+    const std::string path = BlobPath(repo.string(), cut.ContentHash);
+    const auto whole = fs::file_size(path);
+    fs::resize_file(path, 5);
+
+    auto second = run(config(encrypted));
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(second->UnchangedFiles, 2);
+    EXPECT_EQ(second->UploadedBytes, 3000);
+    EXPECT_EQ(fs::file_size(path), whole);
+    ASSERT_NO_FATAL_FAILURE(
+        extractLatest(repo, "dev1/7", encrypted ? base::ByteView(key) : base::ByteView(), tmp.path() / "out"));
+    EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+    fs::remove_all(tmp.path() / "out");
+  }
+}
+
+// A no-change rerun gives each file the record of the first run, with the
+// status "unchanged" and the mode the file has now (a changed mode alone
+// does not make a file read again), whatever kind of record it has (one
+// blob, empty, chunks), plain and sealed.
+TEST_F(PipelineTest, RerunKeepsEachRecordWithTheFilesModeAndTheUnchangedStatus) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    ASSERT_NO_FATAL_FAILURE(startOver());
+    const std::vector<std::string> paths = {"small.txt", "empty", "deep/a/b.txt", "modes/x", "big.bin"};
+    writeBytesFile(src / "small.txt", pipelineTextBytes(3000));
+    writeBytesFile(src / "empty", {});
+    writeBytesFile(src / "deep/a/b.txt", pipelineTextBytes(100));
+    writeBytesFile(src / "modes/x", pipelineTextBytes(10));
+    writeBytesFile(src / "big.bin", pipelineRandomBytes(20 * 1048576, 4));  // over the largest chunk
+    fs::permissions(src / "modes/x", fs::perms(0600));
+    for (const auto& p : paths) setMtime(src / p, 1600000000);
+    auto first = run(config(encrypted));
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    ASSERT_GT(first->Snapshot->FindFile("big.bin").first.Chunks.size(), 1u);
+    fs::permissions(src / "modes/x", fs::perms(0640));
+
+    OpenCounter counter;
+    auto second = run(config(encrypted), PipelineSeams{counter.seams(), nullptr});
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_EQ(second->UnchangedFiles, static_cast<int>(paths.size()));
+    EXPECT_EQ(second->UploadedBytes, 0);
+    for (const auto& p : paths) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(counter.count(fs::path(p).filename().string()), 0);
+      auto [want, was] = first->Snapshot->FindFile(p);
+      auto [got, is] = second->Snapshot->FindFile(p);
+      ASSERT_TRUE(was && is);
+      want.Status = "unchanged";
+      if (p == "modes/x") {
+        EXPECT_EQ(want.Mode, 0600u);
+        want.Mode = 0640;
+      }
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(second->Snapshot->Header().Stats.FileCount, static_cast<int64_t>(paths.size()));
+    EXPECT_EQ(second->Snapshot->Header().Stats.TotalSize, first->Snapshot->Header().Stats.TotalSize);
+  }
+}
+
+// A previous snapshot that records scan errors is no baseline: the next run
+// reads every file again; when the newest snapshot is a complete one, the
+// run after it reuses its records.
+TEST_F(PipelineTest, PreviousSnapshotWithScanErrorsIsNoBaseline) {
+  writeOldText("a.txt", 500);
+  writeOldText("sub/b.txt", 700);
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  // The same records as a newer snapshot whose walk met an unreadable path.
+  Manifest flawed = *first->Snapshot->Expand();
+  flawed.Stats.ScanErrors = 1;
+  flawed.Completeness = std::string(kSnapshotIncomplete);
+  auto t = base::ParseRFC3339(flawed.Timestamp);
+  ASSERT_TRUE(t.ok());
+  flawed.Timestamp = t->Add(std::chrono::seconds(2)).FormatRFC3339();
+  auto flawedPath = SaveManifestWithKey(MetaDir(repo.string()), flawed, {});
+  ASSERT_TRUE(flawedPath.ok()) << flawedPath.error().message();
+  auto latest = LoadLatestCompactManifest(MetaDir(repo.string()), "dev1/7");
+  ASSERT_TRUE(latest.ok()) << latest.error().message();
+  ASSERT_EQ((*latest)->Header().Stats.ScanErrors, 1);
+
+  OpenCounter after;
+  auto second = run(config(false), PipelineSeams{after.seams(), nullptr});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->UnchangedFiles, 0);
+  EXPECT_EQ(second->NewFiles, 2);
+  EXPECT_EQ(after.count("a.txt"), 1);
+  EXPECT_EQ(after.count("b.txt"), 1);
+  EXPECT_EQ(second->Snapshot->Header().Stats.ScanErrors, 0);
+  EXPECT_EQ(second->Snapshot->Header().Completeness, "complete");
+
+  // Without the flawed one, the snapshot just written is the newest; it is
+  // complete.
+  fs::remove(*flawedPath);
+  OpenCounter next;
+  auto third = run(config(false), PipelineSeams{next.seams(), nullptr});
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(third->UnchangedFiles, 2);
+  EXPECT_EQ(next.count("a.txt"), 0);
+  EXPECT_EQ(next.count("b.txt"), 0);
+}
+
+// A rerun over folders of many files, some of them changed, deleted or
+// new here and there, finds each file's previous record as the walk passes
+// its folder, also the workers', which look changed files up again after
+// the walk has gone on: the counts and statuses are those of the changes.
+TEST_F(PipelineTest, RerunOverManyFoldersCountsEachChangeOnce) {
+  const std::vector<std::string> folders = {"a", "b", "c", "d"};
+  for (const auto& d : folders) {
+    for (int i = 0; i < 300; ++i) writeOldText(d + "/f" + std::to_string(1000 + i), 10 + static_cast<size_t>(i));
+  }
+  // Subfolders whose names sort among their parents' files: the walk gives
+  // a folder's files in runs around them, and the files after a subfolder
+  // are found as those before it.
+  for (int i = 0; i < 200; ++i) writeOldText("b/f1150d/g" + std::to_string(1000 + i), 20);
+  writeOldText("b/f1150d/h/deep", 30);
+  writeOldText("b/f1299x/last", 40);
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  // The first file of "a" and the last of "c" changed, one of "b" gone,
+  // a new one in "d".
+  writeOldText("a/f1000", 5000);
+  writeOldText("c/f1299", 5000);
+  fs::remove(src / "b/f1100");
+  writeOldText("d/f0500", 7);
+
+  auto second = run(config(false));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->ChangedFiles, 2);
+  EXPECT_EQ(second->NewFiles, 1);
+  EXPECT_EQ(second->DeletedFiles, 1);
+  EXPECT_EQ(second->UnchangedFiles, 4 * 300 + 202 - 3);
+  const std::map<std::string, std::string> statuses = {
+      {"a/f1000", "changed"},         {"c/f1299", "changed"},           {"d/f0500", "new"},
+      {"a/f1001", "unchanged"},       {"b/f1151", "unchanged"},         {"b/f1299", "unchanged"},
+      {"b/f1299x/last", "unchanged"}, {"b/f1150d/h/deep", "unchanged"}, {"d/f1299", "unchanged"}};
+  for (const auto& [path, status] : statuses) {
+    auto [e, found] = second->Snapshot->FindFile(path);
+    ASSERT_TRUE(found) << path;
+    EXPECT_EQ(e.Status, status) << path;
+  }
+  EXPECT_FALSE(second->Snapshot->FindFile("b/f1100").second);
   ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", {}, tmp.path() / "out"));
   EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
 }

@@ -225,7 +225,7 @@ struct Waits {
 
 }  // namespace
 
-uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, const Baseline& baseline,
+uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
                                              Manifest& m, CompactManifest::Builder& built) {
   const int n = workerCount();
   // Up to sixteen threads per worker, so that about sixteen blob flushes per
@@ -292,6 +292,37 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
       tally.uploadedBytes = base::SaturatingAdd(tally.uploadedBytes, out.uploadedBytes);
     }
     if (progress) progress->FileProcessed(f.relPath, f.size, out.isNew, out.changed);
+  };
+
+  // A file whose previous record is reused as it is held: the record goes
+  // to the new snapshot with the file's mode, unexpanded (what keepEntry
+  // does for its expansion: no chunks to align, a restorable status).
+  // Files come folder by folder: a file of the folder registered for the
+  // file before only adds to the counts (registering a folder again
+  // changes nothing).
+  FileEntry registered;
+  std::string registeredKey;
+  bool anyRegistered = false;
+  auto recordReused = [&](const scanEntry& f, const CompactManifest& prev, size_t at) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      std::string_view rel = f.relPath;
+      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);  // as RegisterFile normalises it
+      const size_t slash = rel.rfind('/');
+      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      if (anyRegistered && folder == registeredKey) {
+        m.Stats.FileCount += 1;
+        m.Stats.TotalSize = base::SaturatingAdd(m.Stats.TotalSize, f.size);
+      } else {
+        registered.Name = f.relPath;
+        registered.Size = f.size;
+        registeredKey = m.RegisterFile(registered);
+        anyRegistered = true;
+      }
+      built.AddFrom(registeredKey, prev, at, f.mode, f.size, "unchanged");
+      tally.unchangedCount++;
+    }
+    if (progress) progress->FileProcessed(f.relPath, f.size, false, false);
   };
 
   auto worker = [&](bool heavy) {
@@ -381,17 +412,64 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
   // A file the fast path leaves, for whatever reason, is processed in full
   // by a worker, which reports what it meets.
   std::vector<std::thread> workers;
+  std::string hashText;
+  Baseline::Cursor cursor;
+  // The previous snapshot's folders the walk is inside of (the folder of
+  // the file at hand and those of its ancestors that have records),
+  // outermost first, each with whether one of its files went to the
+  // workers (which look it up again). A folder's files come in runs around
+  // its subfolders' files, so a folder is done with only once the walk has
+  // left everything below it; its records are then given back unless a
+  // worker may still look one up.
+  struct walkedDir {
+    size_t dir;
+    std::string key;
+    bool handedOn;
+  };
+  std::vector<walkedDir> walked;
+  std::string walkedFolder;  // the folder of the file before
+  bool walkedAny = false;
+  const auto holds = [](std::string_view key, std::string_view folder) {
+    return key.empty() || folder == key ||
+           (folder.size() > key.size() && folder.starts_with(key) && folder[key.size()] == '/');
+  };
   scanEntry* f = pool.take();
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
     files.Get(i, *f);
     files.Release(i);
+    std::optional<size_t> at;
     if (!baseline.empty()) {
       // One lookup serves the count and the fast path. Only this loop
-      // counts them (the workers write other fields).
-      if (const std::optional<FileEntry> base = baseline.Find(f->relPath)) {
+      // counts them (the workers write other fields). A plain record is
+      // checked and reused as it is held; any other is expanded.
+      at = baseline.IndexOf(f->relPath, cursor);
+      std::string_view rel = f->relPath;
+      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+      const size_t slash = rel.rfind('/');
+      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      if (!walkedAny || folder != walkedFolder) {
+        while (!walked.empty() && !holds(walked.back().key, folder)) {
+          if (!walked.back().handedOn) baseline.Forget(walked.back().dir);
+          walked.pop_back();
+        }
+        const CompactManifest& prev = *baseline.Prev();
+        if (cursor.dir < prev.DirCount() && prev.DirKey(cursor.dir) == folder &&
+            (walked.empty() || walked.back().dir != cursor.dir)) {
+          walked.push_back({cursor.dir, std::string(folder), false});
+        }
+        walkedFolder.assign(folder);
+        walkedAny = true;
+      }
+      if (at) {
         tally.inBaseline++;
-        if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, *base, *f)) {
+        const CompactManifest& prev = *baseline.Prev();
+        if (prev.PlainRecord(*at)) {
+          if (reusePlainRecord(ctx, prev, *at, *f, hashText)) {
+            recordReused(*f, prev, *at);
+            continue;
+          }
+        } else if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, prev.ExpandFile(*at), *f)) {
           recordDone(*f, *reused);
           continue;
         }
@@ -402,6 +480,9 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
       for (int t = 0; t < n; ++t) workers.emplace_back(worker, true);
     }
     if (!queue.PushFile(ctx, f)) break;
+    // Its worker looks its previous record up again (in the folder last
+    // entered: the one found holds it).
+    if (at && !walked.empty()) walked.back().handedOn = true;
     // The light workers start as files wait for one and the workers wait
     // for the disk (see wantedWorkers): a tree whose files cost processor
     // time only (empty or cached ones) runs on the n heavy workers, whose
