@@ -215,6 +215,24 @@ void RestoreService::executeRestore(const base::Context& ctx, const std::string&
   executeOMBRELRestore(ctx, id, *manifest, repo, req);
 }
 
+namespace {
+
+// The file name of a manifest object key or path.
+std::string_view restoreManifestBaseName(std::string_view key) {
+  if (size_t slash = key.rfind('/'); slash != std::string_view::npos) key.remove_prefix(slash + 1);
+  return key;
+}
+
+// Whether m is the manifest of the snapshot at snapshot_time (0 or less:
+// any manifest is), or carries `own`, the second the repository's target
+// names its copy by (0: none recorded).
+bool restoreManifestMatches(const ombrel::simple::Manifest& m, int64_t snapshot_time, int64_t own = 0) {
+  return snapshot_time <= 0 || manifestIsOfSnapshot(m, snapshot_time) ||
+         (own > 0 && manifestIsOfSnapshot(m, own * 1'000'000));
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBRELManifest(const base::Context& ctx,
                                                                                            const std::string& id,
                                                                                            int64_t source_id,
@@ -227,7 +245,21 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
     if (!m.ok()) return base::Errorf("%s: %w", repo, m.error());
     return m;
   }
-  auto entries = readManifestDir(ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), cloudID));
+  const std::string manifestDir = ombrel::simple::ManifestDirIn(ombrel::simple::MetaDir(repo), cloudID);
+  // A run to several repositories names its snapshot by the newest of their
+  // manifests' times, so this repository's manifest may carry an earlier
+  // second: the one the snapshot's target here records is read first.
+  if (const std::string key = targetManifestKey(ctx, source_id, snapshot_time, repo); !key.empty()) {
+    const std::string_view name = restoreManifestBaseName(key);
+    const int64_t own = manifestSeconds(name).value_or(0);
+    const std::string path = manifestDir + "/" + std::string(name);
+    std::error_code ec;
+    if (isManifestFileName(name) && std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+      auto m = ombrel::simple::LoadManifest(path);
+      if (m.ok() && restoreManifestMatches(**m, snapshot_time, own)) return *m;
+    }
+  }
+  auto entries = readManifestDir(manifestDir);
   if (!entries.ok()) return base::Errorf("read OMBREL manifests dir: %w", entries.error());
   const int64_t seconds = snapshot_time / 1'000'000;
   const std::string prefix = std::to_string(seconds) + "_";
@@ -254,41 +286,22 @@ base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findOMBR
   return base::Error::OfKind(ombrel::simple::ErrManifestNotFound, text);
 }
 
-namespace {
-
-// The file name of a manifest object key or path.
-std::string_view restoreManifestBaseName(std::string_view key) {
-  if (size_t slash = key.rfind('/'); slash != std::string_view::npos) key.remove_prefix(slash + 1);
-  return key;
+std::string RestoreService::targetManifestKey(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                              const std::string& repo) {
+  if (!d_.SnapshotTargetRepo || snapshot_time <= 0) return "";
+  auto targets = d_.SnapshotTargetRepo->ListBySnapshot(ctx, source_id, snapshot_time);
+  if (!targets.ok()) return "";
+  const std::string want = repository::normalizeRepoPath(repo);
+  for (const auto& tg : *targets) {
+    if (repository::normalizeRepoPath(tg.RepoPath) == want && !tg.ManifestPath.empty()) return tg.ManifestPath;
+  }
+  return "";
 }
-
-// Whether m is the manifest of the snapshot at snapshot_time (0 or less:
-// any manifest is), or carries `own`, the second the repository's target
-// names its copy by (0: none recorded).
-bool restoreManifestMatches(const ombrel::simple::Manifest& m, int64_t snapshot_time, int64_t own = 0) {
-  return snapshot_time <= 0 || manifestIsOfSnapshot(m, snapshot_time) ||
-         (own > 0 && manifestIsOfSnapshot(m, own * 1'000'000));
-}
-
-}  // namespace
 
 base::Result<std::shared_ptr<ombrel::simple::Manifest>> RestoreService::findRemoteManifest(
     const base::Context& ctx, const std::string& id, const std::string& cloudID, int64_t source_id,
     int64_t snapshot_time, const std::string& repo) {
-  // The object key the snapshot's target in this repository records.
-  std::string key;
-  if (d_.SnapshotTargetRepo && snapshot_time > 0) {
-    auto targets = d_.SnapshotTargetRepo->ListBySnapshot(ctx, source_id, snapshot_time);
-    if (targets.ok()) {
-      const std::string want = repository::normalizeRepoPath(repo);
-      for (const auto& tg : *targets) {
-        if (repository::normalizeRepoPath(tg.RepoPath) == want && !tg.ManifestPath.empty()) {
-          key = tg.ManifestPath;
-          break;
-        }
-      }
-    }
-  }
+  const std::string key = targetManifestKey(ctx, source_id, snapshot_time, repo);
   const int64_t own = key.empty() ? 0 : manifestSeconds(restoreManifestBaseName(key)).value_or(0);
   // The local copy of the remote repositories' manifests holds the same
   // manifest under the same name; only the snapshot's own one serves.

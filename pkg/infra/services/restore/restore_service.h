@@ -113,6 +113,10 @@ class RestoreService final : public restore::Service, public std::enable_shared_
                                                                              const std::string& id, int64_t source_id,
                                                                              int64_t snapshot_time,
                                                                              const std::string& repo);
+  // The manifest key the snapshot's target in repo records ("" when none
+  // is recorded).
+  std::string targetManifestKey(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                const std::string& repo);
   // A cloud or peer repository's own manifest of the snapshot: the one its
   // target records, from the local copy of the remote manifests when that
   // holds it, else read from the repository; never another snapshot's.

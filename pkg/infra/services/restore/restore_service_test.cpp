@@ -21,6 +21,8 @@
 #include "pkg/base/testing/testing.h"
 #include "pkg/domain/cloud/testing/fake_backend.h"
 #include "pkg/domain/source/testing/fake_source_repo.h"
+#include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/sqlite/snapshot_target_repo.h"
 
 namespace tarnel::services {
 namespace {
@@ -110,6 +112,7 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
                                           int64_t memoryBudget = 0) {
     RestoreServiceDeps d;
     d.SourceRepo = sources;
+    d.SnapshotTargetRepo = targets;
     d.Blobs = blobs;
     d.Confine = GetParam();
     d.Sync = GetParam() == platform::ConfineMode::kAuto ? RestoreSyncMode::kAuto : RestoreSyncMode::kPerFile;
@@ -179,6 +182,7 @@ class RestoreServiceTest : public ::testing::TestWithParam<platform::ConfineMode
   std::shared_ptr<GatedBackend> backend = std::make_shared<GatedBackend>();
   std::shared_ptr<restoreHelper> blobs = std::make_shared<restoreHelper>();
   std::vector<std::string> blobRepos;
+  std::shared_ptr<snapshot::SnapshotTargetRepo> targets;  // none unless a test records targets
   std::shared_ptr<RestoreService> svc;
 };
 
@@ -774,6 +778,58 @@ TEST_P(RestoreServiceTest, ANamedRepositoryIsReadOrTheTaskFailsNamingIt) {
   ASSERT_EQ(t.Errors.size(), 1u);
   EXPECT_EQ(t.Errors[0].Error.rfind("find OMBREL manifest: ", 0), 0u) << t.Errors[0].Error;
   EXPECT_FALSE(fs::exists(tmp.path() / "dest3" / "only-there.txt"));
+}
+
+TEST_P(RestoreServiceTest, EachRepositoryOfARunServesItsOwnManifestOfTheSnapshot) {
+  // One run to two repositories: the first repository's manifest was
+  // written a second before the second's, whose time names the snapshot.
+  testing::TestDB db;
+  targets = sqlite::NewSnapshotTargetRepo(db.db);
+  svc = service();
+  const std::string second = (tmp.path() / "second").string();
+  ASSERT_TRUE(sources->SetRepoPaths(ctx, 7, {repo, second}).ok());
+  blobRepos = {repo, second};
+  const int64_t snapshotTime = 1'700'000'001'000'000;
+  auto first = manifest();
+  add(*first, "photos/a.bin", "same bytes");
+  const std::string firstSaved = save(*first, repo, 1'700'000'000);
+  auto other = manifest();
+  add(*other, "photos/a.bin", "same bytes");
+  const std::string secondSaved = save(*other, second, 1'700'000'001);
+  for (const auto& [r, saved] : {std::pair{repo, firstSaved}, std::pair{second, secondSaved}}) {
+    snapshot::SnapshotTarget t;
+    t.SourceID = 7;
+    t.RepoPath = r;
+    t.SnapshotTime = snapshotTime;
+    t.Status = "completed";
+    t.ManifestPath = ombrel::simple::ManifestDirKey("dev/7") + fs::path(saved).filename().string();
+    ASSERT_TRUE(targets->Create(ctx, t).ok());
+  }
+  for (const auto& r : {repo, second}) {
+    SCOPED_TRACE(r);
+    RestoreRequest req = request();
+    req.RepoPath = r;
+    req.SnapshotTime = snapshotTime;
+    req.RelPaths = {"photos/a.bin"};
+    req.DestPath = (tmp.path() / ("dest-" + fs::path(r).filename().string())).string();
+    auto t = run(req);
+    ASSERT_EQ(t.Status, "completed") << (t.Errors.empty() ? "" : t.Errors[0].Error);
+    EXPECT_EQ(base::testing::ReadFileText(fs::path(req.DestPath) / "photos/a.bin"), "same bytes");
+  }
+  // A recorded name is looked up in this repository's own manifest folder
+  // only: one that climbs into the other repository reads nothing there.
+  RestoreRequest req = request();
+  req.RepoPath = repo;
+  req.SnapshotTime = 1'700'000'050'000'000;
+  req.DestPath = (tmp.path() / "dest-none").string();
+  snapshot::SnapshotTarget wrong;
+  wrong.SourceID = 7;
+  wrong.RepoPath = repo;
+  wrong.SnapshotTime = req.SnapshotTime;
+  wrong.ManifestPath = ombrel::simple::ManifestDirKey("dev/7") + "../../" + fs::path(secondSaved).filename().string();
+  ASSERT_TRUE(targets->Create(ctx, wrong).ok());
+  EXPECT_EQ(run(req).Status, "failed");
+  EXPECT_FALSE(fs::exists(tmp.path() / "dest-none" / "photos/a.bin"));
 }
 
 TEST_P(RestoreServiceTest, StatusesForEmptyPartialAndCancelledTasks) {
