@@ -14,6 +14,7 @@ base::Status wireVerificationService(const base::Context&, app::Container& c) {
   d.ConfigRepo = c.ConfigRepo;
   d.Bus = c.Events;
   d.KeyStore = c.KeyStore;
+  d.SnapshotTargetRepo = c.SnapshotTargetRepo;
   c.VerificationService = services::NewVerificationService(std::move(d));
   // Verification of repositories checks each blob through it.
   if (auto retention = std::dynamic_pointer_cast<retention::RetentionService>(c.RetentionService)) {

@@ -61,7 +61,7 @@ target_link_libraries(infra_services_mount
   PRIVATE infra_services_manifest ombrel_compress ombrel_simple)
 
 target_link_libraries(infra_services_verification
-  PUBLIC domain_config domain_event domain_source domain_vault domain_verification
+  PUBLIC domain_config domain_event domain_snapshot domain_source domain_vault domain_verification
   PRIVATE infra_services_repository infra_services_manifest domain_repository ombrel_crypto ombrel_fsutil ombrel_simple)
 
 target_link_libraries(infra_services_recovery

@@ -442,6 +442,22 @@ BlobCheck VerificationService::checkStored(base::Bytes stored, const std::string
   return out;
 }
 
+std::string VerificationService::recordedManifestName(const base::Context& ctx, int64_t source_id,
+                                                      int64_t snapshot_time, const std::string& repo_path) {
+  if (!d_.SnapshotTargetRepo || snapshot_time <= 0) return "";
+  auto targets = d_.SnapshotTargetRepo->ListBySnapshot(ctx, source_id, snapshot_time);
+  if (!targets.ok()) return "";
+  for (const auto& t : *targets) {
+    if (repository::normalizeRepoPath(t.RepoPath) != repository::normalizeRepoPath(repo_path) ||
+        t.ManifestPath.empty()) {
+      continue;
+    }
+    const size_t slash = t.ManifestPath.rfind('/');
+    return slash == std::string::npos ? t.ManifestPath : t.ManifestPath.substr(slash + 1);
+  }
+  return "";
+}
+
 base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& ctx, const VerifyTask& task,
                                                            const source::Source& src, const std::string& repo_path) {
   VerifyResult res;
@@ -462,6 +478,10 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   // checked: saying so beats counting every blob corrupt.
   if (auto st = vault::CheckUnlockedForVerify(ctx, d_.KeyStore.get(), repo_path); !st.ok()) return st.error();
   const std::string prefix = task.SnapshotTime > 0 ? std::to_string(task.SnapshotTime / 1'000'000) + "_" : "";
+  // A run to several repositories names its snapshot by the newest of their
+  // manifests' times: this repository's own manifest of it, as its target
+  // records it, may carry an earlier second.
+  const std::string ownName = recordedManifestName(ctx, src.ID, task.SnapshotTime, repo_path);
   std::vector<std::string> blobs;
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& h) {
@@ -472,7 +492,7 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
   for (const auto& e : *listed) {
     if (ctx.Done()) return ctx.Err().error();
     if (e.dir || !isManifestFileName(e.name)) continue;
-    if (!prefix.empty() && e.name.rfind(prefix, 0) != 0) continue;
+    if (!prefix.empty() && e.name.rfind(prefix, 0) != 0 && e.name != ownName) continue;
     auto m = ombrel::simple::LoadManifest(e.path);
     if (!m.ok()) {
       base::Log().Warn("verification: manifest cannot be read",
@@ -494,9 +514,12 @@ base::Result<VerifyResult> VerificationService::verifyRepo(const base::Context& 
     }
   }
   // Manifests that all fail to open leave nothing to check: that is no
-  // success.
+  // success, and neither is a named snapshot that has no manifest here.
   if (read == 0 && unreadable > 0) {
     return base::Errorf("no manifest of %s could be read (%d unreadable): %w", repo_path, unreadable, *firstUnreadable);
+  }
+  if (read == 0 && task.SnapshotTime > 0) {
+    return base::Errorf("no manifest of snapshot %d in %s", task.SnapshotTime, repo_path);
   }
   res.TotalBlobs = static_cast<int64_t>(blobs.size());
   if (!task.Deep && blobs.size() > 100) {

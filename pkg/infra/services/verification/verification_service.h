@@ -26,6 +26,7 @@
 #include "pkg/base/clock.h"
 #include "pkg/domain/config/config.h"
 #include "pkg/domain/event/event.h"
+#include "pkg/domain/snapshot/snapshot.h"
 #include "pkg/domain/source/source.h"
 #include "pkg/domain/vault/vault.h"
 #include "pkg/domain/verification/verification.h"
@@ -37,7 +38,10 @@ struct VerificationServiceDeps {
   std::shared_ptr<config::ConfigRepo> ConfigRepo;  // may be absent
   std::shared_ptr<event::Bus> Bus;                 // may be absent
   std::shared_ptr<vault::KeyStore> KeyStore;       // may be absent
-  std::shared_ptr<base::Clock> Clock;              // nullptr: the system clock
+  // The snapshots' targets, which name each repository's own manifest of a
+  // snapshot; may be absent.
+  std::shared_ptr<snapshot::SnapshotTargetRepo> SnapshotTargetRepo;
+  std::shared_ptr<base::Clock> Clock;  // nullptr: the system clock
 };
 
 class VerificationService final : public verification::Service,
@@ -64,6 +68,10 @@ class VerificationService final : public verification::Service,
                                                    const std::string& hash) override;
 
   // The check of one repository for a task (exposed for tests).
+  // The file name of the manifest the snapshot's target in repo_path
+  // records ("" when none is).
+  std::string recordedManifestName(const base::Context& ctx, int64_t source_id, int64_t snapshot_time,
+                                   const std::string& repo_path);
   base::Result<verification::VerifyResult> verifyRepo(const base::Context& ctx, const verification::VerifyTask& task,
                                                       const source::Source& src, const std::string& repo_path);
 

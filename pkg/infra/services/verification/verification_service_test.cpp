@@ -11,6 +11,7 @@
 #include "ombrel-core/compress/compress.h"
 #include "ombrel-core/crypto/primitives.h"
 #include "ombrel-core/crypto/records.h"
+#include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "ombrel-core/simple/repo.h"
@@ -21,6 +22,7 @@
 #include "pkg/domain/source/testing/fake_source_repo.h"
 #include "pkg/infra/services/common/testing/key_store_test_util.h"
 #include "pkg/infra/services/common/testing/test_util.h"
+#include "pkg/infra/sqlite/snapshot_target_repo.h"
 
 namespace tarnel::services {
 namespace {
@@ -335,6 +337,44 @@ TEST_F(VerificationTest, RepositoryCheckCollectsTheBlobSetOfItsManifests) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->TotalBlobs, 2);
   EXPECT_EQ(res->MissingBlobs, std::vector<std::string>{gone});
+
+  // A second without a manifest here: nothing was checked, which is no
+  // success.
+  one.SnapshotTime = 1'700'000'150'000'000;
+  res = svc->verifyRepo(ctx, one, sources->Get(7), repo);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "no manifest of snapshot 1700000150000000 in " + repo);
+
+  // A run to several repositories names its snapshot by the newest of their
+  // manifests' seconds: the manifest this repository's target records is
+  // checked, whichever second it carries.
+  {
+    testing::TestDB db;
+    auto targets = sqlite::NewSnapshotTargetRepo(db.db);
+    std::string first;
+    for (const auto& e : fs::directory_iterator(ombrel::simple::MetaDir(repo) + "/manifests/dev/7")) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("1700000000_") && n.ends_with(".json.zst")) first = n;
+    }
+    ASSERT_FALSE(first.empty());
+    snapshot::SnapshotTarget t;
+    t.SourceID = 7;
+    t.RepoPath = repo;
+    t.SnapshotTime = 1'700'000'001'000'000;
+    t.Status = "completed";
+    t.ManifestPath = ombrel::simple::ManifestDirKey("dev/7") + first;
+    ASSERT_TRUE(targets->Create(ctx, t).ok());
+    VerificationServiceDeps d;
+    d.SourceRepo = sources;
+    d.KeyStore = keys;
+    d.SnapshotTargetRepo = targets;
+    auto withTargets = NewVerificationService(std::move(d));
+    one.SnapshotTime = t.SnapshotTime;
+    res = withTargets->verifyRepo(ctx, one, sources->Get(7), repo);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->TotalBlobs, 3);
+    EXPECT_EQ(res->CorruptBlobs, std::vector<std::string>{bad});
+  }
 
   // No manifest folder: nothing to check, no error.
   res = svc->verifyRepo(ctx, all, sources->Get(7), repo2);
