@@ -285,7 +285,10 @@ TEST_F(LiveServerTest, CleanUpLoopRunsEveryFiveMinutesOfTheServersClock) {
   testing::ServerPeer peer(*srv);
   peer.AddSession("short", now, now.Add(std::chrono::minutes(1)));
   peer.AddSession("long", now, now.Add(std::chrono::hours(1)));
-  ASSERT_TRUE(clock->WaitForSleepers(1));
+  // Both loops on the clock asleep (the clean-up loop and the handshake
+  // log's flusher): time moved on before the clean-up loop sleeps would
+  // only start its wait later.
+  ASSERT_TRUE(clock->WaitForSleepers(2));
   clock->Advance(std::chrono::minutes(5));
   EXPECT_TRUE(base::testing::WaitUntil([&] { return !peer.HasSession("short"); }));
   EXPECT_TRUE(peer.HasSession("long"));
@@ -308,7 +311,7 @@ TEST_F(LiveServerTest, OAuth2AttemptsAreSweptOnTheServersClockAndEndWithStop) {
   attempt->CreatedAt = clock->Now();
   manager->Set(attempt);
   for (int sweep = 1; sweep <= 3; ++sweep) {
-    ASSERT_TRUE(clock->WaitForSleepers(2));                     // the clean-up loop and the sweep
+    ASSERT_TRUE(clock->WaitForSleepers(3));  // the clean-up loop, the handshake log's flusher and the sweep
     EXPECT_TRUE(manager->Get("attempt")) << "sweep " << sweep;  // not older than 600 s before the third
     clock->Advance(std::chrono::minutes(5));
   }
