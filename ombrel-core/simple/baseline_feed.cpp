@@ -38,6 +38,7 @@ base::Result<std::shared_ptr<const PreviousSnapshot>> LoadPreviousSnapshot(const
   const bool written =
       ReadWrittenManifestData(*data, &h, [&](const std::string& key, std::span<const FileEntry> files) {
         if (!fits) return;
+        for (const auto& f : files) prev->nameBytes += f.Name.size();
         auto piece = feedFolderPiece(key, files);
         const int64_t size = piece->Header().Stats.TotalSize;
         if (size < 0 || !piece->ValidateStructure().ok() ||

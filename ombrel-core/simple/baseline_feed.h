@@ -41,8 +41,9 @@ struct PreviousSnapshot {
   // that the feed gives back as it reads them.
   RecordPages<uint8_t> written;
   size_t writtenSize = 0;
-  Manifest header;    // of the written document (Dirs empty)
-  int64_t files = 0;  // the written document's number of files
+  Manifest header;       // of the written document (Dirs empty)
+  int64_t files = 0;     // the written document's number of files
+  size_t nameBytes = 0;  // and the bytes of their names
 
   const Manifest& Header() const { return whole ? whole->Header() : header; }
 };

@@ -160,6 +160,7 @@ TEST_F(BaselineFeedTest, LoadKeepsTheTailAndTheWholeLoadsVerdicts) {
   EXPECT_EQ(prev->Header().Completeness, "incomplete");
   EXPECT_EQ(prev->Header().Timestamp, "2024-05-06T07:08:09Z");
   EXPECT_EQ(prev->files, 2);
+  EXPECT_EQ(prev->nameBytes, 2u);  // "x" and "y": the names, not the paths
 
   // Cases the whole load rejects: each is rejected here too.
   struct badCase {

@@ -270,6 +270,8 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // The new snapshot's records are packed as they are made; m keeps its
   // folder table and counts.
   CompactManifest::Builder built;
+  // A rerun's names take about what the previous snapshot's took.
+  if (feed) built.ReserveNames(prev->nameBytes);
   uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m, built, feed.get());
   if (ctx.Done()) return ctx.Err().error();
   // The files of the previous snapshot, once the feed has read it to its
