@@ -155,6 +155,9 @@ class ZstdFrameReader {
   // Up to cap (at least 1) decoded bytes into buf; 0 once the input is
   // decoded to its end. After a failure the reader is unusable.
   base::Result<size_t> Read(uint8_t* buf, size_t cap);
+  // The bytes of the input the decoder has taken so far: it reads none
+  // before this offset again.
+  size_t Consumed() const { return inPos_; }
 
  private:
   friend class ZstdCompressor;

@@ -252,6 +252,11 @@ class CompactManifest::Builder {
   void AddFrom(const std::string& key, const CompactManifest& prev, size_t i, uint32_t mode, int64_t size,
                std::string_view status);
   size_t size() const { return added_.size(); }
+  // Room for names of this many bytes in all, taken up front where the
+  // caller knows about what the names will take (a rerun, from its
+  // previous snapshot): the arena then does not grow by copying itself,
+  // which holds the old arena beside the new one for a moment.
+  void ReserveNames(size_t bytes) { names_.reserve(bytes); }
   // The manifest of skeleton's header and folder table (keys, null records,
   // subfolders; a folder's own files come first) with the files added here
   // in their folders. Files added to a folder skeleton has no key for are

@@ -1,6 +1,7 @@
 // Manifest files: save without replace, load through envelope, hook and zstd.
 #include "ombrel-core/simple/manifest_file.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -372,50 +373,94 @@ std::atomic<uint64_t> compactLoadsPiecewise{0};
 // Nothing when the document is not read this way as LoadManifestFromData
 // would read it (a version 1 document, a folder key given twice, any
 // failure): the caller then takes that path, with its errors.
-std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
-  auto view = stripQZREnvelope(data);
-  if (!view.ok()) return nullptr;
-  base::ByteView payload = *view;
-  base::Bytes plain;
-  if (base::AsString(payload).starts_with(kQVM1Magic)) {
-    ManifestDecryptHook hook = GetManifestDecryptHook();
-    if (!hook) return nullptr;
-    auto opened = hook(payload);
-    if (!opened.ok()) return nullptr;
-    plain = std::move(*opened);
-    payload = plain;
+// The document of a verified file's bytes, read a piece at a time
+// (decrypted and decompressed as needed), and again from its start.
+class documentText {
+ public:
+  // False when the bytes cannot be read so. With releaseRead, the pages of
+  // data that the reader has passed are given back to the system as it
+  // goes (data is then a mapping of its own that nothing reads after).
+  bool open(base::ByteView data, bool releaseRead = false) {
+    release_ = releaseRead;
+    auto view = stripQZREnvelope(data);
+    if (!view.ok()) return false;
+    payload_ = *view;
+    if (base::AsString(payload_).starts_with(kQVM1Magic)) {
+      ManifestDecryptHook hook = GetManifestDecryptHook();
+      if (!hook) return false;
+      auto opened = hook(payload_);
+      if (!opened.ok()) return false;
+      plain_ = std::move(*opened);
+      payload_ = plain_;
+      release_ = false;  // the text read is the decrypted copy
+    }
+    return restart();
   }
-  std::unique_ptr<compress::ZstdFrameReader> frames;
-  const auto zstd = compress::SharedManifestZstd();
-  bool readFailed = false;
-  size_t at = 0;
-  // The text from its start (again, for the second reader).
-  auto restart = [&]() -> bool {
-    readFailed = false;
-    at = 0;
-    frames.reset();
-    if (!compress::IsZstdFrame(payload)) return true;
-    auto r = zstd->NewFrameReader(payload);
+  // The text from its start again.
+  bool restart() {
+    failed_ = false;
+    at_ = 0;
+    frames_.reset();
+    if (!compress::IsZstdFrame(payload_)) return true;
+    auto r = compress::SharedManifestZstd()->NewFrameReader(payload_);
     if (!r.ok()) return false;
-    frames = std::move(*r);
+    frames_ = std::move(*r);
     return true;
-  };
-  if (!restart()) return nullptr;
-  const ManifestTextReader read = [&](char* buf, size_t cap) -> size_t {
-    if (readFailed) return 0;
-    if (!frames) {
-      const size_t n = std::min(cap, payload.size() - at);
-      std::memcpy(buf, payload.data() + at, n);
-      at += n;
+  }
+  size_t read(char* buf, size_t cap) {
+    if (failed_) return 0;
+    if (!frames_) {
+      const size_t n = std::min(cap, payload_.size() - at_);
+      std::memcpy(buf, payload_.data() + at_, n);
+      at_ += n;
+      if (release_) releaseBefore(at_);
       return n;
     }
-    auto n = frames->Read(reinterpret_cast<uint8_t*>(buf), cap);
+    auto n = frames_->Read(reinterpret_cast<uint8_t*>(buf), cap);
     if (!n.ok()) {
-      readFailed = true;
+      failed_ = true;
       return 0;
     }
+    if (release_) releaseBefore(frames_->Consumed());
     return *n;
-  };
+  }
+  // Whether a read failed (the text then ended early).
+  bool failed() const { return failed_; }
+  // Frees the decoder (its window is most of its memory) and the
+  // decrypted text.
+  void close() {
+    frames_.reset();
+    base::Bytes().swap(plain_);
+    payload_ = {};
+  }
+
+ private:
+  // Gives back the whole pages of the payload before offset upTo.
+  void releaseBefore(size_t upTo) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<uintptr_t>(payload_.data()) + released_;
+    const uintptr_t start = (from + page - 1) / page * page;
+    const uintptr_t stop = (reinterpret_cast<uintptr_t>(payload_.data()) + upTo) / page * page;
+    if (stop < start + kReleaseStep) return;
+    (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_DONTNEED);
+    released_ = stop - reinterpret_cast<uintptr_t>(payload_.data());
+  }
+  static constexpr uintptr_t kReleaseStep = 64 * 1024;
+
+  base::ByteView payload_;
+  base::Bytes plain_;
+  bool release_ = false;
+  size_t released_ = 0;  // the payload's bytes before this are given back
+  std::unique_ptr<compress::ZstdFrameReader> frames_;
+  size_t at_ = 0;
+  bool failed_ = false;
+};
+
+std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
+  documentText text;
+  if (!text.open(data)) return nullptr;
+  const ManifestTextReader read = [&text](char* buf, size_t cap) { return text.read(buf, cap); };
+  auto restart = [&text] { return text.restart(); };
   Manifest skeleton;
   auto built = std::make_unique<CompactManifest::Builder>();
   // The document as the engine writes it is read by the reader of that
@@ -434,18 +479,17 @@ std::shared_ptr<CompactManifest> decodeCompact(base::ByteView data) {
       built->Add(key, dir.Files);
       std::vector<FileEntry>().swap(dir.Files);
     });
-    if (!st.ok() || readFailed || twice) return nullptr;
+    if (!st.ok() || text.failed() || twice) return nullptr;
     // Every folder whose files were taken is still in the table, as a record.
     for (const auto& key : seen) {
       auto it = skeleton.Dirs.find(key);
       if (it == skeleton.Dirs.end() || !it->second) return nullptr;
     }
   }
-  if (readFailed || skeleton.Version < 2) return nullptr;
-  // The decoder and the decrypted text are done with: their memory (the
-  // decoder's window is most of it) is free before the records are laid out.
-  frames.reset();
-  base::Bytes().swap(plain);
+  if (text.failed() || skeleton.Version < 2) return nullptr;
+  // The decoder and the decrypted text are done with: their memory is free
+  // before the records are laid out.
+  text.close();
   auto c = built->Finish(skeleton);
   if (!c->ValidateStructure().ok()) return nullptr;
   return c;
@@ -467,6 +511,15 @@ base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const s
   }
   c->SetFilePath(path);
   return std::shared_ptr<const CompactManifest>(std::move(c));
+}
+
+bool ReadWrittenManifestData(base::ByteView data, Manifest* m,
+                             const std::function<void(const std::string&, std::span<const FileEntry>)>& on_files,
+                             bool releaseRead) {
+  documentText text;
+  if (!text.open(data, releaseRead)) return false;
+  const ManifestTextReader read = [&text](char* buf, size_t cap) { return text.read(buf, cap); };
+  return DecodeWrittenManifest(read, m, on_files) && !text.failed();
 }
 
 uint64_t CompactLoadsReadPiecewise() { return compactLoadsPiecewise.load(std::memory_order_relaxed); }

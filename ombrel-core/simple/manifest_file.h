@@ -81,6 +81,15 @@ base::Result<std::shared_ptr<const CompactManifest>> LoadCompactManifest(const s
 // time; the others fell back to the whole decode. Tests read it to tell the
 // two paths apart (both give the same manifest).
 uint64_t CompactLoadsReadPiecewise();
+// The document of a verified manifest file's bytes (readVerifiedManifestFile)
+// read by DecodeWrittenManifest, decrypted and decompressed a piece at a
+// time: false when it is not of the written form or cannot be read (what
+// m and on_files were given is then to be ignored). With releaseRead, the
+// pages of data the reader has passed go back to the system as it reads:
+// data must then be a mapping of its own that nothing reads afterwards.
+bool ReadWrittenManifestData(base::ByteView data, Manifest* m,
+                             const std::function<void(const std::string&, std::span<const FileEntry>)>& on_files,
+                             bool releaseRead = false);
 base::Result<std::shared_ptr<Manifest>> LoadManifestFromData(base::ByteView data);
 
 // Reads a manifest file and checks its envelope or its checksum file;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ombrel-core/fsutil/os_error.h"
+#include "ombrel-core/simple/baseline_feed.h"
 #include "ombrel-core/simple/layout.h"
 #include "ombrel-core/simple/manifest_file.h"
 #include "pkg/base/format.h"
@@ -322,6 +323,11 @@ base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& me
 base::Result<std::shared_ptr<const CompactManifest>> LoadLatestCompactManifest(const std::string& metaDir,
                                                                                const std::string& cloudID) {
   return loadLatest(metaDir, cloudID, [](const std::string& path) { return LoadCompactManifest(path); });
+}
+
+base::Result<std::shared_ptr<const PreviousSnapshot>> LoadLatestPreviousSnapshot(const std::string& metaDir,
+                                                                                 const std::string& cloudID) {
+  return loadLatest(metaDir, cloudID, [](const std::string& path) { return LoadPreviousSnapshot(path); });
 }
 
 std::vector<std::string> forEachManifest(const std::string& dir, const std::vector<DirEntry>& entries,

@@ -79,6 +79,12 @@ base::Result<std::shared_ptr<Manifest>> LoadLatestManifest(const std::string& me
 // The same in the compact form (LoadCompactManifest).
 base::Result<std::shared_ptr<const CompactManifest>> LoadLatestCompactManifest(const std::string& metaDir,
                                                                                const std::string& cloudID);
+// The same for a run's baseline: the newest manifest that
+// LoadPreviousSnapshot loads (a written one as its bytes, to be read
+// again alongside the walk).
+struct PreviousSnapshot;
+base::Result<std::shared_ptr<const PreviousSnapshot>> LoadLatestPreviousSnapshot(const std::string& metaDir,
+                                                                                 const std::string& cloudID);
 
 struct ManifestList {
   std::vector<std::shared_ptr<Manifest>> manifests;  // newest Timestamp first

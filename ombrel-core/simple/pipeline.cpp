@@ -131,7 +131,12 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // 8. The baseline: the previous manifest, its folders put in name order
   // when it is used. A load that throws leaves `latest` empty and its text
   // in `loadPanic`.
-  std::optional<base::Result<std::shared_ptr<const CompactManifest>>> latest;
+  // A manifest of the written form is only checked here, and read again
+  // folder by folder as the walked files are taken (BaselineFeed), so that
+  // the whole previous snapshot is never held beside the walk's list. An
+  // overlay merges files into the walk's list out of the walk's order: with
+  // one the manifest is loaded whole.
+  std::optional<base::Result<std::shared_ptr<const PreviousSnapshot>>> latest;
   Baseline baseline;
   std::string loadPanic;
   joined loading;
@@ -139,15 +144,26 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     loading.g.Go(
         ctx,
         [&latest, &baseline, &metaDir, &cloudID, overlay = !cfg.OverlayDir.empty()](const base::Context&) {
-          latest = LoadLatestCompactManifest(metaDir, cloudID);
-          if (latest->ok() && (**latest)->Header().Stats.ScanErrors == 0) {
+          if (overlay) {
+            auto whole = LoadLatestCompactManifest(metaDir, cloudID);
+            if (whole.ok()) {
+              auto p = std::make_shared<PreviousSnapshot>();
+              p->whole = std::move(*whole);
+              latest = std::shared_ptr<const PreviousSnapshot>(std::move(p));
+            } else {
+              latest = whole.error();
+            }
+          } else {
+            latest = LoadLatestPreviousSnapshot(metaDir, cloudID);
+          }
+          if (latest->ok() && (**latest)->whole && (**latest)->Header().Stats.ScanErrors == 0) {
             // The manifest was loaded for this run alone: the walk gives
             // each folder's files together, so the baseline may give back
             // a folder's records once the run has passed it. An overlay
             // merges files into the walk's list, so with one nothing is
             // given back.
-            baseline =
-                overlay ? Baseline(**latest) : Baseline::Owning(std::const_pointer_cast<CompactManifest>(**latest));
+            const auto& whole = (**latest)->whole;
+            baseline = overlay ? Baseline(whole) : Baseline::Owning(std::const_pointer_cast<CompactManifest>(whole));
           }
           // What the decoding freed (its buffers, the decoder's window) goes
           // back before the walk's list and the new records grow beside it.
@@ -166,7 +182,8 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   ScanLogContext slog{cfg.SourceID, repo, cfg.SessionID};
   auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
 
-  std::shared_ptr<const CompactManifest> prev;
+  std::shared_ptr<const PreviousSnapshot> prev;
+  std::unique_ptr<BaselineFeed> feed;
   baselineTime.reset();
   loading.wait();
   if (cfg.ForceFull) {
@@ -190,13 +207,15 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
     }
   }
   latest.reset();
+  if (prev && !prev->whole) feed = std::make_unique<BaselineFeed>(prev);
   if (prev) {
     auto t = base::ParseRFC3339(prev->Header().Timestamp);
     if (t.ok()) baselineTime = *t;
-    log.Info("OMBREL loaded previous manifest", {{"source_id", cfg.SourceID},
-                                                 {"repo", repo},
-                                                 {"prev_files", static_cast<int64_t>(baseline.size())},
-                                                 {"session_id", cfg.SessionID}});
+    log.Info("OMBREL loaded previous manifest",
+             {{"source_id", cfg.SourceID},
+              {"repo", repo},
+              {"prev_files", feed ? prev->files : static_cast<int64_t>(baseline.size())},
+              {"session_id", cfg.SessionID}});
   } else {
     log.Info("OMBREL no previous manifest, full backup",
              {{"source_id", cfg.SourceID}, {"repo", repo}, {"session_id", cfg.SessionID}});
@@ -251,8 +270,19 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // The new snapshot's records are packed as they are made; m keeps its
   // folder table and counts.
   CompactManifest::Builder built;
-  uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m, built);
+  // A rerun's names take about what the previous snapshot's took.
+  if (feed) built.ReserveNames(prev->nameBytes);
+  uploadTally tally = runUploadWorkers(ctx, scan.files, baseline, *m, built, feed.get());
   if (ctx.Done()) return ctx.Err().error();
+  // The files of the previous snapshot, once the feed has read it to its
+  // end (it must read as it did when it was checked).
+  size_t prevFiles = baseline.size();
+  if (feed) {
+    auto read = feed->Finish();
+    feed.reset();
+    if (!read.ok()) return base::Errorf("load previous manifest: %w", read.error());
+    prevFiles = *read;
+  }
   // A full repository: the blobs this run wrote are named by no manifest
   // (none is written), so they go again.
   auto removeOwnBlobs = [&] {
@@ -281,10 +311,10 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   result.ChangedFiles = tally.changedCount;
   result.UnchangedFiles = tally.unchangedCount;
   result.UploadedBytes = tally.uploadedBytes;
-  if (prev && !baseline.empty()) {
+  if (prev && prevFiles > 0) {
     // The walk gives each path once: the baseline's paths it did not give
     // are the deleted files.
-    result.DeletedFiles = static_cast<int>(baseline.size() - tally.inBaseline);
+    result.DeletedFiles = static_cast<int>(prevFiles - tally.inBaseline);
   }
   // The previous snapshot and the walk's lists are not needed any more: they
   // are freed, and their pages given back, before the new manifest is

@@ -20,6 +20,7 @@
 
 #include "ombrel-core/crypto/records.h"
 #include "ombrel-core/simple/baseline.h"
+#include "ombrel-core/simple/baseline_feed.h"
 #include "ombrel-core/simple/blob_encode.h"
 #include "ombrel-core/simple/blob_store.h"
 #include "ombrel-core/simple/compact_manifest.h"
@@ -167,9 +168,12 @@ class SimplePipeline {
                         std::string& hash);
   // The files' entries go to built, their folders to m.
   // The walk's list is freed as its files are handed on, and the records of
-  // the baseline's folders as the walk leaves them (Baseline::Forget).
+  // the baseline's folders as the walk leaves them (Baseline::Forget). With
+  // a feed, each walked folder's previous records come from it instead
+  // (baseline is then empty), and are forgotten there as the walk leaves
+  // the folder.
   uploadTally runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline, Manifest& m,
-                               CompactManifest::Builder& built);
+                               CompactManifest::Builder& built, BaselineFeed* feed = nullptr);
 
  private:
   // The baseline entry's size, modification time and hash allow the fast

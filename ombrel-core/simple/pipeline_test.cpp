@@ -975,6 +975,44 @@ TEST_F(PipelineTest, PreviousSnapshotWithScanErrorsIsNoBaseline) {
   EXPECT_EQ(next.count("b.txt"), 0);
 }
 
+// A rerun reads the previous snapshot's folders in key order while the walk
+// gives them depth first: folders whose names sort before "/" ("a-b",
+// "a.b", "a b") are found whichever comes first, a folder gone since is
+// counted as deleted, and one new since (among folders the previous
+// snapshot has) is new.
+TEST_F(PipelineTest, RerunFindsFoldersWhoseNamesSortBeforeTheSeparator) {
+  const std::vector<std::string> paths = {"a/b/x1", "a/b/c/x2", "a-b/x3", "a-b/c/x4", "a.b/x5",
+                                          "a b/x6", "a/x7",     "a0/x8",  "c/x9",     "a/b-c/x10"};
+  for (const auto& p : paths) writeOldText(p, 10 + p.size());
+  auto first = run(config(false));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  fs::remove_all(src / "a-b");
+  writeOldText("a/b/c/n1", 3);
+  writeOldText("a.b/c/n2", 4);
+
+  OpenCounter counter;
+  auto r = run(config(false), PipelineSeams{counter.seams(), nullptr});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->UnchangedFiles, static_cast<int>(paths.size()) - 2);
+  EXPECT_EQ(r->DeletedFiles, 2);
+  EXPECT_EQ(r->NewFiles, 2);
+  EXPECT_EQ(r->ChangedFiles, 0);
+  for (const auto& p : paths) {
+    if (p.starts_with("a-b/")) {
+      EXPECT_FALSE(r->Snapshot->FindFile(p).second) << p;
+      continue;
+    }
+    EXPECT_EQ(counter.count(fs::path(p).filename().string()), 0) << p << " was read again";
+    auto [e, found] = r->Snapshot->FindFile(p);
+    ASSERT_TRUE(found) << p;
+    EXPECT_EQ(e.Status, "unchanged") << p;
+  }
+  EXPECT_EQ(r->Snapshot->FindFile("a/b/c/n1").first.Status, "new");
+  EXPECT_EQ(r->Snapshot->FindFile("a.b/c/n2").first.Status, "new");
+  ASSERT_NO_FATAL_FAILURE(extractLatest(repo, "dev1/7", {}, tmp.path() / "out"));
+  EXPECT_EQ(treeOf(tmp.path() / "out"), treeOf(src));
+}
+
 // A rerun over folders of many files, some of them changed, deleted or
 // new here and there, finds each file's previous record as the walk passes
 // its folder, also the workers', which look changed files up again after

@@ -226,7 +226,7 @@ struct Waits {
 }  // namespace
 
 uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles& files, Baseline& baseline,
-                                             Manifest& m, CompactManifest::Builder& built) {
+                                             Manifest& m, CompactManifest::Builder& built, BaselineFeed* feed) {
   const int n = workerCount();
   // Up to sixteen threads per worker, so that about sixteen blob flushes per
   // processor are in flight: a small file's time is mostly the wait for its
@@ -243,21 +243,29 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
   auto wake = ctx.OnDone([&queue] { queue.Wake(); });
   // The files handed to the workers, taken out of the compact list one at
   // a time: an entry is reused once its file is done, so about as many are
-  // held as files are queued or being processed.
+  // held as files are queued or being processed. Each carries the previous
+  // records of its folder where a feed gives them (its worker looks the
+  // file up there).
+  struct pooledEntry : scanEntry {
+    std::shared_ptr<const Baseline> prevFolder;
+  };
   struct entryPool {
     std::mutex mu;
-    std::vector<std::unique_ptr<scanEntry>> all;
-    std::vector<scanEntry*> free;
-    scanEntry* take() {
+    std::vector<std::unique_ptr<pooledEntry>> all;
+    std::vector<pooledEntry*> free;
+    pooledEntry* take() {
       std::lock_guard<std::mutex> l(mu);
-      if (free.empty()) return all.emplace_back(std::make_unique<scanEntry>()).get();
-      scanEntry* e = free.back();
+      if (free.empty()) return all.emplace_back(std::make_unique<pooledEntry>()).get();
+      pooledEntry* e = free.back();
       free.pop_back();
       return e;
     }
     void give(const scanEntry* e) {
+      // Every entry handed out is one of this pool's.
+      auto* p = static_cast<pooledEntry*>(const_cast<scanEntry*>(e));
+      p->prevFolder.reset();
       std::lock_guard<std::mutex> l(mu);
-      free.push_back(const_cast<scanEntry*>(e));
+      free.push_back(p);
     }
   } pool;
   work = &queue;
@@ -351,7 +359,8 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
         ~Taken() { q.ReleaseFileBytes(bytes); }
       } taken{queue, f->size < kSmallFileLimit ? queue.TakeFileBytes(f->size, heavy) : 0};
       const Waits before = Waits::Now();
-      fileOutcome out = processFile(ctx, baseline, *f);
+      const auto* pooled = static_cast<const pooledEntry*>(f);
+      fileOutcome out = processFile(ctx, pooled->prevFolder ? *pooled->prevFolder : baseline, *f);
       if (Waits::Now().offCPUSince(before) >= kWaitedFile) waitedFiles.fetch_add(1, std::memory_order_relaxed);
       processedFiles.fetch_add(1, std::memory_order_relaxed);
       bool locked = false;
@@ -433,21 +442,52 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
     return key.empty() || folder == key ||
            (folder.size() > key.size() && folder.starts_with(key) && folder[key.size()] == '/');
   };
-  scanEntry* f = pool.take();
+  // The folder key of a walked file's relative path.
+  const auto folderOf = [](std::string_view rel) {
+    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const size_t slash = rel.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+  };
+  // With a feed: the walked folders it has records of, outermost first,
+  // and the records of the folder of the file at hand.
+  struct fedDir {
+    std::string key;
+    std::shared_ptr<const Baseline> records;
+  };
+  std::vector<fedDir> fed;
+  std::shared_ptr<const Baseline> fedHere;
+  pooledEntry* f = pool.take();
   for (size_t i = 0; i < files.size(); ++i) {
     if (ctx.Done() || stop.load()) break;
     files.Get(i, *f);
     files.Release(i);
     std::optional<size_t> at;
-    if (!baseline.empty()) {
+    const Baseline* here = &baseline;  // where the file's previous record is looked up
+    if (feed != nullptr) {
+      const std::string_view folder = folderOf(f->relPath);
+      if (!walkedAny || folder != walkedFolder) {
+        while (!fed.empty() && !holds(fed.back().key, folder)) {
+          feed->Forget(fed.back().key);
+          fed.pop_back();
+        }
+        if (!fed.empty() && fed.back().key == folder) {
+          fedHere = fed.back().records;
+        } else {
+          fedHere = feed->Folder(std::string(folder));
+          if (fedHere) fed.push_back({std::string(folder), fedHere});
+        }
+        walkedFolder.assign(folder);
+        walkedAny = true;
+        cursor = Baseline::Cursor{};
+      }
+      here = fedHere.get();
+      if (here != nullptr) at = here->IndexOf(f->relPath, cursor);
+    } else if (!baseline.empty()) {
       // One lookup serves the count and the fast path. Only this loop
       // counts them (the workers write other fields). A plain record is
       // checked and reused as it is held; any other is expanded.
       at = baseline.IndexOf(f->relPath, cursor);
-      std::string_view rel = f->relPath;
-      if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-      const size_t slash = rel.rfind('/');
-      const std::string_view folder = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+      const std::string_view folder = folderOf(f->relPath);
       if (!walkedAny || folder != walkedFolder) {
         while (!walked.empty() && !holds(walked.back().key, folder)) {
           if (!walked.back().handedOn) baseline.Forget(walked.back().dir);
@@ -461,24 +501,27 @@ uploadTally SimplePipeline::runUploadWorkers(const base::Context& ctx, ScanFiles
         walkedFolder.assign(folder);
         walkedAny = true;
       }
-      if (at) {
-        tally.inBaseline++;
-        const CompactManifest& prev = *baseline.Prev();
-        if (prev.PlainRecord(*at)) {
-          if (reusePlainRecord(ctx, prev, *at, *f, hashText)) {
-            recordReused(*f, prev, *at);
-            continue;
-          }
-        } else if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, prev.ExpandFile(*at), *f)) {
-          recordDone(*f, *reused);
+    }
+    if (at) {
+      tally.inBaseline++;
+      const CompactManifest& prev = *here->Prev();
+      if (prev.PlainRecord(*at)) {
+        if (reusePlainRecord(ctx, prev, *at, *f, hashText)) {
+          recordReused(*f, prev, *at);
           continue;
         }
+      } else if (std::optional<fileOutcome> reused = reuseUnchanged(ctx, prev.ExpandFile(*at), *f)) {
+        recordDone(*f, *reused);
+        continue;
       }
     }
     if (workers.empty()) {
       workers.reserve(static_cast<size_t>(threads));
       for (int t = 0; t < n; ++t) workers.emplace_back(worker, true);
     }
+    // Its worker looks the file up in the records of its folder the feed
+    // gave.
+    if (feed != nullptr) f->prevFolder = at ? fedHere : nullptr;
     if (!queue.PushFile(ctx, f)) break;
     // Its worker looks its previous record up again (in the folder last
     // entered: the one found holds it).
