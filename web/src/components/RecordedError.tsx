@@ -43,3 +43,19 @@ export function SkippedLinks({ count, paths }: { count: number; paths?: string[]
     </div>
   );
 }
+
+// An activity-log entry's message: the sentence its message key names in
+// the page's language with the server's words under "Details", or the
+// server's words as they are for a key without a text.
+export function LogMessage({ messageKey, message }: { messageKey?: string | null; message: string }) {
+  if (!messageKey || !hasText(`logs.key.${messageKey}`)) return <>{message}</>;
+  return (
+    <>
+      {t(`logs.key.${messageKey}`)}
+      <details>
+        <summary>{t("common.details")}</summary>
+        <span class="muted small">{message}</span>
+      </details>
+    </>
+  );
+}

@@ -9,6 +9,7 @@ import { dateFromEpoch, formatBytes, formatDate, formatDuration, formatNumber } 
 import { useLoad, usePoll, useSignal } from "../lib/hooks";
 import { LOG_LEVELS, LOG_PAGE, filterAround, logQuery, type LogFilter } from "../lib/logs";
 import { Button, Card, ErrorBox, Field, Loading, Notice, TableHead, useAction } from "../components/ui";
+import { LogMessage } from "../components/RecordedError";
 
 const RAW_BYTES = 65536;
 
@@ -149,17 +150,7 @@ function LogRow({ e }: { e: LogEntry }) {
       <td>{e.source_name ?? (e.source_id ? `#${e.source_id}` : "")}</td>
       <td>{e.stage && (hasText(`logs.stage.${e.stage}`) ? t(`logs.stage.${e.stage}`) : e.stage)}</td>
       <td>
-        {e.message_key && hasText(`logs.key.${e.message_key}`) ? (
-          <>
-            {t(`logs.key.${e.message_key}`)}
-            <details>
-              <summary>{t("common.details")}</summary>
-              <span class="muted small">{e.message}</span>
-            </details>
-          </>
-        ) : (
-          e.message
-        )}
+        <LogMessage messageKey={e.message_key} message={e.message} />
         {e.file_path && <div class="path small">{e.file_path}</div>}
         {facts.length > 0 && <div class="muted small">{facts.join(" · ")}</div>}
       </td>

@@ -245,6 +245,20 @@ function RepoBlobs({ s }: { s: { total_blobs: number; total_raw_bytes: number; t
   );
 }
 
+// Where a repository can be: a local folder, or one of the cloud storages.
+function WhereOptions({ backends }: { backends: CloudBackend[] }) {
+  return (
+    <>
+      <option value="">{t("repos.whereLocal")}</option>
+      {backends.map((b) => (
+        <option key={b.id} value={String(b.id)}>
+          {b.name} ({backendTypeLabel(b.type)})
+        </option>
+      ))}
+    </>
+  );
+}
+
 function AddRepository({ onDone }: { onDone: () => void }) {
   const backends = useLoad((sig) => listBackends(sig).catch(() => [] as CloudBackend[]), []);
   // "" is a local folder; otherwise the id of a cloud storage.
@@ -289,12 +303,7 @@ function AddRepository({ onDone }: { onDone: () => void }) {
       {(backends.data ?? []).length > 0 && (
         <Field label={t("repos.where")} name="repo_where">
           <select name="repo_where" value={where} onChange={(e) => setWhere(e.currentTarget.value)}>
-            <option value="">{t("repos.whereLocal")}</option>
-            {(backends.data ?? []).map((b) => (
-              <option key={b.id} value={String(b.id)}>
-                {b.name} ({backendTypeLabel(b.type)})
-              </option>
-            ))}
+            <WhereOptions backends={backends.data ?? []} />
           </select>
         </Field>
       )}
@@ -361,12 +370,7 @@ function ConnectRepository({ onConnected }: { onConnected: (path: string) => voi
               setFound(null);
             }}
           >
-            <option value="">{t("repos.whereLocal")}</option>
-            {(backends.data ?? []).map((b) => (
-              <option key={b.id} value={String(b.id)}>
-                {b.name} ({backendTypeLabel(b.type)})
-              </option>
-            ))}
+            <WhereOptions backends={backends.data ?? []} />
           </select>
         </Field>
       )}

@@ -4,7 +4,7 @@
 import { useState } from "preact/hooks";
 import { getSession, listSessions, listSnapshots } from "../api/data";
 import { hasText, lang, t } from "../i18n";
-import { RecordedError, SkippedLinks } from "../components/RecordedError";
+import { LogMessage, RecordedError, SkippedLinks } from "../components/RecordedError";
 import { formatBytes, formatDuration, formatMicros, formatNumber } from "../lib/format";
 import { useLoad, useSignal } from "../lib/hooks";
 import { navigate } from "../lib/router";
@@ -207,17 +207,7 @@ export function SessionPage({ id }: { id: string }) {
             {x.events.map((e) => (
               <li key={e.id} class={`lvl-${e.level}`}>
                 <span class="muted small">{formatMicros(e.timestamp, l)}</span> <span class="badge">{hasText(`logs.level.${e.level}`) ? t(`logs.level.${e.level}`) : e.level}</span>{" "}
-                {e.message_key && hasText(`logs.key.${e.message_key}`) ? (
-                  <>
-                    {t(`logs.key.${e.message_key}`)}
-                    <details>
-                      <summary>{t("common.details")}</summary>
-                      <span class="muted small">{e.message}</span>
-                    </details>
-                  </>
-                ) : (
-                  e.message
-                )}
+                <LogMessage messageKey={e.message_key} message={e.message} />
               </li>
             ))}
           </ul>
