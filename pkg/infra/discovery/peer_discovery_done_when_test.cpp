@@ -113,9 +113,17 @@ TEST_F(PeerDiscoveryDoneWhen, FindEachOtherInNamespaces) {
   nsServer sa = startIn(*a, "a", {"TARNEL_PEER_DISCOVERY=1"});
   nsServer sb = startIn(*b, "b", {"TARNEL_PEER_DISCOVERY=1"});
   ASSERT_TRUE(sa.server && sb.server);
-  const std::string idA = sa.DeviceID(), idB = sb.DeviceID();
-  ASSERT_FALSE(idA.empty());
-  ASSERT_FALSE(idB.empty());
+  // Each server makes its peer identity in the part of its start that runs
+  // after it answers: on a loaded machine that may be a while later.
+  std::string idA, idB;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        if (idA.empty()) idA = sa.DeviceID();
+        if (idB.empty()) idB = sb.DeviceID();
+        return !idA.empty() && !idB.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(100)))
+      << "peer identity of A: \"" << idA << "\", of B: \"" << idB << "\"";
 
   struct side {
     nsServer* self;
