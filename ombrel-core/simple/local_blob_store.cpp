@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -56,9 +57,33 @@ class FdReader : public BlobReader {
   std::string path_;
 };
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The 32 bytes a key names, false for a text that is not a key (as
+// IsValidBlobHash: 64 lower-case hex digits, so each key has one digest).
+bool digestOfKey(std::string_view key, std::array<uint8_t, 32>* out) {
+  if (key.size() != 64) return false;
+  for (size_t i = 0; i < 32; ++i) {
+    const int hi = hexDigit(key[2 * i]), lo = hexDigit(key[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+// "<64 hex>.qz" → its digest, else false.
+bool digestOfRecordName(std::string_view name, std::array<uint8_t, 32>* out) {
+  return name.size() == 67 && name.substr(64) == ".qz" && digestOfKey(name.substr(0, 64), out);
+}
+
 // Records key as present; a known size (0 or more) replaces what was noted.
-void noteSize(std::unordered_map<std::string, int64_t>& sizes, std::string key, int64_t size) {
-  auto [it, fresh] = sizes.try_emplace(std::move(key), size);
+template <class Map>
+void noteSize(Map& sizes, const typename Map::key_type& key, int64_t size) {
+  auto [it, fresh] = sizes.try_emplace(key, size);
   if (!fresh && size >= 0) it->second = size;
 }
 
@@ -276,14 +301,24 @@ std::shared_ptr<std::mutex> LocalBlobStore::keyLock(const std::string& key) {
   return m;
 }
 
+size_t LocalBlobStore::DigestHash::operator()(const Digest& d) const noexcept {
+  size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
 bool LocalBlobStore::cachedPresent(const std::string& key) {
+  Digest d;
+  if (!digestOfKey(key, &d)) return false;
   std::shared_lock<std::shared_mutex> l(existsMu);
-  return existsSet.count(key) != 0;
+  return existsSet.count(d) != 0;
 }
 
 void LocalBlobStore::rememberPresent(const std::string& key, int64_t size) {
+  Digest d;
+  if (!digestOfKey(key, &d)) return;
   std::unique_lock<std::shared_mutex> l(existsMu);
-  noteSize(existsSet, key, size);
+  noteSize(existsSet, d, size);
 }
 
 base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& key, const Content& content, int64_t size,
@@ -383,7 +418,7 @@ int64_t LocalBlobStore::RemoveWrittenBlobs(const base::Context&) {
     if (base::Status st = env->Unlink(path); !st.ok() && !fsutil::IsNotExist(st.error())) continue;
     {
       std::unique_lock<std::shared_mutex> w(existsMu);
-      existsSet.erase(key);
+      existsSet.erase(raw);
     }
     markUnsynced(fsutil::Dir(path));
     ++removed;
@@ -411,10 +446,11 @@ base::Status LocalBlobStore::Replace(const base::Context& ctx, const std::string
 }
 
 base::Result<std::optional<int64_t>> LocalBlobStore::StoredSize(const base::Context&, const std::string& key) {
-  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  Digest d;
+  if (!digestOfKey(key, &d)) return ErrInvalidBlobHash;
   {
     std::shared_lock<std::shared_mutex> l(existsMu);
-    if (auto it = existsSet.find(key); it != existsSet.end() && it->second >= 0) return std::optional(it->second);
+    if (auto it = existsSet.find(d); it != existsSet.end() && it->second >= 0) return std::optional(it->second);
   }
   struct stat st {};
   base::Status s = StatPath(BlobPath(key), &st);
@@ -495,26 +531,27 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
                                                                                 const std::vector<std::string>& keys) {
   std::unordered_map<std::string, bool> result;
   result.reserve(keys.size());
-  std::vector<const std::string*> aside;
+  std::vector<std::pair<const std::string*, Digest>> aside;
   {
     std::shared_lock<std::shared_mutex> l(existsMu);
     for (const std::string& k : keys) {
-      if (!IsValidBlobHash(k)) return ErrInvalidBlobHash;
-      if (existsSet.count(k) != 0) {
+      Digest d;
+      if (!digestOfKey(k, &d)) return ErrInvalidBlobHash;
+      if (existsSet.count(d) != 0) {
         result[k] = true;
       } else {
-        aside.push_back(&k);
+        aside.emplace_back(&k, d);
       }
     }
   }
-  std::vector<std::pair<std::string, int64_t>> found;
-  for (const std::string* k : aside) {
+  std::vector<std::pair<Digest, int64_t>> found;
+  for (const auto& [k, d] : aside) {
     if (ctx.Done()) return ctx.Err().error();
     struct stat st {};
     base::Status s = StatPath(BlobPath(*k), &st);
     if (s.ok()) {
       result[*k] = true;
-      found.emplace_back(*k, st.st_size);
+      found.emplace_back(d, st.st_size);
       continue;
     }
     if (fsutil::IsNotExist(s.error())) continue;
@@ -522,7 +559,7 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
   }
   {
     std::unique_lock<std::shared_mutex> l(existsMu);
-    for (auto& [k, size] : found) noteSize(existsSet, std::move(k), size);
+    for (const auto& [d, size] : found) noteSize(existsSet, d, size);
   }
   return result;
 }
@@ -599,7 +636,7 @@ base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
     if (isDir) dirs.push_back(fsutil::Join(area, name));
   }
   const size_t tasks = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kWarmTasks);
-  std::vector<std::vector<std::pair<std::string, int64_t>>> found(tasks);
+  std::vector<std::vector<std::pair<Digest, int64_t>>> found(tasks);
   std::vector<std::vector<std::string>> temps(tasks);
   auto readShards = [&](size_t t) {
     for (size_t i = t; i < dirs.size(); i += tasks) {
@@ -611,15 +648,15 @@ base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
         continue;
       }
       while (dirent* e = ::readdir(d)) {
-        std::string key = KeyOfRecordName(e->d_name);
-        if (key.empty()) {
+        Digest key;
+        if (!digestOfRecordName(e->d_name, &key)) {
           if (hasTemporarySuffix(e->d_name)) temps[t].push_back(fsutil::Join(dirs[i], e->d_name));
           continue;
         }
         struct stat st {};
         const bool sized = ::fstatat(fd, e->d_name, &st, 0) == 0;
         if (sized && S_ISDIR(st.st_mode)) continue;
-        found[t].emplace_back(std::move(key), sized ? static_cast<int64_t>(st.st_size) : -1);
+        found[t].emplace_back(key, sized ? static_cast<int64_t>(st.st_size) : -1);
       }
       ::closedir(d);
     }
@@ -630,12 +667,15 @@ base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
     readShards(0);
     for (auto& th : pool) th.join();
   }
-  std::vector<std::pair<std::string, int64_t>> keys;
-  for (auto& f : found) std::move(f.begin(), f.end(), std::back_inserter(keys));
+  size_t count = 0;
+  for (const auto& f : found) count += f.size();
   std::vector<std::string> seenTemps;
   for (auto& f : temps) std::move(f.begin(), f.end(), std::back_inserter(seenTemps));
   std::unique_lock<std::shared_mutex> l(existsMu);
-  for (auto& [k, size] : keys) noteSize(existsSet, std::move(k), size);
+  existsSet.reserve(existsSet.size() + count);
+  for (const auto& f : found) {
+    for (const auto& [k, size] : f) noteSize(existsSet, k, size);
+  }
   warmTemporaries = std::move(seenTemps);
   warmed = true;
   return base::OkStatus();
@@ -673,11 +713,12 @@ base::Result<int64_t> LocalBlobStore::RemoveStaleTemporaries(base::Time before) 
 }
 
 base::Status LocalBlobStore::Delete(const base::Context&, const std::string& key) {
-  if (!IsValidBlobHash(key)) return ErrInvalidBlobHash;
+  Digest d;
+  if (!digestOfKey(key, &d)) return ErrInvalidBlobHash;
   std::string path = BlobPath(key);
   if (auto st = env->Unlink(path); !st.ok()) return st;
   std::unique_lock<std::shared_mutex> l(existsMu);
-  existsSet.erase(key);
+  existsSet.erase(d);
   return base::OkStatus();
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -292,6 +293,27 @@ OMBREL_BLOB_STORE_CONTRACT_TEST(WarmedPresenceOutlivesAnotherObjectsDelete) {
   // Its own delete is never answered from the cache.
   ASSERT_TRUE(this->store_->Delete(this->ctx_, key).ok());
   EXPECT_FALSE(*this->store_->Exists(this->ctx_, key));
+}
+
+// A size and presence are told only of a key: an upper-case spelling of a
+// stored key, or any other text that is not a key, names no record (a
+// store that looks keys up by the bytes they spell must still refuse it).
+OMBREL_BLOB_STORE_CONTRACT_TEST(SizesAreToldOnlyOfKeys) {
+  auto* repair = As<BlobRepairer>(this->store_);
+  if (repair == nullptr) GTEST_SKIP() << "store does not repair records";
+  auto& s = *this->store_;
+  const auto& ctx = this->ctx_;
+  const std::string key = KeyOf('b');
+  ASSERT_TRUE(s.Put(ctx, key, base::AsBytes("x")).ok());
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& k :
+       {upper, std::string(63, 'b'), std::string(63, 'b') + "g", std::string(65, 'b'), std::string()}) {
+    EXPECT_TRUE(base::Is(repair->StoredSize(ctx, k), ErrInvalidBlobHash)) << k;
+    EXPECT_TRUE(base::Is(s.Exists(ctx, k), ErrInvalidBlobHash)) << k;
+  }
+  EXPECT_EQ(*repair->StoredSize(ctx, key), std::optional<int64_t>(1));
+  EXPECT_TRUE(*s.Exists(ctx, key));
 }
 
 // A store that repairs: sizes follow what is stored (also what another
