@@ -172,6 +172,20 @@ TEST_F(CliE2E, StagingPushes) {
   Expect({"staging", "push-ai", "--paths", "a.txt"}, 1, "", "--source is required\n");
   Expect({"staging", "push", "--source", "1", "--paths", "a.txt", "--files", R"([{"rel_path":"b","action":"move"}])"},
          1, "", "file[0]: invalid action \"move\" (use add/modify/delete)\n");
+  // The staged files are backed up by a run of their own once the server's
+  // pause after the suite's first backup has passed. The later tests list
+  // the source's sessions: the run has ended before they start.
+  base::Json sessions;
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        sessions = w_->Get("/api/v1/sessions?source_id=1");
+        for (const auto& s : sessions["items"]) {
+          if (s.value("trigger", "") == "directed" && s.value("status", "") == "completed") return true;
+        }
+        return false;
+      },
+      120s, base::testing::kApiPollStep))
+      << base::JsonEncode(sessions);
 }
 
 TEST_F(CliE2E, RestoreTasksAndMount) {
@@ -255,7 +269,9 @@ TEST_F(CliE2E, KeysAndRecoveryCodes) {
 TEST_F(CliE2E, MaintenanceLogsSessionsOversight) {
   Expect({"db", "vacuum"}, 0, "Database vacuumed successfully.\n", "");
   Expect({"db", "integrity-check"}, 0, "Status: ok\nResult: ok\n", "");
-  auto note = Tarnel({"generate-note", "--source", "1"});
+  // The newest snapshots of sources 1 and 2 carry their runs' own notes
+  // (the staged push's, the queued backup's message); source 3's has none.
+  auto note = Tarnel({"generate-note", "--source", "3"});
   EXPECT_EQ(note.code, 0) << note.err;
   EXPECT_FALSE(note.out.empty());
   for (const std::vector<std::string>& args : {std::vector<std::string>{"logs", "list"}, {"logs", "stats"}}) {

@@ -3,6 +3,7 @@
 
 #include "pkg/base/format.h"
 #include "pkg/base/log.h"
+#include "pkg/infra/maintenance/leases.h"
 
 namespace tarnel::services {
 
@@ -282,7 +283,17 @@ void backupScheduler::CleanupStaleProgress() {
         lastProgressActivity_[id] = now;
       }
       bool isStale = false;
-      if (p.Phase == "queued") {
+      if (p.Phase == "waiting_for_lease") {
+        // A run waiting for another holder's lease has not started: its
+        // record keeps the previous run's end, so the rule of an unstarted
+        // record below would end the wait after 15 minutes, with "backup
+        // cancelled" in place of the lease that held it. The wait fails on
+        // its own at its limit; only a wait well past that is stuck.
+        if (now.Sub(lastProgressActivity_[id]) > maintenance::kLeaseWaitLimit + kFinishedStale) {
+          schedLog().Error("source stuck waiting for a repository lease, clearing as error", {{"source_id", id}});
+          isStale = true;
+        }
+      } else if (p.Phase == "queued") {
         if (p.StartedAt > 0 && sinceMicro(now, p.StartedAt) > kQueuedStale) {
           schedLog().Info("source stuck in PhaseQueued, clearing as error",
                           {{"source_id", id}, {"duration", sinceMicro(now, p.StartedAt)}});

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "pkg/base/testing/testing.h"
+#include "pkg/infra/maintenance/leases.h"
 #include "pkg/infra/services/common/testing/test_util.h"
 #include "pkg/infra/services/config/settings_service.h"
 
@@ -252,6 +253,37 @@ TEST(BackupProgressTest, StaleSweepClearsStuckRecordsAndCancelsThem) {
   EXPECT_TRUE(idle->first.Done());
   EXPECT_EQ(f.s.GetAllProgress().at(3).Phase, "chunking") << "a record with progress is never stuck by that rule";
   EXPECT_FALSE(busy->first.Done());
+}
+
+// A run waiting for another holder's lease may carry an end time in its
+// record (the previous run of the source records its end once more after its
+// failure); the sweep leaves the wait to its own limit and clears it only
+// well past that limit.
+TEST(BackupProgressTest, StaleSweepLeavesALeaseWaitToItsLimit) {
+  progressFixture f;
+  auto waiting = f.s.PrepareSlot(bg, 1, "docs");
+  ASSERT_TRUE(waiting.ok());
+  f.s.SetProgressPhase(1, "waiting_for_lease");
+  backup::BackupProgress late;
+  late.SourceID = 1;
+  late.FinishedAt = f.clock->Now().UnixMicro();
+  f.s.MergeProgress(late);
+  ASSERT_GT(f.s.GetAllProgress().at(1).FinishedAt, 0);
+  f.s.CleanupStaleProgress();  // first sight
+  for (base::Duration waited{}; waited < maintenance::kLeaseWaitLimit; waited += 5min) {
+    f.clock->Advance(5min);
+    f.s.CleanupStaleProgress();
+  }
+  EXPECT_FALSE(waiting->first.Done()) << "the wait is not cancelled before its limit";
+  const auto during = f.s.GetAllProgress();
+  ASSERT_TRUE(during.count(1));
+  EXPECT_EQ(during.at(1).Phase, "waiting_for_lease");
+  f.clock->Advance(16min);
+  f.s.CleanupStaleProgress();
+  EXPECT_TRUE(waiting->first.Done());
+  // The cleared record is an error, or already gone with its old end time.
+  const auto all = f.s.GetAllProgress();
+  EXPECT_TRUE(!all.count(1) || all.at(1).Phase == "error") << all.at(1).Phase;
 }
 
 TEST(BackupProgressTest, CancelWithoutRunningBackupStillReleasesTheSlot) {
