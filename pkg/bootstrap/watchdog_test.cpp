@@ -316,9 +316,10 @@ TEST_F(Watchdog, OverlongOutputLineStopsParsingButNeverBlocksTheChild) {
 
 TEST_F(Watchdog, URLFromTheURLFileNotFromAnOldOne) {
   WriteFile(opts_.url_file, "http://127.0.0.1:1111");  // left by an earlier run
-  // Room for a slow start of the child on a loaded machine.
-  opts_.url_wait = 10s;
-  opts_.url_poll_tries = 500;
+  // Room for a slow start of the child on a loaded machine (the wait ends
+  // as soon as the file is there).
+  opts_.url_wait = 30s;
+  opts_.url_poll_tries = 1500;
   auto f = Start("urlfile", true);
   ASSERT_TRUE(WaitUntil([&] { return Opened().size() == 1; })) << log_.Joined();
   EXPECT_EQ(Opened()[0], "http://127.0.0.1:4242");
