@@ -63,6 +63,9 @@ TEST_F(NotionSyncDoneWhen, FirstSyncThenIncremental) {
   const auto pages = fake->Pages();
   fake->Edit(pages[50].first, "edited before run two");
   fake->Stall("/v1/blocks/", 1500);
+  // The editor waits for the second run's first block read: the first
+  // run's reads are forgotten before it starts looking.
+  fake->ResetCounts();
   std::thread editor([&] {
     for (int i = 0; i < 500 && fake->Count("/v1/blocks/") == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -72,7 +75,6 @@ TEST_F(NotionSyncDoneWhen, FirstSyncThenIncremental) {
                            base::Now().UTC().Format("2006-01-02T15:04:00.000Z")),
                   base::Json::array({Paragraph("0000000b-0000-4000-8000-00000000000b", "new")}));
   });
-  fake->ResetCounts();
   auto second = svc->SyncToDir(ctx, id, root.string());
   editor.join();
   fake->Stall("/v1/blocks/", 0);
