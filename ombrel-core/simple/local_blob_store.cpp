@@ -388,22 +388,17 @@ base::Status LocalBlobStore::putBlob(const base::Context&, const std::string& ke
   }
   markUnsynced(shard);
   rememberPresent(key, size);
-  if (!replace) {
-    std::array<uint8_t, 32> raw{};
-    // Only the canonical (lower-case) spelling is kept: it is the one
-    // RemoveWrittenBlobs spells back.
-    if (auto bytes = base::HexDecode(key);
-        bytes.ok() && bytes->size() == raw.size() && base::HexEncode(*bytes) == key) {
-      std::copy(bytes->begin(), bytes->end(), raw.begin());
-      std::lock_guard<std::mutex> l(writtenMu);
-      written.push_back(raw);
-    }
+  // A key has one spelling (lower-case), the one RemoveWrittenBlobs spells
+  // back from the bytes.
+  if (Digest raw; !replace && digestOfKey(key, &raw)) {
+    std::lock_guard<std::mutex> l(writtenMu);
+    written.push_back(raw);
   }
   return base::OkStatus();
 }
 
 int64_t LocalBlobStore::RemoveWrittenBlobs(const base::Context&) {
-  std::vector<std::array<uint8_t, 32>> mine;
+  std::vector<Digest> mine;
   {
     std::lock_guard<std::mutex> l(writtenMu);
     mine.swap(written);

@@ -195,7 +195,7 @@ class LocalBlobStore : public SimpleBlobStore,
   std::mutex putMuTableMu;
   // The keys of the records this object's puts created, as 32 raw bytes
   // each; guarded by writtenMu.
-  std::vector<std::array<uint8_t, 32>> written;
+  std::vector<Digest> written;
   std::mutex writtenMu;
 };
 
