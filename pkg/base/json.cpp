@@ -135,6 +135,81 @@ std::string JsonFloat(double v) {
   return std::string(buf, r.ptr);
 }
 
+void JsonWriter::Separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_->push_back(',');
+  first_.back() = false;
+}
+
+void JsonWriter::Open(char c) {
+  Separate();
+  out_->push_back(c);
+  first_.push_back(true);
+}
+
+void JsonWriter::Close(char c) {
+  out_->push_back(c);
+  if (!first_.empty()) first_.pop_back();
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Open('{');
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  Close('}');
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  Open('[');
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  Close(']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendString(out_, key, true);
+  out_->push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view v) {
+  Separate();
+  AppendString(out_, v, true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  Separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  Separate();
+  *out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  Separate();
+  *out_ += "null";
+  return *this;
+}
+
 std::string JsonEncode(const Json& j, JsonEncodeOptions opts) {
   std::string out;
   Encode(&out, j, opts, 0);

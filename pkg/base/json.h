@@ -34,6 +34,34 @@ struct JsonEncodeOptions {
 std::string JsonEncode(const Json& j, JsonEncodeOptions opts = {});
 inline std::string JsonEncodeIndent(const Json& j, int indent = 2) { return JsonEncode(j, {indent, true}); }
 
+// Writes compact JSON text straight into a string, by JsonEncode's rules
+// (the same escapes, HTML escaped), for answers too large or too frequent to
+// build as a document first. The caller keeps the nesting right: a Key
+// before each member of an object, Begin and End in pairs.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string* out) : out_(out) {}
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view v);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+
+ private:
+  // A comma before every value but the first of its object or array; none
+  // after a key.
+  void Separate();
+  void Open(char c);   // '{' or '['
+  void Close(char c);  // '}' or ']'
+  std::string* out_;
+  std::vector<bool> first_;  // per open object or array: nothing written in it yet
+  bool afterKey_ = false;
+};
+
 // Go's float64 JSON form: shortest exact, exponent below 1e-6 and from 1e21.
 std::string JsonFloat(double v);
 

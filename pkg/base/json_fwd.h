@@ -6,4 +6,5 @@
 
 namespace base {
 using Json = nlohmann::ordered_json;
+class JsonWriter;
 }  // namespace base

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 namespace base {
 namespace {
 
@@ -70,6 +73,63 @@ TEST(JsonEncodeTest, KeyOrderIndentAndMaps) {
             "    \"b\": 2\n"
             "  }\n"
             "}");
+}
+
+// The writer's text is what JsonEncode makes of the same document: commas
+// only between members, none after a key, nesting closed in order, and the
+// encoder's escapes in keys and values.
+TEST(JsonWriterTest, WritesWhatTheEncoderWritesOfTheSameDocument) {
+  const std::string odd = "a\"b\\c\n<x>&\x01\xff \u2028";
+  struct Case {
+    const char* name;
+    std::function<void(JsonWriter&)> write;
+    Json doc;
+  } cases[] = {
+      {"empty object", [](JsonWriter& w) { w.BeginObject().EndObject(); }, Json::object()},
+      {"empty array", [](JsonWriter& w) { w.BeginArray().EndArray(); }, Json::array()},
+      {"scalars at the top", [](JsonWriter& w) { w.Int(-9223372036854775807 - 1); },
+       Json(std::numeric_limits<int64_t>::min())},
+      {"object of every kind",
+       [&](JsonWriter& w) {
+         w.BeginObject().Key("n").Int(42).Key("s").String(odd).Key("t").Bool(true).Key("f").Bool(false);
+         w.Key("z").Null().Key(odd).Int(0).EndObject();
+       },
+       [&] {
+         Json j = Json::object();
+         j["n"] = 42;
+         j["s"] = odd;
+         j["t"] = true;
+         j["f"] = false;
+         j["z"] = nullptr;
+         j[odd] = 0;
+         return j;
+       }()},
+      {"nested arrays and objects",
+       [](JsonWriter& w) {
+         w.BeginObject().Key("items").BeginArray();
+         for (int i = 0; i < 3; ++i) w.BeginObject().Key("id").Int(i).Key("e").BeginArray().EndArray().EndObject();
+         w.BeginArray().BeginArray().EndArray().Int(7).EndArray();
+         w.EndArray().Key("total").Int(3).Key("o").BeginObject().EndObject().EndObject();
+       },
+       [] {
+         Json items = Json::array();
+         for (int i = 0; i < 3; ++i) items.push_back(Json{{"id", i}, {"e", Json::array()}});
+         items.push_back(Json::array({Json::array(), 7}));
+         Json j = Json::object();
+         j["items"] = items;
+         j["total"] = 3;
+         j["o"] = Json::object();
+         return j;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    JsonWriter w(&text);
+    c.write(w);
+    EXPECT_EQ(text, JsonEncode(c.doc)) << c.name;
+    auto back = JsonParse(text);
+    ASSERT_TRUE(back.ok()) << c.name << ": " << text;
+  }
 }
 
 TEST(JsonParseTest, ErrorsReadLikeGo) {

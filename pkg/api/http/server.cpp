@@ -204,6 +204,10 @@ struct Server::Impl {
   bool draining = false;  // Drain was called: no accepting, new requests get 503
   bool serving = false;
   bool watchdog_stop = false;
+  // The watchdog's own wake-up: it looks every 50 ms, and only its stop
+  // wakes it early. The ends of requests and connections notify cv, which
+  // it would otherwise answer with a pass over every connection each time.
+  std::condition_variable watchdog_cv;
   std::thread watchdog;
   int wake_fd = -1;  // eventfd that ends the accept loop
 
@@ -361,7 +365,8 @@ void Server::Impl::StartWatchdog() {
   watchdog = std::thread([this] {
     std::unique_lock<std::mutex> lock(mu);
     while (!watchdog_stop) {
-      cv.wait_for(lock, std::chrono::milliseconds(50));
+      watchdog_cv.wait_for(lock, std::chrono::milliseconds(50));
+      if (watchdog_stop) break;
       int64_t now = NowNs();
       for (Conn* c : conns) {
         if (c->Expired(now)) {
@@ -384,7 +389,7 @@ void Server::Impl::StopWatchdog() {
     std::lock_guard<std::mutex> lock(mu);
     watchdog_stop = true;
   }
-  cv.notify_all();
+  watchdog_cv.notify_all();
   if (watchdog.joinable()) watchdog.join();
 }
 

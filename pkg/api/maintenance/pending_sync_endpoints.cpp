@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kPendingSyncsPrefix = "/api/v1/pending-syncs/";
 
-base::Json PendingItemsJson(const std::vector<sync::PendingSync>& items) {
-  base::Json a = base::Json::array();
-  for (const auto& p : items) a.push_back(sync::ToJson(p));
-  return a;
-}
-
 }  // namespace
 
 std::shared_ptr<patrol::Service> PendingSyncEndpoints::patrol() const { return maintenance::readLate(d_.patrol); }
@@ -62,7 +56,15 @@ void PendingSyncEndpoints::listPendingSyncs(http::ResponseWriter& w, http::Reque
     writeError(w, 500, "internal_error", page.error().message());
     return;
   }
-  writeJSON(w, 200, base::Json{{"items", PendingItemsJson(page->Items)}, {"total", page->Total}});
+  // The page is written as text, without a document per entry: the list is
+  // polled by the web interface and read by scripts.
+  std::string body;
+  body.reserve(64 + page->Items.size() * 256);
+  base::JsonWriter out(&body);
+  out.BeginObject().Key("items").BeginArray();
+  for (const auto& p : page->Items) sync::WriteJson(out, p);
+  out.EndArray().Key("total").Int(page->Total).EndObject();
+  writeJSONText(w, 200, std::move(body));
 }
 
 void PendingSyncEndpoints::pendingSyncsSummary(http::ResponseWriter& w, http::Request& r) {

@@ -28,6 +28,21 @@ Json ToJson(const PendingSync& p) {
   return j;
 }
 
+void WriteJson(base::JsonWriter& w, const PendingSync& p) {
+  w.BeginObject();
+  w.Key("id").Int(p.ID);
+  w.Key("source_id").Int(p.SourceID);
+  w.Key("repo_path").String(p.RepoPath);
+  w.Key("snapshot_timestamp").String(p.SnapshotTimestamp);
+  w.Key("status").String(p.Status);
+  w.Key("retry_count").Int(p.RetryCount);
+  if (p.LastRetryAt) w.Key("last_retry_at").Int(*p.LastRetryAt);
+  if (!p.ErrorMsg.empty()) w.Key("error_msg").String(p.ErrorMsg);
+  if (!p.ErrorKind.empty()) w.Key("error_kind").String(p.ErrorKind);
+  w.Key("created_at").Int(p.CreatedAt);
+  w.EndObject();
+}
+
 base::Status FromJson(const Json& j, PendingSync* out) {
   if (!j.is_object()) return jsonrec::NotAnObject(j, "sync.PendingSync");
   jsonrec::Reader r(j);

@@ -40,6 +40,9 @@ struct PendingSync {
 };
 
 base::Json ToJson(const PendingSync& p);
+// The same text as JsonEncode(ToJson(p)), written straight into w: a page of
+// the list is served without building a document per entry.
+void WriteJson(base::JsonWriter& w, const PendingSync& p);
 base::Status FromJson(const base::Json& j, PendingSync* out);
 
 // How long a "syncing" entry goes untouched before it counts as stuck: the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/json.h"
+
 #include "pkg/domain/sync/unimplemented.h"
 
 namespace tarnel::sync {
@@ -17,6 +19,40 @@ TEST(UnimplementedPendingSyncRepo, AnswersNotImplementedNamingTheOperation) {
   EXPECT_TRUE(base::Is(listed, base::ErrNotImplemented));
   EXPECT_EQ(listed.error().message(), "not implemented: ListBySource");
   EXPECT_EQ(repo.Delete(ctx, 1).message(), "not implemented: Delete");
+}
+
+// A page of the list is written without a document per entry: the text is
+// the document's, for every optional field present or absent and for text
+// the encoder escapes, and it reads back as the same record.
+TEST(PendingSyncJson, WrittenTextIsTheDocumentsText) {
+  PendingSync full;
+  full.ID = 9223372036854775807;
+  full.SourceID = -3;
+  full.RepoPath = "cloud://1/b<a>&\"q\"";
+  full.SnapshotTimestamp = "2026-12-18T05:00:00Z";
+  full.Status = kPendingSyncAbandoned;
+  full.RetryCount = 12;
+  full.LastRetryAt = 0;
+  full.ErrorMsg = "line one\nline two \u2028 \xff";
+  full.ErrorKind = "network";
+  full.CreatedAt = 1700000000000000;
+  PendingSync bare;
+  bare.Status = kPendingSyncPending;
+  PendingSync noKind = full;
+  noKind.ErrorKind.clear();
+  noKind.LastRetryAt.reset();
+  noKind.ErrorMsg = "upload: \"503\" <retry>";
+  for (const PendingSync& p : {full, bare, noKind}) {
+    std::string text;
+    base::JsonWriter w(&text);
+    WriteJson(w, p);
+    EXPECT_EQ(text, base::JsonEncode(ToJson(p)));
+    auto doc = base::JsonParse(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    PendingSync back;
+    ASSERT_TRUE(FromJson(*doc, &back).ok()) << text;
+    if (p.ErrorMsg.find('\xff') == std::string::npos) EXPECT_EQ(back, p) << text;
+  }
 }
 
 // Stale from 30 minutes after the later of creation and last retry.
