@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-
 #include "pkg/domain/sync/unimplemented.h"
 
 namespace tarnel::sync {
