@@ -57,22 +57,29 @@ class FdReader : public BlobReader {
   std::string path_;
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Each byte's value as a lower-case hex digit, or 0xFF for any other byte.
+constexpr std::array<uint8_t, 256> kHexValue = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
 
 // The 32 bytes a key names, false for a text that is not a key (as
 // IsValidBlobHash: 64 lower-case hex digits, so each key has one digest).
+// Read by table, without a branch per digit: a rerun decodes one key per
+// unchanged file.
 bool digestOfKey(std::string_view key, std::array<uint8_t, 32>* out) {
   if (key.size() != 64) return false;
+  uint8_t seen = 0;  // the bits of every digit's value: 0x80 marks a byte that is none
   for (size_t i = 0; i < 32; ++i) {
-    const int hi = hexDigit(key[2 * i]), lo = hexDigit(key[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*out)[i] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = kHexValue[static_cast<uint8_t>(key[2 * i])];
+    const uint8_t lo = kHexValue[static_cast<uint8_t>(key[2 * i + 1])];
+    seen |= static_cast<uint8_t>(hi | lo);
+    (*out)[i] = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
   }
-  return true;
+  return (seen & 0x80) == 0;
 }
 
 // "<64 hex>.qz" → its digest, else false.
@@ -81,10 +88,9 @@ bool digestOfRecordName(std::string_view name, std::array<uint8_t, 32>* out) {
 }
 
 // Records key as present; a known size (0 or more) replaces what was noted.
-template <class Map>
-void noteSize(Map& sizes, const typename Map::key_type& key, int64_t size) {
-  auto [it, fresh] = sizes.try_emplace(key, size);
-  if (!fresh && size >= 0) it->second = size;
+void noteSize(DigestTable& sizes, const DigestTable::Digest& key, int64_t size) {
+  auto [held, fresh] = sizes.TryEmplace(key, size);
+  if (!fresh && size >= 0) *held = size;
 }
 
 base::Status StatPath(const std::string& path, struct stat* st) {
@@ -301,17 +307,11 @@ std::shared_ptr<std::mutex> LocalBlobStore::keyLock(const std::string& key) {
   return m;
 }
 
-size_t LocalBlobStore::DigestHash::operator()(const Digest& d) const noexcept {
-  size_t h;
-  std::memcpy(&h, d.data(), sizeof h);
-  return h;
-}
-
 bool LocalBlobStore::cachedPresent(const std::string& key) {
   Digest d;
   if (!digestOfKey(key, &d)) return false;
   std::shared_lock<std::shared_mutex> l(existsMu);
-  return existsSet.count(d) != 0;
+  return existsSet.Contains(d);
 }
 
 void LocalBlobStore::rememberPresent(const std::string& key, int64_t size) {
@@ -413,7 +413,7 @@ int64_t LocalBlobStore::RemoveWrittenBlobs(const base::Context&) {
     if (base::Status st = env->Unlink(path); !st.ok() && !fsutil::IsNotExist(st.error())) continue;
     {
       std::unique_lock<std::shared_mutex> w(existsMu);
-      existsSet.erase(raw);
+      existsSet.Erase(raw);
     }
     markUnsynced(fsutil::Dir(path));
     ++removed;
@@ -445,7 +445,7 @@ base::Result<std::optional<int64_t>> LocalBlobStore::StoredSize(const base::Cont
   if (!digestOfKey(key, &d)) return ErrInvalidBlobHash;
   {
     std::shared_lock<std::shared_mutex> l(existsMu);
-    if (auto it = existsSet.find(d); it != existsSet.end() && it->second >= 0) return std::optional(it->second);
+    if (const int64_t* size = existsSet.Find(d); size != nullptr && *size >= 0) return std::optional(*size);
   }
   struct stat st {};
   base::Status s = StatPath(BlobPath(key), &st);
@@ -532,7 +532,7 @@ base::Result<std::unordered_map<std::string, bool>> LocalBlobStore::ExistsBatch(
     for (const std::string& k : keys) {
       Digest d;
       if (!digestOfKey(k, &d)) return ErrInvalidBlobHash;
-      if (existsSet.count(d) != 0) {
+      if (existsSet.Contains(d)) {
         result[k] = true;
       } else {
         aside.emplace_back(&k, d);
@@ -667,7 +667,7 @@ base::Status LocalBlobStore::WarmExistsCache(const base::Context&) {
   std::vector<std::string> seenTemps;
   for (auto& f : temps) std::move(f.begin(), f.end(), std::back_inserter(seenTemps));
   std::unique_lock<std::shared_mutex> l(existsMu);
-  existsSet.reserve(existsSet.size() + count);
+  existsSet.Reserve(existsSet.size() + count);
   for (const auto& f : found) {
     for (const auto& [k, size] : f) noteSize(existsSet, k, size);
   }
@@ -713,7 +713,7 @@ base::Status LocalBlobStore::Delete(const base::Context&, const std::string& key
   std::string path = BlobPath(key);
   if (auto st = env->Unlink(path); !st.ok()) return st;
   std::unique_lock<std::shared_mutex> l(existsMu);
-  existsSet.erase(d);
+  existsSet.Erase(d);
   return base::OkStatus();
 }
 

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "ombrel-core/simple/blob_store.h"
+#include "ombrel-core/simple/digest_table.h"
 #include "pkg/base/time.h"
 
 namespace ombrel::simple {
@@ -175,15 +176,11 @@ class LocalBlobStore : public SimpleBlobStore,
   std::unordered_set<std::string> dirCache;  // guarded by dirCacheMu
   std::mutex dirCacheMu;
   // The keys seen present, each with its record's size (-1: not known);
-  // guarded by existsMu. A key is held as its 32 bytes: a rerun looks up
-  // every file's blob here, and a record of its own for each key's text
-  // cost a second cache miss per look-up. Keys are digests, so their first
-  // bytes already hash them evenly.
-  using Digest = std::array<uint8_t, 32>;
-  struct DigestHash {
-    size_t operator()(const Digest& d) const noexcept;
-  };
-  std::unordered_map<Digest, int64_t, DigestHash> existsSet;
+  // guarded by existsMu. A key is held as its 32 bytes in one flat table:
+  // a rerun looks up every file's blob here, and each pointer followed to
+  // a key cost a cache miss per look-up.
+  using Digest = DigestTable::Digest;
+  DigestTable existsSet;
   // The temporary-form names the last warm saw, and whether one ran;
   // guarded by existsMu.
   std::vector<std::string> warmTemporaries;
