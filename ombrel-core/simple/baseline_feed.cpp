@@ -107,9 +107,10 @@ void BaselineFeed::produce() {
       started_ = true;
       cv_.notify_all();
       // The next folder is read once the caller asks for a later key, or
-      // while the folders read ahead of the key asked for hold few files
-      // (so that the walk seldom waits for the reader).
-      cv_.wait(l, [&] { return stop_ || drain_ || (asked_ && (key < want_ || filesAhead() < kFilesAhead)); });
+      // while the folders read ahead of the key asked for (before the first
+      // ask: all held) hold few files, so that the walk seldom waits for
+      // the reader; a feed made while the walk still runs is ahead by then.
+      cv_.wait(l, [&] { return stop_ || drain_ || (asked_ && key < want_) || filesAhead() < kFilesAhead; });
       if (stop_) throw feedStopped{};
     };
     ok = ReadWrittenManifestData(text, &h, onFiles, /*releaseRead=*/true);
@@ -160,7 +161,9 @@ base::Result<size_t> BaselineFeed::Finish() {
 
 size_t BaselineFeed::filesAhead() const {
   size_t n = 0;
-  for (auto it = held_.upper_bound(want_); it != held_.end(); ++it) n += it->second->Prev()->FileCount();
+  for (auto it = asked_ ? held_.upper_bound(want_) : held_.begin(); it != held_.end(); ++it) {
+    n += it->second->Prev()->FileCount();
+  }
   return n;
 }
 

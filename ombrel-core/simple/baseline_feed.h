@@ -7,8 +7,10 @@
 // its scan errors and completeness, at the document's end) is kept, but no
 // folder's records are. Then again as the run takes the walked files
 // (BaselineFeed): folders come in the document's key order, and each is
-// held only from when the walk asks for it, or for a folder after it in
-// key order, until the walk has left it. The walk's order differs from key
+// held from when the walk asks for it, or for a folder after it in key
+// order, until the walk has left it; a few thousand files ahead of the
+// greatest key asked for (from the start: before the first ask) are read
+// beforehand. The walk's order differs from key
 // order where names hold characters that sort before "/" ("a/b" is walked
 // before "a-b", whose key comes first): a folder the reader passed on its
 // way to a later key is held until it is asked for or the run ends, so
@@ -79,10 +81,10 @@ class BaselineFeed {
 
  private:
   void produce();
-  // The files of the folders held after the greatest key asked for
-  // (mu_ held).
+  // The files of the folders held after the greatest key asked for, or of
+  // all held before the first ask (mu_ held).
   size_t filesAhead() const;
-  static constexpr size_t kFilesAhead = 2048;
+  static constexpr size_t kFilesAhead = 8192;
 
   std::shared_ptr<const PreviousSnapshot> prev_;
   mutable std::mutex mu_;

@@ -135,7 +135,9 @@ TEST_F(BaselineFeedTest, HoldsAWindowOfFoldersWhenAskedInOrder) {
     most = std::max(most, feed.HeldFolders());
     feed.Forget(key);
   }
-  EXPECT_LE(most, 8u) << "the feed held most of the snapshot";
+  // A window of about 8,192 files ahead of the folder asked for (14
+  // folders of 600), not the 40 of the snapshot.
+  EXPECT_LE(most, 17u) << "the feed held most of the snapshot";
   // Passed on the way to "d121" (key order puts "d120-x" first) and held
   // until asked.
   auto late = feed.Folder("d120-x");

@@ -138,12 +138,15 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   // one the manifest is loaded whole.
   std::optional<base::Result<std::shared_ptr<const PreviousSnapshot>>> latest;
   Baseline baseline;
+  // A checked previous snapshot of the written form, without scan errors,
+  // starts being read again at once, while the walk still runs.
+  std::unique_ptr<BaselineFeed> feed;
   std::string loadPanic;
   joined loading;
   if (!cfg.ForceFull) {
     loading.g.Go(
         ctx,
-        [&latest, &baseline, &metaDir, &cloudID, overlay = !cfg.OverlayDir.empty()](const base::Context&) {
+        [&latest, &baseline, &feed, &metaDir, &cloudID, overlay = !cfg.OverlayDir.empty()](const base::Context&) {
           if (overlay) {
             auto whole = LoadLatestCompactManifest(metaDir, cloudID);
             if (whole.ok()) {
@@ -165,6 +168,9 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
             const auto& whole = (**latest)->whole;
             baseline = overlay ? Baseline(whole) : Baseline::Owning(std::const_pointer_cast<CompactManifest>(whole));
           }
+          if (latest->ok() && !(**latest)->whole && (**latest)->Header().Stats.ScanErrors == 0) {
+            feed = std::make_unique<BaselineFeed>(**latest);
+          }
           // What the decoding freed (its buffers, the decoder's window) goes
           // back before the walk's list and the new records grow beside it.
           platform::TrimHeap();
@@ -183,7 +189,6 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
   auto scanned = scanSourceTree(ctx, scanRoot, excludes, slog);
 
   std::shared_ptr<const PreviousSnapshot> prev;
-  std::unique_ptr<BaselineFeed> feed;
   baselineTime.reset();
   loading.wait();
   if (cfg.ForceFull) {
@@ -204,10 +209,10 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                 {"session_id", cfg.SessionID}});
       prev.reset();
       baseline = Baseline();
+      feed.reset();
     }
   }
   latest.reset();
-  if (prev && !prev->whole) feed = std::make_unique<BaselineFeed>(prev);
   if (prev) {
     auto t = base::ParseRFC3339(prev->Header().Timestamp);
     if (t.ok()) baselineTime = *t;
