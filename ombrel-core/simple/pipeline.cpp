@@ -209,7 +209,6 @@ base::Result<PipelineResult> SimplePipeline::Run(const base::Context& ctx) {
                 {"session_id", cfg.SessionID}});
       prev.reset();
       baseline = Baseline();
-      feed.reset();
     }
   }
   latest.reset();
