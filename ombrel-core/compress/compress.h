@@ -84,6 +84,11 @@ class ZstdCompressor : public Compressor {
   // stay there until then). The text is then compressed in one pass, where
   // a declared size would need it counted first.
   base::Result<std::unique_ptr<ZstdFrameWriter>> NewFrameWriter(base::Bytes* out);
+  // The same, the frame compressed by threads (up to workers) of the
+  // encoder's own while the text is written: for a long text, in a fraction
+  // of the time. The frame decodes to the same text; its blocks differ from
+  // those of one thread. workers 0 is one thread.
+  base::Result<std::unique_ptr<ZstdFrameWriter>> NewFrameWriter(base::Bytes* out, int workers);
   base::Result<base::Bytes> Decompress(base::ByteView data) override;
   // The frames of data decoded a piece at a time, so the whole output is
   // never held; the same checks and errors as Decompress. data must outlive
@@ -131,8 +136,8 @@ class ZstdFrameWriter {
 
  private:
   friend class ZstdCompressor;
-  ZstdFrameWriter(ZstdState* state, void* cctx, base::Bytes* out, bool declareAtEnd)
-      : state_(state), cctx_(cctx), out_(out), start_(out->size()), declareAtEnd_(declareAtEnd) {}
+  ZstdFrameWriter(ZstdState* state, void* cctx, base::Bytes* out, bool declareAtEnd, bool threaded = false)
+      : state_(state), cctx_(cctx), out_(out), start_(out->size()), declareAtEnd_(declareAtEnd), threaded_(threaded) {}
   base::Status pump(base::ByteView data, bool end);
   base::Status declareSize();
 
@@ -141,6 +146,7 @@ class ZstdFrameWriter {
   base::Bytes* out_;
   size_t start_;       // where the frame begins in *out_
   bool declareAtEnd_;  // the header gets the size written once the frame ends
+  bool threaded_;      // the encoder was given threads, taken back at the end
   uint64_t written_ = 0;
   bool done_ = false;
 };

@@ -279,6 +279,37 @@ TEST(Zstd, FrameWriterDeclaresTheSizeAtTheEnd) {
   }
 }
 
+// A frame compressed by the encoder's threads declares its size and
+// decodes to the text, whole and in pieces; the codec's frames after it are
+// one thread's again, byte for byte those of a codec that never had threads.
+TEST(Zstd, ThreadedFrameDecodesToTheTextAndLeavesLaterFramesOneThreads) {
+  const auto z = NewZstdCompressorWithLimit(1, 0, nullptr, kManifestWindowLog);
+  const base::Bytes in = Sample(5 << 20, 9);
+  auto write = [&in](ZstdCompressor& codec, int workers) {
+    base::Bytes out;
+    auto w = workers > 0 ? codec.NewFrameWriter(&out, workers) : codec.NewFrameWriter(&out);
+    EXPECT_TRUE(w.ok());
+    for (size_t at = 0; at < in.size(); at += 65536) {
+      EXPECT_TRUE((*w)->Write(base::ByteView(in).subspan(at, std::min<size_t>(65536, in.size() - at))).ok());
+    }
+    EXPECT_TRUE((*w)->Finish().ok());
+    return out;
+  };
+  const base::Bytes threaded = write(*z, 3);
+  EXPECT_EQ(ZSTD_getFrameContentSize(threaded.data(), threaded.size()), in.size());
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(threaded.data(), threaded.size()), threaded.size());
+  EXPECT_EQ(*z->Decompress(threaded), in);
+  auto back = readAll(*z, threaded, 4096);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, in);
+  const auto fresh = NewZstdCompressorWithLimit(1, 0, nullptr, kManifestWindowLog);
+  const base::Bytes single = write(*fresh, 0);
+  for (size_t k = 0; k < z->poolSize() + 1; ++k) EXPECT_EQ(write(*z, 0), single) << k;
+  if (ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound > 0) {
+    EXPECT_NE(threaded, single) << "a library with threads wrote the frame on one";
+  }
+}
+
 // Frames of a large window, written and read in pieces, free their
 // contexts once done rather than keep them idle; the pool makes new ones
 // in their place, so more such frames than the pool holds run one after

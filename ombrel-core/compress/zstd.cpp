@@ -183,16 +183,32 @@ base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(ui
 }
 
 base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(base::Bytes* out) {
+  return NewFrameWriter(out, 0);
+}
+
+namespace {
+constexpr int kThreadedJobSize = 512 * 1024;
+}  // namespace
+
+base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(base::Bytes* out, int workers) {
   ZSTD_CCtx* c = state_->encs.Take();
   if (c == nullptr) return base::Error("zstd compressor is closed");
   ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
-  return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out, true));
+  // A library built without threads refuses them: the frame is then
+  // written by the caller's thread, as it is.
+  // Each thread takes the text in jobs of the smallest size (512 KiB), so
+  // that the frame's end waits for little.
+  const bool threaded = workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
+                        !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, kThreadedJobSize));
+  return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out, true, threaded));
 }
 
 ZstdFrameWriter::~ZstdFrameWriter() {
   auto* c = static_cast<ZSTD_CCtx*>(cctx_);
-  // An unfinished frame is dropped before the encoder goes back.
+  // An unfinished frame is dropped before the encoder goes back, and the
+  // encoder's threads with it: the next frame on it is one thread's.
   ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
+  if (threaded_) (void)ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, 0);
   state_->encs.Return(c, ZSTD_sizeof_CCtx, ZSTD_freeCCtx);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ombrel-core/simple/manifest_file.h"
+#include "ombrel-core/simple/manifest_validate.h"
 
 namespace ombrel::simple {
 
@@ -10,15 +11,12 @@ namespace {
 
 // The records of one folder as a compact manifest of that folder alone.
 std::shared_ptr<CompactManifest> feedFolderPiece(const std::string& key, std::span<const FileEntry> files) {
-  CompactManifest::Builder b;
-  b.Add(key, files);
   Manifest one;
   one.Stats.FileCount = static_cast<int64_t>(files.size());
   for (const auto& f : files) {
     if (__builtin_add_overflow(one.Stats.TotalSize, f.Size, &one.Stats.TotalSize)) one.Stats.TotalSize = -1;
   }
-  one.Dirs.emplace(key, Dir{});
-  return b.Finish(one);
+  return CompactManifest::OfFolder(one, key, files);
 }
 
 // Thrown out of the reader's callback to end a read no one waits for.
@@ -31,21 +29,16 @@ base::Result<std::shared_ptr<const PreviousSnapshot>> LoadPreviousSnapshot(const
   if (!data.ok()) return data.error();
   auto prev = std::make_shared<PreviousSnapshot>();
   Manifest& h = prev->header;
-  // Each folder as the whole load checks it (names, sizes, chunk sums),
-  // then the folder table (keys, null records, subfolders) and the counts.
+  // Each folder as the whole load checks it (names, sizes, chunk sums), on
+  // the records as they are read, then the folder table (keys, null
+  // records, subfolders) and the counts.
   int64_t count = 0, total = 0;
   bool fits = true;
   const bool written =
       ReadWrittenManifestData(*data, &h, [&](const std::string& key, std::span<const FileEntry> files) {
         if (!fits) return;
         for (const auto& f : files) prev->nameBytes += f.Name.size();
-        auto piece = feedFolderPiece(key, files);
-        const int64_t size = piece->Header().Stats.TotalSize;
-        if (size < 0 || !piece->ValidateStructure().ok() ||
-            __builtin_add_overflow(count, static_cast<int64_t>(files.size()), &count) ||
-            __builtin_add_overflow(total, size, &total)) {
-          fits = false;
-        }
+        if (!validateManifestFolder(key, files, 0, count, total).ok()) fits = false;
       });
   if (written && fits && h.Stats.FileCount == count && h.Stats.TotalSize == total) {
     Manifest table = h;

@@ -174,6 +174,13 @@ TEST_F(BaselineFeedTest, LoadKeepsTheTailAndTheWholeLoadsVerdicts) {
       {"duplicate name", [](Manifest& m) { m.Dirs.at("a")->Files.push_back(m.Dirs.at("a")->Files.front()); }},
       {"count off", [](Manifest& m) { m.Stats.FileCount += 1; }},
       {"null folder", [](Manifest& m) { m.Dirs["n"] = std::nullopt; }},
+      {"negative size", [](Manifest& m) { m.Dirs.at("b")->Files.front().Size = -1; }},
+      {"dot name", [](Manifest& m) { m.Dirs.at("b")->Files.front().Name = ".."; }},
+      {"chunk sizes off",
+       [](Manifest& m) {
+         FileEntry& f = m.Dirs.at("a")->Files.front();
+         f.Chunks = {{f.ContentHash, f.Size + 1}};
+       }},
   };
   for (size_t i = 0; i < bad.size(); ++i) {
     Manifest m = feedManifest({"a/x", "a/y", "b/z"});

@@ -251,6 +251,25 @@ std::shared_ptr<const CompactManifest> CompactManifest::From(const Manifest& m) 
   return c;
 }
 
+std::shared_ptr<CompactManifest> CompactManifest::OfFolder(const Manifest& header, const std::string& key,
+                                                           std::span<const FileEntry> files) {
+  std::shared_ptr<CompactManifest> c(new CompactManifest());
+  c->setHeader(header);
+  size_t nameBytes = 0;
+  for (const auto& f : files) nameBytes += f.Name.size();
+  c->entries_.reserve(files.size());
+  c->names_.reserve(nameBytes);
+  DirRec rec;
+  rec.key = key;
+  rec.present = true;
+  rec.first = 0;
+  rec.count = files.size();
+  c->dirs_.push_back(std::move(rec));
+  for (const auto& f : files) c->add(f);
+  c->finishNames();
+  return c;
+}
+
 CompactManifest::Builder::Builder() : c_(new CompactManifest()) {}
 CompactManifest::Builder::~Builder() = default;
 

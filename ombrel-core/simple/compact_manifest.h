@@ -42,6 +42,12 @@ class CompactManifest {
   class Builder;
   // Copies the records of m; m's file map is not carried.
   static std::shared_ptr<const CompactManifest> From(const Manifest& m);
+  // The manifest of header's header (its folder table is not read) and one
+  // folder, key, holding files (each Name one segment) in their order: what
+  // a Builder given them makes, packed straight into place without the
+  // builder's mapped blocks, for a folder's records made one at a time.
+  static std::shared_ptr<CompactManifest> OfFolder(const Manifest& header, const std::string& key,
+                                                   std::span<const FileEntry> files);
 
   // Everything but the directory table (Dirs is empty).
   const Manifest& Header() const { return header_; }

@@ -514,6 +514,99 @@ TEST(CompactManifest, SavedFileEqualsTheManifestsOwn) {
   EXPECT_EQ(saved.error().message(), "manifest structure: stats fileCount 7 does not match 2 files in manifest");
 }
 
+// One folder's records packed straight into place are the manifest a
+// builder makes of them, for folders of every kind of record (kept texts,
+// chunk lists, one-chunk files), an empty one and one of many files.
+TEST(CompactManifest, OneFolderPackedInPlaceIsWhatTheBuilderMakes) {
+  std::vector<std::pair<std::string, std::vector<FileEntry>>> folders;
+  for (size_t g = 0; g < 2; ++g) {
+    for (const auto& [key, dir] : Decode(Goldens()[g].json).Dirs) folders.emplace_back(key, dir->Files);
+  }
+  const Manifest odd = Decode(Goldens()[2].json);
+  folders.emplace_back("", odd.Dirs.at("")->Files);
+  folders.emplace_back("empty", std::vector<FileEntry>{});
+  std::vector<FileEntry> many;
+  for (int i = 0; i < 3000; ++i) {
+    FileEntry f;
+    f.Name = "n" + std::to_string(i);
+    f.ContentHash = H(static_cast<char>('a' + i % 6));
+    f.Size = i;
+    f.Mtime = "2024-01-02T03:04:05Z";
+    f.Chunks = {{f.ContentHash, i}};
+    many.push_back(f);
+  }
+  folders.emplace_back("x/many", many);
+  for (const auto& [key, files] : folders) {
+    SCOPED_TRACE(key);
+    Manifest header;
+    header.SourceID = 4;
+    header.Stats.FileCount = static_cast<int64_t>(files.size());
+    header.Dirs.emplace(key, Dir{});
+    CompactManifest::Builder b;
+    b.Add(key, std::span<const FileEntry>(files));
+    const auto built = b.Finish(header);
+    const auto packed = CompactManifest::OfFolder(header, key, files);
+    EXPECT_EQ(MarshalManifest(*packed), MarshalManifest(*built));
+    ASSERT_EQ(packed->FileCount(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(packed->PlainRecord(i), built->PlainRecord(i)) << i;
+      EXPECT_EQ(packed->LowerName(i), built->LowerName(i)) << i;
+    }
+  }
+}
+
+// A large manifest's folders are written by several threads: the document
+// is byte for byte what one thread writes, in pieces of at most 64 KiB,
+// whatever the folders hold (a folder larger than any run, runs of small
+// ones, folders without files, a null record, the odd golden's texts).
+TEST(CompactManifest, LargeManifestIsWrittenAsOneThreadWritesIt) {
+  auto add = [](Manifest& m, const std::string& path, int i) {
+    FileEntry f;
+    f.Name = path;
+    f.ContentHash = H(static_cast<char>('a' + i % 6));
+    f.Size = i;
+    f.Mtime = "2024-01-02T03:04:05Z";
+    f.Status = i % 5 == 0 ? "new" : "unchanged";
+    if (i % 7 == 0) f.Chunks = {{f.ContentHash, i}};
+    m.AddFile(f);
+  };
+  // The odd golden's texts, folders without files among others, a folder
+  // larger than any run, folders of a run's size.
+  Manifest mixed = Decode(Goldens()[2].json);
+  mixed.AddEmptyDir("0-empty");
+  mixed.Dirs["0-null"] = std::nullopt;
+  for (int i = 0; i < 5000; ++i) add(mixed, "big/f" + std::to_string(i) + "<&>", i);
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 512; ++i) add(mixed, "exact/d" + std::to_string(d) + "/" + std::to_string(i), i);
+    mixed.AddEmptyDir("exact/d" + std::to_string(d) + "x");
+  }
+  for (int d = 0; d < 1200; ++d) {
+    for (int i = 0; i < d % 40; ++i) add(mixed, "small/d" + std::to_string(d) + "/" + std::to_string(i), d + i);
+    if (d % 9 == 0) mixed.AddEmptyDir("small/d" + std::to_string(d) + "/empty");
+  }
+  mixed.Dirs["zz-null"] = std::nullopt;
+  // A root without files: the table begins with folders that have none.
+  Manifest bare;
+  bare.SourceID = 2;
+  bare.AddEmptyDir("a-empty");
+  bare.Dirs["b-null"] = std::nullopt;
+  for (int i = 0; i < 20000; ++i) add(bare, "c/" + std::to_string(i), i);
+  for (const Manifest* m : {&mixed, &bare}) {
+    const std::string want = MarshalManifest(*m);
+    auto c = CompactManifest::From(*m);
+    ASSERT_GT(c->FileCount(), 16384u) << "few enough files to be written by one thread";
+    std::string got;
+    size_t pieces = 0;
+    WriteManifestJSON(*c, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), 65536u);
+      got.append(piece);
+      ++pieces;
+    });
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A manifest file read straight into the compact form gives what the full
 // reader gives, for every stored form: plain and sealed zstd frames, plain
 // JSON, a version 1 document, a folder key written twice; a damaged file

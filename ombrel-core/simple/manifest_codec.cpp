@@ -9,8 +9,13 @@
 // keys leave zero values, keys match exactly or else ignoring ASCII case, and
 // a value of the wrong kind fails the document.
 #include <charconv>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -155,6 +160,15 @@ class PieceWriter {
   void flush() {
     if (!buf_.empty()) sink_(buf_);
     buf_.clear();
+  }
+  // Text of any length, in pieces of the block size.
+  void appendText(std::string_view s) {
+    while (!s.empty()) {
+      if (buf_.size() == kBlock) flush();
+      const size_t n = std::min(s.size(), kBlock - buf_.size());
+      buf_.append(s.substr(0, n));
+      s.remove_prefix(n);
+    }
   }
 
  private:
@@ -755,10 +769,9 @@ base::Status RunDecoder(std::string_view text, Decoder* d) {
 
 namespace {
 
-// The document of the header m and the folders each_dir gives: each_dir(fn)
-// calls fn(key, record) for every folder in ascending key order.
-template <class Out, class EachDir>
-void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
+// The document's start, up to its folders' table.
+template <class Out>
+void WriteHead(Out& out, const Manifest& m) {
   out.append("{\"version\":");
   AppendInt(&out, m.Version);
   out.append(",\"sourceId\":");
@@ -776,44 +789,54 @@ void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
   out.append(",\"deviceId\":");
   AppendString(&out, m.DeviceID);
   out.append(",\"dirs\":{");
-  bool firstDir = true;
-  each_dir([&](const std::string& key, const Dir* dir) {
-    if (!firstDir) out.push_back(',');
-    firstDir = false;
-    AppendString(&out, key);
-    out.push_back(':');
-    if (!dir) {
-      out.append("null");
-      return;
+}
+
+// The end of a folder's record, after its files: its subfolders' names.
+template <class Out>
+void WriteDirEnd(Out& out, const std::vector<std::string>& subDirs) {
+  out.append(",\"subdirs\":");
+  if (subDirs.empty()) {
+    out.append("null");
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < subDirs.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendString(&out, subDirs[i]);
     }
-    out.append("{\"files\":");
-    if (dir->Files.empty()) {
-      out.append("null");
-    } else {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& f : dir->Files) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendFile(&out, f);
-      }
-      out.push_back(']');
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
+// One member of the folders' table: the key and its record (null for no
+// record).
+template <class Out>
+void WriteDir(Out& out, const std::string& key, const Dir* dir) {
+  AppendString(&out, key);
+  out.push_back(':');
+  if (!dir) {
+    out.append("null");
+    return;
+  }
+  out.append("{\"files\":");
+  if (dir->Files.empty()) {
+    out.append("null");
+  } else {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& f : dir->Files) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendFile(&out, f);
     }
-    out.append(",\"subdirs\":");
-    if (dir->SubDirs.empty()) {
-      out.append("null");
-    } else {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& s : dir->SubDirs) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(&out, s);
-      }
-      out.push_back(']');
-    }
-    out.push_back('}');
-  });
+    out.push_back(']');
+  }
+  WriteDirEnd(out, dir->SubDirs);
+}
+
+// The document's end, from the close of its folders' table.
+template <class Out>
+void WriteTail(Out& out, const Manifest& m) {
   out.append("},\"stats\":{");
   const auto& st = m.Stats;
   AppendKey(&out, "fileCount");
@@ -840,6 +863,20 @@ void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
     AppendString(&out, m.Completeness);
   }
   out.push_back('}');
+}
+
+// The document of the header m and the folders each_dir gives: each_dir(fn)
+// calls fn(key, record) for every folder in ascending key order.
+template <class Out, class EachDir>
+void WriteDocument(Out& out, const Manifest& m, EachDir&& each_dir) {
+  WriteHead(out, m);
+  bool firstDir = true;
+  each_dir([&](const std::string& key, const Dir* dir) {
+    if (!firstDir) out.push_back(',');
+    firstDir = false;
+    WriteDir(out, key, dir);
+  });
+  WriteTail(out, m);
 }
 
 const Manifest& HeaderOf(const Manifest& m) { return m; }
@@ -881,6 +918,169 @@ void WriteJSON(const M& m, const ManifestJSONSink& sink) {
   out.flush();
 }
 
+// The text of a large compact manifest's folders is written by several
+// threads and handed on in order: the same document as one thread writes,
+// in a fraction of the time. The folders' files are cut into runs of
+// kRunFiles (a run may begin or end inside a folder, so that a folder of
+// many files is shared too); a thread takes the next run and writes its
+// text, the folders' openings and closings that fall in it included. No
+// thread writes further than the window's runs ahead of the run handed on
+// last, and the texts' buffers are used again, so that little more than
+// the window's text is held at once.
+class ParallelDirsWriter {
+ public:
+  static constexpr size_t kRunFiles = 512;
+  static constexpr size_t kThreadsMax = 4;
+  // Manifests of fewer files are written by one thread: what threads
+  // would save them costs less than their start and buffers.
+  static constexpr size_t kThreadsFrom = 16384;
+
+  // Threads to use for c, or 0 when one thread writes it.
+  static size_t ThreadsFor(const CompactManifest& c) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    if (hw < 2 || c.FileCount() < kThreadsFrom) return 0;
+    return std::min<size_t>(kThreadsMax, hw - 1);
+  }
+
+  ParallelDirsWriter(const CompactManifest& c, size_t threads) : c_(c), threads_(threads), window_(2 * threads) {
+    // Each run's start: the folder of its first file and that file's place
+    // in it. Folders without files belong to the run of the file after
+    // them; the last run ends with the last folder.
+    starts_.push_back({0, 0});
+    size_t d = 0;
+    for (size_t j = kRunFiles; j < c.FileCount(); j += kRunFiles) {
+      while (filesOf(d).second <= j) ++d;
+      starts_.push_back({d, j - filesOf(d).first});
+    }
+    starts_.push_back({c.DirCount(), 0});
+    texts_.resize(starts_.size() - 1);
+  }
+
+  // Hands every run's text to out in order.
+  void WriteTo(PieceWriter& out) {
+    std::vector<std::thread> workers;
+    workers.reserve(threads_);
+    struct joinAll {
+      ParallelDirsWriter& w;
+      std::vector<std::thread>& threads;
+      ~joinAll() {
+        {
+          std::lock_guard<std::mutex> l(w.mu_);
+          w.stop_ = true;
+        }
+        w.cv_.notify_all();
+        for (auto& t : threads) t.join();
+      }
+    } joined{*this, workers};
+    for (size_t i = 0; i < threads_; ++i) workers.emplace_back([this] { work(); });
+    for (size_t r = 0; r < texts_.size(); ++r) {
+      std::string text;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return texts_[r].has_value() || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        text = std::move(*texts_[r]);
+        texts_[r].reset();
+        handed_ = r + 1;
+      }
+      cv_.notify_all();
+      out.appendText(text);
+      text.clear();
+      std::lock_guard<std::mutex> l(mu_);
+      spare_.push_back(std::move(text));
+    }
+  }
+
+ private:
+  struct place {
+    size_t dir;
+    size_t file;  // within the folder
+  };
+
+  // The records of folder d: [first, end) of the manifest's files; none
+  // for a null record.
+  std::pair<size_t, size_t> filesOf(size_t d) const {
+    if (!c_.DirPresent(d)) {
+      const size_t at = c_.DirFiles(d).first;
+      return {at, at};
+    }
+    return c_.DirFiles(d);
+  }
+
+  // The text of the folders' table from place from up to place to.
+  void writeRun(place from, place to, std::string& text, FileEntry& f, std::string& key) const {
+    for (size_t d = from.dir; d < to.dir || (d == to.dir && from.file < to.file); ++d, from.file = 0) {
+      const auto [first, end] = filesOf(d);
+      const size_t count = end - first;
+      if (from.file == 0) {
+        if (d > 0) text.push_back(',');
+        key.assign(c_.DirKey(d));
+        AppendString(&text, key);
+        text.push_back(':');
+        if (!c_.DirPresent(d)) {
+          text.append("null");
+          continue;
+        }
+        text.append(count == 0 ? "{\"files\":null" : "{\"files\":[");
+      }
+      const size_t stop = d == to.dir ? to.file : count;
+      for (size_t k = from.file; k < stop; ++k) {
+        if (k > 0) text.push_back(',');
+        c_.ExpandFileInto(first + k, f);
+        AppendFile(&text, f);
+      }
+      if (d == to.dir) return;  // the folder goes on in the next run
+      if (count > 0) text.push_back(']');
+      WriteDirEnd(text, c_.SubDirs(d));
+    }
+  }
+
+  void work() {
+    FileEntry f;
+    std::string key;
+    for (;;) {
+      size_t r;
+      std::string text;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stop_ || next_ >= texts_.size() || next_ < handed_ + window_; });
+        if (stop_ || next_ >= texts_.size()) return;
+        r = next_++;
+        if (!spare_.empty()) {
+          text = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      try {
+        writeRun(starts_[r], starts_[r + 1], text, f, key);
+      } catch (...) {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!failure_) failure_ = std::current_exception();
+        cv_.notify_all();
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        texts_[r] = std::move(text);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  const CompactManifest& c_;
+  const size_t threads_;
+  const size_t window_;
+  std::vector<place> starts_;  // each run's first place, then the table's end
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<std::string>> texts_;  // guarded by mu_
+  std::vector<std::string> spare_;                 // buffers handed on, for the next runs
+  size_t next_ = 0;                                // the first run no thread has taken
+  size_t handed_ = 0;                              // the runs handed on
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
 template <class M>
 size_t JSONSize(const M& m) {
   CountingWriter out;
@@ -893,7 +1093,18 @@ size_t JSONSize(const M& m) {
 std::string MarshalManifest(const Manifest& m) { return Marshal(m, EstimateSize(m)); }
 std::string MarshalManifest(const CompactManifest& c) { return Marshal(c, JSONSize(c)); }
 void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink) { WriteJSON(m, sink); }
-void WriteManifestJSON(const CompactManifest& c, const ManifestJSONSink& sink) { WriteJSON(c, sink); }
+void WriteManifestJSON(const CompactManifest& c, const ManifestJSONSink& sink) {
+  const size_t threads = ParallelDirsWriter::ThreadsFor(c);
+  if (threads == 0) {
+    WriteJSON(c, sink);
+    return;
+  }
+  PieceWriter out(sink);
+  WriteHead(out, c.Header());
+  ParallelDirsWriter(c, threads).WriteTo(out);
+  WriteTail(out, c.Header());
+  out.flush();
+}
 size_t ManifestJSONSize(const Manifest& m) { return JSONSize(m); }
 size_t ManifestJSONSize(const CompactManifest& c) { return JSONSize(c); }
 

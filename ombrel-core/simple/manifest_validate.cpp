@@ -63,36 +63,45 @@ base::Status ValidateStructure(const Manifest* m) {
   return m->ValidateStructure();
 }
 
+base::Status validateManifestFolder(std::string_view key, std::span<const FileEntry> files, int64_t statsTotal,
+                                    int64_t& count, int64_t& total) {
+  if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(files.size());
+  int64_t k = 0;
+  for (const auto& f : files) {
+    if (auto s = validateManifestEntryName(f.Name); !s.ok()) {
+      return base::Errorf("dir %q file %d: %w", key, k, s.error());
+    }
+    if (!seen.insert(f.Name).second) return base::Errorf("dir %q: duplicate file name %q", key, f.Name);
+    if (f.Size < 0) return base::Errorf("file %q: negative size %d", f.Name, f.Size);
+    int64_t sum = 0;
+    bool overflow = false;
+    for (const auto& c : f.Chunks) {
+      if (c.Size < 0) return base::Errorf("file %q: negative chunk size %d", f.Name, c.Size);
+      if (__builtin_add_overflow(sum, c.Size, &sum)) overflow = true;
+    }
+    if (!f.Chunks.empty() && f.IsRestorable() && (overflow || sum != f.Size)) {
+      return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", f.Name, sum, f.Size);
+    }
+    ++count;
+    if (__builtin_add_overflow(total, f.Size, &total)) {
+      return base::Errorf("stats totalSize %d does not match file sum %d", statsTotal, total);
+    }
+    ++k;
+  }
+  return base::OkStatus();
+}
+
 base::Status Manifest::ValidateStructure() const {
   int64_t count = 0;
   int64_t total = 0;
-  std::unordered_set<std::string_view> seen;
   for (const auto& [key, dir] : Dirs) {
-    if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
-    if (!dir) return base::Errorf("dir %q: nil directory entry", key);
-    seen.clear();
-    int64_t k = 0;
-    for (const auto& f : dir->Files) {
-      if (auto s = validateManifestEntryName(f.Name); !s.ok()) {
-        return base::Errorf("dir %q file %d: %w", key, k, s.error());
-      }
-      if (!seen.insert(f.Name).second) return base::Errorf("dir %q: duplicate file name %q", key, f.Name);
-      if (f.Size < 0) return base::Errorf("file %q: negative size %d", f.Name, f.Size);
-      int64_t sum = 0;
-      bool overflow = false;
-      for (const auto& c : f.Chunks) {
-        if (c.Size < 0) return base::Errorf("file %q: negative chunk size %d", f.Name, c.Size);
-        if (__builtin_add_overflow(sum, c.Size, &sum)) overflow = true;
-      }
-      if (!f.Chunks.empty() && f.IsRestorable() && (overflow || sum != f.Size)) {
-        return base::Errorf("file %q: chunk sizes sum to %d but file size is %d", f.Name, sum, f.Size);
-      }
-      ++count;
-      if (__builtin_add_overflow(total, f.Size, &total)) {
-        return base::Errorf("stats totalSize %d does not match file sum %d", Stats.TotalSize, total);
-      }
-      ++k;
+    if (!dir) {
+      if (auto s = validateManifestDirKey(key); !s.ok()) return base::Errorf("dir key %q: %w", key, s.error());
+      return base::Errorf("dir %q: nil directory entry", key);
     }
+    BASE_RETURN_IF_ERROR(validateManifestFolder(key, dir->Files, Stats.TotalSize, count, total));
     for (const auto& sd : dir->SubDirs) {
       if (auto s = validateManifestEntryName(sd); !s.ok()) {
         return base::Errorf("dir %q subdir %q: %w", key, sd, s.error());

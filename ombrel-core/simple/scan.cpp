@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ombrel-core/fsutil/os_error.h"
@@ -25,76 +27,170 @@ namespace ombrel::simple {
 
 namespace {
 
-// The lstat calls of one folder's entries, the walk's main cost: for a
-// large folder they are shared with a few helper threads (started on the
-// first such folder, kept for the walk). Each entry is examined relative to
-// the open folder, which spares resolving the whole path again.
-class folderStats {
+// The folders of the walk read and examined ahead of it: each folder's
+// entries (read and sorted) and every entry's lstat, the walk's main cost.
+// The walk names the folders it will enter, in the order it enters them,
+// before it visits the entries of the folder that holds them (Ahead); a few
+// helper threads (started on the first such folder, kept for the walk) read
+// them while the walk handles the folders before, holding at most
+// kAheadEntries entries and kAheadFolders folders that the walk has not
+// taken yet. Take gives the walk a folder's examination, whether a helper
+// has finished it, is at it (the walk then shares its lstat calls and
+// waits) or has not begun it (the walk does it itself). The lstat calls of
+// a large folder are shared by every thread that is free, so that one
+// folder of many entries is examined by several. Each entry is examined
+// relative to the open folder, which spares resolving the whole path again.
+class folderReader {
  public:
-  // Folders with fewer entries are examined by the caller alone.
-  static constexpr size_t kShareFrom = 48;
+  // Folders with fewer entries are examined by one thread.
+  static constexpr size_t kShareFrom = 256;
   static constexpr size_t kStep = 16;  // entries claimed at a time
+  static constexpr size_t kAheadEntries = 8192;
+  static constexpr size_t kAheadFolders = 64;
 
-  ~folderStats() {
+  struct examined {
+    base::Result<std::vector<DirEntry>> entries = std::vector<DirEntry>{};
+    std::vector<struct stat> st;  // for each entry
+    std::vector<int> err;         // 0 or the errno of its lstat
+  };
+
+  ~folderReader() {
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
     }
     wake_.notify_all();
     for (auto& t : helpers_) t.join();
+    // Folders left by a walk that stopped may still hold their folder open.
+    for (auto& [abs, j] : jobs_) {
+      if (j->fd >= 0) ::close(j->fd);
+    }
   }
 
-  // st[i] and err[i] (0 or the errno) for each names[i] in the folder dir
-  // (opened as dirFd, or -1 to use the joined path).
-  void Run(int dirFd, const std::string& dir, const std::vector<DirEntry>& names, std::vector<struct stat>& st,
-           std::vector<int>& err) {
-    st.resize(names.size());
-    err.assign(names.size(), 0);
-    job j{dirFd, &dir, &names, st.data(), err.data()};
-    if (names.size() < kShareFrom || helperCount() == 0) {
-      work(j);
-      return;
-    }
-    startHelpers();
+  // The folders (absolute paths) the walk enters next, in that order,
+  // before any named earlier and not taken yet. Until a helper begins one
+  // it is only its path.
+  void Ahead(std::vector<std::string> folders) {
+    if (folders.empty() || helperCount() == 0) return;
     {
       std::lock_guard<std::mutex> l(mu_);
-      job_ = &j;
-      ++generation_;
+      waiting_.push_front({std::move(folders), 0});
+      startHelpers();
     }
     wake_.notify_all();
-    work(j);
+  }
+
+  // The examination of the folder abs, taken out of the reader.
+  examined Take(const std::string& abs) {
     std::unique_lock<std::mutex> l(mu_);
-    job_ = nullptr;  // no helper takes it up from here
-    idle_.wait(l, [&] { return busy_ == 0; });
+    std::shared_ptr<job> j;
+    bool mine = false;
+    if (auto it = jobs_.find(abs); it != jobs_.end()) {
+      j = it->second;
+    } else {
+      // Not begun: it is the next folder waiting (the walk enters them in
+      // the order named), or one never named.
+      dropEmptyGroups();
+      if (!waiting_.empty() && waiting_.front().paths[waiting_.front().next] == abs) ++waiting_.front().next;
+      j = std::make_shared<job>();
+      j->abs = abs;
+      jobs_.emplace(abs, j);
+      mine = true;
+    }
+    if (mine) readAndExamine(l, j);
+    while (j->s != state::done) {
+      if (j->s == state::examining && j->next.load() < j->n) {
+        l.unlock();
+        examine(*j);
+        l.lock();
+        continue;
+      }
+      done_.wait(l);
+    }
+    jobs_.erase(abs);
+    if (j->ahead) {
+      --aheadFolders_;
+      aheadEntries_ -= j->n;
+      l.unlock();
+      wake_.notify_one();
+    }
+    return std::move(j->out);
   }
 
  private:
+  enum class state { reading, examining, done };
   struct job {
-    int dirFd;
-    const std::string* dir;
-    const std::vector<DirEntry>* names;
-    struct stat* st;
-    int* err;
-    std::atomic<size_t> next{0};
+    std::string abs;
+    state s = state::reading;
+    bool ahead = false;  // claimed by a helper before the walk asked for it
+    examined out;
+    int fd = -1;
+    size_t n = 0;                 // entries to examine
+    std::atomic<size_t> next{0};  // the first entry no thread has claimed
+    size_t finished = 0;          // entries examined; guarded by mu_
   };
 
   static size_t helperCount() {
     const unsigned hw = std::thread::hardware_concurrency();
-    return std::min<size_t>(3, hw > 1 ? hw - 1 : 0);
+    return std::min<size_t>(kHelpers, hw > 1 ? hw - 1 : 0);
+  }
+  static constexpr size_t kHelpers = 5;
+
+  // The folder's entries, and the folder opened for their lstat calls
+  // (without it each entry's whole path is resolved).
+  static void read(job& j) {
+    j.out.entries = ReadDirSorted(j.abs);
+    if (!j.out.entries.ok()) return;
+    j.n = j.out.entries->size();
+    j.out.st.resize(j.n);
+    j.out.err.assign(j.n, 0);
+    if (j.n > 0) j.fd = ::open(j.abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
 
-  static void work(job& j) {
-    const size_t n = j.names->size();
-    for (;;) {
-      const size_t from = j.next.fetch_add(kStep);
-      if (from >= n) return;
-      for (size_t i = from; i < std::min(n, from + kStep); ++i) {
-        const std::string& name = (*j.names)[i].name;
-        const int rc = j.dirFd >= 0 ? ::fstatat(j.dirFd, name.c_str(), &j.st[i], AT_SYMLINK_NOFOLLOW)
-                                    : ::lstat((*j.dir + "/" + name).c_str(), &j.st[i]);
-        j.err[i] = rc == 0 ? 0 : errno;
-      }
+  // After read, under mu_: the entries are open to examination, by every
+  // free thread for a large folder.
+  void publish(const std::shared_ptr<job>& j) {
+    if (j->ahead) aheadEntries_ += j->n;
+    // The walk may be waiting for this folder: to take it, or to share it.
+    done_.notify_all();
+    if (j->n == 0) {
+      j->s = state::done;
+      return;
     }
+    j->s = state::examining;
+    if (j->n >= kShareFrom && !helpers_.empty()) {
+      shared_.push_back(j);
+      wake_.notify_all();
+    }
+  }
+
+  // Examines entries of j, kStep at a time, while any are left; the thread
+  // that examines the last closes the folder.
+  void examine(job& j) {
+    size_t did = 0;
+    for (;;) {
+      // Only a thread holding a claim may look at the entries: once all are
+      // examined the walk takes them.
+      const size_t from = j.next.fetch_add(kStep);
+      if (from >= j.n) break;
+      const size_t to = std::min(j.n, from + kStep);
+      const auto& names = *j.out.entries;
+      for (size_t i = from; i < to; ++i) {
+        const std::string& name = names[i].name;
+        const int rc = j.fd >= 0 ? ::fstatat(j.fd, name.c_str(), &j.out.st[i], AT_SYMLINK_NOFOLLOW)
+                                 : ::lstat((j.abs + "/" + name).c_str(), &j.out.st[i]);
+        j.out.err[i] = rc == 0 ? 0 : errno;
+      }
+      did += to - from;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    j.finished += did;
+    if (j.finished < j.n || j.s == state::done) return;
+    if (j.fd >= 0) ::close(j.fd);
+    j.fd = -1;
+    j.s = state::done;
+    std::erase_if(shared_, [&](const std::shared_ptr<job>& x) { return x.get() == &j; });
+    done_.notify_all();
   }
 
   void startHelpers() {
@@ -102,27 +198,69 @@ class folderStats {
     for (size_t i = 0; i < helperCount(); ++i) helpers_.emplace_back([this] { helperLoop(); });
   }
 
+  // A helper shares the examination of a large folder when one is open, and
+  // otherwise reads the next folder ahead while there is room.
   void helperLoop() {
-    uint64_t seen = 0;
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-      wake_.wait(l, [&] { return stop_ || (job_ != nullptr && generation_ != seen); });
+      wake_.wait(l, [&] { return stop_ || sharable() != nullptr || claimable(); });
       if (stop_) return;
-      seen = generation_;
-      job* j = job_;
-      ++busy_;
-      l.unlock();
-      work(*j);
-      l.lock();
-      if (--busy_ == 0) idle_.notify_all();
+      if (std::shared_ptr<job> j = sharable()) {
+        l.unlock();
+        examine(*j);
+        l.lock();
+        continue;
+      }
+      auto j = std::make_shared<job>();
+      j->abs = std::move(waiting_.front().paths[waiting_.front().next++]);
+      j->ahead = true;
+      jobs_.emplace(j->abs, j);
+      ++aheadFolders_;
+      readAndExamine(l, j);
     }
   }
 
+  // Reads the folder of j, begun by this thread, and examines its entries
+  // with any thread that shares them (l, on mu_, is held before and after).
+  void readAndExamine(std::unique_lock<std::mutex>& l, const std::shared_ptr<job>& j) {
+    l.unlock();
+    read(*j);
+    l.lock();
+    publish(j);
+    l.unlock();
+    examine(*j);
+    l.lock();
+  }
+
+  // A large folder with entries no thread has claimed yet.
+  std::shared_ptr<job> sharable() const {
+    for (const auto& j : shared_) {
+      if (j->next.load() < j->n) return j;
+    }
+    return nullptr;
+  }
+  bool claimable() {
+    dropEmptyGroups();
+    return !waiting_.empty() && aheadEntries_ < kAheadEntries && aheadFolders_ < kAheadFolders;
+  }
+  // Under mu_: the groups at the front whose folders are all begun go.
+  void dropEmptyGroups() {
+    while (!waiting_.empty() && waiting_.front().next == waiting_.front().paths.size()) waiting_.pop_front();
+  }
+
   std::mutex mu_;
-  std::condition_variable wake_, idle_;
-  job* job_ = nullptr;  // the folder being examined; guarded by mu_
-  uint64_t generation_ = 0;
-  size_t busy_ = 0;
+  std::condition_variable wake_, done_;
+  // Every folder begun and not taken, by absolute path; guarded by mu_.
+  std::unordered_map<std::string, std::shared_ptr<job>> jobs_;
+  // The folders named and not begun, in the walk's order: each Ahead's
+  // folders from next on, the last named first.
+  struct group {
+    std::vector<std::string> paths;
+    size_t next;
+  };
+  std::deque<group> waiting_;
+  std::vector<std::shared_ptr<job>> shared_;    // large folders being examined
+  size_t aheadFolders_ = 0, aheadEntries_ = 0;  // claimed by helpers, not taken
   bool stop_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -151,21 +289,25 @@ class Walker {
   // Visits dir (already examined as a directory) and its contents.
   void Walk(const std::string& abs, const std::string& rel) {
     const uint32_t folder = out_->files.AddFolder(root_, rel);
-    auto entries = ReadDirSorted(abs);
-    if (!entries.ok()) {
-      ScanError(abs, entries.error(), true);
+    folderReader::examined ex = reader_.Take(abs);
+    if (!ex.entries.ok()) {
+      ScanError(abs, ex.entries.error(), true);
       return;
     }
-    // Every entry is examined first, then visited in name order.
-    std::vector<struct stat> stats;
-    std::vector<int> errs;
-    {
-      const int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      stats_.Run(fd, abs, *entries, stats, errs);
-      if (fd >= 0) ::close(fd);
+    // Every entry is examined first, then visited in name order. The
+    // folders the visit will enter are read ahead meanwhile.
+    const std::vector<DirEntry>& entries = *ex.entries;
+    std::vector<std::string> ahead;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (ex.err[i] != 0 || !S_ISDIR(ex.st[i].st_mode)) continue;
+      const std::string& name = entries[i].name;
+      std::string childAbs = abs + "/" + name;
+      if (isReparseLink(ex.st[i], childAbs)) continue;
+      if (entersFolder(rel.empty() ? name : rel + "/" + name, name)) ahead.push_back(std::move(childAbs));
     }
-    for (size_t i = 0; i < entries->size(); ++i) {
-      const auto& e = (*entries)[i];
+    reader_.Ahead(std::move(ahead));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
       if (stopped) return;
       if (ctx_.Done()) {
         stopped = ctx_.Err().error();
@@ -173,12 +315,20 @@ class Walker {
       }
       std::string childAbs = abs + "/" + e.name;
       std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (errs[i] != 0) {
-        ScanError(childAbs, fsutil::PathError("lstat", childAbs, errs[i]), false);
+      if (ex.err[i] != 0) {
+        ScanError(childAbs, fsutil::PathError("lstat", childAbs, ex.err[i]), false);
         continue;
       }
-      Visit(childAbs, childRel, folder, e.name, stats[i]);
+      Visit(childAbs, childRel, folder, e.name, ex.st[i]);
     }
+  }
+
+  // Whether the walk enters the folder rel (its last name name): the
+  // ignore file's name, excluded folders and names that are not UTF-8 are
+  // never entered.
+  bool entersFolder(const std::string& rel, std::string_view name) const {
+    return name != kIgnoreFileName && !ShouldSkipDir(rel, rules_.posExcludes, rules_.negExcludes) &&
+           base::ValidUTF8(name);
   }
 
   void Visit(const std::string& abs, const std::string& rel, uint32_t folder, std::string_view name,
@@ -219,7 +369,7 @@ class Walker {
 
  private:
   const std::string root_;
-  folderStats stats_;
+  folderReader reader_;
   const base::Context& ctx_;
   const ExcludeRules& rules_;
   const ScanLogContext& log_;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ombrel-core/simple/testing/faulty_dir_reader.h"
 #include "pkg/base/testing/testing.h"
 
 namespace ombrel::simple {
@@ -190,6 +191,46 @@ TEST_F(Scan, ErrorsAreCountedAndSampled) {
   EXPECT_EQ(r.scanErrors, 11);
   EXPECT_EQ(r.errorPaths.size(), 10u);
   EXPECT_EQ(Rel(r.files), (std::vector<std::string>{"ok"}));
+}
+
+// Folders are read ahead of the walk by other threads: the walk still
+// gives every file in its order, each folder is read once, a folder that
+// cannot be read is one scan error in its place, and folders the walk
+// does not enter (excluded, the ignore file's name) are never read.
+TEST_F(Scan, FoldersReadAheadKeepTheWalksOrderAndErrors) {
+  auto reader = std::make_shared<testing::FaultyDirReader>();
+  testing::ScopedDirReader installed(reader);
+  std::vector<std::string> want, folders;
+  for (int a = 0; a < 6; ++a) {
+    for (int b = 0; b < 12; ++b) {
+      const std::string dir = "d" + std::to_string(a) + "/e" + std::to_string(b);
+      folders.push_back(dir);
+      if (b % 5 == 3) {
+        reader->FailDir(root_ + "/" + dir);
+        File(dir + "/unread");
+        continue;
+      }
+      for (int i = 0; i < (b % 3) * 40; ++i) {
+        File(dir + "/f" + std::to_string(i));
+        want.push_back(dir + "/f" + std::to_string(i));
+      }
+      File(dir + "/skip/x");
+      File(dir + "/.tarnel-backupignore/y");
+    }
+    File("d" + std::to_string(a) + "/top");
+  }
+  auto r = Run({"skip"});
+  // The walk's order: names in byte order, a folder's files around its
+  // subfolders' in that order.
+  for (int a = 0; a < 6; ++a) want.push_back("d" + std::to_string(a) + "/top");
+  std::sort(want.begin(), want.end(), walkOrderLess);
+  EXPECT_EQ(Rel(r.files), want);
+  EXPECT_EQ(r.scanErrors, 6 * 2);
+  for (const auto& dir : folders) {
+    EXPECT_EQ(reader->Reads(root_ + "/" + dir), 1) << dir;
+    EXPECT_EQ(reader->Reads(root_ + "/" + dir + "/skip"), 0) << dir;
+    EXPECT_EQ(reader->Reads(root_ + "/" + dir + "/.tarnel-backupignore"), 0) << dir;
+  }
 }
 
 TEST_F(Scan, CancelledContextStopsTheWalk) {
