@@ -22,6 +22,16 @@ void AppendString(std::string* out, std::string_view s, bool escape_html) {
   out->push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of characters written as they are go at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'))) break;
+      ++plain;
+    }
+    out->append(s.substr(i, plain - i));
+    i = plain;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

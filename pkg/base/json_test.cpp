@@ -27,6 +27,7 @@ TEST(JsonEncodeTest, StringEscapesLikeGo) {
   };
   for (const auto& c : cases) EXPECT_EQ(JsonEncode(Json(c.in)), c.want) << c.in;
   EXPECT_EQ(JsonEncode(Json("<"), {-1, false}), R"("<")");
+  EXPECT_EQ(JsonEncode(Json("a<b>&c\"d"), {-1, false}), R"("a<b>&c\"d")");
 }
 
 TEST(JsonEncodeTest, NumbersInShortestForm) {
