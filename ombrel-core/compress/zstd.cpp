@@ -195,11 +195,14 @@ base::Result<std::unique_ptr<ZstdFrameWriter>> ZstdCompressor::NewFrameWriter(ba
   if (c == nullptr) return base::Error("zstd compressor is closed");
   ZSTD_CCtx_reset(c, ZSTD_reset_session_only);
   // A library built without threads refuses them: the frame is then
-  // written by the caller's thread, as it is.
-  // Each thread takes the text in jobs of the smallest size (512 KiB), so
-  // that the frame's end waits for little.
-  const bool threaded = workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers)) &&
-                        !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, kThreadedJobSize));
+  // written by the caller's thread, as it is. Each thread takes the text in
+  // jobs of the smallest size (512 KiB), so that the frame's end waits for
+  // little.
+  bool threaded = false;
+  if (workers > 0 && !ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_nbWorkers, workers))) {
+    threaded = true;
+    (void)ZSTD_CCtx_setParameter(c, ZSTD_c_jobSize, kThreadedJobSize);
+  }
   return std::unique_ptr<ZstdFrameWriter>(new ZstdFrameWriter(state_.get(), c, out, true, threaded));
 }
 

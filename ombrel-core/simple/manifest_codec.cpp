@@ -944,8 +944,9 @@ class ParallelDirsWriter {
 
   ParallelDirsWriter(const CompactManifest& c, size_t threads) : c_(c), threads_(threads), window_(2 * threads) {
     // Each run's start: the folder of its first file and that file's place
-    // in it. Folders without files belong to the run of the file after
-    // them; the last run ends with the last folder.
+    // in it. Folders without files belong to the run of the file before
+    // them (the first run holds those before any file); the last run ends
+    // with the last folder.
     starts_.push_back({0, 0});
     size_t d = 0;
     for (size_t j = kRunFiles; j < c.FileCount(); j += kRunFiles) {

@@ -58,6 +58,7 @@ class folderReader {
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
+      stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& t : helpers_) t.join();
@@ -169,6 +170,9 @@ class folderReader {
   void examine(job& j) {
     size_t did = 0;
     for (;;) {
+      // A walk that stopped takes nothing more: the folder is left, and
+      // closed when the reader goes.
+      if (stopping_.load(std::memory_order_relaxed)) return;
       // Only a thread holding a claim may look at the entries: once all are
       // examined the walk takes them.
       const size_t from = j.next.fetch_add(kStep);
@@ -262,6 +266,7 @@ class folderReader {
   std::vector<std::shared_ptr<job>> shared_;    // large folders being examined
   size_t aheadFolders_ = 0, aheadEntries_ = 0;  // claimed by helpers, not taken
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};  // stop_, read without mu_ between entries
   std::vector<std::thread> helpers_;
 };
 
