@@ -349,6 +349,7 @@ class FakeTray : public platform::Tray {
   struct Item : platform::TrayMenuItem {
     std::mutex mu;
     std::string title, tooltip;
+    std::string made;  // the title it was made with; the watchdog may change title at once
     bool disabled = false;
     std::function<void()> click;
     void SetTitle(const std::string& t) override {
@@ -384,6 +385,7 @@ class FakeTray : public platform::Tray {
   std::shared_ptr<platform::TrayMenuItem> AddMenuItem(const std::string& title, const std::string& tip) override {
     auto it = std::make_shared<Item>();
     it->title = title;
+    it->made = title;
     it->tooltip = tip;
     items.push_back(it);
     return it;
@@ -424,7 +426,9 @@ TEST_F(Watchdog, TrayMenuFollowsTheURLAndQuitEndsParentAndChild) {
   EXPECT_TRUE(url_item->disabled);
   EXPECT_EQ(tray.items[3], nullptr);
   EXPECT_EQ(tray.items[4]->title, "Quit");
-  EXPECT_EQ(url_item->Title(), "URL: starting...");
+  // The child may report its address before this looks: the item was
+  // made saying it is starting.
+  EXPECT_EQ(url_item->made, "URL: starting...");
   ASSERT_TRUE(WaitUntil([&] {
     return url_item->Title() == "URL: http://127.0.0.1:4242" && url_item->Tooltip() == "http://127.0.0.1:4242";
   })) << log_.Joined();

@@ -1,7 +1,7 @@
 // Small building blocks shared by the pages.
 
 import type { ButtonHTMLAttributes, ComponentChildren } from "preact";
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 import { describeError } from "../lib/errors";
 import { hasText, t } from "../i18n";
 import { signal } from "../lib/signal";
@@ -156,7 +156,9 @@ export function confirmAction(text: string, confirmLabel = t("common.confirm")):
 
 export function ConfirmHost() {
   const req = useSignal(pending);
-  useEffect(() => {
+  // Listening from the moment the dialog is in the page: an Escape pressed
+  // as soon as it shows is not lost before a later effect would listen.
+  useLayoutEffect(() => {
     if (!req) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") answer(false);
@@ -186,7 +188,7 @@ export function ConfirmHost() {
 
 // A modal of any content, closed by its own buttons or Escape.
 export function Modal({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
