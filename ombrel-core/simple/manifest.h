@@ -201,6 +201,11 @@ std::string MarshalManifest(const Manifest& m);
 // one piece of its own) as it is written, so the whole text is never held.
 using ManifestJSONSink = std::function<void(std::string_view)>;
 void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink);
+// The threads that write and compress the document of a manifest of this
+// many files: 0 (the caller's own) below 16,384 files, where what threads
+// would save costs less than their start and buffers, or on one processor;
+// otherwise up to 4.
+int ManifestWriteThreads(int64_t files);
 // The length of that document, counted without writing it.
 size_t ManifestJSONSize(const Manifest& m);
 

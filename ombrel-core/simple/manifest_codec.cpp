@@ -930,17 +930,6 @@ void WriteJSON(const M& m, const ManifestJSONSink& sink) {
 class ParallelDirsWriter {
  public:
   static constexpr size_t kRunFiles = 512;
-  static constexpr size_t kThreadsMax = 4;
-  // Manifests of fewer files are written by one thread: what threads
-  // would save them costs less than their start and buffers.
-  static constexpr size_t kThreadsFrom = 16384;
-
-  // Threads to use for c, or 0 when one thread writes it.
-  static size_t ThreadsFor(const CompactManifest& c) {
-    const unsigned hw = std::thread::hardware_concurrency();
-    if (hw < 2 || c.FileCount() < kThreadsFrom) return 0;
-    return std::min<size_t>(kThreadsMax, hw - 1);
-  }
 
   ParallelDirsWriter(const CompactManifest& c, size_t threads) : c_(c), threads_(threads), window_(2 * threads) {
     // Each run's start: the folder of its first file and that file's place
@@ -1094,8 +1083,16 @@ size_t JSONSize(const M& m) {
 std::string MarshalManifest(const Manifest& m) { return Marshal(m, EstimateSize(m)); }
 std::string MarshalManifest(const CompactManifest& c) { return Marshal(c, JSONSize(c)); }
 void WriteManifestJSON(const Manifest& m, const ManifestJSONSink& sink) { WriteJSON(m, sink); }
+int ManifestWriteThreads(int64_t files) {
+  constexpr int64_t kThreadsFrom = 16384;
+  constexpr unsigned kThreadsMax = 4;
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw < 2 || files < kThreadsFrom) return 0;
+  return static_cast<int>(std::min(kThreadsMax, hw - 1));
+}
+
 void WriteManifestJSON(const CompactManifest& c, const ManifestJSONSink& sink) {
-  const size_t threads = ParallelDirsWriter::ThreadsFor(c);
+  const auto threads = static_cast<size_t>(ManifestWriteThreads(static_cast<int64_t>(c.FileCount())));
   if (threads == 0) {
     WriteJSON(c, sink);
     return;

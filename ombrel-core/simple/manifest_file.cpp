@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "ombrel-core/compress/compress.h"
@@ -33,16 +32,6 @@ namespace {
 constexpr int kMaxSuffixTries = 7;
 // Pieces of a manifest's text (64 KiB each) written and not yet compressed.
 constexpr size_t kManifestPiecesInFlight = 8;
-// A manifest of this many files or more (about 2.5 MB of text) is
-// compressed by several threads, at most kCompressThreads.
-constexpr int64_t kThreadedCompressFrom = 16384;
-constexpr unsigned kCompressThreads = 4;
-
-int compressThreadsFor(const Manifest& m) {
-  const unsigned hw = std::thread::hardware_concurrency();
-  if (m.Stats.FileCount < kThreadedCompressFrom || hw < 2) return 0;
-  return static_cast<int>(std::min(kCompressThreads, hw - 1));
-}
 
 std::shared_mutex& HookMutex() {
   static std::shared_mutex mu;
@@ -152,7 +141,7 @@ base::Result<std::string> saveDocument(const std::string& metaDir, const Manifes
   base::Bytes framed(kManifestEnvelopeHeader);
   {
     const auto zstd = compress::SharedManifestZstd();
-    auto writer = zstd->NewFrameWriter(&framed, compressThreadsFor(m));
+    auto writer = zstd->NewFrameWriter(&framed, ManifestWriteThreads(m.Stats.FileCount));
     if (!writer.ok()) return base::Errorf("compress: %w", writer.error());
     // The pieces are compressed on a thread of their own while the next
     // ones are written, in the order written (the frame is the same as when

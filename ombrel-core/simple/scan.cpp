@@ -85,7 +85,6 @@ class folderReader {
   examined Take(const std::string& abs) {
     std::unique_lock<std::mutex> l(mu_);
     std::shared_ptr<job> j;
-    bool mine = false;
     if (auto it = jobs_.find(abs); it != jobs_.end()) {
       j = it->second;
     } else {
@@ -96,9 +95,8 @@ class folderReader {
       j = std::make_shared<job>();
       j->abs = abs;
       jobs_.emplace(abs, j);
-      mine = true;
+      readAndExamine(l, j);
     }
-    if (mine) readAndExamine(l, j);
     while (j->s != state::done) {
       if (j->s == state::examining && j->next.load() < j->n) {
         l.unlock();
