@@ -1,7 +1,10 @@
 // Runs a fuzz target's entry point once over every file of the folders (or
 // files) named on the command line, without fuzzing: the seed check of the
-// test build. A folder without files fails, so that a target whose seeds
-// went missing is seen.
+// test build. The first argument names the target (one of the build's table,
+// cmake/fuzz_replay.h). A folder without files fails, so that a target whose
+// seeds went missing is seen.
+#include "cmake/fuzz_replay.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,11 +15,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-
 namespace {
 
-int replayFile(const std::filesystem::path& p) {
+int replayFile(const FuzzTarget& target, const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", p.c_str());
@@ -26,15 +27,24 @@ int replayFile(const std::filesystem::path& p) {
   // A copy of exactly the input's size, so that reading past it is caught.
   std::vector<uint8_t> exact(bytes.begin(), bytes.end());
   std::fprintf(stderr, "seed %s (%zu bytes)\n", p.c_str(), exact.size());
-  LLVMFuzzerTestOneInput(exact.data(), exact.size());
+  target.run(exact.data(), exact.size());
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const FuzzTarget* target = nullptr;
+  for (const FuzzTarget* t = kFuzzTargets; argc > 1 && t->name != nullptr; ++t) {
+    if (std::string(t->name) == argv[1]) target = t;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: fuzz_seeds <target> <seed folder or file>...; no target %s\n",
+                 argc > 1 ? argv[1] : "named");
+    return 1;
+  }
   size_t runs = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec)) {
@@ -44,11 +54,11 @@ int main(int argc, char** argv) {
       }
       std::sort(files.begin(), files.end());
       for (const auto& f : files) {
-        if (replayFile(f) != 0) return 1;
+        if (replayFile(*target, f) != 0) return 1;
         ++runs;
       }
     } else if (std::filesystem::is_regular_file(arg, ec)) {
-      if (replayFile(arg) != 0) return 1;
+      if (replayFile(*target, arg) != 0) return 1;
       ++runs;
     } else {
       std::fprintf(stderr, "no seed folder %s\n", argv[i]);

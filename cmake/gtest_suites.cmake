@@ -8,7 +8,8 @@
 # of the suite's CPU time. The tests of one suite share a process, as they
 # do when the program is run by hand.
 #
-# Expects: exe, name, label, timeout (seconds per test), cost, workdir.
+# Expects: exe, name, label, timeout (seconds per test), cost, suite_costs
+# (pairs of a suite and its cost), workdir.
 if(NOT EXISTS "${exe}")
   add_test("${name}_NOT_BUILT" "${exe}")
   return()
@@ -50,7 +51,13 @@ foreach(suite IN LISTS suites)
   math(EXPR suite_timeout "${timeout} * ${n}")
   # Without timing history ctest starts the dearest first: the program's
   # cost, then the suites with more tests.
-  math(EXPR suite_cost "${cost} + ${n}")
+  set(base_cost ${cost})
+  list(FIND suite_costs "${suite}" at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET suite_costs ${at} base_cost)
+  endif()
+  math(EXPR suite_cost "${base_cost} + ${n}")
   add_test("${name}:${suite}" "${exe}" "--gtest_filter=${suite}.*")
   set_tests_properties("${name}:${suite}" PROPERTIES
     LABELS "${label}"

@@ -9,13 +9,23 @@
 # on its own (for example to check that each file includes what it uses).
 option(TARNEL_UNITY_BUILD "Compile each target's sources in unity batches" ON)
 set(TARNEL_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+# Test programs take larger batches: each of their batches compiles again the
+# headers and templates its files share (the fixtures, the fakes, the
+# services under test). The services' tests compiled in 13 % less time in
+# batches of 16 than of 8 (and no less in batches of 32); the libraries'
+# files share less, and gained nothing from batches of 16.
+set(TARNEL_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of a test program")
 
 function(tarnel_unity target)
+  set(size ${TARNEL_UNITY_BATCH_SIZE})
+  if(ARGC GREATER 1)
+    set(size ${ARGV1})
+  endif()
   if(TARNEL_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON
       UNITY_BUILD_MODE BATCH
-      UNITY_BUILD_BATCH_SIZE ${TARNEL_UNITY_BATCH_SIZE})
+      UNITY_BUILD_BATCH_SIZE ${size})
   endif()
 endfunction()
 
@@ -92,21 +102,23 @@ function(tarnel_library name)
   endif()
 endfunction()
 
-# tarnel_test(<library> SOURCES ... [DEPS ...] [LABEL unit|integration] [SUFFIX s])
+# tarnel_test(<library> SOURCES ... [DEPS ...] [LABEL unit|integration] [SUFFIX s]
+#             [TIMEOUT s] [COST n] [SUITE_COSTS <suite> <n> ...])
 #   One GoogleTest executable per library target (<library>_test, or
 #   <library>_<suffix>_test for a second, differently labelled executable),
 #   each gtest suite registered with CTest as "<executable>:<suite>" (run
 #   one suite with `ctest -R <suite>`, one test with the executable's
 #   --gtest_filter). TIMEOUT is per test (a suite gets it times its number
-#   of tests). COST <n> marks its suites as taking about n seconds: ctest
-#   starts costlier tests first, and a fresh checkout has no timing history,
-#   so a few long suites would otherwise start last and run alone at the end
-#   of the run.
+#   of tests). COST <n> marks its suites as taking about n seconds, and
+#   SUITE_COSTS one suite of it (a suite that mostly waits, on servers or a
+#   peer, among quick ones): ctest starts costlier tests first, and a fresh
+#   checkout has no timing history, so a few long suites would otherwise
+#   start last and run alone at the end of the run.
 function(tarnel_test lib)
   if(NOT TARNEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;SUFFIX;TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;SUFFIX;TIMEOUT;COST" "SOURCES;DEPS;SUITE_COSTS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -121,7 +133,7 @@ function(tarnel_test lib)
     set(exe ${lib}_${T_SUFFIX}_test)
   endif()
   add_executable(${exe} ${T_SOURCES})
-  tarnel_unity(${exe})
+  tarnel_unity(${exe} ${TARNEL_TEST_UNITY_BATCH_SIZE})
   tarnel_pch(${exe} test)
   target_link_libraries(${exe} PRIVATE ${lib} ${T_DEPS} GTest::gmock GTest::gtest_main)
   # One ctest test per gtest suite, found when ctest starts
@@ -133,6 +145,7 @@ set(name \"${exe}\")
 set(label \"${T_LABEL}\")
 set(timeout ${T_TIMEOUT})
 set(cost ${T_COST})
+set(suite_costs \"${T_SUITE_COSTS}\")
 set(workdir \"${CMAKE_CURRENT_BINARY_DIR}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
 ")
@@ -163,10 +176,13 @@ endfunction()
 
 # Fuzz targets. In the fuzz build every library carries libFuzzer's coverage
 # feedback, so the fuzzer steers by the readers' own branches, and
-# `fuzz_targets` builds every target (scripts/fuzz). In the test build each
-# target is linked with a replay program instead (cmake/fuzz_replay.cpp)
-# and its seed folder becomes the ctest test "<target>:seeds", so a seed
-# that crashes or breaks a target's check fails the tests.
+# `fuzz_targets` builds every target (scripts/fuzz). In the test build every
+# target's entry point is renamed and linked into one replay program,
+# `fuzz_seeds` (cmake/fuzz_replay.cpp; tarnel_fuzz_seeds_program), which runs
+# the target named by its first argument; each seed folder becomes the ctest
+# test "<target>:seeds", so a seed that crashes or breaks a target's check
+# fails the tests. One program instead of one per target: the replay and the
+# link of most of the system were otherwise done forty times over.
 if(TARNEL_BUILD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
   add_custom_target(fuzz_targets)
@@ -191,10 +207,46 @@ function(tarnel_fuzz name)
     file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz/targets/${name}.txt"
          CONTENT "$<TARGET_FILE:${name}>\n${F_SEEDS}\n")
   elseif(TARNEL_BUILD_TESTS AND EXISTS "${F_SEEDS}")
-    set(exe ${name}_seeds)
-    add_executable(${exe} ${F_SOURCE} "${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp")
-    target_link_libraries(${exe} PRIVATE ${F_DEPS})
-    add_test(NAME ${name}:seeds COMMAND ${exe} "${F_SEEDS}")
+    set(obj ${name}_seeds)
+    add_library(${obj} OBJECT ${F_SOURCE})
+    target_compile_definitions(${obj} PRIVATE LLVMFuzzerTestOneInput=tarnel_fuzz_${name})
+    target_link_libraries(${obj} PUBLIC ${F_DEPS})
+    tarnel_pch(${obj} lib)
+    set_property(GLOBAL APPEND PROPERTY TARNEL_FUZZ_SEED_TARGETS ${name})
+    add_test(NAME ${name}:seeds COMMAND $<TARGET_FILE:fuzz_seeds> ${name} "${F_SEEDS}")
     set_tests_properties(${name}:seeds PROPERTIES LABELS unit TIMEOUT 120)
   endif()
+endfunction()
+
+# Called once, after the package folders: the replay program of every fuzz
+# target of the test build, with the table of their renamed entry points.
+function(tarnel_fuzz_seeds_program)
+  get_property(names GLOBAL PROPERTY TARNEL_FUZZ_SEED_TARGETS)
+  if(NOT names)
+    return()
+  endif()
+  set(decls "")
+  set(rows "")
+  foreach(name IN LISTS names)
+    string(APPEND decls "extern \"C\" int tarnel_fuzz_${name}(const uint8_t* data, size_t size);\n")
+    string(APPEND rows "    {\"${name}\", tarnel_fuzz_${name}},\n")
+  endforeach()
+  set(table "${CMAKE_BINARY_DIR}/fuzz_seeds_targets.cpp")
+  file(GENERATE OUTPUT "${table}" CONTENT
+"// Written by CMake (tarnel_fuzz_seeds_program): the fuzz targets of this build.
+#include <cstddef>
+#include <cstdint>
+
+#include \"cmake/fuzz_replay.h\"
+
+${decls}
+const FuzzTarget kFuzzTargets[] = {
+${rows}    {nullptr, nullptr},
+};
+")
+  add_executable(fuzz_seeds "${PROJECT_SOURCE_DIR}/cmake/fuzz_replay.cpp" "${table}")
+  target_include_directories(fuzz_seeds PRIVATE "${PROJECT_SOURCE_DIR}")
+  foreach(name IN LISTS names)
+    target_link_libraries(fuzz_seeds PRIVATE ${name}_seeds)
+  endforeach()
 endfunction()

@@ -21,7 +21,9 @@ set(api_notionmount_tests ${api_integration_tests})
 list(FILTER api_notionmount_tests INCLUDE REGEX "/notion_mount_integration_test\\.cpp$")
 list(FILTER api_integration_tests EXCLUDE REGEX "/notion_mount_integration_test\\.cpp$")
 if(api_integration_tests)
-  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs ombrel_simple)
+  tarnel_test(api SUFFIX integration LABEL integration SOURCES ${api_integration_tests} DEPS infra_certs ombrel_simple
+              SUITE_COSTS PeerBackupDoneWhen 140 NotionViewerDoneWhen 45 ReadPathsE2E 30 BackendContract/peer 25
+                          FeedbackAPI 20)
   # The read paths' end-to-end test runs the server's own start-up (no
   # test targets in the bench, run and fuzz builds).
   if(TARGET api_integration_test)

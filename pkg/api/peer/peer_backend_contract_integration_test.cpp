@@ -22,15 +22,16 @@ struct PeerHarness {
     t.refusedCredentialsText = "Invalid peer token";
     return t;
   }
-  // The one server of the program.
+  // The one server of the program, stopped when the program ends (before its
+  // folder, made first, is removed).
   static peerinfra::testing::PeerServer& Server() {
-    static auto* home = new base::testing::TempDir("peer-contract");
-    static auto* env = [] {
-      auto s = peerinfra::testing::StartPeerServer(TARNEL_SERVER_PATH, home->path().string(), kToken);
+    static base::testing::TempDir home("peer-contract");
+    static peerinfra::testing::PeerServer env = [] {
+      auto s = peerinfra::testing::StartPeerServer(TARNEL_SERVER_PATH, home.path().string(), kToken);
       if (!s.ok()) throw std::runtime_error(s.error().message());
-      return new peerinfra::testing::PeerServer(std::move(*s));
+      return std::move(*s);
     }();
-    return *env;
+    return env;
   }
   static std::shared_ptr<Backend> Offer(const std::string& basePath, const std::string& token) {
     auto b = Server().Offer(basePath, token);

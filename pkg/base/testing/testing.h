@@ -79,6 +79,12 @@ inline bool WaitUntil(const std::function<bool()>& pred,
 // 5 polls a second: 300 a minute, half the API's 600 requests per minute.
 inline constexpr std::chrono::milliseconds kApiPollStep{200};
 
+// Writes text as the whole content of a file, making its parent folders.
+inline void WriteFile(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
 // The whole content of a file, or "" when it cannot be read.
 inline std::string ReadFileText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

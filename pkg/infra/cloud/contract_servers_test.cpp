@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/testing/testing.h"
 #include "pkg/infra/cloud/s3.h"
 #include "pkg/infra/cloud/sftp.h"
@@ -93,6 +94,13 @@ struct SFTPHarness {
   base::testing::TempDir dir{"tarnel-sftp-contract"};
 };
 
+// The real time, on which every wait passes at once.
+class passingClock : public base::Clock {
+ public:
+  base::Time Now() const override { return base::Now(); }
+  bool Sleep(const base::Context& ctx, base::Duration) override { return !ctx.Done(); }
+};
+
 // The base folder of each case is made on the server first: the backend
 // never makes it.
 struct WebDAVHarness {
@@ -127,7 +135,11 @@ struct WebDAVHarness {
   base::Result<std::shared_ptr<Backend>> OpenWithWrongCredentials(std::string* secret) {
     auto& s = Server();
     *secret = "not-the-password-" + s.password();
-    auto b = NewWebDAVBackend(s.url(), s.user(), *secret, "", "contract", false, Deps());
+    // The refusals open the backend's authentication breaker, whose waits
+    // (30 s each) are not what the case checks: on this clock they pass at once.
+    WebDAVDeps deps = Deps();
+    deps.clock = std::make_shared<passingClock>();
+    auto b = NewWebDAVBackend(s.url(), s.user(), *secret, "", "contract", false, deps);
     if (!b.ok()) return b.error();
     return std::shared_ptr<Backend>(*b);
   }

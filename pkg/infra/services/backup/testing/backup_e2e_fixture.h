@@ -26,10 +26,7 @@
 
 namespace tarnel::services::testing {
 
-inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using base::testing::WriteFile;
 
 // Regular files below dir, at any depth.
 inline int64_t CountFiles(const std::filesystem::path& dir) {

@@ -23,10 +23,7 @@ inline sqlite::MachineKeyFunc MachineKey(uint8_t fill) {
   return [fill] { return base::SecretBytes(base::Bytes(32, fill)); };
 }
 
-inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using base::testing::WriteFile;
 
 struct RepoServiceEnv {
   explicit RepoServiceEnv(uint8_t machine_key = 1, bool with_factory = true) {

@@ -45,10 +45,7 @@ inline std::string ManifestBytes(const std::string& seed) {
 // "<unix seconds>_dev.json.zst", the engine's name of a manifest.
 inline std::string ManifestName(base::Time t) { return std::to_string(t.Unix()) + "_dev.json.zst"; }
 
-inline void WriteFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
+using base::testing::WriteFile;
 
 inline base::SecretBytes Secret(std::string_view s) { return base::SecretBytes(base::AsBytes(s)); }
 
