@@ -385,6 +385,10 @@ class curlClient final : public Client {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      // Nor are the system's roots loaded, as they are of no use to that
+      // check: reading their bundle was most of the work of each connection.
+      curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onPeerSSLContext);
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t);
     } else if (o_.insecureTLS) {
