@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -79,6 +80,11 @@ class PeerPairFixture : public ::testing::Test {
     ASSERT_TRUE(WaitForPeerService());
   }
   void TearDown() override {
+    // A failing case shows what both servers logged.
+    if (HasFailure()) {
+      std::cerr << "local server log:\n" << base::testing::ReadFileText(localDataDir() + "/logs/tarnel.log");
+      if (remote) std::cerr << "remote server output:\n" << remote->Output();
+    }
     remote.reset();
     if (boot) bootstrap::Shutdown(base::Context::Background(), boot);
   }
